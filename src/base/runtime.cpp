@@ -1,0 +1,181 @@
+#include "base/runtime.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdio>
+
+namespace base {
+
+namespace {
+
+// Which runtime, if any, owns the current thread (block_on's deadlock check).
+thread_local const Runtime* t_current_runtime = nullptr;
+
+void report_escaped_exception(const char* where, const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: uncaught exception: %s\n", where, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s: uncaught exception of unknown type\n", where);
+  }
+}
+
+}  // namespace
+
+// ---- BlockingPool ----------------------------------------------------------
+
+BlockingPool::BlockingPool() : BlockingPool(Options{}) {}
+
+BlockingPool::BlockingPool(Options options)
+    : keep_alive_(options.keep_alive), max_threads_(std::max<std::size_t>(1, options.max_threads)) {}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+void BlockingPool::submit(std::function<void()> job) {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    reap_exited_locked(finished);
+    queue_.push_back(std::move(job));
+    // Every queued job needs a thread of its own; start one unless an idle
+    // thread is free for it.
+    if (idle_ < queue_.size() && live_ < max_threads_) {
+      std::thread t([this] { worker_main(); });
+      const auto id = t.get_id();
+      threads_.emplace(id, std::move(t));
+      ++live_;
+    } else {
+      work_cv_.notify_one();
+    }
+  }
+  for (auto& t : finished) t.join();
+}
+
+void BlockingPool::set_keep_alive(std::chrono::milliseconds keep_alive) {
+  std::lock_guard lock(mutex_);
+  keep_alive_ = keep_alive;
+  work_cv_.notify_all();
+}
+
+void BlockingPool::worker_main() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!queue_.empty()) {
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (...) {
+        report_escaped_exception("blocking job", std::current_exception());
+      }
+      job = nullptr;  // destroy captures outside the lock
+      lock.lock();
+      continue;
+    }
+    if (stopping_) break;
+
+    ++idle_;
+    const auto idle_since = std::chrono::steady_clock::now();
+    bool timed_out = false;
+    while (queue_.empty() && !stopping_) {
+      const auto deadline = idle_since + keep_alive_;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        timed_out = true;
+        break;
+      }
+      work_cv_.wait_until(lock, deadline);
+    }
+    --idle_;
+    if (timed_out) break;
+  }
+  --live_;
+  exited_.push_back(std::this_thread::get_id());
+  work_cv_.notify_all();  // shutdown() may wait for the last thread
+}
+
+void BlockingPool::reap_exited_locked(std::vector<std::thread>& out) {
+  for (const auto id : exited_) {
+    auto it = threads_.find(id);
+    if (it != threads_.end()) {
+      out.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+  }
+  exited_.clear();
+}
+
+void BlockingPool::shutdown() {
+  std::unique_lock lock(mutex_);
+  if (stopped_) return;
+  stopping_ = true;
+  work_cv_.notify_all();
+  // Workers drain the queue before they exit; a job may still submit more
+  // work meanwhile, which starts threads as usual.
+  for (;;) {
+    std::vector<std::thread> finished;
+    reap_exited_locked(finished);
+    if (!finished.empty()) {
+      lock.unlock();
+      for (auto& t : finished) t.join();
+      lock.lock();
+      continue;
+    }
+    if (live_ == 0 && exited_.empty()) break;
+    work_cv_.wait(lock);
+  }
+  stopped_ = true;
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(mutex_);
+  return live_;
+}
+
+std::size_t BlockingPool::idle_count() const {
+  std::lock_guard lock(mutex_);
+  return idle_;
+}
+
+// ---- Runtime ---------------------------------------------------------------
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options) : work_(io_.get_executor()), pool_(options.blocking) {
+  std::size_t n = options.worker_threads;
+  if (n == 0) n = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  workers_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    workers_.emplace_back([this] {
+      t_current_runtime = this;
+      io_.run();
+      t_current_runtime = nullptr;
+    });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+bool Runtime::on_worker_thread() const noexcept { return t_current_runtime == this; }
+
+void Runtime::spawn(boost::asio::awaitable<void> task) {
+  boost::asio::co_spawn(io_, std::move(task), [](std::exception_ptr error) {
+    if (error) report_escaped_exception("spawned task", error);
+  });
+}
+
+void Runtime::shutdown() {
+  // A worker cannot join itself; shut the runtime down from outside it.
+  assert(!on_worker_thread());
+  std::call_once(shutdown_once_, [this] {
+    work_.reset();
+    io_.stop();
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+    pool_.shutdown();
+  });
+}
+
+}  // namespace base

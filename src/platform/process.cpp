@@ -1,0 +1,979 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace platform::process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+constexpr std::size_t kReadChunk = 65536;
+// After a stopped child: how long we still collect what is left in its pipes.
+constexpr std::chrono::milliseconds kDrainAfterStop{250};
+// Without a pidfd, how often an exit is checked for.
+constexpr std::chrono::milliseconds kExitPollInterval{5};
+
+// Owns one file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+void close_fd(int& fd) noexcept {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+Deadline deadline_after(Timeout timeout) {
+  const auto now = Clock::now();
+  if (timeout <= Timeout::zero()) return now;
+  // Saturate instead of overflowing for "forever"-sized time-outs.
+  if (timeout >= std::chrono::duration_cast<Timeout>(Deadline::max() - now)) return Deadline::max();
+  return now + timeout;
+}
+
+// Milliseconds left for poll(), rounded up so that we never spin with 0
+// while time remains; capped at INT_MAX.
+int poll_timeout(Deadline deadline) {
+  if (deadline == Deadline::max()) return -1;
+  const auto now = Clock::now();
+  if (now >= deadline) return 0;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return static_cast<int>(std::min<long long>(left, INT_MAX));
+}
+
+// Moves `fd` to a number >= 3 so that it can never collide with the
+// standard descriptors we set up in the child.
+bool lift_fd(Fd& fd) {
+  if (fd.get() >= 3) return true;
+  const int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (lifted < 0) return false;
+  fd = Fd(lifted);
+  return true;
+}
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+base::Expected<Pipe, int> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::unexpected(errno);
+  Pipe p{Fd(fds[0]), Fd(fds[1])};
+  if (!lift_fd(p.read) || !lift_fd(p.write)) return base::unexpected(errno);
+  return p;
+}
+
+bool set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// write() that turns a closed reader into EPIPE without raising SIGPIPE in
+// this process: SIGPIPE is thread-directed, so blocking it in this thread
+// around the write and swallowing one we caused is enough.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t len) {
+  sigset_t pipe_set, old_set, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n;
+  do {
+    n = ::write(fd, data, len);
+  } while (n < 0 && errno == EINTR);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    const timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = saved;
+  return n;
+}
+
+ssize_t read_retry(int fd, char* buf, std::size_t len) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, len);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+int pidfd_open(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+ExitStatus status_from_wait(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) {
+    s.exit_code = WEXITSTATUS(st);
+  } else {
+    s.kind = ExitStatus::Kind::signaled;
+    s.signal_number = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+  }
+  return s;
+}
+
+// Whether the child has ended, without reaping it: a zombie keeps holding
+// its pid and process group id, so signalling them stays safe.
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  // ECHILD means it is no longer ours to wait for: treat it as ended.
+  return rc < 0 ? errno == ECHILD : info.si_pid == pid;
+}
+
+// Waits until the child has ended (not reaping it) or the deadline passes.
+bool wait_exited(pid_t pid, int pidfd, Deadline deadline) {
+  for (;;) {
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      const int rc = ::poll(&p, 1, poll_timeout(deadline));
+      if (rc > 0) return true;
+      if (rc == 0) return false;
+      if (errno != EINTR) return has_exited(pid);
+      continue;
+    }
+    if (has_exited(pid)) return true;
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kExitPollInterval, deadline - now));
+  }
+}
+
+// Blocking reap; the caller knows the process has ended or was SIGKILLed.
+ExitStatus reap(pid_t pid) {
+  int st = 0;
+  pid_t rc;
+  do {
+    rc = ::waitpid(pid, &st, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc != pid) return ExitStatus{ExitStatus::Kind::signaled, 0, 0};  // reaped elsewhere
+  return status_from_wait(st);
+}
+
+// The signal to a child of ours: its group when it leads one (the process
+// when that fails), the process otherwise.
+void signal_child(pid_t pid, bool group, int sig) {
+  if (group && ::kill(-pid, sig) == 0) return;
+  ::kill(pid, sig);
+}
+
+// SIGTERM, up to `budget` for the child to end, SIGKILL. The child is left
+// unreaped for the caller. When it leads a group, members that outlived it
+// get SIGKILL too: its unreaped zombie still holds the group id, so the
+// group signal cannot reach anybody else.
+void stop_child(pid_t pid, int pidfd, bool group, std::chrono::milliseconds budget) {
+  bool exited = has_exited(pid);
+  if (!exited) {
+    signal_child(pid, group, SIGTERM);
+    exited = wait_exited(pid, pidfd, deadline_after(budget));
+  }
+  if (!exited || group) signal_child(pid, group, SIGKILL);
+}
+
+SpawnError spawn_error(SpawnError::Kind kind, int err, std::string message) {
+  return SpawnError{kind, err, std::move(message)};
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+// Checks one candidate path: 0 when it is an executable regular file, else
+// the errno that explains why not.
+int check_executable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EACCES;
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return errno;
+  return 0;
+}
+
+std::filesystem::path against_cwd(const std::filesystem::path& p, const Command& cmd) {
+  if (p.is_absolute() || cmd.working_directory.empty()) return p;
+  return cmd.working_directory / p;
+}
+
+base::Expected<std::string, SpawnError> resolve_program(const Command& cmd) {
+  const std::string& prog = cmd.program;
+  if (prog.find('/') != std::string::npos) {
+    const std::string path = against_cwd(prog, cmd).string();
+    const int err = check_executable(path);
+    if (err == 0) return path;
+    if (err == ENOENT || err == ENOTDIR)
+      return base::unexpected(spawn_error(SpawnError::Kind::program_not_found, err,
+                                          "cannot start " + in_quotes(prog) + ": " + errno_text(err)));
+    return base::unexpected(spawn_error(SpawnError::Kind::not_executable, err,
+                                        "cannot start " + in_quotes(prog) + ": not executable (" +
+                                            errno_text(err) + ")"));
+  }
+  const auto path_var = cmd.environment.find("PATH");
+  if (path_var == cmd.environment.end())
+    return base::unexpected(spawn_error(
+        SpawnError::Kind::program_not_found, ENOENT,
+        "cannot start " + in_quotes(prog) + ": PATH is not set in the command's environment"));
+  int denied = 0;
+  std::string_view rest = path_var->second;
+  for (;;) {
+    const auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (dir.empty()) dir = ".";
+    const std::string candidate =
+        against_cwd(std::filesystem::path(std::string(dir)) / prog, cmd).string();
+    const int err = check_executable(candidate);
+    if (err == 0) return candidate;
+    if (err != ENOENT && err != ENOTDIR && denied == 0) denied = err;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  if (denied != 0)
+    return base::unexpected(spawn_error(SpawnError::Kind::not_executable, denied,
+                                        "cannot start " + in_quotes(prog) + ": found on PATH " +
+                                            in_quotes(path_var->second) + " but not executable (" +
+                                            errno_text(denied) + ")"));
+  return base::unexpected(spawn_error(
+      SpawnError::Kind::program_not_found, ENOENT,
+      "cannot start " + in_quotes(prog) + ": not found on PATH " + in_quotes(path_var->second)));
+}
+
+base::Expected<void, SpawnError> check_working_directory(const Command& cmd) {
+  if (cmd.working_directory.empty()) return {};
+  const std::string dir = cmd.working_directory.string();
+  if (has_nul(dir))
+    return base::unexpected(spawn_error(SpawnError::Kind::invalid_command, EINVAL,
+                                        "working folder contains a NUL byte"));
+  struct stat st {};
+  int err = 0;
+  if (::stat(dir.c_str(), &st) != 0)
+    err = errno;
+  else if (!S_ISDIR(st.st_mode))
+    err = ENOTDIR;
+  else if (::faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) != 0)
+    err = errno;
+  if (err == 0) return {};
+  return base::unexpected(spawn_error(SpawnError::Kind::bad_working_directory, err,
+                                      "cannot use working folder " + in_quotes(dir) + ": " +
+                                          errno_text(err)));
+}
+
+base::Expected<void, SpawnError> check_strings(const Command& cmd) {
+  auto invalid = [](std::string msg) {
+    return base::unexpected(spawn_error(SpawnError::Kind::invalid_command, EINVAL, std::move(msg)));
+  };
+  if (cmd.program.empty()) return invalid("no program given");
+  if (has_nul(cmd.program)) return invalid("program name contains a NUL byte");
+  for (const auto& a : cmd.args)
+    if (has_nul(a)) return invalid("argument of " + in_quotes(cmd.program) + " contains a NUL byte");
+  for (const auto& [name, value] : cmd.environment) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name))
+      return invalid("invalid environment variable name " + in_quotes(name));
+    if (has_nul(value)) return invalid("environment variable " + name + " contains a NUL byte");
+  }
+  return {};
+}
+
+// posix_spawn attributes and file actions, destroyed on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  bool attr_ok = false;
+  bool actions_ok = false;
+  ~SpawnSetup() {
+    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ok) posix_spawnattr_destroy(&attr);
+  }
+};
+
+// A child just started, with our ends of its pipes.
+struct Started {
+  pid_t pid = -1;
+  Fd pidfd;
+  Fd in;   // write end of its stdin (Input::pipe / Input::bytes in run())
+  Fd out;  // read end of its stdout
+  Fd err;  // read end of its stderr
+};
+
+// `prefill_stdin`: Input::bytes is written into the pipe before the child
+// starts and our end closed (the handle cannot feed it later); otherwise a
+// bytes input stays a pipe that the caller feeds.
+base::Expected<Started, SpawnError> start(const Command& cmd, bool prefill_stdin) {
+  if (auto ok = check_strings(cmd); !ok) return base::unexpected(std::move(ok).error());
+  if (auto ok = check_working_directory(cmd); !ok) return base::unexpected(std::move(ok).error());
+  auto path = resolve_program(cmd);
+  if (!path) return base::unexpected(std::move(path).error());
+
+  auto sys_error = [&](const char* what, int err) {
+    return base::unexpected(spawn_error(SpawnError::Kind::system, err,
+                                        "cannot start " + in_quotes(cmd.program) + ": " + what +
+                                            " failed: " + errno_text(err)));
+  };
+
+  Started s;
+  Fd child_in, child_out, child_err;  // the child's ends, closed after the spawn
+  if (cmd.stdin_mode.kind != Input::Kind::null) {
+    auto p = make_pipe();
+    if (!p) return sys_error("pipe", p.error());
+    child_in = std::move(p->read);
+    s.in = std::move(p->write);
+    if (!set_nonblocking(s.in.get())) return sys_error("fcntl", errno);
+    if (cmd.stdin_mode.kind == Input::Kind::bytes && prefill_stdin) {
+      const std::string& data = cmd.stdin_mode.data;
+      if (data.size() > kReadChunk) {
+        const long want = static_cast<long>(std::min<std::size_t>(data.size(), INT_MAX));
+        (void)::fcntl(s.in.get(), F_SETPIPE_SZ, want);  // best effort, checked below
+      }
+      std::size_t done = 0;
+      while (done < data.size()) {
+        const ssize_t n = write_no_sigpipe(s.in.get(), data.data() + done, data.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      if (done < data.size())
+        return base::unexpected(spawn_error(
+            SpawnError::Kind::invalid_command, EFBIG,
+            "cannot start " + in_quotes(cmd.program) + ": " + std::to_string(data.size()) +
+                " bytes of standard input do not fit a pipe; use Input::pipe() and write_stdin()"));
+      s.in.reset();
+    }
+  }
+  if (cmd.stdout_sink.kind == OutputSink::Kind::capture) {
+    auto p = make_pipe();
+    if (!p) return sys_error("pipe", p.error());
+    s.out = std::move(p->read);
+    child_out = std::move(p->write);
+    if (!set_nonblocking(s.out.get())) return sys_error("fcntl", errno);
+  }
+  if (cmd.stderr_sink.kind == OutputSink::Kind::capture) {
+    auto p = make_pipe();
+    if (!p) return sys_error("pipe", p.error());
+    s.err = std::move(p->read);
+    child_err = std::move(p->write);
+    if (!set_nonblocking(s.err.get())) return sys_error("fcntl", errno);
+  }
+
+  SpawnSetup setup;
+  if (int rc = posix_spawnattr_init(&setup.attr); rc != 0) return sys_error("posix_spawnattr_init", rc);
+  setup.attr_ok = true;
+  if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0)
+    return sys_error("posix_spawn_file_actions_init", rc);
+  setup.actions_ok = true;
+
+  // Default dispositions and an empty mask: an ignored SIGPIPE or a blocked
+  // signal of ours must not leak into the child.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (cmd.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  int rc = posix_spawnattr_setflags(&setup.attr, flags);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
+  if (rc == 0 && cmd.new_process_group) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
+  if (rc != 0) return sys_error("posix_spawnattr", rc);
+
+  auto* fa = &setup.actions;
+  if (child_in.valid())
+    rc = posix_spawn_file_actions_adddup2(fa, child_in.get(), 0);
+  else
+    rc = posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) {
+    if (child_out.valid())
+      rc = posix_spawn_file_actions_adddup2(fa, child_out.get(), 1);
+    else if (cmd.stdout_sink.kind == OutputSink::Kind::null)
+      rc = posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (rc == 0) {
+    if (child_err.valid())
+      rc = posix_spawn_file_actions_adddup2(fa, child_err.get(), 2);
+    else if (cmd.stderr_sink.kind == OutputSink::Kind::null)
+      rc = posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  const std::string cwd = cmd.working_directory.string();
+  if (rc == 0 && !cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(fa, cwd.c_str());
+  // Whatever else is open here (ours without close-on-exec, or anybody's)
+  // never reaches the child.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, 3);
+  if (rc != 0) return sys_error("posix_spawn_file_actions", rc);
+
+  std::vector<char*> argv;
+  argv.reserve(cmd.args.size() + 2);
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  env_strings.reserve(cmd.environment.size());
+  for (const auto& [name, value] : cmd.environment) env_strings.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  envp.reserve(env_strings.size() + 1);
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // posix_spawn reports a failed chdir or exec as its result and has then
+  // already reaped the would-be child: no half-started process is left.
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, path->c_str(), fa, &setup.attr, argv.data(), envp.data());
+  if (rc != 0) {
+    if (!cwd.empty() && (rc == ENOENT || rc == ENOTDIR || rc == EACCES)) {
+      struct stat st {};
+      if (::stat(cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return base::unexpected(spawn_error(SpawnError::Kind::bad_working_directory, rc,
+                                            "cannot use working folder " + in_quotes(cwd) + ": " +
+                                                errno_text(rc)));
+    }
+    SpawnError::Kind kind = SpawnError::Kind::system;
+    if (rc == ENOENT || rc == ENOTDIR) kind = SpawnError::Kind::program_not_found;
+    if (rc == EACCES || rc == ENOEXEC || rc == EPERM) kind = SpawnError::Kind::not_executable;
+    return base::unexpected(spawn_error(
+        kind, rc, "cannot start " + in_quotes(cmd.program) + " (" + *path + "): " + errno_text(rc)));
+  }
+  s.pid = pid;
+  // Without a pidfd (descriptor limit reached) exits are found by polling.
+  s.pidfd = Fd(pidfd_open(pid));
+  return s;
+}
+
+// Reads what `fd` has into `sink` up to `limit`, dropping the rest. Returns
+// false at end of stream or on a read error (the stream is then done).
+bool drain_into(int fd, std::string& sink, std::size_t limit, bool& truncated) {
+  char buf[kReadChunk];
+  for (;;) {
+    const ssize_t n = read_retry(fd, buf, sizeof buf);
+    if (n > 0) {
+      const std::size_t got = static_cast<std::size_t>(n);
+      const std::size_t room = sink.size() < limit ? limit - sink.size() : 0;
+      sink.append(buf, std::min(room, got));
+      if (got > room) truncated = true;
+      continue;
+    }
+    if (n == 0) return false;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+ProcessError process_error(ProcessError::Kind kind, int err, std::string message) {
+  return ProcessError{kind, err, std::move(message)};
+}
+
+}  // namespace
+
+Environment current_environment(
+    const std::function<bool(std::string_view name, std::string_view value)>& keep) {
+  Environment env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    const std::string_view name = entry.substr(0, eq);
+    const std::string_view value = entry.substr(eq + 1);
+    if (keep && !keep(name, value)) continue;
+    env.emplace(std::string(name), std::string(value));  // first one wins, like getenv()
+  }
+  return env;
+}
+
+base::Expected<Output, SpawnError> run(const Command& command, Timeout timeout,
+                                       std::chrono::milliseconds stop_budget) {
+  const Deadline deadline = deadline_after(timeout);
+  auto started = start(command, /*prefill_stdin=*/false);
+  if (!started) return base::unexpected(std::move(started).error());
+  Started& s = *started;
+
+  Output out;
+  const std::string_view input =
+      command.stdin_mode.kind == Input::Kind::bytes ? std::string_view(command.stdin_mode.data)
+                                                    : std::string_view();
+  std::size_t written = 0;
+  if (s.in.valid() && input.empty()) s.in.reset();
+  bool exited = false;
+
+  for (;;) {
+    if (exited && !s.out.valid() && !s.err.valid()) break;
+    pollfd fds[4];
+    nfds_t n = 0;
+    int in_i = -1, out_i = -1, err_i = -1, pid_i = -1;
+    if (s.in.valid()) fds[in_i = static_cast<int>(n++)] = {s.in.get(), POLLOUT, 0};
+    if (s.out.valid()) fds[out_i = static_cast<int>(n++)] = {s.out.get(), POLLIN, 0};
+    if (s.err.valid()) fds[err_i = static_cast<int>(n++)] = {s.err.get(), POLLIN, 0};
+    if (!exited && s.pidfd.valid()) fds[pid_i = static_cast<int>(n++)] = {s.pidfd.get(), POLLIN, 0};
+
+    int wait_ms = poll_timeout(deadline);
+    if (!exited && !s.pidfd.valid()) {
+      const int slice = static_cast<int>(kExitPollInterval.count());
+      wait_ms = wait_ms < 0 ? slice : std::min(wait_ms, slice);
+    }
+    const int rc = ::poll(fds, n, wait_ms);
+    if (rc < 0 && errno != EINTR) {
+      const int err = errno;
+      stop_child(s.pid, s.pidfd.get(), command.new_process_group, stop_budget);
+      reap(s.pid);
+      return base::unexpected(spawn_error(SpawnError::Kind::system, err,
+                                          "running " + in_quotes(command.program) +
+                                              ": poll failed: " + errno_text(err)));
+    }
+    if (rc > 0) {
+      if (in_i >= 0 && fds[in_i].revents != 0) {
+        const ssize_t w = write_no_sigpipe(s.in.get(), input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        // A child that stops reading (EPIPE) simply does not get the rest.
+        if ((w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || written == input.size()) s.in.reset();
+      }
+      if (out_i >= 0 && fds[out_i].revents != 0 &&
+          !drain_into(s.out.get(), out.stdout_data, command.stdout_sink.limit, out.stdout_truncated))
+        s.out.reset();
+      if (err_i >= 0 && fds[err_i].revents != 0 &&
+          !drain_into(s.err.get(), out.stderr_data, command.stderr_sink.limit, out.stderr_truncated))
+        s.err.reset();
+      if (pid_i >= 0 && fds[pid_i].revents != 0) exited = true;
+    }
+    if (!exited && !s.pidfd.valid()) exited = has_exited(s.pid);
+    if (exited && s.in.valid()) s.in.reset();
+
+    if (Clock::now() >= deadline && !(exited && !s.out.valid() && !s.err.valid())) {
+      out.timed_out = true;
+      s.in.reset();
+      stop_child(s.pid, s.pidfd.get(), command.new_process_group, stop_budget);
+      // Keep what the stopped child had still written.
+      const Deadline drain_end = deadline_after(kDrainAfterStop);
+      while (s.out.valid() || s.err.valid()) {
+        pollfd d[2];
+        nfds_t dn = 0;
+        int o = -1, e = -1;
+        if (s.out.valid()) d[o = static_cast<int>(dn++)] = {s.out.get(), POLLIN, 0};
+        if (s.err.valid()) d[e = static_cast<int>(dn++)] = {s.err.get(), POLLIN, 0};
+        const int drc = ::poll(d, dn, poll_timeout(drain_end));
+        if (drc < 0 && errno == EINTR) continue;
+        if (drc <= 0) break;
+        if (o >= 0 && d[o].revents != 0 &&
+            !drain_into(s.out.get(), out.stdout_data, command.stdout_sink.limit, out.stdout_truncated))
+          s.out.reset();
+        if (e >= 0 && d[e].revents != 0 &&
+            !drain_into(s.err.get(), out.stderr_data, command.stderr_sink.limit, out.stderr_truncated))
+          s.err.reset();
+      }
+      break;
+    }
+  }
+  out.status = reap(s.pid);
+  return out;
+}
+
+base::Expected<Child, SpawnError> spawn(const Command& command) {
+  auto started = start(command, /*prefill_stdin=*/true);
+  if (!started) return base::unexpected(std::move(started).error());
+  Child c;
+  c.pid_ = started->pid;
+  c.pidfd_ = started->pidfd.release();
+  c.own_group_ = command.new_process_group;
+  c.stdin_fd_ = started->in.release();
+  c.stdout_fd_ = started->out.release();
+  c.stderr_fd_ = started->err.release();
+  return c;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      pidfd_(std::exchange(o.pidfd_, -1)),
+      own_group_(o.own_group_),
+      status_(std::exchange(o.status_, std::nullopt)),
+      stdin_fd_(std::exchange(o.stdin_fd_, -1)),
+      stdout_fd_(std::exchange(o.stdout_fd_, -1)),
+      stderr_fd_(std::exchange(o.stderr_fd_, -1)),
+      stdout_buf_(std::move(o.stdout_buf_)),
+      stderr_buf_(std::move(o.stderr_buf_)),
+      stdout_skipping_(o.stdout_skipping_),
+      stderr_skipping_(o.stderr_skipping_) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    release();
+    pid_ = std::exchange(o.pid_, -1);
+    pidfd_ = std::exchange(o.pidfd_, -1);
+    own_group_ = o.own_group_;
+    status_ = std::exchange(o.status_, std::nullopt);
+    stdin_fd_ = std::exchange(o.stdin_fd_, -1);
+    stdout_fd_ = std::exchange(o.stdout_fd_, -1);
+    stderr_fd_ = std::exchange(o.stderr_fd_, -1);
+    stdout_buf_ = std::move(o.stdout_buf_);
+    stderr_buf_ = std::move(o.stderr_buf_);
+    stdout_skipping_ = o.stdout_skipping_;
+    stderr_skipping_ = o.stderr_skipping_;
+  }
+  return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() noexcept {
+  close_fd(stdin_fd_);
+  close_fd(stdout_fd_);
+  close_fd(stderr_fd_);
+  if (!reaped_or_empty()) {
+    signal_child(pid_, own_group_, SIGKILL);
+    reap(pid_);
+  }
+  close_fd(pidfd_);
+  pid_ = -1;
+  status_.reset();
+  stdout_buf_.clear();
+  stderr_buf_.clear();
+  stdout_skipping_ = stderr_skipping_ = false;
+}
+
+void Child::close_stdin() noexcept { close_fd(stdin_fd_); }
+
+void Child::close_stream(Stream s) noexcept { close_fd(s == Stream::out ? stdout_fd_ : stderr_fd_); }
+
+base::Expected<void, ProcessError> Child::write_stdin(std::string_view data, Timeout timeout) {
+  if (stdin_fd_ < 0)
+    return base::unexpected(
+        process_error(ProcessError::Kind::not_piped, EBADF, "standard input is not an open pipe"));
+  const Deadline deadline = deadline_after(timeout);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write_no_sigpipe(stdin_fd_, data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EPIPE)
+      return base::unexpected(process_error(ProcessError::Kind::broken_pipe, EPIPE,
+                                            "the child closed its standard input"));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      return base::unexpected(process_error(ProcessError::Kind::system, errno,
+                                            "write to standard input failed: " + errno_text(errno)));
+    pollfd p{stdin_fd_, POLLOUT, 0};
+    const int rc = ::poll(&p, 1, poll_timeout(deadline));
+    if (rc < 0 && errno != EINTR)
+      return base::unexpected(
+          process_error(ProcessError::Kind::system, errno, "poll failed: " + errno_text(errno)));
+    if (rc == 0)
+      return base::unexpected(process_error(
+          ProcessError::Kind::timed_out, ETIMEDOUT,
+          "standard input took no more data in time (" + std::to_string(done) + " of " +
+              std::to_string(data.size()) + " bytes written)"));
+  }
+  return {};
+}
+
+base::Expected<std::string, ProcessError> Child::read_chunk(Stream stream, Timeout timeout,
+                                                            std::size_t max_bytes) {
+  if (max_bytes == 0) max_bytes = 1;
+  stream_skipping(stream) = false;
+  std::string& buf = stream_buffer(stream);
+  if (!buf.empty()) {
+    const std::size_t take = std::min(max_bytes, buf.size());
+    std::string chunk = buf.substr(0, take);
+    buf.erase(0, take);
+    return chunk;
+  }
+  const int fd = stream_fd(stream);
+  if (fd < 0)
+    return base::unexpected(
+        process_error(ProcessError::Kind::not_piped, EBADF, "the stream is not an open pipe"));
+  const Deadline deadline = deadline_after(timeout);
+  std::string chunk(std::min(max_bytes, kReadChunk), '\0');
+  for (;;) {
+    const ssize_t n = read_retry(fd, chunk.data(), chunk.size());
+    if (n > 0) {
+      chunk.resize(static_cast<std::size_t>(n));
+      return chunk;
+    }
+    if (n == 0) {
+      close_stream(stream);
+      return base::unexpected(
+          process_error(ProcessError::Kind::end_of_stream, 0, "the stream reached its end"));
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return base::unexpected(
+          process_error(ProcessError::Kind::system, errno, "read failed: " + errno_text(errno)));
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, poll_timeout(deadline));
+    if (rc < 0 && errno != EINTR)
+      return base::unexpected(
+          process_error(ProcessError::Kind::system, errno, "poll failed: " + errno_text(errno)));
+    if (rc == 0)
+      return base::unexpected(
+          process_error(ProcessError::Kind::timed_out, ETIMEDOUT, "no output in time"));
+  }
+}
+
+base::Expected<std::string, ProcessError> Child::read_line(Stream stream, Timeout timeout,
+                                                           std::size_t max_length) {
+  std::string& buf = stream_buffer(stream);
+  bool& skipping = stream_skipping(stream);
+  const Deadline deadline = deadline_after(timeout);
+  std::size_t searched = 0;
+  for (;;) {
+    if (skipping) {
+      // The rest of a line refused as too long.
+      const auto end = buf.find('\n');
+      buf.erase(0, end == std::string::npos ? buf.size() : end + 1);
+      skipping = end == std::string::npos;
+      searched = 0;
+    }
+    const auto nl = skipping ? std::string::npos : buf.find('\n', searched);
+    if (nl != std::string::npos && nl <= max_length) {
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      return line;
+    }
+    if (!skipping && (nl != std::string::npos || buf.size() > max_length)) {
+      buf.erase(0, nl != std::string::npos ? nl + 1 : buf.size());
+      skipping = nl == std::string::npos;
+      return base::unexpected(process_error(ProcessError::Kind::too_long, EMSGSIZE,
+                                            "line longer than " + std::to_string(max_length) +
+                                                " bytes"));
+    }
+    searched = buf.size();
+    const int fd = stream_fd(stream);
+    if (fd < 0) {
+      skipping = false;
+      if (!buf.empty()) return std::exchange(buf, std::string());
+      return base::unexpected(
+          process_error(ProcessError::Kind::end_of_stream, 0, "the stream reached its end"));
+    }
+    char chunk[kReadChunk];
+    // Never buffer much beyond what a line may hold (+1 for its "\n", +1 to
+    // see that it is too long).
+    const std::size_t room = max_length - buf.size();
+    const std::size_t want = room >= sizeof chunk ? sizeof chunk : std::min(sizeof chunk, room + 2);
+    const ssize_t n = read_retry(fd, chunk, want);
+    if (n > 0) {
+      buf.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) {
+      close_stream(stream);
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return base::unexpected(
+          process_error(ProcessError::Kind::system, errno, "read failed: " + errno_text(errno)));
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, poll_timeout(deadline));
+    if (rc < 0 && errno != EINTR)
+      return base::unexpected(
+          process_error(ProcessError::Kind::system, errno, "poll failed: " + errno_text(errno)));
+    if (rc == 0)
+      return base::unexpected(
+          process_error(ProcessError::Kind::timed_out, ETIMEDOUT, "no complete line in time"));
+  }
+}
+
+base::Expected<std::optional<ExitStatus>, ProcessError> Child::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0)
+    return base::unexpected(process_error(ProcessError::Kind::system, ECHILD, "empty child handle"));
+  int st = 0;
+  pid_t rc;
+  do {
+    rc = ::waitpid(pid_, &st, WNOHANG);
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0) return std::optional<ExitStatus>();
+  if (rc < 0)
+    return base::unexpected(
+        process_error(ProcessError::Kind::system, errno, "waitpid failed: " + errno_text(errno)));
+  status_ = status_from_wait(st);
+  close_fd(pidfd_);
+  return status_;
+}
+
+base::Expected<ExitStatus, ProcessError> Child::wait(Timeout timeout) {
+  if (status_) return *status_;
+  if (pid_ <= 0)
+    return base::unexpected(process_error(ProcessError::Kind::system, ECHILD, "empty child handle"));
+  if (!wait_exited(pid_, pidfd_, deadline_after(timeout)))
+    return base::unexpected(
+        process_error(ProcessError::Kind::timed_out, ETIMEDOUT, "the child is still running"));
+  status_ = reap(pid_);
+  close_fd(pidfd_);
+  return *status_;
+}
+
+base::Expected<void, ProcessError> Child::kill() {
+  if (reaped_or_empty()) return {};
+  if (::kill(pid_, SIGKILL) != 0)
+    return base::unexpected(
+        process_error(ProcessError::Kind::system, errno, "kill failed: " + errno_text(errno)));
+  return {};
+}
+
+base::Expected<ExitStatus, ProcessError> Child::terminate(std::chrono::milliseconds budget) {
+  if (status_) return *status_;
+  if (pid_ <= 0)
+    return base::unexpected(process_error(ProcessError::Kind::system, ECHILD, "empty child handle"));
+  stop_child(pid_, pidfd_, own_group_, budget);
+  status_ = reap(pid_);
+  close_fd(pidfd_);
+  return *status_;
+}
+
+base::Expected<void, ProcessError> Child::detach() {
+  if (pid_ <= 0)
+    return base::unexpected(process_error(ProcessError::Kind::system, ECHILD, "empty child handle"));
+  if (!status_) {
+    const pid_t pid = pid_;
+    try {
+      std::thread([pid] { reap(pid); }).detach();
+    } catch (...) {
+      return base::unexpected(process_error(ProcessError::Kind::system, EAGAIN,
+                                            "no reaper thread could be started"));
+    }
+  }
+  status_ = ExitStatus{};  // the reaper owns the process now
+  release();
+  return {};
+}
+
+bool is_alive(pid_t pid) noexcept {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+namespace {
+
+base::Expected<void, ProcessError> refuse(std::string message) {
+  return base::unexpected(process_error(ProcessError::Kind::refused, EINVAL, std::move(message)));
+}
+
+base::Expected<void, ProcessError> send(pid_t target, int sig) {
+  if (::kill(target, sig) == 0) return {};
+  const int err = errno;
+  return base::unexpected(process_error(ProcessError::Kind::system, err,
+                                        "kill(" + std::to_string(target) + ", " +
+                                            std::to_string(sig) + ") failed: " + errno_text(err)));
+}
+
+}  // namespace
+
+base::Expected<void, ProcessError> signal_process(pid_t pid, int sig) {
+  if (pid <= 1) return refuse("process id " + std::to_string(pid) + " is never signalled");
+  if (pid == ::getpid()) return refuse("refusing to signal this process");
+  if (pid == ::getpgrp()) return refuse("refusing to signal the leader of our own process group");
+  return send(pid, sig);
+}
+
+base::Expected<void, ProcessError> signal_group(pid_t pgid, int sig) {
+  if (pgid <= 1) return refuse("process group id " + std::to_string(pgid) + " is never signalled");
+  if (pgid == ::getpgrp()) return refuse("refusing to signal our own process group");
+  return send(-pgid, sig);
+}
+
+base::Expected<std::uint64_t, ProcessError> parse_start_time(std::string_view text) {
+  auto malformed = [](std::string why) {
+    return base::unexpected(process_error(ProcessError::Kind::malformed, EINVAL,
+                                          "unreadable process stat: " + std::move(why)));
+  };
+  const auto close = text.rfind(')');
+  if (close == std::string_view::npos || text.find('(') > close)
+    return malformed("no command name in parentheses");
+  std::string_view rest = text.substr(close + 1);
+  // Fields after the name start with field 3 (state); starttime is field 22.
+  constexpr int kFirstField = 3;
+  constexpr int kStartTimeField = 22;
+  int field = kFirstField - 1;
+  while (!rest.empty()) {
+    const auto begin = rest.find_first_not_of(" \n");
+    if (begin == std::string_view::npos) break;
+    rest.remove_prefix(begin);
+    const auto end = rest.find_first_of(" \n");
+    const std::string_view token = rest.substr(0, end);
+    if (++field == kStartTimeField) {
+      std::uint64_t value = 0;
+      const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+      if (ec != std::errc() || ptr != token.data() + token.size() || token.empty())
+        return malformed("start time " + in_quotes(token) + " is not a number");
+      return value;
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  return malformed("too few fields");
+}
+
+base::Expected<std::uint64_t, ProcessError> process_start_time(pid_t pid) {
+  if (pid <= 0)
+    return base::unexpected(process_error(ProcessError::Kind::refused, EINVAL,
+                                          "process id " + std::to_string(pid) + " names no process"));
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int err = errno;
+    return base::unexpected(
+        process_error(ProcessError::Kind::system, err, "cannot open " + path + ": " + errno_text(err)));
+  }
+  // One read returns the whole file (procfs builds it in one go); it is well
+  // under a page, and a longer read loop guards against short reads.
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read_retry(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      const int err = errno;
+      return base::unexpected(process_error(ProcessError::Kind::system, err,
+                                            "cannot read " + path + ": " + errno_text(err)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > 65536) break;
+  }
+  return parse_start_time(text);
+}
+
+}  // namespace platform::process

@@ -1,0 +1,123 @@
+#include "base/encoding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(BaseEncodingHex, EncodesLowercaseAndRoundTrips) {
+  const std::vector<std::uint8_t> all = [] {
+    std::vector<std::uint8_t> v;
+    for (int i = 0; i < 256; ++i) v.push_back(static_cast<std::uint8_t>(i));
+    return v;
+  }();
+  const std::string hex = base::hex_encode(all);
+  EXPECT_EQ(hex.substr(0, 8), "00010203");
+  EXPECT_EQ(hex.substr(hex.size() - 8), "fcfdfeff");
+  EXPECT_EQ(base::hex_decode(hex), all);
+  EXPECT_EQ(base::hex_encode(std::string_view("\x01\xab", 2)), "01ab");
+  EXPECT_EQ(base::hex_decode("ABcd"), (std::vector<std::uint8_t>{0xab, 0xcd}));
+  EXPECT_EQ(base::hex_decode(""), std::vector<std::uint8_t>{});
+}
+
+TEST(BaseEncodingHex, DecodeRefusesAnythingButPairsOfHexDigits) {
+  for (std::string_view bad : {"a", "abc", "0g", "g0", "0x00", " 00", "00 ", "0\n", "-1", "zz"}) {
+    EXPECT_FALSE(base::hex_decode(bad).has_value()) << "accepted: " << bad;
+  }
+}
+
+TEST(BaseEncodingBase64, KnownVectorsRoundTrip) {
+  // RFC 4648 section 10.
+  const std::pair<std::string_view, std::string_view> vectors[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [plain, encoded] : vectors) {
+    EXPECT_EQ(base::base64_encode(plain), encoded);
+    EXPECT_EQ(base::base64_decode(encoded), bytes_of(plain)) << encoded;
+  }
+  const std::vector<std::uint8_t> high{0xfb, 0xff, 0xbf};
+  EXPECT_EQ(base::base64_encode(high), "+/+/");
+  EXPECT_EQ(base::base64_decode("+/+/"), high);
+}
+
+TEST(BaseEncodingBase64, RoundTripsEveryLength) {
+  std::vector<std::uint8_t> data;
+  for (int n = 0; n < 70; ++n) {
+    EXPECT_EQ(base::base64_decode(base::base64_encode(data)), data) << n;
+    EXPECT_EQ(base::base64url_decode(base::base64url_encode(data)), data) << n;
+    data.push_back(static_cast<std::uint8_t>(n * 37 + 200));
+  }
+}
+
+TEST(BaseEncodingBase64, StrictDecodingRefusals) {
+  const std::pair<std::string_view, const char*> refused[] = {
+      {"QQ", "padding missing"},
+      {"QQ=", "padding short"},
+      {"QUI", "padding missing (two bytes)"},
+      {"QQ===", "padding extra"},
+      {"Q===", "three padding characters"},
+      {"====", "padding only"},
+      {"=", "lone padding"},
+      {"QQ=Q", "inner padding"},
+      {"QQ==QQ==", "data after padding"},
+      {"QQ==\n", "trailing line feed"},
+      {" QQ==", "leading space"},
+      {"QQ ==", "inner space"},
+      {"QU\nI=", "inner line feed"},
+      {"QQ-_", "URL-safe characters"},
+      {"-_-_", "URL-safe characters"},
+      {"QR==", "non-canonical trailing bits (one byte)"},
+      {"QUJ=", "non-canonical trailing bits (two bytes)"},
+      {"Q", "impossible length"},
+      {"QUJDR", "impossible length"},
+      {std::string_view("QQ==\0", 5), "embedded NUL"},
+  };
+  for (const auto& [text, why] : refused) {
+    EXPECT_FALSE(base::base64_decode(text).has_value()) << why << ": \"" << text << "\"";
+  }
+}
+
+TEST(BaseEncodingBase64, StrictDecodingAcceptsCanonicalForms) {
+  EXPECT_EQ(base::base64_decode(""), std::vector<std::uint8_t>{});
+  EXPECT_EQ(base::base64_decode("QQ=="), bytes_of("A"));
+  EXPECT_EQ(base::base64_decode("QUI="), bytes_of("AB"));
+  EXPECT_EQ(base::base64_decode("QUJD"), bytes_of("ABC"));
+}
+
+TEST(BaseEncodingBase64Url, UsesUrlAlphabetWithoutPadding) {
+  const std::vector<std::uint8_t> high{0xfb, 0xff, 0xbf};
+  EXPECT_EQ(base::base64url_encode(high), "-_-_");
+  EXPECT_EQ(base::base64url_encode(std::string_view("f")), "Zg");
+  EXPECT_EQ(base::base64url_encode(std::string_view("fo")), "Zm8");
+  EXPECT_EQ(base::base64url_encode(std::vector<std::uint8_t>(32, 0xff)).size(), 43u);
+  EXPECT_EQ(base::base64url_decode("-_-_"), high);
+  EXPECT_EQ(base::base64url_decode(""), std::vector<std::uint8_t>{});
+  EXPECT_EQ(base::base64url_decode("QQ"), bytes_of("A"));
+  EXPECT_EQ(base::base64url_decode("QUI"), bytes_of("AB"));
+}
+
+TEST(BaseEncodingBase64Url, StrictDecodingRefusals) {
+  const std::pair<std::string_view, const char*> refused[] = {
+      {"QQ==", "padding"},
+      {"QQ=", "padding"},
+      {"QUI=", "padding"},
+      {"+/+/", "standard-alphabet characters"},
+      {"Q", "impossible length"},
+      {"QR", "non-canonical trailing bits"},
+      {"QUJ", "non-canonical trailing bits"},
+      {" QQ", "leading space"},
+      {"QQ\n", "trailing line feed"},
+      {"Q Q", "inner space"},
+  };
+  for (const auto& [text, why] : refused) {
+    EXPECT_FALSE(base::base64url_decode(text).has_value()) << why << ": \"" << text << "\"";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,231 @@
+#include "base/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+template <class Cond>
+bool eventually(Cond cond, std::chrono::milliseconds bound = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A rendezvous that gives up after a bound, so a starving pool fails the
+// test instead of hanging it.
+class Rendezvous {
+ public:
+  explicit Rendezvous(int parties) : parties_(parties) {}
+  bool arrive_and_wait(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    if (++arrived_ == parties_) cv_.notify_all();
+    return cv_.wait_for(lock, bound, [&] { return arrived_ >= parties_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  int parties_;
+};
+
+TEST(BaseBlockingPool, JobsThatBlockOnEachOtherDoNotStarve) {
+  base::BlockingPool pool;
+  constexpr int kJobs = 64;
+  Rendezvous all_running(kJobs);
+  std::atomic<int> met{0};
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kJobs; ++i) {
+    pool.submit([&] {
+      // Released only once all 64 jobs run at the same time.
+      if (all_running.arrive_and_wait(30s)) ++met;
+      ++finished;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return finished.load() == kJobs; }, 60s));
+  EXPECT_EQ(met.load(), kJobs);
+  EXPECT_GE(pool.thread_count(), static_cast<std::size_t>(kJobs));
+}
+
+TEST(BaseBlockingPool, SequentialJobsReuseAnIdleThread) {
+  base::BlockingPool pool;
+  std::set<std::thread::id> ids;
+  for (int i = 0; i < 20; ++i) {
+    std::promise<std::thread::id> ran;
+    auto id = ran.get_future();
+    pool.submit([&] { ran.set_value(std::this_thread::get_id()); });
+    ASSERT_EQ(id.wait_for(20s), std::future_status::ready);
+    ids.insert(id.get());
+    // Wait for the thread to be back in the idle set before the next job.
+    ASSERT_TRUE(eventually([&] { return pool.idle_count() == pool.thread_count(); }));
+  }
+  EXPECT_EQ(pool.thread_count(), 1u);
+  EXPECT_EQ(ids.size(), 1u);
+}
+
+TEST(BaseBlockingPool, IdleThreadsExitAfterKeepAlive) {
+  base::BlockingPool pool(base::BlockingPool::Options{.keep_alive = 100ms});
+  constexpr int kJobs = 6;
+  Rendezvous together(kJobs);
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kJobs; ++i) {
+    pool.submit([&] {
+      together.arrive_and_wait(20s);
+      ++finished;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return finished.load() == kJobs; }));
+  EXPECT_GE(pool.thread_count(), static_cast<std::size_t>(kJobs));
+  ASSERT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
+  EXPECT_EQ(pool.idle_count(), 0u);
+
+  // The pool keeps working after shrinking to nothing.
+  std::promise<void> again;
+  pool.submit([&] { again.set_value(); });
+  EXPECT_EQ(again.get_future().wait_for(20s), std::future_status::ready);
+
+  // A longer keep-alive set later keeps the next idle thread around.
+  pool.set_keep_alive(1h);
+  ASSERT_TRUE(eventually([&] { return pool.idle_count() == 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+TEST(BaseBlockingPool, SafetyCapQueuesAndShutdownRunsQueuedJobs) {
+  std::atomic<int> ran{0};
+  std::atomic<int> concurrent{0};
+  std::atomic<int> max_concurrent{0};
+  {
+    base::BlockingPool pool(base::BlockingPool::Options{.max_threads = 2});
+    for (int i = 0; i < 12; ++i) {
+      pool.submit([&] {
+        const int now = ++concurrent;
+        int seen = max_concurrent.load();
+        while (now > seen && !max_concurrent.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(5ms);
+        --concurrent;
+        ++ran;
+      });
+      EXPECT_LE(pool.thread_count(), 2u);
+    }
+    pool.submit([] { throw std::runtime_error("escaped job (expected in this test)"); });
+    pool.submit([&] { ++ran; });  // threads survive a throwing job
+  }  // destructor: runs everything queued, then joins
+  EXPECT_EQ(ran.load(), 13);
+  EXPECT_LE(max_concurrent.load(), 2);
+}
+
+TEST(BaseRuntime, SpawnBlockingReturnsValuesOnTheRuntime) {
+  base::Runtime rt(base::Runtime::Options{.worker_threads = 2});
+  auto result = rt.block_on([&]() -> asio::awaitable<std::string> {
+    bool job_on_worker = true;
+    const int n = co_await rt.spawn_blocking([&] {
+      job_on_worker = rt.on_worker_thread();
+      return 41;
+    });
+    EXPECT_FALSE(job_on_worker);
+    EXPECT_TRUE(rt.executor().running_in_this_thread());
+
+    // Move-only results and void jobs.
+    auto owned = co_await rt.spawn_blocking([n] { return std::make_unique<int>(n + 1); });
+    // Jobs owning their captures, including move-only ones. They are named
+    // first: GCC 12 destroys a by-value capturing lambda twice when it is a
+    // temporary inside the co_await expression.
+    auto by_value = [text = std::string(64, 'z')] { return text.size(); };
+    EXPECT_EQ(co_await rt.spawn_blocking(std::move(by_value)), 64u);
+    auto move_only = [p = std::make_unique<int>(5)] { return *p; };
+    EXPECT_EQ(co_await rt.spawn_blocking(std::move(move_only)), 5);
+
+    bool side_effect = false;
+    co_await rt.spawn_blocking([&] { side_effect = true; });
+    EXPECT_TRUE(side_effect);
+    EXPECT_TRUE(rt.executor().running_in_this_thread());
+    co_return std::to_string(*owned);
+  }());
+  EXPECT_EQ(result, "42");
+}
+
+TEST(BaseRuntime, SpawnBlockingRethrowsInTheCoroutine) {
+  base::Runtime rt(base::Runtime::Options{.worker_threads = 2});
+  auto caught = rt.block_on([&]() -> asio::awaitable<std::string> {
+    try {
+      co_await rt.spawn_blocking([]() -> int { throw std::runtime_error("job failed"); });
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(rt.executor().running_in_this_thread());
+      co_return e.what();
+    }
+    co_return "no exception";
+  }());
+  EXPECT_EQ(caught, "job failed");
+
+  EXPECT_THROW(rt.block_on(rt.spawn_blocking([] { throw std::logic_error("void job"); })),
+               std::logic_error);
+}
+
+TEST(BaseRuntime, SpawnBlockingDoesNotTieUpWorkers) {
+  // Far more blocking calls than worker threads, all waiting for each other.
+  base::Runtime rt(base::Runtime::Options{.worker_threads = 2});
+  constexpr int kCalls = 32;
+  Rendezvous all(kCalls);
+  std::atomic<int> met{0};
+  std::atomic<int> done{0};
+  for (int i = 0; i < kCalls; ++i) {
+    // Shared objects are parameters, not captures: captures would dangle once
+    // this expression ends.
+    rt.spawn([](base::Runtime& r, Rendezvous& all_calls, std::atomic<int>& met_count,
+                std::atomic<int>& done_count) -> asio::awaitable<void> {
+      if (co_await r.spawn_blocking([&] { return all_calls.arrive_and_wait(30s); })) ++met_count;
+      ++done_count;
+    }(rt, all, met, done));
+  }
+  ASSERT_TRUE(eventually([&] { return done.load() == kCalls; }, 60s));
+  EXPECT_EQ(met.load(), kCalls);
+}
+
+TEST(BaseRuntime, BlockOnAndDetachedSpawn) {
+  base::Runtime rt(base::Runtime::Options{.worker_threads = 3});
+  EXPECT_EQ(rt.block_on([]() -> asio::awaitable<int> { co_return 7; }()), 7);
+  EXPECT_THROW(rt.block_on([]() -> asio::awaitable<void> {
+                 throw std::runtime_error("from coroutine");
+                 co_return;
+               }()),
+               std::runtime_error);
+
+  // A failing detached task is reported and dropped; the runtime goes on.
+  rt.spawn([]() -> asio::awaitable<void> {
+    throw std::runtime_error("detached failure (expected in this test)");
+    co_return;
+  }());
+  std::promise<bool> ran;
+  auto ran_future = ran.get_future();
+  rt.spawn([](base::Runtime& r, std::promise<bool>& p) -> asio::awaitable<void> {
+    p.set_value(r.on_worker_thread());
+    co_return;
+  }(rt, ran));
+  ASSERT_EQ(ran_future.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(ran_future.get());
+  EXPECT_FALSE(rt.on_worker_thread());
+
+  rt.shutdown();
+  rt.shutdown();  // idempotent; the destructor calls it again
+}
+
+}  // namespace

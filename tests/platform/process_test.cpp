@@ -1,0 +1,661 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace platform::process {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Generous bounds: only a hang would reach them.
+constexpr Timeout kLong = 30s;
+
+Environment base_env() { return {{"PATH", "/usr/bin:/bin"}}; }
+
+Command sh(std::string script) {
+  Command c;
+  c.program = "sh";
+  c.args = {"-c", std::move(script)};
+  c.environment = base_env();
+  c.stdout_sink = OutputSink::capture(1 << 20);
+  c.stderr_sink = OutputSink::capture(1 << 20);
+  return c;
+}
+
+// State letter and parent of a process from /proc, or nothing when gone.
+struct ProcInfo {
+  char state;
+  pid_t ppid;
+};
+std::optional<ProcInfo> proc_info(pid_t pid) {
+  // Plain read(2): a process that vanishes between open and read fails the
+  // read with ESRCH, which counts as gone.
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  const std::string text(buf, static_cast<std::size_t>(n));
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 1));
+  ProcInfo info{};
+  rest >> info.state >> info.ppid;
+  return info;
+}
+
+// Gone, or dead and only waiting for its (new) parent to collect it.
+bool gone(pid_t pid) {
+  const auto info = proc_info(pid);
+  return !info || info->state == 'Z' || info->state == 'X';
+}
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds bound = 10s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+std::vector<pid_t> our_zombies() {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const auto info = proc_info(pid);
+    if (info && info->ppid == getpid() && info->state == 'Z') out.push_back(pid);
+  }
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "zorva-process-XXXXXX").string();
+    path_ = fs::canonical(mkdtemp(tmpl.data()));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path write(const std::string& name, const std::string& content, fs::perms perms) const {
+    const fs::path p = path_ / name;
+    std::ofstream(p) << content;
+    fs::permissions(p, perms);
+    return p;
+  }
+
+ private:
+  fs::path path_;
+};
+
+constexpr fs::perms kExec = fs::perms::owner_all;
+constexpr fs::perms kNoExec = fs::perms::owner_read | fs::perms::owner_write;
+
+// Every test leaves no unreaped child behind.
+class ProcessTest : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_EQ(our_zombies(), std::vector<pid_t>{}); }
+};
+
+Output run_ok(const Command& c, Timeout t = kLong) {
+  auto r = run(c, t);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+  return r ? *r : Output{};
+}
+
+TEST_F(ProcessTest, ChildSeesExactlyTheExplicitEnvironment) {
+  Command c;
+  c.program = "env";
+  c.args = {"-0"};
+  c.environment = {{"PATH", "/usr/bin:/bin"}, {"ZORVA_A", "1"}, {"ZORVA_B", "x y=z\nnext"},
+                   {"EMPTY", ""}};
+  c.stdout_sink = OutputSink::capture(1 << 16);
+  setenv("ZORVA_PARENT_ONLY", "leak", 1);
+  const Output out = run_ok(c);
+  unsetenv("ZORVA_PARENT_ONLY");
+  ASSERT_TRUE(out.status.success());
+  Environment seen;
+  std::string_view rest = out.stdout_data;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    const auto eq = entry.find('=');
+    seen.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  EXPECT_EQ(seen, c.environment);
+}
+
+TEST_F(ProcessTest, CurrentEnvironmentCopiesFilteredVariables) {
+  setenv("ZORVA_KEEP_ME", "kept value", 1);
+  setenv("ZORVA_DROP_ME", "dropped", 1);
+  const Environment env = current_environment(
+      [](std::string_view name, std::string_view) { return name != "ZORVA_DROP_ME"; });
+  unsetenv("ZORVA_KEEP_ME");
+  unsetenv("ZORVA_DROP_ME");
+  ASSERT_TRUE(env.count("ZORVA_KEEP_ME"));
+  EXPECT_EQ(env.at("ZORVA_KEEP_ME"), "kept value");
+  EXPECT_FALSE(env.count("ZORVA_DROP_ME"));
+  EXPECT_TRUE(current_environment().count("PATH") || getenv("PATH") == nullptr);
+}
+
+TEST_F(ProcessTest, ProgramNamesAreLookedUpOnTheCommandsOwnPath) {
+  TempDir dir;
+  dir.write("zorva-probe", "#!/bin/sh\necho found \"$0\"\n", kExec);
+  Command c;
+  c.program = "zorva-probe";
+  c.environment = {{"PATH", "/nonexistent:" + dir.path().string()}};
+  c.stdout_sink = OutputSink::capture(1024);
+  const Output out = run_ok(c);
+  EXPECT_TRUE(out.status.success());
+  EXPECT_EQ(out.stdout_data, "found " + (dir.path() / "zorva-probe").string() + "\n");
+
+  // Our own PATH finds sh; the command's does not, and that is what counts.
+  c.program = "sh";
+  auto missing = run(c, kLong);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, SpawnError::Kind::program_not_found);
+
+  c.environment.clear();
+  auto no_path = run(c, kLong);
+  ASSERT_FALSE(no_path.has_value());
+  EXPECT_EQ(no_path.error().kind, SpawnError::Kind::program_not_found);
+  EXPECT_NE(no_path.error().message.find("PATH"), std::string::npos);
+
+  // A name that is present but not executable is reported as such.
+  dir.write("zorva-noexec", "#!/bin/sh\n", kNoExec);
+  c.program = "zorva-noexec";
+  c.environment = {{"PATH", dir.path().string()}};
+  auto noexec = run(c, kLong);
+  ASSERT_FALSE(noexec.has_value());
+  EXPECT_EQ(noexec.error().kind, SpawnError::Kind::not_executable);
+}
+
+TEST_F(ProcessTest, SpawnFailuresAreErrorValues) {
+  TempDir dir;
+  const fs::path noexec = dir.write("plain", "data", kNoExec);
+  const fs::path file = dir.write("file", "x", kNoExec);
+  struct Case {
+    const char* name;
+    std::function<void(Command&)> tweak;
+    SpawnError::Kind kind;
+    int err;
+  };
+  const std::vector<Case> cases = {
+      {"missing program", [](Command& c) { c.program = "/nonexistent/zorva-nothing"; },
+       SpawnError::Kind::program_not_found, ENOENT},
+      {"not executable", [&](Command& c) { c.program = noexec.string(); },
+       SpawnError::Kind::not_executable, EACCES},
+      {"directory as program", [&](Command& c) { c.program = dir.path().string(); },
+       SpawnError::Kind::not_executable, EACCES},
+      {"missing working folder", [&](Command& c) { c.working_directory = dir.path() / "none"; },
+       SpawnError::Kind::bad_working_directory, ENOENT},
+      {"file as working folder", [&](Command& c) { c.working_directory = file; },
+       SpawnError::Kind::bad_working_directory, ENOTDIR},
+      {"empty program", [](Command& c) { c.program.clear(); }, SpawnError::Kind::invalid_command,
+       EINVAL},
+      {"NUL in argument", [](Command& c) { c.args.push_back(std::string("a\0b", 3)); },
+       SpawnError::Kind::invalid_command, EINVAL},
+      {"= in variable name", [](Command& c) { c.environment["A=B"] = "c"; },
+       SpawnError::Kind::invalid_command, EINVAL},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (const bool use_spawn : {false, true}) {
+      Command c = sh("exit 0");
+      c.stdin_mode = Input::pipe();
+      tc.tweak(c);
+      SpawnError err;
+      if (use_spawn) {
+        auto r = spawn(c);
+        ASSERT_FALSE(r.has_value());
+        err = r.error();
+      } else {
+        auto r = run(c, kLong);
+        ASSERT_FALSE(r.has_value());
+        err = r.error();
+      }
+      EXPECT_EQ(err.kind, tc.kind);
+      EXPECT_EQ(err.error_number, tc.err);
+      EXPECT_FALSE(err.message.empty());
+    }
+  }
+}
+
+TEST_F(ProcessTest, WorkingFolderIsTheChildsCurrentFolder) {
+  TempDir dir;
+  Command c;
+  c.program = "/bin/pwd";
+  c.args = {"-P"};
+  c.environment = base_env();
+  c.working_directory = dir.path();
+  c.stdout_sink = OutputSink::capture(4096);
+  EXPECT_EQ(run_ok(c).stdout_data, dir.path().string() + "\n");
+
+  // A relative program path is taken from the working folder.
+  dir.write("local-tool", "#!/bin/sh\necho local\n", kExec);
+  c.program = "./local-tool";
+  c.args.clear();
+  EXPECT_EQ(run_ok(c).stdout_data, "local\n");
+}
+
+TEST_F(ProcessTest, StdinBytesRoundTripThroughCat) {
+  // Larger than any pipe buffer in both directions, with every byte value.
+  std::string data(4 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 3);
+  Command c;
+  c.program = "cat";
+  c.environment = base_env();
+  c.stdin_mode = Input::bytes(data);
+  c.stdout_sink = OutputSink::capture(data.size());
+  const Output out = run_ok(c);
+  EXPECT_TRUE(out.status.success());
+  EXPECT_FALSE(out.stdout_truncated);
+  EXPECT_TRUE(out.stdout_data == data);
+
+  // Null input and a pipe (which run() leaves empty) both end at once.
+  for (Input in : {Input::null(), Input::pipe()}) {
+    c.stdin_mode = in;
+    const Output empty = run_ok(c);
+    EXPECT_TRUE(empty.status.success());
+    EXPECT_EQ(empty.stdout_data, "");
+    EXPECT_FALSE(empty.timed_out);
+  }
+}
+
+TEST_F(ProcessTest, ChildThatStopsReadingDoesNotBreakTheRun) {
+  Command c = sh("head -c 3");
+  c.stdin_mode = Input::bytes(std::string(8 << 20, 'q'));
+  const Output out = run_ok(c);
+  EXPECT_TRUE(out.status.success());
+  EXPECT_EQ(out.stdout_data, "qqq");
+}
+
+TEST_F(ProcessTest, CapturedOutputIsBounded) {
+  struct Case {
+    const char* script;
+    bool on_stderr;
+    std::size_t limit;
+    std::size_t kept;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"head -c 10485760 /dev/zero", false, 1024, 1024, true},
+      {"head -c 10485760 /dev/zero >&2", true, 1024, 1024, true},
+      {"head -c 1024 /dev/zero", false, 1024, 1024, false},
+      {"head -c 1025 /dev/zero", false, 1024, 1024, true},
+      {"head -c 10 /dev/zero", false, 0, 0, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.script);
+    Command c = sh(tc.script);
+    c.stdout_sink = OutputSink::capture(tc.limit);
+    c.stderr_sink = OutputSink::capture(tc.limit);
+    const Output out = run_ok(c);
+    EXPECT_TRUE(out.status.success());
+    EXPECT_FALSE(out.timed_out);
+    const std::string& kept = tc.on_stderr ? out.stderr_data : out.stdout_data;
+    const std::string& other = tc.on_stderr ? out.stdout_data : out.stderr_data;
+    EXPECT_EQ(kept, std::string(tc.kept, '\0'));
+    EXPECT_EQ(tc.on_stderr ? out.stderr_truncated : out.stdout_truncated, tc.truncated);
+    EXPECT_EQ(other, "");
+    EXPECT_FALSE(tc.on_stderr ? out.stdout_truncated : out.stderr_truncated);
+  }
+}
+
+TEST_F(ProcessTest, ExitCodesAndSignalsAreReported) {
+  EXPECT_EQ(run_ok(sh("exit 3")).status, (ExitStatus{ExitStatus::Kind::exited, 3, 0}));
+  EXPECT_EQ(run_ok(sh("kill -KILL $$")).status, (ExitStatus{ExitStatus::Kind::signaled, 0, SIGKILL}));
+  const Output both = run_ok(sh("echo out; echo err >&2"));
+  EXPECT_EQ(both.stdout_data, "out\n");
+  EXPECT_EQ(both.stderr_data, "err\n");
+  EXPECT_TRUE(both.status.success());
+}
+
+TEST_F(ProcessTest, TimeOutStopsTheWholeProcessGroup) {
+  Command c = sh("sleep 100 & echo $!; sleep 100");
+  c.new_process_group = true;
+  auto r = run(c, 500ms);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->status.kind, ExitStatus::Kind::signaled);
+  const pid_t grandchild = std::stoi(r->stdout_data);
+  ASSERT_GT(grandchild, 1);
+  EXPECT_TRUE(wait_until([&] { return gone(grandchild); }));
+}
+
+TEST_F(ProcessTest, TimeOutWithoutGroupStopsTheChild) {
+  Command c;
+  c.program = "sleep";
+  c.args = {"100"};
+  c.environment = base_env();
+  auto r = run(c, 200ms);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->status, (ExitStatus{ExitStatus::Kind::signaled, 0, SIGTERM}));
+}
+
+TEST_F(ProcessTest, NoDescriptorOfOursReachesTheChild) {
+  const int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaky, 0);
+  Command c;
+  c.program = std::string(ZORVA_FIXTURE_BIN_DIR) + "/process_fd_list";
+  c.environment = {};
+  c.stdin_mode = Input::bytes("x");
+  c.stdout_sink = OutputSink::capture(4096);
+  c.stderr_sink = OutputSink::capture(4096);
+  const Output out = run_ok(c);
+  ::close(leaky);
+  EXPECT_TRUE(out.status.success());
+  EXPECT_EQ(out.stdout_data, "");
+}
+
+TEST_F(ProcessTest, ManyThreadsRunChildrenAtOnce) {
+  // Each cat ends only if no other child holds a copy of its input pipe.
+  constexpr int kThreads = 16;
+  constexpr int kRuns = 6;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &good] {
+      for (int i = 0; i < kRuns; ++i) {
+        const std::string data(100000 + t * 1000 + i, static_cast<char>('a' + t));
+        Command c;
+        c.program = "cat";
+        c.environment = base_env();
+        c.stdin_mode = Input::bytes(data);
+        c.stdout_sink = OutputSink::capture(1 << 20);
+        auto r = run(c, kLong);
+        if (r && !r->timed_out && r->status.success() && r->stdout_data == data) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kRuns);
+}
+
+TEST_F(ProcessTest, ChildHandleTalksLineByLine) {
+  Command c;
+  c.program = "cat";
+  c.environment = base_env();
+  c.stdin_mode = Input::pipe();
+  c.stdout_sink = OutputSink::capture(0);
+  auto child = spawn(c);
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  EXPECT_GT(child->pid(), 1);
+  ASSERT_TRUE(child->write_stdin("one\ntwo\n", kLong));
+  EXPECT_EQ(child->read_line(Child::Stream::out, kLong, 100).value_or("?"), "one");
+  EXPECT_EQ(child->read_line(Child::Stream::out, kLong, 100).value_or("?"), "two");
+  auto none = child->read_line(Child::Stream::out, 50ms, 100);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind, ProcessError::Kind::timed_out);
+  ASSERT_TRUE(child->write_stdin("tail", kLong));
+  child->close_stdin();
+  EXPECT_EQ(child->read_line(Child::Stream::out, kLong, 100).value_or("?"), "tail");
+  auto end = child->read_line(Child::Stream::out, kLong, 100);
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error().kind, ProcessError::Kind::end_of_stream);
+  auto status = child->wait(kLong);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success());
+
+  // Stdin is gone now.
+  auto closed = child->write_stdin("x", kLong);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().kind, ProcessError::Kind::not_piped);
+}
+
+TEST_F(ProcessTest, ChildHandleReadsChunksAndRefusesOverlongLines) {
+  Command c = sh("printf 'abcdefghij\\nshort\\n'; printf '%s' done >&2");
+  c.stdin_mode = Input::bytes("ignored");
+  auto child = spawn(c);
+  ASSERT_TRUE(child.has_value());
+  auto long_line = child->read_line(Child::Stream::out, kLong, 5);
+  ASSERT_FALSE(long_line.has_value());
+  EXPECT_EQ(long_line.error().kind, ProcessError::Kind::too_long);
+  EXPECT_EQ(child->read_line(Child::Stream::out, kLong, 5).value_or("?"), "short");
+  std::string err;
+  for (;;) {
+    auto chunk = child->read_chunk(Child::Stream::err, kLong, 2);
+    if (!chunk) {
+      EXPECT_EQ(chunk.error().kind, ProcessError::Kind::end_of_stream);
+      break;
+    }
+    EXPECT_LE(chunk->size(), 2u);
+    err += *chunk;
+  }
+  EXPECT_EQ(err, "done");
+  EXPECT_TRUE(child->wait(kLong).has_value());
+}
+
+TEST_F(ProcessTest, SpawnFeedsStdinBytesOrRefusesWhatCannotFit) {
+  Command c;
+  c.program = "cat";
+  c.environment = base_env();
+  c.stdin_mode = Input::bytes("hello");
+  c.stdout_sink = OutputSink::capture(0);
+  auto child = spawn(c);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(child->stdin_fd(), -1);
+  EXPECT_EQ(child->read_line(Child::Stream::out, kLong, 100).value_or("?"), "hello");
+
+  c.stdin_mode = Input::bytes(std::string(64 << 20, 'x'));
+  auto too_big = spawn(c);
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error().kind, SpawnError::Kind::invalid_command);
+}
+
+TEST_F(ProcessTest, TryWaitAndWaitFollowTheChild) {
+  Command c = sh("read line; exit 7");
+  c.stdin_mode = Input::pipe();
+  auto child = spawn(c);
+  ASSERT_TRUE(child.has_value());
+  auto running = child->try_wait();
+  ASSERT_TRUE(running.has_value());
+  EXPECT_FALSE(running->has_value());
+  auto timed_out = child->wait(50ms);
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().kind, ProcessError::Kind::timed_out);
+  ASSERT_TRUE(child->write_stdin("go\n", kLong));
+  const ExitStatus seven{ExitStatus::Kind::exited, 7, 0};
+  EXPECT_EQ(child->wait(kLong).value_or(ExitStatus{}), seven);
+  auto again = child->try_wait();
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_EQ(**again, seven);
+  EXPECT_EQ(child->terminate(1s).value_or(ExitStatus{}), seven);
+}
+
+TEST_F(ProcessTest, TerminateEndsAGracefulChildWithTerm) {
+  Command c;
+  c.program = "sleep";
+  c.args = {"100"};
+  c.environment = base_env();
+  c.new_process_group = true;
+  auto child = spawn(c);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_TRUE(child->has_own_group());
+  EXPECT_EQ(getpgid(child->pid()), child->pid());
+  EXPECT_EQ(child->terminate(kLong).value_or(ExitStatus{}),
+            (ExitStatus{ExitStatus::Kind::signaled, 0, SIGTERM}));
+}
+
+TEST_F(ProcessTest, TerminateKillsAGroupThatIgnoresTerm) {
+  // sh and its background sleep both ignore SIGTERM.
+  Command c = sh("trap '' TERM; sleep 100 & echo $!; wait");
+  c.new_process_group = true;
+  auto child = spawn(c);
+  ASSERT_TRUE(child.has_value());
+  auto line = child->read_line(Child::Stream::out, kLong, 100);
+  ASSERT_TRUE(line.has_value());
+  const pid_t grandchild = std::stoi(*line);
+  EXPECT_EQ(child->terminate(200ms).value_or(ExitStatus{}),
+            (ExitStatus{ExitStatus::Kind::signaled, 0, SIGKILL}));
+  EXPECT_TRUE(wait_until([&] { return gone(grandchild); }));
+}
+
+TEST_F(ProcessTest, KillHitsOnlyTheProcessAndGroupSignalReachesTheRest) {
+  Command c = sh("sleep 100 & echo $!; wait");
+  c.new_process_group = true;
+  auto child = spawn(c);
+  ASSERT_TRUE(child.has_value());
+  const pid_t leader = child->pid();
+  auto line = child->read_line(Child::Stream::out, kLong, 100);
+  ASSERT_TRUE(line.has_value());
+  const pid_t grandchild = std::stoi(*line);
+  ASSERT_TRUE(child->kill());
+  EXPECT_EQ(child->wait(kLong).value_or(ExitStatus{}),
+            (ExitStatus{ExitStatus::Kind::signaled, 0, SIGKILL}));
+  EXPECT_TRUE(child->kill());  // already reaped: nothing to do
+  EXPECT_TRUE(is_alive(grandchild));
+  EXPECT_TRUE(signal_group(leader, 0));
+  ASSERT_TRUE(signal_group(leader, SIGKILL));
+  EXPECT_TRUE(wait_until([&] { return gone(grandchild); }));
+}
+
+TEST_F(ProcessTest, DestroyingAHandleKillsAndReapsItsGroup) {
+  pid_t pid = 0;
+  pid_t grandchild = 0;
+  {
+    Command c = sh("sleep 100 & echo $!; wait");
+    c.new_process_group = true;
+    auto child = spawn(c);
+    ASSERT_TRUE(child.has_value());
+    pid = child->pid();
+    auto line = child->read_line(Child::Stream::out, kLong, 100);
+    ASSERT_TRUE(line.has_value());
+    grandchild = std::stoi(*line);
+    Child moved = std::move(*child);
+    EXPECT_EQ(moved.pid(), pid);
+    EXPECT_EQ(child->pid(), -1);
+  }
+  EXPECT_FALSE(is_alive(pid));
+  EXPECT_TRUE(wait_until([&] { return gone(grandchild); }));
+}
+
+TEST_F(ProcessTest, DetachedChildOutlivesItsHandleAndIsReaped) {
+  Command c = sh("read x");
+  c.stdin_mode = Input::pipe();
+  auto child = spawn(c);
+  ASSERT_TRUE(child.has_value());
+  const pid_t pid = child->pid();
+  ASSERT_TRUE(child->detach());
+  EXPECT_EQ(child->pid(), -1);
+  // Our end of its input is closed, so it ends by itself and gets collected.
+  EXPECT_TRUE(wait_until([&] { return !proc_info(pid).has_value(); }));
+  EXPECT_TRUE(wait_until([] { return our_zombies().empty(); }));
+}
+
+TEST_F(ProcessTest, IsAliveFollowsKillSemantics) {
+  EXPECT_TRUE(is_alive(getpid()));
+  EXPECT_TRUE(is_alive(1));  // success or EPERM, either way alive
+  EXPECT_FALSE(is_alive(0));
+  EXPECT_FALSE(is_alive(-1));
+  const Command c = sh("exit 0");
+  auto child = spawn(c);
+  ASSERT_TRUE(child.has_value());
+  const pid_t pid = child->pid();
+  ASSERT_TRUE(child->wait(kLong).has_value());
+  EXPECT_FALSE(is_alive(pid));
+  auto esrch = signal_process(pid, 0);
+  ASSERT_FALSE(esrch.has_value());
+  EXPECT_EQ(esrch.error().kind, ProcessError::Kind::system);
+  EXPECT_EQ(esrch.error().error_number, ESRCH);
+}
+
+TEST_F(ProcessTest, SignallingHelpersRefuseSpecialIds) {
+  // Sending SIGCONT would be harmless if a refusal were missed: the check is
+  // that nothing is sent and the refusal is reported.
+  for (const pid_t id : {pid_t{0}, pid_t{1}, pid_t{-1}, pid_t{-42}, getpgrp()}) {
+    SCOPED_TRACE(id);
+    auto g = signal_group(id, SIGCONT);
+    ASSERT_FALSE(g.has_value());
+    EXPECT_EQ(g.error().kind, ProcessError::Kind::refused);
+    auto p = signal_process(id, SIGCONT);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().kind, ProcessError::Kind::refused);
+  }
+  auto self = signal_process(getpid(), SIGCONT);
+  ASSERT_FALSE(self.has_value());
+  EXPECT_EQ(self.error().kind, ProcessError::Kind::refused);
+}
+
+std::string stat_line(const std::string& comm, const std::string& start) {
+  std::string s = "4242 (" + comm + ") S 1 4242 4242 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 " +
+                  start + " 1000 200 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0";
+  return s + "\n";
+}
+
+TEST_F(ProcessTest, StartTimeParsesAnyCommandName) {
+  for (const char* comm : {"cat", "a) (b", "x y) (z ) ", "((", ")", "a) S 1 2 3"}) {
+    SCOPED_TRACE(comm);
+    auto t = parse_start_time(stat_line(comm, "987654321"));
+    ASSERT_TRUE(t.has_value()) << t.error().message;
+    EXPECT_EQ(*t, 987654321u);
+  }
+  for (const std::string& bad :
+       {std::string("4242 cat S 1 2"), std::string("4242 (cat) S 1 2 3"), stat_line("c", "12x"),
+        stat_line("c", "-5"), std::string()}) {
+    SCOPED_TRACE(bad);
+    auto t = parse_start_time(bad);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error().kind, ProcessError::Kind::malformed);
+  }
+}
+
+TEST_F(ProcessTest, StartTimeOfRealProcesses) {
+  auto own = process_start_time(getpid());
+  ASSERT_TRUE(own.has_value()) << own.error().message;
+
+  // The kernel names a process after the file it executed: give it a name
+  // that a naive parser would split in the wrong place.
+  TempDir dir;
+  const fs::path odd = dir.path() / "a) (b c";
+  fs::create_symlink("/bin/sleep", odd);
+  Command c;
+  c.program = odd.string();
+  c.args = {"100"};
+  c.environment = base_env();
+  auto child = spawn(c);
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  std::ifstream comm("/proc/" + std::to_string(child->pid()) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(name, "a) (b c");
+  auto first = process_start_time(child->pid());
+  auto second = process_start_time(child->pid());
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*first, *second);
+  EXPECT_GE(*first, *own);
+  const pid_t pid = child->pid();
+  ASSERT_TRUE(child->terminate(kLong).has_value());
+  auto after = process_start_time(pid);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().error_number, ENOENT);
+  EXPECT_FALSE(process_start_time(0).has_value());
+}
+
+}  // namespace
+}  // namespace platform::process
