@@ -1,14 +1,14 @@
 #include "run.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "entry_mode.hpp"
+#include "platform/headless_shell.hpp"
+#include "startup.hpp"
 
 namespace {
 
@@ -29,23 +29,22 @@ std::vector<std::string> process_arguments() {
   return args;
 }
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+// The application's shell. The web-view shell is not part of this build yet:
+// the application runs its set-up step under the headless shell, whose event
+// loop ends as soon as it is idle.
+base::Expected<std::unique_ptr<platform::shell::Shell>, std::string> build_application_shell(
+    platform::shell::ShellParts parts) {
+  platform::shell::HeadlessShell::Options options;
+  options.quit_when_idle = true;
+  return std::unique_ptr<platform::shell::Shell>(
+      std::make_unique<platform::shell::HeadlessShell>(std::move(parts), std::move(options)));
 }
 
 }  // namespace
 
 void run() {
   const std::vector<std::string> args = process_arguments();
-  const entry_mode::EntryMode mode = entry_mode::EntryMode::parse(args);
-  if (mode.refused()) {
-    write_all(STDERR_FILENO, entry_mode::kRefusalLine);
-    std::_Exit(entry_mode::kRefusedExitStatus);
-  }
-  // The rest of the start-up sequence follows the invocation check.
-  (void)mode.callback_only();
+  const int status = startup::start(args, &build_application_shell);
+  // Every status but a normal end ends the process here; its line is printed.
+  if (status != 0) std::_Exit(status);
 }

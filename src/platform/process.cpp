@@ -231,7 +231,14 @@ SpawnError spawn_error(SpawnError::Kind kind, int err, std::string message) {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string in_quotes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
+  return out;
+}
 
 // Checks one candidate path: 0 when it is an executable regular file, else
 // the errno that explains why not.

@@ -1,0 +1,201 @@
+#include "broker/commands/command_list.hpp"
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "diagnostics.hpp"
+
+namespace broker::commands {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr FailureShape kReason = FailureShape::reason;
+constexpr FailureShape kCodeMessage = FailureShape::code_message;
+constexpr FailureShape kSentence = FailureShape::sentence;
+
+// Broker commands not built yet: {"reason": ...}, run as tasks. Their
+// arguments are declared with their bodies.
+CommandEntry broker_task(std::string_view name) { return not_built(name, kReason, Runs::task); }
+// Agent-runtime and phone commands not built yet: {"code", "message"}, tasks.
+CommandEntry runtime_task(std::string_view name) { return not_built(name, kCodeMessage, Runs::task); }
+
+std::vector<CommandEntry> build_list() {
+  std::vector<CommandEntry> list;
+  list.reserve(kCommandCount);
+  auto add = [&](CommandEntry entry) { list.push_back(std::move(entry)); };
+
+  // Application shell.
+  add(not_built("zorva_keep_awake_set", kCodeMessage, Runs::main_thread, arg::window(),
+                arg::managed_not_built("state"), arg::value<Json>("request")));
+  add(on_main_thread<&diagnostics::zorva_render_failure_log>(
+      "zorva_render_failure_log", kReason,
+      arg::value<diagnostics::RenderFailureReport>("request")));
+
+  // Broker state and grants.
+  add(broker_task("zorva_local_broker_issue_grant"));
+  add(broker_task("zorva_local_broker_resolve_decision"));
+  add(broker_task("zorva_local_broker_revoke_all"));
+  add(broker_task("zorva_local_broker_revoke_grant"));
+  add(broker_task("zorva_local_browser_close_session"));
+  add(broker_task("zorva_local_browser_launch_session"));
+  add(broker_task("zorva_local_executable_register"));
+  add(broker_task("zorva_local_registry_associate_harness"));
+  add(broker_task("zorva_local_registry_list"));
+  add(broker_task("zorva_local_registry_remove"));
+  add(broker_task("zorva_local_report_agent_roster"));
+  add(broker_task("zorva_local_shell_lifecycle"));
+  add(broker_task("zorva_local_sidecar_spawn"));
+
+  // Command surface.
+  add(not_built("zorva_local_readiness", kReason, Runs::task, arg::app()));
+  add(not_built("zorva_local_shell_session_bind", kReason, Runs::task, arg::app(),
+                arg::managed_not_built("auth_state"), arg::value<Json>("request")));
+
+  // Sign-in and control plane.
+  add(not_built("zorva_billing_window_open", kSentence, Runs::task, arg::app(), arg::window(),
+                arg::value<std::string>("url")));
+  add(not_built("zorva_control_request", kReason, Runs::task, arg::managed_not_built("state"),
+                arg::value<std::string>("method"), arg::value<std::string>("route"),
+                arg::value<Json>("headers"), arg::value<std::optional<std::string>>("body")));
+  add(not_built("zorva_github_setup_open", kSentence, Runs::task, arg::app(), arg::window(),
+                arg::value<Json>("request")));
+  add(not_built("zorva_native_auth_account_email", kReason, Runs::task,
+                arg::managed_not_built("state")));
+  add(not_built("zorva_native_auth_begin", kReason, Runs::task, arg::managed_not_built("state")));
+  add(not_built("zorva_native_auth_cancel", kReason, Runs::task, arg::managed_not_built("state")));
+  add(not_built("zorva_native_auth_custody_set_aside_take", kReason, Runs::main_thread,
+                arg::managed_not_built("state")));
+  add(not_built("zorva_native_auth_refresh_session", kReason, Runs::task,
+                arg::managed_not_built("state")));
+  add(not_built("zorva_native_auth_session", kReason, Runs::task, arg::managed_not_built("state")));
+  add(not_built("zorva_native_auth_sign_out", kReason, Runs::task,
+                arg::managed_not_built("authState"), arg::managed_not_built("brokerState")));
+  add(not_built("zorva_native_companies_resolve", kReason, Runs::task,
+                arg::managed_not_built("state")));
+  add(not_built("zorva_native_company_select", kReason, Runs::task, arg::managed_not_built("state"),
+                arg::value<std::string>("companyId")));
+
+  // Repositories and worktree catalog.
+  add(broker_task("zorva_local_repository_inspect"));
+  add(broker_task("zorva_local_repository_pick"));
+  add(broker_task("zorva_local_repository_setup_bind"));
+  add(broker_task("zorva_local_repository_view_load"));
+  add(broker_task("zorva_local_system_map_load"));
+
+  // Agent runtime daemon.
+  add(runtime_task("zorva_kavri_agent_sign_in"));
+  add(runtime_task("zorva_kavri_agent_sign_in_cancel"));
+  add(runtime_task("zorva_kavri_agent_sign_in_code"));
+  add(runtime_task("zorva_kavri_agent_sign_in_status"));
+  add(runtime_task("zorva_kavri_agent_sign_out"));
+  add(runtime_task("zorva_kavri_connect"));
+  add(runtime_task("zorva_kavri_daemon_ensure"));
+  add(runtime_task("zorva_kavri_daemon_status"));
+  add(runtime_task("zorva_kavri_daemon_stop"));
+  add(runtime_task("zorva_kavri_disconnect"));
+  add(runtime_task("zorva_kavri_own_agent_sign_in_status"));
+  add(runtime_task("zorva_kavri_project_mode_set"));
+  add(runtime_task("zorva_kavri_send"));
+  add(runtime_task("zorva_phone_rotate_daemon_passwords"));
+
+  // Local execution.
+  add(broker_task("zorva_local_execution_prepare"));
+  add(broker_task("zorva_local_execution_rotate_device"));
+  add(broker_task("zorva_project_tool_permission_get"));
+  add(broker_task("zorva_project_tool_permission_set"));
+
+  // Plan worktrees.
+  add(broker_task("zorva_local_plan_worktree_archive"));
+  add(broker_task("zorva_local_plan_worktree_integrate"));
+  add(broker_task("zorva_local_plan_worktree_preflight"));
+  add(broker_task("zorva_local_plan_worktree_remove"));
+  add(broker_task("zorva_local_plan_worktree_reveal"));
+  add(broker_task("zorva_local_plan_worktree_status"));
+
+  // Lanes and receipts.
+  add(broker_task("zorva_kavri_create_resolve"));
+  add(broker_task("zorva_kavri_lane_clear"));
+  add(broker_task("zorva_kavri_lane_record"));
+  add(broker_task("zorva_kavri_lane_settle"));
+  add(broker_task("zorva_kavri_lanes_open"));
+  add(broker_task("zorva_kavri_receipt_refused_clear"));
+  add(broker_task("zorva_kavri_receipts_refused"));
+  add(broker_task("zorva_kavri_session_repository"));
+  add(broker_task("zorva_kavri_worktree_gone"));
+
+  // Defect resolution.
+  add(broker_task("zorva_defect_resolution_checkout_changes"));
+  add(broker_task("zorva_defect_resolution_diff"));
+  add(broker_task("zorva_defect_resolution_find"));
+  add(broker_task("zorva_defect_resolution_keep"));
+  add(broker_task("zorva_defect_resolution_prepare"));
+  add(broker_task("zorva_defect_resolution_remove"));
+  add(broker_task("zorva_defect_resolution_run_clear"));
+  add(broker_task("zorva_defect_resolution_run_load"));
+  add(broker_task("zorva_defect_resolution_run_save"));
+  add(broker_task("zorva_defect_resolution_status"));
+  add(broker_task("zorva_kavri_resolve_applied"));
+  add(broker_task("zorva_kavri_resolve_approve_corrected_test"));
+  add(broker_task("zorva_kavri_resolve_defect_op"));
+  add(broker_task("zorva_kavri_resolve_exchange_read"));
+  add(broker_task("zorva_kavri_resolve_exchange_write"));
+
+  // Harnesses and providers.
+  add(broker_task("zorva_local_harness_add_detected"));
+  add(broker_task("zorva_local_harness_catalog"));
+  add(broker_task("zorva_local_harness_detect"));
+  add(broker_task("zorva_local_harness_pick"));
+  add(broker_task("zorva_local_provider_catalog"));
+  add(broker_task("zorva_local_provider_connection_remove"));
+  add(broker_task("zorva_local_provider_connection_save"));
+  add(broker_task("zorva_local_provider_connections_list"));
+  add(broker_task("zorva_local_provider_default_clear"));
+  add(broker_task("zorva_local_provider_default_load"));
+  add(broker_task("zorva_local_provider_default_save"));
+  add(broker_task("zorva_local_provider_openrouter_delete"));
+  add(broker_task("zorva_local_provider_openrouter_save"));
+
+  // Product conversations.
+  add(broker_task("zorva_product_conversation_bind_acceptance"));
+  add(broker_task("zorva_product_conversation_catalog_create"));
+  add(broker_task("zorva_product_conversation_catalog_load"));
+  add(broker_task("zorva_product_conversation_load"));
+  add(broker_task("zorva_product_conversation_persist"));
+
+  // Phone pairing.
+  add(runtime_task("zorva_phone_approved"));
+  add(runtime_task("zorva_phone_envelopes_seal"));
+  add(runtime_task("zorva_phone_existing_identity"));
+  add(runtime_task("zorva_phone_forget_phone"));
+  add(runtime_task("zorva_phone_identity"));
+  add(runtime_task("zorva_phone_pairing_approve"));
+
+  // Notifications.
+  add(broker_task("zorva_notifications_ack_activation"));
+  add(broker_task("zorva_notifications_erase"));
+  add(broker_task("zorva_notifications_load"));
+  add(broker_task("zorva_notifications_permission"));
+  add(broker_task("zorva_notifications_remove"));
+  add(broker_task("zorva_notifications_resolve_navigation"));
+  add(broker_task("zorva_notifications_resolve_source"));
+  add(broker_task("zorva_notifications_save"));
+  add(not_built("zorva_notifications_submit", kReason, Runs::task,
+                arg::value<std::string>("notification_id"),
+                arg::value<std::optional<std::string>>("displayed_session_id"), arg::window()));
+  add(broker_task("zorva_notifications_take_activations"));
+
+  return list;
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_list() {
+  static const std::vector<CommandEntry> list = build_list();
+  return list;
+}
+
+}  // namespace broker::commands

@@ -1,0 +1,520 @@
+#include "broker/custodian.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "base/encoding.hpp"
+#include "base/hash.hpp"
+#include "base/ids.hpp"
+#include "base/json.hpp"
+#include "base/json_writer.hpp"
+#include "base/secret.hpp"
+#include "broker/rfc3339.hpp"
+
+namespace broker::custodian {
+
+using storage::vault_state::NativeStateError;
+using storage::vault_state::NativeStateSession;
+
+namespace {
+
+using base::unexpected;
+
+std::string record_entry_name(std::string_view namespace_name, std::string_view key) {
+  std::string out = "record:";
+  out.append(namespace_name).append(":").append(key);
+  return out;
+}
+
+std::string manifest_entry_name(std::string_view namespace_name) {
+  return "manifest:" + std::string(namespace_name);
+}
+
+std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::vector<std::uint8_t> to_bytes(std::string text) {
+  std::vector<std::uint8_t> out(text.begin(), text.end());
+  base::wipe(text);
+  return out;
+}
+
+// The length of the well-formed UTF-8 sequence at `i`, 0 when there is none
+// (overlong forms, surrogates and values above U+10FFFF are not well-formed).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) return 1;
+  std::size_t extra = 0;
+  std::uint32_t cp = 0;
+  if ((c & 0xE0) == 0xC0) {
+    extra = 1;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    extra = 2;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    extra = 3;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + extra >= text.size()) return 0;
+  for (std::size_t k = 1; k <= extra; ++k) {
+    const auto cc = static_cast<unsigned char>(text[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
+      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return extra + 1;
+}
+
+// A key is written into the record's JSON text, which must carry it
+// unchanged: only well-formed UTF-8 can be.
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = utf8_sequence_length(text, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Bytes that are not UTF-8 become U+FFFD, as names are reported.
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = utf8_sequence_length(text, i);
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::int64_t now_epoch_millis() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+// ---- errors -------------------------------------------------------------------
+
+std::string_view CustodyError::code() const noexcept {
+  switch (value_) {
+    case Unavailable: return "fail_closed:encrypted_local_store_unavailable";
+    case KeyUnavailable: return "custody_key_unavailable";
+    case SnapshotCorrupt: return "custody_snapshot_corrupt";
+    case RecordNotFound: return "custody_record_not_found";
+    case RecordCorrupt: return "custody_record_corrupt";
+    case InvalidRecord: return "custody_invalid_record";
+    case RevisionConflict: return "custody_revision_conflict";
+    case NamespaceUnknown: return "custody_namespace_unknown";
+  }
+  return "fail_closed:encrypted_local_store_unavailable";
+}
+
+CustodyError custody_error_from(NativeStateError error) noexcept {
+  switch (error) {
+    case NativeStateError::PlatformSecretUnavailable: return CustodyError::Unavailable;
+    case NativeStateError::RootSecretMissing: return CustodyError::KeyUnavailable;
+    case NativeStateError::RootSecretMalformed: return CustodyError::KeyUnavailable;
+    case NativeStateError::VaultUnreadable: return CustodyError::SnapshotCorrupt;
+    case NativeStateError::PersistenceFailed: return CustodyError::Unavailable;
+    case NativeStateError::UnsupportedSchema: return CustodyError::Unavailable;
+  }
+  return CustodyError::Unavailable;
+}
+
+// ---- documents ------------------------------------------------------------------
+
+constexpr auto json_record(base::json::Tag<EncryptedStoreRecord>) {
+  return base::json::record<EncryptedStoreRecord>("EncryptedStoreRecord")
+      .field("contractVersion", &EncryptedStoreRecord::contract_version)
+      .field("namespace", &EncryptedStoreRecord::namespace_)
+      .field("key", &EncryptedStoreRecord::key)
+      .field("ciphertextBase64", &EncryptedStoreRecord::ciphertext_base64)
+      .field("contentHash", &EncryptedStoreRecord::content_hash)
+      .field("updatedAt", &EncryptedStoreRecord::updated_at)
+      .field("revision", &EncryptedStoreRecord::revision)
+      .no_array_form();
+}
+
+constexpr auto json_record(base::json::Tag<NamespaceManifest>) {
+  return base::json::record<NamespaceManifest>("NamespaceManifest")
+      .field("keys", &NamespaceManifest::keys)
+      .no_array_form();
+}
+
+constexpr auto json_record(base::json::Tag<InstallationIdentityRecord>) {
+  return base::json::record<InstallationIdentityRecord>("InstallationIdentityRecord")
+      .field("installationId", &InstallationIdentityRecord::installation_id)
+      .no_array_form();
+}
+
+EncryptedStoreRecord EncryptedStoreRecord::for_payload(std::string_view namespace_name,
+                                                       std::string_view key,
+                                                       std::string_view payload,
+                                                       std::uint64_t revision) {
+  return EncryptedStoreRecord{
+      .contract_version = std::string(kStoreContract),
+      .namespace_ = std::string(namespace_name),
+      .key = std::string(key),
+      .ciphertext_base64 = encode_standard_base64(payload),
+      .content_hash = content_hash_for(payload),
+      .updated_at = rfc3339::format_rfc3339_from_epoch_millis(now_epoch_millis()),
+      .revision = revision,
+  };
+}
+
+std::string EncryptedStoreRecord::to_json() const { return base::json::to_json(*this); }
+
+std::optional<EncryptedStoreRecord> EncryptedStoreRecord::from_json(std::string_view text) {
+  auto read = base::json::read_text<EncryptedStoreRecord>(text);
+  if (!read) return std::nullopt;
+  return std::move(read).value();
+}
+
+std::string NamespaceManifest::to_json() const { return base::json::to_json(*this); }
+
+std::optional<NamespaceManifest> NamespaceManifest::from_json(std::string_view text) {
+  auto read = base::json::read_text<NamespaceManifest>(text);
+  if (!read) return std::nullopt;
+  return std::move(read).value();
+}
+
+std::string InstallationIdentityRecord::to_json() const { return base::json::to_json(*this); }
+
+std::optional<InstallationIdentityRecord> InstallationIdentityRecord::from_json(
+    std::string_view text) {
+  auto read = base::json::read_text<InstallationIdentityRecord>(text);
+  if (!read) return std::nullopt;
+  return std::move(read).value();
+}
+
+// ---- payload encoding -------------------------------------------------------------
+
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  if (padding > 2) return std::nullopt;
+  const std::size_t digits = text.size() - padding;
+  // Every character before the trailing "=" must be of the alphabet: this
+  // also refuses an inner "=" and a third "=" position without its fourth.
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    const int v = base64_value(text[i]);
+    if (v < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out.push_back(static_cast<std::uint8_t>(bits >> held));
+      bits &= (1u << held) - 1;
+    }
+  }
+  // The leftover low bits of the last character are ignored.
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::string encode_standard_base64(std::span<const std::uint8_t> bytes) {
+  return base::base64_encode(bytes);
+}
+
+std::string encode_standard_base64(std::string_view bytes) { return base::base64_encode(bytes); }
+
+std::string content_hash_for(std::span<const std::uint8_t> bytes) {
+  return "sha256:" + base::sha256_hex(bytes);
+}
+
+std::string content_hash_for(std::string_view bytes) { return "sha256:" + base::sha256_hex(bytes); }
+
+// ---- record rules ------------------------------------------------------------------
+
+base::Expected<void, CustodyError> ensure_namespace(std::string_view namespace_name) {
+  for (auto known : kNamespaces) {
+    if (known == namespace_name) return {};
+  }
+  return unexpected(CustodyError::NamespaceUnknown);
+}
+
+base::Expected<std::vector<std::uint8_t>, CustodyError> validate_record(
+    const EncryptedStoreRecord& record) {
+  if (record.contract_version != kStoreContract) return unexpected(CustodyError::InvalidRecord);
+  if (!ensure_namespace(record.namespace_)) return unexpected(CustodyError::NamespaceUnknown);
+  if (record.key.empty() || record.key.size() > kMaxKeyBytes || !is_valid_utf8(record.key)) {
+    return unexpected(CustodyError::InvalidRecord);
+  }
+  auto payload = decode_base64(record.ciphertext_base64);
+  if (!payload) return unexpected(CustodyError::InvalidRecord);
+  if (payload->size() > kMaxPayloadBytes) {
+    base::wipe(*payload);
+    return unexpected(CustodyError::InvalidRecord);
+  }
+  if (content_hash_for(*payload) != record.content_hash) {
+    base::wipe(*payload);
+    return unexpected(CustodyError::RecordCorrupt);
+  }
+  if (!rfc3339::parse_rfc3339_to_epoch_millis(record.updated_at)) {
+    base::wipe(*payload);
+    return unexpected(CustodyError::InvalidRecord);
+  }
+  return std::move(*payload);
+}
+
+// ---- custodian --------------------------------------------------------------------
+
+EncryptedStateCustodian::EncryptedStateCustodian(
+    std::string owner_label, std::filesystem::path state_dir,
+    std::unique_ptr<storage::vault_state::RootSecretStore> store)
+    : owner_label_(std::move(owner_label)), manager_(std::move(state_dir), std::move(store)) {}
+
+base::Expected<EncryptedStateCustodian::SessionPtr, CustodyError>
+EncryptedStateCustodian::open_session() {
+  auto slot = session_.lock();
+  if (slot.poisoned()) return unexpected(CustodyError::Unavailable);
+  if (*slot) return *slot;
+  // Plain open, never open_or_set_aside: an unreadable vault is reported,
+  // and only the installation identity start-up decides to start over.
+  auto opened = manager_.open(owner_label_, kNamespacePurpose);
+  if (!opened) return unexpected(custody_error_from(opened.error()));
+  *slot = std::make_shared<NativeStateSession>(std::move(*opened));
+  return *slot;
+}
+
+base::Expected<NamespaceManifest, CustodyError> EncryptedStateCustodian::read_manifest(
+    NativeStateSession& session, std::string_view namespace_name) {
+  auto entry = session.store_get(manifest_entry_name(namespace_name));
+  if (!entry) return unexpected(custody_error_from(entry.error()));
+  if (!entry->has_value()) return NamespaceManifest{};
+  auto manifest = NamespaceManifest::from_json(as_text(**entry));
+  if (!manifest) return unexpected(CustodyError::RecordCorrupt);
+  return std::move(*manifest);
+}
+
+base::Expected<EncryptedStoreRecord, CustodyError> EncryptedStateCustodian::get(
+    std::string_view namespace_name, std::string_view key) {
+  if (auto known = ensure_namespace(namespace_name); !known) return unexpected(known.error());
+  auto session = open_session();
+  if (!session) return unexpected(session.error());
+
+  auto entry = (*session)->store_get(record_entry_name(namespace_name, key));
+  if (!entry) return unexpected(custody_error_from(entry.error()));
+  if (!entry->has_value()) return unexpected(CustodyError::RecordNotFound);
+  auto record = EncryptedStoreRecord::from_json(as_text(**entry));
+  base::wipe(**entry);
+  if (!record) return unexpected(CustodyError::RecordCorrupt);
+
+  auto payload = decode_base64(record->ciphertext_base64);
+  if (!payload) return unexpected(CustodyError::RecordCorrupt);
+  const bool intact = content_hash_for(*payload) == record->content_hash;
+  base::wipe(*payload);
+  if (!intact) return unexpected(CustodyError::RecordCorrupt);
+  return std::move(*record);
+}
+
+base::Expected<void, CustodyError> EncryptedStateCustodian::put(const EncryptedStoreRecord& record) {
+  auto result = put_steps(record);
+  if (!result) discard_session();
+  return result;
+}
+
+base::Expected<void, CustodyError> EncryptedStateCustodian::put_steps(
+    const EncryptedStoreRecord& record) {
+  {
+    auto payload = validate_record(record);
+    if (!payload) return unexpected(payload.error());
+    base::wipe(*payload);
+  }
+  auto session = open_session();
+  if (!session) return unexpected(session.error());
+  NativeStateSession& vault = **session;
+
+  std::string entry_name = record_entry_name(record.namespace_, record.key);
+  auto stored = vault.store_get(entry_name);
+  if (!stored) return unexpected(custody_error_from(stored.error()));
+  if (stored->has_value()) {
+    // Only the revision matters here; the stored hash is not checked, so a
+    // damaged record can be replaced by a newer one.
+    auto previous = EncryptedStoreRecord::from_json(as_text(**stored));
+    base::wipe(**stored);
+    if (!previous) return unexpected(CustodyError::RecordCorrupt);
+    if (previous->revision >= record.revision) return unexpected(CustodyError::RevisionConflict);
+  }
+
+  auto manifest = read_manifest(vault, record.namespace_);
+  if (!manifest) return unexpected(manifest.error());
+  if (std::find(manifest->keys.begin(), manifest->keys.end(), record.key) == manifest->keys.end()) {
+    if (manifest->keys.size() >= kMaxKeysPerNamespace) {
+      return unexpected(CustodyError::InvalidRecord);
+    }
+    manifest->keys.push_back(record.key);
+    auto written =
+        vault.store_insert(manifest_entry_name(record.namespace_), to_bytes(manifest->to_json()));
+    if (!written) return unexpected(custody_error_from(written.error()));
+  }
+
+  auto written = vault.store_insert(std::move(entry_name), to_bytes(record.to_json()));
+  if (!written) return unexpected(custody_error_from(written.error()));
+  if (!vault.save_snapshot()) return unexpected(CustodyError::Unavailable);
+  return {};
+}
+
+base::Expected<void, CustodyError> EncryptedStateCustodian::remove(std::string_view namespace_name,
+                                                                   std::string_view key) {
+  // A deleted conversation must not leave settled replies behind, whatever
+  // happens to the delete itself.
+  if (namespace_name == "account" && key.starts_with("product-conversation:")) {
+    reset_response_index();
+  }
+  auto result = remove_steps(namespace_name, key);
+  if (!result) discard_session();
+  return result;
+}
+
+base::Expected<void, CustodyError> EncryptedStateCustodian::remove_steps(
+    std::string_view namespace_name, std::string_view key) {
+  if (auto known = ensure_namespace(namespace_name); !known) return unexpected(known.error());
+  auto session = open_session();
+  if (!session) return unexpected(session.error());
+  NativeStateSession& vault = **session;
+
+  auto removed = vault.store_delete(record_entry_name(namespace_name, key));
+  if (!removed) return unexpected(custody_error_from(removed.error()));
+  if (!removed->has_value()) return {};
+  base::wipe(**removed);
+
+  auto manifest = read_manifest(vault, namespace_name);
+  if (!manifest) return unexpected(manifest.error());
+  const auto before = manifest->keys.size();
+  std::erase(manifest->keys, key);
+  if (manifest->keys.size() != before) {
+    auto written =
+        vault.store_insert(manifest_entry_name(namespace_name), to_bytes(manifest->to_json()));
+    if (!written) return unexpected(custody_error_from(written.error()));
+  }
+  if (!vault.save_snapshot()) return unexpected(CustodyError::Unavailable);
+  return {};
+}
+
+base::Expected<StoreKeyListing, CustodyError> EncryptedStateCustodian::list_keys(
+    std::string_view namespace_name, std::size_t limit) {
+  if (auto known = ensure_namespace(namespace_name); !known) return unexpected(known.error());
+  auto session = open_session();
+  if (!session) return unexpected(session.error());
+  auto manifest = read_manifest(**session, namespace_name);
+  if (!manifest) return unexpected(manifest.error());
+
+  std::vector<std::string> keys = std::move(manifest->keys);
+  std::stable_sort(keys.begin(), keys.end());
+  const std::size_t kept = std::min(limit, kMaxKeysPerNamespace);
+  const bool truncated = keys.size() > kept;
+  if (truncated) keys.resize(kept);
+  return StoreKeyListing{std::string(namespace_name), std::move(keys), truncated};
+}
+
+void EncryptedStateCustodian::reset_response_index() {
+  auto index = response_index_.lock();
+  if (!index.poisoned()) *index = conversation_store::ConversationResponseIndex{};
+}
+
+void EncryptedStateCustodian::discard_session() {
+  reset_response_index();
+  auto slot = session_.lock();
+  if (!slot.poisoned()) slot->reset();
+}
+
+base::Expected<std::vector<std::string>, CustodyError> EncryptedStateCustodian::erase_device() {
+  discard_session();
+  std::error_code ec;
+  std::filesystem::directory_iterator it(manager_.state_dir(), ec);
+  if (ec) return unexpected(CustodyError::Unavailable);
+
+  std::vector<std::string> erased;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return unexpected(CustodyError::Unavailable);
+    // The entry's own type: a link to a folder is not a folder.
+    const auto status = it->symlink_status(ec);
+    if (ec) return unexpected(CustodyError::Unavailable);
+    if (!std::filesystem::is_directory(status)) continue;
+    const std::string name = it->path().filename().string();
+    // The folder is removed by its real name; a name that is not UTF-8 can
+    // have no keyring item and is reported with U+FFFD in place.
+    if (auto done = manager_.erase_namespace_key(name); !done) {
+      return unexpected(custody_error_from(done.error()));
+    }
+    erased.push_back(lossy_utf8(name));
+  }
+  if (ec) return unexpected(CustodyError::Unavailable);
+  std::sort(erased.begin(), erased.end());
+  return erased;
+}
+
+// ---- installation identity ---------------------------------------------------------
+
+base::Expected<std::string, CustodyError> ensure_installation_identity(
+    EncryptedStateCustodian& custodian) {
+  auto found = custodian.get(kInstallationNamespace, kInstallationKey);
+  if (found) {
+    auto payload = decode_base64(found->ciphertext_base64);
+    if (!payload) return unexpected(CustodyError::RecordCorrupt);
+    auto document = InstallationIdentityRecord::from_json(as_text(*payload));
+    if (!document || document->installation_id.empty()) {
+      return unexpected(CustodyError::RecordCorrupt);
+    }
+    return std::move(document->installation_id);
+  }
+  if (found.error() != CustodyError::RecordNotFound) return unexpected(found.error());
+
+  auto identifier = base::ids::random_hex(16);
+  if (!identifier) return unexpected(CustodyError::Unavailable);
+  const std::string payload = InstallationIdentityRecord{*identifier}.to_json();
+  auto record =
+      EncryptedStoreRecord::for_payload(kInstallationNamespace, kInstallationKey, payload, 0);
+  if (auto stored = custodian.put(record); !stored) return unexpected(stored.error());
+  return std::move(*identifier);
+}
+
+base::Expected<InstallationIdentity, CustodyError> ensure_installation_identity_or_start_fresh(
+    EncryptedStateCustodian& custodian) {
+  auto first = ensure_installation_identity(custodian);
+  if (first) return InstallationIdentity{std::move(*first), false};
+  if (first.error() != CustodyError::KeyUnavailable &&
+      first.error() != CustodyError::SnapshotCorrupt) {
+    return unexpected(first.error());
+  }
+  custodian.discard_session();
+  auto moved = custodian.vault_manager().set_aside_unreadable(custodian.owner_label(),
+                                                              kNamespacePurpose);
+  if (!moved) return unexpected(custody_error_from(moved.error()));
+  auto second = ensure_installation_identity(custodian);
+  if (!second) return unexpected(second.error());
+  return InstallationIdentity{std::move(*second), true};
+}
+
+}  // namespace broker::custodian

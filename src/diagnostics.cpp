@@ -1,0 +1,203 @@
+#include "diagnostics.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+#include "broker/rfc3339.hpp"
+
+namespace diagnostics {
+
+namespace {
+
+constexpr std::string_view kEventPrefix = "tamsel_zorva_";
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
+constexpr UChar32 kReplacement = 0xFFFD;
+
+std::mutex& stderr_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the line is lost; the process goes on
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Decodes the next scalar value at `i`, advancing it; ill-formed sequences
+// read as U+FFFD.
+UChar32 next_char(std::string_view s, std::size_t& i) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto length = static_cast<std::int32_t>(s.size());
+  auto at = static_cast<std::int32_t>(i);
+  UChar32 c = 0;
+  U8_NEXT(bytes, at, length, c);
+  i = static_cast<std::size_t>(at);
+  return c < 0 ? kReplacement : c;
+}
+
+void append_utf8(std::string& out, UChar32 c) {
+  char buf[U8_MAX_LENGTH];
+  std::int32_t n = 0;
+  U8_APPEND_UNSAFE(buf, n, c);
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+// Control and other non-printable characters (every separator but the plain
+// space, format, private-use, surrogate and unassigned code points) and
+// combining marks are written escaped.
+bool needs_escape(UChar32 c) {
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_COMBINING_SPACING_MARK:
+      return true;
+    case U_SPACE_SEPARATOR:
+      return c != 0x20;
+    default:
+      return false;
+  }
+}
+
+// The value enclosed in double quotes, escaped so that it stays readable and
+// cannot be confused with the line's structure.
+std::string quoted_value(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (std::size_t i = 0; i < text.size();) {
+    const UChar32 c = next_char(text, i);
+    if (c == '"') {
+      out.append("\\\"");
+    } else if (c == '\\') {
+      out.append("\\\\");
+    } else if (c == 0) {
+      out.append("\\0");
+    } else if (needs_escape(c)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+      out.append(buf);
+    } else {
+      append_utf8(out, c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::int64_t now_epoch_millis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void log_to_file(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);  // 0777, reduced by the umask
+  if (ec) return;
+
+  const std::filesystem::path log = folder / kLogFileName;
+  struct stat info {};
+  if (::stat(log.c_str(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > kRotateAboveBytes) {
+    // Replaces an older generation; a failed rename keeps appending instead.
+    (void)::rename(log.c_str(), (folder / kPreviousLogFileName).c_str());
+  }
+
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  (void)::dup2(fd, STDERR_FILENO);
+  write_line(kStartLine);
+  if (fd != STDERR_FILENO) ::close(fd);
+}
+
+std::string stamped_line(std::int64_t epoch_millis, std::string_view text) {
+  std::string line = broker::rfc3339::format_rfc3339_from_epoch_millis(std::max<std::int64_t>(epoch_millis, 0));
+  line.reserve(line.size() + text.size() + 2);
+  line.push_back(' ');
+  line.append(text);
+  line.push_back('\n');
+  return line;
+}
+
+void write_line(std::string_view text) {
+  const std::string line = stamped_line(now_epoch_millis(), text);
+  std::lock_guard lock(stderr_lock());
+  write_all(STDERR_FILENO, line);
+}
+
+std::string bounded_line(std::string_view text, std::size_t limit) {
+  std::string out;
+  if (limit == 0) return out;
+  out.reserve(std::min(text.size(), limit * 4));
+  std::size_t count = 0;          // characters in `out`
+  std::size_t cut = 0;            // byte length of `out` at limit - 1 characters
+  bool pending_space = false;     // white space seen since the last character
+
+  auto put = [&](UChar32 c) -> bool {
+    if (count == limit) {  // one more than the limit: the text is too long
+      out.resize(cut);
+      out.append(kEllipsis);
+      return false;
+    }
+    append_utf8(out, c);
+    ++count;
+    if (count == limit - 1) cut = out.size();
+    return true;
+  };
+
+  for (std::size_t i = 0; i < text.size();) {
+    const UChar32 c = next_char(text, i);
+    if (u_isUWhiteSpace(c)) {
+      pending_space = count > 0;
+      continue;
+    }
+    if (pending_space) {
+      pending_space = false;
+      if (!put(' ')) return out;
+    }
+    if (!put(c)) return out;
+  }
+  return out;
+}
+
+std::string render_failure_line(const RenderFailureReport& report) {
+  std::string line;
+  if (report.name.starts_with(kEventPrefix) && report.componentStack.empty()) {
+    line = bounded_line(report.name, 80);
+    line.push_back(' ');
+    line.append(bounded_line(report.message, 400));
+    return line;
+  }
+  line = "tamsel_zorva_render_failed name=";
+  line.append(quoted_value(bounded_line(report.name, 64)));
+  line.append(" message=");
+  line.append(quoted_value(bounded_line(report.message, 400)));
+  line.append(" component_stack=");
+  line.append(quoted_value(bounded_line(report.componentStack, 800)));
+  return line;
+}
+
+void zorva_render_failure_log(RenderFailureReport report) { write_line(render_failure_line(report)); }
+
+}  // namespace diagnostics

@@ -1,0 +1,183 @@
+#include "platform/headless_shell.hpp"
+
+#include <limits>
+
+#include "base/json.hpp"
+#include "platform/paths.hpp"
+
+namespace platform::shell {
+
+namespace {
+
+class CallbackChannel final : public ChannelSink {
+ public:
+  CallbackChannel(std::uint64_t id,
+                  std::function<void(std::uint64_t, std::string_view)> deliver)
+      : id_(id), deliver_(std::move(deliver)) {}
+
+  bool send(std::string json_text) override {
+    // One sender at a time, so messages of one channel keep their order.
+    std::lock_guard lock(mutex_);
+    if (!deliver_) return false;
+    deliver_(id_, json_text);
+    return true;
+  }
+
+ private:
+  std::uint64_t id_;
+  std::function<void(std::uint64_t, std::string_view)> deliver_;
+  std::mutex mutex_;
+};
+
+base::Expected<std::filesystem::path, std::string> folder(
+    const std::optional<std::filesystem::path>& override_path, bool platform_paths,
+    std::optional<std::filesystem::path> (*platform_folder)(), std::string_view what) {
+  if (override_path) return *override_path;
+  if (platform_paths) {
+    if (auto found = platform_folder()) return *found;
+  }
+  return base::unexpected("unknown path: the " + std::string(what) + " cannot be resolved");
+}
+
+std::optional<std::filesystem::path> no_folder() { return std::nullopt; }
+
+}  // namespace
+
+HeadlessShell::HeadlessShell(ShellParts parts, Options options)
+    : Shell(std::move(parts)), options_(std::move(options)), main_thread_(std::this_thread::get_id()) {}
+
+HeadlessShell::~HeadlessShell() { stop_runtime(); }
+
+int HeadlessShell::run() {
+  main_thread_.store(std::this_thread::get_id());
+  if (!run_setup_step()) return kSetupFailedStatus;
+  if (options_.on_ready) options_.on_ready(*this);
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty() || options_.quit_when_idle; });
+      if (queue_.empty()) break;  // stop_ or idle with quit_when_idle
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    job();
+    std::lock_guard lock(mutex_);
+    if (stop_) break;
+  }
+  return 0;
+}
+
+void HeadlessShell::post_to_main(std::function<void()> work) {
+  // Notified under the lock: once the loop has seen the work it may end and
+  // the shell may go away, so the poster must be done with it by then.
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(work));
+  cv_.notify_one();
+}
+
+bool HeadlessShell::on_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }
+
+void HeadlessShell::call(Invocation invocation) {
+  post_to_main([this, inv = std::make_shared<Invocation>(std::move(invocation))]() mutable {
+    deliver(std::move(*inv));
+  });
+}
+
+void HeadlessShell::quit() {
+  post_to_main([this] {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  });
+}
+
+base::Expected<void, std::string> HeadlessShell::create_window(const WindowConfig& config) {
+  if (options_.window_error) return base::unexpected(*options_.window_error);
+  std::lock_guard lock(mutex_);
+  windows_.push_back(config.label);
+  return {};
+}
+
+void HeadlessShell::use_accessory_activation_policy() {
+  std::lock_guard lock(mutex_);
+  accessory_ = true;
+}
+
+bool HeadlessShell::emit(std::string_view event, std::string payload_json) {
+  if (options_.on_event) options_.on_event(std::nullopt, event, payload_json);
+  return true;
+}
+
+bool HeadlessShell::emit_to(std::string_view window_label, std::string_view event,
+                            std::string payload_json) {
+  if (options_.on_event) options_.on_event(window_label, event, payload_json);
+  return true;
+}
+
+base::Expected<Channel, std::string> HeadlessShell::channel_for(const CallingWindow& /*window*/,
+                                                                const nlohmann::json& value) {
+  std::uint64_t id = 0;
+  if (value.is_number_unsigned()) {
+    id = value.get<std::uint64_t>();
+  } else if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    id = static_cast<std::uint64_t>(value.get<std::int64_t>());
+  } else {
+    return base::unexpected(base::json::invalid_type(value, "a channel id"));
+  }
+  std::function<void(std::uint64_t, std::string_view)> deliver;
+  if (options_.on_channel) deliver = options_.on_channel;
+  return Channel(std::make_shared<CallbackChannel>(id, std::move(deliver)));
+}
+
+std::vector<std::string> HeadlessShell::launch_urls() { return options_.launch_urls; }
+
+void HeadlessShell::listen_for_urls(std::function<void(std::string payload_json)> listener) {
+  std::lock_guard lock(mutex_);
+  url_listener_ = std::move(listener);
+}
+
+void HeadlessShell::pick_folder(DialogDone done) {
+  DialogAnswer answer{DialogAnswer::Kind::cancelled, std::nullopt};
+  {
+    std::lock_guard lock(mutex_);
+    if (!dialog_answers_.empty()) {
+      answer = std::move(dialog_answers_.front());
+      dialog_answers_.pop_front();
+    }
+  }
+  done(std::move(answer));
+}
+
+void HeadlessShell::pick_file(DialogDone done) { pick_folder(std::move(done)); }
+
+void HeadlessShell::queue_dialog_answer(DialogAnswer answer) {
+  std::lock_guard lock(mutex_);
+  dialog_answers_.push_back(std::move(answer));
+}
+
+base::Expected<std::filesystem::path, std::string> HeadlessShell::app_data_dir() {
+  return folder(options_.data_dir, options_.platform_paths, &platform::paths::data_dir,
+                "application data folder");
+}
+
+base::Expected<std::filesystem::path, std::string> HeadlessShell::app_log_dir() {
+  return folder(options_.log_dir, options_.platform_paths, &platform::paths::log_dir,
+                "application log folder");
+}
+
+base::Expected<std::filesystem::path, std::string> HeadlessShell::resource_dir() {
+  // A headless run has no installed resources unless a folder is given.
+  return folder(options_.resource_dir, false, &no_folder, "resource folder");
+}
+
+std::vector<std::string> HeadlessShell::windows() const {
+  std::lock_guard lock(mutex_);
+  return windows_;
+}
+
+bool HeadlessShell::accessory_policy() const {
+  std::lock_guard lock(mutex_);
+  return accessory_;
+}
+
+}  // namespace platform::shell

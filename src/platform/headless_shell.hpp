@@ -1,0 +1,109 @@
+#pragma once
+// A shell without windows or web views, for tests, benchmarks and the test
+// harness: the thread that calls run() is the main thread and runs a plain
+// work queue; calls come from call(); events and channel messages go to the
+// callbacks of its options; dialogs answer from a scripted queue.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/shell.hpp"
+
+namespace platform::shell {
+
+class HeadlessShell final : public Shell {
+ public:
+  struct Options {
+    // Folder overrides; a folder without override comes from the platform's
+    // per-user folders (platform/paths.hpp) when `platform_paths` is set and
+    // is unresolvable otherwise.
+    std::optional<std::filesystem::path> data_dir;
+    std::optional<std::filesystem::path> log_dir;
+    std::optional<std::filesystem::path> resource_dir;
+    bool platform_paths = true;
+
+    // What the deep-link facility reports as launch URLs.
+    std::vector<std::string> launch_urls;
+    // When set, window creation fails with this text.
+    std::optional<std::string> window_error;
+
+    // Pushes to the page; called from any thread. `target` is the window
+    // label of an event sent to one window, none for an event to all.
+    std::function<void(std::optional<std::string_view> target, std::string_view event,
+                       std::string_view payload_json)>
+        on_event;
+    std::function<void(std::uint64_t channel, std::string_view message_json)> on_channel;
+    // Called on the main thread once the set-up step has succeeded, before
+    // any call is delivered.
+    std::function<void(HeadlessShell&)> on_ready;
+    // End the event loop as soon as no work is queued (after set-up), instead
+    // of waiting for quit().
+    bool quit_when_idle = false;
+  };
+
+  HeadlessShell(ShellParts parts, Options options);
+  ~HeadlessShell() override;
+
+  int run() override;
+  void post_to_main(std::function<void()> work) override;
+  bool on_main_thread() const override;
+
+  base::Expected<void, std::string> create_window(const WindowConfig& config) override;
+  void use_accessory_activation_policy() override;
+
+  bool emit(std::string_view event, std::string payload_json) override;
+  bool emit_to(std::string_view window_label, std::string_view event,
+               std::string payload_json) override;
+
+  // A channel is named by a non-negative integer.
+  base::Expected<Channel, std::string> channel_for(const CallingWindow& window,
+                                                   const nlohmann::json& value) override;
+
+  std::vector<std::string> launch_urls() override;
+  void listen_for_urls(std::function<void(std::string payload_json)> listener) override;
+
+  // Answers from the scripted queue, the user cancelling when it is empty.
+  // `done` runs before these return.
+  void pick_folder(DialogDone done) override;
+  void pick_file(DialogDone done) override;
+
+  base::Expected<std::filesystem::path, std::string> app_data_dir() override;
+  base::Expected<std::filesystem::path, std::string> app_log_dir() override;
+  base::Expected<std::filesystem::path, std::string> resource_dir() override;
+
+  // Delivers a call on the main thread (callable from any thread).
+  void call(Invocation invocation);
+  // Ends the event loop once the work queued before it has run (any thread).
+  void quit();
+  // Adds the answer of the next dialog.
+  void queue_dialog_answer(DialogAnswer answer);
+
+  // Labels of the windows created, in order, and whether the accessory
+  // activation policy was chosen.
+  std::vector<std::string> windows() const;
+  bool accessory_policy() const;
+
+ private:
+  Options options_;
+  std::atomic<std::thread::id> main_thread_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stop_ = false;
+  std::vector<std::string> windows_;
+  bool accessory_ = false;
+  std::deque<DialogAnswer> dialog_answers_;
+  std::function<void(std::string)> url_listener_;
+};
+
+}  // namespace platform::shell

@@ -1,0 +1,74 @@
+#include "platform/shell.hpp"
+
+#include <unistd.h>
+
+namespace platform::shell {
+
+namespace {
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string json_string(std::string_view text) {
+  base::json::Writer w;
+  w.value(text);
+  return std::move(w).take();
+}
+
+}  // namespace
+
+std::vector<std::type_index> ManagedState::types() const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::type_index> out;
+  out.reserve(entries_.size());
+  for (const auto& e : entries_) out.push_back(e.type);
+  return out;
+}
+
+void Resolver::reject_text(std::string_view message) { reject(json_string(message)); }
+
+std::string command_not_found(std::string_view name) {
+  std::string text = "Command ";
+  text.append(name).append(" not found");
+  return json_string(text);
+}
+
+Shell::Shell(ShellParts parts)
+    : context_(std::move(parts.context)),
+      setup_(std::move(parts.setup)),
+      commands_(std::move(parts.commands)) {}
+
+Shell::~Shell() { stop_runtime(); }
+
+base::Runtime& Shell::runtime() {
+  std::call_once(runtime_once_, [this] { runtime_ = std::make_unique<base::Runtime>(); });
+  return *runtime_;
+}
+
+void Shell::stop_runtime() {
+  // A runtime that was never used has nothing to stop. A stopped runtime
+  // stays in place (shut down), so late lookups never find it missing.
+  if (runtime_) runtime_->shutdown();
+}
+
+void Shell::deliver(Invocation invocation) {
+  if (commands_ && commands_(*this, invocation)) return;
+  invocation.resolver.reject(command_not_found(invocation.command));
+}
+
+bool Shell::run_setup_step() {
+  if (!setup_) return true;
+  auto result = setup_(*this);
+  if (result) return true;
+  std::string line = "Failed to setup app: ";
+  line.append(result.error()).push_back('\n');
+  write_stderr(line);
+  return false;
+}
+
+}  // namespace platform::shell

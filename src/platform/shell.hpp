@@ -1,0 +1,282 @@
+#pragma once
+// The desktop shell as the rest of the application sees it.
+//
+// A shell owns the main thread's event loop, the windows and their web views,
+// and carries calls from the page to the command dispatcher and pushes from
+// the native side back to the page. Everything above the platform layer talks
+// to the shell only through this interface, so the same start-up sequence and
+// the same commands run under the web-view shell and under the headless shell
+// that tests drive (platform/headless_shell.hpp).
+//
+// What a shell provides:
+// - managed state: the shared objects the set-up step registers, looked up by
+//   type by command bodies (ManagedState);
+// - calls: each page call arrives on the main thread as an Invocation (command
+//   name, JSON arguments or a raw payload, the calling window and a Resolver
+//   that settles the call once);
+// - events to windows and streaming channels bound to one call;
+// - main-thread posting, native file and folder dialogs, the path resolver,
+//   window creation and the launch URLs of the deep-link facility;
+// - the shared asynchronous runtime (created on first use).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/expected.hpp"
+#include "base/json_writer.hpp"
+#include "base/runtime.hpp"
+#include "shell_context.hpp"
+
+namespace platform::shell {
+
+class Shell;
+
+// Exit status of a process whose set-up step failed.
+inline constexpr int kSetupFailedStatus = 101;
+
+// ---------------------------------------------------------------------------
+// Managed state: typed, ordered, append-only. Each type is registered at most
+// once; nothing is ever removed or replaced. Registration happens on the main
+// thread during set-up; lookups may come from any thread.
+class ManagedState {
+ public:
+  // Registers `object` as the managed object of type T. Returns false and
+  // changes nothing when T is registered already or `object` is null.
+  template <class T>
+  bool manage(std::shared_ptr<T> object) {
+    if (!object) return false;
+    std::unique_lock lock(mutex_);
+    for (const auto& e : entries_) {
+      if (e.type == std::type_index(typeid(T))) return false;
+    }
+    entries_.push_back(Entry{std::type_index(typeid(T)), std::move(object)});
+    return true;
+  }
+
+  // The object registered for T, or null when T was never registered.
+  template <class T>
+  std::shared_ptr<T> get() const {
+    std::shared_lock lock(mutex_);
+    for (const auto& e : entries_) {
+      if (e.type == std::type_index(typeid(T))) return std::static_pointer_cast<T>(e.object);
+    }
+    return nullptr;
+  }
+
+  // The registered types, in registration order.
+  std::vector<std::type_index> types() const;
+
+ private:
+  struct Entry {
+    std::type_index type;
+    std::shared_ptr<void> object;
+  };
+  mutable std::shared_mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+// ---------------------------------------------------------------------------
+// Settles one page call. Move-only; the first settle wins and later ones are
+// ignored, so a call is settled exactly once.
+enum class Settlement : std::uint8_t { resolved, rejected };
+
+class Resolver {
+ public:
+  // Receives the outcome and the JSON text of the value.
+  using Settle = std::function<void(Settlement, std::string json_text)>;
+
+  Resolver() = default;
+  explicit Resolver(Settle settle) : settle_(std::move(settle)) {}
+  Resolver(Resolver&& other) noexcept : settle_(std::exchange(other.settle_, nullptr)) {}
+  Resolver& operator=(Resolver&& other) noexcept {
+    if (this != &other) settle_ = std::exchange(other.settle_, nullptr);
+    return *this;
+  }
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+
+  // Resolves the call with a JSON value (its text).
+  void resolve(std::string json_text) { settle(Settlement::resolved, std::move(json_text)); }
+  // Rejects the call with a JSON value (its text).
+  void reject(std::string json_text) { settle(Settlement::rejected, std::move(json_text)); }
+  // Rejects the call with `message` as a JSON string.
+  void reject_text(std::string_view message);
+
+  // True until the call is settled (false for an empty or moved-from resolver).
+  bool pending() const noexcept { return static_cast<bool>(settle_); }
+
+ private:
+  void settle(Settlement outcome, std::string json_text) {
+    if (!settle_) return;
+    Settle once = std::exchange(settle_, nullptr);
+    once(outcome, std::move(json_text));
+  }
+
+  Settle settle_;
+};
+
+// ---------------------------------------------------------------------------
+// A streaming channel back to the page, bound to the call that passed it.
+// Copies share the channel; it may be kept after the call settled and used
+// from any thread. Messages arrive in sending order.
+class ChannelSink {
+ public:
+  virtual ~ChannelSink() = default;
+  // False when the message cannot be delivered (the page is gone).
+  virtual bool send(std::string json_text) = 0;
+};
+
+class Channel {
+ public:
+  explicit Channel(std::shared_ptr<ChannelSink> sink) : sink_(std::move(sink)) {}
+
+  bool send_json(std::string json_text) const { return sink_ && sink_->send(std::move(json_text)); }
+  template <class T>
+  bool send(const T& message) const {
+    return send_json(base::json::to_json(message));
+  }
+
+ private:
+  std::shared_ptr<ChannelSink> sink_;
+};
+
+// ---------------------------------------------------------------------------
+// The window a call came from. Its label is what main-window checks compare.
+struct CallingWindow {
+  std::string label;
+};
+
+// A call's payload: the JSON arguments object, or raw bytes (which no command
+// of this application takes).
+using Payload = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
+
+struct Invocation {
+  std::string command;
+  Payload payload;
+  CallingWindow window;
+  Resolver resolver;
+};
+
+// The answer of a native file or folder dialog.
+struct DialogAnswer {
+  enum class Kind : std::uint8_t {
+    chosen,     // the user chose an item
+    cancelled,  // the user dismissed the dialog
+    no_answer,  // the dialog ended without an answer
+  };
+  Kind kind = Kind::no_answer;
+  // For `chosen`: the item's file-system path, none when it has none.
+  std::optional<std::filesystem::path> path;
+};
+using DialogDone = std::function<void(DialogAnswer)>;
+
+// ---------------------------------------------------------------------------
+// Runs once on the main thread when the event loop is ready, before any call
+// is delivered. A failure ends the process (kSetupFailedStatus).
+using SetupStep = std::function<base::Expected<void, std::string>(Shell&)>;
+// Handles one call on the main thread. Returns true when it took the call
+// (it then settles it); false leaves the invocation to the shell, which
+// rejects it as an unknown command.
+using CommandHandler = std::function<bool(Shell&, Invocation&)>;
+
+// What the start-up sequence builds a shell from.
+struct ShellParts {
+  ShellContext context;
+  SetupStep setup;
+  CommandHandler commands;
+};
+
+class Shell {
+ public:
+  explicit Shell(ShellParts parts);
+  virtual ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Runs the event loop on the calling thread, which becomes the main thread:
+  // first the set-up step, then calls and posted work until the application
+  // quits. Returns the exit status: 0 for a normal end, kSetupFailedStatus
+  // when the set-up step failed (reported on standard error first).
+  virtual int run() = 0;
+
+  // Queues `work` to run on the main thread. Callable from any thread.
+  virtual void post_to_main(std::function<void()> work) = 0;
+  virtual bool on_main_thread() const = 0;
+
+  // Windows (main thread only).
+  virtual base::Expected<void, std::string> create_window(const WindowConfig& config) = 0;
+  // No Dock icon, no menu bar: for launches that show no window.
+  virtual void use_accessory_activation_policy() = 0;
+
+  // Events to the page: to every window and listener, or to one window.
+  // False when the event could not be emitted. Callable from any thread.
+  virtual bool emit(std::string_view event, std::string payload_json) = 0;
+  virtual bool emit_to(std::string_view window_label, std::string_view event,
+                       std::string payload_json) = 0;
+
+  // The streaming channel that the page names with `value` in a call from
+  // `window`; the failure is the reader's message for a value that names no
+  // channel.
+  virtual base::Expected<Channel, std::string> channel_for(const CallingWindow& window,
+                                                           const nlohmann::json& value) = 0;
+
+  // Deep links: the URLs that launched the application (empty when there are
+  // none or they cannot be had), and the listener of URLs opened later
+  // (called on the main thread with the JSON array text of the URLs).
+  virtual std::vector<std::string> launch_urls() = 0;
+  virtual void listen_for_urls(std::function<void(std::string payload_json)> listener) = 0;
+
+  // Native dialogs. `done` is called exactly once, from any thread.
+  virtual void pick_folder(DialogDone done) = 0;
+  virtual void pick_file(DialogDone done) = 0;
+
+  // The path resolver: the application's data, log and resource folders. The
+  // failure is the resolver's error text.
+  virtual base::Expected<std::filesystem::path, std::string> app_data_dir() = 0;
+  virtual base::Expected<std::filesystem::path, std::string> app_log_dir() = 0;
+  virtual base::Expected<std::filesystem::path, std::string> resource_dir() = 0;
+
+  ManagedState& managed() noexcept { return managed_; }
+  const ShellContext& context() const noexcept { return context_; }
+
+  // The shared asynchronous runtime, created on first use.
+  base::Runtime& runtime();
+
+  // Hands one call to the command handler (main thread). A call it does not
+  // take is rejected with "Command <name> not found".
+  void deliver(Invocation invocation);
+
+ protected:
+  // Runs the set-up step; on failure writes "Failed to setup app: <text>" to
+  // standard error and returns false.
+  bool run_setup_step();
+  // Stops the runtime and joins its threads. Derived shells call it first in
+  // their destructor, so that no task outlives what it may reach.
+  void stop_runtime();
+
+ private:
+  ShellContext context_;
+  SetupStep setup_;
+  CommandHandler commands_;
+  ManagedState managed_;
+  std::once_flag runtime_once_;
+  std::unique_ptr<base::Runtime> runtime_;
+};
+
+// The JSON text of "Command <name> not found" (a JSON string).
+std::string command_not_found(std::string_view name);
+
+}  // namespace platform::shell

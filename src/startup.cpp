@@ -1,0 +1,146 @@
+#include "startup.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "broker/commands/dispatch.hpp"
+#include "diagnostics.hpp"
+#include "entry_mode.hpp"
+#include "storage/platform_root_secret.hpp"
+#include "storage/vault_state.hpp"
+
+namespace startup {
+
+namespace {
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+struct ContextJob {
+  std::optional<ShellContext> context;
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  (void)::pthread_setname_np(::pthread_self(), "shell-context");
+  try {
+    job->context.emplace(run_inner());
+  } catch (...) {
+    job->context.reset();  // reported by the joining thread
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+base::Expected<ShellContext, std::string_view> build_context() {
+  ContextJob job;
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return base::unexpected(kContextThreadFailedLine);
+  pthread_t thread{};
+  const bool started = ::pthread_attr_setstacksize(&attr, kContextThreadStackBytes) == 0 &&
+                       ::pthread_create(&thread, &attr, &build_context_thread, &job) == 0;
+  ::pthread_attr_destroy(&attr);
+  if (!started) return base::unexpected(kContextThreadFailedLine);
+  ::pthread_join(thread, nullptr);
+  if (!job.context) return base::unexpected(kContextPanickedLine);
+  return std::move(*job.context);
+}
+
+base::Expected<void, std::string> setup(platform::shell::Shell& shell,
+                                        const std::vector<WindowConfig>& windows,
+                                        bool callback_only) {
+  // The log first, so that everything after it lands there. No log folder:
+  // standard error stays as it is.
+  if (auto log_dir = shell.app_log_dir()) diagnostics::log_to_file(*log_dir);
+
+  // Launch URLs: a sign-in callback among them also makes the launch
+  // callback-only.
+  const std::vector<std::string> launch_urls = shell.launch_urls();
+  for (const std::string& url : launch_urls) {
+    if (entry_mode::is_native_callback_text(url)) callback_only = true;
+  }
+
+  if (callback_only) {
+    shell.use_accessory_activation_policy();
+  } else {
+    for (const WindowConfig& window : windows) {
+      if (!window.create) continue;
+      auto created = shell.create_window(window);
+      if (!created) return base::unexpected(std::move(created).error());
+    }
+  }
+
+  // Here, for every launch: the removal of the legacy launch agent, then the
+  // notification activation sink (both come with their modules).
+
+  // Managed state, in this fixed order. Each module adds its object at its
+  // place when it is built:
+  //   1. the vault manager over the "state" folder;
+  auto data_dir = shell.app_data_dir();
+  if (!data_dir) return base::unexpected(std::move(data_dir).error());
+  const std::filesystem::path state_dir = *data_dir / "state";
+  shell.managed().manage(std::make_shared<storage::vault_state::NativeStateManager>(
+      state_dir, std::make_unique<storage::platform_root_secret::PlatformRootSecretStore>()));
+  //   (the resource folder goes to the agent runtime's launcher here;)
+  //   2. kavri_daemon::KavriDaemons, 3. kavri_daemon::agent_login::AgentSignIns,
+  //   4. kavri_daemon::agent_login::SigningInProvider, 5. kavri_lanes::KavriLanes,
+  //   6. keep_awake::KeepAwake, all empty;
+  //   (the sidecar host path is found and the broker runtime state is built
+  //   from the state folder; the installation identifier is read back from it
+  //   under the broker state mutex;)
+  //   7. the phone pairing custody;
+  //   (the sign-in runtime is built, its set-aside flag raised after a fresh
+  //   start of the installation identity;)
+  //   8. the broker runtime state behind the broker state mutex,
+  //   9. the sign-in runtime.
+  // Then the launch URLs are routed and the listener of later URLs installed.
+  return {};
+}
+
+int start(std::span<const std::string> args, const ShellBuilder& build_shell) {
+  const entry_mode::EntryMode mode = entry_mode::EntryMode::parse(args);
+  if (mode.refused()) {
+    write_stderr(entry_mode::kRefusalLine);
+    return entry_mode::kRefusedExitStatus;
+  }
+
+  auto context = build_context();
+  if (!context) {
+    write_stderr(context.error());
+    return kContextFailedStatus;
+  }
+
+  // The shell creates no window by itself: the set-up step does, unless the
+  // launch only carries a sign-in callback.
+  std::vector<WindowConfig> windows = std::move(context->windows);
+  context->windows.clear();
+  const bool callback_only = mode.callback_only();
+  if (callback_only) windows.clear();
+
+  // (The notification bridge is initialised here, on the main thread, before
+  // the shell exists.)
+
+  platform::shell::ShellParts parts;
+  parts.context = std::move(*context);
+  parts.setup = [windows = std::move(windows), callback_only](platform::shell::Shell& shell) {
+    return setup(shell, windows, callback_only);
+  };
+  parts.commands = &broker::commands::command_dispatcher;
+
+  auto shell = build_shell(std::move(parts));
+  if (!shell || !*shell) {
+    write_stderr(kShellBuildFailedLine);
+    return kShellBuildFailedStatus;
+  }
+  return (*shell)->run();
+}
+
+}  // namespace startup

@@ -1,0 +1,49 @@
+#pragma once
+// The start-up sequence: everything the process does, from the invocation
+// check to the end of the shell's event loop, for any shell implementation.
+// run() uses it with the application's shell; the test harness with the
+// headless one.
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/expected.hpp"
+#include "platform/shell.hpp"
+#include "shell_context.hpp"
+
+namespace startup {
+
+inline constexpr int kShellBuildFailedStatus = 1;
+inline constexpr int kContextFailedStatus = 101;
+inline constexpr std::string_view kShellBuildFailedLine = "Tamsel Zorva failed to start.\n";
+inline constexpr std::string_view kContextThreadFailedLine = "unable to create thread with 8MiB stack\n";
+inline constexpr std::string_view kContextPanickedLine =
+    "the generated shell context panicked during creation\n";
+inline constexpr std::size_t kContextThreadStackBytes = 8388608;
+
+// Builds the shell from its parts; the failure text is not shown to anyone.
+using ShellBuilder = std::function<
+    base::Expected<std::unique_ptr<platform::shell::Shell>, std::string>(platform::shell::ShellParts)>;
+
+// Runs the whole sequence with `args` (the arguments after the program path)
+// and returns the exit status: 0 when the event loop ended normally, 1 when
+// the shell could not be built, 2 for a refused invocation, 101 when the
+// generated context or the set-up step failed. Each failure has printed its
+// line on standard error.
+int start(std::span<const std::string> args, const ShellBuilder& build_shell);
+
+// Builds the generated shell context on a thread of its own with an 8 MiB
+// stack, joined at once. The failure is the line to print.
+base::Expected<ShellContext, std::string_view> build_context();
+
+// The set-up step: runs once on the main thread when the event loop is
+// ready. `windows` are the configured windows (empty for a callback-only
+// launch), `callback_only` the invocation check's verdict.
+base::Expected<void, std::string> setup(platform::shell::Shell& shell,
+                                        const std::vector<WindowConfig>& windows,
+                                        bool callback_only);
+
+}  // namespace startup

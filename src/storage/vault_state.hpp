@@ -1,0 +1,164 @@
+#pragma once
+// Encrypted vaults: one folder per namespace inside the state folder, holding
+// one encrypted snapshot whose key is the namespace's 32-byte root secret from
+// the root secret store (the user's keyring in the application).
+//
+// NativeStateManager opens, creates, sets aside and erases vaults;
+// NativeStateSession is one open vault: entries are read and changed in
+// memory and reach the disk only through save_snapshot(), which replaces the
+// snapshot file atomically.
+//
+// Managers and sessions take no lock of their own: callers serialise their
+// use (the custodian under its session lock, the sign-in runtime and phone
+// pairing under their own locks).
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/expected.hpp"
+#include "base/secret.hpp"
+#include "storage/vault_snapshot.hpp"
+
+namespace storage::vault_state {
+
+enum class NativeStateError {
+  PlatformSecretUnavailable,
+  RootSecretMissing,
+  RootSecretMalformed,
+  VaultUnreadable,
+  PersistenceFailed,
+  UnsupportedSchema,
+};
+
+// "PlatformSecretUnavailable", ... (for diagnostics and tests).
+std::string_view error_name(NativeStateError error) noexcept;
+
+// The one partition every vault holds, and the entry that marks its schema.
+inline constexpr std::string_view kPartitionName = "tamsel-zorva-native-state-v1";
+inline constexpr std::string_view kSchemaEnvelopeEntry = "schema-envelope";
+inline constexpr std::uint32_t kSchemaVersion = 1;
+// The snapshot file inside a namespace folder, and the infix of its set-aside
+// names ("state.vault.unreadable-<seconds>[-<n>]").
+inline constexpr std::string_view kSnapshotFileName = "state.vault";
+inline constexpr std::string_view kSetAsideInfix = ".unreadable-";
+inline constexpr std::size_t kRootSecretSize = 32;
+
+// The keeper of each namespace's root secret, addressed by namespace key.
+class RootSecretStore {
+ public:
+  virtual ~RootSecretStore() = default;
+
+  // The stored bytes whatever their length (the manager checks it), or none
+  // when no item exists. Any other outcome is PlatformSecretUnavailable.
+  virtual base::Expected<std::optional<base::SecretBytes>, NativeStateError> load(
+      std::string_view namespace_key) = 0;
+  // Adds the item or replaces its value.
+  virtual base::Expected<void, NativeStateError> save(std::string_view namespace_key,
+                                                      std::span<const std::uint8_t> secret) = 0;
+  // Removes the item; succeeds also when there is none. (Named `remove`
+  // because `delete` is a keyword.)
+  virtual base::Expected<void, NativeStateError> remove(std::string_view namespace_key) = 0;
+};
+
+// The entry "schema-envelope": {"schema_version":1,"committed_generation":0}.
+struct StateEnvelope {
+  std::uint32_t schema_version = kSchemaVersion;
+  std::uint64_t committed_generation = 0;
+};
+
+// Compact JSON, keys in the order above.
+std::string write_state_envelope(const StateEnvelope& envelope);
+// Both keys required in any order, other keys ignored, a repeated key or a
+// value of the wrong type refused.
+std::optional<StateEnvelope> read_state_envelope(std::string_view text);
+
+class NativeStateManager;
+
+class NativeStateSession {
+ public:
+  NativeStateSession(NativeStateSession&&) noexcept = default;
+  NativeStateSession& operator=(NativeStateSession&&) noexcept = default;
+  NativeStateSession(const NativeStateSession&) = delete;
+  NativeStateSession& operator=(const NativeStateSession&) = delete;
+  ~NativeStateSession() = default;
+
+  // The entry's bytes (a copy), or none when absent.
+  base::Expected<std::optional<std::vector<std::uint8_t>>, NativeStateError> store_get(
+      std::string_view name) const;
+  // Inserts or replaces an entry in memory. The caller's buffer is wiped.
+  base::Expected<void, NativeStateError> store_insert(std::string name,
+                                                      std::vector<std::uint8_t> value);
+  // Removes an entry in memory and returns its previous bytes, or none.
+  base::Expected<std::optional<std::vector<std::uint8_t>>, NativeStateError> store_delete(
+      std::string_view name);
+  // Writes the whole vault to its snapshot file, encrypted, atomically.
+  base::Expected<void, NativeStateError> save_snapshot();
+
+  std::uint64_t committed_generation() const noexcept { return committed_generation_; }
+  std::uint32_t schema_version() const noexcept { return schema_version_; }
+  const std::filesystem::path& snapshot_path() const noexcept { return snapshot_path_; }
+
+ private:
+  friend class NativeStateManager;
+  NativeStateSession(vault_snapshot::Contents contents, std::filesystem::path snapshot_path,
+                     base::GuardedKey32 key, std::uint64_t committed_generation);
+
+  vault_snapshot::Entries* partition();
+  const vault_snapshot::Entries* partition() const;
+
+  vault_snapshot::Contents contents_;
+  vault_snapshot::SealBuffer sealed_;
+  std::filesystem::path snapshot_path_;
+  base::GuardedKey32 key_;
+  std::uint64_t committed_generation_ = 0;
+  std::uint32_t schema_version_ = kSchemaVersion;
+};
+
+class NativeStateManager {
+ public:
+  // Touches no file and no keyring item. The state folder is created (with
+  // its parents) by the first open().
+  NativeStateManager(std::filesystem::path state_dir, std::unique_ptr<RootSecretStore> store);
+
+  // Opens the vault of (owner, purpose), creating it (root secret, folder,
+  // snapshot with the schema envelope) when neither secret nor snapshot
+  // exists.
+  base::Expected<NativeStateSession, NativeStateError> open(std::string_view owner,
+                                                            std::string_view purpose);
+
+  struct Opened {
+    NativeStateSession session;
+    bool set_aside = false;  // an unreadable snapshot was moved away first
+  };
+  // open(); when that fails with RootSecretMissing or VaultUnreadable, the
+  // snapshot is set aside and a new vault opened. Every other failure is
+  // returned as it is, with nothing moved.
+  base::Expected<Opened, NativeStateError> open_or_set_aside(std::string_view owner,
+                                                             std::string_view purpose);
+
+  // Moves the snapshot to "<name>.unreadable-<unix seconds>", adding "-1",
+  // "-2", ... when that name is taken. Returns the new path.
+  base::Expected<std::filesystem::path, NativeStateError> set_aside_unreadable(
+      std::string_view owner, std::string_view purpose);
+
+  // Removes the folder `namespace_key` of the state folder with everything in
+  // it, then the keyring item of that key.
+  base::Expected<void, NativeStateError> erase_namespace_key(std::string_view namespace_key);
+
+  // The namespace folder, without touching the disk.
+  std::filesystem::path namespace_directory(std::string_view owner, std::string_view purpose) const;
+
+  const std::filesystem::path& state_dir() const noexcept { return state_dir_; }
+
+ private:
+  std::filesystem::path state_dir_;
+  std::unique_ptr<RootSecretStore> store_;
+};
+
+}  // namespace storage::vault_state

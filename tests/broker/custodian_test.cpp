@@ -1,0 +1,815 @@
+#include "broker/custodian.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/encoding.hpp"
+#include "base/hash.hpp"
+#include "base/ids.hpp"
+#include "fixtures/file_root_secret_store.hpp"
+#include "platform/process.hpp"
+#include "platform/random.hpp"
+#include "storage/memory_root_secret.hpp"
+#include "storage/namespace.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using broker::custodian::CustodyError;
+using broker::custodian::EncryptedStateCustodian;
+using broker::custodian::EncryptedStoreRecord;
+using storage::memory_root_secret::MemoryKeyring;
+using storage::memory_root_secret::MemoryRootSecretStore;
+using storage::memory_root_secret::Operation;
+using storage::vault_state::NativeStateManager;
+
+constexpr const char* kOwner = "0123456789abcdef0123456789abcdef";
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_all(const fs::path& p, std::string_view data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+EncryptedStoreRecord record(std::string_view ns, std::string_view key, std::string_view payload,
+                            std::uint64_t revision) {
+  return EncryptedStoreRecord::for_payload(ns, key, payload, revision);
+}
+
+std::string payload_of(const EncryptedStoreRecord& r) {
+  auto bytes = broker::custodian::decode_base64(r.ciphertext_base64);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<not base64>");
+}
+
+// A scratch folder. Tests that make hundreds of durable writes ask for a
+// memory file system (fsync is free there, and a SIGKILL loses nothing a
+// disk would keep), when the machine has one.
+class TempDir {
+ public:
+  explicit TempDir(bool in_memory = false) {
+    std::string tmpl =
+        std::string(in_memory && fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") +
+        "/zorva-custody-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class CustodianTest : public ::testing::Test {
+ protected:
+  void TearDown() override { platform::random::set_failure_for_testing(false); }
+
+  std::unique_ptr<EncryptedStateCustodian> custodian(std::string owner = kOwner) {
+    return std::make_unique<EncryptedStateCustodian>(
+        std::move(owner), state_, std::make_unique<MemoryRootSecretStore>(keyring_));
+  }
+  // The custodian's vault opened directly, to look at or damage what it stored.
+  storage::vault_state::NativeStateSession raw_vault(std::string_view owner = kOwner) {
+    NativeStateManager m(state_, std::make_unique<MemoryRootSecretStore>(keyring_));
+    auto s = m.open(owner, "local-store-v1");
+    EXPECT_TRUE(s);
+    return std::move(*s);
+  }
+  std::optional<std::string> raw_entry(std::string_view name, std::string_view owner = kOwner) {
+    auto s = raw_vault(owner);
+    auto v = s.store_get(name);
+    if (!v || !v->has_value()) return std::nullopt;
+    return std::string((*v)->begin(), (*v)->end());
+  }
+  void set_raw_entry(std::string_view name, std::string_view value,
+                     std::string_view owner = kOwner) {
+    auto s = raw_vault(owner);
+    ASSERT_TRUE(s.store_insert(std::string(name), std::vector<std::uint8_t>(value.begin(), value.end())));
+    ASSERT_TRUE(s.save_snapshot());
+  }
+  fs::path folder(std::string_view owner = kOwner) const {
+    return state_ / storage::namespace_::derive_namespace_key(owner, "local-store-v1");
+  }
+  fs::path snapshot(std::string_view owner = kOwner) const { return folder(owner) / "state.vault"; }
+
+  TempDir dir_;
+  fs::path state_ = dir_.path() / "state";
+  std::shared_ptr<MemoryKeyring> keyring_ = std::make_shared<MemoryKeyring>();
+};
+
+TEST(CustodyErrorText, CodesAreStable) {
+  const std::pair<CustodyError, const char*> cases[] = {
+      {CustodyError::Unavailable, "fail_closed:encrypted_local_store_unavailable"},
+      {CustodyError::KeyUnavailable, "custody_key_unavailable"},
+      {CustodyError::SnapshotCorrupt, "custody_snapshot_corrupt"},
+      {CustodyError::RecordNotFound, "custody_record_not_found"},
+      {CustodyError::RecordCorrupt, "custody_record_corrupt"},
+      {CustodyError::InvalidRecord, "custody_invalid_record"},
+      {CustodyError::RevisionConflict, "custody_revision_conflict"},
+      {CustodyError::NamespaceUnknown, "custody_namespace_unknown"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.reason(), text);
+}
+
+TEST(CustodianBase64, StrictDecodingTable) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"", std::nullopt},
+      {"QQ", std::nullopt},
+      {"QQ=", std::nullopt},
+      {"Q===", std::nullopt},
+      {"====", std::nullopt},
+      {"QQ=Q", std::nullopt},
+      {"QQ-_", std::nullopt},
+      {"QQ==\n", std::nullopt},
+      {" QQ=", std::nullopt},
+      {"QQ==QUJD", std::nullopt},
+      {"QUJD\r\nQUJD", std::nullopt},
+      {"QQ==", std::string("A")},
+      {"QR==", std::string("A")},  // leftover low bits are ignored
+      {"QUI=", std::string("AB")},
+      {"QUJ=", std::string("AB")},
+      {"QUJD", std::string("ABC")},
+      {"QUJDRA==", std::string("ABCD")},
+      {"+/+/", std::string("\xfb\xff\xbf")},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = broker::custodian::decode_base64(text);
+    if (!want) {
+      EXPECT_FALSE(got) << "accepted " << text;
+    } else {
+      ASSERT_TRUE(got) << "refused " << text;
+      EXPECT_EQ(std::string(got->begin(), got->end()), *want) << text;
+    }
+  }
+  EXPECT_EQ(broker::custodian::encode_standard_base64(std::string_view("")), "");
+  EXPECT_EQ(broker::custodian::encode_standard_base64(std::string_view("A")), "QQ==");
+  EXPECT_EQ(broker::custodian::encode_standard_base64(std::string_view("AB")), "QUI=");
+  EXPECT_EQ(broker::custodian::encode_standard_base64(std::string_view("ABC")), "QUJD");
+  EXPECT_EQ(broker::custodian::content_hash_for(std::string_view("abc")),
+            "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST_F(CustodianTest, PutValidationRulesInOrder) {
+  const auto good = record("workspace", "k", R"({"a":1})", 1);
+  struct Case {
+    const char* name;
+    void (*change)(EncryptedStoreRecord&);
+    std::optional<CustodyError> error;
+  };
+  const Case cases[] = {
+      {"valid", [](EncryptedStoreRecord&) {}, std::nullopt},
+      {"other contract", [](EncryptedStoreRecord& r) { r.contract_version = "zorva-local.store.v2"; },
+       CustodyError::InvalidRecord},
+      {"contract before namespace",
+       [](EncryptedStoreRecord& r) {
+         r.contract_version = "";
+         r.namespace_ = "nope";
+       },
+       CustodyError::InvalidRecord},
+      {"namespace in other case", [](EncryptedStoreRecord& r) { r.namespace_ = "Workspace"; },
+       CustodyError::NamespaceUnknown},
+      {"namespace before key",
+       [](EncryptedStoreRecord& r) {
+         r.namespace_ = "Device";
+         r.key = "";
+       },
+       CustodyError::NamespaceUnknown},
+      {"empty key", [](EncryptedStoreRecord& r) { r.key = ""; }, CustodyError::InvalidRecord},
+      {"key of 257 bytes", [](EncryptedStoreRecord& r) { r.key = std::string(257, 'k'); },
+       CustodyError::InvalidRecord},
+      {"key of 256 bytes", [](EncryptedStoreRecord& r) { r.key = std::string(256, 'k'); },
+       std::nullopt},
+      {"key with colons", [](EncryptedStoreRecord& r) { r.key = "a:b:c"; }, std::nullopt},
+      {"key not UTF-8", [](EncryptedStoreRecord& r) { r.key = "bad\xff"; },
+       CustodyError::InvalidRecord},
+      {"payload not strict base64",
+       [](EncryptedStoreRecord& r) { r.ciphertext_base64 = "eyJhIjoxfQ"; },
+       CustodyError::InvalidRecord},
+      {"empty payload text", [](EncryptedStoreRecord& r) { r.ciphertext_base64 = ""; },
+       CustodyError::InvalidRecord},
+      {"hash in uppercase",
+       [](EncryptedStoreRecord& r) {
+         for (auto& c : r.content_hash) c = static_cast<char>(std::toupper(c));
+         r.content_hash.replace(0, 7, "sha256:");
+       },
+       CustodyError::RecordCorrupt},
+      {"hash of other bytes",
+       [](EncryptedStoreRecord& r) { r.content_hash = broker::custodian::content_hash_for(std::string_view("x")); },
+       CustodyError::RecordCorrupt},
+      {"hash before time",
+       [](EncryptedStoreRecord& r) {
+         r.content_hash = "sha256:00";
+         r.updated_at = "yesterday";
+       },
+       CustodyError::RecordCorrupt},
+      {"time without fraction", [](EncryptedStoreRecord& r) { r.updated_at = "2024-05-01T10:00:00Z"; },
+       std::nullopt},
+      {"time with a space", [](EncryptedStoreRecord& r) { r.updated_at = "2024-05-01 10:00:00.000Z"; },
+       CustodyError::InvalidRecord},
+  };
+  auto c = custodian();
+  std::uint64_t revision = 1;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = good;
+    tc.change(r);
+    r.revision = ++revision;
+    auto put = c->put(r);
+    if (!tc.error) {
+      EXPECT_TRUE(put) << put.error().reason();
+    } else {
+      ASSERT_FALSE(put);
+      EXPECT_EQ(put.error(), *tc.error) << put.error().reason();
+    }
+  }
+}
+
+TEST_F(CustodianTest, PayloadLimitIsOneMebibyte) {
+  auto c = custodian();
+  const std::string at_limit(broker::custodian::kMaxPayloadBytes, 'p');
+  EXPECT_TRUE(c->put(record("grants", "big", at_limit, 1)));
+  auto over = c->put(record("grants", "bigger", at_limit + "p", 1));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), CustodyError::InvalidRecord);
+  auto got = custodian()->get("grants", "big");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(payload_of(*got), at_limit);
+}
+
+TEST_F(CustodianTest, RevisionsMustGrow) {
+  auto c = custodian();
+  struct Step {
+    std::uint64_t revision;
+    bool accepted;
+  };
+  const Step steps[] = {{0, true}, {0, false}, {1, true}, {1, false}, {0, false}, {7, true},
+                        {6, false}, {8, true}, {std::numeric_limits<std::uint64_t>::max(), true},
+                        {std::numeric_limits<std::uint64_t>::max(), false}};
+  std::uint64_t stored = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.revision);
+    auto put = c->put(record("sessions", "roster", "rev " + std::to_string(step.revision), step.revision));
+    if (step.accepted) {
+      ASSERT_TRUE(put) << put.error().reason();
+      stored = step.revision;
+    } else {
+      ASSERT_FALSE(put);
+      EXPECT_EQ(put.error(), CustodyError::RevisionConflict);
+      EXPECT_EQ(put.error().reason(), "custody_revision_conflict");
+    }
+    auto got = c->get("sessions", "roster");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->revision, stored);
+    EXPECT_EQ(payload_of(*got), "rev " + std::to_string(stored));
+  }
+  // What is on disk is what get() returned: a fresh custodian agrees.
+  auto fresh = custodian()->get("sessions", "roster");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->revision, stored);
+}
+
+TEST_F(CustodianTest, StoredRecordIsTheCompactRecordInKeyOrder) {
+  auto c = custodian();
+  auto r = record("account", "provider:settings", R"({"x":"y"})", 3);
+  r.updated_at = "2024-05-01T10:00:00.123Z";
+  ASSERT_TRUE(c->put(r));
+  EXPECT_EQ(raw_entry("record:account:provider:settings"),
+            std::string(R"({"contractVersion":"zorva-local.store.v1","namespace":"account",)"
+                        R"("key":"provider:settings","ciphertextBase64":"eyJ4IjoieSJ9",)"
+                        R"("contentHash":")") +
+                broker::custodian::content_hash_for(std::string_view(R"({"x":"y"})")) +
+                R"(","updatedAt":"2024-05-01T10:00:00.123Z","revision":3})");
+  auto got = c->get("account", "provider:settings");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, r);
+}
+
+TEST_F(CustodianTest, DamagedRecordsAreCorruptAndCanBeReplaced) {
+  auto c = custodian();
+  ASSERT_TRUE(c->put(record("workspace", "w", "payload", 4)));
+  const std::string stored = *raw_entry("record:workspace:w");
+
+  auto replace_all = [](std::string text, std::string_view from, std::string_view to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::string hash = broker::custodian::content_hash_for(std::string_view("payload"));
+  const std::pair<const char*, std::string> damages[] = {
+      {"altered hash", replace_all(stored, hash, broker::custodian::content_hash_for(std::string_view("other")))},
+      {"extra key", replace_all(stored, R"("revision":4})", R"("revision":4,"x":1})")},
+      {"repeated key", replace_all(stored, R"("revision":4})", R"("revision":4,"revision":4})")},
+      {"missing key", replace_all(stored, R"(,"revision":4)", "")},
+      {"payload not base64", replace_all(stored, "cGF5bG9hZA==", "cGF5bG9hZA")},
+      {"not JSON", "record"},
+  };
+  for (const auto& [name, damaged] : damages) {
+    SCOPED_TRACE(name);
+    set_raw_entry("record:workspace:w", damaged);
+    c->discard_session();
+    auto got = c->get("workspace", "w");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), CustodyError::RecordCorrupt);
+    // get() leaves the session (and the damage) in place.
+    auto again = c->get("workspace", "w");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), CustodyError::RecordCorrupt);
+  }
+
+  // A record whose revision can still be read is replaced by a newer one.
+  set_raw_entry("record:workspace:w", damages[0].second);
+  c->discard_session();
+  auto stale = c->put(record("workspace", "w", "fixed", 4));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), CustodyError::RevisionConflict);
+  ASSERT_TRUE(c->put(record("workspace", "w", "fixed", 5)));
+  EXPECT_EQ(payload_of(*c->get("workspace", "w")), "fixed");
+
+  // One that cannot be parsed at all needs a delete first.
+  set_raw_entry("record:workspace:w", "garbage");
+  c->discard_session();
+  auto blocked = c->put(record("workspace", "w", "again", 9));
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), CustodyError::RecordCorrupt);
+  ASSERT_TRUE(c->remove("workspace", "w"));
+  ASSERT_TRUE(c->put(record("workspace", "w", "again", 0)));
+}
+
+TEST_F(CustodianTest, UnknownNamespacesNeverTouchTheVault) {
+  auto c = custodian();
+  for (const char* ns : {"Device", "DEVICE", "", "devices", "grant", "account "}) {
+    SCOPED_TRACE(ns);
+    EXPECT_EQ(c->get(ns, "k").error(), CustodyError::NamespaceUnknown);
+    EXPECT_EQ(c->list_keys(ns, 10).error(), CustodyError::NamespaceUnknown);
+    EXPECT_EQ(c->remove(ns, "k").error(), CustodyError::NamespaceUnknown);
+  }
+  EXPECT_EQ(keyring_->calls(Operation::Load), 0u);
+  EXPECT_FALSE(fs::exists(state_));
+  for (auto ns : broker::custodian::kNamespaces) {
+    EXPECT_TRUE(c->put(record(ns, "k", "v", 1))) << ns;
+  }
+}
+
+TEST_F(CustodianTest, ManifestKeepsWriteOrderAndListingSortsAndTruncates) {
+  auto c = custodian();
+  for (const char* key : {"b", "a", "c"}) ASSERT_TRUE(c->put(record("grants", key, key, 1)));
+  ASSERT_TRUE(c->put(record("grants", "a", "a2", 2)));  // a rewrite keeps its place
+  EXPECT_EQ(raw_entry("manifest:grants"), R"({"keys":["b","a","c"]})");
+
+  struct Case {
+    std::size_t limit;
+    std::vector<std::string> keys;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {0, {}, true},
+      {1, {"a"}, true},
+      {2, {"a", "b"}, true},
+      {3, {"a", "b", "c"}, false},
+      {std::numeric_limits<std::size_t>::max(), {"a", "b", "c"}, false},
+  };
+  for (const auto& tc : cases) {
+    auto listing = c->list_keys("grants", tc.limit);
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->namespace_, "grants");
+    EXPECT_EQ(listing->keys, tc.keys) << tc.limit;
+    EXPECT_EQ(listing->truncated, tc.truncated) << tc.limit;
+  }
+  auto empty = c->list_keys("device", 0);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->keys.empty());
+  EXPECT_FALSE(empty->truncated);
+
+  // Byte order, not locale order.
+  ASSERT_TRUE(c->put(record("grants", "B", "x", 1)));
+  ASSERT_TRUE(c->put(record("grants", "\xc3\xa9", "x", 1)));
+  EXPECT_EQ(c->list_keys("grants", 10)->keys,
+            (std::vector<std::string>{"B", "a", "b", "c", "\xc3\xa9"}));
+
+  // A damaged manifest is corrupt for everything that reads it.
+  set_raw_entry("manifest:grants", R"({"keys":["a"],"extra":1})");
+  c->discard_session();
+  EXPECT_EQ(c->list_keys("grants", 10).error(), CustodyError::RecordCorrupt);
+  EXPECT_EQ(c->put(record("grants", "d", "x", 1)).error(), CustodyError::RecordCorrupt);
+}
+
+TEST_F(CustodianTest, ANamespaceHoldsAtMost1024Keys) {
+  TempDir fast(true);
+  state_ = fast.path() / "state";
+  auto c = custodian();
+  for (int i = 0; i < 1024; ++i) {
+    ASSERT_TRUE(c->put(record("workspace", "key-" + std::to_string(i), "v", 1))) << i;
+  }
+  auto full = c->put(record("workspace", "key-1024", "v", 1));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), CustodyError::InvalidRecord);
+  EXPECT_EQ(c->get("workspace", "key-1024").error(), CustodyError::RecordNotFound);
+
+  EXPECT_TRUE(c->put(record("workspace", "key-7", "rewritten", 2)));
+  EXPECT_TRUE(c->put(record("device", "other-namespace", "v", 1)));
+  ASSERT_TRUE(c->remove("workspace", "key-3"));
+  EXPECT_TRUE(c->put(record("workspace", "key-1024", "v", 1)));
+
+  auto listing = c->list_keys("workspace", 5000);
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->keys.size(), 1024u);
+  EXPECT_FALSE(listing->truncated);
+
+  // A manifest that somehow holds more is listed up to 1024 keys.
+  std::string crafted = R"({"keys":[)";
+  for (int i = 0; i < 1100; ++i) crafted += (i ? ",\"m" : "\"m") + std::to_string(i) + "\"";
+  crafted += "]}";
+  set_raw_entry("manifest:workspace", crafted);
+  c->discard_session();
+  auto capped = c->list_keys("workspace", std::numeric_limits<std::size_t>::max());
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->keys.size(), 1024u);
+  EXPECT_TRUE(capped->truncated);
+}
+
+TEST_F(CustodianTest, DeleteRemovesRecordAndManifestKey) {
+  auto c = custodian();
+  ASSERT_TRUE(c->put(record("account", "a", "1", 1)));
+  ASSERT_TRUE(c->put(record("account", "b", "2", 1)));
+  const std::string before = read_all(snapshot());
+
+  ASSERT_TRUE(c->remove("account", "never-written"));
+  EXPECT_EQ(read_all(snapshot()), before) << "nothing saved for an absent record";
+
+  ASSERT_TRUE(c->remove("account", "a"));
+  EXPECT_EQ(c->get("account", "a").error(), CustodyError::RecordNotFound);
+  EXPECT_EQ(raw_entry("manifest:account"), R"({"keys":["b"]})");
+  EXPECT_FALSE(raw_entry("record:account:a"));
+  ASSERT_TRUE(c->put(record("account", "a", "again", 0))) << "any revision after a delete";
+}
+
+TEST_F(CustodianTest, FailedWritesDiscardTheSessionAndLeaveTheDiskAsItWas) {
+  auto c = custodian();
+  ASSERT_TRUE(c->put(record("grants", "kept", "v", 1)));
+  (*c->response_index().lock()).insert("turn", "reply");
+
+  // A new key whose snapshot save fails: the manifest change made in memory
+  // must not survive in the session, and the disk keeps the old snapshot.
+  const std::string before = read_all(snapshot());
+  const fs::path moved = dir_.path() / "moved-away";
+  fs::rename(folder(), moved);
+  write_all(folder(), "not a folder");
+  auto failed = c->put(record("grants", "lost", "v", 1));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), CustodyError::Unavailable);
+  EXPECT_TRUE(c->response_index().lock()->empty()) << "a discard empties the index";
+  fs::remove(folder());
+  fs::rename(moved, folder());
+  EXPECT_EQ(read_all(snapshot()), before);
+  EXPECT_EQ(c->list_keys("grants", 10)->keys, std::vector<std::string>{"kept"});
+  EXPECT_EQ(c->get("grants", "lost").error(), CustodyError::RecordNotFound);
+
+  // A revision conflict also discards: a record written behind the
+  // custodian's back becomes visible only after the reopen.
+  set_raw_entry("record:grants:side", record("grants", "side", "v", 1).to_json());
+  EXPECT_EQ(c->get("grants", "side").error(), CustodyError::RecordNotFound) << "cached session";
+  EXPECT_EQ(c->put(record("grants", "kept", "v", 1)).error(), CustodyError::RevisionConflict);
+  EXPECT_TRUE(c->get("grants", "side")) << "reopened from disk";
+
+  // And a validation failure does too.
+  set_raw_entry("record:grants:side2", record("grants", "side2", "v", 1).to_json());
+  EXPECT_EQ(c->put(record("Grants", "x", "v", 1)).error(), CustodyError::NamespaceUnknown);
+  EXPECT_TRUE(c->get("grants", "side2"));
+}
+
+TEST_F(CustodianTest, ConversationDeletesEmptyTheResponseIndexWhateverTheOutcome) {
+  auto c = custodian();
+  auto fill = [&] { (*c->response_index().lock()).insert("turn", "reply"); };
+
+  fill();
+  ASSERT_TRUE(c->remove("account", "other-record"));
+  EXPECT_FALSE(c->response_index().lock()->empty()) << "other deletes leave the index";
+  ASSERT_TRUE(c->remove("workspace", "product-conversation:1"));
+  EXPECT_FALSE(c->response_index().lock()->empty()) << "only the account namespace";
+
+  ASSERT_TRUE(c->remove("account", "product-conversation:absent"));
+  EXPECT_TRUE(c->response_index().lock()->empty()) << "absent record";
+
+  keyring_->set_failing(Operation::Load, true);
+  c->discard_session();
+  fill();
+  auto failed = c->remove("account", "product-conversation:1");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), CustodyError::Unavailable);
+  EXPECT_TRUE(c->response_index().lock()->empty()) << "failed delete";
+}
+
+TEST_F(CustodianTest, VaultFailuresMapToCustodyErrorsAndAreNotCached) {
+  ASSERT_TRUE(custodian()->put(record("device", "d", "v", 1)));
+  const std::string vault_key = storage::namespace_::derive_namespace_key(kOwner, "local-store-v1");
+  const auto secret = *keyring_->item(vault_key);
+  const std::string good_snapshot = read_all(snapshot());
+
+  auto c = custodian();
+  keyring_->set_failing(Operation::Load, true);
+  EXPECT_EQ(c->get("device", "d").error(), CustodyError::Unavailable);
+  keyring_->set_failing(Operation::Load, false);
+
+  keyring_->erase_item(vault_key);
+  EXPECT_EQ(c->get("device", "d").error(), CustodyError::KeyUnavailable);
+  keyring_->set_item(vault_key, std::vector<std::uint8_t>(31, 1));
+  EXPECT_EQ(c->list_keys("device", 1).error(), CustodyError::KeyUnavailable);
+  keyring_->set_item(vault_key, secret);
+
+  std::string damaged = good_snapshot;
+  damaged[damaged.size() / 2] ^= 0x20;
+  write_all(snapshot(), damaged);
+  EXPECT_EQ(c->get("device", "d").error(), CustodyError::SnapshotCorrupt);
+  EXPECT_EQ(c->put(record("device", "e", "v", 1)).error(), CustodyError::SnapshotCorrupt);
+  EXPECT_EQ(read_all(snapshot()), damaged) << "the custodian never sets aside by itself";
+
+  write_all(snapshot(), good_snapshot);
+  EXPECT_TRUE(c->get("device", "d")) << "a failed open is not cached";
+
+  set_raw_entry("schema-envelope", R"({"schema_version":2,"committed_generation":0})");
+  c->discard_session();
+  EXPECT_EQ(c->get("device", "d").error(), CustodyError::Unavailable);
+  EXPECT_FALSE(c->in_use_mark().load());
+}
+
+TEST_F(CustodianTest, InstallationIdentityFirstAndSecondStart) {
+  auto bootstrap = custodian("device-bootstrap");
+  auto first = broker::custodian::ensure_installation_identity_or_start_fresh(*bootstrap);
+  ASSERT_TRUE(first) << first.error().reason();
+  EXPECT_FALSE(first->started_fresh);
+  EXPECT_TRUE(base::ids::is_lower_hex(first->installation_id, 32));
+
+  auto stored = bootstrap->get("device", "installation-identity");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->revision, 0u);
+  EXPECT_EQ(payload_of(*stored), R"({"installationId":")" + first->installation_id + "\"}");
+  EXPECT_EQ(bootstrap->list_keys("device", 10)->keys,
+            std::vector<std::string>{"installation-identity"});
+  EXPECT_EQ(raw_entry("manifest:device", "device-bootstrap"),
+            R"({"keys":["installation-identity"]})");
+
+  auto second = broker::custodian::ensure_installation_identity_or_start_fresh(
+      *custodian("device-bootstrap"));
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->started_fresh);
+  EXPECT_EQ(second->installation_id, first->installation_id);
+}
+
+TEST_F(CustodianTest, InstallationIdentityStartsFreshOnlyForKeyOrSnapshotFailures) {
+  const std::string vault_key =
+      storage::namespace_::derive_namespace_key("device-bootstrap", "local-store-v1");
+  auto start = [&] {
+    return broker::custodian::ensure_installation_identity_or_start_fresh(
+        *custodian("device-bootstrap"));
+  };
+  auto set_aside_count = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(folder("device-bootstrap"))) {
+      n += e.path().filename().string().starts_with("state.vault.unreadable-");
+    }
+    return n;
+  };
+  const std::string id = start()->installation_id;
+
+  // Keyring item deleted by hand: a new vault, secret and identifier.
+  const auto old_secret = keyring_->item(vault_key);
+  keyring_->erase_item(vault_key);
+  auto fresh = start();
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->started_fresh);
+  EXPECT_NE(fresh->installation_id, id);
+  EXPECT_NE(keyring_->item(vault_key), old_secret);
+  EXPECT_EQ(set_aside_count(), 1);
+
+  // Damaged snapshot: the same, under the existing secret.
+  const auto secret = keyring_->item(vault_key);
+  std::string damaged = read_all(snapshot("device-bootstrap"));
+  damaged[50] ^= 1;
+  write_all(snapshot("device-bootstrap"), damaged);
+  auto fresh2 = start();
+  ASSERT_TRUE(fresh2);
+  EXPECT_TRUE(fresh2->started_fresh);
+  EXPECT_NE(fresh2->installation_id, fresh->installation_id);
+  EXPECT_EQ(keyring_->item(vault_key), secret);
+  EXPECT_EQ(set_aside_count(), 2);
+
+  // Damaged identity documents are corrupt, never a fresh start.
+  for (const char* document :
+       {R"({"installationId":""})", R"({"installationId":"x","extra":1})", R"(["x"])",
+        R"({"installationId":"x","installationId":"y"})", "not json"}) {
+    SCOPED_TRACE(document);
+    auto r = record("device", "installation-identity", document, 5);
+    set_raw_entry("record:device:installation-identity", r.to_json(), "device-bootstrap");
+    auto corrupt = start();
+    ASSERT_FALSE(corrupt);
+    EXPECT_EQ(corrupt.error(), CustodyError::RecordCorrupt);
+    EXPECT_EQ(set_aside_count(), 2);
+  }
+
+  // A malformed secret is set aside, but the retry fails the same way.
+  keyring_->set_item(vault_key, std::vector<std::uint8_t>(33, 3));
+  auto malformed = start();
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.error(), CustodyError::KeyUnavailable);
+  EXPECT_EQ(set_aside_count(), 3);
+
+  // An unavailable keyring is returned at once; nothing is moved.
+  keyring_->set_failing(Operation::Load, true);
+  auto unavailable = start();
+  ASSERT_FALSE(unavailable);
+  EXPECT_EQ(unavailable.error(), CustodyError::Unavailable);
+  EXPECT_EQ(set_aside_count(), 3);
+}
+
+TEST_F(CustodianTest, InstallationIdentityWithoutRandomnessIsUnavailable) {
+  platform::random::set_failure_for_testing(true);
+  auto r = broker::custodian::ensure_installation_identity(*custodian("device-bootstrap"));
+  platform::random::set_failure_for_testing(false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), CustodyError::Unavailable);
+}
+
+TEST_F(CustodianTest, EraseDeviceRemovesEveryNamespaceFolderWithItsKeyringItem) {
+  auto c = custodian();
+  ASSERT_TRUE(c->put(record("device", "d", "v", 1)));
+  auto other = custodian("device-bootstrap");
+  ASSERT_TRUE(other->put(record("device", "d", "v", 1)));
+  write_all(state_ / "plain-file", "kept");
+  fs::create_directories(dir_.path() / "outside");
+  fs::create_directory_symlink(dir_.path() / "outside", state_ / "link-to-folder");
+  (*c->response_index().lock()).insert("turn", "reply");
+
+  const std::string a = storage::namespace_::derive_namespace_key(kOwner, "local-store-v1");
+  const std::string b = storage::namespace_::derive_namespace_key("device-bootstrap", "local-store-v1");
+  auto erased = c->erase_device();
+  ASSERT_TRUE(erased) << erased.error().reason();
+  EXPECT_EQ(*erased, (std::vector<std::string>{std::min(a, b), std::max(a, b)}));
+  EXPECT_TRUE(keyring_->accounts().empty());
+  EXPECT_TRUE(fs::exists(state_ / "plain-file"));
+  EXPECT_TRUE(fs::is_symlink(state_ / "link-to-folder"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "outside"));
+  EXPECT_TRUE(c->response_index().lock()->empty());
+
+  // The running custodian goes on with a new, empty vault.
+  EXPECT_EQ(c->get("device", "d").error(), CustodyError::RecordNotFound);
+
+  std::error_code ec;
+  fs::remove_all(state_, ec);
+  fs::create_directories(state_);
+  EXPECT_EQ(*c->erase_device(), std::vector<std::string>{});
+  fs::remove_all(state_, ec);
+  EXPECT_EQ(c->erase_device().error(), CustodyError::Unavailable);
+}
+
+TEST_F(CustodianTest, EraseDeviceStopsWhenAKeyringItemCannotBeDeleted) {
+  auto c = custodian();
+  ASSERT_TRUE(c->put(record("device", "d", "v", 1)));
+  keyring_->set_failing(Operation::Remove, true);
+  auto erased = c->erase_device();
+  ASSERT_FALSE(erased);
+  EXPECT_EQ(erased.error(), CustodyError::Unavailable);
+  EXPECT_FALSE(fs::exists(folder())) << "the folder was removed before the keyring refused";
+}
+
+// One lane of the crash test: its own vault and child, `kills` times over.
+// Returns the first failure, or nothing.
+std::string run_crash_lane(const fs::path& root, int kills, unsigned seed,
+                           std::uint64_t& acknowledged_puts, int& kills_during_puts) {
+  const fs::path state = root / "state";
+  const fs::path secrets = root / "secrets";
+  constexpr int kKeys = 3;
+
+  platform::process::Command command;
+  command.program = std::string(ZORVA_FIXTURE_BIN_DIR) + "/custodian_put_loop";
+  command.args = {state.string(), secrets.string(), std::to_string(kKeys)};
+  command.environment = platform::process::current_environment();
+  command.stdout_sink = platform::process::OutputSink::capture(0);
+  command.stderr_sink = platform::process::OutputSink::capture(0);
+
+  std::mt19937 rng(seed);
+  std::map<std::string, std::uint64_t> acknowledged;
+  for (int kill = 0; kill < kills; ++kill) {
+    const std::string at = "kill " + std::to_string(kill) + ": ";
+    auto child = platform::process::spawn(command);
+    if (!child) return at + "spawn: " + child.error().message;
+
+    // Three kills in four land while puts run (after one to three of them
+    // were acknowledged, whatever the machine's load); the fourth lands
+    // anywhere from the child's start on, opening the vault included.
+    auto take_line = [&](const std::string& line) -> std::string {
+      std::istringstream in(line);
+      std::string key;
+      std::uint64_t revision = 0;
+      if (!(in >> key >> revision)) return "bad line " + line;
+      if (revision <= acknowledged[key]) return "acknowledged revisions went back: " + line;
+      acknowledged[key] = revision;
+      ++acknowledged_puts;
+      return {};
+    };
+    if (kill % 4 != 0) {
+      auto line = child->read_line(platform::process::Child::Stream::out, std::chrono::seconds(30),
+                                   256);
+      if (!line || *line != "ready") return at + "the child did not start";
+      for (unsigned n = 1 + rng() % 3; n > 0; --n) {
+        auto put = child->read_line(platform::process::Child::Stream::out,
+                                    std::chrono::seconds(30), 256);
+        if (!put) return at + "the child made no progress";
+        if (auto bad = take_line(*put); !bad.empty()) return at + bad;
+      }
+      ++kills_during_puts;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 15000));
+    if (!child->kill()) return at + "kill failed";
+    auto status = child->wait(std::chrono::seconds(30));
+    if (!status) return at + "the child was not reaped";
+    if (status->kind == platform::process::ExitStatus::Kind::exited) {
+      std::string err;
+      while (auto chunk = child->read_chunk(platform::process::Child::Stream::err,
+                                            std::chrono::seconds(5))) {
+        err += *chunk;
+      }
+      return at + "the child ended by itself with " + std::to_string(status->exit_code) + ": " + err;
+    }
+    for (;;) {
+      auto line = child->read_line(platform::process::Child::Stream::out, std::chrono::seconds(5),
+                                   256);
+      if (!line) break;
+      if (*line == "ready") continue;
+      if (auto bad = take_line(*line); !bad.empty()) return at + bad;
+    }
+
+    // Reopen as the next start would: plain open, never set aside.
+    EncryptedStateCustodian custodian("crash-test", state,
+                                      std::make_unique<zorva_test::FileRootSecretStore>(secrets));
+    for (const auto& [key, revision] : acknowledged) {
+      auto got = custodian.get("workspace", key);
+      if (!got) return at + key + ": " + got.error().reason();
+      // The put in flight when the kill came may have landed too.
+      if (got->revision != revision && got->revision != revision + 1) {
+        return at + key + " stored " + std::to_string(got->revision) + ", acknowledged " +
+               std::to_string(revision);
+      }
+      if (payload_of(*got).find("\"revision\":" + std::to_string(got->revision) + ",") ==
+          std::string::npos) {
+        return at + key + " payload does not match its revision";
+      }
+    }
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(state, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename().string().find(".unreadable-") != std::string::npos) {
+        return at + "set aside: " + it->path().string();
+      }
+    }
+  }
+  return {};
+}
+
+// A child doing revisioned puts is killed with SIGKILL at random moments, 200
+// times over (in four lanes of 50, each with its own vault, to keep the run
+// short). After every kill the vault must open, never set aside, and hold
+// every put the child reported as successful, with its revision.
+TEST(CustodianCrash, KilledWritersNeverLoseOrTearAcknowledgedPuts) {
+  TempDir dir(true);
+  constexpr int kLanes = 4;
+  constexpr int kKillsPerLane = 50;
+  const unsigned seed = std::random_device{}();
+  std::vector<std::string> failures(kLanes);
+  std::vector<std::uint64_t> acknowledged(kLanes, 0);
+  std::vector<int> during_puts(kLanes, 0);
+  std::vector<std::thread> lanes;
+  for (int lane = 0; lane < kLanes; ++lane) {
+    lanes.emplace_back([&, lane] {
+      failures[lane] = run_crash_lane(dir.path() / ("lane" + std::to_string(lane)), kKillsPerLane,
+                                      seed + static_cast<unsigned>(lane), acknowledged[lane],
+                                      during_puts[lane]);
+    });
+  }
+  for (auto& t : lanes) t.join();
+  for (int lane = 0; lane < kLanes; ++lane) {
+    EXPECT_EQ(failures[lane], "") << "lane " << lane << ", seed " << seed;
+    EXPECT_EQ(during_puts[lane], kKillsPerLane * 3 / 4) << "lane " << lane;
+    EXPECT_GE(acknowledged[lane], static_cast<std::uint64_t>(during_puts[lane]));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+// zorva-harness: the application's real start-up sequence and command
+// dispatcher under the headless shell, driven by JSON lines on standard
+// input. The protocol is described in README.md beside this file.
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/encoding.hpp"
+#include "base/json.hpp"
+#include "base/json_writer.hpp"
+#include "platform/headless_shell.hpp"
+#include "startup.hpp"
+
+namespace {
+
+using platform::shell::HeadlessShell;
+using Json = nlohmann::json;
+
+// Standard output, one whole line per write.
+class Output {
+ public:
+  void line(std::string text) {
+    text.push_back('\n');
+    std::lock_guard lock(mutex_);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+// Calls handed to the shell and not settled yet.
+class Pending {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void done() {
+    std::lock_guard lock(mutex_);
+    --count_;
+    cv_.notify_all();
+  }
+  void wait_for_none() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t count_ = 0;
+};
+
+struct Harness {
+  Output out;
+  Pending pending;
+  HeadlessShell* shell = nullptr;
+  std::thread reader;
+};
+
+void protocol_error(Harness& h, std::string_view message) {
+  base::json::Writer w;
+  w.begin_object();
+  w.member("protocolError", message);
+  w.end_object();
+  h.out.line(std::move(w).take());
+}
+
+std::optional<std::string> string_member(const Json& object, std::string_view key, std::string& error) {
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (!it->is_string()) {
+    error = "`" + std::string(key) + "` must be a string";
+    return std::nullopt;
+  }
+  return it->get<std::string>();
+}
+
+void handle_dialog(Harness& h, const Json& value) {
+  using Kind = platform::shell::DialogAnswer::Kind;
+  platform::shell::DialogAnswer answer;
+  if (value == "cancel") {
+    answer.kind = Kind::cancelled;
+  } else if (value == "no_answer") {
+    answer.kind = Kind::no_answer;
+  } else if (value.is_object() && value.size() == 1 && value.contains("path") &&
+             (value["path"].is_string() || value["path"].is_null())) {
+    answer.kind = Kind::chosen;
+    if (value["path"].is_string()) answer.path = value["path"].get<std::string>();
+  } else {
+    protocol_error(h, "`dialog` must be \"cancel\", \"no_answer\" or {\"path\": text or null}");
+    return;
+  }
+  h.shell->queue_dialog_answer(std::move(answer));
+}
+
+void handle_line(Harness& h, std::string_view text) {
+  auto parsed = base::json::parse(text);
+  if (!parsed) return protocol_error(h, parsed.error());
+  const Json& line = *parsed;
+  if (!line.is_object()) return protocol_error(h, "a line must be a JSON object");
+
+  if (line.contains("dialog")) {
+    if (line.size() != 1) return protocol_error(h, "a dialog line has only `dialog`");
+    return handle_dialog(h, line["dialog"]);
+  }
+
+  for (const auto& [key, value] : line.items()) {
+    if (key != "window" && key != "cmd" && key != "args" && key != "raw" && key != "id") {
+      return protocol_error(h, "unknown key `" + key + "`");
+    }
+  }
+  std::string error;
+  const auto cmd = string_member(line, "cmd", error);
+  const auto window = string_member(line, "window", error);
+  const auto raw = string_member(line, "raw", error);
+  if (!error.empty()) return protocol_error(h, error);
+  if (!cmd) return protocol_error(h, "`cmd` is required");
+  if (raw && line.contains("args")) return protocol_error(h, "`args` and `raw` exclude each other");
+
+  platform::shell::Invocation inv;
+  inv.command = *cmd;
+  inv.window.label = window.value_or("main");
+  if (raw) {
+    auto bytes = base::base64_decode(*raw);
+    if (!bytes) return protocol_error(h, "`raw` must be standard base64");
+    inv.payload = std::move(*bytes);
+  } else {
+    inv.payload = line.contains("args") ? line["args"] : Json::object();
+  }
+  std::optional<Json> id;
+  if (line.contains("id")) id = line["id"];
+
+  h.pending.add();
+  inv.resolver = platform::shell::Resolver(
+      [&h, id = std::move(id)](platform::shell::Settlement outcome, std::string json_text) {
+        base::json::Writer w;
+        w.begin_object();
+        if (id) w.member("id", *id);
+        const bool ok = outcome == platform::shell::Settlement::resolved;
+        w.member("ok", ok);
+        w.key(ok ? "value" : "error");
+        w.raw(json_text);
+        w.end_object();
+        h.out.line(std::move(w).take());
+        h.pending.done();
+      });
+  h.shell->call(std::move(inv));
+}
+
+void read_input(Harness& h) {
+  std::string text;
+  while (std::getline(std::cin, text)) {
+    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+    handle_line(h, text);
+  }
+  // End of input: let every call settle, then end the event loop.
+  h.pending.wait_for_none();
+  h.shell->quit();
+}
+
+void write_ready(Harness& h, HeadlessShell& shell) {
+  base::json::Writer w;
+  w.begin_object();
+  w.key("ready");
+  w.begin_object();
+  w.member("windows", shell.windows());
+  w.member("accessoryPolicy", shell.accessory_policy());
+  w.end_object();
+  w.end_object();
+  h.out.line(std::move(w).take());
+}
+
+HeadlessShell::Options harness_options(Harness& h) {
+  HeadlessShell::Options options;
+  if (const char* error = std::getenv("ZORVA_HARNESS_WINDOW_ERROR")) options.window_error = error;
+  if (const char* urls = std::getenv("ZORVA_HARNESS_LAUNCH_URLS")) {
+    std::string_view rest = urls;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      if (auto url = rest.substr(0, end); !url.empty()) options.launch_urls.emplace_back(url);
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  options.on_event = [&h](std::optional<std::string_view> target, std::string_view event,
+                          std::string_view payload_json) {
+    base::json::Writer w;
+    w.begin_object();
+    w.member("event", event);
+    if (target) w.member("target", *target);
+    w.key("payload");
+    w.raw(payload_json);
+    w.end_object();
+    h.out.line(std::move(w).take());
+  };
+  options.on_channel = [&h](std::uint64_t channel, std::string_view message_json) {
+    base::json::Writer w;
+    w.begin_object();
+    w.member("channel", channel);
+    w.key("message");
+    w.raw(message_json);
+    w.end_object();
+    h.out.line(std::move(w).take());
+  };
+  options.on_ready = [&h](HeadlessShell& shell) {
+    write_ready(h, shell);
+    h.reader = std::thread([&h] { read_input(h); });
+  };
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  Harness h;
+  const int status = startup::start(args, [&h](platform::shell::ShellParts parts)
+                                               -> base::Expected<std::unique_ptr<platform::shell::Shell>,
+                                                                 std::string> {
+    auto shell = std::make_unique<HeadlessShell>(std::move(parts), harness_options(h));
+    h.shell = shell.get();
+    return std::unique_ptr<platform::shell::Shell>(std::move(shell));
+  });
+  if (h.reader.joinable()) h.reader.join();
+  return status;
+}

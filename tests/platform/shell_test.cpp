@@ -1,0 +1,98 @@
+#include "platform/shell.hpp"
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/headless_shell.hpp"
+
+namespace {
+
+using platform::shell::HeadlessShell;
+using platform::shell::ManagedState;
+
+struct First {
+  int value = 1;
+};
+struct Second {};
+
+TEST(ManagedState, TypedOrderedAndAppendOnly) {
+  ManagedState state;
+  EXPECT_EQ(state.get<First>(), nullptr);
+  auto first = std::make_shared<First>();
+  EXPECT_TRUE(state.manage(first));
+  EXPECT_TRUE(state.manage(std::make_shared<Second>()));
+  EXPECT_FALSE(state.manage(std::make_shared<First>()));  // never replaced
+  EXPECT_FALSE(state.manage(std::shared_ptr<Second>()));
+  EXPECT_EQ(state.get<First>(), first);
+  EXPECT_THAT(state.types(), testing::ElementsAre(std::type_index(typeid(First)), std::type_index(typeid(Second))));
+}
+
+TEST(Resolver, SettlesOnce) {
+  int calls = 0;
+  std::string last;
+  platform::shell::Resolver resolver([&](platform::shell::Settlement, std::string json) {
+    ++calls;
+    last = json;
+  });
+  auto moved = std::move(resolver);
+  EXPECT_FALSE(resolver.pending());  // NOLINT(bugprone-use-after-move)
+  moved.reject_text("a \"b\"");
+  moved.resolve("null");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(last, R"("a \"b\"")");
+}
+
+TEST(HeadlessShell, RunsSetupThenQueuedWorkOnTheMainThreadUntilQuit) {
+  std::vector<std::string> order;
+  platform::shell::ShellParts parts;
+  parts.setup = [&](platform::shell::Shell&) -> base::Expected<void, std::string> {
+    order.push_back("setup");
+    return {};
+  };
+  HeadlessShell::Options options;
+  options.on_ready = [&](HeadlessShell&) { order.push_back("ready"); };
+  HeadlessShell shell(std::move(parts), std::move(options));
+  std::thread poster([&] {
+    shell.post_to_main([&] {
+      EXPECT_TRUE(shell.on_main_thread());
+      order.push_back("work");
+    });
+    shell.quit();
+    shell.post_to_main([&] { order.push_back("after quit"); });
+  });
+  EXPECT_EQ(shell.run(), 0);
+  poster.join();
+  EXPECT_THAT(order, testing::ElementsAre("setup", "ready", "work"));
+}
+
+TEST(HeadlessShell, FailedSetupDeliversNothing) {
+  platform::shell::ShellParts parts;
+  parts.setup = [](platform::shell::Shell&) -> base::Expected<void, std::string> {
+    return base::unexpected(std::string("no window"));
+  };
+  bool ready = false;
+  HeadlessShell::Options options;
+  options.on_ready = [&](HeadlessShell&) { ready = true; };
+  HeadlessShell shell(std::move(parts), std::move(options));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(shell.run(), platform::shell::kSetupFailedStatus);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to setup app: no window\n");
+  EXPECT_FALSE(ready);
+}
+
+TEST(HeadlessShell, DialogsAnswerFromTheScriptThenCancel) {
+  HeadlessShell shell(platform::shell::ShellParts{}, {});
+  shell.queue_dialog_answer({platform::shell::DialogAnswer::Kind::chosen, std::filesystem::path("/x")});
+  std::vector<platform::shell::DialogAnswer> answers;
+  auto keep = [&](platform::shell::DialogAnswer a) { answers.push_back(std::move(a)); };
+  shell.pick_folder(keep);
+  shell.pick_file(keep);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].kind, platform::shell::DialogAnswer::Kind::chosen);
+  EXPECT_EQ(answers[0].path, std::filesystem::path("/x"));
+  EXPECT_EQ(answers[1].kind, platform::shell::DialogAnswer::Kind::cancelled);
+}
+
+}  // namespace

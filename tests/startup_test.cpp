@@ -1,0 +1,316 @@
+// The start-up sequence and the command surface as the page sees them,
+// through zorva-harness running as a real child process, plus the set-up step
+// in process under the headless shell.
+
+#include "startup.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "entry_mode.hpp"
+#include "harness/harness_client.hpp"
+#include "platform/headless_shell.hpp"
+#include "storage/vault_state.hpp"
+
+namespace {
+
+using nlohmann::json;
+using zorva_test::HarnessHome;
+using zorva_test::run_harness;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string call(const std::string& cmd, const json& args, int id, const std::string& window = "main") {
+  return json{{"cmd", cmd}, {"args", args}, {"id", id}, {"window", window}}.dump();
+}
+
+// The stamp, one space and the text (the stamp's own form is checked with the
+// diagnostics tests).
+MATCHER_P(StampedLine, text, "") {
+  return arg.size() == 25 + std::string(text).size() && arg[23] == 'Z' && arg[24] == ' ' &&
+         arg.substr(25) == text;
+}
+
+TEST(StartupHarness, NamesAreMatchedExactlyOrNotFound) {
+  HarnessHome home;
+  const std::vector<std::string> unknown = {
+      "zorva_kavri_sen",                              // 15 bytes
+      "zorva_defect_resolution_checkout_changes_xyz",  // 44 bytes
+      "zorva_kavri_agent_sign_in_status_abcdefghi",   // 42 bytes, no such name
+      "zorva_kavri_resolve_approve_corrected_tests",  // 43 bytes
+      "zorva_kavri_send ",
+      "ZORVA_KAVRI_SEND",
+      "zorva_kavri_sendx",
+      "zorva_kavri_connect\n",
+      "",
+  };
+  std::vector<std::string> input;
+  for (std::size_t i = 0; i < unknown.size(); ++i) input.push_back(call(unknown[i], json::object(), int(i)));
+  input.push_back(call("zorva_kavri_send", json::object(), 100));
+  const auto run = run_harness(home.environment(), input);
+  ASSERT_TRUE(run.status.success()) << run.stderr_text;
+  ASSERT_EQ(unknown[3].size(), 43u);
+  for (std::size_t i = 0; i < unknown.size(); ++i) {
+    EXPECT_EQ(run.settled(int(i)), (json{{"id", int(i)}, {"ok", false}, {"error", "Command " + unknown[i] + " not found"}}))
+        << unknown[i];
+  }
+  EXPECT_EQ(run.settled(100)["error"],
+            (json{{"code", "unavailable"}, {"message", "This command isn't available in this build."}}));
+}
+
+TEST(StartupHarness, ArgumentFailuresCarryTheExactTexts) {
+  HarnessHome home;
+  const auto run = run_harness(
+      home.environment(),
+      {
+          call("zorva_render_failure_log", json::object(), 1),
+          call("zorva_native_company_select", {{"company_id", "c1"}}, 2),
+          call("zorva_notifications_submit", {{"notificationId", "n"}}, 3),
+          // Every argument is read before the body's window check.
+          call("zorva_billing_window_open", json::object(), 4, "settings"),
+          call("zorva_render_failure_log", {{"request", 5}}, 5),
+          call("zorva_render_failure_log", {{"request", {{"name", "a"}, {"message", "b"}}}}, 6),
+          call("zorva_render_failure_log",
+               {{"request", {{"name", "a"}, {"message", "b"}, {"componentStack", ""}, {"extra", 1}}}}, 7),
+          json{{"cmd", "zorva_render_failure_log"}, {"raw", "AAE="}, {"id", 8}}.dump(),
+      });
+  ASSERT_TRUE(run.status.success()) << run.stderr_text;
+  EXPECT_EQ(run.settled(1)["error"],
+            "invalid args `request` for command `zorva_render_failure_log`: command "
+            "zorva_render_failure_log missing required key request");
+  EXPECT_EQ(run.settled(2)["error"],
+            "invalid args `companyId` for command `zorva_native_company_select`: command "
+            "zorva_native_company_select missing required key companyId");
+  EXPECT_EQ(run.settled(3)["error"],
+            "invalid args `notification_id` for command `zorva_notifications_submit`: command "
+            "zorva_notifications_submit missing required key notification_id");
+  EXPECT_EQ(run.settled(4)["error"],
+            "invalid args `url` for command `zorva_billing_window_open`: command "
+            "zorva_billing_window_open missing required key url");
+  EXPECT_EQ(run.settled(5)["error"],
+            "invalid args `request` for command `zorva_render_failure_log`: invalid type: integer "
+            "`5`, expected struct RenderFailureReport");
+  EXPECT_EQ(run.settled(6)["error"],
+            "invalid args `request` for command `zorva_render_failure_log`: missing field "
+            "`componentStack`");
+  EXPECT_EQ(run.settled(7)["error"],
+            "invalid args `request` for command `zorva_render_failure_log`: unknown field `extra`, "
+            "expected one of `name`, `message`, `componentStack`");
+  EXPECT_EQ(run.settled(8)["error"],
+            "invalid args `request` for command `zorva_render_failure_log`: command "
+            "zorva_render_failure_log expected a value for key request but the IPC call used a bytes "
+            "payload");
+
+  // None of the refused reports reached the log: it holds the start line only.
+  EXPECT_THAT(lines_of(read_file(home.log_file())),
+              testing::ElementsAre(StampedLine("tamsel_zorva_started version=0.1.0")));
+}
+
+TEST(StartupHarness, RenderFailureReportsBecomeOneLogLineEach) {
+  HarnessHome home;
+  const std::string long_message(5000, 'm');
+  const auto run = run_harness(
+      home.environment(),
+      {
+          call("zorva_render_failure_log",
+               {{"request", {{"name", "TypeError"}, {"message", "line one\nline\ttwo\r\n\u0007 \"q\" " + long_message},
+                             {"componentStack", "\n  at App\n  at Root\n"}}}},
+               1),
+          call("zorva_render_failure_log",
+               {{"request", json::array({"tamsel_zorva_view_opened", "view=plans count=3", ""})}}, 2),
+      });
+  ASSERT_TRUE(run.status.success()) << run.stderr_text;
+  EXPECT_EQ(run.settled(1), (json{{"id", 1}, {"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(run.settled(2), (json{{"id", 2}, {"ok", true}, {"value", nullptr}}));
+
+  const auto lines = lines_of(read_file(home.log_file()));
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string expected_message =
+      "\"line one line two \\u{7} \\\"q\\\" " + long_message.substr(0, 399 - 24) + "\xE2\x80\xA6\"";
+  EXPECT_THAT(lines[1], StampedLine("tamsel_zorva_render_failed name=\"TypeError\" message=" +
+                                    expected_message + " component_stack=\"at App at Root\""));
+  EXPECT_THAT(lines[2], StampedLine("tamsel_zorva_view_opened view=plans count=3"));
+}
+
+TEST(StartupHarness, ManyTaskCallsEachSettleOnce) {
+  HarnessHome home;
+  std::vector<std::string> input;
+  for (int i = 0; i < 200; ++i) input.push_back(call(i % 2 ? "zorva_local_readiness" : "zorva_kavri_daemon_status", json::object(), i));
+  const auto run = run_harness(home.environment(), input);
+  ASSERT_TRUE(run.status.success()) << run.stderr_text;
+  std::vector<int> seen(200, 0);
+  for (const auto& line : run.lines) {
+    if (line.contains("id")) ++seen.at(line["id"].get<int>());
+  }
+  EXPECT_THAT(seen, testing::Each(1));
+  EXPECT_EQ(run.settled(1)["error"], (json{{"reason", "command_unavailable_in_this_build"}}));
+}
+
+TEST(StartupHarness, RefusedInvocationTouchesNothing) {
+  HarnessHome home;
+  const auto run = run_harness(home.environment(), {call("zorva_local_readiness", json::object(), 1)}, {"mcp"});
+  EXPECT_EQ(run.status.kind, platform::process::ExitStatus::Kind::exited);
+  EXPECT_EQ(run.status.exit_code, 2);
+  EXPECT_EQ(run.stderr_text, entry_mode::kRefusalLine);
+  EXPECT_TRUE(run.lines.empty());
+  EXPECT_FALSE(std::filesystem::exists(home.state_home()));
+}
+
+TEST(StartupHarness, CallbackOnlyLaunchesCreateNoWindow) {
+  for (const bool from_command_line : {true, false}) {
+    SCOPED_TRACE(from_command_line);
+    HarnessHome home;
+    auto env = home.environment();
+    std::vector<std::string> args;
+    if (from_command_line) {
+      args = {"--flag", "tamsel-zorva://oauth/callback?code=abc&state=def"};
+    } else {
+      env["ZORVA_HARNESS_LAUNCH_URLS"] = "https://example.invalid/\nTAMSEL-ZORVA://oauth/callback#x";
+    }
+    const auto run = run_harness(env, {call("zorva_local_readiness", json::object(), 1)}, args);
+    ASSERT_TRUE(run.status.success()) << run.stderr_text;
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines[0], (json{{"ready", {{"windows", json::array()}, {"accessoryPolicy", true}}}}));
+    EXPECT_FALSE(run.settled(1).is_null());
+    EXPECT_TRUE(std::filesystem::exists(home.log_file()));
+  }
+  HarnessHome home;
+  const auto run = run_harness(home.environment(), {}, {"tamsel-zorva://oauth/callback/"});
+  ASSERT_TRUE(run.status.success()) << run.stderr_text;
+  EXPECT_EQ(run.lines.at(0), (json{{"ready", {{"windows", {"main"}}, {"accessoryPolicy", false}}}}));
+}
+
+TEST(StartupHarness, SetupFailureEndsWithStatus101) {
+  {
+    SCOPED_TRACE("reported into the log file");
+    HarnessHome home;
+    auto env = home.environment();
+    env["ZORVA_HARNESS_WINDOW_ERROR"] = "window could not be created";
+    const auto run = run_harness(env, {call("zorva_local_readiness", json::object(), 1)});
+    EXPECT_EQ(run.status.exit_code, 101);
+    EXPECT_TRUE(run.lines.empty());  // no call is delivered
+    EXPECT_EQ(run.stderr_text, "");
+    const auto lines = lines_of(read_file(home.log_file()));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "Failed to setup app: window could not be created");
+  }
+  {
+    SCOPED_TRACE("no log folder: reported on the inherited standard error");
+    HarnessHome home;
+    auto env = home.environment();
+    std::ofstream(home.root.path() / "not-a-folder") << "x";
+    env["XDG_STATE_HOME"] = (home.root.path() / "not-a-folder").string();
+    env["ZORVA_HARNESS_WINDOW_ERROR"] = "boom";
+    const auto run = run_harness(env, {});
+    EXPECT_EQ(run.status.exit_code, 101);
+    EXPECT_EQ(run.stderr_text, "Failed to setup app: boom\n");
+  }
+}
+
+TEST(StartupHarness, StartRotatesAnOversizedLog) {
+  HarnessHome home;
+  std::filesystem::create_directories(home.log_dir());
+  {
+    std::ofstream(home.log_file(), std::ios::binary) << std::string(5242881, 'a');
+    std::ofstream(home.log_dir() / "tamsel-zorva.log.1", std::ios::binary) << "older generation";
+  }
+  const auto run = run_harness(home.environment(), {});
+  ASSERT_TRUE(run.status.success()) << run.stderr_text;
+  EXPECT_EQ(std::filesystem::file_size(home.log_dir() / "tamsel-zorva.log.1"), 5242881u);
+  EXPECT_THAT(lines_of(read_file(home.log_file())),
+              testing::ElementsAre(StampedLine("tamsel_zorva_started version=0.1.0")));
+  EXPECT_FALSE(std::filesystem::exists(home.log_dir() / "tamsel-zorva.log.2"));
+}
+
+// ---------------------------------------------------------------------------
+// In process.
+
+WindowConfig window(std::string label, bool create) {
+  WindowConfig config;
+  config.label = std::move(label);
+  config.create = create;
+  return config;
+}
+
+TEST(StartupSetup, RegistersTheVaultManagerOverTheStateFolderAndCreatesWindows) {
+  zorva_test::TempDir dir;
+  platform::shell::HeadlessShell::Options options;
+  options.platform_paths = false;  // no log folder: standard error stays
+  options.data_dir = dir.path() / "data";
+  platform::shell::HeadlessShell shell(platform::shell::ShellParts{}, std::move(options));
+  const std::vector<WindowConfig> windows = {window("main", true), window("later", false),
+                                             window("second", true)};
+  ASSERT_TRUE(startup::setup(shell, windows, false));
+  EXPECT_THAT(shell.windows(), testing::ElementsAre("main", "second"));
+  EXPECT_FALSE(shell.accessory_policy());
+  auto manager = shell.managed().get<storage::vault_state::NativeStateManager>();
+  ASSERT_NE(manager, nullptr);
+  EXPECT_EQ(manager->state_dir(), dir.path() / "data" / "state");
+  EXPECT_THAT(shell.managed().types(),
+              testing::ElementsAre(std::type_index(typeid(storage::vault_state::NativeStateManager))));
+  // Creating the manager touches no file.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data"));
+}
+
+TEST(StartupSetup, FailsWithThePathErrorWhenTheDataFolderIsUnknown) {
+  platform::shell::HeadlessShell::Options options;
+  options.platform_paths = false;
+  platform::shell::HeadlessShell shell(platform::shell::ShellParts{}, std::move(options));
+  auto result = startup::setup(shell, {window("main", true)}, false);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "unknown path: the application data folder cannot be resolved");
+  EXPECT_EQ(shell.managed().types().size(), 0u);
+}
+
+TEST(StartupStart, ShellBuildFailureEndsWithStatus1) {
+  std::vector<WindowConfig> handed_windows = {window("sentinel", true)};
+  bool built = false;
+  testing::internal::CaptureStderr();
+  const int status = startup::start({}, [&](platform::shell::ShellParts parts)
+                                            -> base::Expected<std::unique_ptr<platform::shell::Shell>, std::string> {
+    built = true;
+    handed_windows = parts.context.windows;
+    return base::unexpected(std::string("no display"));
+  });
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(built);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "Tamsel Zorva failed to start.\n");
+  // The window list was taken out of the context: the shell creates none itself.
+  EXPECT_TRUE(handed_windows.empty());
+}
+
+TEST(StartupStart, GeneratedContextIsBuiltOnABigStackThread) {
+  auto context = startup::build_context();
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->bundle_identifier, "com.tamselzorva.app");
+  EXPECT_EQ(context->product_version, "1.2.4");
+  ASSERT_EQ(context->windows.size(), 1u);
+  EXPECT_EQ(context->windows[0].label, "main");
+  EXPECT_EQ(context->windows[0].url, "index.html");
+  EXPECT_EQ(context->windows[0].width, 1440u);
+  EXPECT_EQ(context->windows[0].height, 960u);
+  EXPECT_TRUE(context->windows[0].create);
+}
+
+}  // namespace

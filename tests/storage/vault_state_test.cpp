@@ -1,0 +1,427 @@
+#include "storage/vault_state.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/random.hpp"
+#include "storage/memory_root_secret.hpp"
+#include "storage/namespace.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using storage::memory_root_secret::MemoryKeyring;
+using storage::memory_root_secret::MemoryRootSecretStore;
+using storage::memory_root_secret::Operation;
+using storage::vault_state::NativeStateError;
+using storage::vault_state::NativeStateManager;
+using storage::vault_state::NativeStateSession;
+
+constexpr std::string_view kOwner = "owner-1";
+constexpr std::string_view kPurpose = "local-store-v1";
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_all(const fs::path& p, std::string_view data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class VaultStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zorva-vault-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    state_ = root_ / "data" / "state";  // parents do not exist yet
+  }
+  void TearDown() override {
+    platform::random::set_failure_for_testing(false);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  NativeStateManager manager() {
+    return NativeStateManager(state_, std::make_unique<MemoryRootSecretStore>(keyring_));
+  }
+  std::string key() const { return storage::namespace_::derive_namespace_key(kOwner, kPurpose); }
+  fs::path folder() const { return state_ / key(); }
+  fs::path snapshot() const { return folder() / std::string(storage::vault_state::kSnapshotFileName); }
+
+  // A vault whose envelope entry is replaced by `envelope` (or removed when
+  // none), saved to disk.
+  void craft_envelope(std::optional<std::string> envelope) {
+    auto session = manager().open(kOwner, kPurpose);
+    ASSERT_TRUE(session);
+    if (envelope) {
+      ASSERT_TRUE(session->store_insert("schema-envelope", bytes_of(*envelope)));
+    } else {
+      ASSERT_TRUE(session->store_delete("schema-envelope"));
+    }
+    ASSERT_TRUE(session->save_snapshot());
+  }
+
+  fs::path root_;
+  fs::path state_;
+  std::shared_ptr<MemoryKeyring> keyring_ = std::make_shared<MemoryKeyring>();
+};
+
+TEST_F(VaultStateTest, FirstOpenCreatesSecretFolderAndSnapshotWithEnvelope) {
+  auto m = manager();
+  EXPECT_EQ(m.namespace_directory(kOwner, kPurpose), folder());
+  EXPECT_FALSE(fs::exists(state_)) << "the manager and namespace_directory touch no file";
+
+  auto first = m.open(kOwner, kPurpose);
+  ASSERT_TRUE(first) << storage::vault_state::error_name(first.error());
+  auto secret = keyring_->item(key());
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(secret->size(), 32u);
+  EXPECT_TRUE(fs::is_directory(folder()));
+  EXPECT_TRUE(fs::is_regular_file(snapshot()));
+  EXPECT_EQ(fs::status(snapshot()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(first->committed_generation(), 0u);
+  EXPECT_EQ(first->schema_version(), 1u);
+  auto envelope = first->store_get("schema-envelope");
+  ASSERT_TRUE(envelope && envelope->has_value());
+  EXPECT_EQ(std::string((*envelope)->begin(), (*envelope)->end()),
+            R"({"schema_version":1,"committed_generation":0})");
+
+  auto second = manager().open(kOwner, kPurpose);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->committed_generation(), 0u);
+  EXPECT_EQ(keyring_->item(key()), secret) << "the second open reuses the secret";
+  EXPECT_EQ(names_in(folder()), std::vector<std::string>{"state.vault"}) << "no temporary left";
+}
+
+TEST_F(VaultStateTest, EntriesReachDiskOnlyThroughSaveSnapshot) {
+  {
+    auto s = manager().open(kOwner, kPurpose);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->store_insert("kept", bytes_of("secret-value-kept")));
+    ASSERT_TRUE(s->store_insert("replaced", bytes_of("old")));
+    ASSERT_TRUE(s->store_insert("replaced", bytes_of("new")));
+    ASSERT_TRUE(s->save_snapshot());
+    ASSERT_TRUE(s->store_insert("unsaved", bytes_of("lost")));
+  }
+  const std::string on_disk = read_all(snapshot());
+  EXPECT_EQ(on_disk.find("secret-value-kept"), std::string::npos) << "the snapshot is encrypted";
+  EXPECT_EQ(on_disk.find("tamsel-zorva-native-state-v1"), std::string::npos);
+
+  auto s = manager().open(kOwner, kPurpose);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->store_get("kept")->value(), bytes_of("secret-value-kept"));
+  EXPECT_EQ(s->store_get("replaced")->value(), bytes_of("new"));
+  EXPECT_FALSE(s->store_get("unsaved")->has_value());
+
+  auto removed = s->store_delete("kept");
+  ASSERT_TRUE(removed && removed->has_value());
+  EXPECT_EQ(**removed, bytes_of("secret-value-kept"));
+  auto absent = s->store_delete("never-there");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+}
+
+TEST_F(VaultStateTest, MissingRootSecretIsSetAsideWithANewSecret) {
+  {
+    auto s = manager().open(kOwner, kPurpose);
+    ASSERT_TRUE(s && s->store_insert("old", bytes_of("x")) && s->save_snapshot());
+  }
+  const auto old_secret = keyring_->item(key());
+  keyring_->erase_item(key());
+
+  auto m = manager();
+  auto plain = m.open(kOwner, kPurpose);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(), NativeStateError::RootSecretMissing);
+  EXPECT_FALSE(keyring_->item(key())) << "a missing secret is not replaced by open";
+
+  auto opened = m.open_or_set_aside(kOwner, kPurpose);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->set_aside);
+  EXPECT_FALSE(opened->session.store_get("old")->has_value());
+  ASSERT_TRUE(keyring_->item(key()));
+  EXPECT_NE(keyring_->item(key()), old_secret);
+  const auto names = names_in(folder());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "state.vault");
+  EXPECT_TRUE(names[1].starts_with("state.vault.unreadable-")) << names[1];
+}
+
+TEST_F(VaultStateTest, DamagedSnapshotIsUnreadableAndSetAsideUnderTheSameSecret) {
+  struct Damage {
+    const char* name;
+    void (*apply)(std::string&);
+  };
+  const Damage damages[] = {
+      {"flipped byte in the middle", [](std::string& f) { f[f.size() / 2] ^= 0x01; }},
+      {"other version", [](std::string& f) { f[11] ^= 0x03; }},
+      {"other index length", [](std::string& f) { f[23] ^= 0x01; }},
+      {"flipped nonce byte", [](std::string& f) { f[30] ^= 0x80; }},
+      {"flipped index byte", [](std::string& f) { f[60] ^= 0x04; }},
+      {"flipped last value byte", [](std::string& f) { f.back() ^= 0x01; }},
+      {"truncated", [](std::string& f) { f.resize(f.size() - 1); }},
+      {"extended", [](std::string& f) { f.push_back('\0'); }},
+      {"empty", [](std::string& f) { f.clear(); }},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    std::error_code ec;
+    fs::remove_all(state_, ec);
+    keyring_->erase_item(key());
+    {
+      auto s = manager().open(kOwner, kPurpose);
+      ASSERT_TRUE(s && s->store_insert("old", bytes_of("x")) && s->save_snapshot());
+    }
+    const auto secret = keyring_->item(key());
+    std::string file = read_all(snapshot());
+    damage.apply(file);
+    write_all(snapshot(), file);
+
+    auto m = manager();
+    auto plain = m.open(kOwner, kPurpose);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error(), NativeStateError::VaultUnreadable);
+    auto opened = m.open_or_set_aside(kOwner, kPurpose);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->set_aside);
+    EXPECT_FALSE(opened->session.store_get("old")->has_value());
+    EXPECT_EQ(keyring_->item(key()), secret) << "the existing secret is kept";
+    EXPECT_EQ(names_in(folder()).size(), 2u);
+  }
+}
+
+TEST_F(VaultStateTest, SnapshotOfAnotherKeyIsUnreadable) {
+  ASSERT_TRUE(manager().open(kOwner, kPurpose));
+  std::vector<std::uint8_t> other(32, 0x5a);
+  keyring_->set_item(key(), other);
+  auto opened = manager().open(kOwner, kPurpose);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), NativeStateError::VaultUnreadable);
+}
+
+TEST_F(VaultStateTest, MalformedRootSecretFailsWithoutMovingAnything) {
+  for (std::size_t size : {0u, 31u, 33u}) {
+    SCOPED_TRACE(size);
+    for (bool with_snapshot : {false, true}) {
+      std::error_code ec;
+      fs::remove_all(state_, ec);
+      keyring_->erase_item(key());
+      if (with_snapshot) {
+        ASSERT_TRUE(manager().open(kOwner, kPurpose));
+      }
+      keyring_->set_item(key(), std::vector<std::uint8_t>(size, 7));
+      auto m = manager();
+      auto plain = m.open(kOwner, kPurpose);
+      ASSERT_FALSE(plain);
+      EXPECT_EQ(plain.error(), NativeStateError::RootSecretMalformed);
+      auto again = m.open_or_set_aside(kOwner, kPurpose);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error(), NativeStateError::RootSecretMalformed);
+      if (with_snapshot) {
+        EXPECT_EQ(names_in(folder()), std::vector<std::string>{"state.vault"});
+      }
+      EXPECT_EQ(keyring_->item(key())->size(), size);
+    }
+  }
+}
+
+TEST_F(VaultStateTest, SchemaEnvelopeRules) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> envelope;
+    std::optional<NativeStateError> error;  // none: opens
+  };
+  const Case cases[] = {
+      {"version 2", R"({"schema_version":2,"committed_generation":0})",
+       NativeStateError::UnsupportedSchema},
+      {"no generation", R"({"schema_version":1})", NativeStateError::VaultUnreadable},
+      {"no version", R"({"committed_generation":0})", NativeStateError::VaultUnreadable},
+      {"extra key", R"({"schema_version":1,"committed_generation":4,"x":[1]})", std::nullopt},
+      {"other order", R"({"committed_generation":9,"schema_version":1})", std::nullopt},
+      {"repeated key", R"({"schema_version":1,"schema_version":1,"committed_generation":0})",
+       NativeStateError::VaultUnreadable},
+      {"fractional version", R"({"schema_version":1.0,"committed_generation":0})",
+       NativeStateError::VaultUnreadable},
+      {"negative generation", R"({"schema_version":1,"committed_generation":-1})",
+       NativeStateError::VaultUnreadable},
+      {"version beyond 32 bits", R"({"schema_version":4294967297,"committed_generation":0})",
+       NativeStateError::VaultUnreadable},
+      {"array", R"([1,0])", NativeStateError::VaultUnreadable},
+      {"not JSON", "schema 1", NativeStateError::VaultUnreadable},
+      {"missing entry", std::nullopt, NativeStateError::VaultUnreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(state_, ec);
+    keyring_->erase_item(key());
+    craft_envelope(c.envelope);
+    auto m = manager();
+    auto opened = m.open(kOwner, kPurpose);
+    if (!c.error) {
+      ASSERT_TRUE(opened);
+      EXPECT_EQ(opened->committed_generation(),
+                std::string(c.name) == "extra key" ? 4u : 9u);
+      continue;
+    }
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), *c.error);
+    auto recovered = m.open_or_set_aside(kOwner, kPurpose);
+    if (*c.error == NativeStateError::UnsupportedSchema) {
+      ASSERT_FALSE(recovered);
+      EXPECT_EQ(recovered.error(), NativeStateError::UnsupportedSchema);
+      EXPECT_EQ(names_in(folder()), std::vector<std::string>{"state.vault"}) << "not set aside";
+    } else {
+      ASSERT_TRUE(recovered);
+      EXPECT_TRUE(recovered->set_aside);
+    }
+  }
+}
+
+TEST_F(VaultStateTest, SetAsideNamesCountUpWithinOneSecond) {
+  fs::create_directories(folder());
+  auto seconds_now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  auto m = manager();
+  // Retried when the clock ticks to the next second in the middle.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    for (const auto& name : names_in(folder())) fs::remove(folder() / name);
+    const auto before = seconds_now();
+    std::vector<fs::path> moved;
+    for (int i = 0; i < 3; ++i) {
+      write_all(snapshot(), "snapshot " + std::to_string(i));
+      auto r = m.set_aside_unreadable(kOwner, kPurpose);
+      ASSERT_TRUE(r);
+      moved.push_back(*r);
+    }
+    if (seconds_now() != before) continue;
+    const std::string stem = "state.vault.unreadable-" + std::to_string(before);
+    EXPECT_EQ(moved[0], folder() / stem);
+    EXPECT_EQ(moved[1], folder() / (stem + "-1"));
+    EXPECT_EQ(moved[2], folder() / (stem + "-2"));
+    EXPECT_EQ(read_all(moved[2]), "snapshot 2");
+    EXPECT_FALSE(fs::exists(snapshot()));
+    return;
+  }
+  FAIL() << "the clock kept ticking over";
+}
+
+TEST_F(VaultStateTest, SetAsideWithoutSnapshotFails) {
+  auto r = manager().set_aside_unreadable(kOwner, kPurpose);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), NativeStateError::PersistenceFailed);
+}
+
+TEST_F(VaultStateTest, EraseNamespaceKeyRemovesFolderThenKeyringItem) {
+  auto m = manager();
+  ASSERT_TRUE(m.open(kOwner, kPurpose));
+  write_all(folder() / "plain-file", "beside the vault");
+  ASSERT_TRUE(m.erase_namespace_key(key()));
+  EXPECT_FALSE(fs::exists(folder()));
+  EXPECT_FALSE(keyring_->item(key()));
+
+  // No folder: the keyring item is still deleted.
+  keyring_->set_item("v1_lonely", std::vector<std::uint8_t>(32, 1));
+  ASSERT_TRUE(m.erase_namespace_key("v1_lonely"));
+  EXPECT_FALSE(keyring_->item("v1_lonely"));
+
+  // The keyring refuses: the folder is gone all the same.
+  ASSERT_TRUE(m.open(kOwner, kPurpose));
+  keyring_->set_failing(Operation::Remove, true);
+  auto failed = m.erase_namespace_key(key());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), NativeStateError::PlatformSecretUnavailable);
+  EXPECT_FALSE(fs::exists(folder()));
+
+  // Only plain folder names are accepted.
+  for (const char* bad : {"", ".", "..", "../state", "a/b"}) {
+    auto r = m.erase_namespace_key(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), NativeStateError::PersistenceFailed);
+  }
+  EXPECT_TRUE(fs::exists(state_));
+}
+
+TEST_F(VaultStateTest, RootSecretStoreFailuresAreUnavailableAndNeverSetAside) {
+  ASSERT_TRUE(manager().open(kOwner, kPurpose));
+  keyring_->set_failing(Operation::Load, true);
+  auto m = manager();
+  auto r = m.open_or_set_aside(kOwner, kPurpose);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), NativeStateError::PlatformSecretUnavailable);
+  EXPECT_EQ(names_in(folder()), std::vector<std::string>{"state.vault"});
+  keyring_->set_failing(Operation::Load, false);
+
+  // A new vault whose secret cannot be saved: nothing is created on disk.
+  keyring_->set_failing(Operation::Save, true);
+  auto fresh = manager().open("owner-2", kPurpose);
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error(), NativeStateError::PlatformSecretUnavailable);
+  EXPECT_FALSE(fs::exists(manager().namespace_directory("owner-2", kPurpose)));
+  keyring_->set_failing(Operation::Save, false);
+
+  // No randomness for a new secret: unavailable, nothing saved.
+  platform::random::set_failure_for_testing(true);
+  auto no_random = manager().open("owner-3", kPurpose);
+  platform::random::set_failure_for_testing(false);
+  ASSERT_FALSE(no_random);
+  EXPECT_EQ(no_random.error(), NativeStateError::PlatformSecretUnavailable);
+  EXPECT_FALSE(keyring_->item(storage::namespace_::derive_namespace_key("owner-3", kPurpose)));
+}
+
+TEST_F(VaultStateTest, AbnormalEndBreaksTheStoreForGood) {
+  auto store = std::make_unique<MemoryRootSecretStore>(keyring_);
+  auto* raw = store.get();
+  NativeStateManager m(state_, std::move(store));
+  keyring_->throw_on_next(Operation::Load);
+  auto broken = m.open(kOwner, kPurpose);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), NativeStateError::PlatformSecretUnavailable);
+
+  const auto calls = keyring_->calls(Operation::Load);
+  EXPECT_EQ(raw->load(key()).error(), NativeStateError::PlatformSecretUnavailable);
+  EXPECT_EQ(raw->save(key(), std::vector<std::uint8_t>(32)).error(),
+            NativeStateError::PlatformSecretUnavailable);
+  EXPECT_EQ(raw->remove(key()).error(), NativeStateError::PlatformSecretUnavailable);
+  EXPECT_EQ(keyring_->calls(Operation::Load), calls) << "a broken store touches nothing";
+  EXPECT_EQ(keyring_->calls(Operation::Save), 0u);
+  EXPECT_TRUE(keyring_->accounts().empty());
+
+  // Another store over the same keyring is unaffected.
+  EXPECT_TRUE(manager().open(kOwner, kPurpose));
+}
+
+TEST_F(VaultStateTest, UnwritableStateFolderIsPersistenceFailed) {
+  fs::create_directories(state_.parent_path());
+  write_all(state_, "a file where the state folder should be");
+  auto r = manager().open(kOwner, kPurpose);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), NativeStateError::PersistenceFailed);
+  EXPECT_TRUE(keyring_->item(key())) << "the secret is written before the folder";
+}
+
+}  // namespace
