@@ -1,5 +1,6 @@
 #include "run.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -7,10 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/headless_shell.hpp"
+#include "deep_link.hpp"
+#include "platform/webkit_shell.hpp"
 #include "startup.hpp"
 
 namespace {
+
+// Started by WebKitWebDriver for automated tests: the only way automation
+// is allowed.
+constexpr std::string_view kAutomationFlag = "--automation";
 
 // The process arguments after the program path, as raw bytes, straight from
 // the operating system.
@@ -29,22 +35,21 @@ std::vector<std::string> process_arguments() {
   return args;
 }
 
-// The application's shell. The web-view shell is not part of this build yet:
-// the application runs its set-up step under the headless shell, whose event
-// loop ends as soon as it is idle.
-base::Expected<std::unique_ptr<platform::shell::Shell>, std::string> build_application_shell(
-    platform::shell::ShellParts parts) {
-  platform::shell::HeadlessShell::Options options;
-  options.quit_when_idle = true;
-  return std::unique_ptr<platform::shell::Shell>(
-      std::make_unique<platform::shell::HeadlessShell>(std::move(parts), std::move(options)));
-}
-
 }  // namespace
 
 void run() {
   const std::vector<std::string> args = process_arguments();
-  const int status = startup::start(args, &build_application_shell);
+  auto build_shell = [&args](platform::shell::ShellParts parts)
+      -> base::Expected<std::unique_ptr<platform::shell::Shell>, std::string> {
+    platform::shell::WebKitShell::Options options;
+    options.launch_urls = deep_link::launch_urls_from_args(args);
+    options.callback_only = parts.callback_only;
+    options.allow_automation = std::find(args.begin(), args.end(), kAutomationFlag) != args.end();
+    auto shell = platform::shell::WebKitShell::create(std::move(parts), std::move(options));
+    if (!shell) return base::unexpected(std::move(shell).error());
+    return std::unique_ptr<platform::shell::Shell>(std::move(*shell));
+  };
+  const int status = startup::start(args, build_shell);
   // Every status but a normal end ends the process here; its line is printed.
   if (status != 0) std::_Exit(status);
 }

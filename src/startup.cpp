@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "broker/commands/dispatch.hpp"
+#include "deep_link.hpp"
 #include "diagnostics.hpp"
 #include "entry_mode.hpp"
 #include "storage/platform_root_secret.hpp"
@@ -31,7 +32,7 @@ void* build_context_thread(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   (void)::pthread_setname_np(::pthread_self(), "shell-context");
   try {
-    job->context.emplace(run_inner());
+    job->context.emplace(run_inner(web_assets::embedded()));
   } catch (...) {
     job->context.reset();  // reported by the joining thread
   }
@@ -101,7 +102,13 @@ base::Expected<void, std::string> setup(platform::shell::Shell& shell,
   //   start of the installation identity;)
   //   8. the broker runtime state behind the broker state mutex,
   //   9. the sign-in runtime.
-  // Then the launch URLs are routed and the listener of later URLs installed.
+
+  // Every managed object exists: route the launch URLs, then every URL
+  // opened later.
+  deep_link::route_launch_urls(shell, launch_urls, &deep_link::dispatch_to_sign_in);
+  shell.listen_for_urls([&shell](std::string payload_json) {
+    deep_link::route_opened_urls(shell, payload_json, &deep_link::dispatch_to_sign_in);
+  });
   return {};
 }
 
@@ -134,6 +141,7 @@ int start(std::span<const std::string> args, const ShellBuilder& build_shell) {
     return setup(shell, windows, callback_only);
   };
   parts.commands = &broker::commands::command_dispatcher;
+  parts.callback_only = callback_only;
 
   auto shell = build_shell(std::move(parts));
   if (!shell || !*shell) {

@@ -200,6 +200,23 @@ TEST(StartupHarness, CallbackOnlyLaunchesCreateNoWindow) {
   EXPECT_EQ(run.lines.at(0), (json{{"ready", {{"windows", {"main"}}, {"accessoryPolicy", false}}}}));
 }
 
+TEST(StartupHarness, LaunchUrlsAreRoutedAtTheEndOfSetupAndCallbacksNeverLogged) {
+  HarnessHome home;
+  auto env = home.environment();
+  env["ZORVA_HARNESS_LAUNCH_URLS"] =
+      "TAMSEL-ZORVA://pair#abc\ntamsel-zorva://oauth/callback?code=secret-code&state=s\nnot a url";
+  const auto run = run_harness(env, {call("zorva_local_readiness", json::object(), 1)});
+  ASSERT_TRUE(run.status.success()) << run.stderr_text;
+  // The pairing link reaches the page (normalised) before any call; the
+  // callback goes to the sign-in dispatcher and makes the launch windowless.
+  ASSERT_GE(run.lines.size(), 2u);
+  EXPECT_EQ(run.lines[0], (json{{"event", "zorva://pairing-link"}, {"payload", "tamsel-zorva://pair#abc"}}));
+  EXPECT_EQ(run.lines[1], (json{{"ready", {{"windows", json::array()}, {"accessoryPolicy", true}}}}));
+  const std::string log = read_file(home.log_file());
+  EXPECT_NE(log.find("tamsel_zorva_deep_link_dispatch_unavailable"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret-code"), std::string::npos) << log;
+}
+
 TEST(StartupHarness, SetupFailureEndsWithStatus101) {
   {
     SCOPED_TRACE("reported into the log file");
@@ -282,6 +299,36 @@ TEST(StartupSetup, FailsWithThePathErrorWhenTheDataFolderIsUnknown) {
   EXPECT_EQ(shell.managed().types().size(), 0u);
 }
 
+TEST(StartupSetup, RoutesLaunchUrlsLastAndListensForLaterOnes) {
+  zorva_test::TempDir dir;
+  platform::shell::HeadlessShell::Options options;
+  options.platform_paths = false;
+  options.data_dir = dir.path() / "data";
+  options.launch_urls = {"tamsel-zorva://pair#one"};
+  std::vector<std::string> events;
+  std::size_t managed_at_first_event = 0;
+  platform::shell::HeadlessShell* shell_ptr = nullptr;
+  options.on_event = [&](std::optional<std::string_view>, std::string_view event, std::string_view payload) {
+    if (events.empty()) managed_at_first_event = shell_ptr->managed().types().size();
+    events.push_back(std::string(event) + " " + std::string(payload));
+  };
+  platform::shell::HeadlessShell shell(platform::shell::ShellParts{}, std::move(options));
+  shell_ptr = &shell;
+  ASSERT_TRUE(startup::setup(shell, {window("main", true)}, false));
+  EXPECT_THAT(events, testing::ElementsAre("zorva://pairing-link \"tamsel-zorva://pair#one\""));
+  // Routed only once every managed object was registered.
+  EXPECT_EQ(managed_at_first_event, shell.managed().types().size());
+  EXPECT_THAT(shell.windows(), testing::ElementsAre("main"));
+
+  // URLs opened later go the same way; a payload with one bad URL is
+  // ignored whole.
+  shell.open_urls(R"(["tamsel-zorva://pair#two","tamsel-zorva://pair#three"])");
+  shell.open_urls(R"(["tamsel-zorva://pair#four","no url"])");
+  EXPECT_THAT(events, testing::ElementsAre("zorva://pairing-link \"tamsel-zorva://pair#one\"",
+                                           "zorva://pairing-link \"tamsel-zorva://pair#two\"",
+                                           "zorva://pairing-link \"tamsel-zorva://pair#three\""));
+}
+
 TEST(StartupStart, ShellBuildFailureEndsWithStatus1) {
   std::vector<WindowConfig> handed_windows = {window("sentinel", true)};
   bool built = false;
@@ -311,6 +358,8 @@ TEST(StartupStart, GeneratedContextIsBuiltOnABigStackThread) {
   EXPECT_EQ(context->windows[0].width, 1440u);
   EXPECT_EQ(context->windows[0].height, 960u);
   EXPECT_TRUE(context->windows[0].create);
+  EXPECT_TRUE(context->windows[0].center);
+  EXPECT_EQ(context->windows[0].title, "Tamsel Zorva");
 }
 
 }  // namespace

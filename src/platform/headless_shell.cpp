@@ -136,6 +136,22 @@ void HeadlessShell::listen_for_urls(std::function<void(std::string payload_json)
   url_listener_ = std::move(listener);
 }
 
+void HeadlessShell::open_urls(std::string payload_json) {
+  auto announce = [this, payload = std::move(payload_json)]() mutable {
+    std::function<void(std::string)> listener;
+    {
+      std::lock_guard lock(mutex_);
+      listener = url_listener_;
+    }
+    if (listener) listener(std::move(payload));
+  };
+  if (on_main_thread()) {
+    announce();
+  } else {
+    post_to_main(std::move(announce));
+  }
+}
+
 void HeadlessShell::pick_folder(DialogDone done) {
   DialogAnswer answer{DialogAnswer::Kind::cancelled, std::nullopt};
   {

@@ -84,6 +84,11 @@ class HeadlessShell final : public Shell {
   void call(Invocation invocation);
   // Ends the event loop once the work queued before it has run (any thread).
   void quit();
+  // Announces URLs opened while the application runs (`payload_json`, a
+  // JSON array of URL texts) to the listener of listen_for_urls, as the
+  // deep-link facility does: at once on the main thread, queued to it from
+  // any other.
+  void open_urls(std::string payload_json);
   // Adds the answer of the next dialog.
   void queue_dialog_answer(DialogAnswer answer);
 

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
+#include "platform/shell_commands.hpp"
+
 namespace platform::shell {
 
 namespace {
@@ -56,7 +60,26 @@ void Shell::stop_runtime() {
   if (runtime_) runtime_->shutdown();
 }
 
+std::uint64_t Shell::add_listener(const CallingWindow& /*window*/, std::string_view /*event*/) {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
+void Shell::remove_listener(const CallingWindow& /*window*/, std::string_view /*event*/, std::uint64_t /*id*/) {}
+
+std::optional<base::Expected<nlohmann::json, std::string>> Shell::window_command(
+    const CallingWindow& /*window*/, std::string_view /*area*/, std::string_view /*command*/,
+    const nlohmann::json& /*args*/) {
+  return std::nullopt;
+}
+
+std::shared_ptr<void> Shell::hold() { return std::make_shared<int>(0); }
+
 void Shell::deliver(Invocation invocation) {
+  if (shell_commands::is_shell_command(invocation.command)) {
+    shell_commands::run(*this, invocation);
+    return;
+  }
   if (commands_ && commands_(*this, invocation)) return;
   invocation.resolver.reject(command_not_found(invocation.command));
 }

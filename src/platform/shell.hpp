@@ -197,6 +197,9 @@ struct ShellParts {
   ShellContext context;
   SetupStep setup;
   CommandHandler commands;
+  // The launch only carries a sign-in callback: the process shows no window
+  // and is not the application's single instance.
+  bool callback_only = false;
 };
 
 class Shell {
@@ -249,14 +252,32 @@ class Shell {
   virtual base::Expected<std::filesystem::path, std::string> app_log_dir() = 0;
   virtual base::Expected<std::filesystem::path, std::string> resource_dir() = 0;
 
+  // The page's shell commands ("plugin:<area>|<command>",
+  // platform/shell_commands.hpp) that need the shell itself.
+  // Subscribes the page in `window` to `event` and returns the listener's
+  // id. The default keeps no subscriptions: events go to every window.
+  virtual std::uint64_t add_listener(const CallingWindow& window, std::string_view event);
+  virtual void remove_listener(const CallingWindow& window, std::string_view event, std::uint64_t id);
+  // Runs a window or web-view command for the calling window; none when this
+  // shell does not offer it (the default: none).
+  virtual std::optional<base::Expected<nlohmann::json, std::string>> window_command(
+      const CallingWindow& window, std::string_view area, std::string_view command, const nlohmann::json& args);
+
+  // Keeps the event loop running while the returned token (or a copy) lives,
+  // also when no window is open; the token may be dropped on any thread. The
+  // default does nothing.
+  virtual std::shared_ptr<void> hold();
+
   ManagedState& managed() noexcept { return managed_; }
   const ShellContext& context() const noexcept { return context_; }
 
   // The shared asynchronous runtime, created on first use.
   base::Runtime& runtime();
 
-  // Hands one call to the command handler (main thread). A call it does not
-  // take is rejected with "Command <name> not found".
+  // Hands one call to the command handler (main thread): the shell's own
+  // commands ("plugin:...") after the permission check, the application's
+  // to the command handler. A call nobody takes is rejected with
+  // "Command <name> not found".
   void deliver(Invocation invocation);
 
  protected:

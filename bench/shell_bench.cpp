@@ -1,0 +1,371 @@
+// The desktop shell against a bare WebKit window, measured in the same run:
+//
+//   invoke   1000 sequential calls of a trivial command from the page
+//            ("plugin:app|version" through the bridge, the permission check
+//            and the shell command), against a bare WebKit script message
+//            handler that echoes each message back (target: at most 1.25x);
+//   start    process start to the first page load of the main window, with
+//            the whole start-up sequence, against a bare WebKit window
+//            loading the same page (target: at most 1.15x);
+//   memory   resident memory of the UI process once the page has loaded,
+//            against the bare window (target: at most 25 MB more).
+//
+// Each side runs in a fresh child process (this program, started again in
+// a child mode) with its own HOME and XDG folders, no session bus (so the
+// application runs as a single non-unique process) and the same display;
+// without a display a virtual X server is started. The figures are medians
+// over several paired runs, reported as counters.
+
+#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "platform/webkit_shell.hpp"
+#include "startup.hpp"
+#include "web_assets.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kChildFlag = "--shell-bench-child";
+constexpr int kRounds = 5;
+constexpr std::chrono::milliseconds kSettle{1000};
+
+// The loop both pages run: the same JSON work per call on both sides.
+constexpr const char* kZorvaLoop =
+    "const m = await import('/assets/ipc.js');"
+    "const t0 = performance.now();"
+    "for (let i = 0; i < 1000; i++) await m.invoke('plugin:app|version', {});"
+    "return performance.now() - t0;";
+constexpr const char* kBareLoop =
+    "const h = window.webkit.messageHandlers.zorva;"
+    "const t0 = performance.now();"
+    "for (let i = 0; i < 1000; i++) JSON.parse(await h.postMessage(JSON.stringify({cmd: 'plugin:app|version', args: {}})));"
+    "return performance.now() - t0;";
+
+// ---------------------------------------------------------------------------
+// Child side: report on standard output, one "key value" line each.
+
+void report(const std::string& line) {
+  const std::string text = line + "\n";
+  (void)!::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      long kib = 0;
+      status >> kib;
+      return kib;
+    }
+    status.ignore(4096, '\n');
+  }
+  return -1;
+}
+
+void loop_done(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (error) {
+    report(std::string("error ") + error->message);
+    _exit(1);
+  }
+  report("invoke_ms " + std::to_string(jsc_value_to_double(value)));
+  _exit(0);
+}
+
+struct Measure {
+  WebKitWebView* view;
+  const char* loop;
+};
+
+gboolean after_settle(gpointer data) {
+  auto* m = static_cast<Measure*>(data);
+  report("rss_kib " + std::to_string(resident_kib()));
+  webkit_web_view_call_async_javascript_function(m->view, m->loop, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 &loop_done, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+void page_loaded(WebKitWebView* view, const char* loop) {
+  static bool once = false;
+  if (once) return;
+  once = true;
+  report("loaded");
+  g_timeout_add(static_cast<guint>(kSettle.count()), &after_settle, new Measure{view, loop});
+}
+
+int child_zorva() {
+  auto build = [](platform::shell::ShellParts parts)
+      -> base::Expected<std::unique_ptr<platform::shell::Shell>, std::string> {
+    platform::shell::WebKitShell::Options options;
+    options.on_page_loaded = [](std::string_view label, WebKitWebView* view) {
+      if (label == "main") page_loaded(view, kZorvaLoop);
+    };
+    auto shell = platform::shell::WebKitShell::create(std::move(parts), std::move(options));
+    if (!shell) return base::unexpected(shell.error());
+    return std::unique_ptr<platform::shell::Shell>(std::move(*shell));
+  };
+  const std::vector<std::string> args;
+  return startup::start(args, build);
+}
+
+void serve_bare(WebKitURISchemeRequest* request, gpointer) {
+  const web_assets::Asset* asset = web_assets::resolve(web_assets::embedded(), webkit_uri_scheme_request_get_path(request));
+  auto bytes = asset ? web_assets::decompress(asset->brotli) : std::nullopt;
+  if (!bytes) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const std::string type = web_assets::content_type(asset->key, *bytes);
+  auto* body = new std::string(std::move(*bytes));
+  GBytes* data = g_bytes_new_with_free_func(body->data(), body->size(),
+                                            [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(data)), type.c_str());
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
+
+gboolean echo(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+  webkit_script_message_reply_return_value(reply, message);
+  return TRUE;
+}
+
+void bare_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) page_loaded(view, kBareLoop);
+}
+
+int child_bare() {
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, "zorva-app", &serve_bare, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                        "zorva-app");
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-with-reply-received::zorva", G_CALLBACK(echo), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "zorva", nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1440, 960);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  GtkWidget* view = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(view, "load-changed", G_CALLBACK(bare_load_changed), nullptr);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "zorva-app://localhost/index.html");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Parent side.
+
+struct Run {
+  double start_ms = 0;
+  double invoke_ms = 0;
+  double rss_mib = 0;
+};
+
+struct Figures {
+  std::vector<Run> zorva;
+  std::vector<Run> bare;
+  std::string error;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+class Environment {
+ public:
+  Environment() {
+    root_ = fs::temp_directory_path() / ("zorva-shell-bench-" + std::to_string(::getpid()));
+    fs::create_directories(root_);
+    env_ = platform::process::current_environment();
+    if (!env_.contains("DISPLAY") && !env_.contains("WAYLAND_DISPLAY")) {
+      platform::process::Command xvfb;
+      xvfb.program = "Xvfb";
+      xvfb.args = {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
+      xvfb.environment = env_;
+      xvfb.new_process_group = true;
+      xvfb.stdout_sink = platform::process::OutputSink::capture(0);
+      if (auto x = platform::process::spawn(xvfb)) {
+        xvfb_.emplace(std::move(*x));
+        if (auto display = xvfb_->read_line(platform::process::Child::Stream::out, 20s, 32)) {
+          env_["DISPLAY"] = ":" + *display;
+        }
+      }
+    }
+    env_["GDK_BACKEND"] = "x11";
+    env_["NO_AT_BRIDGE"] = "1";
+    // No session bus: the application runs as a plain, non-unique process.
+    env_["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root_ / "no-bus").string();
+  }
+  ~Environment() {
+    if (xvfb_) (void)xvfb_->terminate(5s);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::optional<Run> run(const std::string& mode, std::string& error) {
+    const fs::path home = root_ / ("run-" + std::to_string(++runs_));
+    platform::process::Environment env = env_;
+    for (const auto& [name, dir] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"},
+                                    {"XDG_CONFIG_HOME", "config"}, {"XDG_STATE_HOME", "state"},
+                                    {"XDG_CACHE_HOME", "cache"}}) {
+      fs::create_directories(home / dir);
+      env[name] = (home / dir).string();
+    }
+    platform::process::Command command;
+    command.program = fs::read_symlink("/proc/self/exe").string();
+    command.args = {kChildFlag, mode};
+    command.environment = env;
+    command.new_process_group = true;
+    command.stdout_sink = platform::process::OutputSink::capture(0);
+    command.stderr_sink = platform::process::OutputSink::null();
+    const auto started = std::chrono::steady_clock::now();
+    auto child = platform::process::spawn(command);
+    if (!child) {
+      error = child.error().message;
+      return std::nullopt;
+    }
+    Run run;
+    for (;;) {
+      auto line = child->read_line(platform::process::Child::Stream::out, 60s, 4096);
+      if (!line) {
+        error = mode + ": the child stopped reporting";
+        (void)child->terminate(2s);
+        return std::nullopt;
+      }
+      if (*line == "loaded") {
+        run.start_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+      } else if (line->starts_with("rss_kib ")) {
+        run.rss_mib = std::stod(line->substr(8)) / 1024.0;
+      } else if (line->starts_with("invoke_ms ")) {
+        run.invoke_ms = std::stod(line->substr(10));
+        break;
+      } else if (line->starts_with("error ")) {
+        error = mode + ": " + *line;
+        (void)child->terminate(2s);
+        return std::nullopt;
+      }
+    }
+    (void)child->terminate(5s);
+    return run;
+  }
+
+ private:
+  fs::path root_;
+  platform::process::Environment env_;
+  std::optional<platform::process::Child> xvfb_;
+  int runs_ = 0;
+};
+
+const Figures& figures() {
+  static const Figures measured = [] {
+    Figures f;
+    Environment env;
+    // One unmeasured pair warms the caches of both.
+    std::string error;
+    (void)env.run("zorva", error);
+    (void)env.run("bare", error);
+    for (int i = 0; i < kRounds && f.error.empty(); ++i) {
+      // Alternate which side goes first.
+      for (const char* mode : i % 2 == 0 ? std::array{"zorva", "bare"} : std::array{"bare", "zorva"}) {
+        auto run = env.run(mode, f.error);
+        if (!run) break;
+        (std::string_view(mode) == "zorva" ? f.zorva : f.bare).push_back(*run);
+      }
+    }
+    return f;
+  }();
+  return measured;
+}
+
+template <class F>
+double median_of(const std::vector<Run>& runs, F field) {
+  std::vector<double> v;
+  for (const Run& r : runs) v.push_back(field(r));
+  return median(std::move(v));
+}
+
+void report_pair(benchmark::State& state, const char* what, double zorva, double bare, bool difference) {
+  for (auto _ : state) state.SetIterationTime(zorva / 1000.0);
+  state.counters[std::string(what) + "_zorva"] = zorva;
+  state.counters[std::string(what) + "_bare"] = bare;
+  if (difference) {
+    state.counters["delta"] = zorva - bare;
+  } else {
+    state.counters["ratio"] = bare > 0 ? zorva / bare : 0;
+  }
+}
+
+void BM_InvokeVsBareEcho(benchmark::State& state) {
+  const Figures& f = figures();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  report_pair(state, "ms_per_1000", median_of(f.zorva, [](const Run& r) { return r.invoke_ms; }),
+              median_of(f.bare, [](const Run& r) { return r.invoke_ms; }), false);
+}
+
+void BM_StartToFirstLoadVsBareWindow(benchmark::State& state) {
+  const Figures& f = figures();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  report_pair(state, "ms", median_of(f.zorva, [](const Run& r) { return r.start_ms; }),
+              median_of(f.bare, [](const Run& r) { return r.start_ms; }), false);
+}
+
+void BM_ResidentMemoryVsBareWindow(benchmark::State& state) {
+  const Figures& f = figures();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  report_pair(state, "MiB", median_of(f.zorva, [](const Run& r) { return r.rss_mib; }),
+              median_of(f.bare, [](const Run& r) { return r.rss_mib; }), true);
+}
+
+BENCHMARK(BM_InvokeVsBareEcho)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToFirstLoadVsBareWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResidentMemoryVsBareWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == kChildFlag) {
+    const std::string_view mode = argv[2];
+    if (mode == "zorva") return child_zorva();
+    if (mode == "bare") return child_bare();
+    return 64;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

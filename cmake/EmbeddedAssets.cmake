@@ -1,0 +1,17 @@
+# The embedded web front end: a host tool packs every file of frontend/dist
+# (Brotli-compressed, with the SHA-256 sources of its scripts) into a
+# generated source of the application library. Adding, removing or changing
+# a file there rebuilds the table.
+add_executable(zorva_embed_assets ${CMAKE_SOURCE_DIR}/tools/embed_assets.cpp)
+target_compile_options(zorva_embed_assets PRIVATE ${ZORVA_WARNINGS})
+target_link_libraries(zorva_embed_assets PRIVATE PkgConfig::BROTLI PkgConfig::SODIUM)
+
+file(GLOB_RECURSE ZORVA_FRONTEND_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/frontend/dist/*)
+set(ZORVA_EMBEDDED_ASSETS_SOURCE ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp)
+add_custom_command(
+  OUTPUT ${ZORVA_EMBEDDED_ASSETS_SOURCE}
+  COMMAND zorva_embed_assets ${CMAKE_SOURCE_DIR}/frontend/dist ${ZORVA_EMBEDDED_ASSETS_SOURCE}
+  DEPENDS zorva_embed_assets ${ZORVA_FRONTEND_FILES}
+  COMMENT "Packing the front end (frontend/dist)"
+  VERBATIM)
+target_sources(zorva PRIVATE ${ZORVA_EMBEDDED_ASSETS_SOURCE})

@@ -1,0 +1,43 @@
+#pragma once
+// Addresses built into the application: the hosted service's endpoints in
+// each deployment, the page policy's outside origins derived from them, and
+// the front end's development server. They are constants of the build; the
+// environment overrides that some of them have are read where they are used.
+
+#include <cstdint>
+#include <string_view>
+
+namespace build_config {
+
+// Production. The control plane's base address is also the built-in default
+// of the sign-in issuer, which adds kIssuerPath.
+inline constexpr std::string_view kProductionServiceOrigin = "https://api.tamselzorva.com";
+inline constexpr std::string_view kProductionRealtimeOrigin = "wss://realtime.tamselzorva.com";
+inline constexpr std::string_view kProductionRelayOrigin = "wss://relay.tamselzorva.com";
+inline constexpr std::string_view kProductionRelayHost = "relay.tamselzorva.com";
+inline constexpr std::uint16_t kProductionRelayPort = 443;
+
+// Staging.
+inline constexpr std::string_view kStagingServiceOrigin = "https://api.staging.tamselzorva.com";
+inline constexpr std::string_view kStagingRealtimeOrigin = "wss://realtime.staging.tamselzorva.com";
+inline constexpr std::string_view kStagingRelayOrigin = "wss://relay.staging.tamselzorva.com";
+
+// The evaluation deployment, served over plain HTTP inside the evaluation
+// network.
+inline constexpr std::string_view kEvaluationOrigin = "http://eval.tamselzorva.internal:8080";
+
+// The built-in control plane and sign-in issuer.
+inline constexpr std::string_view kDefaultControlPlaneUrl = kProductionServiceOrigin;
+inline constexpr std::string_view kIssuerPath = "/api/tamsel-auth";
+inline constexpr std::string_view kDefaultIssuer = "https://api.tamselzorva.com/api/tamsel-auth";
+
+// Loopback ports of the page's local services: the agent-runtime daemon's
+// HTTP and WebSocket port and the WebSocket-only port.
+inline constexpr std::uint16_t kLocalRuntimePort = 7220;
+inline constexpr std::uint16_t kLocalSocketPort = 7204;
+
+// The front end's development server; only development builds of the front
+// end use it, a release build never does.
+inline constexpr std::string_view kDevServerUrl = "http://localhost:5422/";
+
+}  // namespace build_config

@@ -1,0 +1,425 @@
+// Drives the real application under a virtual X server with WebKitWebDriver:
+// the page calls commands, receives a deep link handed over by a second
+// instance, the page policy blocks an inline script, pages of other origins
+// cannot reach the commands, and a screenshot of the window is taken.
+//
+// The application runs inside a private session bus with an unlocked
+// keyring (tests/fixtures/with-keyring.sh) and its own HOME and XDG folders;
+// it allows automation only because the driver starts it with
+// "--automation".
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/encoding.hpp"
+#include "platform/process.hpp"
+#include "shell_context.hpp"
+#include "web_assets.hpp"
+#include "e2e/virtual_display.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+using platform::process::Command;
+using platform::process::Environment;
+using platform::process::OutputSink;
+using zorva_test::TempHome;
+using zorva_test::VirtualDisplay;
+
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+std::uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct HttpReply {
+  unsigned status = 0;
+  nlohmann::json body;
+};
+
+// One HTTP exchange with the driver on loopback, bounded by `timeout`.
+std::optional<HttpReply> http_call(std::uint16_t port, http::verb verb, const std::string& target,
+                                   const std::optional<nlohmann::json>& body, std::chrono::milliseconds timeout) {
+  boost::asio::io_context io;
+  boost::beast::tcp_stream stream(io);
+  http::request<http::string_body> request{verb, target, 11};
+  request.set(http::field::host, "127.0.0.1");
+  if (body) {
+    request.set(http::field::content_type, "application/json");
+    request.body() = body->dump();
+  }
+  request.prepare_payload();
+  http::response<http::string_body> response;
+  boost::beast::flat_buffer buffer;
+  boost::beast::error_code result = boost::asio::error::timed_out;
+  stream.expires_after(timeout);
+  stream.async_connect(
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port),
+      [&](boost::beast::error_code ec) {
+        if (ec) {
+          result = ec;
+          return;
+        }
+        http::async_write(stream, request, [&](boost::beast::error_code wec, std::size_t) {
+          if (wec) {
+            result = wec;
+            return;
+          }
+          http::async_read(stream, buffer, response,
+                           [&](boost::beast::error_code rec, std::size_t) { result = rec; });
+        });
+      });
+  io.run();
+  if (result) return std::nullopt;
+  HttpReply reply;
+  reply.status = response.result_int();
+  reply.body = nlohmann::json::parse(response.body(), nullptr, false);
+  return reply;
+}
+
+std::string with_keyring() { return std::string(ZORVA_FIXTURE_SRC_DIR) + "/with-keyring.sh"; }
+
+void require_tools() {
+  for (const char* tool : {"Xvfb", "WebKitWebDriver", "dbus-run-session", "gnome-keyring-daemon"}) {
+    ASSERT_TRUE(on_path(tool)) << tool << " is not installed (run scripts/setup)";
+  }
+}
+
+TEST(ShellApp, WithoutADisplayTheShellCannotBeBuilt) {
+  TempHome home;
+  Command app;
+  app.program = ZORVA_APP_BINARY;
+  app.environment = home.environment("");
+  app.stdout_sink = OutputSink::capture(4096);
+  app.stderr_sink = OutputSink::capture(4096);
+  auto out = platform::process::run(app, 60s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, (platform::process::ExitStatus{platform::process::ExitStatus::Kind::exited, 1, 0}));
+  EXPECT_EQ(out->stderr_data, "Tamsel Zorva failed to start.\n");
+  EXPECT_EQ(out->stdout_data, "");
+}
+
+TEST(ShellApp, CallbackOnlyLaunchRunsWindowlessAndEnds) {
+  require_tools();
+  VirtualDisplay x;
+  const std::string display = x.start();
+  ASSERT_FALSE(display.empty());
+  TempHome home;
+  Command app;
+  app.program = with_keyring();
+  app.args = {"--keep-home", ZORVA_APP_BINARY, "tamsel-zorva://oauth/callback?code=secret-code&state=s"};
+  app.environment = home.environment(display);
+  app.stdout_sink = OutputSink::capture(4096);
+  app.stderr_sink = OutputSink::capture(65536);
+  // It ends by itself once the callback's dispatch is done.
+  auto out = platform::process::run(app, 60s);
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_TRUE(out->status.success()) << out->stderr_data;
+  const std::string log = read_file(home.log_file());
+  EXPECT_TRUE(log.starts_with("20")) << log;
+  EXPECT_NE(log.find("tamsel_zorva_started version=0.1.0"), std::string::npos);
+  EXPECT_NE(log.find("tamsel_zorva_deep_link_dispatch_unavailable"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret-code"), std::string::npos);
+}
+
+class ShellE2eTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    require_tools();
+    if (HasFatalFailure()) return;
+    display_ = x_.start();
+    ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
+    root_ = home_.root();
+    env_ = home_.environment(display_);
+    port_ = free_loopback_port();
+    ASSERT_NE(port_, 0);
+    const fs::path bus_file = root_ / "bus-address";
+    Command driver;
+    driver.program = with_keyring();
+    driver.args = {"--keep-home", "sh", "-c", "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > \"$0\"; exec \"$@\"",
+                   bus_file.string(), "WebKitWebDriver", "--port=" + std::to_string(port_)};
+    driver.environment = env_;
+    driver.new_process_group = true;
+    driver.stdout_sink = OutputSink::null();
+    driver.stderr_sink = OutputSink::inherit();
+    auto d = platform::process::spawn(driver);
+    ASSERT_TRUE(d) << d.error().message;
+    driver_.emplace(std::move(*d));
+
+    // The driver answers once it listens; the bus address is written before.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool ready = false;
+    while (!ready && std::chrono::steady_clock::now() < deadline) {
+      auto status = http_call(port_, http::verb::get, "/status", std::nullopt, 2s);
+      ready = status && status->status == 200;
+      if (!ready) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(ready) << "WebKitWebDriver did not start";
+    bus_address_ = read_file(bus_file);
+    ASSERT_FALSE(bus_address_.empty());
+  }
+
+  void TearDown() override {
+    if (!session_.empty()) (void)http_call(port_, http::verb::delete_, "/session/" + session_, std::nullopt, 30s);
+    if (driver_) (void)driver_->terminate(5s);
+  }
+
+  fs::path log_file() const { return home_.log_file(); }
+
+  nlohmann::json call(http::verb verb, const std::string& path, const std::optional<nlohmann::json>& body = {},
+                      std::chrono::milliseconds timeout = 30s) {
+    auto reply = http_call(port_, verb, "/session/" + session_ + path, body, timeout);
+    EXPECT_TRUE(reply) << "no reply to " << path;
+    if (!reply) return nullptr;
+    EXPECT_EQ(reply->status, 200u) << path << ": " << reply->body.dump();
+    return reply->body.is_object() && reply->body.contains("value") ? reply->body["value"] : nlohmann::json();
+  }
+
+  nlohmann::json run_script(const std::string& script, nlohmann::json args = nlohmann::json::array()) {
+    return call(http::verb::post, "/execute/sync", nlohmann::json{{"script", script}, {"args", args}});
+  }
+  nlohmann::json run_async_script(const std::string& script, nlohmann::json args = nlohmann::json::array()) {
+    return call(http::verb::post, "/execute/async", nlohmann::json{{"script", script}, {"args", args}}, 40s);
+  }
+  void navigate(const std::string& url) { call(http::verb::post, "/url", nlohmann::json{{"url", url}}); }
+
+  // Polls `script` (returning a boolean) until it is true, for up to `limit`.
+  bool wait_for(const std::string& script, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (run_script(script) == true) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  std::string element(const std::string& css) {
+    auto v = call(http::verb::post, "/element", nlohmann::json{{"using", "css selector"}, {"value", css}});
+    return v.is_object() && v.contains(kElementKey) ? v[kElementKey].get<std::string>() : std::string();
+  }
+
+  // Calls a command from the page through the page's own module.
+  nlohmann::json invoke(const std::string& cmd, const nlohmann::json& args) {
+    return run_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "import('/assets/ipc.js').then((m) => m.invoke(arguments[0], arguments[1]))"
+        "  .then((v) => done({ok: true, value: v}), (e) => done({ok: false, error: e}));",
+        nlohmann::json::array({cmd, args}));
+  }
+
+  VirtualDisplay x_;
+  TempHome home_;
+  fs::path root_;
+  std::string display_;
+  Environment env_;
+  std::uint16_t port_ = 0;
+  std::string bus_address_;
+  std::string session_;
+  std::optional<platform::process::Child> driver_;
+};
+
+TEST_F(ShellE2eTest, PageCallsCommandsGetsEventsAndKeepsToItsPolicy) {
+  // The driver starts the application for automation.
+  const nlohmann::json capabilities = {
+      {"capabilities",
+       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", ZORVA_APP_BINARY}, {"args", {"--automation"}}}}}}}}};
+  auto created = http_call(port_, http::verb::post, "/session", capabilities, 120s);
+  ASSERT_TRUE(created) << "no answer to the new session";
+  ASSERT_EQ(created->status, 200u) << created->body.dump();
+  session_ = created->body["value"]["sessionId"].get<std::string>();
+
+  // The main window shows the embedded entry page, and its console is ready
+  // once it has subscribed to the events and asked for the version.
+  EXPECT_EQ(call(http::verb::get, "/url"), "zorva-app://localhost/index.html");
+  ASSERT_TRUE(wait_for("return document.body.dataset.ready === 'true';")) << read_file(log_file());
+  EXPECT_EQ(call(http::verb::get, "/title"), "Tamsel Zorva");
+  EXPECT_EQ(run_script("return document.getElementById('version').textContent;"), "version 1.2.4");
+
+  // A person calls a command from the console: the shell's version, then an
+  // application command that writes the log, then an unknown one.
+  const std::string command = element("#command");
+  const std::string args = element("#args");
+  const std::string submit = element("#call");
+  ASSERT_FALSE(command.empty());
+  auto call_from_console = [&](const std::string& name, const std::string& json) {
+    call(http::verb::post, "/element/" + command + "/clear", nlohmann::json::object());
+    call(http::verb::post, "/element/" + command + "/value", nlohmann::json{{"text", name}});
+    call(http::verb::post, "/element/" + args + "/clear", nlohmann::json::object());
+    call(http::verb::post, "/element/" + args + "/value", nlohmann::json{{"text", json}});
+    call(http::verb::post, "/element/" + submit + "/click", nlohmann::json::object());
+    EXPECT_TRUE(wait_for("const r = document.getElementById('result').dataset.outcome;"
+                         "return r === 'resolved' || r === 'rejected';"));
+    return run_script("return document.getElementById('result').textContent;").get<std::string>();
+  };
+  EXPECT_EQ(call_from_console("plugin:app|version", "{}"), "resolved \"1.2.4\"");
+  EXPECT_EQ(call_from_console("zorva_render_failure_log",
+                              R"({"request":{"name":"E2eProbe","message":"from the console","componentStack":""}})"),
+            "resolved null");
+  EXPECT_EQ(call_from_console("zorva_no_such_command_here", "{}"),
+            "rejected \"Command zorva_no_such_command_here not found\"");
+  EXPECT_NE(read_file(log_file()).find("E2eProbe"), std::string::npos);
+
+  // Shell commands: granted ones answer, refused and missing ones do not.
+  EXPECT_EQ(invoke("plugin:app|identifier", nlohmann::json::object()),
+            (nlohmann::json{{"ok", true}, {"value", "com.tamselzorva.app"}}));
+  EXPECT_EQ(invoke("plugin:window|close", nlohmann::json::object()),
+            (nlohmann::json{{"ok", false}, {"error", "plugin:window|close not allowed"}}));
+  EXPECT_EQ(invoke("plugin:dialog|open", nlohmann::json::object()),
+            (nlohmann::json{{"ok", false}, {"error", "plugin:dialog|open not allowed"}}));
+  EXPECT_EQ(invoke("plugin:tray|new", nlohmann::json::object()),
+            (nlohmann::json{{"ok", false}, {"error", "Command plugin:tray|new not found"}}));
+  EXPECT_EQ(invoke("plugin:window|is_maximized", nlohmann::json::object())["ok"], true);
+  // (A virtual X server has no window manager to carry the maximising out.)
+  EXPECT_EQ(invoke("plugin:window|internal_toggle_maximize", nlohmann::json::object()),
+            (nlohmann::json{{"ok", true}, {"value", nullptr}}));
+  auto size = invoke("plugin:window|inner_size", nlohmann::json::object());
+  ASSERT_EQ(size["ok"], true) << size.dump();
+  EXPECT_GT(size["value"]["width"].get<int>(), 0);
+
+  // An event: a second launch with a pairing link hands it to this
+  // instance and exits; the page's listener receives the whole link. (The
+  // first instance must still run, or the second one would take its place.)
+  ASSERT_EQ(call(http::verb::get, "/title"), "Tamsel Zorva") << read_file(log_file());
+  Environment second = env_;
+  second["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
+  Command again;
+  again.program = ZORVA_APP_BINARY;
+  again.args = {"tamsel-zorva://pair#e2e-link"};
+  again.environment = second;
+  again.stderr_sink = OutputSink::capture(1 << 20);
+  auto handed = platform::process::run(again, 60s);
+  ASSERT_TRUE(handed);
+  ASSERT_TRUE(handed->status.success()) << "status " << handed->status.exit_code << " signal "
+                                        << handed->status.signal_number << "\n"
+                                        << handed->stderr_data << "\nlog:\n"
+                                        << read_file(log_file());
+  EXPECT_TRUE(wait_for("const li = document.querySelector('#events li[data-event=\"zorva://pairing-link\"]');"
+                       "return !!li && li.textContent.includes('tamsel-zorva://pair#e2e-link');"));
+  // A second launch without URLs only brings the window forward.
+  again.args = {};
+  auto forward = platform::process::run(again, 60s);
+  ASSERT_TRUE(forward);
+  EXPECT_TRUE(forward->status.success());
+
+  // The policy header: an inline script is refused under the policy with
+  // every script digest, while the page's own modules ran.
+  const ShellContext context = run_inner();
+  std::string policy = context.content_security_policy + "; script-src 'self'";
+  for (std::string_view d : web_assets::embedded().script_digests) policy.append(" ").append(d);
+  auto violation = run_async_script(
+      "const done = arguments[arguments.length - 1];"
+      "document.addEventListener('securitypolicyviolation', (e) => done({directive: e.effectiveDirective,"
+      "  policy: e.originalPolicy, ran: window.__inlineRan === true}), {once: true});"
+      "const s = document.createElement('script'); s.textContent = 'window.__inlineRan = true;';"
+      "document.head.appendChild(s);"
+      "setTimeout(() => done({timeout: true, ran: window.__inlineRan === true}), 5000);");
+  EXPECT_EQ(violation["ran"], false) << violation.dump();
+  EXPECT_EQ(violation.value("policy", ""), policy);
+  EXPECT_TRUE(violation.value("directive", "").starts_with("script-src")) << violation.dump();
+
+  // The screenshot of the window, kept beside the test program.
+  auto shot = call(http::verb::get, "/screenshot");
+  ASSERT_TRUE(shot.is_string());
+  auto png = base::base64_decode(shot.get<std::string>());
+  ASSERT_TRUE(png);
+  ASSERT_GT(png->size(), 1000u);
+  EXPECT_EQ(std::string(png->begin(), png->begin() + 4), "\x89PNG");
+  std::ofstream(fs::read_symlink("/proc/self/exe").parent_path() / "shell-e2e-screenshot.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+
+  // Request paths of the private origin serve the right page.
+  const struct {
+    std::string path;
+    std::string title;
+  } pages[] = {
+      {"/", "Tamsel Zorva"},
+      {"/foundation", "Tamsel Zorva Foundation"},
+      {"/x/y", "Tamsel Zorva"},
+      {"/foundation%2Ehtml", "Tamsel Zorva Foundation"},
+  };
+  for (const auto& p : pages) {
+    navigate("zorva-app://localhost" + p.path);
+    EXPECT_EQ(call(http::verb::get, "/title"), p.title) << p.path;
+    EXPECT_TRUE(wait_for("return document.body.dataset.ready === 'true';")) << p.path;
+  }
+  EXPECT_EQ(run_script("return document.getElementById('facts').textContent;"),
+            "Tamsel Zorva 1.2.4 (com.tamselzorva.app)");
+
+  // Pages of any other origin shown in the same view reach no command.
+  const std::string foreign_call =
+      "const done = arguments[arguments.length - 1];"
+      "const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zorva;"
+      "if (!h) { done('no bridge'); return; }"
+      "h.postMessage(JSON.stringify({cmd: arguments[0], args: {request: {name: 'ForeignProbe',"
+      "  message: 'from elsewhere', componentStack: ''}}}))"
+      "  .then((r) => done('resolved ' + r), (e) => done('rejected ' + e.message));";
+  for (const std::string url : {"data:text/html,<title>elsewhere</title><p>elsewhere</p>", "about:blank"}) {
+    navigate(url);
+    for (const std::string cmd : {"zorva_render_failure_log", "plugin:app|version"}) {
+      auto outcome = run_async_script(foreign_call, nlohmann::json::array({cmd}));
+      // The handler belongs to the view, so the page sees it, but every call
+      // is refused before anything runs.
+      EXPECT_EQ(outcome, "rejected Commands are only available to the application's own pages.")
+          << url << " " << cmd;
+    }
+  }
+  EXPECT_EQ(read_file(log_file()).find("ForeignProbe"), std::string::npos);
+
+  // Back on the embedded origin, the bridge answers again.
+  navigate("zorva-app://localhost/");
+  ASSERT_TRUE(wait_for("return document.body.dataset.ready === 'true';"));
+  EXPECT_EQ(invoke("plugin:app|name", nlohmann::json::object()),
+            (nlohmann::json{{"ok", true}, {"value", "Tamsel Zorva"}}));
+}
+
+}  // namespace

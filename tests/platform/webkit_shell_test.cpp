@@ -1,0 +1,46 @@
+// The WebKitGTK shell in a real window (tests/fixtures/webkit_shell_probe.cpp
+// under a virtual X server): channel messages, event subscriptions, the end
+// of a page's channels, and no bridge for pages of other origins.
+
+#include "platform/webkit_shell.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/virtual_display.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+TEST(WebKitShellTest, ChannelsEventsAndTheBridgeInARealWindow) {
+  zorva_test::VirtualDisplay x;
+  const std::string display = x.start();
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start (run scripts/setup)";
+  zorva_test::TempHome home;
+  platform::process::Command probe;
+  probe.program = std::string(ZORVA_FIXTURE_BIN_DIR) + "/webkit_shell_probe";
+  probe.environment = home.environment(display);
+  probe.environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home.root() / "no-bus").string();
+  probe.stdout_sink = platform::process::OutputSink::capture(1 << 20);
+  probe.stderr_sink = platform::process::OutputSink::capture(1 << 20);
+  auto out = platform::process::run(probe, std::chrono::seconds(90));
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->status.success()) << out->stdout_data << out->stderr_data;
+  const json seen = json::parse(out->stdout_data, nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << out->stdout_data;
+
+  // 200 messages sent from another thread arrive complete and in order.
+  json expected_channel = json::array();
+  for (int n = 0; n < 200; ++n) expected_channel.push_back(n);
+  EXPECT_EQ(seen["channel"], expected_channel);
+  // Only the event listened to reaches the page, emitted to every window or
+  // to this one, and nothing after the listener is gone.
+  EXPECT_EQ(seen["seen"], json::parse(R"([{"k":1},{"k":2}])"));
+  // A channel of a page that has been reloaded delivers nothing.
+  EXPECT_EQ(seen["stale"], false);
+  // A window that shows another origin has no bridge at all.
+  EXPECT_EQ(seen["plain"], "undefined");
+}
+
+}  // namespace
