@@ -13,7 +13,7 @@ namespace platform::paths {
 
 namespace {
 
-// The XDG specification says relative values are to be ignored.
+// XDG base directories must be absolute: a relative value is ignored.
 std::optional<std::filesystem::path> absolute_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || value[0] != '/') return std::nullopt;
