@@ -140,11 +140,12 @@ std::string stamped_line(std::int64_t epoch_millis, std::string_view text) {
   return line;
 }
 
-void write_line(std::string_view text) {
-  const std::string line = stamped_line(now_epoch_millis(), text);
-  std::lock_guard lock(stderr_lock());
-  write_all(STDERR_FILENO, line);
+void write_stderr(std::string_view text) {
+  const std::lock_guard lock(stderr_lock());
+  write_all(STDERR_FILENO, text);
 }
+
+void write_line(std::string_view text) { write_stderr(stamped_line(now_epoch_millis(), text)); }
 
 std::string bounded_line(std::string_view text, std::size_t limit) {
   std::string out;

@@ -43,6 +43,10 @@ void log_to_file(const std::filesystem::path& folder);
 // shared by every caller so that lines of different threads never interleave.
 void write_line(std::string_view text);
 
+// Writes `text` to standard error as it is (no stamp, no newline added),
+// whole, retrying interrupted writes. Once the log is open that is the log file.
+void write_stderr(std::string_view text);
+
 // "<stamp> <text>\n" for the given time; a time before the epoch is stamped
 // as the epoch itself. The stamp is YYYY-MM-DDTHH:MM:SS.mmmZ.
 std::string stamped_line(std::int64_t epoch_millis, std::string_view text);

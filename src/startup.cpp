@@ -16,14 +16,6 @@ namespace startup {
 
 namespace {
 
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 struct ContextJob {
   std::optional<ShellContext> context;
 };
@@ -115,13 +107,13 @@ base::Expected<void, std::string> setup(platform::shell::Shell& shell,
 int start(std::span<const std::string> args, const ShellBuilder& build_shell) {
   const entry_mode::EntryMode mode = entry_mode::EntryMode::parse(args);
   if (mode.refused()) {
-    write_stderr(entry_mode::kRefusalLine);
+    diagnostics::write_stderr(entry_mode::kRefusalLine);
     return entry_mode::kRefusedExitStatus;
   }
 
   auto context = build_context();
   if (!context) {
-    write_stderr(context.error());
+    diagnostics::write_stderr(context.error());
     return kContextFailedStatus;
   }
 
@@ -145,7 +137,7 @@ int start(std::span<const std::string> args, const ShellBuilder& build_shell) {
 
   auto shell = build_shell(std::move(parts));
   if (!shell || !*shell) {
-    write_stderr(kShellBuildFailedLine);
+    diagnostics::write_stderr(kShellBuildFailedLine);
     return kShellBuildFailedStatus;
   }
   return (*shell)->run();

@@ -5,18 +5,11 @@
 #include <atomic>
 
 #include "platform/shell_commands.hpp"
+#include "diagnostics.hpp"
 
 namespace platform::shell {
 
 namespace {
-
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 std::string json_string(std::string_view text) {
   base::json::Writer w;
@@ -90,7 +83,7 @@ bool Shell::run_setup_step() {
   if (result) return true;
   std::string line = "Failed to setup app: ";
   line.append(result.error()).push_back('\n');
-  write_stderr(line);
+  diagnostics::write_stderr(line);
   return false;
 }
 

@@ -16,6 +16,7 @@
 #include "base/json_writer.hpp"
 #include "platform/paths.hpp"
 #include "web_assets.hpp"
+#include "diagnostics.hpp"
 
 namespace platform::shell {
 
@@ -29,14 +30,6 @@ constexpr const char* kOpenUrlsAction = "open-urls";
 constexpr const char* kPushScript = "return globalThis.__zorvaIpcReceive?.(kind, target, data) ?? false;";
 constexpr std::string_view kForeignPageRefusal = "Commands are only available to the application's own pages.";
 constexpr std::string_view kMalformedCallRefusal = "A command call must be a JSON object with a command name.";
-
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 gboolean run_posted(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
@@ -494,7 +487,7 @@ int WebKitShell::run() {
     std::string line = "Tamsel Zorva could not register with the session: ";
     line += error ? error->message : "unknown error";
     line += '\n';
-    write_stderr(line);
+    diagnostics::write_stderr(line);
     if (error) g_error_free(error);
     return 1;
   }
