@@ -718,6 +718,23 @@ base::Expected<void, ProcessError> Child::write_stdin(std::string_view data, Tim
   return {};
 }
 
+// After a read of a non-blocking pipe that gave nothing: a real read error,
+// or a wait until the pipe is readable; timed_out (with `timeout_text`) when
+// the deadline passes first.
+static base::Expected<void, ProcessError> wait_after_empty_read(int fd, Deadline deadline,
+                                                         const char* timeout_text) {
+  if (errno != EAGAIN && errno != EWOULDBLOCK)
+    return base::unexpected(
+        process_error(ProcessError::Kind::system, errno, "read failed: " + errno_text(errno)));
+  pollfd p{fd, POLLIN, 0};
+  const int rc = ::poll(&p, 1, poll_timeout(deadline));
+  if (rc < 0 && errno != EINTR)
+    return base::unexpected(
+        process_error(ProcessError::Kind::system, errno, "poll failed: " + errno_text(errno)));
+  if (rc == 0) return base::unexpected(process_error(ProcessError::Kind::timed_out, ETIMEDOUT, timeout_text));
+  return {};
+}
+
 base::Expected<std::string, ProcessError> Child::read_chunk(Stream stream, Timeout timeout,
                                                             std::size_t max_bytes) {
   if (max_bytes == 0) max_bytes = 1;
@@ -746,17 +763,7 @@ base::Expected<std::string, ProcessError> Child::read_chunk(Stream stream, Timeo
       return base::unexpected(
           process_error(ProcessError::Kind::end_of_stream, 0, "the stream reached its end"));
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      return base::unexpected(
-          process_error(ProcessError::Kind::system, errno, "read failed: " + errno_text(errno)));
-    pollfd p{fd, POLLIN, 0};
-    const int rc = ::poll(&p, 1, poll_timeout(deadline));
-    if (rc < 0 && errno != EINTR)
-      return base::unexpected(
-          process_error(ProcessError::Kind::system, errno, "poll failed: " + errno_text(errno)));
-    if (rc == 0)
-      return base::unexpected(
-          process_error(ProcessError::Kind::timed_out, ETIMEDOUT, "no output in time"));
+    if (auto waited = wait_after_empty_read(fd, deadline, "no output in time"); !waited) return base::unexpected(std::move(waited).error());
   }
 }
 
@@ -809,17 +816,7 @@ base::Expected<std::string, ProcessError> Child::read_line(Stream stream, Timeou
       close_stream(stream);
       continue;
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      return base::unexpected(
-          process_error(ProcessError::Kind::system, errno, "read failed: " + errno_text(errno)));
-    pollfd p{fd, POLLIN, 0};
-    const int rc = ::poll(&p, 1, poll_timeout(deadline));
-    if (rc < 0 && errno != EINTR)
-      return base::unexpected(
-          process_error(ProcessError::Kind::system, errno, "poll failed: " + errno_text(errno)));
-    if (rc == 0)
-      return base::unexpected(
-          process_error(ProcessError::Kind::timed_out, ETIMEDOUT, "no complete line in time"));
+    if (auto waited = wait_after_empty_read(fd, deadline, "no complete line in time"); !waited) return base::unexpected(std::move(waited).error());
   }
 }
 
