@@ -1,6 +1,7 @@
 #include "diagnostics.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,29 @@ bool needs_escape(UChar32 c) {
   }
 }
 
+// Appends `c`, written as an escape when it is NUL or not printable, so that
+// no terminal showing the log ever receives a control sequence from it.
+void append_printable(std::string& out, UChar32 c) {
+  if (c == 0) {
+    out.append("\\0");
+  } else if (needs_escape(c)) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+    out.append(buf);
+  } else {
+    append_utf8(out, c);
+  }
+}
+
+// `text` with its unprintable characters escaped; everything else, quotes
+// and backslashes included, stays as it is.
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) append_printable(out, next_char(text, i));
+  return out;
+}
+
 // The value enclosed in double quotes, escaped so that it stays readable and
 // cannot be confused with the line's structure.
 std::string quoted_value(std::string_view text) {
@@ -91,14 +115,8 @@ std::string quoted_value(std::string_view text) {
       out.append("\\\"");
     } else if (c == '\\') {
       out.append("\\\\");
-    } else if (c == 0) {
-      out.append("\\0");
-    } else if (needs_escape(c)) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-      out.append(buf);
     } else {
-      append_utf8(out, c);
+      append_printable(out, c);
     }
   }
   out.push_back('"');
@@ -110,6 +128,46 @@ std::int64_t now_epoch_millis() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// The lock on the log folder's lock file, held from log_to_file until the
+// process ends (close-on-exec, so no child keeps it alive), or -1.
+int& ownership_lock() {
+  static int fd = -1;
+  return fd;
+}
+
+// Takes the exclusive lock that makes this process the log's owner. Only
+// the owner may move the log aside: a second instance that did so would send
+// the running instance's lines into the old generation, and the next rotation
+// would delete them. Returns false (and holds nothing) when another process
+// holds the lock or the lock file cannot be used.
+bool take_ownership(const std::filesystem::path& folder) {
+  int& held = ownership_lock();
+  if (held >= 0) {  // a second call (tests open several logs in one process)
+    ::close(held);
+    held = -1;
+  }
+  int fd = ::open((folder / kLogLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return false;
+  if (fd <= STDERR_FILENO) {
+    // A standard descriptor was closed: keep the lock off it, so that the
+    // log (or anything else) can take that number without dropping the lock.
+    const int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    if (lifted < 0) return false;
+    fd = lifted;
+  }
+  int rc = 0;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    ::close(fd);
+    return false;
+  }
+  held = fd;
+  return true;
+}
+
 }  // namespace
 
 void log_to_file(const std::filesystem::path& folder) {
@@ -119,14 +177,23 @@ void log_to_file(const std::filesystem::path& folder) {
 
   const std::filesystem::path log = folder / kLogFileName;
   struct stat info {};
-  if (::stat(log.c_str(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > kRotateAboveBytes) {
+  if (take_ownership(folder) && ::stat(log.c_str(), &info) == 0 &&
+      static_cast<std::uintmax_t>(info.st_size) > kRotateAboveBytes) {
     // Replaces an older generation; a failed rename keeps appending instead.
     (void)::rename(log.c_str(), (folder / kPreviousLogFileName).c_str());
   }
 
   const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  (void)::dup2(fd, STDERR_FILENO);
+  if (fd == STDERR_FILENO) {
+    // Started with standard error closed: the log already is descriptor 2,
+    // and dup2 onto itself would leave it close-on-exec, so children that
+    // inherit standard error would start without one.
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+  } else {
+    (void)::dup2(fd, STDERR_FILENO);
+  }
   write_line(kStartLine);
   if (fd != STDERR_FILENO) ::close(fd);
 }
@@ -185,9 +252,9 @@ std::string bounded_line(std::string_view text, std::size_t limit) {
 std::string render_failure_line(const RenderFailureReport& report) {
   std::string line;
   if (report.name.starts_with(kEventPrefix) && report.componentStack.empty()) {
-    line = bounded_line(report.name, 80);
+    line = printable(bounded_line(report.name, 80));
     line.push_back(' ');
-    line.append(bounded_line(report.message, 400));
+    line.append(printable(bounded_line(report.message, 400)));
     return line;
   }
   line = "tamsel_zorva_render_failed name=";

@@ -16,6 +16,8 @@ namespace diagnostics {
 
 inline constexpr std::string_view kLogFileName = "tamsel-zorva.log";
 inline constexpr std::string_view kPreviousLogFileName = "tamsel-zorva.log.1";
+// Locked by the process that owns the log for as long as it runs.
+inline constexpr std::string_view kLogLockFileName = "tamsel-zorva.log.lock";
 // A log longer than this is moved aside at start (one old generation).
 inline constexpr std::uintmax_t kRotateAboveBytes = 5242880;
 inline constexpr std::string_view kStartLine = "tamsel_zorva_started version=0.1.0";
@@ -37,6 +39,10 @@ constexpr auto json_record(base::json::Tag<RenderFailureReport>) {
 // Creates `folder` (with parents), rotates an oversized log, opens the log
 // for appending, makes it standard error and writes the start line. Any
 // failure leaves standard error as it was; nothing is reported.
+// Only the log's owner rotates it: the process holding an exclusive lock on
+// the lock file beside it, taken here and kept until the process ends. A
+// process that finds the lock taken (a second launch beside a running
+// instance) or cannot use the lock file appends without rotating.
 void log_to_file(const std::filesystem::path& folder);
 
 // Writes "<UTC stamp> <text>\n" to standard error in one write, under a lock

@@ -1,10 +1,17 @@
 #include "diagnostics.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -14,6 +21,7 @@
 
 #include "broker/rfc3339.hpp"
 #include "harness/harness_client.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -22,6 +30,7 @@ using diagnostics::render_failure_line;
 using diagnostics::RenderFailureReport;
 
 const std::string kEllipsis = "\xE2\x80\xA6";
+const std::string kLogChild = std::string(ZORVA_FIXTURE_BIN_DIR) + "/diagnostic_log_child";
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -100,6 +109,14 @@ TEST(DiagnosticsRenderFailure, StructuredEventsAndRenderFailures) {
       {{"E", "\x1b[31m\x7f|e\xCC\x81|\xE2\x80\x8B|\xEE\x80\x80|\xC3\xA9\xF0\x9F\x98\x80", ""},
        "tamsel_zorva_render_failed name=\"E\" message=\"\\u{1b}[31m\\u{7f}|e\\u{301}|\\u{200b}|\\u{e000}|"
        "\xC3\xA9\xF0\x9F\x98\x80\" component_stack=\"\""},
+      // A structured event escapes the same characters, unquoted: terminal
+      // controls (ESC, BEL, DEL, C1), bidi overrides and NUL never reach the
+      // log raw, while quotes, backslashes and printable text stay as they are.
+      {{"tamsel_zorva_x\x1b]0;t\x07", "a\x1b[2Jb\x07|\x7f|\xC2\x9b|\xE2\x80\xAE|\xE2\x81\xA6|" + std::string(1, '\0') +
+                                          "|e\xCC\x81|k=\"v\" p=C:\\x \xC3\xA9\xF0\x9F\x98\x80",
+        ""},
+       "tamsel_zorva_x\\u{1b}]0;t\\u{7} a\\u{1b}[2Jb\\u{7}|\\u{7f}|\\u{9b}|\\u{202e}|\\u{2066}|\\0|e\\u{301}|"
+       "k=\"v\" p=C:\\x \xC3\xA9\xF0\x9F\x98\x80"},
       {{std::string(65, 'n'), std::string(401, 'm'), std::string(801, 's')},
        "tamsel_zorva_render_failed name=\"" + std::string(63, 'n') + kEllipsis + "\" message=\"" +
            std::string(399, 'm') + kEllipsis + "\" component_stack=\"" + std::string(799, 's') +
@@ -127,6 +144,7 @@ TEST(DiagnosticsLogFile, RotatesOnlyAboveFiveMebibytesAndKeepsOneGeneration) {
     std::optional<std::size_t> log_size;
     bool old_generation;
     bool rotated;
+    bool lock_unusable = false;
   };
   const std::vector<Case> cases = {
       {"no log yet", std::nullopt, false, false},
@@ -134,6 +152,8 @@ TEST(DiagnosticsLogFile, RotatesOnlyAboveFiveMebibytesAndKeepsOneGeneration) {
       {"one byte more", 5242881, false, true},
       {"one byte more, older generation present", 5242881, true, true},
       {"small log, older generation present", 10, true, false},
+      // Without the lock, ownership cannot be proven: append instead.
+      {"one byte more, lock file unusable", 5242881, true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,6 +164,7 @@ TEST(DiagnosticsLogFile, RotatesOnlyAboveFiveMebibytesAndKeepsOneGeneration) {
     std::filesystem::create_directories(folder);
     if (c.log_size) std::ofstream(log, std::ios::binary) << std::string(*c.log_size - 1, 'a') << '\n';
     if (c.old_generation) std::ofstream(old, std::ios::binary) << "older";
+    if (c.lock_unusable) std::filesystem::create_directory(folder / "tamsel-zorva.log.lock");
 
     keeping_stderr([&] {
       diagnostics::log_to_file(folder);
@@ -164,11 +185,109 @@ TEST(DiagnosticsLogFile, RotatesOnlyAboveFiveMebibytesAndKeepsOneGeneration) {
                                                      std::string("after start\n").size());
       EXPECT_EQ(std::filesystem::exists(old), c.old_generation);
       if (c.old_generation) {
-        EXPECT_EQ(read_file(old), "older");
+        EXPECT_TRUE(read_file(old) == "older") << std::filesystem::file_size(old) << " bytes";
       }
     }
     EXPECT_FALSE(std::filesystem::exists(folder / "tamsel-zorva.log.2"));
   }
+}
+
+// Starts `argv` with descriptor 2 closed and waits up to 20 s for its exit
+// status (killed and nullopt on time-out).
+std::optional<int> run_without_stderr(const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!WIFEXITED(status)) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+TEST(DiagnosticsLogFile, StartedWithStandardErrorClosedChildrenInheritTheLog) {
+  zorva_test::TempDir dir;
+  const auto status = run_without_stderr(
+      {kLogChild, dir.path().string(), "spawn", "/bin/sh", "-c", "echo grandchild wrote this >&2"});
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);  // sh fails on a closed descriptor 2
+  const auto lines = lines_of(read_file(dir.path() / "tamsel-zorva.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(24), " tamsel_zorva_started version=0.1.0");
+  EXPECT_EQ(lines[1], "grandchild wrote this");
+}
+
+TEST(DiagnosticsLogFile, OnlyTheRunningOwnerRotatesTheLog) {
+  zorva_test::TempDir dir;
+  const auto log = dir.path() / "tamsel-zorva.log";
+  const auto old = dir.path() / "tamsel-zorva.log.1";
+  std::ofstream(log, std::ios::binary) << "previous session\n";
+  std::ofstream(old, std::ios::binary) << "older generation";
+  const platform::process::Environment env = {{"PATH", "/usr/bin:/bin"}};
+
+  platform::process::Command hold;
+  hold.program = kLogChild;
+  hold.args = {dir.path().string(), "hold"};
+  hold.environment = env;
+  hold.stdin_mode = platform::process::Input::pipe();
+  hold.stdout_sink = platform::process::OutputSink::capture(0);
+  hold.stderr_sink = platform::process::OutputSink::inherit();
+  auto first = platform::process::spawn(hold);
+  ASSERT_TRUE(first) << first.error().message;
+  const auto ready = first->read_line(platform::process::Child::Stream::out, std::chrono::seconds(20), 100);
+  ASSERT_TRUE(ready && *ready == "ready");
+
+  // The running instance's log has grown past the bound when a second
+  // launch (a sign-in callback, say) opens it.
+  std::filesystem::resize_file(log, 5242881 + std::filesystem::file_size(log));
+  platform::process::Command once = hold;
+  once.args = {dir.path().string(), "once"};
+  once.stdin_mode = platform::process::Input::null();
+  once.stdout_sink = platform::process::OutputSink::null();
+  const auto second = platform::process::run(once, std::chrono::seconds(20));
+  ASSERT_TRUE(second && second->status.success());
+
+  ASSERT_TRUE(first->write_stdin("go\n", std::chrono::seconds(20)));
+  const auto status = first->wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status && status->success());
+
+  // Nothing was moved or deleted: the first instance's lines, the second
+  // launch's start line and what was there before are all in the live log.
+  const std::string older = read_file(old);
+  EXPECT_TRUE(older == "older generation") << older.size() << " bytes";
+  const std::string live = read_file(log);
+  EXPECT_TRUE(live.starts_with("previous session\n")) << live.substr(0, 40);
+  const auto count = [&](const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = live.find(needle); at != std::string::npos; at = live.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(" tamsel_zorva_started version=0.1.0\n"), 2u);
+  EXPECT_EQ(count(" first before\n"), 1u);
+  EXPECT_EQ(count(" first after\n"), 1u);
+  EXPECT_LT(live.find(" first before\n"), live.find(" first after\n"));
+
+  // Once the owner has ended, the next start owns the log and rotates it.
+  const auto size = std::filesystem::file_size(log);
+  const auto next = platform::process::run(once, std::chrono::seconds(20));
+  ASSERT_TRUE(next && next->status.success());
+  EXPECT_EQ(std::filesystem::file_size(old), size);
+  EXPECT_THAT(lines_of(read_file(log)), testing::ElementsAre(testing::EndsWith(" tamsel_zorva_started version=0.1.0")));
 }
 
 TEST(DiagnosticsLogFile, CreatesMissingFoldersAndLeavesStderrAloneOnFailure) {
