@@ -50,6 +50,7 @@ using SignInDispatch = std::function<void(platform::shell::Shell&, std::string u
 // writes one event line, saying only whether the text it was given is the
 // sign-in callback (never the URL, which may carry a sign-in code), and ends.
 void dispatch_to_sign_in(platform::shell::Shell& shell, std::string url_text);
+// The name of that line's event.
 inline constexpr std::string_view kDispatchUnavailableEvent = "tamsel_zorva_deep_link_dispatch_unavailable";
 
 // If `normalized` is a pairing link, emits it to every window and listener
