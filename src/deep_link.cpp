@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_writer.hpp"
+#include "entry_mode.hpp"
 
 namespace deep_link {
 
@@ -19,46 +20,44 @@ std::string json_string(std::string_view text) {
 
 // The placeholder for the sign-in dispatcher's body. `hold` keeps a
 // windowless process alive until the dispatch has ended.
-boost::asio::awaitable<void> unrouted_dispatch(std::shared_ptr<void> hold) {
+boost::asio::awaitable<void> unrouted_dispatch(std::shared_ptr<void> hold, bool callback) {
   (void)hold;
-  static constexpr std::string_view kLine = "tamsel_zorva_deep_link_dispatch_unavailable\n";
-  (void)!::write(STDERR_FILENO, kLine.data(), kLine.size());
+  std::string line(kDispatchUnavailableEvent);
+  line.append(callback ? " callback=true\n" : " callback=false\n");
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
   co_return;
 }
 
 }  // namespace
 
+bool is_app_url(const base::url::Url& url) { return url.scheme == kScheme; }
+
+std::optional<base::url::Url> app_url(std::string_view text) {
+  auto url = base::url::parse(text);
+  if (!url || !is_app_url(*url)) return std::nullopt;
+  return url;
+}
+
 std::vector<std::string> launch_urls_from_args(std::span<const std::string> args) {
   std::vector<std::string> urls;
   for (const std::string& arg : args) {
-    auto url = base::url::parse(arg);
-    if (url && url->scheme == kScheme) urls.push_back(arg);
+    if (app_url(arg)) urls.push_back(arg);
   }
   return urls;
 }
 
-std::string serialize(const base::url::Url& url) {
-  std::string out = url.scheme;
-  out.push_back(':');
-  if (url.has_authority) {
-    out += "//";
-    if (!url.username.empty() || !url.password.empty()) {
-      out += url.username;
-      if (!url.password.empty()) out.append(":").append(url.password);
-      out.push_back('@');
-    }
-    out += url.host;
-    if (url.port) out.append(":").append(std::to_string(*url.port));
+std::vector<base::url::Url> parse_launch_urls(const std::vector<std::string>& texts) {
+  std::vector<base::url::Url> urls;
+  for (const std::string& text : texts) {
+    if (auto url = app_url(text)) urls.push_back(std::move(*url));
   }
-  out += url.path;
-  if (url.query) out.append("?").append(*url.query);
-  if (url.fragment) out.append("#").append(*url.fragment);
-  return out;
+  return urls;
 }
 
 void dispatch_to_sign_in(platform::shell::Shell& shell, std::string url_text) {
-  (void)url_text;
-  shell.runtime().spawn(unrouted_dispatch(shell.hold()));
+  const auto url = base::url::parse(url_text);
+  const bool callback = url && entry_mode::native_callback(*url);
+  shell.runtime().spawn(unrouted_dispatch(shell.hold(), callback));
 }
 
 bool emit_pairing_link(platform::shell::Shell& shell, std::string_view normalized) {
@@ -68,16 +67,14 @@ bool emit_pairing_link(platform::shell::Shell& shell, std::string_view normalize
 }
 
 void route_url(platform::shell::Shell& shell, const base::url::Url& url, const SignInDispatch& dispatch) {
-  std::string text = serialize(url);
+  std::string text = base::url::serialize(url);
   if (emit_pairing_link(shell, text)) return;
   if (dispatch) dispatch(shell, std::move(text));
 }
 
-void route_launch_urls(platform::shell::Shell& shell, const std::vector<std::string>& urls,
+void route_launch_urls(platform::shell::Shell& shell, const std::vector<base::url::Url>& urls,
                        const SignInDispatch& dispatch) {
-  for (const std::string& text : urls) {
-    if (auto url = base::url::parse(text)) route_url(shell, *url, dispatch);
-  }
+  for (const base::url::Url& url : urls) route_url(shell, url, dispatch);
 }
 
 void route_opened_urls(platform::shell::Shell& shell, std::string_view payload_json,
@@ -92,7 +89,9 @@ void route_opened_urls(platform::shell::Shell& shell, std::string_view payload_j
     if (!url) return;
     urls.push_back(std::move(*url));
   }
-  for (const base::url::Url& url : urls) route_url(shell, url, dispatch);
+  for (const base::url::Url& url : urls) {
+    if (is_app_url(url)) route_url(shell, url, dispatch);
+  }
 }
 
 std::function<void(std::string)> activation_sink(platform::shell::Shell& shell) {

@@ -9,6 +9,7 @@
 // "zorva-notification-activated".
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,13 +25,21 @@ inline constexpr std::string_view kPairingPrefix = "tamsel-zorva://pair#";
 inline constexpr std::string_view kPairingLinkEvent = "zorva://pairing-link";
 inline constexpr std::string_view kNotificationActivatedEvent = "zorva-notification-activated";
 
-// The launch URLs a command line carries: the arguments that parse as URLs
-// of the application's scheme, in order, as given.
+// The one filter of every way a URL reaches the process (the command line
+// of a launch, and the URLs a second launch hands over while the
+// application runs): only URLs of the application's scheme get through.
+bool is_app_url(const base::url::Url& url);
+// The text parsed, when it is a URL that passes is_app_url; none otherwise.
+std::optional<base::url::Url> app_url(std::string_view text);
+
+// The launch URLs a command line carries: the arguments that pass app_url,
+// in order, as given.
 std::vector<std::string> launch_urls_from_args(std::span<const std::string> args);
 
-// The URL's normalised text: what the URL parser serialises (scheme lower
-// case, dot segments resolved, special schemes' hosts and ports normalised).
-std::string serialize(const base::url::Url& url);
+// The launch URLs as the set-up step reads them: each text that passes
+// app_url, parsed once, in order. Whether the launch is callback-only and
+// where each URL goes are both decided on these parsed URLs.
+std::vector<base::url::Url> parse_launch_urls(const std::vector<std::string>& texts);
 
 // Hands one non-pairing URL (its normalised text) to the sign-in dispatcher.
 // Must not block: the dispatch runs as a task of its own.
@@ -38,25 +47,31 @@ using SignInDispatch = std::function<void(platform::shell::Shell&, std::string u
 
 // The application's dispatcher: starts a task on the shell's runtime and
 // forgets it. Until the sign-in subsystem provides its dispatcher the task
-// writes one event line (never the URL, which may carry a sign-in code) and
-// ends.
+// writes one event line, saying only whether the text it was given is the
+// sign-in callback (never the URL, which may carry a sign-in code), and ends.
 void dispatch_to_sign_in(platform::shell::Shell& shell, std::string url_text);
+// The name of that line's event.
+inline constexpr std::string_view kDispatchUnavailableEvent = "tamsel_zorva_deep_link_dispatch_unavailable";
 
 // If `normalized` is a pairing link, emits it to every window and listener
 // and returns true (also when the emission failed); false otherwise, with
 // nothing done.
 bool emit_pairing_link(platform::shell::Shell& shell, std::string_view normalized);
 
-// Routes one URL: a pairing link to the page, anything else to `dispatch`.
+// Routes one URL by its normalised text (base::url::serialize): a pairing
+// link to the page, anything else to `dispatch`.
 void route_url(platform::shell::Shell& shell, const base::url::Url& url, const SignInDispatch& dispatch);
 
-// Routes the launch URLs in order; a text that is not a URL is skipped.
-void route_launch_urls(platform::shell::Shell& shell, const std::vector<std::string>& urls,
+// Routes the launch URLs (parse_launch_urls) in order.
+void route_launch_urls(platform::shell::Shell& shell, const std::vector<base::url::Url>& urls,
                        const SignInDispatch& dispatch);
 
 // Routes the URLs of one "opened later" announcement: `payload_json` is a
 // JSON array of URL texts. When it is not such an array, or any element is
-// not a URL, the whole announcement is ignored.
+// not a URL, the whole announcement is ignored. Of the others, only URLs
+// that pass is_app_url are routed, as on the command line: whoever announces
+// them (a second launch over the session bus) cannot send the dispatcher
+// anything a launch could not.
 void route_opened_urls(platform::shell::Shell& shell, std::string_view payload_json,
                        const SignInDispatch& dispatch);
 

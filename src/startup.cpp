@@ -17,6 +17,7 @@ namespace startup {
 namespace {
 
 struct ContextJob {
+  const std::function<ShellContext()>* build = nullptr;
   std::optional<ShellContext> context;
 };
 
@@ -24,7 +25,7 @@ void* build_context_thread(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   (void)::pthread_setname_np(::pthread_self(), "shell-context");
   try {
-    job->context.emplace(run_inner(web_assets::embedded()));
+    job->context.emplace((*job->build)());
   } catch (...) {
     job->context.reset();  // reported by the joining thread
   }
@@ -34,7 +35,12 @@ void* build_context_thread(void* arg) {
 }  // namespace
 
 base::Expected<ShellContext, std::string_view> build_context() {
+  return build_context([] { return run_inner(web_assets::embedded()); });
+}
+
+base::Expected<ShellContext, std::string_view> build_context(const std::function<ShellContext()>& build) {
   ContextJob job;
+  job.build = &build;
   pthread_attr_t attr;
   if (::pthread_attr_init(&attr) != 0) return base::unexpected(kContextThreadFailedLine);
   pthread_t thread{};
@@ -54,11 +60,11 @@ base::Expected<void, std::string> setup(platform::shell::Shell& shell,
   // standard error stays as it is.
   if (auto log_dir = shell.app_log_dir()) diagnostics::log_to_file(*log_dir);
 
-  // Launch URLs: a sign-in callback among them also makes the launch
-  // callback-only.
-  const std::vector<std::string> launch_urls = shell.launch_urls();
-  for (const std::string& url : launch_urls) {
-    if (entry_mode::is_native_callback_text(url)) callback_only = true;
+  // Launch URLs, parsed once: a sign-in callback among them also makes the
+  // launch callback-only, and the same parsed URLs are routed below.
+  const std::vector<base::url::Url> launch_urls = deep_link::parse_launch_urls(shell.launch_urls());
+  for (const base::url::Url& url : launch_urls) {
+    if (entry_mode::native_callback(url)) callback_only = true;
   }
 
   if (callback_only) {

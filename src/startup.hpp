@@ -38,6 +38,9 @@ int start(std::span<const std::string> args, const ShellBuilder& build_shell);
 // Builds the generated shell context on a thread of its own with an 8 MiB
 // stack, joined at once. The failure is the line to print.
 base::Expected<ShellContext, std::string_view> build_context();
+// The same with another builder, run on that thread (tests look at the
+// thread from inside).
+base::Expected<ShellContext, std::string_view> build_context(const std::function<ShellContext()>& build);
 
 // The set-up step: runs once on the main thread when the event loop is
 // ready. `windows` are the configured windows (empty for a callback-only

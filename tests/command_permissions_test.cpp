@@ -5,30 +5,61 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
 using command_permissions::build_table;
 using command_permissions::permits;
 
-TEST(CommandPermissionsTest, GrantsExactlyTheDefaultSetsAndDraggingByArea) {
-  std::map<std::string, int> per_area;
-  std::set<std::string_view> unique;
-  for (std::string_view key : command_permissions::granted_keys()) {
-    ASSERT_TRUE(key.starts_with("plugin:")) << key;
-    const std::size_t bar = key.find('|');
-    ASSERT_NE(bar, std::string_view::npos) << key;
-    ++per_area[std::string(key.substr(7, bar - 7))];
-    unique.insert(key);
+// The granted commands, written out here so that a misspelt, missing, extra
+// or swapped key in the implementation's list fails.
+const std::map<std::string, std::vector<std::string>> kExpectedByArea{
+    {"app",
+     {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
+      "version", "shell_version"}},
+    {"event", {"emit", "emit_to", "listen", "unlisten"}},
+    {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
+    {"menu",
+     {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup", "prepend",
+      "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
+      "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon", "set_text",
+      "text"}},
+    {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
+    {"resources", {"close"}},
+    {"tray",
+     {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template", "set_menu",
+      "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
+    {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
+    {"window",
+     {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
+      "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated",
+      "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable",
+      "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size",
+      "primary_monitor", "scale_factor", "scene_identifier", "start_dragging", "theme", "title"}},
+};
+
+std::set<std::string> expected_keys() {
+  std::set<std::string> keys;
+  for (const auto& [area, commands] : kExpectedByArea) {
+    for (const auto& command : commands) keys.insert("plugin:" + area + "|" + command);
   }
-  EXPECT_EQ(unique.size(), command_permissions::granted_keys().size());
-  const std::map<std::string, int> expected{{"app", 8},   {"event", 4},     {"image", 5},
-                                            {"menu", 22}, {"path", 8},      {"resources", 1},
-                                            {"tray", 12}, {"webview", 4},   {"window", 29}};
-  EXPECT_EQ(per_area, expected);
+  return keys;
+}
+
+TEST(CommandPermissionsTest, GrantsExactlyTheDefaultSetsAndDraggingByName) {
+  const std::set<std::string> expected = expected_keys();
+  ASSERT_EQ(expected.size(), 93u);
+
+  std::vector<std::string> listed(command_permissions::granted_keys().begin(),
+                                  command_permissions::granted_keys().end());
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected);
+  EXPECT_EQ(listed.size(), expected.size()) << "a key is listed twice";
 
   const auto table = build_table();
-  EXPECT_EQ(table.allowed.size(), unique.size());
+  std::set<std::string> in_table;
+  for (const auto& [key, entries] : table.allowed) in_table.insert(key);
+  EXPECT_EQ(in_table, expected);
   EXPECT_TRUE(table.denied.empty());
   EXPECT_FALSE(table.application_permissions);
   for (const auto& [key, entries] : table.allowed) {
@@ -39,6 +70,9 @@ TEST(CommandPermissionsTest, GrantsExactlyTheDefaultSetsAndDraggingByArea) {
     EXPECT_TRUE(entries[0].webviews.empty());
     EXPECT_TRUE(entries[0].local_only);
   }
+  // Each pinned key is granted to the main window's local page by the
+  // check itself.
+  for (const std::string& key : expected) EXPECT_TRUE(permits(table, key, "main", "main", true)) << key;
 }
 
 TEST(CommandPermissionsTest, ChecksCommandWindowAndOrigin) {

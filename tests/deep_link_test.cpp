@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "entry_mode.hpp"
 #include "platform/headless_shell.hpp"
 
 namespace {
@@ -117,12 +120,50 @@ TEST(DeepLinkTest, OpenedLaterAnnouncementsRouteAllOrNothingInOrder) {
   }
 }
 
-TEST(DeepLinkTest, LaunchUrlsRouteInOrderSkippingTextsThatAreNoUrl) {
+TEST(DeepLinkTest, LaunchUrlsRouteInOrderSkippingTextsThatAreNoUrlOfTheScheme) {
   Recorder r;
-  deep_link::route_launch_urls(*r.shell, {"tamsel-zorva://x", "plain words", "tamsel-zorva://pair#z"},
-                               r.dispatch());
+  const auto urls = deep_link::parse_launch_urls(
+      {"tamsel-zorva://x", "plain words", "https://example.com/oauth/callback?code=c", "tamsel-zorva://pair#z"});
+  deep_link::route_launch_urls(*r.shell, urls, r.dispatch());
   EXPECT_THAT(r.dispatched, ElementsAre("tamsel-zorva://x"));
   EXPECT_THAT(r.events, ElementsAre(pairing("tamsel-zorva://pair#z")));
+}
+
+TEST(DeepLinkTest, HandedOverUrlsPassTheSameSchemeFilterAsLaunchUrls) {
+  // Whoever announces URLs over the session bus can send anything; only
+  // the application's own URLs are routed, as on a command line.
+  const std::string texts[] = {"https://example.com/oauth/callback?code=c", "tamsel-zorva://oauth/callback?code=d",
+                               "HTTP://x/", "mailto:a@b", "Tamsel-Zorva://pair#p", "tamsel-zorvax://pair#q"};
+  Recorder r;
+  nlohmann::json payload = nlohmann::json::array();
+  for (const auto& t : texts) payload.push_back(t);
+  deep_link::route_opened_urls(*r.shell, payload.dump(), r.dispatch());
+  EXPECT_THAT(r.dispatched, ElementsAre("tamsel-zorva://oauth/callback?code=d"));
+  EXPECT_THAT(r.events, ElementsAre(pairing("tamsel-zorva://pair#p")));
+  EXPECT_THAT(deep_link::launch_urls_from_args(texts),
+              ElementsAre("tamsel-zorva://oauth/callback?code=d", "Tamsel-Zorva://pair#p"));
+}
+
+TEST(DeepLinkTest, ADoubleSlashPathWithoutAuthorityIsNeitherPairingLinkNorCallback) {
+  // The text the dispatcher is given reads back as the URL that was
+  // classified: "tamsel-zorva:/.//oauth/callback" has no host, so it is not
+  // the sign-in callback, for start-up and for the dispatcher alike.
+  for (const std::string_view text :
+       {"tamsel-zorva:/.//pair#K", "tamsel-zorva:/.//oauth/callback?code=X", "tamsel-zorva:/..//oauth/callback",
+        "tamsel-zorva://oauth/callback?code=X", "tamsel-zorva://pair/#K", "TAMSEL-ZORVA://oauth:/callback"}) {
+    Recorder r;
+    auto url = base::url::parse(text);
+    ASSERT_TRUE(url) << text;
+    deep_link::route_url(*r.shell, *url, r.dispatch());
+    ASSERT_THAT(r.dispatched, testing::SizeIs(1)) << text;
+    EXPECT_THAT(r.events, IsEmpty()) << text;
+    EXPECT_EQ(entry_mode::is_native_callback_text(r.dispatched[0]), entry_mode::native_callback(*url))
+        << text << " dispatched as " << r.dispatched[0];
+  }
+  Recorder r;
+  deep_link::route_url(*r.shell, *base::url::parse("tamsel-zorva:/.//pair#K"), r.dispatch());
+  deep_link::route_url(*r.shell, *base::url::parse("tamsel-zorva:/.//oauth/callback?code=X"), r.dispatch());
+  EXPECT_THAT(r.dispatched, ElementsAre("tamsel-zorva:/.//pair#K", "tamsel-zorva:/.//oauth/callback?code=X"));
 }
 
 TEST(DeepLinkTest, LaunchUrlsAreTheArgumentsOfTheApplicationsScheme) {
@@ -140,23 +181,6 @@ TEST(DeepLinkTest, ActivationsReachEveryWindowAsJsonStrings) {
   EXPECT_THAT(r.events,
               ElementsAre(Pushed{std::nullopt, "zorva-notification-activated", "\"sha256:0123\""},
                           Pushed{std::nullopt, "zorva-notification-activated", R"("quote \" and \\ back")"}));
-}
-
-TEST(DeepLinkTest, SerializesWhatTheParserKeeps) {
-  const struct {
-    std::string_view in;
-    std::string_view out;
-  } cases[] = {
-      {"tamsel-zorva://pair#x", "tamsel-zorva://pair#x"},
-      {"tamsel-zorva://u:p@host:9/a/./b?q=1#f", "tamsel-zorva://u:p@host:9/a/b?q=1#f"},
-      {"HTTPS://HOST.example:443", "https://host.example/"},
-      {"mailto:someone@example.com", "mailto:someone@example.com"},
-  };
-  for (const auto& c : cases) {
-    auto url = base::url::parse(c.in);
-    ASSERT_TRUE(url) << c.in;
-    EXPECT_EQ(deep_link::serialize(*url), c.out);
-  }
 }
 
 }  // namespace

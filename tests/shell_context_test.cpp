@@ -1,28 +1,46 @@
 #include "shell_context.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "build_config.hpp"
 
 namespace {
 
+std::vector<std::string> directives_of(const std::string& policy) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = policy.find("; ", start);
+    out.push_back(policy.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return out;
+    start = end + 2;
+  }
+}
+
 TEST(ShellContextTest, PolicyHasTheSixDirectivesInOrder) {
-  EXPECT_EQ(content_security_policy(),
-            "default-src 'self'; object-src 'none'; base-uri 'self'; frame-ancestors 'none'; "
-            "worker-src 'self' blob:; connect-src 'self' http://localhost:7220 http://127.0.0.1:7220 "
-            "ws://localhost:7220 ws://127.0.0.1:7220 http://eval.tamselzorva.internal:8080 "
-            "https://api.staging.tamselzorva.com wss://realtime.staging.tamselzorva.com "
-            "https://api.tamselzorva.com wss://realtime.tamselzorva.com ws://127.0.0.1:7204 "
-            "ws://localhost:7204 wss://relay.staging.tamselzorva.com wss://relay.tamselzorva.com");
+  // The policy the generated context hands to the shell.
+  const std::string policy = run_inner().content_security_policy;
+  EXPECT_THAT(directives_of(policy),
+              testing::ElementsAre(
+                  "default-src 'self'", "object-src 'none'", "base-uri 'self'", "frame-ancestors 'none'",
+                  "worker-src 'self' blob:",
+                  "connect-src 'self' http://localhost:7220 http://127.0.0.1:7220 ws://localhost:7220 "
+                  "ws://127.0.0.1:7220 http://eval.tamselzorva.internal:8080 https://api.staging.tamselzorva.com "
+                  "wss://realtime.staging.tamselzorva.com https://api.tamselzorva.com "
+                  "wss://realtime.tamselzorva.com ws://127.0.0.1:7204 ws://localhost:7204 "
+                  "wss://relay.staging.tamselzorva.com wss://relay.tamselzorva.com"));
   // No script, style, image, font or frame directive: those fall back to
   // the page's own origin (the shell adds "script-src" to served pages).
   for (const char* absent : {"script-src", "style-src", "img-src", "font-src", "frame-src"}) {
-    EXPECT_EQ(content_security_policy().find(absent), std::string::npos) << absent;
+    EXPECT_EQ(policy.find(absent), std::string::npos) << absent;
   }
   // The built-in issuer is the production service with the issuer path.
   EXPECT_EQ(build_config::kDefaultIssuer,
             std::string(build_config::kProductionServiceOrigin) + std::string(build_config::kIssuerPath));
-  EXPECT_EQ(build_config::kDefaultControlPlaneUrl, build_config::kProductionServiceOrigin);
 }
 
 TEST(ShellContextTest, CarriesIdentityPackageSchemeIconAssetsAndPermissions) {

@@ -5,9 +5,12 @@
 #include "startup.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -217,6 +220,76 @@ TEST(StartupHarness, LaunchUrlsAreRoutedAtTheEndOfSetupAndCallbacksNeverLogged) 
   EXPECT_EQ(log.find("secret-code"), std::string::npos) << log;
 }
 
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+constexpr std::string_view kDispatchedCallback = "tamsel_zorva_deep_link_dispatch_unavailable callback=true";
+constexpr std::string_view kDispatchedOther = "tamsel_zorva_deep_link_dispatch_unavailable callback=false";
+
+json opened_urls(const std::vector<std::string>& urls) { return json{{"openUrls", urls}}; }
+
+TEST(StartupHarness, ADoubleSlashPathWithoutHostIsNoPairingLink) {
+  // "/." and the empty segment leave the path "//pair": written back
+  // without the "/." it would read as the host "pair".
+  HarnessHome home;
+  auto env = home.environment();
+  env["ZORVA_HARNESS_LAUNCH_URLS"] = "tamsel-zorva:/.//pair#K";
+  const auto run = run_harness(env, {opened_urls({"tamsel-zorva:/..//pair#L"}).dump(),
+                                     call("zorva_local_readiness", json::object(), 1)});
+  ASSERT_TRUE(run.status.success()) << run.stderr_text;
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.lines[0], (json{{"ready", {{"windows", {"main"}}, {"accessoryPolicy", false}}}}));
+  for (const json& line : run.lines) EXPECT_FALSE(line.contains("event")) << line.dump();
+  EXPECT_FALSE(run.settled(1).is_null());
+  const std::string log = read_file(home.log_file());
+  EXPECT_EQ(count_of(log, kDispatchedOther), 2u) << log;
+}
+
+TEST(StartupHarness, ADoubleSlashPathWithoutHostIsNoCallbackForStartupNorDispatcher) {
+  // Start-up does not take it for the sign-in callback (the window is
+  // created), and neither does the dispatcher it goes to, at launch or
+  // handed over later.
+  HarnessHome home;
+  auto env = home.environment();
+  env["ZORVA_HARNESS_LAUNCH_URLS"] = "tamsel-zorva:/.//oauth/callback?code=X&state=S";
+  const auto run = run_harness(env, {opened_urls({"tamsel-zorva:/a/..//oauth/callback?code=Y"}).dump(),
+                                     call("zorva_local_readiness", json::object(), 1)});
+  ASSERT_TRUE(run.status.success()) << run.stderr_text;
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.lines[0], (json{{"ready", {{"windows", {"main"}}, {"accessoryPolicy", false}}}}));
+  EXPECT_FALSE(run.settled(1).is_null());
+  const std::string log = read_file(home.log_file());
+  EXPECT_EQ(count_of(log, kDispatchedCallback), 0u) << log;
+  EXPECT_EQ(count_of(log, kDispatchedOther), 2u) << log;
+}
+
+TEST(StartupHarness, HandedOverUrlsOfAnotherSchemeNeverReachTheDispatcher) {
+  HarnessHome home;
+  auto env = home.environment();
+  env["ZORVA_HARNESS_LAUNCH_URLS"] = "https://example.invalid/oauth/callback?code=L";
+  const auto run = run_harness(env, {
+                                        opened_urls({"https://example.invalid/oauth/callback?code=X"}).dump(),
+                                        opened_urls({"http://127.0.0.1/", "tamsel-zorva://pair#after"}).dump(),
+                                        R"({"openUrls":"tamsel-zorva://pair#x"})",
+                                        call("zorva_local_readiness", json::object(), 1),
+                                    });
+  ASSERT_TRUE(run.status.success()) << run.stderr_text;
+  EXPECT_EQ(run.lines.at(0), (json{{"ready", {{"windows", {"main"}}, {"accessoryPolicy", false}}}}));
+  std::vector<json> events;
+  for (const json& line : run.lines) {
+    if (line.contains("event")) events.push_back(line);
+  }
+  EXPECT_THAT(events, testing::ElementsAre(json{{"event", "zorva://pairing-link"},
+                                                {"payload", "tamsel-zorva://pair#after"}}));
+  EXPECT_THAT(run.lines, testing::Contains(json{{"protocolError", "`openUrls` must be an array of texts"}}));
+  EXPECT_FALSE(run.settled(1).is_null());
+  const std::string log = read_file(home.log_file());
+  EXPECT_EQ(log.find("tamsel_zorva_deep_link_dispatch"), std::string::npos) << log;
+}
+
 TEST(StartupHarness, SetupFailureEndsWithStatus101) {
   {
     SCOPED_TRACE("reported into the log file");
@@ -348,6 +421,42 @@ TEST(StartupStart, ShellBuildFailureEndsWithStatus1) {
 }
 
 TEST(StartupStart, GeneratedContextIsBuiltOnABigStackThread) {
+  // Looked at from inside the build: the thread it runs on and that
+  // thread's stack. New threads get a small stack by default meanwhile, so
+  // that only a stack asked for makes the size.
+  pthread_attr_t saved_default;
+  ASSERT_EQ(::pthread_getattr_default_np(&saved_default), 0);
+  pthread_attr_t small_default;
+  ASSERT_EQ(::pthread_attr_init(&small_default), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&small_default, 2u << 20), 0);
+  ASSERT_EQ(::pthread_setattr_default_np(&small_default), 0);
+  ::pthread_attr_destroy(&small_default);
+  std::optional<pthread_t> built_on;
+  std::size_t stack_bytes = 0;
+  auto seen = startup::build_context([&] {
+    built_on = ::pthread_self();
+    pthread_attr_t attr;
+    if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+      (void)::pthread_attr_getstacksize(&attr, &stack_bytes);
+      ::pthread_attr_destroy(&attr);
+    }
+    return run_inner();
+  });
+  EXPECT_EQ(::pthread_setattr_default_np(&saved_default), 0);
+  ::pthread_attr_destroy(&saved_default);
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(built_on);
+  EXPECT_FALSE(::pthread_equal(*built_on, ::pthread_self()));
+  EXPECT_GE(stack_bytes, startup::kContextThreadStackBytes);
+  EXPECT_EQ(startup::kContextThreadStackBytes, 8u << 20);
+  EXPECT_EQ(seen->bundle_identifier, "com.tamselzorva.app");
+
+  // A build that throws is reported with its line, not thrown onwards.
+  auto failed = startup::build_context([]() -> ShellContext { throw std::runtime_error("no"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), startup::kContextPanickedLine);
+
+  // The application's own build makes the configured context.
   auto context = startup::build_context();
   ASSERT_TRUE(context);
   EXPECT_EQ(context->bundle_identifier, "com.tamselzorva.app");

@@ -119,4 +119,25 @@ std::optional<Url> parse(std::string_view text) {
   return u;
 }
 
+std::string serialize(const Url& url) {
+  std::string out = url.scheme;
+  out.push_back(':');
+  if (url.has_authority) {
+    out += "//";
+    if (!url.username.empty() || !url.password.empty()) {
+      out += url.username;
+      if (!url.password.empty()) out.append(":").append(url.password);
+      out.push_back('@');
+    }
+    out += url.host;
+    if (url.port) out.append(":").append(std::to_string(*url.port));
+  } else if (url.path.starts_with("//")) {
+    out += "/.";
+  }
+  out += url.path;
+  if (url.query) out.append("?").append(*url.query);
+  if (url.fragment) out.append("#").append(*url.fragment);
+  return out;
+}
+
 }  // namespace base::url

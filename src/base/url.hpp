@@ -28,6 +28,12 @@ struct Url {
 // Parses an absolute URL; none when the text is not one.
 std::optional<Url> parse(std::string_view text);
 
+// The URL's normalised text, which parses back to the same URL. A path that
+// starts with "//" in a URL without authority is written after "/." (as
+// browsers do), so that it can never be read back as an authority:
+// "s:/.//host/p" stays that, never "s://host/p".
+std::string serialize(const Url& url);
+
 bool is_special_scheme(std::string_view scheme);
 
 }  // namespace base::url

@@ -14,6 +14,7 @@
 
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
+#include "platform/page_call.hpp"
 #include "platform/paths.hpp"
 #include "web_assets.hpp"
 #include "diagnostics.hpp"
@@ -28,8 +29,6 @@ constexpr const char* kBridgeName = "zorva";
 constexpr const char* kOpenUrlsAction = "open-urls";
 // What the page's receiver is called with (frontend/README.md).
 constexpr const char* kPushScript = "return globalThis.__zorvaIpcReceive?.(kind, target, data) ?? false;";
-constexpr std::string_view kForeignPageRefusal = "Commands are only available to the application's own pages.";
-constexpr std::string_view kMalformedCallRefusal = "A command call must be a JSON object with a command name.";
 
 gboolean run_posted(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
@@ -164,19 +163,19 @@ gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* mess
                            gpointer user_data) {
   auto* w = static_cast<ShellWindow*>(user_data);
   State& state = *w->state;
-  if (!state.shell || w->closed || !w->bridge || !web_assets::is_embedded_uri(w->committed_uri)) {
-    webkit_script_message_reply_return_error_message(reply, std::string(kForeignPageRefusal).c_str());
+  if (auto refusal = page_call::page_refusal(state.shell && !w->closed && w->bridge, w->committed_uri)) {
+    webkit_script_message_reply_return_error_message(reply, std::string(*refusal).c_str());
     return TRUE;
   }
-  if (!jsc_value_is_string(message)) {
-    webkit_script_message_reply_return_error_message(reply, std::string(kMalformedCallRefusal).c_str());
-    return TRUE;
+  std::optional<std::string> text;
+  if (jsc_value_is_string(message)) {
+    gchar* chars = jsc_value_to_string(message);
+    text.emplace(chars ? chars : "");
+    g_free(chars);
   }
-  gchar* text = jsc_value_to_string(message);
-  auto parsed = base::json::parse(text ? std::string_view(text) : std::string_view());
-  g_free(text);
-  if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
-    webkit_script_message_reply_return_error_message(reply, std::string(kMalformedCallRefusal).c_str());
+  auto call = page_call::read(text);
+  if (!call) {
+    webkit_script_message_reply_return_error_message(reply, std::string(call.error()).c_str());
     return TRUE;
   }
 
@@ -203,12 +202,8 @@ gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* mess
   });
 
   Invocation invocation;
-  invocation.command = (*parsed)["cmd"].get<std::string>();
-  if (auto args = parsed->find("args"); args != parsed->end()) {
-    invocation.payload = std::move(*args);
-  } else {
-    invocation.payload = nlohmann::json::object();
-  }
+  invocation.command = std::move(call->command);
+  invocation.payload = std::move(call->args);
   invocation.window = CallingWindow{w->label};
   invocation.resolver = std::move(resolver);
   state.shell->deliver(std::move(invocation));

@@ -36,3 +36,56 @@ TEST(Url, RefusesWhatIsNotAnAbsoluteUrl) {
     EXPECT_FALSE(parse(text)) << text;
   }
 }
+
+TEST(Url, SerializesWhatTheParserKeeps) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"tamsel-zorva://pair#x", "tamsel-zorva://pair#x"},
+      {"tamsel-zorva://u:p@host:9/a/./b?q=1#f", "tamsel-zorva://u:p@host:9/a/b?q=1#f"},
+      {"HTTPS://HOST.example:443", "https://host.example/"},
+      {"mailto:someone@example.com", "mailto:someone@example.com"},
+      // Without an authority, a path that starts with "//" after its dot
+      // segments are resolved keeps a "/." in front: written bare it would
+      // read back as an authority ("pair" or "oauth" as the host).
+      {"tamsel-zorva:/.//pair#K", "tamsel-zorva:/.//pair#K"},
+      {"tamsel-zorva:/..//pair#K", "tamsel-zorva:/.//pair#K"},
+      {"tamsel-zorva:/a/..//oauth/callback?code=X", "tamsel-zorva:/.//oauth/callback?code=X"},
+      {"tamsel-zorva:/%2e//oauth/callback", "tamsel-zorva:/.//oauth/callback"},
+      // An authority, even an empty one, needs no such mark.
+      {"tamsel-zorva:////pair#K", "tamsel-zorva:////pair#K"},
+      {"tamsel-zorva://h//x", "tamsel-zorva://h//x"},
+      {"tamsel-zorva:/./pair#K", "tamsel-zorva:/pair#K"},
+  };
+  for (const auto& c : cases) {
+    auto url = parse(c.in);
+    ASSERT_TRUE(url) << c.in;
+    EXPECT_EQ(base::url::serialize(*url), c.out) << c.in;
+  }
+}
+
+TEST(Url, SerializedTextParsesBackToTheSameUrl) {
+  for (const char* text :
+       {"tamsel-zorva:/.//pair#K", "tamsel-zorva:/.//oauth/callback?code=X", "tamsel-zorva:/..//oauth/callback",
+        "TAMSEL-ZORVA://oauth/callback?code=c#f", "tamsel-zorva://:@oauth/callback", "tamsel-zorva://u@oauth/callback",
+        "tamsel-zorva://oauth:/callback", "tamsel-zorva://oauth:7/callback", "tamsel-zorva:oauth/callback",
+        "tamsel-zorva:", "tamsel-zorva:?q#f", "tamsel-zorva:///x/../y", "https://EXAMPLE.com:443/a/%2E%2E/b",
+        "http://u:p@h:8080/?#", "mailto:x@y"}) {
+    auto url = parse(text);
+    ASSERT_TRUE(url) << text;
+    const std::string once = base::url::serialize(*url);
+    auto again = parse(once);
+    ASSERT_TRUE(again) << text << " -> " << once;
+    EXPECT_EQ(again->scheme, url->scheme) << text;
+    EXPECT_EQ(again->username, url->username) << text;
+    EXPECT_EQ(again->password, url->password) << text;
+    EXPECT_EQ(again->host, url->host) << text;
+    EXPECT_EQ(again->has_authority, url->has_authority) << text;
+    EXPECT_EQ(again->port, url->port) << text;
+    EXPECT_EQ(again->path, url->path) << text;
+    EXPECT_EQ(again->query, url->query) << text;
+    EXPECT_EQ(again->fragment, url->fragment) << text;
+    EXPECT_EQ(base::url::serialize(*again), once) << text;
+  }
+}

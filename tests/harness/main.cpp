@@ -112,6 +112,20 @@ void handle_dialog(Harness& h, const Json& value) {
   h.shell->queue_dialog_answer(std::move(answer));
 }
 
+// URLs opened while the application runs, as a second launch hands them
+// over: the deep-link facility announces them as a JSON array of texts.
+void handle_open_urls(Harness& h, const Json& value) {
+  if (!value.is_array()) return protocol_error(h, "`openUrls` must be an array of texts");
+  base::json::Writer w;
+  w.begin_array();
+  for (const Json& url : value) {
+    if (!url.is_string()) return protocol_error(h, "`openUrls` must be an array of texts");
+    w.value(url.get_ref<const std::string&>());
+  }
+  w.end_array();
+  h.shell->open_urls(std::move(w).take());
+}
+
 void handle_line(Harness& h, std::string_view text) {
   auto parsed = base::json::parse(text);
   if (!parsed) return protocol_error(h, parsed.error());
@@ -121,6 +135,11 @@ void handle_line(Harness& h, std::string_view text) {
   if (line.contains("dialog")) {
     if (line.size() != 1) return protocol_error(h, "a dialog line has only `dialog`");
     return handle_dialog(h, line["dialog"]);
+  }
+
+  if (line.contains("openUrls")) {
+    if (line.size() != 1) return protocol_error(h, "an openUrls line has only `openUrls`");
+    return handle_open_urls(h, line["openUrls"]);
   }
 
   for (const auto& [key, value] : line.items()) {
