@@ -610,7 +610,9 @@ TEST_F(ProcessTest, GroupMembersOutlivingALeaderThatDiedOfTermAreKilled) {
     }
     EXPECT_EQ(status, (ExitStatus{ExitStatus::Kind::signaled, 0, SIGTERM}));
     ASSERT_GT(member, 1);
-    EXPECT_TRUE(wait_until([&] { return gone(member); }));
+    const bool member_gone = wait_until([&] { return gone(member); });
+    EXPECT_TRUE(member_gone);
+    if (!member_gone) ::kill(member, SIGKILL);  // leave no sleeper behind a failure
     EXPECT_LT(std::chrono::steady_clock::now() - started, kBudget / 2);
   }
 }
