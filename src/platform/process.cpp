@@ -250,15 +250,27 @@ int check_executable(const std::string& path) {
   return 0;
 }
 
-std::filesystem::path against_cwd(const std::filesystem::path& p, const Command& cmd) {
-  if (p.is_absolute() || cmd.working_directory.empty()) return p;
-  return cmd.working_directory / p;
+// `p` as the child will see it: relative paths are taken from its working
+// folder (`folder`, already absolute) when it has one, else from ours.
+std::filesystem::path against(const std::filesystem::path& p, const std::filesystem::path& folder) {
+  if (p.is_absolute() || folder.empty()) return p;
+  return folder / p;
 }
 
-base::Expected<std::string, SpawnError> resolve_program(const Command& cmd) {
+// The file to execute. `folder` is the child's working folder made absolute
+// (empty: ours), and the path returned is the one checked here and handed
+// unchanged to the spawn: a path still relative to our folder would be
+// looked up again after the child's chdir and could name another file.
+//
+// Relative PATH entries (and empty ones, meaning ".") are taken from the
+// child's working folder, which is where the child itself would look for
+// them after its chdir; being absolute, the result names the same file at
+// the check and at the exec.
+base::Expected<std::string, SpawnError> resolve_program(const Command& cmd,
+                                                        const std::filesystem::path& folder) {
   const std::string& prog = cmd.program;
   if (prog.find('/') != std::string::npos) {
-    const std::string path = against_cwd(prog, cmd).string();
+    const std::string path = against(prog, folder).string();
     const int err = check_executable(path);
     if (err == 0) return path;
     if (err == ENOENT || err == ENOTDIR)
@@ -280,7 +292,7 @@ base::Expected<std::string, SpawnError> resolve_program(const Command& cmd) {
     std::string_view dir = rest.substr(0, colon);
     if (dir.empty()) dir = ".";
     const std::string candidate =
-        against_cwd(std::filesystem::path(std::string(dir)) / prog, cmd).string();
+        against(std::filesystem::path(std::string(dir)) / prog, folder).string();
     const int err = check_executable(candidate);
     if (err == 0) return candidate;
     if (err != ENOENT && err != ENOTDIR && denied == 0) denied = err;
@@ -297,12 +309,26 @@ base::Expected<std::string, SpawnError> resolve_program(const Command& cmd) {
       "cannot start " + in_quotes(prog) + ": not found on PATH " + in_quotes(path_var->second)));
 }
 
-base::Expected<void, SpawnError> check_working_directory(const Command& cmd) {
-  if (cmd.working_directory.empty()) return {};
-  const std::string dir = cmd.working_directory.string();
-  if (has_nul(dir))
+// The child's working folder, made absolute once (against our folder now) so
+// that the program lookup and the chdir in the child use the very same
+// folder; empty when the child keeps ours. Checked to be a searchable folder.
+base::Expected<std::filesystem::path, SpawnError> working_folder(const Command& cmd) {
+  if (cmd.working_directory.empty()) return std::filesystem::path();
+  const std::string given = cmd.working_directory.string();
+  if (has_nul(given))
     return base::unexpected(spawn_error(SpawnError::Kind::invalid_command, EINVAL,
                                         "working folder contains a NUL byte"));
+  auto failed = [&](int err) {
+    return base::unexpected(spawn_error(SpawnError::Kind::bad_working_directory, err,
+                                        "cannot use working folder " + in_quotes(given) + ": " +
+                                            errno_text(err)));
+  };
+  // Only made absolute, never normalised: "a/../b" must go through "a" the
+  // way the kernel would, symbolic links included.
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::absolute(cmd.working_directory, ec);
+  if (ec) return failed(ec.value() != 0 ? ec.value() : ENOENT);
+  const std::string dir = folder.string();
   struct stat st {};
   int err = 0;
   if (::stat(dir.c_str(), &st) != 0)
@@ -311,10 +337,8 @@ base::Expected<void, SpawnError> check_working_directory(const Command& cmd) {
     err = ENOTDIR;
   else if (::faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) != 0)
     err = errno;
-  if (err == 0) return {};
-  return base::unexpected(spawn_error(SpawnError::Kind::bad_working_directory, err,
-                                      "cannot use working folder " + in_quotes(dir) + ": " +
-                                          errno_text(err)));
+  if (err != 0) return failed(err);
+  return folder;
 }
 
 base::Expected<void, SpawnError> check_strings(const Command& cmd) {
@@ -359,8 +383,9 @@ struct Started {
 // bytes input stays a pipe that the caller feeds.
 base::Expected<Started, SpawnError> start(const Command& cmd, bool prefill_stdin) {
   if (auto ok = check_strings(cmd); !ok) return base::unexpected(std::move(ok).error());
-  if (auto ok = check_working_directory(cmd); !ok) return base::unexpected(std::move(ok).error());
-  auto path = resolve_program(cmd);
+  auto folder = working_folder(cmd);
+  if (!folder) return base::unexpected(std::move(folder).error());
+  auto path = resolve_program(cmd, *folder);
   if (!path) return base::unexpected(std::move(path).error());
 
   auto sys_error = [&](const char* what, int err) {
@@ -451,7 +476,7 @@ base::Expected<Started, SpawnError> start(const Command& cmd, bool prefill_stdin
     else if (cmd.stderr_sink.kind == OutputSink::Kind::null)
       rc = posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
   }
-  const std::string cwd = cmd.working_directory.string();
+  const std::string cwd = folder->string();
   if (rc == 0 && !cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(fa, cwd.c_str());
   // Whatever else is open here (ours without close-on-exec, or anybody's)
   // never reaches the child.
@@ -480,7 +505,8 @@ base::Expected<Started, SpawnError> start(const Command& cmd, bool prefill_stdin
       struct stat st {};
       if (::stat(cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return base::unexpected(spawn_error(SpawnError::Kind::bad_working_directory, rc,
-                                            "cannot use working folder " + in_quotes(cwd) + ": " +
+                                            "cannot use working folder " +
+                                                in_quotes(cmd.working_directory.string()) + ": " +
                                                 errno_text(rc)));
     }
     SpawnError::Kind kind = SpawnError::Kind::system;
@@ -885,31 +911,124 @@ base::Expected<void, ProcessError> Child::detach() {
   return {};
 }
 
-bool is_alive(pid_t pid) noexcept {
-  if (pid <= 0) return false;
-  return ::kill(pid, 0) == 0 || errno == EPERM;
-}
-
 namespace {
+
+// True when `id` is the id of one of our own threads (the main thread's id
+// is our pid). tgkill() with signal 0 sends nothing and succeeds only for a
+// thread of the named thread group: the answer a look into
+// /proc/self/task/<id> gives, without depending on /proc.
+bool is_own_thread(pid_t id) noexcept {
+  return ::syscall(SYS_tgkill, ::getpid(), id, 0) == 0;
+}
 
 base::Expected<void, ProcessError> refuse(std::string message) {
   return base::unexpected(process_error(ProcessError::Kind::refused, EINVAL, std::move(message)));
 }
 
+// The ids signal_process never signals: a signal to any of them would reach
+// this process (through its pid, group or one of its threads), init, or
+// every process we may signal.
+base::Expected<void, ProcessError> check_process_target(pid_t pid) {
+  if (pid <= 1) return refuse("process id " + std::to_string(pid) + " is never signalled");
+  if (pid == ::getpid()) return refuse("refusing to signal this process");
+  if (pid == ::getpgrp()) return refuse("refusing to signal the leader of our own process group");
+  // kill() on the id of one of our threads signals this whole process.
+  if (is_own_thread(pid)) return refuse("refusing to signal a thread of this process");
+  return {};
+}
+
+std::string signal_failure(pid_t target, int sig, int err) {
+  return "signal " + std::to_string(sig) + " to " + std::to_string(target) +
+         " failed: " + errno_text(err);
+}
+
 base::Expected<void, ProcessError> send(pid_t target, int sig) {
   if (::kill(target, sig) == 0) return {};
   const int err = errno;
-  return base::unexpected(process_error(ProcessError::Kind::system, err,
-                                        "kill(" + std::to_string(target) + ", " +
-                                            std::to_string(sig) + ") failed: " + errno_text(err)));
+  return base::unexpected(
+      process_error(ProcessError::Kind::system, err, signal_failure(target, sig, err)));
+}
+
+int pidfd_send_signal(int pidfd, int sig) {
+#ifdef SYS_pidfd_send_signal
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+#else
+  (void)pidfd;
+  (void)sig;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+base::Expected<void, ProcessError> send_through(const Fd& pidfd, pid_t pid, int sig) {
+  if (pidfd_send_signal(pidfd.get(), sig) == 0) return {};
+  const int err = errno;
+  return base::unexpected(process_error(ProcessError::Kind::system, err, signal_failure(pid, sig, err)));
+}
+
+// A pidfd for the process `pid`, opened before anything about it is checked:
+// whatever is checked afterwards and the signal sent through it concern one
+// and the same process, even if the id is reused meanwhile. An id that is
+// not a process (a thread of another process) is refused, a vanished one is
+// ESRCH; nullopt when this system cannot give one (no pidfd support, no free
+// descriptor), and the caller falls back to kill().
+base::Expected<std::optional<Fd>, ProcessError> open_process(pid_t pid) {
+  Fd fd(pidfd_open(pid));
+  if (fd.valid()) return std::optional<Fd>(std::move(fd));
+  const int err = errno;
+  if (err == EINVAL)
+    return base::unexpected(process_error(ProcessError::Kind::refused, EINVAL,
+                                          "id " + std::to_string(pid) +
+                                              " names a thread, not a process"));
+  if (err == ESRCH)
+    return base::unexpected(process_error(ProcessError::Kind::system, ESRCH,
+                                          "no process " + std::to_string(pid) + ": " +
+                                              errno_text(ESRCH)));
+  return std::optional<Fd>();
 }
 
 }  // namespace
 
+bool is_alive(pid_t pid) noexcept {
+  if (pid <= 0) return false;
+  const int fd = pidfd_open(pid);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  // EINVAL: a thread id (ours or another process's), not a process id.
+  if (errno == ESRCH || errno == EINVAL) return false;
+  if (pid != ::getpid() && is_own_thread(pid)) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
 base::Expected<void, ProcessError> signal_process(pid_t pid, int sig) {
-  if (pid <= 1) return refuse("process id " + std::to_string(pid) + " is never signalled");
-  if (pid == ::getpid()) return refuse("refusing to signal this process");
-  if (pid == ::getpgrp()) return refuse("refusing to signal the leader of our own process group");
+  if (auto ok = check_process_target(pid); !ok) return ok;
+  auto opened = open_process(pid);
+  if (!opened) return base::unexpected(std::move(opened).error());
+  if (*opened) return send_through(**opened, pid, sig);
+  return send(pid, sig);
+}
+
+base::Expected<void, ProcessError> signal_process_started_at(pid_t pid, std::uint64_t start_time,
+                                                             int sig) {
+  if (auto ok = check_process_target(pid); !ok) return ok;
+  auto opened = open_process(pid);
+  if (!opened) return base::unexpected(std::move(opened).error());
+  auto now = process_start_time(pid);
+  if (!now) {
+    ProcessError e = std::move(now).error();
+    if (e.error_number == ENOENT || e.error_number == ESRCH)
+      return base::unexpected(process_error(ProcessError::Kind::system, ESRCH,
+                                            "process " + std::to_string(pid) + " has ended"));
+    return base::unexpected(std::move(e));
+  }
+  if (*now != start_time)
+    return base::unexpected(process_error(
+        ProcessError::Kind::system, ESRCH,
+        "process id " + std::to_string(pid) + " now names another process (started at " +
+            std::to_string(*now) + ", not " + std::to_string(start_time) + ")"));
+  if (*opened) return send_through(**opened, pid, sig);
   return send(pid, sig);
 }
 

@@ -80,11 +80,13 @@ struct OutputSink {
 struct Command {
   // An absolute or relative path (with a slash; relative to
   // `working_directory` when that is set), or a bare name looked up on the
-  // PATH of `environment`. argv[0] is `program` as given.
+  // PATH of `environment` (relative entries, like relative paths, are taken
+  // from `working_directory` when that is set). The file checked is the file
+  // executed. argv[0] is `program` as given.
   std::string program;
   std::vector<std::string> args;  // argv[1..]
   Environment environment;        // exactly what the child gets
-  std::filesystem::path working_directory;  // empty: ours
+  std::filesystem::path working_directory;  // empty: ours; relative: to ours at the start
   bool new_process_group = false;           // setpgid(0, 0) in the child
   Input stdin_mode;
   OutputSink stdout_sink;
@@ -111,7 +113,7 @@ struct ProcessError {
     too_long,       // a line longer than the caller allows
     broken_pipe,    // the child closed its standard input
     not_piped,      // the stream is not a pipe of this handle
-    refused,        // a pid/pgid that is never signalled (0, 1, negative, ours)
+    refused,        // an id that is never signalled (0, 1, negative, ours, a thread id)
     malformed,      // /proc/<pid>/stat could not be parsed
     system,         // see error_number (ESRCH, EPERM, ENOENT, ...)
   };
@@ -237,15 +239,28 @@ class Child {
 // Starts `command` and hands back its handle.
 base::Expected<Child, SpawnError> spawn(const Command& command);
 
-// kill(pid, 0) succeeds or fails with EPERM. False for pid <= 0, which does
-// not name a single process.
+// Whether `pid` names a live (or not yet reaped) process, whether or not we
+// may signal it. False for pid <= 0, which does not name a single process,
+// and for the id of a thread that does not lead its process (one of ours
+// included), which is not a process id.
 bool is_alive(pid_t pid) noexcept;
 
-// kill(pid, sig) / kill(-pgid, sig). Refused (ProcessError::Kind::refused,
-// nothing sent) for ids <= 1, for our own process group, and for our own
-// process (signal_process). `sig` 0 probes existence like kill(2).
+// Sends `sig` to the process `pid` (through a pidfd where the system has
+// them, else kill()) or to the process group `pgid` (kill(-pgid)). Refused
+// (ProcessError::Kind::refused, nothing sent) for ids <= 1, for our own
+// process group, and, for signal_process, for our own process, the id of any
+// of our threads (kill() on it would signal this whole process) and a thread
+// id that does not lead its process. `sig` 0 probes existence like kill(2).
 base::Expected<void, ProcessError> signal_process(pid_t pid, int sig);
 base::Expected<void, ProcessError> signal_group(pid_t pgid, int sig);
+
+// signal_process for a stored pid: sends `sig` only while `pid` still names
+// the process that started at `start_time` (see process_start_time). The
+// process is held through a pidfd before its start time is read, so the
+// signal cannot reach a process that took the id after the check. Another
+// start time, or no process, is ProcessError::Kind::system with ESRCH.
+base::Expected<void, ProcessError> signal_process_started_at(pid_t pid, std::uint64_t start_time,
+                                                             int sig);
 
 // Field 22 (starttime, clock ticks after boot) of /proc/<pid>/stat. Together
 // with the pid it names one process: a reused pid has another start time.

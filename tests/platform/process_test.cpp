@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -259,6 +260,67 @@ TEST_F(ProcessTest, WorkingFolderIsTheChildsCurrentFolder) {
   c.program = "./local-tool";
   c.args.clear();
   EXPECT_EQ(run_ok(c).stdout_data, "local\n");
+}
+
+// Changes our current folder for one scope (the tests that need a relative
+// working folder), and back.
+class CurrentFolder {
+ public:
+  explicit CurrentFolder(const fs::path& to) : saved_(fs::current_path()) { fs::current_path(to); }
+  ~CurrentFolder() {
+    std::error_code ec;
+    fs::current_path(saved_, ec);
+  }
+
+ private:
+  fs::path saved_;
+};
+
+TEST_F(ProcessTest, RelativeWorkingFolderRunsTheProgramThatWasChecked) {
+  // Each case has the program the lookup should find under "wd", and a decoy
+  // under "wd/wd" where a second lookup after the child's chdir would land.
+  TempDir dir;
+  CurrentFolder here(dir.path());
+  struct Case {
+    const char* program;
+    const char* path_var;
+    const char* found;  // relative to "wd"
+  };
+  const Case cases[] = {
+      {"./prog", "/usr/bin:/bin", "prog"},
+      {"tools/prog", "/usr/bin:/bin", "tools/prog"},
+      {"prog", ".:/usr/bin:/bin", "prog"},
+      {"prog", ":/usr/bin:/bin", "prog"},  // an empty entry is "."
+      {"prog", "bin:/usr/bin:/bin", "bin/prog"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.program) + " on PATH " + tc.path_var);
+    fs::remove_all("wd");
+    const fs::path found = fs::path("wd") / tc.found;
+    const fs::path decoy = fs::path("wd/wd") / tc.found;
+    fs::create_directories(found.parent_path());
+    fs::create_directories(decoy.parent_path());
+    dir.write(found.string(), "#!/bin/sh\necho checked\n", kExec);
+    dir.write(decoy.string(), "#!/bin/sh\necho decoy\n", kExec);
+    Command c;
+    c.program = tc.program;
+    c.environment = {{"PATH", tc.path_var}};
+    c.working_directory = "wd";
+    c.stdout_sink = OutputSink::capture(4096);
+    const Output out = run_ok(c);
+    EXPECT_TRUE(out.status.success());
+    EXPECT_EQ(out.stdout_data, "checked\n");
+  }
+
+  // Without the program where the lookup looks, the decoy is not run either.
+  fs::remove("wd/prog");
+  Command c;
+  c.program = "./prog";
+  c.environment = base_env();
+  c.working_directory = "wd";
+  auto missing = run(c, kLong);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, SpawnError::Kind::program_not_found);
 }
 
 TEST_F(ProcessTest, StdinBytesRoundTripThroughCat) {
@@ -515,6 +577,46 @@ TEST_F(ProcessTest, TerminateKillsAGroupThatIgnoresTerm) {
   EXPECT_TRUE(wait_until([&] { return gone(grandchild); }));
 }
 
+TEST_F(ProcessTest, GroupMembersOutlivingALeaderThatDiedOfTermAreKilled) {
+  // The leader dies of SIGTERM at once; the member ignores it (an ignored
+  // signal stays ignored across exec) and would sleep on without a SIGKILL.
+  // The budget is far longer than the test may take: the member has to be
+  // killed as soon as its leader is gone, not when the budget runs out.
+  constexpr auto kBudget = 60s;
+  const std::string script = "sh -c 'trap \"\" TERM; echo $$; exec sleep 100' & wait";
+  for (const bool through_run : {false, true}) {
+    SCOPED_TRACE(through_run ? "run() timing out" : "Child::terminate");
+    Command c = sh(script);
+    c.new_process_group = true;
+    ExitStatus status;
+    pid_t member = 0;
+    const auto started = std::chrono::steady_clock::now();
+    if (through_run) {
+      auto r = run(c, 1s, kBudget);
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_TRUE(r->timed_out);
+      ASSERT_FALSE(r->stdout_data.empty());
+      status = r->status;
+      member = std::stoi(r->stdout_data);
+    } else {
+      auto child = spawn(c);
+      ASSERT_TRUE(child.has_value()) << child.error().message;
+      auto line = child->read_line(Child::Stream::out, kLong, 100);
+      ASSERT_TRUE(line.has_value());
+      member = std::stoi(*line);
+      auto r = child->terminate(kBudget);
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      status = *r;
+    }
+    EXPECT_EQ(status, (ExitStatus{ExitStatus::Kind::signaled, 0, SIGTERM}));
+    ASSERT_GT(member, 1);
+    const bool member_gone = wait_until([&] { return gone(member); });
+    EXPECT_TRUE(member_gone);
+    if (!member_gone) ::kill(member, SIGKILL);  // leave no sleeper behind a failure
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kBudget / 2);
+  }
+}
+
 TEST_F(ProcessTest, KillHitsOnlyTheProcessAndGroupSignalReachesTheRest) {
   Command c = sh("sleep 100 & echo $!; wait");
   c.new_process_group = true;
@@ -599,6 +701,101 @@ TEST_F(ProcessTest, SignallingHelpersRefuseSpecialIds) {
   auto self = signal_process(getpid(), SIGCONT);
   ASSERT_FALSE(self.has_value());
   EXPECT_EQ(self.error().kind, ProcessError::Kind::refused);
+}
+
+// A thread of ours that stays until the object goes away; `tid()` is its id.
+class ParkedThread {
+ public:
+  ParkedThread() {
+    thread_ = std::thread([this] {
+      tid_.store(::gettid());
+      while (!stop_.load()) std::this_thread::sleep_for(1ms);
+    });
+    while (tid_.load() == 0) std::this_thread::sleep_for(1ms);
+  }
+  ~ParkedThread() {
+    stop_.store(true);
+    thread_.join();
+  }
+  pid_t tid() const { return tid_.load(); }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(ProcessTest, OurOwnThreadsAreNotProcesses) {
+  ParkedThread parked;
+  ASSERT_NE(parked.tid(), getpid());
+  EXPECT_FALSE(is_alive(parked.tid()));
+  EXPECT_TRUE(is_alive(getpid()));
+}
+
+using ProcessDeathTest = ProcessTest;
+
+TEST_F(ProcessDeathTest, SignallingOneOfOurThreadsIsRefused) {
+  // A signal to a thread id would reach this whole process, so the checks run
+  // in a child: if one is missed the child dies of the SIGKILL, not the
+  // test program. Each failed check exits with its own code.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ParkedThread parked;
+        const pid_t tid = parked.tid();
+        const auto own_start = process_start_time(getpid());
+        if (!own_start) std::_Exit(10);
+        // Neither our start time nor the thread's own (what /proc shows under
+        // its id) lets a checked signal through.
+        const auto thread_start = process_start_time(tid);
+        auto plain = signal_process(tid, SIGKILL);
+        if (plain || plain.error().kind != ProcessError::Kind::refused) std::_Exit(11);
+        auto probe = signal_process(tid, 0);
+        if (probe || probe.error().kind != ProcessError::Kind::refused) std::_Exit(12);
+        for (const std::uint64_t start : {*own_start, thread_start.value_or(0)}) {
+          auto checked = signal_process_started_at(tid, start, SIGKILL);
+          if (checked || checked.error().kind != ProcessError::Kind::refused) std::_Exit(13);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ProcessTest, StartTimeCheckedSignalReachesOnlyTheSameProcess) {
+  Command c;
+  c.program = "sleep";
+  c.args = {"100"};
+  c.environment = base_env();
+  auto child = spawn(c);
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  const pid_t pid = child->pid();
+  auto start = process_start_time(pid);
+  ASSERT_TRUE(start.has_value()) << start.error().message;
+
+  // Another start time: the id now names somebody else, who gets nothing.
+  auto other = signal_process_started_at(pid, *start + 1, SIGKILL);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().kind, ProcessError::Kind::system);
+  EXPECT_EQ(other.error().error_number, ESRCH);
+  auto still = child->try_wait();
+  ASSERT_TRUE(still.has_value());
+  EXPECT_FALSE(still->has_value());
+
+  // The recorded start time: the signal arrives.
+  ASSERT_TRUE(signal_process_started_at(pid, *start, SIGUSR1));
+  EXPECT_EQ(child->wait(kLong).value_or(ExitStatus{}),
+            (ExitStatus{ExitStatus::Kind::signaled, 0, SIGUSR1}));
+
+  // Reaped: no process any more.
+  auto ended = signal_process_started_at(pid, *start, SIGKILL);
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().error_number, ESRCH);
+  for (const pid_t id : {pid_t{0}, pid_t{1}, pid_t{-7}, getpid(), getpgrp()}) {
+    SCOPED_TRACE(id);
+    auto refused = signal_process_started_at(id, 0, SIGCONT);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, ProcessError::Kind::refused);
+  }
 }
 
 std::string stat_line(const std::string& comm, const std::string& start) {
