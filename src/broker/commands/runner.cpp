@@ -11,6 +11,14 @@ namespace {
 
 // Resumes the awaiting coroutine exactly once: with the job's outcome, or
 // with "not finished" when the job is destroyed without having run.
+//
+// A finished job resumes the command's task right on the blocking thread,
+// which then settles the call: the task has nothing left but writing its
+// reply (or its next asynchronous step, whose completion comes back through
+// the runtime's executor as usual), and a second wake-up of an asynchronous
+// worker would cost more than the whole of a small command's work. A dropped
+// job resumes it through the executor: it is dropped inside the submission,
+// before the task has finished suspending.
 template <class Handler>
 class Completion {
  public:
@@ -19,14 +27,15 @@ class Completion {
   Completion(const Completion&) = delete;
   Completion& operator=(const Completion&) = delete;
   ~Completion() {
-    if (!done_) finish(false);
+    if (done_) return;
+    done_ = true;
+    boost::asio::post(executor_, [handler = std::move(handler_)]() mutable { std::move(handler)(false); });
   }
 
+  // On the blocking thread, once the job has run.
   void finish(bool finished) {
     done_ = true;
-    boost::asio::post(executor_, [handler = std::move(handler_), finished]() mutable {
-      std::move(handler)(finished);
-    });
+    std::move(handler_)(finished);
   }
 
  private:
