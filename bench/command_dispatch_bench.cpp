@@ -4,8 +4,8 @@
 //
 //   zorva_native_auth_custody_set_aside_take  main thread, settles inside the dispatcher
 //   zorva_render_failure_log                  main thread, writes one log line (to /dev/null)
-//   zorva_local_readiness                     task on the asynchronous runtime, settled
-//                                             from a worker thread
+//   zorva_local_registry_list                 task on the asynchronous runtime (its body
+//                                             not built yet), settled from a worker thread
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -89,7 +89,7 @@ void BM_DispatchInlineRenderFailureLog(benchmark::State& state) {
 }
 
 void BM_DispatchTaskCommand(benchmark::State& state) {
-  run_calls(state, "zorva_local_readiness", nlohmann::json::object());
+  run_calls(state, "zorva_local_registry_list", nlohmann::json::object());
 }
 
 BENCHMARK(BM_DispatchInlineCommand)->UseManualTime()->Unit(benchmark::kMicrosecond);

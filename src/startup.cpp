@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <optional>
+#include <system_error>
 
 #include "broker/commands/dispatch.hpp"
 #include "deep_link.hpp"
 #include "diagnostics.hpp"
 #include "entry_mode.hpp"
-#include "storage/platform_root_secret.hpp"
 #include "storage/vault_state.hpp"
 
 namespace startup {
@@ -34,6 +34,14 @@ void* build_context_thread(void* arg) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> sidecar_host_beside(const std::filesystem::path& executable) {
+  if (executable.empty()) return std::nullopt;
+  std::filesystem::path host = executable.parent_path() / "tamsel-zorva-sidecar-host";
+  std::error_code ec;
+  if (!std::filesystem::exists(host, ec)) return std::nullopt;
+  return host;
+}
+
 base::Expected<ShellContext, std::string_view> build_context() {
   return build_context([] { return run_inner(web_assets::embedded()); });
 }
@@ -55,7 +63,7 @@ base::Expected<ShellContext, std::string_view> build_context(const std::function
 
 base::Expected<void, std::string> setup(platform::shell::Shell& shell,
                                         const std::vector<WindowConfig>& windows,
-                                        bool callback_only) {
+                                        bool callback_only, const SetupSeams& seams) {
   // The log first, so that everything after it lands there. No log folder:
   // standard error stays as it is.
   if (auto log_dir = shell.app_log_dir()) diagnostics::log_to_file(*log_dir);
@@ -86,19 +94,41 @@ base::Expected<void, std::string> setup(platform::shell::Shell& shell,
   auto data_dir = shell.app_data_dir();
   if (!data_dir) return base::unexpected(std::move(data_dir).error());
   const std::filesystem::path state_dir = *data_dir / "state";
-  shell.managed().manage(std::make_shared<storage::vault_state::NativeStateManager>(
-      state_dir, std::make_unique<storage::platform_root_secret::PlatformRootSecretStore>()));
+  const broker::commands::RootSecretStoreFactory make_store =
+      seams.root_secret_store ? seams.root_secret_store
+                              : broker::commands::platform_root_secret_stores();
+  shell.managed().manage(std::make_shared<storage::vault_state::NativeStateManager>(state_dir, make_store()));
   //   (the resource folder goes to the agent runtime's launcher here;)
   //   2. kavri_daemon::KavriDaemons, 3. kavri_daemon::agent_login::AgentSignIns,
   //   4. kavri_daemon::agent_login::SigningInProvider, 5. kavri_lanes::KavriLanes,
   //   6. keep_awake::KeepAwake, all empty;
-  //   (the sidecar host path is found and the broker runtime state is built
+  //   the sidecar host path is found and the broker runtime state is built
   //   from the state folder; the installation identifier is read back from it
-  //   under the broker state mutex;)
-  //   7. the phone pairing custody;
-  //   (the sign-in runtime is built, its set-aside flag raised after a fresh
-  //   start of the installation identity;)
+  //   under the broker state mutex:
+  std::optional<std::filesystem::path> sidecar_host;
+  if (seams.sidecar_host) {
+    sidecar_host = *seams.sidecar_host;
+  } else {
+    std::error_code ec;
+    sidecar_host = sidecar_host_beside(std::filesystem::read_symlink("/proc/self/exe", ec));
+  }
+  auto broker_state = broker::commands::build_shared_runtime_state(state_dir, std::move(sidecar_host), make_store);
+  if (!broker_state) return base::unexpected(std::string(broker_state.error().code()));
+  std::string installation_id;
+  bool installation_started_fresh = false;
+  {
+    auto guard = (*broker_state)->lock();
+    if (guard.poisoned()) return base::unexpected(std::string(kBrokerStateUnavailableText));
+    installation_id = guard->custodian->owner_label();
+    installation_started_fresh = guard->installation_started_fresh;
+  }
+  //   7. the phone pairing custody (from installation_id);
+  //   (the sign-in runtime is built from the state folder and installation_id,
+  //   its set-aside flag raised when installation_started_fresh;)
+  (void)installation_id;
+  (void)installation_started_fresh;
   //   8. the broker runtime state behind the broker state mutex,
+  shell.managed().manage(std::move(*broker_state));
   //   9. the sign-in runtime.
 
   // Every managed object exists: route the launch URLs, then every URL
@@ -110,7 +140,8 @@ base::Expected<void, std::string> setup(platform::shell::Shell& shell,
   return {};
 }
 
-int start(std::span<const std::string> args, const ShellBuilder& build_shell) {
+int start(std::span<const std::string> args, const ShellBuilder& build_shell,
+          const SetupSeams& seams) {
   const entry_mode::EntryMode mode = entry_mode::EntryMode::parse(args);
   if (mode.refused()) {
     diagnostics::write_stderr(entry_mode::kRefusalLine);
@@ -135,8 +166,8 @@ int start(std::span<const std::string> args, const ShellBuilder& build_shell) {
 
   platform::shell::ShellParts parts;
   parts.context = std::move(*context);
-  parts.setup = [windows = std::move(windows), callback_only](platform::shell::Shell& shell) {
-    return setup(shell, windows, callback_only);
+  parts.setup = [windows = std::move(windows), callback_only, seams](platform::shell::Shell& shell) {
+    return setup(shell, windows, callback_only, seams);
   };
   parts.commands = &broker::commands::command_dispatcher;
   parts.callback_only = callback_only;

@@ -4,13 +4,16 @@
 // run() uses it with the application's shell; the test harness with the
 // headless one.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/expected.hpp"
+#include "broker/commands/runtime_state.hpp"
 #include "platform/shell.hpp"
 #include "shell_context.hpp"
 
@@ -28,12 +31,33 @@ inline constexpr std::size_t kContextThreadStackBytes = 8388608;
 using ShellBuilder = std::function<
     base::Expected<std::unique_ptr<platform::shell::Shell>, std::string>(platform::shell::ShellParts)>;
 
+// What a test program may put in place of the set-up step's own look-ups.
+// The application passes none; it never reads any setting that would fill
+// these.
+struct SetupSeams {
+  // The shipped sidecar host path to use (none inside: no sidecar host)
+  // instead of looking beside the running executable.
+  std::optional<std::optional<std::filesystem::path>> sidecar_host;
+  // The root-secret keepers to use instead of the keychain.
+  broker::commands::RootSecretStoreFactory root_secret_store;
+};
+
+// The text that ends set-up when the broker state mutex is found poisoned as
+// the installation identifier is read back from it.
+inline constexpr std::string_view kBrokerStateUnavailableText =
+    "broker state unavailable during setup";
+
+// "tamsel-zorva-sidecar-host" in the folder of `executable` when that file
+// exists, else none.
+std::optional<std::filesystem::path> sidecar_host_beside(const std::filesystem::path& executable);
+
 // Runs the whole sequence with `args` (the arguments after the program path)
 // and returns the exit status: 0 when the event loop ended normally, 1 when
 // the shell could not be built, 2 for a refused invocation, 101 when the
 // generated context or the set-up step failed. Each failure has printed its
 // line on standard error.
-int start(std::span<const std::string> args, const ShellBuilder& build_shell);
+int start(std::span<const std::string> args, const ShellBuilder& build_shell,
+          const SetupSeams& seams = {});
 
 // Builds the generated shell context on a thread of its own with an 8 MiB
 // stack, joined at once. The failure is the line to print.
@@ -47,6 +71,6 @@ base::Expected<ShellContext, std::string_view> build_context(const std::function
 // launch), `callback_only` the invocation check's verdict.
 base::Expected<void, std::string> setup(platform::shell::Shell& shell,
                                         const std::vector<WindowConfig>& windows,
-                                        bool callback_only);
+                                        bool callback_only, const SetupSeams& seams = {});
 
 }  // namespace startup

@@ -21,6 +21,7 @@
 #include "entry_mode.hpp"
 #include "harness/harness_client.hpp"
 #include "platform/headless_shell.hpp"
+#include "storage/memory_root_secret.hpp"
 #include "storage/vault_state.hpp"
 
 namespace {
@@ -166,7 +167,8 @@ TEST(StartupHarness, ManyTaskCallsEachSettleOnce) {
     if (line.contains("id")) ++seen.at(line["id"].get<int>());
   }
   EXPECT_THAT(seen, testing::Each(1));
-  EXPECT_EQ(run.settled(1)["error"], (json{{"reason", "command_unavailable_in_this_build"}}));
+  EXPECT_EQ(run.settled(0)["error"]["code"], "unavailable");
+  EXPECT_EQ(run.settled(1)["value"]["contractVersion"], "zorva-local.readiness.v1");
 }
 
 TEST(StartupHarness, RefusedInvocationTouchesNothing) {
@@ -335,6 +337,16 @@ TEST(StartupHarness, StartRotatesAnOversizedLog) {
 // ---------------------------------------------------------------------------
 // In process.
 
+// Root secrets in memory: the broker state's vaults need no keyring here.
+startup::SetupSeams memory_keyring() {
+  startup::SetupSeams seams;
+  auto keyring = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
+  seams.root_secret_store = [keyring] {
+    return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring);
+  };
+  return seams;
+}
+
 WindowConfig window(std::string label, bool create) {
   WindowConfig config;
   config.label = std::move(label);
@@ -350,16 +362,28 @@ TEST(StartupSetup, RegistersTheVaultManagerOverTheStateFolderAndCreatesWindows) 
   platform::shell::HeadlessShell shell(platform::shell::ShellParts{}, std::move(options));
   const std::vector<WindowConfig> windows = {window("main", true), window("later", false),
                                              window("second", true)};
-  ASSERT_TRUE(startup::setup(shell, windows, false));
+  ASSERT_TRUE(startup::setup(shell, windows, false, memory_keyring()));
   EXPECT_THAT(shell.windows(), testing::ElementsAre("main", "second"));
   EXPECT_FALSE(shell.accessory_policy());
   auto manager = shell.managed().get<storage::vault_state::NativeStateManager>();
   ASSERT_NE(manager, nullptr);
   EXPECT_EQ(manager->state_dir(), dir.path() / "data" / "state");
   EXPECT_THAT(shell.managed().types(),
-              testing::ElementsAre(std::type_index(typeid(storage::vault_state::NativeStateManager))));
-  // Creating the manager touches no file.
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data"));
+              testing::ElementsAre(std::type_index(typeid(storage::vault_state::NativeStateManager)),
+                                   std::type_index(typeid(broker::commands::BrokerStateMutex))));
+  auto broker_state = shell.managed().get<broker::commands::BrokerStateMutex>();
+  ASSERT_NE(broker_state, nullptr);
+  EXPECT_EQ(broker_state->lock()->state_dir, dir.path() / "data" / "state");
+  EXPECT_EQ(broker_state->lock()->custodian->owner_label().size(), 32u);
+}
+
+TEST(StartupSetup, TheSidecarHostIsLookedForBesideTheExecutable) {
+  zorva_test::TempDir dir;
+  const auto exe = dir.path() / "tamsel-zorva";
+  EXPECT_EQ(startup::sidecar_host_beside(exe), std::nullopt);
+  std::ofstream(dir.path() / "tamsel-zorva-sidecar-host") << "#!/bin/sh\n";
+  EXPECT_EQ(startup::sidecar_host_beside(exe), dir.path() / "tamsel-zorva-sidecar-host");
+  EXPECT_EQ(startup::sidecar_host_beside(""), std::nullopt);
 }
 
 TEST(StartupSetup, FailsWithThePathErrorWhenTheDataFolderIsUnknown) {
@@ -387,7 +411,7 @@ TEST(StartupSetup, RoutesLaunchUrlsLastAndListensForLaterOnes) {
   };
   platform::shell::HeadlessShell shell(platform::shell::ShellParts{}, std::move(options));
   shell_ptr = &shell;
-  ASSERT_TRUE(startup::setup(shell, {window("main", true)}, false));
+  ASSERT_TRUE(startup::setup(shell, {window("main", true)}, false, memory_keyring()));
   EXPECT_THAT(events, testing::ElementsAre("zorva://pairing-link \"tamsel-zorva://pair#one\""));
   // Routed only once every managed object was registered.
   EXPECT_EQ(managed_at_first_event, shell.managed().types().size());

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -64,7 +65,17 @@ struct HarnessRun {
   platform::process::ExitStatus status;
   bool timed_out = false;
   std::vector<nlohmann::json> lines;  // every stdout line, parsed (a string when not JSON)
+  std::vector<std::string> texts;     // the same lines as written, for member order
   std::string stderr_text;
+
+  // The text of the settlement line carrying the integer `id`, or "".
+  std::string settled_text(int id) const {
+    const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+    for (const auto& text : texts) {
+      if (text.starts_with(prefix)) return text;
+    }
+    return "";
+  }
 
   // The settlement line carrying `id`, or null.
   nlohmann::json settled(const nlohmann::json& id) const {
@@ -75,13 +86,30 @@ struct HarnessRun {
   }
 };
 
+// Whether the run gets a Secret Service of its own (a throw-away unlocked
+// keyring on a private session bus, tests/fixtures/with-keyring.sh), which the
+// set-up step needs for the broker state's vaults. The keyring ends with the
+// run: a later run in the same folders finds the vaults without their keys.
+enum class Keyring { session, none };
+
 inline HarnessRun run_harness(const platform::process::Environment& env,
                               const std::vector<std::string>& input_lines,
                               const std::vector<std::string>& args = {},
-                              std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+                              std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                              Keyring keyring = Keyring::session) {
   platform::process::Command command;
-  command.program = ZORVA_HARNESS_BIN;
-  command.args = args;
+  if (keyring == Keyring::session) {
+    command.program = "/bin/sh";
+    command.args = {std::string(ZORVA_FIXTURE_SRC_DIR) + "/with-keyring.sh", "--keep-home",
+                    ZORVA_HARNESS_BIN};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    // The keyring's helpers and the harness end together when the run is
+    // stopped.
+    command.new_process_group = true;
+  } else {
+    command.program = ZORVA_HARNESS_BIN;
+    command.args = args;
+  }
   command.environment = env;
   std::string input;
   for (const auto& line : input_lines) input.append(line).push_back('\n');
@@ -99,6 +127,20 @@ inline HarnessRun run_harness(const platform::process::Environment& env,
   run.status = out->status;
   run.timed_out = out->timed_out;
   run.stderr_text = out->stderr_data;
+  if (keyring == Keyring::session) {
+    // The private session bus may note that it could not raise its file
+    // limit; that line is the bus's, not the application's.
+    std::string kept;
+    std::size_t at = 0;
+    while (at < run.stderr_text.size()) {
+      std::size_t end = run.stderr_text.find('\n', at);
+      end = end == std::string::npos ? run.stderr_text.size() : end + 1;
+      const std::string_view line(run.stderr_text.data() + at, end - at);
+      if (!line.starts_with("dbus-daemon[")) kept.append(line);
+      at = end;
+    }
+    run.stderr_text = std::move(kept);
+  }
   std::size_t start = 0;
   const std::string& text = out->stdout_data;
   while (start < text.size()) {
@@ -107,6 +149,7 @@ inline HarnessRun run_harness(const platform::process::Environment& env,
     const std::string line = text.substr(start, end - start);
     auto parsed = nlohmann::json::parse(line, nullptr, false);
     run.lines.push_back(parsed.is_discarded() ? nlohmann::json(line) : parsed);
+    run.texts.push_back(line);
     start = end + 1;
   }
   return run;

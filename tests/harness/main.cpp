@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -247,6 +248,17 @@ HeadlessShell::Options harness_options(Harness& h) {
   return options;
 }
 
+// ZORVA_HARNESS_SIDECAR_HOST names the shipped sidecar host in place of the
+// look-up beside the running program (empty: there is none).
+startup::SetupSeams harness_seams() {
+  startup::SetupSeams seams;
+  if (const char* host = std::getenv("ZORVA_HARNESS_SIDECAR_HOST")) {
+    seams.sidecar_host.emplace();
+    if (*host != '\0') *seams.sidecar_host = std::filesystem::path(host);
+  }
+  return seams;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -258,7 +270,7 @@ int main(int argc, char** argv) {
     auto shell = std::make_unique<HeadlessShell>(std::move(parts), harness_options(h));
     h.shell = shell.get();
     return std::unique_ptr<platform::shell::Shell>(std::move(shell));
-  });
+  }, harness_seams());
   if (h.reader.joinable()) h.reader.join();
   return status;
 }

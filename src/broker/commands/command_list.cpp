@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "broker/commands/session.hpp"
 #include "diagnostics.hpp"
 
 namespace broker::commands {
@@ -51,9 +52,10 @@ std::vector<CommandEntry> build_list() {
   add(broker_task("zorva_local_sidecar_spawn"));
 
   // Command surface.
-  add(not_built("zorva_local_readiness", kReason, Runs::task, arg::app()));
-  add(not_built("zorva_local_shell_session_bind", kReason, Runs::task, arg::app(),
-                arg::managed_not_built("auth_state"), arg::value<Json>("request")));
+  add(as_task<&local_readiness_command>("zorva_local_readiness", kReason, arg::app()));
+  add(as_task<&shell_session_bind_command>("zorva_local_shell_session_bind", kReason, arg::app(),
+                                           arg::managed_not_built("auth_state"),
+                                           arg::value<ShellSessionBindRequest>("request")));
 
   // Sign-in and control plane.
   add(not_built("zorva_billing_window_open", kSentence, Runs::task, arg::app(), arg::window(),

@@ -1,0 +1,153 @@
+// The cost of the broker command core: zorva_local_readiness after a bind
+// (no sidecar host, no browser candidate, no broker vault yet) through the
+// real runner, state lock and guard, against an empty task command through the
+// same CommandIndex, the spine's bare task dispatch. Both run in this one
+// program so that the ratio compares like with like; it is reported as the
+// counter readiness_over_empty of the second benchmark (target: at most 1.5).
+//
+// Each sample runs from handing the call to the dispatcher until the call is
+// settled; the counter median_us is the median per call.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "broker/commands/command_list.hpp"
+#include "broker/commands/dispatch.hpp"
+#include "broker/commands/runtime_state.hpp"
+#include "platform/headless_shell.hpp"
+#include "storage/memory_root_secret.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace commands = broker::commands;
+
+boost::asio::awaitable<void> empty_task() { co_return; }
+
+struct Bench {
+  std::filesystem::path dir;
+  std::unique_ptr<platform::shell::HeadlessShell> shell;
+  std::vector<commands::CommandEntry> table;
+  std::unique_ptr<commands::CommandIndex> index;
+
+  Bench() {
+    char pattern[] = "/tmp/zorva-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    dir = pattern;
+    platform::shell::HeadlessShell::Options options;
+    options.platform_paths = false;
+    shell = std::make_unique<platform::shell::HeadlessShell>(platform::shell::ShellParts{},
+                                                             std::move(options));
+    auto keyring = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
+    auto state = commands::build_shared_runtime_state(dir / "state", std::nullopt, [keyring] {
+      return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring);
+    });
+    if (!state) std::abort();
+    shell->managed().manage(*state);
+
+    for (const auto& entry : commands::command_list()) {
+      if (entry.name == "zorva_local_readiness" || entry.name == "zorva_local_shell_session_bind") {
+        table.push_back(entry);
+      }
+    }
+    table.push_back(commands::as_task<&empty_task>("zorva_bench_empty_task_command",
+                                                   commands::FailureShape::reason));
+    auto built = commands::CommandIndex::build(table);
+    if (!built) std::abort();
+    index = std::make_unique<commands::CommandIndex>(std::move(*built));
+  }
+  ~Bench() {
+    shell.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Bench& bench() {
+  static Bench b;
+  return b;
+}
+
+struct Settle {
+  std::atomic<bool> done{false};
+  std::atomic<bool> ok{false};
+  Clock::time_point at;
+};
+
+// One call, waited for by spinning; its time in microseconds, or a negative
+// value when it failed.
+double one_call(const char* command, const nlohmann::json& args) {
+  Settle settle;
+  platform::shell::Invocation inv;
+  inv.command = command;
+  inv.payload = args;
+  inv.window.label = "main";
+  inv.resolver = platform::shell::Resolver([&settle](platform::shell::Settlement outcome, std::string) {
+    settle.at = Clock::now();
+    settle.ok.store(outcome == platform::shell::Settlement::resolved, std::memory_order_relaxed);
+    settle.done.store(true, std::memory_order_release);
+  });
+  const auto start = Clock::now();
+  commands::dispatch(*bench().index, *bench().shell, inv);
+  while (!settle.done.load(std::memory_order_acquire)) {
+  }
+  if (!settle.ok.load(std::memory_order_relaxed)) return -1;
+  return std::chrono::duration<double, std::micro>(settle.at - start).count();
+}
+
+double median(std::vector<double> samples) {
+  if (samples.empty()) return 0;
+  const auto mid = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
+  std::nth_element(samples.begin(), mid, samples.end());
+  return *mid;
+}
+
+double g_empty_median_us = 0;
+
+void measure(benchmark::State& state, const char* command, double* median_out) {
+  std::vector<double> samples;
+  samples.reserve(1 << 16);
+  for (auto _ : state) {
+    const double us = one_call(command, nlohmann::json::object());
+    if (us < 0) {
+      state.SkipWithError("the call failed");
+      break;
+    }
+    state.SetIterationTime(us / 1e6);
+    samples.push_back(us);
+  }
+  const double m = median(std::move(samples));
+  state.counters["median_us"] = m;
+  if (median_out != nullptr) *median_out = m;
+}
+
+void BM_EmptyTaskCommand(benchmark::State& state) {
+  measure(state, "zorva_bench_empty_task_command", &g_empty_median_us);
+}
+
+void BM_ReadinessAfterBind(benchmark::State& state) {
+  const nlohmann::json bind = {
+      {"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}, {"planWorkspaceRef", "plan"}}}};
+  if (one_call("zorva_local_shell_session_bind", bind) < 0) {
+    state.SkipWithError("bind failed");
+    return;
+  }
+  double m = 0;
+  measure(state, "zorva_local_readiness", &m);
+  if (g_empty_median_us > 0) state.counters["readiness_over_empty"] = m / g_empty_median_us;
+}
+
+BENCHMARK(BM_EmptyTaskCommand)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadinessAfterBind)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,73 @@
+#include "broker/commands/runner.hpp"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace broker::commands::detail {
+
+namespace {
+
+// Resumes the awaiting coroutine exactly once: with the job's outcome, or
+// with "not finished" when the job is destroyed without having run.
+//
+// A finished job resumes the command's task right on the blocking thread,
+// which then settles the call: the task has nothing left but writing its
+// reply (or its next asynchronous step, whose completion comes back through
+// the runtime's executor as usual), and a second wake-up of an asynchronous
+// worker would cost more than the whole of a small command's work. A dropped
+// job resumes it through the executor: it is dropped inside the submission,
+// before the task has finished suspending.
+template <class Handler>
+class Completion {
+ public:
+  explicit Completion(Handler handler)
+      : executor_(boost::asio::get_associated_executor(handler)), handler_(std::move(handler)) {}
+  Completion(const Completion&) = delete;
+  Completion& operator=(const Completion&) = delete;
+  ~Completion() {
+    if (done_) return;
+    done_ = true;
+    boost::asio::post(executor_, [handler = std::move(handler_)]() mutable { std::move(handler)(false); });
+  }
+
+  // On the blocking thread, once the job has run.
+  void finish(bool finished) {
+    done_ = true;
+    std::move(handler_)(finished);
+  }
+
+ private:
+  boost::asio::associated_executor_t<Handler> executor_;
+  Handler handler_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+boost::asio::awaitable<bool> run_blocking_job(base::BlockingPool& pool, std::function<void()> job) {
+  // A named initiation: GCC 12 destroys a capturing lambda twice when it is a
+  // temporary inside a co_await expression.
+  auto initiation = [&pool](auto handler, std::function<void()> fn) {
+    auto completion = std::make_shared<Completion<decltype(handler)>>(std::move(handler));
+    pool.submit([completion, fn = std::move(fn)]() mutable {
+      bool finished = true;
+      try {
+        fn();
+      } catch (...) {
+        // A fault in the work: the command reports it as unavailable; the
+        // exception itself is not kept or logged.
+        finished = false;
+      }
+      fn = nullptr;
+      completion->finish(finished);
+    });
+  };
+  const bool finished = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                             void(bool)>(
+      std::move(initiation), boost::asio::use_awaitable, std::move(job));
+  co_return finished;
+}
+
+}  // namespace broker::commands::detail

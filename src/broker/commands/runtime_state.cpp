@@ -1,0 +1,40 @@
+#include "broker/commands/runtime_state.hpp"
+
+#include <utility>
+
+#include "storage/platform_root_secret.hpp"
+
+namespace broker::commands {
+
+RootSecretStoreFactory platform_root_secret_stores() {
+  return [] { return std::make_unique<storage::platform_root_secret::PlatformRootSecretStore>(); };
+}
+
+base::Expected<std::shared_ptr<BrokerStateMutex>, custodian::CustodyError>
+build_shared_runtime_state(std::filesystem::path state_dir,
+                           std::optional<std::filesystem::path> sidecar_host,
+                           const RootSecretStoreFactory& make_store) {
+  // (The executable registry is seeded here with `sidecar_host` as the
+  // shipped sidecar host entry, and no local agent, once it exists.)
+  (void)sidecar_host;
+
+  auto bootstrap = std::make_unique<custodian::EncryptedStateCustodian>(
+      std::string(custodian::kBootstrapOwner), state_dir, make_store());
+  auto identity = custodian::ensure_installation_identity_or_start_fresh(*bootstrap);
+  if (!identity) return base::unexpected(identity.error());
+
+  BrokerRuntimeState state;
+  state.custodian = std::make_shared<custodian::EncryptedStateCustodian>(
+      identity->installation_id, state_dir, make_store());
+  // (The grant broker, from the wall clock and the broker identifier, goes
+  // into the authority state here; then the empty supervisor, session and
+  // browser registries and retained admissions.)
+  state.state_dir = std::move(state_dir);
+  state.installation_started_fresh = identity->started_fresh;
+  // The bootstrap custodian ends here; the identifier lives on as the broker
+  // custodian's namespace owner.
+  bootstrap.reset();
+  return std::make_shared<BrokerStateMutex>(std::move(state));
+}
+
+}  // namespace broker::commands

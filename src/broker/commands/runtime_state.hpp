@@ -1,0 +1,82 @@
+#pragma once
+// The broker's one state object for the whole run, built once by the set-up
+// step and held behind the broker state mutex in managed state. Every broker
+// service function reaches it through service::lock (service.hpp).
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/expected.hpp"
+#include "base/poison_mutex.hpp"
+#include "broker/custodian.hpp"
+#include "broker/repository.hpp"
+#include "storage/vault_state.hpp"
+
+namespace broker::commands {
+
+// The account, device and plan workspace the shell session is bound to; each
+// text is 1 to 256 bytes. Compared by equality (account, device, plan
+// workspace, byte for byte), so that work which lets go of the broker state
+// mutex in the middle notices a bind in between.
+struct ShellSessionContext {
+  std::string account_ref;
+  std::string device_ref;
+  std::string plan_workspace_ref;
+
+  bool operator==(const ShellSessionContext&) const = default;
+};
+
+// Fields in their fixed order. The state owns every field and is never
+// copied or dropped before the process ends.
+struct BrokerRuntimeState {
+  // The encrypted record store whose namespace owner is this installation's
+  // identifier; it carries the in-use mark of service::lock.
+  std::shared_ptr<custodian::EncryptedStateCustodian> custodian;
+  // (authority: the grant broker behind the authority lock, with
+  //  with_broker / with_authority, joins here with the grants.)
+  // (supervisor: the sidecar process groups, joins here with the sidecar
+  //  supervisor.)
+  // Absent until the first successful shell session bind.
+  std::optional<ShellSessionContext> shell_context;
+  // Absent until a repository set-up bind.
+  std::optional<repository::RepositorySetupContext> repository_setup_context;
+  // (registry: the executable allow-list seeded with the shipped sidecar
+  //  host, joins here with the executable registry.)
+  // (browser_sessions, then local_sessions: the attested browser sessions
+  //  and the live sidecar host sessions, join here with the sidecar
+  //  lifecycle.)
+  // (retained_admissions: the local-execution admissions kept until their
+  //  lane starts, join here with plan worktrees.)
+  // (active_lane: the local-execution lane in progress, joins here with
+  //  local execution.)
+  // The "state" folder inside the application data folder.
+  std::filesystem::path state_dir;
+  // At this start the bootstrap vault could not be read, was set aside and a
+  // new installation identifier was made.
+  bool installation_started_fresh = false;
+};
+
+using BrokerStateMutex = base::PoisonMutex<BrokerRuntimeState>;
+
+// Makes a new root-secret keeper for each custodian that needs one.
+using RootSecretStoreFactory =
+    std::function<std::unique_ptr<storage::vault_state::RootSecretStore>()>;
+
+// The keychain keeper of the running application.
+RootSecretStoreFactory platform_root_secret_stores();
+
+// Builds the state behind a new, unpoisoned mutex: reads or creates the
+// installation identity in the bootstrap vault (setting an unreadable one
+// aside), then makes the broker custodian owned by that identifier. The
+// failure is the installation identity step's custody failure, unchanged.
+// `sidecar_host` is the shipped sidecar host when it exists. No lock is taken:
+// the state is not shared yet.
+base::Expected<std::shared_ptr<BrokerStateMutex>, custodian::CustodyError>
+build_shared_runtime_state(std::filesystem::path state_dir,
+                           std::optional<std::filesystem::path> sidecar_host,
+                           const RootSecretStoreFactory& make_store = platform_root_secret_stores());
+
+}  // namespace broker::commands

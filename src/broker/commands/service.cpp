@@ -1,0 +1,129 @@
+#include "broker/commands/service.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "storage/namespace.hpp"
+
+namespace broker::commands::service {
+
+CommandGuard::CommandGuard(BrokerStateMutex::Guard guard, std::atomic<bool>& mark) noexcept
+    : guard_(std::move(guard)), mark_(&mark) {}
+
+CommandGuard::CommandGuard(CommandGuard&& other) noexcept
+    : guard_(std::move(other.guard_)), mark_(std::exchange(other.mark_, nullptr)) {}
+
+CommandGuard::~CommandGuard() {
+  if (mark_ != nullptr) mark_->store(false, std::memory_order_release);
+}
+
+base::Expected<CommandGuard, BrokerCommandFailure> lock(BrokerStateMutex& mutex) {
+  auto guard = mutex.lock();
+  if (guard.poisoned()) return base::unexpected(BrokerCommandFailure::of(kBrokerStatePoisoned));
+  std::atomic<bool>& mark = guard->custodian->in_use_mark();
+  if (mark.exchange(true, std::memory_order_acq_rel)) {
+    // Another holder's mark: fail closed at once rather than wait on it.
+    return base::unexpected(
+        BrokerCommandFailure::of(custodian::CustodyError(custodian::CustodyError::Unavailable).code()));
+  }
+  return CommandGuard(std::move(guard), mark);
+}
+
+base::Expected<ShellSessionContext, BrokerCommandFailure> require_context(
+    const BrokerRuntimeState& state) {
+  if (!state.shell_context) {
+    return base::unexpected(BrokerCommandFailure::of(kBrokerContextUnestablished));
+  }
+  return *state.shell_context;
+}
+
+namespace {
+
+bool valid_reference(const std::string& text) {
+  return !text.empty() && text.size() <= kMaxReferenceBytes;
+}
+
+LocalReadinessComponent component(ReadinessStatus status) { return {status, std::nullopt}; }
+LocalReadinessComponent component(ReadinessStatus status, std::string_view reason) {
+  return {status, std::string(reason)};
+}
+
+// The encrypted store: present (its snapshot file exists) and readable.
+LocalReadinessComponent custody_component(custodian::EncryptedStateCustodian& custodian) {
+  const std::filesystem::path snapshot =
+      custodian.vault_manager().state_dir() /
+      storage::namespace_::derive_namespace_key(custodian.owner_label(), custodian::kNamespacePurpose) /
+      std::string(storage::vault_state::kSnapshotFileName);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(snapshot, ec)) return component(ReadinessStatus::unavailable);
+  auto listing = custodian.list_keys(custodian::kInstallationNamespace, 1);
+  if (listing) return component(ReadinessStatus::ready);
+  if (listing.error() == custodian::CustodyError::Unavailable) {
+    return component(ReadinessStatus::unavailable);
+  }
+  return component(ReadinessStatus::unavailable, listing.error().code());
+}
+
+}  // namespace
+
+base::Expected<ShellSessionBindReport, BrokerCommandFailure> shell_session_bind(
+    BrokerStateMutex& mutex, const ShellSessionBindRequest& request) {
+  if (!valid_reference(request.accountRef) || !valid_reference(request.deviceRef) ||
+      !valid_reference(request.planWorkspaceRef)) {
+    return base::unexpected(BrokerCommandFailure::of(kBrokerIdentityInvalid));
+  }
+  auto guard = lock(mutex);
+  if (!guard) return base::unexpected(std::move(guard).error());
+  BrokerRuntimeState& state = **guard;
+
+  ShellSessionBindReport report;
+  // Each step below fails the bind with the old context left in place.
+  // (Every sidecar host session is closed here, "local_session_cleanup_unconfirmed"
+  // when one cannot be confirmed ended: sidecar lifecycle.)
+  // (The one-time classification of older plan checkouts of this account and
+  // device runs here: plan worktrees.)
+  // (Every grant is revoked with the reason "context_rebind" here, its count
+  // going to report.revokedGrants: grants.)
+  // (Every attested browser session is closed here, their number going to
+  // report.browserSessionsClosed: sidecar lifecycle.)
+  // (A lane left open by a crash is finished here, then the active lane is
+  // cleared: local execution.)
+  // (The retained admissions are emptied here: plan worktrees.)
+  state.shell_context =
+      ShellSessionContext{request.accountRef, request.deviceRef, request.planWorkspaceRef};
+  return report;
+}
+
+base::Expected<LocalReadinessReport, BrokerCommandFailure> local_readiness(BrokerStateMutex& mutex) {
+  // (The browser discovery's candidate list is prepared here, before the
+  // lock: sidecar lifecycle.)
+  auto guard = lock(mutex);
+  if (!guard) return base::unexpected(std::move(guard).error());
+  BrokerRuntimeState& state = **guard;
+
+  LocalReadinessReport report;
+  report.contractVersion = std::string(kReadinessContract);
+  report.broker = component(ReadinessStatus::ready);
+  report.custody = custody_component(*state.custodian);
+  // This build can start no attested browser session: the discovery that
+  // finds one comes with the sidecar lifecycle.
+  report.browser = component(ReadinessStatus::setup_required, "browser_discovery_failed");
+  // Nor is the shipped sidecar host registered: its pin check comes with the
+  // executable registry ("registry_entry_not_registered" is that check's
+  // answer for a registry without the entry).
+  report.agentHost = component(ReadinessStatus::setup_required, "registry_entry_not_registered");
+
+  const auto is = [](const LocalReadinessComponent& c, ReadinessStatus s) { return c.status == s; };
+  if (is(report.custody, ReadinessStatus::unavailable) ||
+      is(report.agentHost, ReadinessStatus::unavailable)) {
+    report.overall = ReadinessStatus::unavailable;
+  } else if (is(report.browser, ReadinessStatus::setup_required) ||
+             is(report.agentHost, ReadinessStatus::setup_required)) {
+    report.overall = ReadinessStatus::setup_required;
+  } else {
+    report.overall = ReadinessStatus::ready;
+  }
+  return report;
+}
+
+}  // namespace broker::commands::service

@@ -1,0 +1,28 @@
+#include "broker/commands/session.hpp"
+
+#include <utility>
+
+#include "broker/commands/runner.hpp"
+
+namespace broker::commands {
+
+boost::asio::awaitable<base::Expected<ShellSessionBindReport, BrokerCommandFailure>>
+shell_session_bind_command(std::reference_wrapper<platform::shell::Shell> app,
+                           std::monostate /*auth_state*/, ShellSessionBindRequest request) {
+  auto work = [request = std::move(request)](BrokerStateMutex& state) {
+    return service::shell_session_bind(state, request);
+  };
+  auto result = co_await run_blocking_broker_command(app.get(), std::move(work));
+  // (On success, before answering, the local-execution outbox is re-submitted
+  // for the new context here and awaited; its outcome does not change the
+  // reply: local execution.)
+  co_return result;
+}
+
+boost::asio::awaitable<base::Expected<LocalReadinessReport, BrokerCommandFailure>>
+local_readiness_command(std::reference_wrapper<platform::shell::Shell> app) {
+  auto work = [](BrokerStateMutex& state) { return service::local_readiness(state); };
+  co_return co_await run_blocking_broker_command(app.get(), std::move(work));
+}
+
+}  // namespace broker::commands

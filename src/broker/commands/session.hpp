@@ -1,0 +1,27 @@
+#pragma once
+// The commands zorva_local_shell_session_bind and zorva_local_readiness: each
+// runs its service function (service.hpp) through the broker command runner.
+
+#include <functional>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/expected.hpp"
+#include "broker/commands/failure.hpp"
+#include "broker/commands/replies.hpp"
+#include "broker/commands/service.hpp"
+#include "platform/shell.hpp"
+
+namespace broker::commands {
+
+// `auth_state` is the sign-in runtime, which the bind will hand to the
+// local-execution outbox re-submission once both exist.
+boost::asio::awaitable<base::Expected<ShellSessionBindReport, BrokerCommandFailure>>
+shell_session_bind_command(std::reference_wrapper<platform::shell::Shell> app,
+                           std::monostate auth_state, ShellSessionBindRequest request);
+
+boost::asio::awaitable<base::Expected<LocalReadinessReport, BrokerCommandFailure>>
+local_readiness_command(std::reference_wrapper<platform::shell::Shell> app);
+
+}  // namespace broker::commands

@@ -1,0 +1,114 @@
+// Shell session binding and readiness as the page sees them, through
+// zorva-harness running as a real child process with a Secret Service of its
+// own.
+
+#include "broker/commands/session.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness/harness_client.hpp"
+
+namespace {
+
+using nlohmann::json;
+using zorva_test::HarnessHome;
+using zorva_test::run_harness;
+
+std::string call(const std::string& cmd, const json& args, int id) {
+  return json{{"cmd", cmd}, {"args", args}, {"id", id}}.dump();
+}
+
+json bind_request(const std::string& account, const std::string& device, const std::string& plan) {
+  return {{"request", {{"accountRef", account}, {"deviceRef", device}, {"planWorkspaceRef", plan}}}};
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(ShellSessionBindHarness, BindsReferencesOfOneTo256BytesAndRefusesOthers) {
+  HarnessHome home;
+  const std::string max(256, 'p');
+  const std::string utf8_max = std::string(254, 'a') + "\xC3\xA9";  // 256 bytes, 255 characters
+  json fourth_key = bind_request("acct", "dev", "plan");
+  fourth_key["request"]["companyId"] = "c";
+  const auto run = run_harness(
+      home.environment(),
+      {
+          call("zorva_local_shell_session_bind", bind_request("acct", "dev", "plan"), 1),
+          call("zorva_local_shell_session_bind", bind_request("acct", "dev", max), 2),
+          call("zorva_local_shell_session_bind", bind_request("acct", "dev", max + "p"), 3),
+          call("zorva_local_shell_session_bind", bind_request("acct", "dev", ""), 4),
+          call("zorva_local_shell_session_bind", bind_request("", "dev", "plan"), 5),
+          call("zorva_local_shell_session_bind", bind_request("acct", std::string(257, 'd'), "plan"), 6),
+          call("zorva_local_shell_session_bind", bind_request(utf8_max, "dev", "plan"), 7),
+          call("zorva_local_shell_session_bind", fourth_key, 8),
+          call("zorva_local_shell_session_bind", json::object(), 9),
+          call("zorva_local_shell_session_bind", {{"request", {{"accountRef", "a"}, {"deviceRef", "d"}, {"planWorkspaceRef", 3}}}}, 10),
+      });
+  ASSERT_TRUE(run.status.success()) << run.stderr_text;
+  EXPECT_EQ(run.settled_text(1), R"({"id":1,"ok":true,"value":{"revokedGrants":0,"browserSessionsClosed":0}})");
+  EXPECT_EQ(run.settled(2)["value"], (json{{"revokedGrants", 0}, {"browserSessionsClosed", 0}}));
+  EXPECT_EQ(run.settled(7)["value"], (json{{"revokedGrants", 0}, {"browserSessionsClosed", 0}}));
+  for (int id : {3, 4, 5, 6}) {
+    EXPECT_EQ(run.settled_text(id), "{\"id\":" + std::to_string(id) +
+                                        R"(,"ok":false,"error":{"reason":"broker_identity_invalid"}})");
+  }
+  EXPECT_EQ(run.settled(8)["error"],
+            "invalid args `request` for command `zorva_local_shell_session_bind`: unknown field "
+            "`companyId`, expected one of `accountRef`, `deviceRef`, `planWorkspaceRef`");
+  EXPECT_EQ(run.settled(9)["error"],
+            "invalid args `request` for command `zorva_local_shell_session_bind`: command "
+            "zorva_local_shell_session_bind missing required key request");
+  EXPECT_EQ(run.settled(10)["error"],
+            "invalid args `request` for command `zorva_local_shell_session_bind`: invalid type: "
+            "integer `3`, expected a string");
+}
+
+TEST(LocalReadinessHarness, AFreshInstallationHasNoBrokerVaultYet) {
+  HarnessHome home;
+  const auto run = run_harness(home.environment(),
+                               {call("zorva_local_readiness", json::object(), 1),
+                                call("zorva_local_shell_session_bind", bind_request("a", "d", "p"), 2),
+                                call("zorva_local_readiness", {{"ignored", true}}, 3)});
+  ASSERT_TRUE(run.status.success()) << run.stderr_text;
+  const std::string report =
+      R"({"contractVersion":"zorva-local.readiness.v1","overall":"unavailable",)"
+      R"("broker":{"status":"ready"},"custody":{"status":"unavailable"},)"
+      R"("browser":{"status":"setup_required","reasonCode":"browser_discovery_failed"},)"
+      R"("agentHost":{"status":"setup_required","reasonCode":"registry_entry_not_registered"}})";
+  EXPECT_EQ(run.settled_text(1), R"({"id":1,"ok":true,"value":)" + report + "}");
+  EXPECT_EQ(run.settled_text(3), R"({"id":3,"ok":true,"value":)" + report + "}");
+
+  // The set-up step made the installation identity in the bootstrap vault;
+  // the broker's own vault is made by its first record.
+  std::size_t vault_folders = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(home.data_home() / "com.tamselzorva.app" / "state")) {
+    if (std::filesystem::exists(entry.path() / "state.vault")) ++vault_folders;
+  }
+  EXPECT_EQ(vault_folders, 1u);
+}
+
+TEST(BrokerStateSetupHarness, NoSecretServiceEndsSetUpWithStatus101) {
+  HarnessHome home;
+  const auto run = run_harness(home.environment(), {call("zorva_local_readiness", json::object(), 1)}, {},
+                               std::chrono::seconds(60), zorva_test::Keyring::none);
+  EXPECT_EQ(run.status.kind, platform::process::ExitStatus::Kind::exited);
+  EXPECT_EQ(run.status.exit_code, 101);
+  EXPECT_TRUE(run.lines.empty()) << "no call is delivered";
+  const std::string log = read_file(home.log_file());
+  EXPECT_NE(log.find("\nFailed to setup app: fail_closed:encrypted_local_store_unavailable\n"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
