@@ -70,38 +70,67 @@ std::string_view kind_name(IoErrorKind kind) noexcept {
 
 IoErrorKind kind_of_errno(int e) noexcept {
   switch (e) {
-    case ENOENT: return IoErrorKind::NotFound;
+    case ENOENT:
+      return IoErrorKind::NotFound;
     case EPERM:
-    case EACCES: return IoErrorKind::PermissionDenied;
-    case ECONNREFUSED: return IoErrorKind::ConnectionRefused;
-    case ECONNRESET: return IoErrorKind::ConnectionReset;
-    case ECONNABORTED: return IoErrorKind::ConnectionAborted;
-    case ENOTCONN: return IoErrorKind::NotConnected;
-    case EADDRINUSE: return IoErrorKind::AddrInUse;
-    case EADDRNOTAVAIL: return IoErrorKind::AddrNotAvailable;
-    case EPIPE: return IoErrorKind::BrokenPipe;
-    case EEXIST: return IoErrorKind::AlreadyExists;
-    case EAGAIN: return IoErrorKind::WouldBlock;
-    case ENOTDIR: return IoErrorKind::NotADirectory;
-    case EISDIR: return IoErrorKind::IsADirectory;
-    case ENOTEMPTY: return IoErrorKind::DirectoryNotEmpty;
-    case EROFS: return IoErrorKind::ReadOnlyFilesystem;
+    case EACCES:
+      return IoErrorKind::PermissionDenied;
+    case ECONNREFUSED:
+      return IoErrorKind::ConnectionRefused;
+    case ECONNRESET:
+      return IoErrorKind::ConnectionReset;
+    case ECONNABORTED:
+      return IoErrorKind::ConnectionAborted;
+    case ENOTCONN:
+      return IoErrorKind::NotConnected;
+    case EADDRINUSE:
+      return IoErrorKind::AddrInUse;
+    case EADDRNOTAVAIL:
+      return IoErrorKind::AddrNotAvailable;
+    case EPIPE:
+      return IoErrorKind::BrokenPipe;
+    case EEXIST:
+      return IoErrorKind::AlreadyExists;
+    case EAGAIN:
+      return IoErrorKind::WouldBlock;
+    case ENOTDIR:
+      return IoErrorKind::NotADirectory;
+    case EISDIR:
+      return IoErrorKind::IsADirectory;
+    case ENOTEMPTY:
+      return IoErrorKind::DirectoryNotEmpty;
+    case EROFS:
+      return IoErrorKind::ReadOnlyFilesystem;
     case ENOSPC:
-    case EDQUOT: return IoErrorKind::StorageFull;
-    case EBUSY: return IoErrorKind::ResourceBusy;
-    case ETXTBSY: return IoErrorKind::ExecutableFileBusy;
-    case EDEADLK: return IoErrorKind::Deadlock;
-    case E2BIG: return IoErrorKind::ArgumentListTooLong;
-    case ENAMETOOLONG: return IoErrorKind::InvalidFilename;
-    case EMLINK: return IoErrorKind::TooManyLinks;
-    case EFBIG: return IoErrorKind::FileTooLarge;
-    case EINTR: return IoErrorKind::Interrupted;
+    case EDQUOT:
+      return IoErrorKind::StorageFull;
+    case EBUSY:
+      return IoErrorKind::ResourceBusy;
+    case ETXTBSY:
+      return IoErrorKind::ExecutableFileBusy;
+    case EDEADLK:
+      return IoErrorKind::Deadlock;
+    case E2BIG:
+      return IoErrorKind::ArgumentListTooLong;
+    case ENAMETOOLONG:
+      return IoErrorKind::InvalidFilename;
+    case EMLINK:
+      return IoErrorKind::TooManyLinks;
+    case EFBIG:
+      return IoErrorKind::FileTooLarge;
+    case EINTR:
+      return IoErrorKind::Interrupted;
     case ENOSYS:
-    case EOPNOTSUPP: return IoErrorKind::Unsupported;
-    case ENOMEM: return IoErrorKind::OutOfMemory;
-    case EINVAL: return IoErrorKind::InvalidInput;
-    case ETIMEDOUT: return IoErrorKind::TimedOut;
-    default: return IoErrorKind::Other;
+    case EOPNOTSUPP:
+      return IoErrorKind::Unsupported;
+    case ENOMEM:
+      return IoErrorKind::OutOfMemory;
+    case EINVAL:
+      return IoErrorKind::InvalidInput;
+    case ETIMEDOUT:
+      return IoErrorKind::TimedOut;
+    default:
+      return IoErrorKind::Other;
   }
 }
 
