@@ -17,6 +17,7 @@
 using larkel_git::error::GitError;
 using larkel_git::error::IoErrorKind;
 using larkel_git::process::GitCmd;
+using larkel_test::hex;
 using larkel_test::run_async;
 using namespace std::chrono_literals;
 
@@ -34,16 +35,6 @@ class GitRunner : public ::testing::Test {
     return run_async(cmd.run_raw());
   }
 };
-
-std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 }  // namespace
 

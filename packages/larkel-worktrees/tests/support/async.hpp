@@ -17,13 +17,11 @@ T run_async(boost::asio::awaitable<T> task,
   boost::asio::io_context ctx;
   std::optional<T> result;
   std::exception_ptr failure;
-  boost::asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) {
-      failure = e;
-    } else {
-      result.emplace(std::move(value));
-    }
-  });
+  // The result goes through a wrapper, so T needs no default value.
+  auto wrapper = [&]() -> boost::asio::awaitable<void> {
+    result.emplace(co_await std::move(task));
+  };
+  boost::asio::co_spawn(ctx, wrapper(), [&](std::exception_ptr e) { failure = e; });
   ctx.run_for(limit);
   if (failure) std::rethrow_exception(failure);
   if (!result) throw std::runtime_error("coroutine did not finish in time");

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "larkel_git/process.hpp"
@@ -41,6 +42,9 @@ class FakeGit {
  private:
   std::filesystem::path folder_;
 };
+
+// Bytes in the hex form the fake's outhex and errhex steps take.
+std::string hex(std::string_view bytes);
 
 // True when `pid` no longer names a process, waiting up to `limit` for that.
 // With `zombie_counts`, a zombie (a dead orphan its new parent has not reaped
