@@ -231,3 +231,146 @@ TEST_F(GitRepository, NoCommitsYet) {
   ASSERT_TRUE(def);
   EXPECT_EQ(*def, std::nullopt);  // main has no commit yet
 }
+
+TEST_F(GitRepository, AddWorktreeFromAStartPoint) {
+  RepoBuilder b(tmp.path() / "repo");
+  const auto first = b.commit("f.txt", "1", "one");
+  b.commit("f.txt", "2", "two");
+  auto repo = open_ok(b.dir());
+
+  const fs::path folder = tmp.path() / "data" / "wt-one";
+  auto added = run_async(repo.add_worktree_from(folder, "team/one", first));
+  ASSERT_TRUE(added) << added.error().debug();
+  EXPECT_TRUE(fs::equivalent(added->path, folder));
+  EXPECT_EQ(added->head, first);
+  EXPECT_EQ(added->branch, "team/one");
+  EXPECT_FALSE(added->is_main);
+  EXPECT_FALSE(added->locked);
+
+  // Found again through another written form of the folder.
+  auto again = run_async(repo.worktree_at(tmp.path() / "data" / "." / "wt-one" / ""));
+  ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_EQ(*again, *added);
+
+  struct Case {
+    std::string branch, start;
+    std::string reason;
+  };
+  const Case refused[] = {
+      {"two", "main..HEAD", "ref name \"main..HEAD\" contains forbidden sequence \"..\""},
+      {"two", "-x", "ref name \"-x\" starts with '-' (would be parsed as a flag)"},
+      {"a/b/c", "main", "branch name \"a/b/c\" has more than one prefix segment"},
+      {"two", "no-such-start", "start point \"no-such-start\" does not resolve"},
+  };
+  for (const auto& c : refused) {
+    auto r = run_async(repo.add_worktree_from(tmp.path() / "data" / "wt-two", c.branch, c.start));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), GitError(GitError::InvalidInput{c.reason}));
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "data" / "wt-two"));
+
+  // An existing branch is git's own refusal.
+  auto taken =
+      run_async(repo.add_worktree_from(tmp.path() / "data" / "wt-two", "team/one", "main"));
+  ASSERT_FALSE(taken);
+  const auto* nz = taken.error().as<GitError::NonZero>();
+  ASSERT_TRUE(nz) << taken.error().debug();
+  EXPECT_NE(nz->stderr_text.find("already exists"), std::string::npos) << nz->stderr_text;
+}
+
+TEST_F(GitRepository, WorktreeListingsAndLookups) {
+  RepoBuilder b(tmp.path() / "repo");
+  const auto sha = b.commit("f.txt", "1", "one");
+  b.git({"worktree", "add", "-q", "--lock", "--reason", "on a stick", "-b", "locked",
+         (tmp.path() / "locked").string()});
+  b.git({"worktree", "add", "-q", "--detach", (tmp.path() / "detached").string()});
+  b.git({"worktree", "add", "-q", "-b", "gone", (tmp.path() / "gone").string()});
+  fs::remove_all(tmp.path() / "gone");  // prunable now
+
+  auto repo = open_ok(b.dir());
+  // The main worktree comes first; git lists the linked ones in its own order.
+  const auto entries =
+      larkel_git::worktree::parse_worktree_list(b.git({"worktree", "list", "--porcelain"}));
+  ASSERT_EQ(entries.size(), 4u);
+  using larkel_git::worktree::WorktreeInfo;
+  EXPECT_EQ(entries[0], (WorktreeInfo{b.dir(), sha, "main", true, false}));
+  auto listed = [&](const fs::path& p) -> WorktreeInfo {
+    for (const auto& e : entries) {
+      if (e.path == p) return e;
+    }
+    return {};
+  };
+  EXPECT_EQ(listed(tmp.path() / "locked"),
+            (WorktreeInfo{tmp.path() / "locked", sha, "locked", false, true}));
+  EXPECT_EQ(listed(tmp.path() / "detached"),
+            (WorktreeInfo{tmp.path() / "detached", sha, std::nullopt, false, false}));
+  EXPECT_EQ(listed(tmp.path() / "gone").branch, "gone");
+
+  auto main_wt = run_async(repo.worktree_at(b.dir()));
+  ASSERT_TRUE(main_wt);
+  EXPECT_TRUE(main_wt->is_main);
+  auto locked = run_async(repo.worktree_at(tmp.path() / "locked"));
+  ASSERT_TRUE(locked);
+  EXPECT_TRUE(locked->locked);
+  // Opened from a linked worktree: its own git folder.
+  auto linked = open_ok(tmp.path() / "detached");
+  EXPECT_EQ(linked.workdir(), tmp.path() / "detached");
+  EXPECT_EQ(linked.git_dir(), b.dir() / ".git" / "worktrees" / "detached");
+  auto detached = run_async(linked.current_branch());
+  ASSERT_TRUE(detached);
+  EXPECT_EQ(*detached, std::nullopt);
+
+  // A folder that exists but is no worktree; a folder that is gone.
+  fs::create_directories(tmp.path() / "elsewhere");
+  auto elsewhere = run_async(repo.worktree_at(tmp.path() / "elsewhere"));
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error(),
+            GitError(GitError::Parse{"new worktree at \"" + (tmp.path() / "elsewhere").string() +
+                                     "\" not present in `git worktree list`"}));
+  auto gone = run_async(repo.worktree_at(tmp.path() / "gone"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(),
+            GitError(GitError::Parse{
+                "canonicalize worktree path: No such file or directory (os error 2)"}));
+}
+
+TEST_F(GitRepository, OperationsInProgress) {
+  // One repository; each operation is left stopped on a conflict, looked at,
+  // then aborted.
+  RepoBuilder b(tmp.path() / "repo");
+  b.conflicting_branches();
+  b.commit("c.txt", "later\n", "later");  // so reverting main~1 conflicts too
+  auto repo = open_ok(b.dir());
+  EXPECT_EQ(repo.current_operation(), std::nullopt);
+
+  struct Case {
+    std::vector<std::string> start, abort;
+    GitOperation expected;
+    const char* marker;  // what git leaves in its folder meanwhile
+  };
+  const Case cases[] = {
+      {{"merge", "other"}, {"merge", "--abort"}, GitOperation::Merge, "MERGE_HEAD"},
+      {{"cherry-pick", "other"},
+       {"cherry-pick", "--abort"},
+       GitOperation::CherryPick,
+       "CHERRY_PICK_HEAD"},
+      {{"revert", "--no-edit", "main~1"},
+       {"revert", "--abort"},
+       GitOperation::Revert,
+       "REVERT_HEAD"},
+      {{"bisect", "start"}, {"bisect", "reset"}, GitOperation::Bisect, "BISECT_LOG"},
+      {{"rebase", "main", "other"}, {"rebase", "--abort"}, GitOperation::Rebase, "rebase-merge"},
+      {{"rebase", "--apply", "main", "other"},
+       {"rebase", "--abort"},
+       GitOperation::Rebase,
+       "rebase-apply"},
+  };
+  for (const auto& c : cases) {
+    b.git_status(c.start);  // stops on the conflict
+    EXPECT_TRUE(fs::exists(repo.git_dir() / c.marker)) << c.marker;
+    EXPECT_EQ(repo.current_operation(), c.expected) << c.marker;
+    b.git(c.abort);
+    b.git({"checkout", "-q", "main"});
+    EXPECT_EQ(repo.current_operation(), std::nullopt) << c.start[0];
+  }
+}

@@ -26,6 +26,9 @@ struct WorktreeInfo {
   bool operator==(const WorktreeInfo&) const = default;
 };
 
+// For test and log output.
+std::string debug(const WorktreeInfo& info);
+
 error::GitResult<void> validate_slug(std::string_view slug);
 error::GitResult<void> validate_branch_name(std::string_view name);
 error::GitResult<void> validate_ref_name(std::string_view name);

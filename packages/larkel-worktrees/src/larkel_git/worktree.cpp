@@ -31,6 +31,14 @@ bool has_ascii_control(std::string_view s) {
 
 }  // namespace
 
+std::string debug(const WorktreeInfo& info) {
+  return "WorktreeInfo { path: " + text::quoted(info.path.native()) +
+         ", head: " + text::quoted(info.head) +
+         ", branch: " + (info.branch ? "Some(" + text::quoted(*info.branch) + ")" : "None") +
+         ", is_main: " + (info.is_main ? "true" : "false") +
+         ", locked: " + (info.locked ? "true" : "false") + " }";
+}
+
 error::GitResult<void> validate_slug(std::string_view slug) {
   if (slug.empty()) return invalid("slug is empty");
   if (slug.front() == '-') return invalid("slug starts with '-' (would be parsed as a flag)");
