@@ -4,8 +4,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "larkel_git/error.hpp"
 #include "larkel_git/merge.hpp"
@@ -214,6 +216,41 @@ TEST_F(GitRunner, InputIsWrittenAndClosed) {
   auto out = run(cmd);
   ASSERT_TRUE(out) << out.error().debug();
   EXPECT_EQ(*out, "ce013625030ba8dba906f756967f9e9ca394464a\n");
+}
+
+TEST_F(GitRunner, InputRefusedByAnExitedChildIsABrokenPipe) {
+  // More than a pipe holds, and git leaves without reading: the write fails
+  // (and no SIGPIPE ends this process).
+  auto cmd = fake.cmd("exit:0");
+  cmd.stdin_bytes(std::string(4 << 20, 'i'));
+  auto out = run(cmd);
+  ASSERT_FALSE(out);
+  const auto* spawn = out.error().as<GitError::Spawn>();
+  ASSERT_TRUE(spawn) << out.error().debug();
+  EXPECT_EQ(spawn->kind, IoErrorKind::BrokenPipe);
+  EXPECT_EQ(out.error().to_string(), "failed to spawn git: BrokenPipe: Broken pipe (os error 32)");
+  EXPECT_TRUE(larkel_test::process_gone(fake.log()->pid, false));
+}
+
+TEST_F(GitRunner, ConcurrentRunsOnSeveralThreadsKeepTheirOwnOutputs) {
+  boost::asio::io_context ctx;
+  constexpr int kRuns = 8;
+  std::vector<std::optional<larkel_git::error::GitResult<larkel_git::process::RawOutput>>> results(
+      kRuns);
+  for (int i = 0; i < kRuns; ++i) {
+    auto cmd = fake.cmd("out:" + std::to_string(100000 + i) + ";err:" + std::to_string(i));
+    boost::asio::co_spawn(ctx, cmd.run_raw(), [&results, i](std::exception_ptr, auto result) {
+      results[i].emplace(std::move(result));
+    });
+  }
+  std::thread helper([&] { ctx.run_for(30s); });
+  ctx.run_for(30s);
+  helper.join();
+  for (int i = 0; i < kRuns; ++i) {
+    ASSERT_TRUE(results[i] && *results[i]) << i;
+    EXPECT_EQ((*results[i])->stdout_data.size(), 100000u + i);
+    EXPECT_EQ((*results[i])->stderr_data.size(), static_cast<std::size_t>(i));
+  }
 }
 
 TEST_F(GitRunner, NoProgramOrNoFolderIsSpawnNotFound) {
