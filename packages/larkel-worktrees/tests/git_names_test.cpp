@@ -3,6 +3,7 @@
 #include <string>
 
 #include "larkel_git/worktree.hpp"
+#include "support/printers.hpp"
 
 using larkel_git::error::GitError;
 using larkel_git::worktree::parse_worktree_list;

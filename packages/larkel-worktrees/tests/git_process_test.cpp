@@ -14,6 +14,7 @@
 #include "larkel_git/process.hpp"
 #include "support/async.hpp"
 #include "support/fake_git.hpp"
+#include "support/printers.hpp"
 #include "support/temp_dir.hpp"
 
 using larkel_git::error::GitError;

@@ -6,6 +6,7 @@
 #include "larkel_git/repository.hpp"
 #include "support/async.hpp"
 #include "support/fake_git.hpp"
+#include "support/printers.hpp"
 #include "support/repo_builder.hpp"
 #include "support/temp_dir.hpp"
 
