@@ -1,0 +1,39 @@
+#pragma once
+// Name rules for everything that reaches git's command line, and the parser
+// of the porcelain worktree listing.
+//
+// Slugs may not contain "/", branch names may contain one, ref names any
+// number. No accepted name starts with "-", so none can be read as an option.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "larkel_git/error.hpp"
+
+namespace larkel_git::worktree {
+
+// One entry of `git worktree list --porcelain`.
+struct WorktreeInfo {
+  std::filesystem::path path;         // exactly as listed
+  std::string head;                   // empty without a HEAD line
+  std::optional<std::string> branch;  // without "refs/heads/"; absent when detached or bare
+  bool is_main = false;               // the first entry
+  bool locked = false;                // a "locked" line, with or without a reason
+
+  bool operator==(const WorktreeInfo&) const = default;
+};
+
+// For test and log output.
+std::string debug(const WorktreeInfo& info);
+
+error::GitResult<void> validate_slug(std::string_view slug);
+error::GitResult<void> validate_branch_name(std::string_view name);
+error::GitResult<void> validate_ref_name(std::string_view name);
+
+// Never fails; lines it does not know are ignored.
+std::vector<WorktreeInfo> parse_worktree_list(std::string_view listing);
+
+}  // namespace larkel_git::worktree

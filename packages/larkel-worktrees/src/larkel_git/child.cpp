@@ -1,0 +1,271 @@
+#include "child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+namespace larkel_git::child {
+namespace {
+
+void close_fd(int& fd) noexcept {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+bool set_nonblocking(int fd) noexcept {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+process::ExitStatus decode_status(int status) {
+  process::ExitStatus s;
+  if (WIFEXITED(status)) {
+    s.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    s.signal = WTERMSIG(status);
+  }
+  return s;
+}
+
+// The PATH of the child's environment; the system default when it has none.
+std::string child_search_path(const std::vector<std::string>& env) {
+  for (const auto& entry : env) {
+    if (std::string_view(entry).starts_with("PATH=")) return entry.substr(5);
+  }
+  const std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
+  std::string def(n, '\0');
+  if (n > 0) ::confstr(_CS_PATH, def.data(), n);
+  if (!def.empty() && def.back() == '\0') def.pop_back();
+  return def.empty() ? std::string("/bin:/usr/bin") : def;
+}
+
+// The program as an absolute path found on `search_path`; errno-style error
+// when there is none (EACCES when only unusable candidates were found).
+larkel_git::Expected<std::string, int> find_program(const std::string& name,
+                                                    const std::string& search_path,
+                                                    const std::filesystem::path& cwd) {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::absolute(cwd, ec);
+  if (ec) return larkel_git::unexpected(ENOENT);
+  int failure = ENOENT;
+  std::string_view rest = search_path;
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    // An empty entry is the working folder, as for a shell.
+    std::filesystem::path candidate =
+        dir.empty() ? base / name
+                    : (std::filesystem::path(dir).is_absolute() ? std::filesystem::path(dir) / name
+                                                                : base / dir / name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+      failure = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return larkel_git::unexpected(failure);
+}
+
+bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+void reap_blocking(pid_t pid) noexcept {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    reaped_ = std::exchange(other.reaped_, true);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    stdin_fd_ = std::exchange(other.stdin_fd_, -1);
+    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+    stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+  }
+  return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() noexcept {
+  close_fd(stdin_fd_);
+  close_fd(stdout_fd_);
+  close_fd(stderr_fd_);
+  close_fd(pidfd_);
+  if (pid_ > 1 && !reaped_) {
+    kill_group();
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) {
+      // SIGKILL is on its way; reap it off this thread so an abandoned run
+      // never blocks its executor and never leaves a zombie.
+      try {
+        std::thread([pid = pid_] { reap_blocking(pid); }).detach();
+      } catch (...) {
+        reap_blocking(pid_);
+      }
+    }
+    reaped_ = true;
+  }
+  pid_ = -1;
+}
+
+void Child::kill_group() noexcept {
+  if (pid_ <= 1 || reaped_) return;
+  // The child leads its own group (pgid == pid) from the moment it starts.
+  if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
+}
+
+larkel_git::Expected<std::optional<process::ExitStatus>, error::IoError> Child::try_reap() {
+  if (reaped_) return larkel_git::unexpected(error::IoError::from_errno(ECHILD));
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return larkel_git::unexpected(error::IoError::from_errno(errno));
+  if (r == 0) return std::optional<process::ExitStatus>{};
+  reaped_ = true;
+  return std::optional<process::ExitStatus>{decode_status(status)};
+}
+
+larkel_git::Expected<Child, error::IoError> spawn(const SpawnSpec& spec) {
+  auto fail = [](int e) { return larkel_git::unexpected(error::IoError::from_errno(e)); };
+  for (const auto& a : spec.argv) {
+    if (has_nul(a)) {
+      return larkel_git::unexpected(
+          error::IoError{error::IoErrorKind::InvalidInput, "argument holds a NUL byte"});
+    }
+  }
+  for (const auto& e : spec.env) {
+    if (has_nul(e)) {
+      return larkel_git::unexpected(
+          error::IoError{error::IoErrorKind::InvalidInput, "environment entry holds a NUL byte"});
+    }
+  }
+  if (has_nul(spec.cwd.native())) {
+    return larkel_git::unexpected(
+        error::IoError{error::IoErrorKind::InvalidInput, "working folder holds a NUL byte"});
+  }
+
+  auto program = find_program(spec.program_name, child_search_path(spec.env), spec.cwd);
+  if (!program) return fail(program.error());
+
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* p : {in, out, err}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  };
+  if ((spec.stdin_pipe && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0 ||
+      ::pipe2(err, O_CLOEXEC) != 0) {
+    const int e = errno;
+    close_all();
+    return fail(e);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  int rc = 0;
+  if (spec.stdin_pipe) {
+    rc = rc ? rc : posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  } else {
+    rc = rc ? rc : posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  rc = rc ? rc : posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  rc = rc ? rc : posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  rc = rc ? rc : posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  rc = rc ? rc : posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+  sigset_t mask, defaults;
+  sigemptyset(&mask);
+  sigfillset(&defaults);
+  rc = rc ? rc : posix_spawnattr_setsigmask(&attr, &mask);
+  rc = rc ? rc : posix_spawnattr_setsigdefault(&attr, &defaults);
+  rc = rc ? rc : posix_spawnattr_setpgroup(&attr, 0);
+  rc = rc ? rc
+          : posix_spawnattr_setflags(
+                &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<char*> argv;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  if (rc == 0)
+    rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close_fd(in[0]);
+  close_fd(out[1]);
+  close_fd(err[1]);
+  if (rc != 0) {
+    close_all();
+    return fail(rc);
+  }
+
+  Child child;
+  child.pid_ = pid;
+  child.reaped_ = false;
+  child.stdin_fd_ = in[1];
+  child.stdout_fd_ = out[0];
+  child.stderr_fd_ = err[0];
+  for (int fd : {child.stdin_fd_, child.stdout_fd_, child.stderr_fd_}) {
+    if (fd >= 0 && !set_nonblocking(fd)) return fail(errno);  // child killed by the handle
+  }
+  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (pidfd < 0) return fail(errno);
+  child.pidfd_ = static_cast<int>(pidfd);
+  return child;
+}
+
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) noexcept {
+  // SIGPIPE goes to the writing thread: block it here around the write and
+  // swallow the one this write raised.
+  sigset_t pipe_set, old_set, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n;
+  do {
+    n = ::write(fd, data, size);
+  } while (n < 0 && errno == EINTR);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    const timespec zero{};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = saved;
+  return n;
+}
+
+}  // namespace larkel_git::child
