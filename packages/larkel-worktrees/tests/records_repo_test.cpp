@@ -7,6 +7,8 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "larkel_storage/db.hpp"
 #include "larkel_storage/model.hpp"
@@ -164,6 +166,27 @@ TEST_F(Records, ConstraintFailuresAreClassified) {
   ASSERT_NE(q, nullptr) << orphan.error();
   EXPECT_EQ(q->source.code, SQLITE_CONSTRAINT_FOREIGNKEY);
   EXPECT_EQ(raw().one("SELECT COUNT(*) FROM workspaces"), "2");
+}
+
+TEST_F(Records, CopiesOfOneHandleMayBeUsedFromSeveralThreads) {
+  ProjectRepo projects(db());
+  auto p = projects.insert("A", "/repos/a", "main");
+  ASSERT_TRUE(p);
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t, copy = db()] {
+      WorkspaceRepo repo(copy);
+      for (int i = 0; i < 25; ++i) {
+        const std::string slug = std::to_string(t) + "-" + std::to_string(i);
+        auto w = repo.insert(p->id, slug, slug, slug, "/wt/" + slug, true);
+        if (!w || !repo.get_by_id(w->id)) ++failures[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+  EXPECT_EQ(raw().one("SELECT COUNT(*) FROM workspaces"), "100");
 }
 
 TEST(RecordsClassifyUnique, OnlyUniqueAndPrimaryKeyViolationsBecomeConflicts) {

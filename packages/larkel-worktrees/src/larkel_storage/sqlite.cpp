@@ -13,7 +13,6 @@ error::SqliteError last_error(sqlite3* conn) {
 int Statement::prepare(sqlite3* conn, std::string_view sql) {
   sqlite3_finalize(stmt_);
   stmt_ = nullptr;
-  conn_ = conn;
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) return SQLITE_TOOBIG;
   return sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
 }

@@ -22,12 +22,10 @@ class Statement {
   Statement() = default;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  Statement(Statement&& o) noexcept
-      : conn_(o.conn_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Statement(Statement&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)) {}
   Statement& operator=(Statement&& o) noexcept {
     if (this != &o) {
       sqlite3_finalize(stmt_);
-      conn_ = o.conn_;
       stmt_ = std::exchange(o.stmt_, nullptr);
     }
     return *this;
@@ -47,7 +45,6 @@ class Statement {
   sqlite3_stmt* get() const noexcept { return stmt_; }
 
  private:
-  sqlite3* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
 };
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "larkel_core/project.hpp"
 #include "larkel_storage/db.hpp"
