@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the workspace store tests: a private temporary folder, a
+// Helpers shared by the workspace store tests: a private temporary folder, a
 // recorder for diagnostic events and small SQL helpers on a bare connection.
 
 #include <gtest/gtest.h>
