@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <new>
 #include <string>
 
 namespace platform::fs {
@@ -43,6 +44,26 @@ class Fd {
 };
 
 std::atomic<unsigned long> g_temp_counter{0};
+std::atomic<int> g_open_failure{0};
+std::atomic<int> g_fsync_failure{0};
+
+// open(2) and fsync(2) as every function here calls them, so that tests can
+// make them fail.
+int open_file(const char* path, int flags, mode_t mode = 0) {
+  if (const int err = g_open_failure.load(std::memory_order_relaxed); err != 0) {
+    errno = err;
+    return -1;
+  }
+  return ::open(path, flags, mode);
+}
+
+int fsync_fd(int fd) {
+  if (const int err = g_fsync_failure.load(std::memory_order_relaxed); err != 0) {
+    errno = err;
+    return -1;
+  }
+  return ::fsync(fd);
+}
 
 std::filesystem::path parent_or_dot(const std::filesystem::path& path) {
   auto parent = path.parent_path();
@@ -65,9 +86,9 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 base::Expected<void, std::error_code> fsync_directory(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd fd(open_file(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return base::unexpected(last_error());
-  if (::fsync(fd.get()) != 0) return base::unexpected(last_error());
+  if (fsync_fd(fd.get()) != 0) return base::unexpected(last_error());
   if (!fd.close_checked()) return base::unexpected(last_error());
   return {};
 }
@@ -86,7 +107,7 @@ base::Expected<void, std::error_code> write_file_atomically(const std::filesyste
   for (int attempt = 0; attempt < 1000 && raw < 0; ++attempt) {
     temp = dir / ("." + base_name + ".tmp-" + std::to_string(::getpid()) + "-" +
                   std::to_string(g_temp_counter.fetch_add(1, std::memory_order_relaxed)));
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    raw = open_file(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (raw < 0 && errno != EEXIST) return base::unexpected(last_error());
   }
   if (raw < 0) return fail(EEXIST);
@@ -97,7 +118,7 @@ base::Expected<void, std::error_code> write_file_atomically(const std::filesyste
     return base::unexpected(ec);
   };
   if (!write_all(fd.get(), bytes)) return abandon(last_error());
-  if (::fsync(fd.get()) != 0) return abandon(last_error());
+  if (fsync_fd(fd.get()) != 0) return abandon(last_error());
   if (!fd.close_checked()) return abandon(last_error());
   if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(last_error());
   return fsync_directory(dir);
@@ -113,12 +134,14 @@ base::Expected<void, std::error_code> write_file_atomically(const std::filesyste
 
 base::Expected<std::vector<std::uint8_t>, std::error_code> read_file(
     const std::filesystem::path& path, std::size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO or a device must not wait for a peer; the
+  // type is checked right after, and regular files ignore the flag.
+  Fd fd(open_file(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return base::unexpected(last_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::unexpected(last_error());
   if (!S_ISREG(st.st_mode)) return fail(EINVAL);
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(EFBIG);
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(EFBIG);
 
   auto read_some = [&](std::uint8_t* into, std::size_t want) -> ssize_t {
     ssize_t n;
@@ -127,25 +150,29 @@ base::Expected<std::vector<std::uint8_t>, std::error_code> read_file(
     } while (n < 0 && errno == EINTR);
     return n;
   };
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(st.st_size));
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = read_some(out.data() + done, out.size() - done);
-    if (n < 0) return base::unexpected(last_error());
-    if (n == 0) break;  // shrank since fstat
-    done += static_cast<std::size_t>(n);
+  try {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = read_some(out.data() + done, out.size() - done);
+      if (n < 0) return base::unexpected(last_error());
+      if (n == 0) break;  // shrank since fstat
+      done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+    // The file may have grown since fstat: keep reading until the end.
+    std::uint8_t chunk[8192];
+    for (;;) {
+      const ssize_t n = read_some(chunk, sizeof chunk);
+      if (n < 0) return base::unexpected(last_error());
+      if (n == 0) break;
+      if (static_cast<std::size_t>(n) > max_bytes - out.size()) return fail(EFBIG);
+      out.insert(out.end(), chunk, chunk + n);
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    return fail(ENOMEM);
   }
-  out.resize(done);
-  // The file may have grown since fstat: keep reading until the end.
-  std::uint8_t chunk[8192];
-  for (;;) {
-    const ssize_t n = read_some(chunk, sizeof chunk);
-    if (n < 0) return base::unexpected(last_error());
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return fail(EFBIG);
-    out.insert(out.end(), chunk, chunk + n);
-  }
-  return out;
 }
 
 base::Expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
@@ -157,11 +184,19 @@ base::Expected<void, std::error_code> rename_no_replace(const std::filesystem::p
     if (::link(from.c_str(), to.c_str()) != 0) return base::unexpected(last_error());
     if (::unlink(from.c_str()) != 0) return base::unexpected(last_error());
   }
-  return fsync_directory(parent_or_dot(to));
+  return {};
 }
 
 base::Expected<void, std::error_code> exclude_from_backups(const std::filesystem::path&) {
   return {};
+}
+
+void set_open_failure_for_testing(int error) noexcept {
+  g_open_failure.store(error, std::memory_order_relaxed);
+}
+
+void set_fsync_failure_for_testing(int error) noexcept {
+  g_fsync_failure.store(error, std::memory_order_relaxed);
 }
 
 }  // namespace platform::fs

@@ -32,7 +32,8 @@ base::Expected<void, std::error_code> write_file_atomically(const std::filesyste
                                                             mode_t mode = 0600);
 
 // Reads a whole regular file. Files larger than `max_bytes` fail with
-// EFBIG; a path that is not a regular file fails as well.
+// EFBIG; a path that is not a regular file (a folder, a FIFO, a device) fails
+// with EINVAL without blocking; memory that cannot be had fails with ENOMEM.
 base::Expected<std::vector<std::uint8_t>, std::error_code> read_file(
     const std::filesystem::path& path,
     std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
@@ -42,12 +43,21 @@ base::Expected<std::vector<std::uint8_t>, std::error_code> read_file(
 base::Expected<void, std::error_code> fsync_directory(const std::filesystem::path& dir);
 
 // Moves `from` to `to` inside one file system only when nothing exists at
-// `to` (EEXIST otherwise), then fsyncs the folder of `to`.
+// `to` (EEXIST otherwise). The folder is not fsync'ed here: callers do that
+// themselves, so that they can tell a move that did not happen from one that
+// happened but is not yet known to be durable.
 base::Expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
                                                         const std::filesystem::path& to);
 
 // Marks a folder as excluded from the user's backups. Linux desktops have no
 // such mark, so this succeeds without doing anything.
 base::Expected<void, std::error_code> exclude_from_backups(const std::filesystem::path& dir);
+
+// Makes every later open(2) of this layer fail with `error` (0: back to
+// normal). Tests only.
+void set_open_failure_for_testing(int error) noexcept;
+// Makes every later fsync(2) of this layer, of files and folders, fail with
+// `error` (0: back to normal). Tests only.
+void set_fsync_failure_for_testing(int error) noexcept;
 
 }  // namespace platform::fs

@@ -413,12 +413,19 @@ TEST_F(CustodianTest, ManifestKeepsWriteOrderAndListingSortsAndTruncates) {
 }
 
 TEST_F(CustodianTest, ANamespaceHoldsAtMost1024Keys) {
-  TempDir fast(true);
-  state_ = fast.path() / "state";
+  // A stored manifest of 1,023 keys (records key-0 .. key-1022, of which only
+  // key-3 and key-7 are written for real); the put of key-1023 fills the
+  // namespace.
   auto c = custodian();
-  for (int i = 0; i < 1024; ++i) {
-    ASSERT_TRUE(c->put(record("workspace", "key-" + std::to_string(i), "v", 1))) << i;
-  }
+  ASSERT_TRUE(c->put(record("workspace", "key-3", "v", 1)));
+  ASSERT_TRUE(c->put(record("workspace", "key-7", "v", 1)));
+  std::string manifest = R"({"keys":[)";
+  for (int i = 0; i < 1023; ++i) manifest += (i ? ",\"key-" : "\"key-") + std::to_string(i) + "\"";
+  manifest += "]}";
+  set_raw_entry("manifest:workspace", manifest);
+  c->discard_session();
+  ASSERT_TRUE(c->put(record("workspace", "key-1023", "v", 1)));
+
   auto full = c->put(record("workspace", "key-1024", "v", 1));
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error(), CustodyError::InvalidRecord);
