@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -49,12 +51,33 @@ base::Expected<void, std::error_code> fsync_directory(const std::filesystem::pat
 base::Expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
                                                         const std::filesystem::path& to);
 
+// The name write_file_atomically() gives its temporary file for `base_name`:
+// "." + base_name + ".tmp-" + writer pid + "-" + a per-process counter.
+std::string temp_file_name(std::string_view base_name, pid_t pid, std::uint64_t counter);
+// The writer's pid when `file_name` is exactly such a name for `base_name`
+// (decimal numbers without sign or leading zero, a pid above 0), else none.
+std::optional<pid_t> temp_file_writer(std::string_view file_name, std::string_view base_name);
+
+// Removes the temporary files write_file_atomically() left in `dir` for
+// `base_name` when their writer is certainly gone: regular files of exactly
+// that name whose pid names no process, or a process that started more than a
+// second after the file last changed (the pid was reused). A file whose writer
+// may be alive is never touched. Best effort: returns how many were removed.
+std::size_t remove_stale_temp_files(const std::filesystem::path& dir, std::string_view base_name);
+
+// Makes `dir` a private folder of the application: every folder missing on
+// the way to it is created with mode 0700 exactly, whatever the umask;
+// folders found on the way are left as they are, except `dir` itself, which
+// is narrowed to 0700 when it is ours (owned by this user, not a symbolic
+// link) and open to group or others. Fails when `dir` is not a folder.
+base::Expected<void, std::error_code> ensure_private_directory(const std::filesystem::path& dir);
+
 // Marks a folder as excluded from the user's backups. Linux desktops have no
 // such mark, so this succeeds without doing anything.
 base::Expected<void, std::error_code> exclude_from_backups(const std::filesystem::path& dir);
 
-// Makes every later open(2) of this layer fail with `error` (0: back to
-// normal). Tests only.
+// Makes every later open(2) of a file read or written here, or of a folder
+// fsync'ed here, fail with `error` (0: back to normal). Tests only.
 void set_open_failure_for_testing(int error) noexcept;
 // Makes every later fsync(2) of this layer, of files and folders, fail with
 // `error` (0: back to normal). Tests only.

@@ -196,12 +196,16 @@ base::Expected<NativeStateSession, NativeStateError> NativeStateManager::open_va
   }
   if (secret.size() != kRootSecretSize) return unexpected(NativeStateError::RootSecretMalformed);
 
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return unexpected(NativeStateError::PersistenceFailed);
+  // Both folders are private: made 0700, or narrowed to it when found wider.
+  if (!platform::fs::ensure_private_directory(state_dir_) ||
+      !platform::fs::ensure_private_directory(folder)) {
+    return unexpected(NativeStateError::PersistenceFailed);
+  }
   if (!platform::fs::exclude_from_backups(folder)) {
     return unexpected(NativeStateError::PersistenceFailed);
   }
+  // Saves cut short by a killed writer leave their temporary file behind.
+  platform::fs::remove_stale_temp_files(folder, kSnapshotFileName);
 
   // Guarded memory that cannot be had says nothing about the snapshot.
   auto key_holder = base::GuardedKey32::from_bytes(secret.span());

@@ -130,12 +130,13 @@ class NativeStateSession {
 class NativeStateManager {
  public:
   // Touches no file and no keyring item. The state folder is created (with
-  // its parents) by the first open().
+  // its missing parents, all private) by the first open().
   NativeStateManager(std::filesystem::path state_dir, std::unique_ptr<RootSecretStore> store);
 
   // Opens the vault of (owner, purpose), creating it (root secret, folder,
   // snapshot with the schema envelope) when neither secret nor snapshot
-  // exists. VaultUnreadable is kept for a snapshot whose content is at fault
+  // exists. The state and namespace folders are made private (0700) and
+  // temporary snapshot files of writers that certainly ended are removed. VaultUnreadable is kept for a snapshot whose content is at fault
   // (not a regular file, larger than kMaxSnapshotBytes, not unsealed by its
   // key, no partition or envelope); a snapshot that could not be read for
   // any other reason (descriptors, memory, I/O, permissions) is

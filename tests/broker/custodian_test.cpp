@@ -780,11 +780,18 @@ std::string run_crash_lane(const fs::path& root, int kills, unsigned seed,
         return at + key + " payload does not match its revision";
       }
     }
+    if (auto listed = custodian.list_keys("workspace", 1); !listed) {
+      return at + "reopen: " + listed.error().reason();
+    }
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(state, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->path().filename().string().find(".unreadable-") != std::string::npos) {
         return at + "set aside: " + it->path().string();
+      }
+      // The killed writer's temporary file is gone once the vault was opened.
+      if (it->path().filename().string().starts_with(".state.vault.tmp-")) {
+        return at + "left behind: " + it->path().string();
       }
     }
   }

@@ -160,6 +160,74 @@ TEST_F(PlatformFsTest, ReadFileRefusesAFifoWithoutWaitingForAWriter) {
   EXPECT_EQ(read.error(), std::errc::invalid_argument);
 }
 
+TEST(PlatformFsTempName, OnlyExactWriterNamesAreRecognised) {
+  using platform::fs::temp_file_writer;
+  EXPECT_EQ(platform::fs::temp_file_name("state.vault", 123, 4), ".state.vault.tmp-123-4");
+  EXPECT_EQ(temp_file_writer(".state.vault.tmp-123-4", "state.vault"), 123);
+  EXPECT_EQ(temp_file_writer(".state.vault.tmp-7-0", "state.vault"), 7);
+  EXPECT_EQ(temp_file_writer(".state.vault.tmp-2147483647-18446744073709551615", "state.vault"),
+            2147483647);
+  for (const char* name :
+       {".state.vault.tmp-1x-2", ".state.vault.tmp-1-2x", ".state.vault.tmp-12",
+        ".state.vault.tmp--1-2", ".state.vault.tmp-+1-2", ".state.vault.tmp-0-1",
+        ".state.vault.tmp-012-1", ".state.vault.tmp-1-02", ".state.vault.tmp-1-2-3",
+        ".state.vault.tmp-1-", ".state.vault.tmp--", ".state.vault.tmp-2147483648-1",
+        "state.vault.tmp-1-2", ".state.vault.tmp-1-2 ", ".other.tmp-1-2", ".state.vault.unreadable-1"}) {
+    EXPECT_FALSE(temp_file_writer(name, "state.vault")) << name;
+  }
+  EXPECT_FALSE(temp_file_writer("..tmp-1-2", ""));
+}
+
+TEST_F(PlatformFsTest, PrivateFoldersAreMadeAndNarrowedOnlyWhenOurs) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+
+  // Made under a umask that would take the owner's bits: 0700 all the same;
+  // the folder it found on the way is left as it was.
+  const mode_t old_umask = ::umask(0277);
+  auto made = platform::fs::ensure_private_directory(dir_ / "a" / "b" / "c");
+  ::umask(old_umask);
+  ASSERT_TRUE(made) << made.error().message();
+  for (const auto& p : {dir_ / "a", dir_ / "a" / "b", dir_ / "a" / "b" / "c"}) {
+    EXPECT_EQ(mode_of(p), 0700u) << p;
+  }
+  EXPECT_EQ(mode_of(dir_), 0755u);
+
+  // Found wider: our own folder is narrowed, its parents are not.
+  fs::create_directories(dir_ / "wide" / "inner");
+  fs::permissions(dir_ / "wide", fs::perms(0755));
+  fs::permissions(dir_ / "wide" / "inner", fs::perms(0775));
+  ASSERT_TRUE(platform::fs::ensure_private_directory(dir_ / "wide" / "inner"));
+  EXPECT_EQ(mode_of(dir_ / "wide" / "inner"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "wide"), 0755u);
+
+  // A symbolic link to a folder is used as it is; its target keeps its mode.
+  fs::create_directory_symlink(dir_ / "wide", dir_ / "link");
+  ASSERT_TRUE(platform::fs::ensure_private_directory(dir_ / "link"));
+  EXPECT_EQ(mode_of(dir_ / "wide"), 0755u);
+
+  // Someone else's folder is not ours to change.
+  if (::geteuid() == 0) {
+    fs::create_directory(dir_ / "theirs");
+    ASSERT_EQ(::chown((dir_ / "theirs").c_str(), 65534, 65534), 0);
+    fs::permissions(dir_ / "theirs", fs::perms(0755));
+    ASSERT_TRUE(platform::fs::ensure_private_directory(dir_ / "theirs"));
+    EXPECT_EQ(mode_of(dir_ / "theirs"), 0755u);
+  }
+
+  // A file in the way is no folder.
+  std::ofstream(dir_ / "file") << "x";
+  EXPECT_EQ(platform::fs::ensure_private_directory(dir_ / "file").error(),
+            std::errc::not_a_directory);
+  EXPECT_FALSE(platform::fs::ensure_private_directory(dir_ / "file" / "below"));
+  fs::create_directory_symlink(dir_ / "file", dir_ / "file-link");
+  EXPECT_FALSE(platform::fs::ensure_private_directory(dir_ / "file-link"));
+}
+
 TEST_F(PlatformFsTest, RenameNoReplaceRefusesATakenName) {
   std::ofstream(dir_ / "a") << "A";
   std::ofstream(dir_ / "b") << "B";

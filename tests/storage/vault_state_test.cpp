@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "storage/memory_root_secret.hpp"
 #include "storage/namespace.hpp"
@@ -528,6 +529,80 @@ TEST_F(VaultStateTest, SetAsideGivesUpWhenEveryNameIsTaken) {
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), NativeStateError::PersistenceFailed);
   EXPECT_EQ(read_all(snapshot()), "snapshot");
+}
+
+TEST_F(VaultStateTest, EveryFolderAVaultOpenMadeIsPrivate) {
+  fs::permissions(root_, fs::perms(0755));
+  const mode_t old_umask = ::umask(022);
+  auto opened = manager().open(kOwner, kPurpose);
+  ::umask(old_umask);
+  ASSERT_TRUE(opened);
+  auto mode_of = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  for (const auto& p : {root_ / "data", state_, folder()}) {
+    EXPECT_EQ(mode_of(p), fs::perms::owner_all) << p;
+  }
+  EXPECT_EQ(mode_of(root_), fs::perms(0755)) << "a folder the vault did not make is left alone";
+
+  // Folders of an older version, made with the umask's 0755, are narrowed.
+  fs::permissions(state_, fs::perms(0755));
+  fs::permissions(folder(), fs::perms(0755));
+  ASSERT_TRUE(manager().open(kOwner, kPurpose));
+  EXPECT_EQ(mode_of(state_), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(folder()), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(root_ / "data"), fs::perms::owner_all);
+}
+
+TEST_F(VaultStateTest, TemporaryFilesOfEndedWritersAreRemovedOnOpen) {
+  ASSERT_TRUE(manager().open(kOwner, kPurpose));
+  auto temp = [&](pid_t pid, std::uint64_t n) {
+    return folder() / platform::fs::temp_file_name("state.vault", pid, n);
+  };
+  auto set_back_an_hour = [](const fs::path& p) {
+    struct timespec times[2];
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &times[0]), 0);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+
+  // A writer that ended (reaped, so its pid names nothing now).
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  // A live process, started after the last change of one of its files (its
+  // pid was reused) and before that of the other (it may be the writer).
+  platform::process::Command sleeper;
+  sleeper.program = "sleep";
+  sleeper.args = {"30"};
+  sleeper.environment = platform::process::current_environment();
+  auto live = platform::process::spawn(sleeper);
+  ASSERT_TRUE(live);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  const auto dead_writer = temp(dead, 0);
+  const auto reused_pid = temp(live->pid(), 1);
+  const auto live_writer = temp(live->pid(), 2);
+  const auto ours = temp(::getpid(), 99);
+  const auto not_a_number = folder() / ".state.vault.tmp-1x-2";
+  const auto other_file = folder() / platform::fs::temp_file_name("other", dead, 0);
+  const auto a_folder = temp(dead, 3);
+  for (const auto& p : {dead_writer, reused_pid, live_writer, ours, not_a_number, other_file}) {
+    write_all(p, "partial");
+  }
+  fs::create_directory(a_folder);
+  for (const auto& p : {dead_writer, reused_pid, not_a_number, other_file}) set_back_an_hour(p);
+  if (HasFatalFailure()) return;
+
+  auto opened = manager().open(kOwner, kPurpose);
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(fs::exists(dead_writer));
+  EXPECT_FALSE(fs::exists(reused_pid));
+  for (const auto& p : {live_writer, ours, not_a_number, other_file, a_folder}) {
+    EXPECT_TRUE(fs::exists(p)) << p;
+  }
+  ASSERT_TRUE(live->kill());
+  EXPECT_TRUE(live->wait(std::chrono::seconds(10)));
 }
 
 TEST_F(VaultStateTest, SetAsideWithoutSnapshotFails) {
