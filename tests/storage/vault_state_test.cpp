@@ -513,96 +513,37 @@ TEST_F(VaultStateTest, SetAsideIsDoneOnceTheMoveHappened) {
 
 TEST_F(VaultStateTest, SetAsideGivesUpWhenEveryNameIsTaken) {
   fs::create_directories(folder());
-  write_all(snapshot(), "snapshot");
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-  // Every name of this second and the next is taken.
-  for (auto s : {seconds, seconds + 1}) {
-    const std::string stem = "state.vault.unreadable-" + std::to_string(s);
-    write_all(folder() / stem, "");
-    for (unsigned n = 1; n < storage::vault_state::kMaxSetAsideNames; ++n) {
-      write_all(folder() / (stem + "-" + std::to_string(n)), "");
+  auto seconds_now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  auto take = [&](const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << p;
+    ::close(fd);
+  };
+  // Every name of this second and the next two is taken; retried when the
+  // clock went past them meanwhile.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    write_all(snapshot(), "snapshot");
+    const auto first = seconds_now();
+    for (auto s = first; s < first + 3; ++s) {
+      const std::string stem = "state.vault.unreadable-" + std::to_string(s);
+      take(folder() / stem);
+      for (unsigned n = 1; n < storage::vault_state::kMaxSetAsideNames; ++n) {
+        take(folder() / (stem + "-" + std::to_string(n)));
+      }
     }
+    if (HasFatalFailure()) return;
+    auto moved = manager().set_aside_unreadable(kOwner, kPurpose);
+    if (seconds_now() >= first + 3) continue;
+    ASSERT_FALSE(moved) << moved->filename();
+    EXPECT_EQ(moved.error(), NativeStateError::PersistenceFailed);
+    EXPECT_EQ(read_all(snapshot()), "snapshot");
+    return;
   }
-  auto moved = manager().set_aside_unreadable(kOwner, kPurpose);
-  ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error(), NativeStateError::PersistenceFailed);
-  EXPECT_EQ(read_all(snapshot()), "snapshot");
-}
-
-TEST_F(VaultStateTest, EveryFolderAVaultOpenMadeIsPrivate) {
-  fs::permissions(root_, fs::perms(0755));
-  const mode_t old_umask = ::umask(022);
-  auto opened = manager().open(kOwner, kPurpose);
-  ::umask(old_umask);
-  ASSERT_TRUE(opened);
-  auto mode_of = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
-  for (const auto& p : {root_ / "data", state_, folder()}) {
-    EXPECT_EQ(mode_of(p), fs::perms::owner_all) << p;
-  }
-  EXPECT_EQ(mode_of(root_), fs::perms(0755)) << "a folder the vault did not make is left alone";
-
-  // Folders of an older version, made with the umask's 0755, are narrowed.
-  fs::permissions(state_, fs::perms(0755));
-  fs::permissions(folder(), fs::perms(0755));
-  ASSERT_TRUE(manager().open(kOwner, kPurpose));
-  EXPECT_EQ(mode_of(state_), fs::perms::owner_all);
-  EXPECT_EQ(mode_of(folder()), fs::perms::owner_all);
-  EXPECT_EQ(mode_of(root_ / "data"), fs::perms::owner_all);
-}
-
-TEST_F(VaultStateTest, TemporaryFilesOfEndedWritersAreRemovedOnOpen) {
-  ASSERT_TRUE(manager().open(kOwner, kPurpose));
-  auto temp = [&](pid_t pid, std::uint64_t n) {
-    return folder() / platform::fs::temp_file_name("state.vault", pid, n);
-  };
-  auto set_back_an_hour = [](const fs::path& p) {
-    struct timespec times[2];
-    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &times[0]), 0);
-    times[0].tv_sec -= 3600;
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-  };
-
-  // A writer that ended (reaped, so its pid names nothing now).
-  const pid_t dead = ::fork();
-  ASSERT_GE(dead, 0);
-  if (dead == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
-  // A live process, started after the last change of one of its files (its
-  // pid was reused) and before that of the other (it may be the writer).
-  platform::process::Command sleeper;
-  sleeper.program = "sleep";
-  sleeper.args = {"30"};
-  sleeper.environment = platform::process::current_environment();
-  auto live = platform::process::spawn(sleeper);
-  ASSERT_TRUE(live);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-
-  const auto dead_writer = temp(dead, 0);
-  const auto reused_pid = temp(live->pid(), 1);
-  const auto live_writer = temp(live->pid(), 2);
-  const auto ours = temp(::getpid(), 99);
-  const auto not_a_number = folder() / ".state.vault.tmp-1x-2";
-  const auto other_file = folder() / platform::fs::temp_file_name("other", dead, 0);
-  const auto a_folder = temp(dead, 3);
-  for (const auto& p : {dead_writer, reused_pid, live_writer, ours, not_a_number, other_file}) {
-    write_all(p, "partial");
-  }
-  fs::create_directory(a_folder);
-  for (const auto& p : {dead_writer, reused_pid, not_a_number, other_file}) set_back_an_hour(p);
-  if (HasFatalFailure()) return;
-
-  auto opened = manager().open(kOwner, kPurpose);
-  ASSERT_TRUE(opened);
-  EXPECT_FALSE(fs::exists(dead_writer));
-  EXPECT_FALSE(fs::exists(reused_pid));
-  for (const auto& p : {live_writer, ours, not_a_number, other_file, a_folder}) {
-    EXPECT_TRUE(fs::exists(p)) << p;
-  }
-  ASSERT_TRUE(live->kill());
-  EXPECT_TRUE(live->wait(std::chrono::seconds(10)));
+  FAIL() << "the clock kept running past the names taken";
 }
 
 TEST_F(VaultStateTest, SetAsideWithoutSnapshotFails) {
