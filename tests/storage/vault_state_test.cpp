@@ -478,11 +478,13 @@ TEST_F(VaultStateTest, ASnapshotThatCannotBeOneOfOursIsSetAsideWithoutBeingRead)
 
 TEST_F(VaultStateTest, AFolderWithoutItsSearchBitFailsAtOnceAndMovesNothing) {
   ASSERT_TRUE(manager().open(kOwner, kPurpose));
-  // The child runs as nobody: it owns the namespace folder, which lost its
-  // search bit, and can reach it through the folders above.
+  // The child runs as the owner of the namespace folder, which lost its
+  // search bit (as nobody when we are root, who would not be refused).
   for (const auto& p : {root_, root_ / "data", state_}) fs::permissions(p, fs::perms(0755));
-  ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chown(snapshot().c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(snapshot().c_str(), 65534, 65534), 0);
+  }
   ASSERT_EQ(::chmod(folder().c_str(), 0600), 0);
 
   const int code = exit_code_in_child([&]() -> int {
