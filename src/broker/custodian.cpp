@@ -116,6 +116,25 @@ int base64_value(char c) {
   return -1;
 }
 
+// The custodian's vault at its limits: every namespace holds the most keys,
+// each with a record of the largest payload (base64) and the longest key
+// (each byte escaped as \u00XX at worst), plus each namespace's manifest.
+// The fixed parts of a record (member names, contract, namespace, hash,
+// time, revision) and of a snapshot entry (its name and framing) fit well
+// within 512 bytes each. The vault reads no larger snapshot than its bound,
+// so that bound must hold this.
+constexpr std::uint64_t kLargestRecordJson =
+    512 + 6 * kMaxKeyBytes + 4 * ((kMaxPayloadBytes + 2) / 3);
+constexpr std::uint64_t kLargestManifestJson = 512 + kMaxKeysPerNamespace * (6 * kMaxKeyBytes + 3);
+constexpr std::uint64_t kEntryFraming = 512 + kMaxKeyBytes;
+constexpr std::uint64_t kLargestVault =
+    4096 + kNamespaces.size() * (kLargestManifestJson + kEntryFraming +
+                                 kMaxKeysPerNamespace * (kLargestRecordJson + kEntryFraming));
+static_assert(kLargestVault <= storage::vault_state::kMaxSnapshotBytes,
+              "the vault's read bound must hold a full custodian vault");
+static_assert(storage::vault_state::kMaxSnapshotBytes <= 2 * kLargestVault,
+              "the vault's read bound is derived from the custodian's limits");
+
 }  // namespace
 
 // ---- errors -------------------------------------------------------------------

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -32,7 +34,8 @@ base::Expected<void, std::error_code> write_file_atomically(const std::filesyste
                                                             mode_t mode = 0600);
 
 // Reads a whole regular file. Files larger than `max_bytes` fail with
-// EFBIG; a path that is not a regular file fails as well.
+// EFBIG; a path that is not a regular file (a folder, a FIFO, a device) fails
+// with EINVAL without blocking; memory that cannot be had fails with ENOMEM.
 base::Expected<std::vector<std::uint8_t>, std::error_code> read_file(
     const std::filesystem::path& path,
     std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
@@ -42,12 +45,42 @@ base::Expected<std::vector<std::uint8_t>, std::error_code> read_file(
 base::Expected<void, std::error_code> fsync_directory(const std::filesystem::path& dir);
 
 // Moves `from` to `to` inside one file system only when nothing exists at
-// `to` (EEXIST otherwise), then fsyncs the folder of `to`.
+// `to` (EEXIST otherwise). The folder is not fsync'ed here: callers do that
+// themselves, so that they can tell a move that did not happen from one that
+// happened but is not yet known to be durable.
 base::Expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
                                                         const std::filesystem::path& to);
+
+// The name write_file_atomically() gives its temporary file for `base_name`:
+// "." + base_name + ".tmp-" + writer pid + "-" + a per-process counter.
+std::string temp_file_name(std::string_view base_name, pid_t pid, std::uint64_t counter);
+// The writer's pid when `file_name` is exactly such a name for `base_name`
+// (decimal numbers without sign or leading zero, a pid above 0), else none.
+std::optional<pid_t> temp_file_writer(std::string_view file_name, std::string_view base_name);
+
+// Removes the temporary files write_file_atomically() left in `dir` for
+// `base_name` when their writer is certainly gone: regular files of exactly
+// that name whose pid names no process, or a process that started more than a
+// second after the file last changed (the pid was reused). A file whose writer
+// may be alive is never touched. Best effort: returns how many were removed.
+std::size_t remove_stale_temp_files(const std::filesystem::path& dir, std::string_view base_name);
+
+// Makes `dir` a private folder of the application: every folder missing on
+// the way to it is created with mode 0700 exactly, whatever the umask;
+// folders found on the way are left as they are, except `dir` itself, which
+// is narrowed to 0700 when it is ours (owned by this user, not a symbolic
+// link) and open to group or others. Fails when `dir` is not a folder.
+base::Expected<void, std::error_code> ensure_private_directory(const std::filesystem::path& dir);
 
 // Marks a folder as excluded from the user's backups. Linux desktops have no
 // such mark, so this succeeds without doing anything.
 base::Expected<void, std::error_code> exclude_from_backups(const std::filesystem::path& dir);
+
+// Makes every later open(2) of a file read or written here, or of a folder
+// fsync'ed here, fail with `error` (0: back to normal). Tests only.
+void set_open_failure_for_testing(int error) noexcept;
+// Makes every later fsync(2) of this layer, of files and folders, fail with
+// `error` (0: back to normal). Tests only.
+void set_fsync_failure_for_testing(int error) noexcept;
 
 }  // namespace platform::fs

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "platform/random.hpp"
 
@@ -230,9 +231,10 @@ bool seal(Contents& contents, const base::GuardedKey32& key, SealBuffer& out) {
   });
 }
 
-std::optional<Contents> unseal(std::vector<std::uint8_t> file, const base::GuardedKey32& key) {
-  WipeOnExit wipe{file};
-  if (!base::crypto_init()) return std::nullopt;
+namespace {
+
+std::optional<Contents> unseal_contents(std::vector<std::uint8_t>& file,
+                                        const base::GuardedKey32& key) {
   if (file.size() < kHeaderSize + kTagSize) return std::nullopt;
   if (std::memcmp(file.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
   if (get_be(file.data() + 8, 4) != kVersion) return std::nullopt;
@@ -290,6 +292,23 @@ std::optional<Contents> unseal(std::vector<std::uint8_t> file, const base::Guard
     if (r.left() != 0 || at != file.size()) return std::nullopt;
     return out;
   });
+}
+
+}  // namespace
+
+base::Expected<Contents, UnsealError> unseal(std::vector<std::uint8_t> file,
+                                             const base::GuardedKey32& key) {
+  WipeOnExit wipe{file};
+  if (!base::crypto_init()) return base::unexpected(UnsealError::NoResources);
+  // Every allocation here is bounded by the file's size, which the caller
+  // bounded; running out of memory all the same says nothing about the file.
+  try {
+    auto contents = unseal_contents(file, key);
+    if (!contents) return base::unexpected(UnsealError::Unreadable);
+    return std::move(*contents);
+  } catch (const std::bad_alloc&) {
+    return base::unexpected(UnsealError::NoResources);
+  }
 }
 
 }  // namespace storage::vault_snapshot

@@ -41,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "base/secret.hpp"
 
 namespace storage::vault_snapshot {
@@ -98,9 +99,16 @@ class SealBuffer {
 // then empty.
 bool seal(Contents& contents, const base::GuardedKey32& key, SealBuffer& out);
 
-// Decrypts and parses a snapshot file. None for a wrong key, a damaged,
-// truncated or extended file, an unknown version or algorithm, or a
-// malformed index. The file's buffer is wiped.
-std::optional<Contents> unseal(std::vector<std::uint8_t> file, const base::GuardedKey32& key);
+enum class UnsealError {
+  // A wrong key, a damaged, truncated or extended file, an unknown version or
+  // algorithm, or a malformed index: the file itself cannot be read.
+  Unreadable,
+  // Memory or the crypto library could not be had: the file may be sound.
+  NoResources,
+};
+
+// Decrypts and parses a snapshot file. The file's buffer is wiped.
+base::Expected<Contents, UnsealError> unseal(std::vector<std::uint8_t> file,
+                                             const base::GuardedKey32& key);
 
 }  // namespace storage::vault_snapshot

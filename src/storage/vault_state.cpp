@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <new>
+#include <system_error>
 #include <utility>
 
 #include "base/json.hpp"
@@ -18,13 +20,23 @@ namespace {
 
 using base::unexpected;
 
-// Whether anything is at `path` (a dangling link counts). A path whose state
-// cannot be learnt counts as present, so that an unreadable folder is never
-// mistaken for an empty one and given a fresh root secret.
-bool something_at(const std::filesystem::path& path) {
+enum class Presence { Absent, RegularFile, SomethingElse, Unknown };
+
+// What is at `path` (a dangling link is something). Unknown when that cannot
+// be learnt: an unreadable folder must never be mistaken for an empty one
+// (and given a fresh root secret) nor for a damaged one (and set aside).
+Presence presence_at(const std::filesystem::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  return errno != ENOENT && errno != ENOTDIR;
+  if (::lstat(path.c_str(), &st) == 0) {
+    return S_ISREG(st.st_mode) ? Presence::RegularFile : Presence::SomethingElse;
+  }
+  return errno == ENOENT || errno == ENOTDIR ? Presence::Absent : Presence::Unknown;
+}
+
+// Whether a failed read of a snapshot says something about the file itself
+// rather than about the machine at the moment.
+bool is_content_failure(const std::error_code& error) {
+  return error == std::errc::file_too_large || error == std::errc::invalid_argument;
 }
 
 std::vector<std::uint8_t> to_vector(const vault_snapshot::Entry& entry) {
@@ -120,9 +132,13 @@ NativeStateSession::store_delete(std::string_view name) {
 }
 
 base::Expected<void, NativeStateError> NativeStateSession::save_snapshot() {
-  if (!vault_snapshot::seal(contents_, key_, sealed_)) {
-    return unexpected(NativeStateError::PersistenceFailed);
+  bool sealed = false;
+  try {
+    sealed = vault_snapshot::seal(contents_, key_, sealed_);
+  } catch (const std::bad_alloc&) {
+    sealed = false;
   }
+  if (!sealed) return unexpected(NativeStateError::PersistenceFailed);
   if (!platform::fs::write_file_atomically(snapshot_path_, sealed_.bytes(), 0600)) {
     return unexpected(NativeStateError::PersistenceFailed);
   }
@@ -142,10 +158,23 @@ std::filesystem::path NativeStateManager::namespace_directory(std::string_view o
 
 base::Expected<NativeStateSession, NativeStateError> NativeStateManager::open(
     std::string_view owner, std::string_view purpose) {
+  // Failures are values: memory that cannot be had is a failure to persist,
+  // never a reason to set the vault aside.
+  try {
+    return open_vault(owner, purpose);
+  } catch (const std::bad_alloc&) {
+    return unexpected(NativeStateError::PersistenceFailed);
+  }
+}
+
+base::Expected<NativeStateSession, NativeStateError> NativeStateManager::open_vault(
+    std::string_view owner, std::string_view purpose) {
   const std::string key = namespace_::derive_namespace_key(owner, purpose);
   const auto folder = state_dir_ / key;
   const auto snapshot = folder / kSnapshotFileName;
-  const bool existed = something_at(snapshot);
+  const Presence found = presence_at(snapshot);
+  if (found == Presence::Unknown) return unexpected(NativeStateError::PersistenceFailed);
+  const bool existed = found != Presence::Absent;
 
   // The secret lives only in wiped buffers (SecretBytes, then guarded memory).
   base::SecretBytes secret;
@@ -167,25 +196,44 @@ base::Expected<NativeStateSession, NativeStateError> NativeStateManager::open(
   }
   if (secret.size() != kRootSecretSize) return unexpected(NativeStateError::RootSecretMalformed);
 
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return unexpected(NativeStateError::PersistenceFailed);
+  // Both folders are private: made 0700, or narrowed to it when found wider.
+  if (!platform::fs::ensure_private_directory(state_dir_) ||
+      !platform::fs::ensure_private_directory(folder)) {
+    return unexpected(NativeStateError::PersistenceFailed);
+  }
   if (!platform::fs::exclude_from_backups(folder)) {
     return unexpected(NativeStateError::PersistenceFailed);
   }
+  // Saves cut short by a killed writer leave their temporary file behind.
+  platform::fs::remove_stale_temp_files(folder, kSnapshotFileName);
 
-  const NativeStateError load_failure =
-      existed ? NativeStateError::VaultUnreadable : NativeStateError::PersistenceFailed;
+  // Guarded memory that cannot be had says nothing about the snapshot.
   auto key_holder = base::GuardedKey32::from_bytes(secret.span());
   secret.clear();
-  if (!key_holder) return unexpected(load_failure);
+  if (!key_holder) return unexpected(NativeStateError::PersistenceFailed);
 
+  // Only a fault of the file itself makes an existing vault unreadable; a
+  // snapshot that appeared after the first look is no vault of ours yet.
+  const NativeStateError content_failure =
+      existed ? NativeStateError::VaultUnreadable : NativeStateError::PersistenceFailed;
   vault_snapshot::Contents contents;
-  if (something_at(snapshot)) {
-    auto file = platform::fs::read_file(snapshot);
-    if (!file) return unexpected(load_failure);
+  const Presence now = presence_at(snapshot);
+  if (now == Presence::Unknown) return unexpected(NativeStateError::PersistenceFailed);
+  if (now == Presence::SomethingElse) return unexpected(content_failure);
+  // Gone since the first look: moved by someone else, not damaged.
+  if (existed && now == Presence::Absent) return unexpected(NativeStateError::PersistenceFailed);
+  if (now == Presence::RegularFile) {
+    auto file = platform::fs::read_file(snapshot, kMaxSnapshotBytes);
+    if (!file) {
+      return unexpected(is_content_failure(file.error()) ? content_failure
+                                                         : NativeStateError::PersistenceFailed);
+    }
     auto unsealed = vault_snapshot::unseal(std::move(*file), *key_holder);
-    if (!unsealed) return unexpected(load_failure);
+    if (!unsealed) {
+      return unexpected(unsealed.error() == vault_snapshot::UnsealError::Unreadable
+                            ? content_failure
+                            : NativeStateError::PersistenceFailed);
+    }
     contents = std::move(*unsealed);
   }
 
@@ -229,6 +277,15 @@ base::Expected<NativeStateManager::Opened, NativeStateError> NativeStateManager:
 
 base::Expected<std::filesystem::path, NativeStateError> NativeStateManager::set_aside_unreadable(
     std::string_view owner, std::string_view purpose) {
+  try {
+    return set_aside(owner, purpose);
+  } catch (const std::bad_alloc&) {
+    return unexpected(NativeStateError::PersistenceFailed);
+  }
+}
+
+base::Expected<std::filesystem::path, NativeStateError> NativeStateManager::set_aside(
+    std::string_view owner, std::string_view purpose) {
   const auto folder = namespace_directory(owner, purpose);
   const auto snapshot = folder / kSnapshotFileName;
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -237,16 +294,23 @@ base::Expected<std::filesystem::path, NativeStateError> NativeStateManager::set_
   const std::string stem =
       std::string(kSnapshotFileName) + std::string(kSetAsideInfix) + std::to_string(seconds);
 
-  for (unsigned long counter = 0;; ++counter) {
+  // The move itself refuses a taken name, so no name is looked at first: a
+  // folder whose entries cannot be looked at fails the move at once.
+  for (unsigned counter = 0; counter < kMaxSetAsideNames; ++counter) {
     const auto candidate =
         folder / (counter == 0 ? stem : stem + "-" + std::to_string(counter));
-    if (something_at(candidate)) continue;
     auto moved = platform::fs::rename_no_replace(snapshot, candidate);
-    if (moved) return candidate;
-    // Someone took the name between the check and the move: try the next.
-    if (moved.error() == std::errc::file_exists) continue;
-    return unexpected(NativeStateError::PersistenceFailed);
+    if (!moved) {
+      if (moved.error() == std::errc::file_exists) continue;
+      return unexpected(NativeStateError::PersistenceFailed);
+    }
+    // The snapshot has moved: that is the outcome to report, whether or not
+    // the folder's fsync makes it durable now (the next open finds either
+    // name, and sets aside again at worst).
+    (void)platform::fs::fsync_directory(folder);
+    return candidate;
   }
+  return unexpected(NativeStateError::PersistenceFailed);
 }
 
 base::Expected<void, NativeStateError> NativeStateManager::erase_namespace_key(
@@ -259,7 +323,9 @@ base::Expected<void, NativeStateError> NativeStateManager::erase_namespace_key(
     return unexpected(NativeStateError::PersistenceFailed);
   }
   const auto folder = state_dir_ / std::string(namespace_key);
-  if (something_at(folder)) {
+  const Presence found = presence_at(folder);
+  if (found == Presence::Unknown) return unexpected(NativeStateError::PersistenceFailed);
+  if (found != Presence::Absent) {
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
     if (ec) return unexpected(NativeStateError::PersistenceFailed);

@@ -48,6 +48,13 @@ inline constexpr std::uint32_t kSchemaVersion = 1;
 inline constexpr std::string_view kSnapshotFileName = "state.vault";
 inline constexpr std::string_view kSetAsideInfix = ".unreadable-";
 inline constexpr std::size_t kRootSecretSize = 32;
+// The largest snapshot file read. It leaves room for the largest vault any
+// owner keeps (the custodian's, every namespace full of records of the
+// largest payload, which it checks at compile time); a larger file cannot be
+// one of ours and is unreadable.
+inline constexpr std::uint64_t kMaxSnapshotBytes = std::uint64_t{8} << 30;
+// Names tried for a set-aside snapshot within one second before giving up.
+inline constexpr unsigned kMaxSetAsideNames = 1000;
 
 // The keeper of each namespace's root secret, addressed by namespace key.
 class RootSecretStore {
@@ -123,12 +130,17 @@ class NativeStateSession {
 class NativeStateManager {
  public:
   // Touches no file and no keyring item. The state folder is created (with
-  // its parents) by the first open().
+  // its missing parents, all private) by the first open().
   NativeStateManager(std::filesystem::path state_dir, std::unique_ptr<RootSecretStore> store);
 
   // Opens the vault of (owner, purpose), creating it (root secret, folder,
   // snapshot with the schema envelope) when neither secret nor snapshot
-  // exists.
+  // exists. The state and namespace folders are made private (0700) and
+  // temporary snapshot files of writers that certainly ended are removed. VaultUnreadable is kept for a snapshot whose content is at fault
+  // (not a regular file, larger than kMaxSnapshotBytes, not unsealed by its
+  // key, no partition or envelope); a snapshot that could not be read for
+  // any other reason (descriptors, memory, I/O, permissions) is
+  // PersistenceFailed, so that nobody sets a healthy vault aside.
   base::Expected<NativeStateSession, NativeStateError> open(std::string_view owner,
                                                             std::string_view purpose);
 
@@ -143,7 +155,9 @@ class NativeStateManager {
                                                              std::string_view purpose);
 
   // Moves the snapshot to "<name>.unreadable-<unix seconds>", adding "-1",
-  // "-2", ... when that name is taken. Returns the new path.
+  // "-2", ... when that name is taken (at most kMaxSetAsideNames names).
+  // Returns the new path once the move happened, even when the folder's
+  // fsync after it fails.
   base::Expected<std::filesystem::path, NativeStateError> set_aside_unreadable(
       std::string_view owner, std::string_view purpose);
 
@@ -157,6 +171,11 @@ class NativeStateManager {
   const std::filesystem::path& state_dir() const noexcept { return state_dir_; }
 
  private:
+  base::Expected<NativeStateSession, NativeStateError> open_vault(std::string_view owner,
+                                                                  std::string_view purpose);
+  base::Expected<std::filesystem::path, NativeStateError> set_aside(std::string_view owner,
+                                                                    std::string_view purpose);
+
   std::filesystem::path state_dir_;
   std::unique_ptr<RootSecretStore> store_;
 };

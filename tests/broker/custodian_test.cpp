@@ -413,12 +413,19 @@ TEST_F(CustodianTest, ManifestKeepsWriteOrderAndListingSortsAndTruncates) {
 }
 
 TEST_F(CustodianTest, ANamespaceHoldsAtMost1024Keys) {
-  TempDir fast(true);
-  state_ = fast.path() / "state";
+  // A stored manifest of 1,023 keys (records key-0 .. key-1022, of which only
+  // key-3 and key-7 are written for real); the put of key-1023 fills the
+  // namespace.
   auto c = custodian();
-  for (int i = 0; i < 1024; ++i) {
-    ASSERT_TRUE(c->put(record("workspace", "key-" + std::to_string(i), "v", 1))) << i;
-  }
+  ASSERT_TRUE(c->put(record("workspace", "key-3", "v", 1)));
+  ASSERT_TRUE(c->put(record("workspace", "key-7", "v", 1)));
+  std::string manifest = R"({"keys":[)";
+  for (int i = 0; i < 1023; ++i) manifest += (i ? ",\"key-" : "\"key-") + std::to_string(i) + "\"";
+  manifest += "]}";
+  set_raw_entry("manifest:workspace", manifest);
+  c->discard_session();
+  ASSERT_TRUE(c->put(record("workspace", "key-1023", "v", 1)));
+
   auto full = c->put(record("workspace", "key-1024", "v", 1));
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error(), CustodyError::InvalidRecord);
@@ -773,11 +780,18 @@ std::string run_crash_lane(const fs::path& root, int kills, unsigned seed,
         return at + key + " payload does not match its revision";
       }
     }
+    if (auto listed = custodian.list_keys("workspace", 1); !listed) {
+      return at + "reopen: " + listed.error().reason();
+    }
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(state, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->path().filename().string().find(".unreadable-") != std::string::npos) {
         return at + "set aside: " + it->path().string();
+      }
+      // The killed writer's temporary file is gone once the vault was opened.
+      if (it->path().filename().string().starts_with(".state.vault.tmp-")) {
+        return at + "left behind: " + it->path().string();
       }
     }
   }

@@ -48,14 +48,27 @@ TEST(NamespaceKey, FramingKeepsPartBoundaries) {
 }
 
 TEST(NamespaceKey, IsStableLowercaseAnd67Characters) {
-  const std::string bootstrap = derive_namespace_key("device-bootstrap", "local-store-v1");
-  EXPECT_EQ(bootstrap, derive_namespace_key("device-bootstrap", "local-store-v1"));
-  EXPECT_EQ(bootstrap, "v1_" + base::sha256_hex(framed_message("device-bootstrap", "local-store-v1")));
-  for (const auto& key : {bootstrap, derive_namespace_key("", ""),
-                          derive_namespace_key(std::string(1000, 'O'), "P\xff\x00")}) {
+  // Folder names already on users' disks: the derivation must never change.
+  using namespace std::string_view_literals;
+  const struct {
+    std::string owner;
+    std::string_view purpose;
+    std::string_view key;
+  } cases[] = {
+      {"device-bootstrap", "local-store-v1",
+       "v1_d474b069f939b84d90ab9d4a7ef478bc68f9d2b37e687493d0cff7ad3fa9f52f"},
+      {"", "", "v1_88853d5ff1e8eb8d48f74c9156ee2075e80a23efb96a0c136529bbfc1006b3d7"},
+      {std::string(1000, 'O'), "P\xff\0"sv,
+       "v1_52f967ee279cadf68f6b0f5c039af369914ba962364c6db86b73c0fb3e8b9144"},
+  };
+  for (const auto& c : cases) {
+    const std::string key = derive_namespace_key(c.owner, c.purpose);
+    EXPECT_EQ(key, c.key) << c.owner.size() << "-byte owner, purpose " << c.purpose.size();
     ASSERT_EQ(key.size(), 67u);
     EXPECT_TRUE(key.starts_with("v1_"));
-    for (char c : key.substr(3)) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << key;
+    for (char ch : key.substr(3)) {
+      EXPECT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f')) << key;
+    }
   }
 }
 

@@ -1,16 +1,28 @@
 #include "storage/vault_state.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "storage/memory_root_secret.hpp"
 #include "storage/namespace.hpp"
@@ -40,6 +52,59 @@ void write_all(const fs::path& p, std::string_view data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
+// Runs `body` in a forked child and returns its exit code, or -1 when it did
+// not end within 20 seconds (it is killed then). As root the child becomes
+// the user nobody first, so that permission bits apply to it.
+int exit_code_in_child(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -2;
+  if (pid == 0) {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(100);
+    }
+    ::_exit(body());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+// Runs `body` while a watchdog stands ready to open `fifo` for writing after
+// a bounded wait, which releases a reader blocked in opening it. Returns
+// whether the watchdog had to.
+bool needed_a_writer(const fs::path& fifo, const std::function<void()>& body) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  bool released = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(m);
+    if (cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; })) return;
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      released = true;
+      ::close(fd);
+    }
+  });
+  body();
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  return released;
+}
+
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -57,6 +122,8 @@ class VaultStateTest : public ::testing::Test {
   }
   void TearDown() override {
     platform::random::set_failure_for_testing(false);
+    platform::fs::set_open_failure_for_testing(0);
+    platform::fs::set_fsync_failure_for_testing(0);
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -328,6 +395,157 @@ TEST_F(VaultStateTest, SetAsideNamesCountUpWithinOneSecond) {
     return;
   }
   FAIL() << "the clock kept ticking over";
+}
+
+TEST_F(VaultStateTest, ReadFailuresOfAHealthySnapshotMoveNothing) {
+  {
+    auto s = manager().open(kOwner, kPurpose);
+    ASSERT_TRUE(s && s->store_insert("kept", bytes_of("value")) && s->save_snapshot());
+  }
+  const std::string before = read_all(snapshot());
+  // Descriptors, memory, the disk, the network file system or permissions
+  // failing say nothing about the snapshot: it must never be set aside.
+  for (int error : {EMFILE, ENFILE, EIO, ENOMEM, ESTALE, EACCES, EPERM, EINTR}) {
+    SCOPED_TRACE(std::error_code(error, std::generic_category()).message());
+    auto m = manager();
+    platform::fs::set_open_failure_for_testing(error);
+    auto plain = m.open(kOwner, kPurpose);
+    auto recovered = m.open_or_set_aside(kOwner, kPurpose);
+    platform::fs::set_open_failure_for_testing(0);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error(), NativeStateError::PersistenceFailed);
+    ASSERT_FALSE(recovered);
+    EXPECT_EQ(recovered.error(), NativeStateError::PersistenceFailed);
+    EXPECT_EQ(names_in(folder()), std::vector<std::string>{"state.vault"});
+    EXPECT_EQ(read_all(snapshot()), before);
+
+    auto later = m.open_or_set_aside(kOwner, kPurpose);
+    ASSERT_TRUE(later);
+    EXPECT_FALSE(later->set_aside);
+    EXPECT_EQ(later->session.store_get("kept")->value(), bytes_of("value"));
+  }
+}
+
+TEST_F(VaultStateTest, ASnapshotThatCannotBeOneOfOursIsSetAsideWithoutBeingRead) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      // Sparse files: no disk space, and no memory may be asked for either.
+      {"one byte over the bound",
+       [](const fs::path& p) {
+         ASSERT_EQ(::truncate(p.c_str(),
+                              static_cast<off_t>(storage::vault_state::kMaxSnapshotBytes + 1)),
+                   0);
+       }},
+      {"a terabyte", [](const fs::path& p) { ASSERT_EQ(::truncate(p.c_str(), off_t{1} << 40), 0); }},
+      {"a FIFO",
+       [](const fs::path& p) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       }},
+      {"a folder",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(state_, ec);
+    ASSERT_TRUE(manager().open(kOwner, kPurpose));
+    c.make(snapshot());
+    if (HasFatalFailure()) return;
+
+    auto m = manager();
+    base::Expected<NativeStateSession, NativeStateError> plain =
+        base::unexpected(NativeStateError::PersistenceFailed);
+    base::Expected<NativeStateManager::Opened, NativeStateError> recovered =
+        base::unexpected(NativeStateError::PersistenceFailed);
+    EXPECT_FALSE(needed_a_writer(snapshot(), [&] {
+      plain = m.open(kOwner, kPurpose);
+      recovered = m.open_or_set_aside(kOwner, kPurpose);
+    })) << "the open waited for a writer";
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error(), NativeStateError::VaultUnreadable);
+    ASSERT_TRUE(recovered) << storage::vault_state::error_name(recovered.error());
+    EXPECT_TRUE(recovered->set_aside);
+    EXPECT_TRUE(fs::is_regular_file(snapshot()));
+    EXPECT_EQ(names_in(folder()).size(), 2u);
+  }
+}
+
+TEST_F(VaultStateTest, AFolderWithoutItsSearchBitFailsAtOnceAndMovesNothing) {
+  ASSERT_TRUE(manager().open(kOwner, kPurpose));
+  // The child runs as the owner of the namespace folder, which lost its
+  // search bit (as nobody when we are root, who would not be refused).
+  for (const auto& p : {root_, root_ / "data", state_}) fs::permissions(p, fs::perms(0755));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(snapshot().c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(folder().c_str(), 0600), 0);
+
+  const int code = exit_code_in_child([&]() -> int {
+    auto m = manager();
+    auto opened = m.open_or_set_aside(kOwner, kPurpose);
+    if (opened || opened.error() != NativeStateError::PersistenceFailed) return 1;
+    auto moved = m.set_aside_unreadable(kOwner, kPurpose);
+    if (moved || moved.error() != NativeStateError::PersistenceFailed) return 2;
+    return 0;
+  });
+  ASSERT_EQ(::chmod(folder().c_str(), 0700), 0);
+  EXPECT_EQ(code, 0) << "-1: the child hung";
+  EXPECT_EQ(names_in(folder()), std::vector<std::string>{"state.vault"});
+}
+
+TEST_F(VaultStateTest, SetAsideIsDoneOnceTheMoveHappened) {
+  ASSERT_TRUE(manager().open(kOwner, kPurpose));
+  const std::string before = read_all(snapshot());
+  // The folder's fsync after the move fails: the move happened all the same.
+  platform::fs::set_fsync_failure_for_testing(EIO);
+  auto moved = manager().set_aside_unreadable(kOwner, kPurpose);
+  platform::fs::set_fsync_failure_for_testing(0);
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(moved->filename().string().starts_with("state.vault.unreadable-"));
+  EXPECT_EQ(read_all(*moved), before);
+  EXPECT_FALSE(fs::exists(snapshot()));
+}
+
+TEST_F(VaultStateTest, SetAsideGivesUpWhenEveryNameIsTaken) {
+  fs::create_directories(folder());
+  auto seconds_now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  auto take = [&](const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << p;
+    ::close(fd);
+  };
+  // Every name of this second and the next two is taken; retried when the
+  // clock went past them meanwhile.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    write_all(snapshot(), "snapshot");
+    const auto first = seconds_now();
+    for (auto s = first; s < first + 3; ++s) {
+      const std::string stem = "state.vault.unreadable-" + std::to_string(s);
+      take(folder() / stem);
+      for (unsigned n = 1; n < storage::vault_state::kMaxSetAsideNames; ++n) {
+        take(folder() / (stem + "-" + std::to_string(n)));
+      }
+    }
+    if (HasFatalFailure()) return;
+    auto moved = manager().set_aside_unreadable(kOwner, kPurpose);
+    if (seconds_now() >= first + 3) continue;
+    ASSERT_FALSE(moved) << moved->filename();
+    EXPECT_EQ(moved.error(), NativeStateError::PersistenceFailed);
+    EXPECT_EQ(read_all(snapshot()), "snapshot");
+    return;
+  }
+  FAIL() << "the clock kept running past the names taken";
 }
 
 TEST_F(VaultStateTest, SetAsideWithoutSnapshotFails) {
