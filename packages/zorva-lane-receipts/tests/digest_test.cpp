@@ -1,0 +1,100 @@
+#include "zorva_lane_receipts/digest.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zorva_lane_receipts/canonical.hpp"
+
+namespace zorva_lane_receipts::digest {
+namespace {
+
+using nlohmann::json;
+
+TEST(LaneDigest, GoldenDigests) {
+  EXPECT_EQ(sha256_hex(""), kNoEvidence.substr(7));
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::string empty_evidence = evidence_digest("", {}, "");
+  EXPECT_EQ(empty_evidence,
+            "sha256:ded7f1c6ac8cd8d9cb12bac0bd87e39988bcf24ca6c0fa70c0d26744a1fa8ba2");
+  EXPECT_EQ(empty_evidence,
+            "sha256:" + sha256_hex(R"(["zorva.kavri-lane-evidence.v1","",[],""])"));
+  EXPECT_NE(empty_evidence, kNoEvidence);
+  EXPECT_EQ(worktree_diff_digest("", {}),
+            "sha256:6c24e80cc2ccde974ecb5ad0d0f35bafdfe3d0a2788f5116882d69b04b30ca8c");
+}
+
+TEST(LaneDigest, EvidenceCanonicalisesItems) {
+  const std::vector<json> items = {json::parse(R"({"y":2,"x":1})"), json(1.0), json("\t")};
+  EXPECT_EQ(evidence_digest("turn-1", items, "sha256:t"),
+            "sha256:" + sha256_hex(R"(["zorva.kavri-lane-evidence.v1","turn-1",)"
+                                   R"([{"x":1,"y":2},1.0,"\t"],"sha256:t"])"));
+  // Context and tail are escaped like any other text.
+  EXPECT_EQ(evidence_digest("a\"b", {}, "\\"),
+            "sha256:" + sha256_hex(R"(["zorva.kavri-lane-evidence.v1","a\"b",[],"\\"])"));
+}
+
+TEST(LaneDigest, WorktreeFilesInPathByteOrderStable) {
+  const std::string patch = "diff --git a/x b/x\n";
+  const std::string patch_hex = sha256_hex(patch);
+  const std::vector<WorktreeFile> files = {
+      {"b.txt", "11"}, {"a/z.txt", "22"}, {"\xC3\xA9", "33"}, {"z", "44"}, {"b.txt", "55"}};
+  EXPECT_EQ(worktree_diff_digest(patch, files),
+            "sha256:" + sha256_hex(R"(["zorva.kavri-worktree-diff.v1",")" + patch_hex +
+                                   R"(",[["a/z.txt","22"],["b.txt","11"],["b.txt","55"],)"
+                                   R"(["z","44"],[")"
+                                   "\xC3\xA9"
+                                   R"(","33"]]])"));
+}
+
+// The same evidence computed by a canonicaliser written apart from this one
+// (Python's JSON reader, string escaper and SHA-256), run as a child process.
+TEST(LaneDigest, MixedVectorMatchesAnIndependentCanonicaliser) {
+  const std::string document = R"({"context":"turn \"7\" \u00e9","tail":"sha256:abc\\def","items":[
+    {"zeta":[1,-2,18446744073709551615,-9223372036854775808],"Alpha":null,"alpha":true,
+     "\u00e9t\u00e9":"caf\u00e9 \ud83d\ude00","z":false,"":{},"a\u0000b":"nul","ab":[]},
+    [0.1,1.0,1e2,0.00001,0.000001,1e15,1e16,-0.0,0.0,5e-324,1.7976931348623157e308,
+     2.5e-6,1.5e20,123.456,-987654.321e-10,18446744073709551616,3.141592653589793],
+    "\u0001\u001f\b\t\n\f\r\"\\/\u007f\u0080\u07ff\u0800\uffff",
+    {"nested":{"b":{"d":1,"c":2},"a":[{"y":0.5,"x":-0.5}]}},
+    "", 0, -1, 10000000000000000
+  ]})";
+  const json doc = json::parse(document);
+  const auto& items = doc.at("items").get_ref<const json::array_t&>();
+  const std::string ours = evidence_digest(doc.at("context").get<std::string>(), items,
+                                           doc.at("tail").get<std::string>());
+  std::string our_text;
+  canonical::write(json::array({digest::kEvidenceSchema, doc.at("context"), doc.at("items"),
+                                doc.at("tail")}),
+                   our_text);
+
+  char input_path[] = "/tmp/zorva-lane-receipts-XXXXXX";
+  const int fd = ::mkstemp(input_path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, document.data(), document.size()),
+            static_cast<ssize_t>(document.size()));
+  ::close(fd);
+  const std::string command = std::string("timeout 30 python3 ") + ZORVA_LANE_RECEIPTS_TEST_DIR +
+                              "/independent_canonical.py < " + input_path;
+  FILE* child = ::popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::string output;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, child)) > 0;) output.append(buffer, n);
+  const int status = ::pclose(child);
+  ::unlink(input_path);
+  ASSERT_EQ(status, 0) << output;
+
+  const auto newline = output.find('\n');
+  ASSERT_NE(newline, std::string::npos) << output;
+  EXPECT_EQ(output.substr(newline + 1), our_text);
+  EXPECT_EQ("sha256:" + output.substr(0, newline), ours);
+}
+
+}  // namespace
+}  // namespace zorva_lane_receipts::digest
