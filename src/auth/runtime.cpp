@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "auth/control_plane.hpp"
 #include "base/json_writer.hpp"
 
 namespace auth::runtime {
@@ -10,11 +11,6 @@ namespace {
 constexpr std::string_view kDevicePrefix = "device_";
 
 bool is_lower_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-bool is_company_char(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
-}
 
 bool valid_installation_id(std::string_view id) noexcept {
   return id.size() == 32 && std::all_of(id.begin(), id.end(), is_lower_hex);
@@ -27,10 +23,6 @@ std::optional<std::string> device_id_for_installation(std::string_view installat
   return std::string(kDevicePrefix).append(installation_id);
 }
 
-bool valid_company_id(std::string_view text) noexcept {
-  return !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), is_company_char);
-}
-
 bool valid_device_id(std::string_view text) noexcept {
   return text.starts_with(kDevicePrefix) &&
          valid_installation_id(text.substr(kDevicePrefix.size()));
@@ -39,7 +31,7 @@ bool valid_device_id(std::string_view text) noexcept {
 bool StoredDeviceRotations::valid() const noexcept {
   if (companies.size() > kMaxDeviceRotations) return false;
   return std::all_of(companies.begin(), companies.end(), [](const auto& entry) {
-    return valid_company_id(entry.first) && valid_device_id(entry.second);
+    return control_plane::valid_company_id(entry.first) && valid_device_id(entry.second);
   });
 }
 

@@ -9,8 +9,26 @@
 
 #include "auth/core.hpp"
 #include "base/json.hpp"
+#include "base/secret.hpp"
 
 namespace auth::runtime {
+
+// What a credentialed control-plane request needs: the bearer token, the
+// active company and the control plane's base address.
+struct ControlPlaneCredential {
+  std::string access_token;
+  std::string company_id;
+  std::string control_plane_url;
+  ControlPlaneCredential() = default;
+  ControlPlaneCredential(std::string token, std::string company, std::string url)
+      : access_token(std::move(token)), company_id(std::move(company)),
+        control_plane_url(std::move(url)) {}
+  ControlPlaneCredential(ControlPlaneCredential&&) noexcept = default;
+  ControlPlaneCredential& operator=(ControlPlaneCredential&&) noexcept = default;
+  ControlPlaneCredential(const ControlPlaneCredential&) = default;
+  ControlPlaneCredential& operator=(const ControlPlaneCredential&) = default;
+  ~ControlPlaneCredential() { base::wipe(access_token); }
+};
 
 // Vault key of the rotation record.
 inline constexpr std::string_view kDeviceRotationsKey = "device-rotations-v1";
@@ -20,8 +38,6 @@ inline constexpr std::size_t kMaxDeviceRotations = 256;
 // 0-9 and a-f; none otherwise.
 std::optional<std::string> device_id_for_installation(std::string_view installation_id);
 
-// 1 to 64 characters, each an ASCII letter, digit, "_" or "-".
-bool valid_company_id(std::string_view text) noexcept;
 // "device_" followed by exactly 32 characters of 0-9 and a-f.
 bool valid_device_id(std::string_view text) noexcept;
 
