@@ -216,3 +216,100 @@ boost::asio::awaitable<base::Expected<DefectRouteReply, DefectRequestFailure>> p
 }
 
 }  // namespace auth::control_plane
+
+namespace auth::control_plane {
+
+bool proxy_header_allowed(std::string_view name) noexcept {
+  static constexpr std::string_view kAllowed[] = {"accept",        "traceparent",     "content-type",
+                                                  "authorization", "idempotency-key", "x-tamsel-company-id"};
+  return std::find(std::begin(kAllowed), std::end(kAllowed), name) != std::end(kAllowed);
+}
+
+bool valid_utf8(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    char32_t c = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+      c = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3;
+      c = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      c = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cb = static_cast<unsigned char>(s[i + k]);
+      if ((cb & 0xC0) != 0x80) return false;
+      c = (c << 6) | (cb & 0x3F);
+    }
+    if ((len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) ||
+        (len == 4 && (c < 0x10000 || c > 0x10FFFF))) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+boost::asio::awaitable<base::Expected<ControlPlaneProxyReply, core::NativeAuthError>> proxy_request(
+    platform::http::Client& client, std::string_view base, std::string method, std::string route,
+    std::vector<std::pair<std::string, std::string>> headers, std::optional<std::string> body) {
+  using core::NativeAuthError;
+  const bool route_ok = !route.empty() && route.front() == '/' &&
+                        (route == "/" || (route.size() <= kProxyRouteBound && !route.starts_with("//")));
+  if (!route_ok || (method != "GET" && method != "POST")) {
+    co_return base::unexpected(NativeAuthError::ConfigurationInvalid);
+  }
+  if (body && body->size() > kProxyBodyBound) {
+    co_return base::unexpected(NativeAuthError::ConfigurationInvalid);
+  }
+  // A request that cannot be sent as the page gave it is refused before
+  // anything goes out: a space or control byte in the route would change the
+  // request line, a control byte in a header value the headers.
+  const bool route_clean = std::none_of(route.begin(), route.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c <= 0x20 || c == 0x7F;
+  });
+  if (!route_clean) co_return base::unexpected(NativeAuthError::ControlPlaneUnavailable);
+
+  platform::http::Request request(method == "GET" ? platform::http::Method::Get
+                                                  : platform::http::Method::Post,
+                                  join_url(base, route));
+  for (auto& [name, value] : headers) {
+    for (auto& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (!proxy_header_allowed(name)) continue;
+    if (!platform::http::valid_header_value(value)) {
+      co_return base::unexpected(NativeAuthError::ControlPlaneUnavailable);
+    }
+    request.header(name, value);
+  }
+  for (auto& [name, value] : headers) base::wipe(value);
+  if (body) {
+    request.body(base::SecretBytes::from_string(*body));
+    base::wipe(*body);
+  }
+  request.overall_timeout(kProxyOverallTimeout);
+  platform::http::BodyPolicy policy = [](long) {
+    return platform::http::BodyLimit{kProxyBodyBound, false};
+  };
+  auto sent = co_await client.send(std::move(request), std::move(policy));
+  if (!sent || sent->outcome != BodyOutcome::Complete || !valid_utf8(sent->body.view())) {
+    co_return base::unexpected(NativeAuthError::ControlPlaneUnavailable);
+  }
+  co_return ControlPlaneProxyReply{sent->status, std::string(sent->body.view())};
+}
+
+}  // namespace auth::control_plane

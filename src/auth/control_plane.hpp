@@ -3,11 +3,13 @@
 // the trace header, the JSON GET, the defect-route POST and the page's own
 // requests.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -125,5 +127,36 @@ constexpr auto json_record(base::json::Tag<DefectRefusal>) {
 boost::asio::awaitable<base::Expected<DefectRouteReply, DefectRequestFailure>> post_defect_route(
     platform::http::Client& client, const runtime::ControlPlaneCredential& credential,
     DefectRoute route, const nlohmann::json& body);
+
+}  // namespace auth::control_plane
+
+namespace auth::control_plane {
+
+inline constexpr std::chrono::seconds kProxyOverallTimeout{120};
+
+// The answer to a request the page composed: status and body text.
+struct ControlPlaneProxyReply {
+  long status = 0;
+  std::string body;
+};
+constexpr auto json_record(base::json::Tag<ControlPlaneProxyReply>) {
+  return base::json::record<ControlPlaneProxyReply>("ControlPlaneProxyReply")
+      .field("status", &ControlPlaneProxyReply::status)
+      .field("body", &ControlPlaneProxyReply::body);
+}
+
+// Headers the page may send; any other is dropped.
+bool proxy_header_allowed(std::string_view lowercase_name) noexcept;
+
+// Sends a request the page composed to the control plane at `base`.
+// ConfigurationInvalid: bad route or method, body over 16 MiB.
+// ControlPlaneUnavailable: a route with a space or control byte, a header
+// that cannot be sent as given (never sent), a transport failure, a response
+// over 16 MiB or one that is not UTF-8.
+boost::asio::awaitable<base::Expected<ControlPlaneProxyReply, core::NativeAuthError>> proxy_request(
+    platform::http::Client& client, std::string_view base, std::string method, std::string route,
+    std::vector<std::pair<std::string, std::string>> headers, std::optional<std::string> body);
+
+bool valid_utf8(std::string_view text) noexcept;
 
 }  // namespace auth::control_plane

@@ -345,3 +345,121 @@ TEST_F(ControlPlaneAgainstDouble, DefectRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+using auth::core::NativeAuthError;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class ControlPlaneProxy : public ControlPlaneAgainstDouble {
+ protected:
+  base::Expected<cp::ControlPlaneProxyReply, NativeAuthError> proxy(
+      std::string method, std::string route, Headers headers = {},
+      std::optional<std::string> body = std::nullopt) {
+    return runtime_.block_on(cp::proxy_request(client_, double_.origin() + "/", std::move(method),
+                                               std::move(route), std::move(headers),
+                                               std::move(body)));
+  }
+};
+
+TEST_F(ControlPlaneProxy, RouteAndMethodChecks) {
+  struct Row {
+    std::string method, route;
+    NativeAuthError error;
+  };
+  const std::vector<Row> rows = {
+      {"GET", "", NativeAuthError::ConfigurationInvalid},
+      {"GET", "x", NativeAuthError::ConfigurationInvalid},
+      {"GET", "//x", NativeAuthError::ConfigurationInvalid},
+      {"GET", "/" + std::string(2048, 'a'), NativeAuthError::ConfigurationInvalid},
+      {"get", "/x", NativeAuthError::ConfigurationInvalid},
+      {"PUT", "/x", NativeAuthError::ConfigurationInvalid},
+      {"GET", "/a b", NativeAuthError::ControlPlaneUnavailable},
+      {"GET", "/a\r\nx: y", NativeAuthError::ControlPlaneUnavailable},
+      {"GET", "/a\tb", NativeAuthError::ControlPlaneUnavailable},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.method + " " + row.route.substr(0, 20));
+    auto r = proxy(row.method, row.route);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), row.error);
+  }
+  auto big = proxy("POST", "/x", {}, std::string(cp::kProxyBodyBound + 1, 'b'));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), NativeAuthError::ConfigurationInvalid);
+  EXPECT_TRUE(double_.requests().empty());
+
+  double_.script({{"route", "/"}, {"body", "root"}});
+  double_.script({{"route", "/" + std::string(2047, 'a')}, {"body", "long"}});
+  auto root = proxy("GET", "/");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->body, "root");
+  auto longest = proxy("GET", "/" + std::string(2047, 'a'));
+  ASSERT_TRUE(longest);
+  EXPECT_EQ(longest->body, "long");
+}
+
+TEST_F(ControlPlaneProxy, HeadersFilteredAndNothingAdded) {
+  double_.script({{"route", "/api/x?y=1"}, {"method", "POST"}, {"status", 404}, {"body", "gone"}});
+  auto r = proxy("POST", "/api/x?y=1",
+                 {{"Accept", "application/json"},
+                  {"X-Tamsel-Company-Id", "co_1"},
+                  {"Authorization", "Bearer page-token"},
+                  {"cookie", "a=b"},
+                  {"x-other", "1"},
+                  {"Idempotency-Key", "k\t1"}},
+                 "{\"a\":1}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "gone");
+  EXPECT_EQ(base::json::to_json(*r), R"({"status":404,"body":"gone"})");
+  auto sent = double_.next_request();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(ControlPlaneDouble::body_of(*sent), "{\"a\":1}");
+  std::vector<std::string> names;
+  for (const auto& pair : (*sent)["headers"]) names.push_back(pair[0].get<std::string>());
+  const std::vector<std::string> expected = {"Host",          "accept",          "x-tamsel-company-id",
+                                             "authorization", "idempotency-key", "Content-Length"};
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(ControlPlaneDouble::header_values(*sent, "idempotency-key"),
+            std::vector<std::string>{"k\t1"});
+}
+
+TEST_F(ControlPlaneProxy, ControlBytesInHeaderValuesNeverSent) {
+  for (const std::string& value : {std::string("a\r\nx-injected: 1"), std::string("a\nb"),
+                                   std::string("a\0b", 3), std::string("a\x1b")}) {
+    auto r = proxy("GET", "/x", {{"accept", value}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), NativeAuthError::ControlPlaneUnavailable);
+  }
+  // A dropped header is not looked at.
+  double_.script({{"route", "/x"}, {"body", "ok"}});
+  EXPECT_TRUE(proxy("GET", "/x", {{"x-dropped", "a\r\nb"}}));
+  EXPECT_EQ(double_.requests().size(), 1u);
+}
+
+TEST_F(ControlPlaneProxy, ResponseBodies) {
+  double_.script({{"route", "/bin"}, {"bodyBase64", "/w=="}});
+  double_.script({{"route", "/max"}, {"contentLength", false},
+                  {"bodyRepeat", {{"byte", "m"}, {"count", cp::kProxyBodyBound}}}});
+  double_.script({{"route", "/over"}, {"contentLength", false},
+                  {"bodyRepeat", {{"byte", "m"}, {"count", cp::kProxyBodyBound + 1}}}});
+  auto bin = proxy("GET", "/bin");
+  ASSERT_FALSE(bin);
+  EXPECT_EQ(bin.error(), NativeAuthError::ControlPlaneUnavailable);
+  auto max = proxy("GET", "/max");
+  ASSERT_TRUE(max);
+  EXPECT_EQ(max->body.size(), cp::kProxyBodyBound);
+  auto over = proxy("GET", "/over");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), NativeAuthError::ControlPlaneUnavailable);
+}
+
+TEST(ControlPlaneUtf8, Validity) {
+  EXPECT_TRUE(cp::valid_utf8("plain \u00e9 \u20ac \U0001F600"));
+  for (const std::string bad : {"\xff", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"}) {
+    EXPECT_FALSE(cp::valid_utf8(bad));
+  }
+}
+
+}  // namespace
