@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "broker/commands/registry_commands.hpp"
 #include "broker/commands/session.hpp"
 #include "diagnostics.hpp"
 
@@ -43,10 +44,15 @@ std::vector<CommandEntry> build_list() {
   add(broker_task("zorva_local_broker_revoke_grant"));
   add(broker_task("zorva_local_browser_close_session"));
   add(broker_task("zorva_local_browser_launch_session"));
-  add(broker_task("zorva_local_executable_register"));
-  add(broker_task("zorva_local_registry_associate_harness"));
-  add(broker_task("zorva_local_registry_list"));
-  add(broker_task("zorva_local_registry_remove"));
+  add(as_task<&executable_register_command>(
+      "zorva_local_executable_register", kReason, arg::app(),
+      arg::value<registry::RegisterExecutableRequest>("request")));
+  add(as_task<&associate_harness_command>(
+      "zorva_local_registry_associate_harness", kReason, arg::app(),
+      arg::value<registry::HarnessAssociationRequest>("request")));
+  add(as_task<&registry_list_command>("zorva_local_registry_list", kReason, arg::app()));
+  add(as_task<&registry_remove_command>("zorva_local_registry_remove", kReason, arg::app(),
+                                        arg::value<std::string>("entry_id")));
   add(broker_task("zorva_local_report_agent_roster"));
   add(broker_task("zorva_local_shell_lifecycle"));
   add(broker_task("zorva_local_sidecar_spawn"));

@@ -14,9 +14,10 @@ base::Expected<std::shared_ptr<BrokerStateMutex>, custodian::CustodyError>
 build_shared_runtime_state(std::filesystem::path state_dir,
                            std::optional<std::filesystem::path> sidecar_host,
                            const RootSecretStoreFactory& make_store) {
-  // (The executable registry is seeded here with `sidecar_host` as the
-  // shipped sidecar host entry, and no local agent, once it exists.)
-  (void)sidecar_host;
+  // The shipped sidecar host is pinned by the file seen now; no local agent
+  // ships with this build.
+  auto registry = registry::ExecutableRegistry::seeded_with_bundled_executables(
+      sidecar_host ? std::optional<std::string>(sidecar_host->string()) : std::nullopt, std::nullopt);
 
   auto bootstrap = std::make_unique<custodian::EncryptedStateCustodian>(
       std::string(custodian::kBootstrapOwner), state_dir, make_store());
@@ -26,6 +27,7 @@ build_shared_runtime_state(std::filesystem::path state_dir,
   BrokerRuntimeState state;
   state.custodian = std::make_shared<custodian::EncryptedStateCustodian>(
       identity->installation_id, state_dir, make_store());
+  state.registry = std::move(registry);
   // (The grant broker, from the wall clock and the broker identifier, goes
   // into the authority state here; then the empty supervisor, session and
   // browser registries and retained admissions.)

@@ -12,6 +12,7 @@
 #include "base/expected.hpp"
 #include "base/poison_mutex.hpp"
 #include "broker/custodian.hpp"
+#include "broker/registry.hpp"
 #include "broker/repository.hpp"
 #include "storage/vault_state.hpp"
 
@@ -43,8 +44,9 @@ struct BrokerRuntimeState {
   std::optional<ShellSessionContext> shell_context;
   // Absent until a repository set-up bind.
   std::optional<repository::RepositorySetupContext> repository_setup_context;
-  // (registry: the executable allow-list seeded with the shipped sidecar
-  //  host, joins here with the executable registry.)
+  // The executable allow-list, seeded with the shipped sidecar host;
+  // replaced whole by the commands that change it.
+  broker::registry::ExecutableRegistry registry;
   // (browser_sessions, then local_sessions: the attested browser sessions
   //  and the live sidecar host sessions, join here with the sidecar
   //  lifecycle.)

@@ -64,6 +64,16 @@ LocalReadinessComponent custody_component(custodian::EncryptedStateCustodian& cu
   return component(ReadinessStatus::unavailable, listing.error().code());
 }
 
+// The shipped sidecar host: registered, and its file still the pinned one.
+LocalReadinessComponent agent_host_component(const registry::ExecutableRegistry& registry) {
+  auto pin = registry.verify_bundled_sidecar_host_pin();
+  if (pin) return component(ReadinessStatus::ready);
+  if (pin.error() == registry::RegistryError::EntryNotRegistered) {
+    return component(ReadinessStatus::setup_required, pin.error().code());
+  }
+  return component(ReadinessStatus::unavailable, pin.error().code());
+}
+
 }  // namespace
 
 base::Expected<ShellSessionBindReport, BrokerCommandFailure> shell_session_bind(
@@ -108,10 +118,7 @@ base::Expected<LocalReadinessReport, BrokerCommandFailure> local_readiness(Broke
   // This build can start no attested browser session: the discovery that
   // finds one comes with the sidecar lifecycle.
   report.browser = component(ReadinessStatus::setup_required, "browser_discovery_failed");
-  // Nor is the shipped sidecar host registered: its pin check comes with the
-  // executable registry ("registry_entry_not_registered" is that check's
-  // answer for a registry without the entry).
-  report.agentHost = component(ReadinessStatus::setup_required, "registry_entry_not_registered");
+  report.agentHost = agent_host_component(state.registry);
 
   const auto is = [](const LocalReadinessComponent& c, ReadinessStatus s) { return c.status == s; };
   if (is(report.custody, ReadinessStatus::unavailable) ||

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "base/expected.hpp"
 #include "broker/commands/failure.hpp"
@@ -95,5 +96,18 @@ base::Expected<ShellSessionBindReport, BrokerCommandFailure> shell_session_bind(
 // Whether the local broker can work; changes nothing. Only a lock failure
 // fails it: every component's problem is reported inside the report.
 base::Expected<LocalReadinessReport, BrokerCommandFailure> local_readiness(BrokerStateMutex& mutex);
+
+// The executable allow-list (service_registry.cpp). Listing needs a shell
+// session context; the three changing functions need the host broker
+// identity, change a copy of the registry, save the user-approved entries of
+// its account and device, and only then make the copy live.
+base::Expected<std::vector<std::string>, BrokerCommandFailure> registry_list(BrokerStateMutex& mutex);
+// Refuses the shipped ids and the source "bundled" ("registry_entry_invalid").
+base::Expected<registry::RegisterExecutableReport, BrokerCommandFailure> executable_register(
+    BrokerStateMutex& mutex, const registry::RegisterExecutableRequest& request);
+base::Expected<void, BrokerCommandFailure> registry_remove(BrokerStateMutex& mutex,
+                                                           const std::string& entry_id);
+base::Expected<void, BrokerCommandFailure> associate_harness(
+    BrokerStateMutex& mutex, const registry::HarnessAssociationRequest& request);
 
 }  // namespace broker::commands::service
