@@ -172,9 +172,13 @@ gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* mess
     webkit_script_message_reply_return_error_message(reply, std::string(kMalformedCallRefusal).c_str());
     return TRUE;
   }
-  gchar* text = jsc_value_to_string(message);
-  auto parsed = base::json::parse(text ? std::string_view(text) : std::string_view());
-  g_free(text);
+  // Read with its length: a C string would end at an embedded NUL and hand
+  // on only the call before it, dropping the rest without a word.
+  GBytes* bytes = jsc_value_to_string_as_bytes(message);
+  gsize size = 0;
+  const auto* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+  auto parsed = base::json::parse(data ? std::string_view(data, size) : std::string_view());
+  if (bytes) g_bytes_unref(bytes);
   if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
     webkit_script_message_reply_return_error_message(reply, std::string(kMalformedCallRefusal).c_str());
     return TRUE;

@@ -39,6 +39,8 @@ TEST(WebKitShellTest, ChannelsEventsAndTheBridgeInARealWindow) {
   EXPECT_EQ(seen["seen"], json::parse(R"([{"k":1},{"k":2}])"));
   // A channel of a page that has been reloaded delivers nothing.
   EXPECT_EQ(seen["stale"], false);
+  // A message holding a NUL byte is refused whole, not read up to the NUL.
+  EXPECT_EQ(seen["nul"], "A command call must be a JSON object with a command name.");
   // A window that shows another origin has no bridge at all.
   EXPECT_EQ(seen["plain"], "undefined");
 }
