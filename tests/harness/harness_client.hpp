@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
+#include "test_paths.hpp"
 
 namespace zorva_test {
 
@@ -80,7 +81,7 @@ inline HarnessRun run_harness(const platform::process::Environment& env,
                               const std::vector<std::string>& args = {},
                               std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   platform::process::Command command;
-  command.program = ZORVA_HARNESS_BIN;
+  command.program = zorva_test::harness_binary();
   command.args = args;
   command.environment = env;
   std::string input;
