@@ -9,6 +9,7 @@
 
 #include "entry_mode.hpp"
 #include "platform/process.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ struct Fixture {
 
   proc::Output run(std::vector<std::string> args) const {
     proc::Command c;
-    c.program = ZORVA_APP_BINARY;
+    c.program = zorva_test::app_binary();
     c.args = std::move(args);
     c.environment = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"},
                      {"XDG_DATA_HOME", (home / "data").string()},

@@ -22,6 +22,7 @@
 #include "broker/rfc3339.hpp"
 #include "harness/harness_client.hpp"
 #include "platform/process.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -30,7 +31,7 @@ using diagnostics::render_failure_line;
 using diagnostics::RenderFailureReport;
 
 const std::string kEllipsis = "\xE2\x80\xA6";
-const std::string kLogChild = std::string(ZORVA_FIXTURE_BIN_DIR) + "/diagnostic_log_child";
+const std::string kLogChild = std::string(zorva_test::fixture_bin_dir()) + "/diagnostic_log_child";
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace base::json {
 namespace {
@@ -339,7 +340,34 @@ std::string bytes_payload_text(std::string_view command, std::string_view key) {
   return out;
 }
 
+// The library's lexer takes a NUL byte for the end of the input, so a
+// complete value followed by NUL and more text would be read as that value
+// alone and the rest dropped without a word. A raw NUL is never valid JSON
+// (inside a string it must be written \u0000), so any text holding one is
+// refused outright, wherever the NUL sits.
+namespace {
+std::optional<std::string> nul_byte_error(std::string_view text) {
+  const auto at = text.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  std::string out = "parse error at line ";
+  out += std::to_string(line);
+  out += ", column ";
+  out += std::to_string(at - line_start + 1);
+  out += ": invalid character NUL (U+0000); a JSON text never holds a raw NUL byte";
+  return out;
+}
+}  // namespace
+
 Expected<json, std::string> parse(std::string_view text) {
+  if (auto nul = nul_byte_error(text)) return unexpected(std::move(*nul));
   json root;
   StrictBuilder builder(root);
   if (!json::sax_parse(text.begin(), text.end(), &builder)) {

@@ -420,8 +420,9 @@ bool read_into(const nlohmann::json& j, T& out, std::string& err) {
 // ---------------------------------------------------------------------------
 // Reading.
 
-// Strict parse: any JSON syntax error, a repeated key in any object, or
-// nesting deeper than kMaxDepth fails with a message.
+// Strict parse: any JSON syntax error, a raw NUL byte anywhere in the text,
+// a repeated key in any object, or nesting deeper than kMaxDepth fails with
+// a message.
 Expected<nlohmann::json, std::string> parse(std::string_view text);
 
 // Reads a parsed value into T.

@@ -169,9 +169,13 @@ gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* mess
   }
   std::optional<std::string> text;
   if (jsc_value_is_string(message)) {
-    gchar* chars = jsc_value_to_string(message);
-    text.emplace(chars ? chars : "");
-    g_free(chars);
+    // Read with its length: a C string would end at an embedded NUL and hand
+    // on only the call before it, dropping the rest without a word.
+    GBytes* bytes = jsc_value_to_string_as_bytes(message);
+    gsize size = 0;
+    const auto* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+    text.emplace(data ? std::string(data, size) : std::string());
+    if (bytes) g_bytes_unref(bytes);
   }
   auto call = page_call::read(text);
   if (!call) {

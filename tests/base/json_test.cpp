@@ -419,6 +419,36 @@ TEST(BaseJsonReader, SyntaxErrorsAndDepthLimit) {
   EXPECT_FALSE(base::json::parse(nested(1'000'000)));
 }
 
+TEST(BaseJsonReader, RefusesAnyRawNulByte) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* where;
+  };
+  const Case cases[] = {
+      {"at the start", "\0{\"cmd\":\"x\"}"s, "line 1, column 1"},
+      {"between tokens", "{\"cmd\":\0\"x\"}"s, "line 1, column 8"},
+      {"inside a string", "{\"cmd\":\"x\0y\"}"s, "line 1, column 10"},
+      {"after a complete value", "{\"cmd\":\"x\"}\0{\"cmd\":\"y\"}"s, "line 1, column 12"},
+      {"alone after a complete value", "[1]\0"s, "line 1, column 4"},
+      {"on a later line", "{\n  \"cmd\": \"x\"\n}\0"s, "line 3, column 2"},
+  };
+  for (const auto& c : cases) {
+    auto r = base::json::parse(c.text);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), "parse error at "s + c.where +
+                             ": invalid character NUL (U+0000); a JSON text never holds a raw NUL byte")
+        << c.name;
+    // The record reader refuses it the same way.
+    EXPECT_FALSE(base::json::read_text<nlohmann::json>(c.text)) << c.name;
+  }
+  // Written as an escape, a NUL inside a string is an ordinary character.
+  auto escaped = base::json::parse(R"({"cmd":"x\u0000y"})");
+  ASSERT_TRUE(escaped) << escaped.error();
+  EXPECT_EQ((*escaped)["cmd"].get<std::string>(), "x\0y"s);
+}
+
 TEST(BaseJsonReader, FormatDouble) {
   const std::pair<double, const char*> cases[] = {
       {1.0, "1.0"},

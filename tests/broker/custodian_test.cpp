@@ -24,6 +24,7 @@
 #include "platform/random.hpp"
 #include "storage/memory_root_secret.hpp"
 #include "storage/namespace.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -706,7 +707,7 @@ std::string run_crash_lane(const fs::path& root, int kills, unsigned seed,
   constexpr int kKeys = 3;
 
   platform::process::Command command;
-  command.program = std::string(ZORVA_FIXTURE_BIN_DIR) + "/custodian_put_loop";
+  command.program = std::string(zorva_test::fixture_bin_dir()) + "/custodian_put_loop";
   command.args = {state.string(), secrets.string(), std::to_string(kKeys)};
   command.environment = platform::process::current_environment();
   command.stdout_sink = platform::process::OutputSink::capture(0);

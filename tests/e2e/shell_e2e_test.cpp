@@ -32,6 +32,7 @@
 #include "shell_context.hpp"
 #include "web_assets.hpp"
 #include "e2e/virtual_display.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -126,7 +127,7 @@ std::optional<HttpReply> http_call(std::uint16_t port, http::verb verb, const st
   return reply;
 }
 
-std::string with_keyring() { return std::string(ZORVA_FIXTURE_SRC_DIR) + "/with-keyring.sh"; }
+std::string with_keyring() { return std::string(zorva_test::fixture_src_dir()) + "/with-keyring.sh"; }
 
 void require_tools() {
   for (const char* tool : {"Xvfb", "WebKitWebDriver", "dbus-run-session", "gnome-keyring-daemon"}) {
@@ -137,7 +138,7 @@ void require_tools() {
 TEST(ShellApp, WithoutADisplayTheShellCannotBeBuilt) {
   TempHome home;
   Command app;
-  app.program = ZORVA_APP_BINARY;
+  app.program = zorva_test::app_binary();
   app.environment = home.environment("");
   app.stdout_sink = OutputSink::capture(4096);
   app.stderr_sink = OutputSink::capture(4096);
@@ -156,7 +157,7 @@ TEST(ShellApp, CallbackOnlyLaunchRunsWindowlessAndEnds) {
   TempHome home;
   Command app;
   app.program = with_keyring();
-  app.args = {"--keep-home", ZORVA_APP_BINARY, "tamsel-zorva://oauth/callback?code=secret-code&state=s"};
+  app.args = {"--keep-home", zorva_test::app_binary(), "tamsel-zorva://oauth/callback?code=secret-code&state=s"};
   app.environment = home.environment(display);
   app.stdout_sink = OutputSink::capture(4096);
   app.stderr_sink = OutputSink::capture(65536);
@@ -272,7 +273,7 @@ TEST_F(ShellE2eTest, PageCallsCommandsGetsEventsAndKeepsToItsPolicy) {
   // The driver starts the application for automation.
   const nlohmann::json capabilities = {
       {"capabilities",
-       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", ZORVA_APP_BINARY}, {"args", {"--automation"}}}}}}}}};
+       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", zorva_test::app_binary()}, {"args", {"--automation"}}}}}}}}};
   auto created = http_call(port_, http::verb::post, "/session", capabilities, 120s);
   ASSERT_TRUE(created) << "no answer to the new session";
   ASSERT_EQ(created->status, 200u) << created->body.dump();
@@ -333,7 +334,7 @@ TEST_F(ShellE2eTest, PageCallsCommandsGetsEventsAndKeepsToItsPolicy) {
   Environment second = env_;
   second["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
   Command again;
-  again.program = ZORVA_APP_BINARY;
+  again.program = zorva_test::app_binary();
   again.args = {"tamsel-zorva://pair#e2e-link"};
   again.environment = second;
   again.stderr_sink = OutputSink::capture(1 << 20);

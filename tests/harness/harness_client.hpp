@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
+#include "test_paths.hpp"
 
 namespace zorva_test {
 
@@ -100,14 +101,14 @@ inline HarnessRun run_harness(const platform::process::Environment& env,
   platform::process::Command command;
   if (keyring == Keyring::session) {
     command.program = "/bin/sh";
-    command.args = {std::string(ZORVA_FIXTURE_SRC_DIR) + "/with-keyring.sh", "--keep-home",
-                    ZORVA_HARNESS_BIN};
+    command.args = {std::string(zorva_test::fixture_src_dir()) + "/with-keyring.sh", "--keep-home",
+                    zorva_test::harness_binary()};
     command.args.insert(command.args.end(), args.begin(), args.end());
     // The keyring's helpers and the harness end together when the run is
     // stopped.
     command.new_process_group = true;
   } else {
-    command.program = ZORVA_HARNESS_BIN;
+    command.program = zorva_test::harness_binary();
     command.args = args;
   }
   command.environment = env;

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_paths.hpp"
+
 namespace platform::process {
 namespace {
 
@@ -423,7 +425,7 @@ TEST_F(ProcessTest, NoDescriptorOfOursReachesTheChild) {
   const int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leaky, 0);
   Command c;
-  c.program = std::string(ZORVA_FIXTURE_BIN_DIR) + "/process_fd_list";
+  c.program = std::string(zorva_test::fixture_bin_dir()) + "/process_fd_list";
   c.environment = {};
   c.stdin_mode = Input::bytes("x");
   c.stdout_sink = OutputSink::capture(4096);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/virtual_display.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ TEST(WebKitShellTest, ChannelsEventsAndTheBridgeInARealWindow) {
   ASSERT_FALSE(display.empty()) << "Xvfb did not start (run scripts/setup)";
   zorva_test::TempHome home;
   platform::process::Command probe;
-  probe.program = std::string(ZORVA_FIXTURE_BIN_DIR) + "/webkit_shell_probe";
+  probe.program = std::string(zorva_test::fixture_bin_dir()) + "/webkit_shell_probe";
   probe.environment = home.environment(display);
   probe.environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home.root() / "no-bus").string();
   probe.stdout_sink = platform::process::OutputSink::capture(1 << 20);
@@ -39,6 +40,8 @@ TEST(WebKitShellTest, ChannelsEventsAndTheBridgeInARealWindow) {
   EXPECT_EQ(seen["seen"], json::parse(R"([{"k":1},{"k":2}])"));
   // A channel of a page that has been reloaded delivers nothing.
   EXPECT_EQ(seen["stale"], false);
+  // A message holding a NUL byte is refused whole, not read up to the NUL.
+  EXPECT_EQ(seen["nul"], "A command call must be a JSON object with a command name.");
   // A window that shows another origin has no bridge at all.
   EXPECT_EQ(seen["plain"], "undefined");
 }

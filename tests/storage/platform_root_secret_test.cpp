@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/process.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -62,12 +63,12 @@ class PlatformRootSecretTest : public ::testing::Test {
   }
 
   platform::process::Output with_keyring(const std::string& mode, const fs::path& state) {
-    return run({"/bin/sh", std::string(ZORVA_FIXTURE_SRC_DIR) + "/with-keyring.sh", probe(), mode,
+    return run({"/bin/sh", std::string(zorva_test::fixture_src_dir()) + "/with-keyring.sh", probe(), mode,
                 state.string()},
                base_environment());
   }
 
-  static std::string probe() { return std::string(ZORVA_FIXTURE_BIN_DIR) + "/keyring_probe"; }
+  static std::string probe() { return std::string(zorva_test::fixture_bin_dir()) + "/keyring_probe"; }
 
   static void expect_all_ok(const platform::process::Output& out, int at_least) {
     EXPECT_TRUE(out.status.success()) << out.stdout_data << out.stderr_data;

@@ -19,6 +19,7 @@
 #include "harness/harness_client.hpp"
 #include "platform/process.hpp"
 #include "storage/memory_root_secret.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -165,7 +166,7 @@ class InteractiveHarness {
   InteractiveHarness(const zorva_test::HarnessHome& home, std::optional<fs::path> sidecar_host) {
     platform::process::Command command;
     command.program = "/bin/sh";
-    command.args = {std::string(ZORVA_FIXTURE_SRC_DIR) + "/with-keyring.sh", "--keep-home", ZORVA_HARNESS_BIN};
+    command.args = {std::string(zorva_test::fixture_src_dir()) + "/with-keyring.sh", "--keep-home", zorva_test::harness_binary()};
     command.new_process_group = true;
     command.environment = home.environment();
     command.environment["ZORVA_HARNESS_SIDECAR_HOST"] = sidecar_host ? sidecar_host->string() : "";
