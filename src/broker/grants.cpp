@@ -208,12 +208,11 @@ std::optional<std::string> GrantBroker::new_grant_id() {
   return "lgr_" + base::hex_encode(bytes);
 }
 
-std::string GrantBroker::dispatch_key(std::string_view account, std::string_view device,
-                                      std::string_view plan, std::string_view action,
-                                      std::string_view kind, std::string_view value) {
-  std::string key;
-  key.reserve(account.size() + device.size() + plan.size() + action.size() + kind.size() +
-              value.size() + 6 * 8);
+const std::string& GrantBroker::dispatch_key(std::string_view account, std::string_view device,
+                                             std::string_view plan, std::string_view action,
+                                             std::string_view kind, std::string_view value) {
+  std::string& key = key_scratch_;
+  key.clear();
   for (std::string_view part : {account, device, plan, action, kind, value}) {
     // Length-prefixed, so that no two field lists share a key.
     const auto size = static_cast<std::uint64_t>(part.size());
@@ -229,7 +228,7 @@ void GrantBroker::index_add(const GrantRecord& r) {
   if (!expires) return;  // never active
   live_index_[dispatch_key(r.accountRef, r.deviceRef, r.planWorkspaceRef, r.action,
                            r.resourceScope.kind, r.resourceScope.value)]
-      .emplace(*expires, r.grantId);
+      .emplace(*expires, &r);
 }
 
 void GrantBroker::index_remove(const GrantRecord& r) {
@@ -238,7 +237,7 @@ void GrantBroker::index_remove(const GrantRecord& r) {
   if (bucket == live_index_.end()) return;
   auto& entries = bucket->second;
   for (auto it = entries.begin(); it != entries.end(); ++it) {
-    if (it->second == r.grantId) {
+    if (it->second == &r) {
       entries.erase(it);
       break;
     }
@@ -303,8 +302,8 @@ base::Expected<GrantRecord, GrantBrokerError> GrantBroker::issue(const IssueGran
 
   auto existing = grants_.find(record.grantId);
   if (existing != grants_.end()) index_remove(existing->second);
-  grants_.insert_or_assign(record.grantId, record);
-  index_add(record);
+  auto stored = grants_.insert_or_assign(record.grantId, record).first;
+  index_add(stored->second);
   return record;
 }
 
@@ -578,11 +577,9 @@ base::Expected<std::string, std::string_view> GrantBroker::authorize_dispatch(
                                               context.planWorkspaceRef, request.action.text(),
                                               request.kind, request.value));
   if (bucket == live_index_.end()) return base::unexpected(kNoLiveGrantMatches);
-  for (const auto& [expires, id] : bucket->second) {
+  for (const auto& [expires, record] : bucket->second) {
     if (expires <= now) break;  // latest expiry first: the rest are expired too
-    auto found = grants_.find(id);
-    if (found == grants_.end()) continue;
-    const GrantRecord& r = found->second;
+    const GrantRecord& r = *record;
     if (r.revokedAt) continue;
     if (!same_optional(r.pathSubscope, request.pathSubscope) ||
         !same_optional(r.networkDestination, request.networkDestination)) {
@@ -593,14 +590,14 @@ base::Expected<std::string, std::string_view> GrantBroker::authorize_dispatch(
       continue;
     }
     if (request.policyRevision) {
-      auto binding = policy_bindings_.find(id);
+      auto binding = policy_bindings_.find(r.grantId);
       if (binding == policy_bindings_.end() || binding->second != *request.policyRevision) continue;
     }
-    std::string answer = id;
-    policy_bindings_.erase(answer);
+    std::string answer = r.grantId;
+    if (!policy_bindings_.empty()) policy_bindings_.erase(answer);
     if (r.persistence == "once") {
-      index_remove(r);
-      grants_.erase(found);
+      index_remove(r);  // invalidates `record` and the bucket
+      grants_.erase(answer);
     }
     return answer;
   }

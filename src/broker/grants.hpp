@@ -278,9 +278,11 @@ class GrantBroker {
 
   // Every table empty. `entropy` defaults to platform::random::fill.
   GrantBroker(Clock clock, std::string broker_identifier, Entropy entropy = {});
-  static GrantBroker create(Clock clock, std::string broker_identifier) {
-    return GrantBroker(std::move(clock), std::move(broker_identifier));
-  }
+  // The index points into the grants table: moved, never copied.
+  GrantBroker(GrantBroker&&) noexcept = default;
+  GrantBroker& operator=(GrantBroker&&) noexcept = default;
+  GrantBroker(const GrantBroker&) = delete;
+  GrantBroker& operator=(const GrantBroker&) = delete;
 
   const std::string& broker_identifier() const { return identifier_; }
 
@@ -340,7 +342,8 @@ class GrantBroker {
  private:
   std::optional<std::string> new_grant_id();
   // The exact-match fields of a dispatch, as one key.
-  static std::string dispatch_key(std::string_view account, std::string_view device,
+  // Written into key_scratch_, whose capacity is kept between calls.
+  const std::string& dispatch_key(std::string_view account, std::string_view device,
                                   std::string_view plan, std::string_view action,
                                   std::string_view kind, std::string_view value);
   void index_add(const GrantRecord& record);
@@ -353,7 +356,11 @@ class GrantBroker {
   // Unrevoked records with a readable expiry, by their exact-match dispatch
   // fields; each bucket ordered by expiry, latest first, so a dispatch check
   // stops at the first expired entry.
-  std::unordered_map<std::string, std::multimap<std::int64_t, std::string, std::greater<>>> live_index_;
+  // The records are the grants table's own (its nodes never move); an entry
+  // leaves the index before its record is revoked or erased.
+  std::unordered_map<std::string, std::multimap<std::int64_t, const GrantRecord*, std::greater<>>>
+      live_index_;
+  std::string key_scratch_;
   std::unordered_map<std::string, RegisteredDispatchScope> registrations_;
   std::unordered_map<std::string, std::string> policy_bindings_;
   std::unordered_map<std::string, ProjectDispatchGrant> minted_;
