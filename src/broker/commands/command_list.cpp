@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "broker/commands/grant_commands.hpp"
 #include "broker/commands/registry_commands.hpp"
 #include "broker/commands/session.hpp"
 #include "diagnostics.hpp"
@@ -38,10 +39,16 @@ std::vector<CommandEntry> build_list() {
       arg::value<diagnostics::RenderFailureReport>("request")));
 
   // Broker state and grants.
-  add(broker_task("zorva_local_broker_issue_grant"));
-  add(broker_task("zorva_local_broker_resolve_decision"));
-  add(broker_task("zorva_local_broker_revoke_all"));
-  add(broker_task("zorva_local_broker_revoke_grant"));
+  add(as_task<&broker_issue_grant_command>("zorva_local_broker_issue_grant", kReason, arg::app(),
+                                           arg::value<IssueGrantScopeInput>("input")));
+  add(as_task<&broker_resolve_decision_command>(
+      "zorva_local_broker_resolve_decision", kReason, arg::app(),
+      arg::value<ResolveDecisionScopeInput>("input")));
+  add(as_task<&broker_revoke_all_command>("zorva_local_broker_revoke_all", kReason, arg::app(),
+                                          arg::value<std::string>("reason")));
+  add(as_task<&broker_revoke_grant_command>("zorva_local_broker_revoke_grant", kReason, arg::app(),
+                                            arg::value<std::string>("grant_id"),
+                                            arg::value<std::string>("reason")));
   add(broker_task("zorva_local_browser_close_session"));
   add(broker_task("zorva_local_browser_launch_session"));
   add(as_task<&executable_register_command>(

@@ -28,9 +28,10 @@ build_shared_runtime_state(std::filesystem::path state_dir,
   state.custodian = std::make_shared<custodian::EncryptedStateCustodian>(
       identity->installation_id, state_dir, make_store());
   state.registry = std::move(registry);
-  // (The grant broker, from the wall clock and the broker identifier, goes
-  // into the authority state here; then the empty supervisor, session and
-  // browser registries and retained admissions.)
+  state.authority = authority::shared_authority(
+      grants::GrantBroker(grants::now_epoch_millis, std::string(grants::kBrokerIdentifier)));
+  // (Then the empty supervisor, session and browser registries and retained
+  // admissions.)
   state.state_dir = std::move(state_dir);
   state.installation_started_fresh = identity->started_fresh;
   // The bootstrap custodian ends here; the identifier lives on as the broker

@@ -7,10 +7,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "base/expected.hpp"
 #include "base/poison_mutex.hpp"
+#include "broker/authority.hpp"
 #include "broker/custodian.hpp"
 #include "broker/registry.hpp"
 #include "broker/repository.hpp"
@@ -36,8 +38,9 @@ struct BrokerRuntimeState {
   // The encrypted record store whose namespace owner is this installation's
   // identifier; it carries the in-use mark of service::lock.
   std::shared_ptr<custodian::EncryptedStateCustodian> custodian;
-  // (authority: the grant broker behind the authority lock, with
-  //  with_broker / with_authority, joins here with the grants.)
+  // The grant broker and the per-session permission state, behind the
+  // authority lock; reached through with_broker and with_authority.
+  std::shared_ptr<authority::AuthorityLock> authority;
   // (supervisor: the sidecar process groups, joins here with the sidecar
   //  supervisor.)
   // Absent until the first successful shell session bind.
@@ -59,6 +62,24 @@ struct BrokerRuntimeState {
   // At this start the bootstrap vault could not be read, was set aside and a
   // new installation identifier was made.
   bool installation_started_fresh = false;
+
+  // Runs op(AuthorityState&) under the authority lock and returns its
+  // result. The caller holds the broker state mutex. A poisoned authority
+  // lock stops the calling task (an exception), which poisons the broker
+  // state mutex on its way out.
+  template <class Op>
+  decltype(auto) with_authority(Op&& op) {
+    auto guard = authority->lock();
+    if (guard.poisoned()) throw std::runtime_error("authority lock");
+    return std::forward<Op>(op)(*guard);
+  }
+  // The same, on the grant broker inside.
+  template <class Op>
+  decltype(auto) with_broker(Op&& op) {
+    return with_authority([&](authority::AuthorityState& state) -> decltype(auto) {
+      return std::forward<Op>(op)(state.broker);
+    });
+  }
 };
 
 using BrokerStateMutex = base::PoisonMutex<BrokerRuntimeState>;

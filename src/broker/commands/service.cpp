@@ -92,8 +92,8 @@ base::Expected<ShellSessionBindReport, BrokerCommandFailure> shell_session_bind(
   // when one cannot be confirmed ended: sidecar lifecycle.)
   // (The one-time classification of older plan checkouts of this account and
   // device runs here: plan worktrees.)
-  // (Every grant is revoked with the reason "context_rebind" here, its count
-  // going to report.revokedGrants: grants.)
+  report.revokedGrants = state.with_broker(
+      [](grants::GrantBroker& broker) { return broker.revoke_all("context_rebind"); });
   // (Every attested browser session is closed here, their number going to
   // report.browserSessionsClosed: sidecar lifecycle.)
   // (A lane left open by a crash is finished here, then the active lane is

@@ -1,0 +1,117 @@
+// Dispatch authorisation on a broker a long run has filled: 1,000 grant
+// records, most of them revoked or expired and sharing the scope of the one
+// live grant that matches, which was issued last. Measured against the least
+// any check must do: a plain std::unordered_map lookup of that grant by its
+// identifier, the same field comparisons and one RFC 3339 parse of its
+// expiry. Both run in this program; the second benchmark reports the counter
+// authorize_over_lookup (target: at most 2).
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include <benchmark/benchmark.h>
+
+#include "broker/grants.hpp"
+#include "broker/rfc3339.hpp"
+
+namespace {
+
+namespace grants = broker::grants;
+
+constexpr std::int64_t kNow = 1704067200000 + 30 * 60 * 1000;  // 2024-01-01T00:30:00Z
+double g_lookup_ns = 0;
+
+grants::IssueGrantInput input(int i, bool live, bool same_scope) {
+  grants::IssueGrantInput in;
+  in.accountRef = "acct-0001";
+  in.deviceRef = "device-0001";
+  in.planWorkspaceRef = "plan-workspace-0001";
+  in.action = "process_spawn";
+  in.resourceScope = {"process_group", same_scope ? "entry-live" : "entry-" + std::to_string(i)};
+  in.persistence = "session";
+  in.issuedAt = "2024-01-01T00:00:00.000Z";
+  in.expiresAt = live ? "2024-01-01T01:00:00.000Z" : "2024-01-01T00:10:00.000Z";
+  return in;
+}
+
+grants::DispatchContext context() { return {"acct-0001", "device-0001", "plan-workspace-0001", std::nullopt}; }
+
+grants::DispatchRequest request() {
+  grants::DispatchRequest r;
+  r.kind = "process_group";
+  r.value = "entry-live";
+  r.planWorkspaceRef = "plan-workspace-0001";
+  r.action = grants::GrantAction{grants::GrantAction::process_spawn};
+  return r;
+}
+
+bool matches(const grants::GrantRecord& r, const grants::DispatchContext& c,
+             const grants::DispatchRequest& q, std::int64_t now) {
+  if (r.revokedAt) return false;
+  auto expires = broker::rfc3339::parse_rfc3339_to_epoch_millis(r.expiresAt);
+  if (!expires || *expires <= now) return false;
+  return r.accountRef == c.accountRef && r.deviceRef == c.deviceRef &&
+         r.planWorkspaceRef == c.planWorkspaceRef &&
+         (!q.planWorkspaceRef || *q.planWorkspaceRef == c.planWorkspaceRef) &&
+         r.action == q.action.text() && r.resourceScope.kind == q.kind &&
+         r.resourceScope.value == q.value && r.pathSubscope == q.pathSubscope &&
+         r.networkDestination == q.networkDestination &&
+         (!r.boundSessionId || r.boundSessionId == q.sessionId) &&
+         (!r.requestFingerprintHash || r.requestFingerprintHash == q.requestFingerprintHash);
+}
+
+void BM_PlainLookup(benchmark::State& state) {
+  std::unordered_map<std::string, grants::GrantRecord> table;
+  grants::GrantBroker broker([] { return kNow - 20 * 60 * 1000; }, "zorva-local-broker");
+  std::string live_id;
+  for (int i = 0; i < 1000; ++i) {
+    auto record = broker.issue(input(i, i == 999, i % 2 == 0 || i == 999));
+    live_id = record->grantId;
+    table.emplace(record->grantId, *record);
+  }
+  const auto ctx = context();
+  const auto req = request();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto it = table.find(live_id);
+    bool ok = it != table.end() && matches(it->second, ctx, req, kNow);
+    std::string answer = ok ? it->first : std::string();
+    benchmark::DoNotOptimize(answer);
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  g_lookup_ns = std::chrono::duration<double, std::nano>(elapsed).count() /
+                static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_PlainLookup);
+
+void BM_AuthorizeDispatch(benchmark::State& state) {
+  std::int64_t now = kNow - 20 * 60 * 1000;
+  grants::GrantBroker broker([&now] { return now; }, "zorva-local-broker");
+  // Half share the live grant's scope; a quarter of all are revoked, the
+  // rest of the old ones expire before the check.
+  for (int i = 0; i < 999; ++i) {
+    auto record = broker.issue(input(i, false, i % 2 == 0));
+    if (i % 4 == 0) broker.revoke(record->grantId, "context_rebind");
+  }
+  const std::string live_id = broker.issue(input(999, true, true))->grantId;
+  now = kNow;
+  const auto ctx = context();
+  const auto req = request();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto answer = broker.authorize_dispatch(ctx, req);
+    benchmark::DoNotOptimize(answer);
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const double ns = std::chrono::duration<double, std::nano>(elapsed).count() /
+                    static_cast<double>(state.iterations());
+  if (broker.authorize_dispatch(ctx, req).value_or("") != live_id) state.SkipWithError("no match");
+  if (g_lookup_ns > 0) state.counters["authorize_over_lookup"] = ns / g_lookup_ns;
+}
+BENCHMARK(BM_AuthorizeDispatch);
+
+}  // namespace
+
+BENCHMARK_MAIN();
