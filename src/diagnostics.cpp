@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "broker/rfc3339.hpp"
+#include "platform/fs.hpp"
 
 namespace diagnostics {
 
@@ -171,9 +172,9 @@ bool take_ownership(const std::filesystem::path& folder) {
 }  // namespace
 
 void log_to_file(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);  // 0777, reduced by the umask
-  if (ec) return;
+  // The log can name the user's repositories and accounts: its folders are
+  // private, like every folder of ours under the state folder.
+  if (!platform::fs::ensure_private_directory(folder)) return;
 
   const std::filesystem::path log = folder / kLogFileName;
   struct stat info {};
@@ -183,7 +184,7 @@ void log_to_file(const std::filesystem::path& folder) {
     (void)::rename(log.c_str(), (folder / kPreviousLogFileName).c_str());
   }
 
-  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   if (fd == STDERR_FILENO) {
     // Started with standard error closed: the log already is descriptor 2,

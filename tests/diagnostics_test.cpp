@@ -295,6 +295,15 @@ TEST(DiagnosticsLogFile, CreatesMissingFoldersAndLeavesStderrAloneOnFailure) {
   zorva_test::TempDir dir;
   keeping_stderr([&] { diagnostics::log_to_file(dir.path() / "a" / "b" / "c"); });
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "a" / "b" / "c" / "tamsel-zorva.log"));
+  // Private whatever the umask: the folders made here 0700, the log 0600.
+  for (const auto& made : {dir.path() / "a", dir.path() / "a" / "b", dir.path() / "a" / "b" / "c"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(made.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << made;
+  }
+  struct stat log_info {};
+  ASSERT_EQ(::stat((dir.path() / "a" / "b" / "c" / "tamsel-zorva.log").c_str(), &log_info), 0);
+  EXPECT_EQ(log_info.st_mode & 07777, 0600u);
 
   // A file where the folder should be: nothing is opened, fd 2 is untouched.
   std::ofstream(dir.path() / "file") << "x";

@@ -350,7 +350,10 @@ TEST_F(ShellE2eTest, PageCallsCommandsGetsEventsAndKeepsToItsPolicy) {
   again.args = {};
   auto forward = platform::process::run(again, 60s);
   ASSERT_TRUE(forward);
-  EXPECT_TRUE(forward->status.success());
+  EXPECT_TRUE(forward->status.success()) << "status " << forward->status.exit_code << " signal "
+                                         << forward->status.signal_number << "\n"
+                                         << forward->stderr_data << "\nlog:\n"
+                                         << read_file(log_file());
 
   // The policy header: an inline script is refused under the policy with
   // every script digest, while the page's own modules ran.

@@ -66,8 +66,8 @@ class SteppedHarness {
   explicit SteppedHarness(const HarnessHome& home) {
     platform::process::Command command;
     command.program = "/bin/sh";
-    command.args = {std::string(ZORVA_FIXTURE_SRC_DIR) + "/with-keyring.sh", "--keep-home",
-                    ZORVA_HARNESS_BIN};
+    command.args = {std::string(zorva_test::fixture_src_dir()) + "/with-keyring.sh", "--keep-home",
+                    zorva_test::harness_binary()};
     command.new_process_group = true;
     command.environment = home.environment();
     command.stdin_mode = platform::process::Input::pipe();
