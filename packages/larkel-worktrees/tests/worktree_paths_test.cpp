@@ -12,10 +12,20 @@ using larkel_worktree_ops::locator::worktree_path;
 using larkel_worktree_ops::paths::path_is_within;
 using larkel_worktree_ops::paths::paths_equal;
 
+namespace {
+larkel_core::project::Project project_with_id(std::string id) {
+  larkel_core::project::Project project;
+  project.id = std::move(id);
+  project.root_path = "/elsewhere/repository";
+  return project;
+}
+const larkel_core::project::Project kP = project_with_id("P");
+}  // namespace
+
 TEST(WorktreeLocator, PathIsJoinedWithoutTouchingDisk) {
   EXPECT_EQ(worktree_path("/nowhere/D", "P", "S"), fs::path("/nowhere/D/projects/P/worktrees/S"));
   HostDerivedLocator locator("/nowhere/D");
-  auto located = locator.locate("P", "S");
+  auto located = locator.locate(kP, "S");
   ASSERT_TRUE(located);
   EXPECT_EQ(*located, fs::path("/nowhere/D/projects/P/worktrees/S"));
   EXPECT_FALSE(fs::exists("/nowhere/D"));
@@ -30,17 +40,17 @@ TEST(WorktreeLocator, MayReclaimOnlyTheLocatedFolder) {
 
   // The located folder does not exist yet: nothing to reclaim.
   fs::create_directories(tmp.path() / "other");
-  EXPECT_FALSE(locator.may_reclaim("P", "S", tmp.path() / "other"));
-  EXPECT_FALSE(locator.may_reclaim("P", "S", target));
+  EXPECT_FALSE(locator.may_reclaim(kP, "S", tmp.path() / "other"));
+  EXPECT_FALSE(locator.may_reclaim(kP, "S", target));
 
   fs::create_directories(target);
   fs::create_directory_symlink(target, tmp.path() / "link");
-  EXPECT_TRUE(locator.may_reclaim("P", "S", target));
-  EXPECT_TRUE(locator.may_reclaim("P", "S", tmp.path() / "link"));
-  EXPECT_TRUE(locator.may_reclaim("P", "S", target / "." / ""));
-  EXPECT_FALSE(locator.may_reclaim("P", "S", tmp.path() / "other"));
-  EXPECT_FALSE(locator.may_reclaim("P", "T", target));
-  EXPECT_FALSE(locator.may_reclaim("P", "S", tmp.path() / "missing"));
+  EXPECT_TRUE(locator.may_reclaim(kP, "S", target));
+  EXPECT_TRUE(locator.may_reclaim(kP, "S", tmp.path() / "link"));
+  EXPECT_TRUE(locator.may_reclaim(kP, "S", target / "." / ""));
+  EXPECT_FALSE(locator.may_reclaim(kP, "S", tmp.path() / "other"));
+  EXPECT_FALSE(locator.may_reclaim(kP, "T", target));
+  EXPECT_FALSE(locator.may_reclaim(kP, "S", tmp.path() / "missing"));
 }
 
 namespace {
@@ -50,7 +60,7 @@ class FailingLocator final : public larkel_worktree_ops::locator::WorktreeLocato
  public:
   std::string debug() const override { return "FailingLocator"; }
   larkel_git::Expected<fs::path, larkel_worktree_ops::locator::LocatorError> locate(
-      std::string_view, std::string_view) const override {
+      const larkel_core::project::Project&, std::string_view) const override {
     return larkel_git::unexpected(larkel_worktree_ops::locator::LocatorError{"no place"});
   }
 };
@@ -60,7 +70,7 @@ class FailingLocator final : public larkel_worktree_ops::locator::WorktreeLocato
 TEST(WorktreeLocator, FailingLocateNeverReclaims) {
   larkel_test::TempDir tmp;
   FailingLocator locator;
-  EXPECT_FALSE(locator.may_reclaim("P", "S", tmp.path()));
+  EXPECT_FALSE(locator.may_reclaim(kP, "S", tmp.path()));
 }
 
 TEST(WorktreePaths, EqualityResolvesLinksAndFallsBackToText) {

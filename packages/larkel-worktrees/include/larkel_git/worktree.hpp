@@ -11,20 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "larkel_core/git_ops.hpp"
 #include "larkel_git/error.hpp"
 
 namespace larkel_git::worktree {
 
-// One entry of `git worktree list --porcelain`.
-struct WorktreeInfo {
-  std::filesystem::path path;         // exactly as listed
-  std::string head;                   // empty without a HEAD line
-  std::optional<std::string> branch;  // without "refs/heads/"; absent when detached or bare
-  bool is_main = false;               // the first entry
-  bool locked = false;                // a "locked" line, with or without a reason
-
-  bool operator==(const WorktreeInfo&) const = default;
-};
+using WorktreeInfo = larkel_core::git_ops::WorktreeInfo;
 
 // For test and log output.
 std::string debug(const WorktreeInfo& info);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "larkel_core/project.hpp"
 #include "larkel_git/expected.hpp"
 
 namespace larkel_worktree_ops::locator {
@@ -20,18 +21,18 @@ struct LocatorError {
   bool operator==(const LocatorError&) const = default;
 };
 
-// Shared read-only by a workspace creation. A project is named by its id.
+// Shared read-only by a workspace creation.
 class WorktreeLocator {
  public:
   virtual ~WorktreeLocator() = default;
 
   virtual std::string debug() const = 0;
   virtual larkel_git::Expected<std::filesystem::path, LocatorError> locate(
-      std::string_view project_id, std::string_view slug) const = 0;
+      const larkel_core::project::Project& project, std::string_view slug) const = 0;
 
   // True only when `occupied` and the located folder both canonicalise to
   // the same path; any failure or doubt answers false.
-  bool may_reclaim(std::string_view project_id, std::string_view slug,
+  bool may_reclaim(const larkel_core::project::Project& project, std::string_view slug,
                    const std::filesystem::path& occupied) const;
 };
 
@@ -43,9 +44,9 @@ class HostDerivedLocator final : public WorktreeLocator {
   const std::filesystem::path& data_dir() const noexcept { return data_dir_; }
 
   std::string debug() const override;
-  // Never fails.
+  // Never fails: worktree_path of the data folder, the project's id and the slug.
   larkel_git::Expected<std::filesystem::path, LocatorError> locate(
-      std::string_view project_id, std::string_view slug) const override;
+      const larkel_core::project::Project& project, std::string_view slug) const override;
 
  private:
   std::filesystem::path data_dir_;

@@ -12,9 +12,9 @@ std::filesystem::path worktree_path(const std::filesystem::path& data_dir,
   return data_dir / "projects" / project_id / "worktrees" / slug;
 }
 
-bool WorktreeLocator::may_reclaim(std::string_view project_id, std::string_view slug,
+bool WorktreeLocator::may_reclaim(const larkel_core::project::Project& project, std::string_view slug,
                                   const std::filesystem::path& occupied) const {
-  auto located = locate(project_id, slug);
+  auto located = locate(project, slug);
   if (!located) return false;
   std::error_code ec;
   const auto a = std::filesystem::canonical(*located, ec);
@@ -29,8 +29,8 @@ std::string HostDerivedLocator::debug() const {
 }
 
 larkel_git::Expected<std::filesystem::path, LocatorError> HostDerivedLocator::locate(
-    std::string_view project_id, std::string_view slug) const {
-  return worktree_path(data_dir_, project_id, slug);
+    const larkel_core::project::Project& project, std::string_view slug) const {
+  return worktree_path(data_dir_, project.id, slug);
 }
 
 }  // namespace larkel_worktree_ops::locator

@@ -6,9 +6,9 @@
 #include "larkel_git/error.hpp"
 #include "larkel_git/worktree.hpp"
 
-namespace larkel_git::worktree {
-inline void PrintTo(const WorktreeInfo& info, std::ostream* os) { *os << debug(info); }
-}  // namespace larkel_git::worktree
+namespace larkel_core::git_ops {
+inline void PrintTo(const WorktreeInfo& info, std::ostream* os) { *os << larkel_git::worktree::debug(info); }
+}  // namespace larkel_core::git_ops
 
 namespace larkel_git::error {
 inline void PrintTo(const GitError& error, std::ostream* os) { *os << error.debug(); }
