@@ -13,10 +13,13 @@
 #include "base/hash.hpp"
 #include "broker/registry.hpp"
 #include "platform/code_signing.hpp"
+#include "platform/fd.hpp"
 
 namespace broker::executable_signing {
 
 namespace {
+
+using platform::Fd;
 
 bool team_byte(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool identifier_byte(char c) {
@@ -59,21 +62,6 @@ struct FileIdentity {
            changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
   }
 };
-
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 bool Anchor::accepts(const SigningPin& pin) noexcept {

@@ -13,10 +13,13 @@
 #include <utility>
 
 #include "base/hash.hpp"
+#include "platform/fd.hpp"
 
 namespace broker::registry {
 
 namespace {
+
+using platform::Fd;
 
 using executable_signing::observe_executable;
 
@@ -95,21 +98,6 @@ PathParts parts_of(std::string_view path) {
   }
   return out;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Opens a regular file for reading without blocking on a FIFO or device;
 // -1 for anything else.
 int open_regular(const std::string& path, int extra_flags) {

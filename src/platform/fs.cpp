@@ -13,40 +13,20 @@
 #include <new>
 #include <string>
 
+#include "platform/fd.hpp"
 #include "platform/process.hpp"
 
 namespace platform::fs {
 
 namespace {
 
+using platform::Fd;
+
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 base::Unexpected<std::error_code> fail(int err) {
   return base::unexpected(std::error_code(err, std::generic_category()));
 }
-
-// Closes a descriptor on every path out of a scope.
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-  // Closes now and reports close(2)'s failure (a late write error on some
-  // file systems).
-  bool close_checked() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 constexpr std::string_view kTempInfix = ".tmp-";
 
 // A decimal number as std::to_string writes it: digits only, no leading zero

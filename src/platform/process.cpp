@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/fd.hpp"
+
 extern char** environ;
 
 namespace platform::process {
@@ -30,33 +32,6 @@ constexpr std::size_t kReadChunk = 65536;
 constexpr std::chrono::milliseconds kDrainAfterStop{250};
 // Without a pidfd, how often an exit is checked for.
 constexpr std::chrono::milliseconds kExitPollInterval{5};
-
-// Owns one file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 void close_fd(int& fd) noexcept {
   if (fd >= 0) ::close(fd);
   fd = -1;

@@ -1,103 +1,12 @@
 #pragma once
-// A value or a failure. Failures are values in this library; nothing throws
-// across its interfaces.
+// The package's one value-or-failure type, under this library's names.
 
-#include <cassert>
-#include <type_traits>
-#include <utility>
-#include <variant>
+#include "larkel_core/expected.hpp"
 
 namespace larkel_git {
 
-template <class E>
-struct Unexpected {
-  E error;
-};
-
-template <class E>
-Unexpected<std::decay_t<E>> unexpected(E&& e) {
-  return Unexpected<std::decay_t<E>>{std::forward<E>(e)};
-}
-
-template <class T, class E>
-class [[nodiscard]] Expected {
- public:
-  // Asio's co_spawn needs a default value for its completion signature.
-  Expected() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
-  Expected(const T& v) : v_(std::in_place_index<0>, v) {}
-  Expected(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
-  template <class U>
-  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Expected> &&
-           !std::is_same_v<std::decay_t<U>, T>) Expected(U&& v)
-      : v_(std::in_place_index<0>, std::forward<U>(v)) {}
-  template <class G>
-  Expected(Unexpected<G> u) : v_(std::in_place_index<1>, std::move(u.error)) {}
-
-  bool has_value() const noexcept { return v_.index() == 0; }
-  explicit operator bool() const noexcept { return has_value(); }
-
-  T& value() & {
-    assert(has_value());
-    return std::get<0>(v_);
-  }
-  const T& value() const& {
-    assert(has_value());
-    return std::get<0>(v_);
-  }
-  T&& value() && {
-    assert(has_value());
-    return std::get<0>(std::move(v_));
-  }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
-  E& error() & {
-    assert(!has_value());
-    return std::get<1>(v_);
-  }
-  const E& error() const& {
-    assert(!has_value());
-    return std::get<1>(v_);
-  }
-  E&& error() && {
-    assert(!has_value());
-    return std::get<1>(std::move(v_));
-  }
-
- private:
-  std::variant<T, E> v_;
-};
-
-template <class E>
-class [[nodiscard]] Expected<void, E> {
- public:
-  Expected() = default;
-  template <class G>
-  Expected(Unexpected<G> u) : error_(std::move(u.error)), failed_(true) {}
-
-  bool has_value() const noexcept { return !failed_; }
-  explicit operator bool() const noexcept { return has_value(); }
-  void value() const { assert(has_value()); }
-
-  E& error() & {
-    assert(failed_);
-    return error_;
-  }
-  const E& error() const& {
-    assert(failed_);
-    return error_;
-  }
-  E&& error() && {
-    assert(failed_);
-    return std::move(error_);
-  }
-
- private:
-  E error_{};
-  bool failed_ = false;
-};
+using larkel_core::Expected;
+using larkel_core::Unexpected;
+using larkel_core::unexpected;
 
 }  // namespace larkel_git

@@ -1,105 +1,12 @@
 #pragma once
-// A small value-or-error type: every fallible operation of the store returns
-// one and never throws for an expected failure.
+// The package's one value-or-failure type, under this library's names.
 
-#include <cassert>
-#include <type_traits>
-#include <utility>
-#include <variant>
+#include "larkel_core/expected.hpp"
 
 namespace larkel_storage {
 
-template <class E>
-struct Unexpected {
-  E error;
-};
-
-template <class E>
-Unexpected<std::decay_t<E>> unexpected(E&& e) {
-  return Unexpected<std::decay_t<E>>{std::forward<E>(e)};
-}
-
-template <class T, class E>
-class [[nodiscard]] Expected {
- public:
-  using value_type = T;
-  using error_type = E;
-
-  Expected(const T& v) : v_(std::in_place_index<0>, v) {}
-  Expected(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
-  template <class U>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, Expected> &&
-             !std::is_same_v<std::decay_t<U>, T>)
-  Expected(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
-  template <class G>
-  Expected(Unexpected<G> u) : v_(std::in_place_index<1>, std::move(u.error)) {}
-
-  bool has_value() const noexcept { return v_.index() == 0; }
-  explicit operator bool() const noexcept { return has_value(); }
-
-  T& value() & {
-    assert(has_value());
-    return std::get<0>(v_);
-  }
-  const T& value() const& {
-    assert(has_value());
-    return std::get<0>(v_);
-  }
-  T&& value() && {
-    assert(has_value());
-    return std::get<0>(std::move(v_));
-  }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
-  E& error() & {
-    assert(!has_value());
-    return std::get<1>(v_);
-  }
-  const E& error() const& {
-    assert(!has_value());
-    return std::get<1>(v_);
-  }
-  E&& error() && {
-    assert(!has_value());
-    return std::get<1>(std::move(v_));
-  }
-
- private:
-  std::variant<T, E> v_;
-};
-
-template <class E>
-class [[nodiscard]] Expected<void, E> {
- public:
-  using value_type = void;
-  using error_type = E;
-
-  Expected() = default;
-  template <class G>
-  Expected(Unexpected<G> u) : v_(std::in_place_index<1>, std::move(u.error)) {}
-
-  bool has_value() const noexcept { return v_.index() == 0; }
-  explicit operator bool() const noexcept { return has_value(); }
-  void value() const { assert(has_value()); }
-
-  E& error() & {
-    assert(!has_value());
-    return std::get<1>(v_);
-  }
-  const E& error() const& {
-    assert(!has_value());
-    return std::get<1>(v_);
-  }
-  E&& error() && {
-    assert(!has_value());
-    return std::get<1>(std::move(v_));
-  }
-
- private:
-  std::variant<std::monostate, E> v_;
-};
+using larkel_core::Expected;
+using larkel_core::Unexpected;
+using larkel_core::unexpected;
 
 }  // namespace larkel_storage
