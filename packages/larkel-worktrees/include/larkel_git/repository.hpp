@@ -59,6 +59,35 @@ class Repository {
   // resolves to.
   boost::asio::awaitable<error::GitResult<worktree::WorktreeInfo>> add_worktree_from(
       std::filesystem::path folder, std::string branch, std::string start) const;
+  // A new worktree at `folder` on a new branch created at HEAD.
+  boost::asio::awaitable<error::GitResult<worktree::WorktreeInfo>> add_worktree(
+      std::filesystem::path folder, std::string branch) const;
+  // A new worktree at `folder` checking out the existing local `branch`.
+  boost::asio::awaitable<error::GitResult<worktree::WorktreeInfo>> add_worktree_existing(
+      std::filesystem::path folder, std::string branch) const;
+  // Removes a linked worktree (never the main one); `forced` also discards
+  // its changes and untracked files.
+  boost::asio::awaitable<error::GitResult<void>> remove_worktree(std::filesystem::path folder,
+                                                                 bool forced) const;
+  // Deletes a local branch: "-D" when forced, else "-d", which refuses a
+  // branch whose commits are merged nowhere.
+  boost::asio::awaitable<error::GitResult<void>> delete_branch(std::string branch,
+                                                               bool forced) const;
+
+  // Fetches `branch` of `remote` into its remote-tracking ref, without tags
+  // (30-second time-out).
+  boost::asio::awaitable<error::GitResult<void>> fetch_remote_branch(std::string remote,
+                                                                     std::string branch) const;
+  // Updates the local `branch` straight from `remote` with the refspec
+  // "branch:branch" (60-second time-out); git refuses anything but a
+  // fast-forward and a branch checked out in some worktree.
+  boost::asio::awaitable<error::GitResult<void>> fetch_branch_fast_forward(
+      std::string remote, std::string branch) const;
+  // "merge --ff-only" of `target` into the current branch of the main worktree.
+  boost::asio::awaitable<error::GitResult<void>> fast_forward_to(std::string target) const;
+  // True when tracked files of the main worktree have changes; untracked
+  // files do not count.
+  boost::asio::awaitable<error::GitResult<bool>> is_dirty() const;
 
   // From the marker entries in the git folder; runs no git.
   std::optional<operation::GitOperation> current_operation() const;

@@ -203,6 +203,107 @@ asio::awaitable<GitResult<worktree::WorktreeInfo>> Repository::add_worktree_from
   co_return co_await worktree_at(std::move(folder));
 }
 
+asio::awaitable<GitResult<worktree::WorktreeInfo>> Repository::add_worktree(
+    std::filesystem::path folder, std::string branch) const {
+  using R = worktree::WorktreeInfo;
+  if (auto ok = worktree::validate_branch_name(branch); !ok) co_return fail<R>(ok.error());
+  if (folder.is_relative()) folder = workdir_ / folder;
+  auto c = cmd();
+  c.args({"worktree", "add", "-b", branch, "--", folder.string()});
+  auto added = co_await c.run();
+  if (!added) co_return fail<R>(std::move(added).error());
+  co_return co_await worktree_at(std::move(folder));
+}
+
+asio::awaitable<GitResult<worktree::WorktreeInfo>> Repository::add_worktree_existing(
+    std::filesystem::path folder, std::string branch) const {
+  using R = worktree::WorktreeInfo;
+  if (auto ok = worktree::validate_ref_name(branch); !ok) co_return fail<R>(ok.error());
+  std::string local = "refs/heads/" + branch;
+  auto commit = co_await sha_of(std::move(local));
+  if (!commit) co_return fail<R>(std::move(commit).error());
+  if (!*commit) {
+    co_return fail<R>(GitError::InvalidInput{
+        "no local branch named " + text::quoted(branch) +
+        " (a remote-only branch or a tag needs `--from` instead)"});
+  }
+  if (folder.is_relative()) folder = workdir_ / folder;
+  auto c = cmd();
+  c.args({"worktree", "add", "--", folder.string(), branch});
+  auto added = co_await c.run();
+  if (!added) co_return fail<R>(std::move(added).error());
+  co_return co_await worktree_at(std::move(folder));
+}
+
+asio::awaitable<GitResult<void>> Repository::remove_worktree(std::filesystem::path folder,
+                                                             bool forced) const {
+  std::error_code ec;
+  const auto target = std::filesystem::canonical(folder, ec);
+  if (ec) {
+    co_return fail<void>(parse_error("canonicalize worktree path: " +
+                                     error::IoError::from_errno(ec.value()).message));
+  }
+  const auto main = std::filesystem::canonical(workdir_, ec);
+  if (ec) {
+    co_return fail<void>(
+        parse_error("canonicalize workdir: " + error::IoError::from_errno(ec.value()).message));
+  }
+  if (target == main) co_return fail<void>(GitError::InvalidInput{"cannot remove main worktree"});
+  if (folder.is_relative()) folder = workdir_ / folder;
+  auto c = cmd();
+  c.args({"worktree", "remove"});
+  if (forced) c.arg("--force");
+  // The path is the caller's: after "--" it can never be read as an option.
+  c.args({"--", folder.string()});
+  auto removed = co_await c.run();
+  if (!removed) co_return fail<void>(std::move(removed).error());
+  co_return GitResult<void>{};
+}
+
+asio::awaitable<GitResult<void>> Repository::delete_branch(std::string branch,
+                                                           bool forced) const {
+  if (branch.empty()) co_return fail<void>(GitError::InvalidInput{"branch name is empty"});
+  auto c = cmd();
+  c.args({"branch", forced ? "-D" : "-d", "--", branch});
+  auto deleted = co_await c.run();
+  if (!deleted) co_return fail<void>(std::move(deleted).error());
+  co_return GitResult<void>{};
+}
+
+asio::awaitable<GitResult<void>> Repository::fetch_remote_branch(std::string remote,
+                                                                 std::string branch) const {
+  auto c = cmd();
+  c.args({"fetch", "--no-tags", remote, branch}).timeout(std::chrono::seconds(30));
+  auto fetched = co_await c.run();
+  if (!fetched) co_return fail<void>(std::move(fetched).error());
+  co_return GitResult<void>{};
+}
+
+asio::awaitable<GitResult<void>> Repository::fetch_branch_fast_forward(std::string remote,
+                                                                       std::string branch) const {
+  auto c = cmd();
+  c.args({"fetch", remote, branch + ":" + branch}).timeout(std::chrono::seconds(60));
+  auto fetched = co_await c.run();
+  if (!fetched) co_return fail<void>(std::move(fetched).error());
+  co_return GitResult<void>{};
+}
+
+asio::awaitable<GitResult<void>> Repository::fast_forward_to(std::string target) const {
+  auto c = cmd();
+  c.args({"merge", "--ff-only", target});
+  auto merged = co_await c.run();
+  if (!merged) co_return fail<void>(std::move(merged).error());
+  co_return GitResult<void>{};
+}
+
+asio::awaitable<GitResult<bool>> Repository::is_dirty() const {
+  auto c = cmd();
+  c.args({"status", "--porcelain", "--untracked-files=no"});
+  auto out = co_await c.run();
+  if (!out) co_return fail<bool>(std::move(out).error());
+  co_return !out->empty();
+}
+
 std::optional<operation::GitOperation> Repository::current_operation() const {
   using operation::GitOperation;
   auto is_dir = [this](const char* name) {

@@ -65,6 +65,25 @@ std::optional<FakeGitLog> FakeGit::log(std::chrono::milliseconds limit) const {
   }
 }
 
+std::vector<FakeGitLog> FakeGit::logs() const {
+  std::vector<FakeGitLog> out;
+  std::ifstream in(log_path());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("pid ")) {
+      out.emplace_back();
+      out.back().pid = std::stoi(line.substr(4));
+    } else if (out.empty()) {
+      continue;
+    } else if (line.starts_with("arg ")) {
+      out.back().args.push_back(line.substr(4));
+    } else if (line.starts_with("env ")) {
+      out.back().env.push_back(line.substr(4));
+    }
+  }
+  return out;
+}
+
 namespace {
 
 bool is_zombie(pid_t pid) {

@@ -36,6 +36,8 @@ class FakeGit {
   std::filesystem::path log_path() const { return folder_ / "fake-git.log"; }
   // The log, once the fake has written it (waits up to `limit`).
   std::optional<FakeGitLog> log(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  // Every run logged so far, in the order they started.
+  std::vector<FakeGitLog> logs() const;
 
   const std::filesystem::path& folder() const { return folder_; }
 

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
+#include <string_view>
 #include <stdexcept>
 
 extern char** environ;
@@ -110,6 +112,23 @@ RepoBuilder::RepoBuilder(std::filesystem::path dir, const std::string& branch)
     : dir_(std::move(dir)) {
   std::filesystem::create_directories(dir_);
   git({"init", "-q", "-b", branch});
+}
+
+RepoBuilder RepoBuilder::existing(std::filesystem::path dir) {
+  return RepoBuilder(Existing{}, std::move(dir));
+}
+
+std::string real_git() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::filesystem::path candidate = std::filesystem::path(rest.substr(0, colon)) / "git";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  throw std::runtime_error("git not found on PATH");
 }
 
 std::string RepoBuilder::git(const std::vector<std::string>& args) const {

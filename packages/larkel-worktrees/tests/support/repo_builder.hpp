@@ -22,6 +22,8 @@ class RepoBuilder {
  public:
   // Creates `dir` and a repository in it whose first branch is `branch`.
   explicit RepoBuilder(std::filesystem::path dir, const std::string& branch = "main");
+  // A builder on a repository that already exists at `dir` (a clone, say).
+  static RepoBuilder existing(std::filesystem::path dir);
 
   const std::filesystem::path& dir() const noexcept { return dir_; }
 
@@ -41,8 +43,14 @@ class RepoBuilder {
   void conflicting_branches();
 
  private:
+  struct Existing {};
+  RepoBuilder(Existing, std::filesystem::path dir) : dir_(std::move(dir)) {}
+
   std::filesystem::path dir_;
   int counter_ = 0;
 };
+
+// The absolute path of the real git program on our PATH.
+std::string real_git();
 
 }  // namespace larkel_test
