@@ -375,3 +375,37 @@ TEST_F(GitRepository, OperationsInProgress) {
     EXPECT_EQ(repo.current_operation(), std::nullopt) << c.start[0];
   }
 }
+
+TEST_F(GitRepository, WorktreeAndBranchChangesRefuseBadRequests) {
+  RepoBuilder b(tmp.path() / "repo");
+  b.commit("f.txt", "1", "one");
+  b.git({"branch", "keep"});
+  auto repo = open_ok(b.dir());
+
+  // Only a local branch can be checked out as an existing branch.
+  b.git({"update-ref", "refs/remotes/origin/main", "HEAD"});
+  auto remote_only = run_async(repo.add_worktree_existing(tmp.path() / "wt", "origin/main"));
+  ASSERT_FALSE(remote_only);
+  EXPECT_EQ(remote_only.error().to_string(),
+            "invalid input: no local branch named \"origin/main\" (a remote-only branch or a tag "
+            "needs `--from` instead)");
+  EXPECT_FALSE(fs::exists(tmp.path() / "wt"));
+
+  auto added = run_async(repo.add_worktree_existing(tmp.path() / "wt", "keep"));
+  ASSERT_TRUE(added) << added.error().debug();
+  EXPECT_EQ(added->branch, "keep");
+
+  // The main worktree is never removed, whatever path names it.
+  auto main = run_async(repo.remove_worktree(b.dir() / ".", true));
+  ASSERT_FALSE(main);
+  EXPECT_EQ(main.error().to_string(), "invalid input: cannot remove main worktree");
+
+  // A plain delete keeps a branch checked out or with unmerged work; an
+  // empty name runs nothing.
+  auto busy = run_async(repo.delete_branch("keep", false));
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().is<GitError::NonZero>());
+  auto empty = run_async(repo.delete_branch("", true));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().to_string(), "invalid input: branch name is empty");
+}

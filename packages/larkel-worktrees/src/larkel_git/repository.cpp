@@ -237,6 +237,8 @@ asio::awaitable<GitResult<worktree::WorktreeInfo>> Repository::add_worktree_exis
 
 asio::awaitable<GitResult<void>> Repository::remove_worktree(std::filesystem::path folder,
                                                              bool forced) const {
+  // A relative folder means the same to us as to git, which runs in workdir.
+  if (folder.is_relative()) folder = workdir_ / folder;
   std::error_code ec;
   const auto target = std::filesystem::canonical(folder, ec);
   if (ec) {
@@ -249,7 +251,6 @@ asio::awaitable<GitResult<void>> Repository::remove_worktree(std::filesystem::pa
         parse_error("canonicalize workdir: " + error::IoError::from_errno(ec.value()).message));
   }
   if (target == main) co_return fail<void>(GitError::InvalidInput{"cannot remove main worktree"});
-  if (folder.is_relative()) folder = workdir_ / folder;
   auto c = cmd();
   c.args({"worktree", "remove"});
   if (forced) c.arg("--force");
