@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -606,4 +607,35 @@ TEST_F(Create, ScreenedHostileRepositoryRunsNothingOfItsOwn) {
   const auto open = create("hostile", fresh("hostile"), catalog_without_owner());
   ASSERT_TRUE(open.is<CreateOutcome::InsertFailed>()) << open.v.index();
   EXPECT_TRUE(fs::exists(sentinel / "post-checkout"));
+}
+
+TEST(ProvisionEvents, ReceiverWaitsSeesOrderAndTheEnd) {
+  auto channel = ProvisionChannel::make();
+  std::optional<larkel_worktree_ops::ProvisionSender> sender = channel.sender;
+  channel.sender = ProvisionChannel::make().sender;  // keep only `sender` on this channel
+  std::thread producer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(sender->send({ProvisionEvent::SetupOutput{"a"}}));
+    EXPECT_TRUE(sender->send({ProvisionEvent::SetupOutput{"b"}}));
+    sender.reset();
+  });
+  auto drain = [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> lines;
+    while (true) {
+      auto next = co_await channel.receiver.receive();
+      if (!next) break;
+      lines.push_back(next->as<ProvisionEvent::SetupOutput>()->line);
+    }
+    co_return lines;
+  };
+  EXPECT_EQ(run_async(drain(), std::chrono::seconds(10)), (std::vector<std::string>{"a", "b"}));
+  producer.join();
+
+  // Once the receiver is gone, sending drops silently.
+  auto other = ProvisionChannel::make();
+  { auto gone = std::move(other.receiver); }
+  EXPECT_FALSE(other.sender.send({ProvisionEvent::SetupOutput{"lost"}}));
+  Provision p;
+  p.events = other.sender;
+  p.emit({ProvisionEvent::SetupOutput{"lost"}});
 }
