@@ -334,7 +334,9 @@ TEST_F(Create, ReclaimOnlyAnInterruptedCreateTheLocatorClaims) {
     ASSERT_TRUE(out.is<CreateOutcome::Failed>());
     EXPECT_TRUE(out.as<CreateOutcome::Failed>()->message.starts_with("add_worktree: "))
         << out.as<CreateOutcome::Failed>()->message;
-    if (*row.warning) EXPECT_TRUE(diagnostics.has(diag::Level::Warn, row.warning));
+    if (*row.warning) {
+      EXPECT_TRUE(diagnostics.has(diag::Level::Warn, row.warning));
+    }
     EXPECT_TRUE(fs::exists(at));
     EXPECT_EQ(marked(at), was_marked);
   }
@@ -638,4 +640,34 @@ TEST(ProvisionEvents, ReceiverWaitsSeesOrderAndTheEnd) {
   Provision p;
   p.events = other.sender;
   p.emit({ProvisionEvent::SetupOutput{"lost"}});
+}
+
+TEST(ProvisioningMarker, FromTheGitdirLine) {
+  larkel_test::TempDir tmp;
+  const fs::path wt = tmp.path() / "wt";
+  struct Row {
+    const char* name;
+    std::optional<std::string> dot_git;  // none: ".git" is a folder
+    std::optional<fs::path> mark;
+  };
+  const std::vector<Row> rows = {
+      {"absolute", "gitdir: /repo/.git/worktrees/wt\n",
+       fs::path("/repo/.git/worktrees/wt/larkel-provisioning")},
+      {"relative, padded", "  gitdir:   ../repo/.git/worktrees/wt  \n",
+       wt / "../repo/.git/worktrees/wt/larkel-provisioning"},
+      {"no gitdir line", "worktree: /x\n", std::nullopt},
+      {"not UTF-8", "gitdir: /x/\xff\n", std::nullopt},
+      {"a folder", std::nullopt, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(wt);
+    if (row.dot_git) {
+      write(wt / ".git", *row.dot_git);
+    } else {
+      fs::create_directories(wt / ".git");
+    }
+    EXPECT_EQ(provisioning_marker(wt), row.mark);
+  }
+  EXPECT_EQ(provisioning_marker(tmp.path() / "missing"), std::nullopt);
 }
