@@ -107,6 +107,9 @@ std::vector<std::string_view> split_nul(std::string_view s) {
   return out;
 }
 
+// A revision argument that git could take for an option (or none at all).
+bool option_like(std::string_view revision) { return revision.empty() || revision.front() == '-'; }
+
 std::vector<std::string> to_strings(std::initializer_list<std::string_view> list) {
   return {list.begin(), list.end()};
 }
@@ -448,6 +451,24 @@ Result<std::string> current_commit(const fs::path& folder) {
   return plumbing_capture(folder, {"rev-parse", "HEAD"});
 }
 
+base::Expected<LeftOut, std::string> json_read(base::json::Tag<LeftOut>, const nlohmann::json& value) {
+  static constexpr std::array<std::string_view, 2> kTexts = {"link_out", "ignored_on_disk"};
+  const auto named = [&](std::string_view name) -> base::Expected<LeftOut, std::string> {
+    if (name == kTexts[0]) return LeftOut::link_out;
+    if (name == kTexts[1]) return LeftOut::ignored_on_disk;
+    return base::unexpected(base::json::unknown_variant(name, kTexts));
+  };
+  if (value.is_string()) return named(value.get_ref<const std::string&>());
+  if (value.is_object() && value.size() == 1) {
+    const auto& [name, inner] = *value.get_ref<const nlohmann::json::object_t&>().begin();
+    auto kind = named(name);
+    if (!kind) return kind;
+    if (!inner.is_null()) return base::unexpected(base::json::invalid_type(inner, "unit variant"));
+    return kind;
+  }
+  return base::unexpected(base::json::invalid_type(value, "enum LeftOut"));
+}
+
 // ---------------------------------------------------------------------------
 // Private git folders
 
@@ -692,6 +713,7 @@ CommandBuilder with_index(CommandBuilder builder, fs::path index) {
 
 Result<void> index_paths_as(const CommandBuilder& builder, std::string_view base_commit,
                             std::span<const std::string> paths) {
+  if (!worktree_catalog::valid_oid(base_commit)) return fail(Kind::invalid);
   const std::string zero(base_commit.size(), '0');
   std::string records;
   for (const auto& path : paths) {
@@ -737,6 +759,7 @@ Result<void> index_paths_as(const CommandBuilder& builder, std::string_view base
 Result<std::string> tree_with_paths_as(const CommandBuilder& builder, const fs::path& temp_index,
                                        std::string_view start, std::string_view base_commit,
                                        std::span<const std::string> paths) {
+  if (option_like(start) || !worktree_catalog::valid_oid(base_commit)) return fail(Kind::invalid);
   std::error_code ec;
   fs::remove(temp_index, ec);
   const auto indexed = with_index(builder, temp_index);
@@ -782,6 +805,7 @@ GitCommand StagingContext::command() const {
 
 Result<std::string> keep_worktree(const StagingContext& context, bool from_worktree_index) {
   if (context.checkout == nullptr) return fail(Kind::git_failed);
+  if (!worktree_catalog::valid_oid(context.branch_commit)) return fail(Kind::invalid);
   const CommandBuilder builder = [&context] { return context.command(); };
   const fs::path staging = context.scratch_git_dir / "index";
   std::error_code ec;
@@ -861,6 +885,7 @@ Result<IgnoredOnDisk> IgnoredOnDisk::in_checkout(const fs::path& checkout) {
 Result<LeaveOutMap> changes_to_leave_out(const CommandBuilder& builder, std::string_view base,
                                          std::string_view target,
                                          std::span<const std::string> ignored) {
+  if (option_like(base) || option_like(target)) return fail(Kind::invalid);
   auto raw = git_bytes(builder, to_strings({"diff-tree", "-r", "--no-renames", "--raw", "-z",
                                             base, target}));
   if (!raw) return base::unexpected(raw.error());
@@ -944,6 +969,9 @@ Result<std::set<std::string>> untracked_links_out(const PrivateGitDir& dir) {
 
 Result<ScreenedSource> screened_source(const Repository& checkout, std::string_view base_commit,
                                        std::string_view source_commit) {
+  if (!worktree_catalog::valid_oid(base_commit) || !worktree_catalog::valid_oid(source_commit)) {
+    return fail(Kind::invalid);
+  }
   auto ignored = IgnoredOnDisk::in_checkout(checkout.work_tree());
   if (!ignored) return base::unexpected(ignored.error());
   const auto builder = checkout.builder();

@@ -58,6 +58,10 @@ constexpr auto json_enum(base::json::Tag<LeftOut>) {
       .value(LeftOut::ignored_on_disk, "ignored_on_disk");
 }
 
+// Reads the text, or an object whose only member is named by the text and
+// holds null; any other name is refused naming the two texts.
+base::Expected<LeftOut, std::string> json_read(base::json::Tag<LeftOut>, const nlohmann::json& value);
+
 // ---------------------------------------------------------------------------
 // Hardened commands and their runs
 
@@ -219,6 +223,9 @@ bool replace_index(const WorktreeEntry& entry, std::string_view bytes, timespec 
 
 // ---------------------------------------------------------------------------
 // Index and tree writing
+//
+// Commit ids given here must pass valid_oid and other revisions may not
+// begin with "-" (git would read them as options): "plan_worktree_invalid".
 
 // In the index `builder` selects, sets each of `paths` (matched literally; a
 // folder as a whole) to exactly its state in `base_commit`.

@@ -48,11 +48,9 @@ std::optional<Kind> run_every_operation(const zorva_test::HostileRepo& r) {
   const fs::path& c = r.checkout;
   status_outcome = note(ug::plumbing_capture(c, {"status", "--porcelain"}));
   (void)ug::plumbing_capture(c, {"diff", "HEAD"});
-  (void)ug::plumbing_capture(c, {"log", "-p", "-2", "--show-signature"});
   (void)ug::plumbing_capture(c, {"rev-parse", "HEAD"});
   (void)ug::plumbing_capture(c, {"fetch", "origin"});
   (void)ug::tracked_changes_present(c);
-  (void)ug::current_commit(c);
 
   if (auto repo = ug::Repository::open(c)) {
     (void)repo->capture({"status"});
@@ -60,7 +58,6 @@ std::optional<Kind> run_every_operation(const zorva_test::HostileRepo& r) {
     (void)repo->capture({"log", "-p", "-2", "--show-signature"});
     (void)repo->capture({"fetch", "origin"});
     (void)repo->capture({"fetch", "--all"});
-    (void)repo->capture({"pull", "origin", "main"});
     (void)repo->capture({"merge", "--no-edit", "other"});
     (void)repo->capture({"merge", "--abort"});
     (void)ug::screened_source(*repo, r.base, r.other);

@@ -4,6 +4,8 @@
 
 #include "broker/untrusted_git.hpp"
 
+#include "base/json_writer.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -675,11 +677,46 @@ TEST(UntrustedGitLeaveOut, ScreenedSourceLeavesOutBothKinds) {
             "Leave out links to folders outside the project and changes to files git ignores here\n\n");
   EXPECT_EQ(repo.git({"rev-parse", screened->commit + "^"}), source + "\n");
 
+  // Revisions git could read as options never reach it.
+  EXPECT_EQ(kind_of(ug::screened_source(*checkout, "--output=/tmp/x", source)), Kind::invalid);
+  EXPECT_EQ(kind_of(ug::changes_to_leave_out(checkout->builder(), base, "-p", {})), Kind::invalid);
+
   // Nothing to leave out: the source itself, no commit made.
   auto same = ug::screened_source(*checkout, base, base);
   ASSERT_TRUE(same);
   EXPECT_EQ(same->commit, base);
   EXPECT_TRUE(same->left_out.empty());
+}
+
+TEST(UntrustedGitLeaveOut, ReasonsInJson) {
+  const struct {
+    const char* text;
+    std::optional<ug::LeftOut> value;
+  } cases[] = {
+      {R"("link_out")", ug::LeftOut::link_out},
+      {R"({"ignored_on_disk": null})", ug::LeftOut::ignored_on_disk},
+      {R"("other")", std::nullopt},
+      {R"({"other": null})", std::nullopt},
+      {R"({"link_out": 1})", std::nullopt},
+      {R"({"link_out": null, "ignored_on_disk": null})", std::nullopt},
+      {"1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = base::json::read_text<ug::LeftOut>(c.text);
+    if (c.value) {
+      EXPECT_EQ(got.value_or(ug::LeftOut::link_out), *c.value) << c.text;
+      EXPECT_TRUE(got) << c.text;
+    } else {
+      EXPECT_FALSE(got) << c.text;
+    }
+  }
+  EXPECT_EQ(base::json::read_text<ug::LeftOut>(R"("other")").error(),
+            "unknown variant `other`, expected `link_out` or `ignored_on_disk`");
+  // A reason set is written in its order.
+  const std::set<ug::LeftOut> set = {ug::LeftOut::ignored_on_disk, ug::LeftOut::link_out};
+  base::json::Writer w;
+  w.write(std::vector<ug::LeftOut>(set.begin(), set.end()));
+  EXPECT_EQ(std::move(w).take(), R"(["link_out","ignored_on_disk"])");
 }
 
 TEST(UntrustedGitLeaveOut, UntrackedLinksOut) {
