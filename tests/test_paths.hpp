@@ -15,5 +15,10 @@ const char* harness_binary();
 const char* fixture_bin_dir();
 // The folder of the fixture sources and scripts (tests/fixtures).
 const char* fixture_src_dir();
+// A folder holding only "git": a fake that appends its argv and environment
+// to $LARKEL_FAKE_GIT_LOG and follows the steps in $LARKEL_FAKE_GIT_DO
+// ("out:N", "exit:N", "killself", ...; see its source in the worktree
+// package's tests/fixtures/fake_git.cpp).
+const char* fake_git_dir();
 
 }  // namespace zorva_test

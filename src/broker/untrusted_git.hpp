@@ -1,15 +1,54 @@
 #pragma once
-// Kinds of change that a screened integration into the user's checkout
-// leaves out.
+// Hardened git against folders whose contents we do not trust: the user's
+// checkout, worktrees a coding agent wrote in, and throw-away private git
+// folders made for them.
+//
+// Every run goes through one runner (start_hardened in untrusted_git.cpp).
+// It starts only hardened commands, and before a run that would read a
+// configuration we did not write it lists that configuration and refuses
+// the checkout when its own files name a program (a filter, diff or merge
+// driver, a signing program, an include) or are symbolic links. Together
+// with the hardening step (hooks, fsmonitor, pager, editors, prompts,
+// credential helpers and every transport off) no repository can make git
+// start a program of its choosing; configuration of the user's own (global)
+// stays trusted.
+//
+// Every operation blocks its thread until its git children have ended; there
+// is no time-out.
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "base/expected.hpp"
 #include "base/json.hpp"
+#include "broker/worktree_catalog.hpp"
+#include "platform/process.hpp"
 
 namespace broker::untrusted_git {
 
+using worktree_catalog::GitCommand;
+using worktree_catalog::WorktreeCatalogError;
+template <class T>
+using Result = base::Expected<T, WorktreeCatalogError>;
+
+// Kinds of change that a screened integration into the user's checkout
+// leaves out (their order is also their sort order).
 enum class LeftOut : std::uint8_t {
-  link_out,         // an untracked link that points outside the worktree
+  link_out,         // a symbolic link whose target leaves the worktree
   ignored_on_disk,  // a change to a file that git ignores in the user's checkout
 };
 
@@ -18,5 +57,249 @@ constexpr auto json_enum(base::json::Tag<LeftOut>) {
       .value(LeftOut::link_out, "link_out")
       .value(LeftOut::ignored_on_disk, "ignored_on_disk");
 }
+
+// Reads the text, or an object whose only member is named by the text and
+// holds null; any other name is refused naming the two texts.
+base::Expected<LeftOut, std::string> json_read(base::json::Tag<LeftOut>, const nlohmann::json& value);
+
+// ---------------------------------------------------------------------------
+// Hardened commands and their runs
+
+// Makes `command` safe to run against an untrusted folder: editors become
+// ":", inherited variables that redirect git or name programs are removed,
+// every transport is disallowed and twelve configuration overrides close
+// hooks, fsmonitor, submodules, credential helpers, pager, editors, automatic
+// maintenance and the untracked cache.
+void harden(GitCommand& command);
+
+// Why the configuration screen refuses a configuration entry of a checkout,
+// or none when the entry is harmless. `key` as git lists it (section and
+// variable lower-case, subsection as written).
+std::optional<std::string_view> refused_configuration(std::string_view key);
+
+// Builds a command from a context the caller captured.
+using CommandBuilder = std::function<GitCommand()>;
+
+// A main checkout opened for hardened git.
+class Repository {
+ public:
+  // Refuses a folder that is a symbolic link, a ".git" that is not a real
+  // folder, and a git folder borrowing from elsewhere ("commondir").
+  static Result<Repository> open(const std::filesystem::path& path);
+
+  // The path exactly as given to open().
+  const std::filesystem::path& work_tree() const noexcept { return work_tree_; }
+  // The canonical path of its ".git" folder.
+  const std::filesystem::path& git_dir() const noexcept { return git_dir_; }
+
+  // A hardened command in the work tree, pinned to this git folder.
+  GitCommand command() const;
+  // Runs `args` and returns standard output untrimmed.
+  Result<std::string> capture(std::span<const std::string> args) const;
+  Result<std::string> capture(std::initializer_list<std::string_view> args) const;
+  CommandBuilder builder() const;
+
+ private:
+  Repository(std::filesystem::path work_tree, std::filesystem::path git_dir)
+      : work_tree_(std::move(work_tree)), git_dir_(std::move(git_dir)) {}
+  std::filesystem::path work_tree_;
+  std::filesystem::path git_dir_;
+};
+
+// A hardened run in `folder`, git finding the repository from there (never
+// above it). Standard output untrimmed.
+Result<std::string> plumbing_capture(const std::filesystem::path& folder,
+                                     std::span<const std::string> args);
+Result<std::string> plumbing_capture(const std::filesystem::path& folder,
+                                     std::initializer_list<std::string_view> args);
+
+// Builds a command with `builder`, appends `args` (at least one) and runs it:
+// standard output as bytes, unchecked.
+Result<std::string> git_bytes(const CommandBuilder& builder, std::span<const std::string> args);
+// git_bytes, then a UTF-8 check and white space trimmed at both ends.
+Result<std::string> git_text(const CommandBuilder& builder, std::span<const std::string> args);
+Result<std::string> git_text(const CommandBuilder& builder,
+                             std::initializer_list<std::string_view> args);
+
+struct TimedRead {
+  std::string bytes;
+  timespec modified{};
+};
+
+// A regular file of at most `limit` bytes, opened without following a final
+// symbolic link and without stalling on a named pipe; nothing on any failure.
+std::optional<TimedRead> read_regular_timed(const std::filesystem::path& path, std::size_t limit);
+
+inline constexpr std::size_t kPointerLimit = 4096;
+inline constexpr std::size_t kExcludeLimit = 1048576;
+inline constexpr std::size_t kIndexLimit = 536870912;
+
+// A small pointer file (".git" of a linked worktree, "gitdir", "HEAD")
+// without its trailing CR and LF; "plan_worktree_git_untrusted" otherwise.
+Result<std::string> pointer(const std::filesystem::path& path);
+
+struct Identity {
+  std::string name;
+  std::string email;
+  bool operator==(const Identity&) const = default;
+};
+
+// "Name <mail> time zone" -> {Name, mail}; none without " <" or ">".
+std::optional<Identity> ident(std::string_view line);
+
+// Reads of the defect-operation relay.
+bool tracked_changes_present(const std::filesystem::path& folder);
+Result<std::string> current_commit(const std::filesystem::path& folder);
+
+// ---------------------------------------------------------------------------
+// Private git folders
+
+// A new folder "tamsel-git-<32 hex digits>" with mode 0700 in the user's
+// temporary folder.
+Result<std::filesystem::path> private_directory();
+
+// The user's temporary folder: TMPDIR when set, else "/tmp".
+std::filesystem::path temporary_folder();
+
+// A folder removed with everything in it when released.
+class Scratch {
+ public:
+  explicit Scratch(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  Scratch(Scratch&& o) noexcept : folder_(std::exchange(o.folder_, {})) {}
+  Scratch& operator=(Scratch&& o) noexcept;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch();
+  const std::filesystem::path& folder() const noexcept { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+// A throw-away git folder for one checkout: the checkout's objects through
+// alternates, a configuration we wrote, a detached HEAD at the checkout's
+// commit, a copy of its index and its exclude rules. Removed when released.
+class PrivateGitDir {
+ public:
+  static Result<PrivateGitDir> for_checkout(const std::filesystem::path& checkout);
+
+  const std::filesystem::path& folder() const noexcept { return folder_.folder(); }
+  const std::filesystem::path& checkout() const noexcept { return checkout_; }
+  const std::string& head() const noexcept { return head_; }
+
+  GitCommand command() const;
+  CommandBuilder builder() const;
+  // Status and both outputs, the status not judged.
+  Result<platform::process::Output> output(std::span<const std::string> args) const;
+  Result<std::string> capture(std::span<const std::string> args) const;
+  Result<std::string> capture(std::initializer_list<std::string_view> args) const;
+
+ private:
+  PrivateGitDir(Scratch folder, std::filesystem::path checkout)
+      : folder_(std::move(folder)), checkout_(std::move(checkout)) {}
+  Scratch folder_;
+  std::filesystem::path checkout_;
+  std::string head_;
+};
+
+// The user's global excludes file, or none. Never fails.
+std::optional<std::filesystem::path> global_excludes_file();
+
+// A complete copy of `source` (an index) at the new file `destination`, with
+// the source's modification time.
+bool copy_index(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// A linked worktree's entry folder in the main checkout's git folder, with
+// the device and inode it had when it was checked.
+struct WorktreeEntry {
+  std::filesystem::path folder;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// Replaces the entry folder's "index" atomically, working relative to the
+// folder it opened and only when that is still the folder that was checked.
+bool replace_index(const WorktreeEntry& entry, std::string_view bytes, timespec modified);
+
+// ---------------------------------------------------------------------------
+// Index and tree writing
+//
+// Commit ids given here must pass valid_oid and other revisions may not
+// begin with "-" (git would read them as options): "plan_worktree_invalid".
+
+// In the index `builder` selects, sets each of `paths` (matched literally; a
+// folder as a whole) to exactly its state in `base_commit`.
+Result<void> index_paths_as(const CommandBuilder& builder, std::string_view base_commit,
+                            std::span<const std::string> paths);
+
+// The tree equal to `start` but with `paths` as in `base_commit`, written
+// through the temporary index file `temp_index`.
+Result<std::string> tree_with_paths_as(const CommandBuilder& builder,
+                                       const std::filesystem::path& temp_index,
+                                       std::string_view start, std::string_view base_commit,
+                                       std::span<const std::string> paths);
+
+// index_paths_as on a linked worktree's own index, through a scratch copy and
+// an atomic replacement; the worktree must be on `branch_ref`.
+Result<void> index_worktree_paths_as(const Repository& checkout,
+                                     const std::filesystem::path& worktree,
+                                     std::string_view branch_ref, std::string_view base_commit,
+                                     std::span<const std::string> paths);
+
+// What the staging step of keeping a worktree works with.
+struct StagingContext {
+  std::filesystem::path worktree;
+  std::filesystem::path scratch_git_dir;  // holds HEAD, commondir and the staging index
+  WorktreeEntry entry;
+  const Repository* checkout = nullptr;
+  Identity author;
+  Identity committer;
+  std::string branch_commit;
+
+  GitCommand command() const;
+};
+
+// Stages everything in the worktree into the staging index and writes a
+// tree; links leaving the worktree are reset to the branch commit.
+Result<std::string> keep_worktree(const StagingContext& context, bool from_worktree_index);
+
+// Checks that `folder` is a linked worktree of `checkout`, following the
+// pointer files both ways.
+Result<WorktreeEntry> linked_worktree(const Repository& checkout,
+                                      const std::filesystem::path& folder);
+
+// ---------------------------------------------------------------------------
+// Leave-out screening
+
+struct IgnoredOnDisk {
+  std::vector<std::string> paths;  // relative, without trailing "/", in git's order
+  static Result<IgnoredOnDisk> in_checkout(const std::filesystem::path& checkout);
+};
+
+using LeaveOutMap = std::map<std::string, LeftOut>;
+
+Result<LeaveOutMap> changes_to_leave_out(const CommandBuilder& builder, std::string_view base,
+                                         std::string_view target,
+                                         std::span<const std::string> ignored);
+
+bool link_leaves_worktree(std::string_view link_path, std::string_view target);
+
+Result<std::set<std::string>> untracked_links_out(const PrivateGitDir& dir);
+
+struct ScreenedSource {
+  std::string commit;
+  std::set<LeftOut> left_out;
+};
+
+Result<ScreenedSource> screened_source(const Repository& checkout, std::string_view base_commit,
+                                       std::string_view source_commit);
+
+struct CommitParts {
+  std::string name;
+  std::string email;
+  std::string date;
+};
+
+std::optional<CommitParts> commit_parts(std::string_view commit_text, std::string_view header);
 
 }  // namespace broker::untrusted_git

@@ -1,0 +1,112 @@
+// Hardened plumbing_capture against the same bare git run through
+// platform::process, on the same repository in the same run:
+//   "rev-parse HEAD" (driver-free, not screened): at most 1.2x the bare run;
+//   "status --porcelain" (screened: one configuration listing first): at
+//   most 2.2x the bare run.
+//
+// The repository is made with real git in $ZORVA_BENCH_DIR when set, else
+// /tmp, with 200 files in 10 folders.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "broker/untrusted_git.hpp"
+#include "platform/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace process = platform::process;
+
+process::Command bare(const fs::path& dir, std::vector<std::string> args) {
+  process::Command c;
+  c.program = "git";
+  c.args = std::move(args);
+  c.environment = process::current_environment();
+  c.working_directory = dir;
+  c.stdout_sink = process::OutputSink::capture(1 << 24);
+  c.stderr_sink = process::OutputSink::null();
+  return c;
+}
+
+struct Fixture {
+  fs::path root;
+
+  Fixture() {
+    const char* base = std::getenv("ZORVA_BENCH_DIR");
+    std::string tmpl = std::string(base ? base : "/tmp") + "/zorva-bench-git-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    root = tmpl;
+    for (int d = 0; d < 10; ++d) {
+      fs::create_directories(root / ("dir" + std::to_string(d)));
+      for (int f = 0; f < 20; ++f) {
+        std::ofstream(root / ("dir" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt"))
+            << "content " << d << " " << f << "\n";
+      }
+    }
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"init", "-q"}, {"add", "-A"},
+          {"-c", "user.name=Bench", "-c", "user.email=bench@example.invalid", "commit", "-q", "-m", "x"}}) {
+      auto run = process::run(bare(root, args), std::chrono::seconds(60));
+      if (!run || !run->status.success()) std::abort();
+    }
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_BareRevParse(benchmark::State& state) {
+  const auto cmd = bare(fixture().root, {"rev-parse", "HEAD"});
+  for (auto _ : state) {
+    auto run = process::run(cmd, std::chrono::seconds(60));
+    if (!run || !run->status.success()) state.SkipWithError("git failed");
+    benchmark::DoNotOptimize(run);
+  }
+}
+
+void BM_HardenedRevParse(benchmark::State& state) {
+  for (auto _ : state) {
+    auto out = broker::untrusted_git::plumbing_capture(fixture().root, {"rev-parse", "HEAD"});
+    if (!out) state.SkipWithError("hardened git failed");
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void BM_BareStatus(benchmark::State& state) {
+  const auto cmd = bare(fixture().root, {"status", "--porcelain"});
+  for (auto _ : state) {
+    auto run = process::run(cmd, std::chrono::seconds(60));
+    if (!run || !run->status.success()) state.SkipWithError("git failed");
+    benchmark::DoNotOptimize(run);
+  }
+}
+
+void BM_HardenedStatus(benchmark::State& state) {
+  for (auto _ : state) {
+    auto out = broker::untrusted_git::plumbing_capture(fixture().root, {"status", "--porcelain"});
+    if (!out) state.SkipWithError("hardened git failed");
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+BENCHMARK(BM_BareRevParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HardenedRevParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareStatus)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HardenedStatus)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,1027 @@
+#include "broker/untrusted_git.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+#include "base/encoding.hpp"
+#include "platform/fd.hpp"
+#include "platform/random.hpp"
+
+namespace broker::untrusted_git {
+
+namespace fs = std::filesystem;
+namespace process = platform::process;
+using Kind = WorktreeCatalogError::Kind;
+
+namespace {
+
+constexpr auto kNoTimeout = process::Timeout::max();
+
+base::Unexpected<WorktreeCatalogError> fail(Kind kind) { return base::unexpected(WorktreeCatalogError(kind)); }
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < s.size()) {
+    const unsigned char c = byte(i);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((byte(i + k) & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Invalid sequences become U+FFFD, one per byte that starts no valid one.
+std::string utf8_lossy(std::string_view s) {
+  if (valid_utf8(s)) return std::string(s);
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    bool done = false;
+    for (std::size_t len = 1; len <= 4 && i + len <= s.size(); ++len) {
+      if (valid_utf8(s.substr(i, len))) {
+        out.append(s.substr(i, len));
+        i += len;
+        done = true;
+        break;
+      }
+    }
+    if (!done) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string_view> split_nul(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    const auto nul = s.find('\0', start);
+    const auto piece = s.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start);
+    if (!piece.empty()) out.push_back(piece);
+    if (nul == std::string_view::npos) break;
+    start = nul + 1;
+  }
+  return out;
+}
+
+// A revision argument that git could take for an option (or none at all).
+bool option_like(std::string_view revision) { return revision.empty() || revision.front() == '-'; }
+
+std::vector<std::string> to_strings(std::initializer_list<std::string_view> list) {
+  return {list.begin(), list.end()};
+}
+
+// Subcommands that never read file content through drivers, so a
+// configuration naming drivers cannot make them start a program.
+constexpr std::array<std::string_view, 5> kDriverFree = {"rev-parse", "merge-base", "rev-list",
+                                                         "ls-tree", "write-tree"};
+
+std::optional<std::string_view> subcommand_of(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-c" || a == "-C" || a == "--git-dir" || a == "--work-tree" || a == "--namespace" ||
+        a == "--config-env" || a == "--super-prefix") {
+      ++i;
+      continue;
+    }
+    if (a.starts_with("-")) continue;
+    return a;
+  }
+  return std::nullopt;
+}
+
+// One entry of the configuration screen: a section, whether it must (yes),
+// must not (no) or may (any) have a subsection, the variable, and why a
+// checkout may not set it.
+struct ScreenEntry {
+  std::string_view section;
+  enum class Sub { no, yes, any } subsection;
+  std::string_view variable;
+  std::string_view why;
+};
+
+constexpr std::array<ScreenEntry, 10> kScreen = {{
+    {"filter", ScreenEntry::Sub::yes, "clean", "a clean filter runs on status, add and diff"},
+    {"filter", ScreenEntry::Sub::yes, "smudge", "a smudge filter runs on checkout and merge"},
+    {"filter", ScreenEntry::Sub::yes, "process", "a long-running filter process"},
+    {"diff", ScreenEntry::Sub::no, "external", "an external diff program"},
+    {"diff", ScreenEntry::Sub::yes, "command", "a diff driver command"},
+    {"diff", ScreenEntry::Sub::yes, "textconv", "a text conversion program of diff and blame"},
+    {"merge", ScreenEntry::Sub::yes, "driver", "a merge driver program"},
+    {"gpg", ScreenEntry::Sub::any, "program", "a signature program run by signature checks"},
+    {"include", ScreenEntry::Sub::no, "path", "an include can bring in any of the above"},
+    {"includeif", ScreenEntry::Sub::yes, "path", "an include can bring in any of the above"},
+}};
+
+}  // namespace
+
+std::optional<std::string_view> refused_configuration(std::string_view key) {
+  const auto first = key.find('.');
+  const auto last = key.rfind('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string section(key.substr(0, first));
+  std::string variable(key.substr(last + 1));
+  std::transform(section.begin(), section.end(), section.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(variable.begin(), variable.end(), variable.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const bool has_sub = last != first;
+  for (const auto& e : kScreen) {
+    if (e.section != section || e.variable != variable) continue;
+    if (e.subsection == ScreenEntry::Sub::yes && !has_sub) continue;
+    if (e.subsection == ScreenEntry::Sub::no && has_sub) continue;
+    return e.why;
+  }
+  return std::nullopt;
+}
+
+// The one runner. It is the only code that turns a GitCommand into a child
+// process.
+struct CommandAccess {
+  static void harden(GitCommand& c) {
+    c.set_env("GIT_EDITOR", ":").set_env("GIT_SEQUENCE_EDITOR", ":");
+    for (const char* name : {"GIT_EXTERNAL_DIFF", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY",
+                             "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_ASKPASS", "SSH_ASKPASS",
+                             "GIT_SSH", "GIT_SSH_COMMAND"}) {
+      c.remove_env(name);
+    }
+    // No transport at all: this beats every protocol.* setting a repository
+    // can make, so no remote helper, ssh, upload-pack or credential program
+    // is reachable.
+    c.set_env("GIT_ALLOW_PROTOCOL", "");
+    for (const char* setting :
+         {"core.fsmonitor=false", "core.hooksPath=/dev/null", "protocol.allow=never",
+          "submodule.recurse=false", "diff.ignoreSubmodules=all", "credential.helper=",
+          "core.pager=cat", "core.editor=:", "sequence.editor=:", "gc.auto=0",
+          "maintenance.auto=false", "core.untrackedCache=false"}) {
+      c.overrides_.emplace_back("-c");
+      c.overrides_.emplace_back(setting);
+    }
+    c.hardened_ = true;
+  }
+
+  static void own_configuration(GitCommand& c, std::initializer_list<std::string_view> overrides) {
+    for (auto o : overrides) c.overrides_.emplace_back(o);
+    c.own_configuration_ = true;
+  }
+
+  static process::Command to_process(const GitCommand& c) {
+    process::Command p;
+    p.program = "git";
+    p.args = c.argv();
+    p.environment = c.environment();
+    p.working_directory = c.folder_;
+    p.stdin_mode = c.stdin_ ? process::Input::bytes(*c.stdin_) : process::Input::null();
+    p.stdout_sink = process::OutputSink::capture(std::numeric_limits<std::size_t>::max());
+    p.stderr_sink = process::OutputSink::null();
+    return p;
+  }
+
+  // Lists the configuration git would read for `c` and refuses a checkout
+  // whose own files name a program or are symbolic links.
+  static Result<void> screen(const GitCommand& c) {
+    GitCommand list = c;
+    list.args_ = {"config", "--list", "-z", "--show-scope", "--show-origin", "--no-includes"};
+    list.stdin_.reset();
+    auto run = process::run(to_process(list), kNoTimeout);
+    if (!run || !run->status.success()) return fail(Kind::git_failed);
+    const std::string& out = run->stdout_data;
+    // Records: scope NUL origin NUL key [LF value] NUL
+    std::vector<std::string_view> fields;
+    std::size_t start = 0;
+    while (start < out.size()) {
+      const auto nul = out.find('\0', start);
+      if (nul == std::string::npos) return fail(Kind::git_failed);
+      fields.emplace_back(out.data() + start, nul - start);
+      start = nul + 1;
+    }
+    if (fields.size() % 3 != 0) return fail(Kind::git_failed);
+    for (std::size_t i = 0; i < fields.size(); i += 3) {
+      const std::string_view scope = fields[i];
+      if (scope != "local" && scope != "worktree") continue;
+      const std::string_view origin = fields[i + 1];
+      std::string_view key = fields[i + 2];
+      key = key.substr(0, key.find('\n'));
+      if (refused_configuration(key)) return fail(Kind::git_untrusted);
+      if (origin.starts_with("file:")) {
+        fs::path file(std::string(origin.substr(5)));
+        if (file.is_relative()) file = (c.folder_.empty() ? fs::path(".") : c.folder_) / file;
+        std::error_code ec;
+        if (fs::symlink_status(file, ec).type() == fs::file_type::symlink) {
+          return fail(Kind::git_untrusted);
+        }
+      }
+    }
+    return {};
+  }
+
+  static Result<void> check(const GitCommand& c) {
+    if (!c.hardened_) return fail(Kind::git_failed);
+    if (c.own_configuration_) return {};
+    const auto sub = subcommand_of(c.args_);
+    if (sub && std::find(kDriverFree.begin(), kDriverFree.end(), *sub) != kDriverFree.end()) return {};
+    return screen(c);
+  }
+
+  // Runs to the end, standard output captured, standard error discarded.
+  static Result<process::Output> run(const GitCommand& c) {
+    if (auto ok = check(c); !ok) return base::unexpected(ok.error());
+    auto run = process::run(to_process(c), kNoTimeout);
+    if (!run) return fail(Kind::git_failed);
+    return std::move(*run);
+  }
+
+  // Writes `input` to git's standard input; standard output to the null
+  // device, standard error to ours. True when all was written and git
+  // exited with status 0.
+  static Result<void> feed(const GitCommand& c, std::string_view input) {
+    if (auto ok = check(c); !ok) return base::unexpected(ok.error());
+    auto p = to_process(c);
+    p.stdin_mode = process::Input::pipe();
+    p.stdout_sink = process::OutputSink::null();
+    p.stderr_sink = process::OutputSink::inherit();
+    auto child = process::spawn(p);
+    if (!child) return fail(Kind::git_failed);
+    const bool written = input.empty() || child->write_stdin(input, kNoTimeout).has_value();
+    child->close_stdin();
+    auto status = child->wait(kNoTimeout);
+    if (!written || !status || !status->success()) return fail(Kind::git_failed);
+    return {};
+  }
+};
+
+void harden(GitCommand& command) { CommandAccess::harden(command); }
+
+namespace {
+
+GitCommand hardened(const fs::path& folder) {
+  auto cmd = worktree_catalog::git_command(folder);
+  harden(cmd);
+  return cmd;
+}
+
+Result<std::string> capture_text(const GitCommand& cmd) {
+  auto out = CommandAccess::run(cmd);
+  if (!out) return base::unexpected(out.error());
+  if (!out->status.success() || !valid_utf8(out->stdout_data)) return fail(Kind::git_failed);
+  return std::move(out->stdout_data);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Result<Repository> Repository::open(const fs::path& path) {
+  std::error_code ec;
+  const auto self = fs::symlink_status(path, ec);
+  if (ec) return fail(Kind::catalog_unavailable);
+  if (self.type() != fs::file_type::directory) return fail(Kind::git_untrusted);
+  const fs::path dot_git = path / ".git";
+  const auto git = fs::symlink_status(dot_git, ec);
+  if (ec) return fail(Kind::catalog_unavailable);
+  if (git.type() != fs::file_type::directory) return fail(Kind::git_untrusted);
+  auto canonical = fs::canonical(dot_git, ec);
+  if (ec) return fail(Kind::catalog_unavailable);
+  const auto common = fs::symlink_status(canonical / "commondir", ec);
+  if (!ec && common.type() != fs::file_type::not_found) return fail(Kind::git_untrusted);
+  return Repository(path, std::move(canonical));
+}
+
+GitCommand Repository::command() const {
+  auto cmd = hardened(work_tree_);
+  cmd.set_env("GIT_DIR", git_dir_.string())
+      .set_env("GIT_COMMON_DIR", git_dir_.string())
+      .set_env("GIT_WORK_TREE", work_tree_.string());
+  return cmd;
+}
+
+Result<std::string> Repository::capture(std::span<const std::string> args) const {
+  auto cmd = command();
+  cmd.args(args);
+  return capture_text(cmd);
+}
+
+Result<std::string> Repository::capture(std::initializer_list<std::string_view> args) const {
+  const auto list = to_strings(args);
+  return capture(std::span<const std::string>(list));
+}
+
+CommandBuilder Repository::builder() const {
+  return [repo = *this] { return repo.command(); };
+}
+
+Result<std::string> plumbing_capture(const fs::path& folder, std::span<const std::string> args) {
+  auto cmd = hardened(folder);
+  // Never a repository above the folder: git looks at the folder itself and
+  // stops before its parent. Git compares against its resolved working
+  // folder, so the parent is taken from the resolved path too.
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  if (ec || resolved.empty()) resolved = fs::absolute(folder, ec).lexically_normal();
+  if (!resolved.has_filename()) resolved = resolved.parent_path();
+  if (resolved.has_relative_path()) cmd.set_env("GIT_CEILING_DIRECTORIES", resolved.parent_path().string());
+  cmd.args(args);
+  return capture_text(cmd);
+}
+
+Result<std::string> plumbing_capture(const fs::path& folder,
+                                     std::initializer_list<std::string_view> args) {
+  const auto list = to_strings(args);
+  return plumbing_capture(folder, std::span<const std::string>(list));
+}
+
+Result<std::string> git_bytes(const CommandBuilder& builder, std::span<const std::string> args) {
+  if (args.empty()) return fail(Kind::git_failed);
+  auto cmd = builder();
+  cmd.args(args);
+  auto out = CommandAccess::run(cmd);
+  if (!out) return base::unexpected(out.error());
+  if (!out->status.success()) return fail(Kind::git_failed);
+  return std::move(out->stdout_data);
+}
+
+Result<std::string> git_text(const CommandBuilder& builder, std::span<const std::string> args) {
+  auto out = git_bytes(builder, args);
+  if (!out) return out;
+  if (!valid_utf8(*out)) return fail(Kind::git_failed);
+  return std::string(trim(*out));
+}
+
+Result<std::string> git_text(const CommandBuilder& builder,
+                             std::initializer_list<std::string_view> args) {
+  const auto list = to_strings(args);
+  return git_text(builder, std::span<const std::string>(list));
+}
+
+std::optional<TimedRead> read_regular_timed(const fs::path& path, std::size_t limit) {
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<std::uint64_t>(st.st_size) > limit) {
+    return std::nullopt;
+  }
+  TimedRead result;
+  result.modified = st.st_mtim;
+  result.bytes.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == result.bytes.size()) {
+      if (got >= limit) break;
+      result.bytes.resize(std::min(limit, got + 4096));
+    }
+    const ssize_t n = ::read(fd.get(), result.bytes.data() + got, result.bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  result.bytes.resize(got);
+  return result;
+}
+
+Result<std::string> pointer(const fs::path& path) {
+  auto read = read_regular_timed(path, kPointerLimit);
+  if (!read || !valid_utf8(read->bytes)) return fail(Kind::git_untrusted);
+  std::string text = std::move(read->bytes);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+std::optional<Identity> ident(std::string_view line) {
+  line = trim(line);
+  const auto open = line.find(" <");
+  if (open == std::string_view::npos) return std::nullopt;
+  const auto close = line.find('>', open + 2);
+  if (close == std::string_view::npos) return std::nullopt;
+  return Identity{std::string(line.substr(0, open)), std::string(line.substr(open + 2, close - open - 2))};
+}
+
+bool tracked_changes_present(const fs::path& folder) {
+  auto out = plumbing_capture(folder, {"status", "--porcelain", "--untracked-files=no"});
+  return out && !trim(*out).empty();
+}
+
+Result<std::string> current_commit(const fs::path& folder) {
+  return plumbing_capture(folder, {"rev-parse", "HEAD"});
+}
+
+base::Expected<LeftOut, std::string> json_read(base::json::Tag<LeftOut>, const nlohmann::json& value) {
+  static constexpr std::array<std::string_view, 2> kTexts = {"link_out", "ignored_on_disk"};
+  const auto named = [&](std::string_view name) -> base::Expected<LeftOut, std::string> {
+    if (name == kTexts[0]) return LeftOut::link_out;
+    if (name == kTexts[1]) return LeftOut::ignored_on_disk;
+    return base::unexpected(base::json::unknown_variant(name, kTexts));
+  };
+  if (value.is_string()) return named(value.get_ref<const std::string&>());
+  if (value.is_object() && value.size() == 1) {
+    const auto& [name, inner] = *value.get_ref<const nlohmann::json::object_t&>().begin();
+    auto kind = named(name);
+    if (!kind) return kind;
+    if (!inner.is_null()) return base::unexpected(base::json::invalid_type(inner, "unit variant"));
+    return kind;
+  }
+  return base::unexpected(base::json::invalid_type(value, "enum LeftOut"));
+}
+
+// ---------------------------------------------------------------------------
+// Private git folders
+
+fs::path temporary_folder() {
+  if (const char* t = std::getenv("TMPDIR"); t && *t) return t;
+  return "/tmp";
+}
+
+Result<fs::path> private_directory() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (!platform::random::fill(bytes)) return fail(Kind::git_failed);
+  const fs::path dir = temporary_folder() / ("tamsel-git-" + base::hex_encode(bytes));
+  if (::mkdir(dir.c_str(), 0700) != 0) return fail(Kind::git_failed);
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return fail(Kind::git_failed);
+  }
+  return dir;
+}
+
+Scratch& Scratch::operator=(Scratch&& o) noexcept {
+  if (this != &o) {
+    Scratch old(std::move(*this));
+    folder_ = std::exchange(o.folder_, {});
+  }
+  return *this;
+}
+
+Scratch::~Scratch() {
+  if (folder_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(folder_, ec);
+}
+
+namespace {
+
+fs::path joined_to(const fs::path& base, std::string_view text) {
+  fs::path p{std::string(text)};
+  return p.is_absolute() ? p : base / p;
+}
+
+bool write_new_file(const fs::path& path, std::string_view bytes) {
+  platform::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return false;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return fd.close_checked();
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<PrivateGitDir> PrivateGitDir::for_checkout(const fs::path& checkout) {
+  const auto failed = [] { return fail(Kind::git_failed); };
+  auto head = plumbing_capture(checkout, {"rev-parse", "--verify", "HEAD^{commit}"});
+  if (!head) return failed();
+  const std::string head_id(trim(*head));
+  if (!worktree_catalog::valid_oid(head_id)) return failed();
+
+  auto common_text = plumbing_capture(checkout, {"rev-parse", "--git-common-dir"});
+  if (!common_text) return failed();
+  const fs::path common = joined_to(checkout, trim(*common_text));
+  std::error_code ec;
+  const fs::path objects = fs::canonical(common / "objects", ec);
+  if (ec || !fs::is_directory(objects, ec)) return failed();
+
+  std::string format = "sha1";
+  if (auto f = plumbing_capture(checkout, {"rev-parse", "--show-object-format"})) format = trim(*f);
+
+  auto made = private_directory();
+  if (!made) return failed();
+  PrivateGitDir dir(Scratch(*made), checkout);
+  dir.head_ = head_id;
+  const fs::path& root = dir.folder();
+
+  for (const char* sub : {"objects/info", "refs/heads", "refs/tags", "info"}) {
+    fs::create_directories(root / sub, ec);
+    if (ec) return failed();
+  }
+  std::string_view config;
+  if (format == "sha1") {
+    config = "[core]\n\trepositoryformatversion = 0\n\tbare = false\n";
+  } else if (format == "sha256") {
+    config =
+        "[core]\n\trepositoryformatversion = 1\n\tbare = false\n[extensions]\n\tobjectformat = sha256\n";
+  } else {
+    return failed();
+  }
+  if (!write_new_file(root / "config", config)) return failed();
+  if (!write_new_file(root / "HEAD", head_id + "\n")) return failed();
+  const std::string objects_text = objects.string();
+  if (!valid_utf8(objects_text)) return failed();
+  if (!write_new_file(root / "objects/info/alternates", objects_text + "\n")) return failed();
+
+  std::string excludes;
+  std::vector<fs::path> sources = {common / "info" / "exclude"};
+  if (auto global = global_excludes_file()) sources.push_back(*global);
+  for (const auto& source : sources) {
+    if (auto read = read_regular_timed(source, kExcludeLimit)) {
+      excludes += read->bytes;
+      excludes += '\n';
+    }
+  }
+  if (!write_new_file(root / "info" / "exclude", excludes)) return failed();
+
+  bool index_ready = false;
+  if (auto index_text = plumbing_capture(checkout, {"rev-parse", "--git-path", "index"})) {
+    const fs::path index = joined_to(checkout, trim(*index_text));
+    if (copy_index(index, root / "index")) {
+      auto check = dir.output(to_strings({"ls-files", "--cached", "-z"}));
+      index_ready = check && check->status.success();
+    }
+  }
+  if (!index_ready) {
+    fs::remove(root / "index", ec);
+    auto built = dir.output(to_strings({"read-tree", "HEAD"}));
+    if (!built || !built->status.success()) return failed();
+  }
+  return dir;
+}
+
+GitCommand PrivateGitDir::command() const {
+  auto cmd = hardened(checkout_);
+  cmd.set_env("GIT_DIR", folder().string())
+      .set_env("GIT_WORK_TREE", checkout_.string())
+      .remove_env("GIT_INDEX_FILE")
+      .set_env("GIT_CONFIG_NOSYSTEM", "1")
+      .set_env("GIT_CONFIG_GLOBAL", "/dev/null")
+      .set_env("GIT_ATTR_NOSYSTEM", "1");
+  CommandAccess::own_configuration(
+      cmd, {"-c", "core.attributesFile=/dev/null", "-c", "core.excludesFile=/dev/null"});
+  return cmd;
+}
+
+CommandBuilder PrivateGitDir::builder() const {
+  return [this] { return command(); };
+}
+
+Result<process::Output> PrivateGitDir::output(std::span<const std::string> args) const {
+  auto cmd = command();
+  cmd.args(args);
+  return CommandAccess::run(cmd);
+}
+
+Result<std::string> PrivateGitDir::capture(std::span<const std::string> args) const {
+  auto cmd = command();
+  cmd.args(args);
+  return capture_text(cmd);
+}
+
+Result<std::string> PrivateGitDir::capture(std::initializer_list<std::string_view> args) const {
+  const auto list = to_strings(args);
+  return capture(std::span<const std::string>(list));
+}
+
+std::optional<fs::path> global_excludes_file() {
+  process::Command p;
+  p.program = "git";
+  p.args = {"config", "--global", "--path", "--get", "core.excludesFile"};
+  p.environment = process::current_environment();
+  p.environment["GIT_CONFIG_NOSYSTEM"] = "1";
+  p.environment["GIT_CONFIG_COUNT"] = "0";
+  p.environment.erase("GIT_DIR");
+  p.environment.erase("GIT_CONFIG_PARAMETERS");
+  p.working_directory = temporary_folder();
+  p.stdout_sink = process::OutputSink::capture(1 << 20);
+  p.stderr_sink = process::OutputSink::null();
+  auto run = process::run(p, kNoTimeout);
+  if (!run) return std::nullopt;
+  if (run->status.success()) {
+    if (run->stdout_truncated || !valid_utf8(run->stdout_data)) return std::nullopt;
+    const auto path = trim(run->stdout_data);
+    if (path.empty()) return std::nullopt;
+    return fs::path(std::string(path));
+  }
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg) return fs::path(xdg) / "git" / "ignore";
+  if (const char* home = std::getenv("HOME")) return fs::path(home) / ".config" / "git" / "ignore";
+  return std::nullopt;
+}
+
+bool copy_index(const fs::path& source, const fs::path& destination) {
+  auto read = read_regular_timed(source, kIndexLimit);
+  if (!read) return false;
+  platform::Fd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd.valid()) return false;
+  if (!write_all(fd.get(), read->bytes)) return false;
+  const timespec times[2] = {{0, UTIME_OMIT}, read->modified};
+  if (::futimens(fd.get(), times) != 0) return false;
+  return fd.close_checked();
+}
+
+bool replace_index(const WorktreeEntry& entry, std::string_view bytes, timespec modified) {
+  platform::Fd dir(::open(entry.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return false;
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0 || st.st_dev != entry.device || st.st_ino != entry.inode) return false;
+  std::array<std::uint8_t, 8> random{};
+  if (!platform::random::fill(random)) return false;
+  const std::string temp = "index.tamsel-" + base::hex_encode(random);
+  platform::Fd file(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!file.valid()) return false;
+  const timespec times[2] = {{0, UTIME_OMIT}, modified};
+  const bool written = write_all(file.get(), bytes) && ::futimens(file.get(), times) == 0 &&
+                       ::fsync(file.get()) == 0 && file.close_checked();
+  if (!written || ::renameat(dir.get(), temp.c_str(), dir.get(), "index") != 0) {
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    return false;
+  }
+  (void)::fsync(dir.get());
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Index and tree writing
+
+namespace {
+
+CommandBuilder with_index(CommandBuilder builder, fs::path index) {
+  return [builder = std::move(builder), index = std::move(index)] {
+    auto cmd = builder();
+    cmd.set_env("GIT_INDEX_FILE", index.string());
+    return cmd;
+  };
+}
+
+}  // namespace
+
+Result<void> index_paths_as(const CommandBuilder& builder, std::string_view base_commit,
+                            std::span<const std::string> paths) {
+  if (!worktree_catalog::valid_oid(base_commit)) return fail(Kind::invalid);
+  const std::string zero(base_commit.size(), '0');
+  std::string records;
+  for (const auto& path : paths) {
+    auto listed = git_bytes(builder, to_strings({"--literal-pathspecs", "-c", "core.quotepath=off",
+                                                 "ls-files", "-z", "--", path}));
+    if (!listed) return base::unexpected(listed.error());
+    const std::string text = utf8_lossy(*listed);
+    for (auto entry : split_nul(text)) {
+      records += "0 " + zero + "\t";
+      records.append(entry);
+      records += '\0';
+    }
+    auto tree = git_bytes(builder, to_strings({"--literal-pathspecs", "-c", "core.quotepath=off",
+                                               "ls-tree", "-r", "-z", std::string(base_commit), "--",
+                                               path}));
+    if (!tree) return base::unexpected(tree.error());
+    for (auto piece : split_nul(*tree)) {
+      const auto tab = piece.find('\t');
+      if (tab == std::string_view::npos) return fail(Kind::git_failed);
+      const auto meta = piece.substr(0, tab);
+      std::vector<std::string_view> fields;
+      for (std::size_t s = 0; s <= meta.size();) {
+        const auto sp = meta.find(' ', s);
+        const auto f = meta.substr(s, sp == std::string_view::npos ? std::string_view::npos : sp - s);
+        if (!f.empty()) fields.push_back(f);
+        if (sp == std::string_view::npos) break;
+        s = sp + 1;
+      }
+      if (fields.size() < 3) return fail(Kind::git_failed);
+      records.append(fields[0]);
+      records += ' ';
+      records.append(fields[2]);
+      records += '\t';
+      records.append(piece.substr(tab + 1));
+      records += '\0';
+    }
+  }
+  auto cmd = builder();
+  cmd.args({"update-index", "-z", "--index-info"});
+  return CommandAccess::feed(cmd, records);
+}
+
+Result<std::string> tree_with_paths_as(const CommandBuilder& builder, const fs::path& temp_index,
+                                       std::string_view start, std::string_view base_commit,
+                                       std::span<const std::string> paths) {
+  if (option_like(start) || !worktree_catalog::valid_oid(base_commit)) return fail(Kind::invalid);
+  std::error_code ec;
+  fs::remove(temp_index, ec);
+  const auto indexed = with_index(builder, temp_index);
+  if (auto read = git_text(indexed, to_strings({"read-tree", start})); !read) {
+    return base::unexpected(read.error());
+  }
+  if (auto set = index_paths_as(indexed, base_commit, paths); !set) return base::unexpected(set.error());
+  return git_text(indexed, {"write-tree"});
+}
+
+Result<void> index_worktree_paths_as(const Repository& checkout, const fs::path& worktree,
+                                     std::string_view branch_ref, std::string_view base_commit,
+                                     std::span<const std::string> paths) {
+  auto entry = linked_worktree(checkout, worktree);
+  if (!entry) return base::unexpected(entry.error());
+  auto head = pointer(entry->folder / "HEAD");
+  if (!head || *head != "ref: " + std::string(branch_ref)) return fail(Kind::catalog_mismatch);
+  auto made = private_directory();
+  if (!made) return base::unexpected(made.error());
+  const Scratch scratch(*made);
+  const fs::path index = scratch.folder() / "index";
+  if (!copy_index(entry->folder / "index", index)) return fail(Kind::git_failed);
+  if (auto set = index_paths_as(with_index(checkout.builder(), index), base_commit, paths); !set) {
+    return set;
+  }
+  auto bytes = read_regular_timed(index, kIndexLimit);
+  if (!bytes) return fail(Kind::git_failed);
+  if (!replace_index(*entry, bytes->bytes, bytes->modified)) return fail(Kind::git_failed);
+  return {};
+}
+
+GitCommand StagingContext::command() const {
+  auto cmd = hardened(worktree);
+  cmd.set_env("GIT_DIR", scratch_git_dir.string())
+      .set_env("GIT_COMMON_DIR", checkout->git_dir().string())
+      .set_env("GIT_WORK_TREE", worktree.string())
+      .set_env("GIT_AUTHOR_NAME", author.name)
+      .set_env("GIT_AUTHOR_EMAIL", author.email)
+      .set_env("GIT_COMMITTER_NAME", committer.name)
+      .set_env("GIT_COMMITTER_EMAIL", committer.email);
+  return cmd;
+}
+
+Result<std::string> keep_worktree(const StagingContext& context, bool from_worktree_index) {
+  if (context.checkout == nullptr) return fail(Kind::git_failed);
+  if (!worktree_catalog::valid_oid(context.branch_commit)) return fail(Kind::invalid);
+  const CommandBuilder builder = [&context] { return context.command(); };
+  const fs::path staging = context.scratch_git_dir / "index";
+  std::error_code ec;
+  fs::remove(staging, ec);
+  bool ready = false;
+  if (from_worktree_index && copy_index(context.entry.folder / "index", staging)) {
+    auto cmd = builder();
+    cmd.args({"ls-files", "--cached", "-z"});
+    auto out = CommandAccess::run(cmd);
+    ready = out && out->status.success();
+  }
+  if (!ready) {
+    fs::remove(staging, ec);
+    if (auto read = git_text(builder, to_strings({"read-tree", context.branch_commit})); !read) {
+      return base::unexpected(read.error());
+    }
+  }
+  if (auto add = git_text(builder, {"add", "--all", "--", "."}); !add) return base::unexpected(add.error());
+  auto tree = git_text(builder, {"write-tree"});
+  if (!tree) return tree;
+  auto leave = changes_to_leave_out(builder, context.branch_commit, *tree, {});
+  if (!leave) return base::unexpected(leave.error());
+  if (leave->empty()) return tree;
+  std::vector<std::string> paths;
+  for (const auto& [path, why] : *leave) paths.push_back(path);
+  if (auto set = index_paths_as(builder, context.branch_commit, paths); !set) {
+    return base::unexpected(set.error());
+  }
+  return git_text(builder, {"write-tree"});
+}
+
+Result<WorktreeEntry> linked_worktree(const Repository& checkout, const fs::path& folder) {
+  std::error_code ec;
+  const auto self = fs::symlink_status(folder, ec);
+  if (ec) return fail(Kind::catalog_unavailable);
+  if (self.type() != fs::file_type::directory) return fail(Kind::git_untrusted);
+  auto dot_git = pointer(folder / ".git");
+  if (!dot_git) return base::unexpected(dot_git.error());
+  constexpr std::string_view prefix = "gitdir: ";
+  if (!dot_git->starts_with(prefix)) return fail(Kind::git_untrusted);
+  const fs::path target = joined_to(folder, std::string_view(*dot_git).substr(prefix.size()));
+  const fs::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") return fail(Kind::git_untrusted);
+  const fs::path worktrees = checkout.git_dir() / "worktrees";
+  const fs::path entry_folder = worktrees / name;
+  struct stat st {};
+  if (::lstat(worktrees.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(Kind::git_untrusted);
+  if (::lstat(entry_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(Kind::git_untrusted);
+  const auto resolved_target = fs::canonical(target, ec);
+  if (ec || resolved_target != entry_folder) return fail(Kind::git_untrusted);
+  auto back = pointer(entry_folder / "gitdir");
+  if (!back) return base::unexpected(back.error());
+  const auto back_resolved = fs::canonical(fs::path(*back), ec);
+  if (ec) return fail(Kind::git_untrusted);
+  const auto own_resolved = fs::canonical(folder / ".git", ec);
+  if (ec || back_resolved != own_resolved) return fail(Kind::git_untrusted);
+  return WorktreeEntry{entry_folder, st.st_dev, st.st_ino};
+}
+
+// ---------------------------------------------------------------------------
+// Leave-out screening
+
+Result<IgnoredOnDisk> IgnoredOnDisk::in_checkout(const fs::path& checkout) {
+  auto dir = PrivateGitDir::for_checkout(checkout);
+  if (!dir) return base::unexpected(dir.error());
+  auto out = dir->capture({"-c", "core.quotepath=off", "ls-files", "--others", "--ignored",
+                           "--exclude-standard", "--directory", "-z"});
+  if (!out) return base::unexpected(out.error());
+  IgnoredOnDisk ignored;
+  for (auto piece : split_nul(*out)) {
+    while (!piece.empty() && piece.back() == '/') piece.remove_suffix(1);
+    if (!piece.empty()) ignored.paths.emplace_back(piece);
+  }
+  return ignored;
+}
+
+Result<LeaveOutMap> changes_to_leave_out(const CommandBuilder& builder, std::string_view base,
+                                         std::string_view target,
+                                         std::span<const std::string> ignored) {
+  if (option_like(base) || option_like(target)) return fail(Kind::invalid);
+  auto raw = git_bytes(builder, to_strings({"diff-tree", "-r", "--no-renames", "--raw", "-z",
+                                            base, target}));
+  if (!raw) return base::unexpected(raw.error());
+  if (!valid_utf8(*raw)) return fail(Kind::git_failed);
+  // Records are "meta NUL path NUL"; empty fields cannot occur in either.
+  const auto fields = split_nul(*raw);
+  LeaveOutMap map;
+  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+    std::string_view meta = fields[i];
+    const std::string path(fields[i + 1]);
+    while (meta.starts_with(':')) meta.remove_prefix(1);
+    std::vector<std::string_view> parts;
+    for (std::size_t s = 0; s <= meta.size();) {
+      const auto sp = meta.find(' ', s);
+      const auto f = meta.substr(s, sp == std::string_view::npos ? std::string_view::npos : sp - s);
+      if (!f.empty()) parts.push_back(f);
+      if (sp == std::string_view::npos) break;
+      s = sp + 1;
+    }
+    if (parts.size() >= 4 && parts[1] == "120000") {
+      auto blob = git_bytes(builder, to_strings({"cat-file", "blob", parts[3]}));
+      if (!blob) return base::unexpected(blob.error());
+      if (link_leaves_worktree(path, utf8_lossy(*blob))) {
+        map[path] = LeftOut::link_out;
+        continue;
+      }
+    }
+    for (const auto& entry : ignored) {
+      if (path == entry || (path.starts_with(entry) && path.size() > entry.size() && path[entry.size()] == '/') ||
+          (entry.starts_with(path) && entry.size() > path.size() && entry[path.size()] == '/')) {
+        map[path] = LeftOut::ignored_on_disk;
+        break;
+      }
+    }
+  }
+  return map;
+}
+
+bool link_leaves_worktree(std::string_view link_path, std::string_view target_text) {
+  std::string target(target_text);
+  std::replace(target.begin(), target.end(), '\\', '/');
+  if (target.starts_with("/") || (target.size() >= 2 && target[1] == ':')) return true;
+  long depth = 0;
+  for (std::size_t s = 0; s <= link_path.size();) {
+    const auto slash = link_path.find('/', s);
+    if (link_path.substr(s, slash == std::string_view::npos ? std::string_view::npos : slash - s).size()) ++depth;
+    if (slash == std::string_view::npos) break;
+    s = slash + 1;
+  }
+  depth = std::max(0L, depth - 1);
+  const std::string_view t(target);
+  for (std::size_t s = 0; s <= t.size();) {
+    const auto slash = t.find('/', s);
+    const auto part = t.substr(s, slash == std::string_view::npos ? std::string_view::npos : slash - s);
+    if (part == "..") {
+      if (depth == 0) return true;
+      --depth;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    if (slash == std::string_view::npos) break;
+    s = slash + 1;
+  }
+  return false;
+}
+
+Result<std::set<std::string>> untracked_links_out(const PrivateGitDir& dir) {
+  auto out = dir.capture({"-c", "core.quotepath=off", "ls-files", "--others", "--exclude-standard", "-z"});
+  if (!out) return base::unexpected(out.error());
+  std::set<std::string> links;
+  for (auto entry : split_nul(*out)) {
+    std::error_code ec;
+    const fs::path full = dir.checkout() / std::string(entry);
+    if (!fs::is_symlink(fs::symlink_status(full, ec))) continue;
+    const auto target = fs::read_symlink(full, ec);
+    if (ec) continue;
+    if (link_leaves_worktree(entry, utf8_lossy(target.string()))) links.emplace(entry);
+  }
+  return links;
+}
+
+Result<ScreenedSource> screened_source(const Repository& checkout, std::string_view base_commit,
+                                       std::string_view source_commit) {
+  if (!worktree_catalog::valid_oid(base_commit) || !worktree_catalog::valid_oid(source_commit)) {
+    return fail(Kind::invalid);
+  }
+  auto ignored = IgnoredOnDisk::in_checkout(checkout.work_tree());
+  if (!ignored) return base::unexpected(ignored.error());
+  const auto builder = checkout.builder();
+  auto map = changes_to_leave_out(builder, base_commit, source_commit, ignored->paths);
+  if (!map) return base::unexpected(map.error());
+  if (map->empty()) return ScreenedSource{std::string(source_commit), {}};
+  auto made = private_directory();
+  if (!made) return base::unexpected(made.error());
+  const Scratch scratch(*made);
+  auto tree_of_source = git_text(builder, to_strings({std::string("rev-parse"), std::string(source_commit) + "^{tree}"}));
+  if (!tree_of_source) return base::unexpected(tree_of_source.error());
+  std::vector<std::string> paths;
+  std::set<LeftOut> reasons;
+  for (const auto& [path, why] : *map) {
+    paths.push_back(path);
+    reasons.insert(why);
+  }
+  auto tree = tree_with_paths_as(builder, scratch.folder() / "index", *tree_of_source, base_commit, paths);
+  if (!tree) return base::unexpected(tree.error());
+  const bool link = reasons.contains(LeftOut::link_out);
+  const bool ignored_kind = reasons.contains(LeftOut::ignored_on_disk);
+  const std::string message =
+      link && ignored_kind
+          ? "Leave out links to folders outside the project and changes to files git ignores here"
+          : link ? "Leave out links to folders outside the project"
+                 : "Leave out changes to files git ignores here";
+  auto commit = git_text(builder, to_strings({"commit-tree", *tree, "-p", source_commit, "-m", message}));
+  if (!commit) return base::unexpected(commit.error());
+  if (!worktree_catalog::valid_oid(*commit)) return fail(Kind::git_failed);
+  return ScreenedSource{std::move(*commit), std::move(reasons)};
+}
+
+std::optional<CommitParts> commit_parts(std::string_view commit_text, std::string_view header) {
+  std::size_t start = 0;
+  while (start < commit_text.size()) {
+    const auto lf = commit_text.find('\n', start);
+    std::string_view line =
+        commit_text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > header.size() && line.starts_with(header) && line[header.size()] == ' ') {
+      const auto rest = line.substr(header.size() + 1);
+      auto id = ident(rest);
+      if (!id) return std::nullopt;
+      const auto gt = rest.rfind('>');
+      return CommitParts{std::move(id->name), std::move(id->email), std::string(trim(rest.substr(gt + 1)))};
+    }
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace broker::untrusted_git

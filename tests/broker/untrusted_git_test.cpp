@@ -1,0 +1,736 @@
+// The hardened git layer: commands as git sees them, checkouts it opens or
+// refuses, pointer files, private git folders, index and tree writing and
+// leave-out screening, on real git and on a fake git that records its runs.
+
+#include "broker/untrusted_git.hpp"
+
+#include "base/json_writer.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixtures/hostile_repo.hpp"
+#include "support/repo_builder.hpp"
+#include "test_paths.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ug = broker::untrusted_git;
+namespace wc = broker::worktree_catalog;
+using Kind = wc::WorktreeCatalogError::Kind;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "zorva-git-XXXXXX").string();
+    path_ = fs::canonical(::mkdtemp(tmpl.data()));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+template <class R>
+std::optional<Kind> kind_of(const R& r) {
+  if (r) return std::nullopt;
+  return r.error().kind();
+}
+
+// ---------------------------------------------------------------------------
+// What git is started with, seen by the fake
+
+struct FakeRun {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+};
+
+std::vector<FakeRun> fake_runs(const fs::path& log) {
+  std::vector<FakeRun> runs;
+  std::istringstream in(read(log));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("pid ")) {
+      runs.emplace_back();
+    } else if (line.starts_with("arg ") && !runs.empty()) {
+      runs.back().args.push_back(line.substr(4));
+    } else if (line.starts_with("env ") && !runs.empty()) {
+      const auto eq = line.find('=');
+      runs.back().env[line.substr(4, eq - 4)] = line.substr(eq + 1);
+    }
+  }
+  return runs;
+}
+
+class FakeGit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("PATH", std::string(zorva_test::fake_git_dir()) + ":" + std::getenv("PATH"));
+    env_.set("LARKEL_FAKE_GIT_LOG", (tmp_.path() / "log").string());
+    // Inherited from our own environment: none of them may reach git.
+    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR",
+                             "GIT_SSH_COMMAND", "GIT_CONFIG_PARAMETERS", "GIT_EXTERNAL_DIFF",
+                             "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                             "GIT_ASKPASS", "SSH_ASKPASS", "GIT_SSH"}) {
+      env_.set(name, "/hostile");
+    }
+    env_.set("GIT_EDITOR", "/hostile-editor");
+    env_.set("ZORVA_UNRELATED", "kept");
+    fs::create_directories(tmp_.path() / "checkout" / ".git");
+  }
+  std::vector<FakeRun> runs() const { return fake_runs(tmp_.path() / "log"); }
+
+  TempDir tmp_;
+  zorva_test::ScopedEnv env_;
+};
+
+const std::vector<std::string> kHardenedPrefix = {
+    "-c", "core.fsmonitor=false",     "-c", "commit.gpgsign=false",   "-c", "core.fsmonitor=false",
+    "-c", "core.hooksPath=/dev/null", "-c", "protocol.allow=never",   "-c", "submodule.recurse=false",
+    "-c", "diff.ignoreSubmodules=all", "-c", "credential.helper=",    "-c", "core.pager=cat",
+    "-c", "core.editor=:",            "-c", "sequence.editor=:",      "-c", "gc.auto=0",
+    "-c", "maintenance.auto=false",   "-c", "core.untrackedCache=false"};
+
+TEST_F(FakeGit, HardenedStatusIsScreenedThenRunWithFixedArgumentsAndEnvironment) {
+  const fs::path folder = tmp_.path() / "checkout";
+  ASSERT_TRUE(ug::plumbing_capture(folder, {"status"}));
+  const auto seen = runs();
+  ASSERT_EQ(seen.size(), 2u);
+
+  auto screen = kHardenedPrefix;
+  for (const char* a : {"config", "--list", "-z", "--show-scope", "--show-origin", "--no-includes"}) {
+    screen.emplace_back(a);
+  }
+  EXPECT_EQ(seen[0].args, screen);
+  auto status = kHardenedPrefix;
+  status.emplace_back("status");
+  EXPECT_EQ(seen[1].args, status);
+  EXPECT_EQ(seen[1].args.size(), 29u);
+  EXPECT_EQ(seen[0].env, seen[1].env);  // same environment and folder
+
+  const auto& env = seen[1].env;
+  const std::map<std::string, std::string> expected = {
+      {"GIT_CONFIG_NOSYSTEM", "1"},  {"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"},
+      {"GIT_PAGER", "cat"},          {"LANG", "C"},                {"LC_ALL", "C"},
+      {"GIT_CONFIG_COUNT", "1"},     {"GIT_CONFIG_KEY_0", "core.longpaths"},
+      {"GIT_CONFIG_VALUE_0", "true"}, {"GIT_EDITOR", ":"},         {"GIT_SEQUENCE_EDITOR", ":"},
+      {"GIT_ALLOW_PROTOCOL", ""},    {"GIT_CEILING_DIRECTORIES", tmp_.path().string()},
+      {"ZORVA_UNRELATED", "kept"},
+  };
+  for (const auto& [name, value] : expected) {
+    ASSERT_TRUE(env.contains(name)) << name;
+    EXPECT_EQ(env.at(name), value) << name;
+  }
+  for (const char* gone : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR",
+                           "GIT_SSH_COMMAND", "GIT_CONFIG_PARAMETERS", "GIT_EXTERNAL_DIFF",
+                           "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                           "GIT_ASKPASS", "SSH_ASKPASS", "GIT_SSH"}) {
+    EXPECT_FALSE(env.contains(gone)) << gone;
+  }
+}
+
+TEST_F(FakeGit, RepositoryCommandsSeeOnlyTheFoldersTheySet) {
+  const fs::path folder = tmp_.path() / "checkout";
+  auto repo = ug::Repository::open(folder);
+  ASSERT_TRUE(repo);
+  ASSERT_TRUE(repo->capture({"rev-parse", "HEAD"}));  // driver-free: not screened
+  const auto seen = runs();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].env.at("GIT_DIR"), (folder / ".git").string());
+  EXPECT_EQ(seen[0].env.at("GIT_COMMON_DIR"), (folder / ".git").string());
+  EXPECT_EQ(seen[0].env.at("GIT_WORK_TREE"), folder.string());
+  EXPECT_FALSE(seen[0].env.contains("GIT_INDEX_FILE"));
+  EXPECT_FALSE(seen[0].env.contains("GIT_CEILING_DIRECTORIES"));
+}
+
+TEST_F(FakeGit, OutputAndFailureRules) {
+  const fs::path folder = tmp_.path() / "checkout";
+  struct Case {
+    const char* steps;
+    std::optional<std::string> out;  // none: plan_worktree_git_failed
+  } cases[] = {
+      {"outhex:610a", "a\n"},                  // trailing line feed kept
+      {"", ""},                                // empty output is a success
+      {"out:5;killself", std::nullopt},        // killed by a signal after printing
+      {"out:5;exit:1", std::nullopt},          // non-zero exit
+      {"outhex:ff0a", std::nullopt},           // not UTF-8
+  };
+  for (const auto& c : cases) {
+    zorva_test::ScopedEnv steps;
+    steps.set("LARKEL_FAKE_GIT_DO", c.steps);
+    const auto got = ug::plumbing_capture(folder, {"rev-parse", "HEAD"});
+    if (c.out) {
+      ASSERT_TRUE(got) << c.steps;
+      EXPECT_EQ(*got, *c.out) << c.steps;
+    } else {
+      EXPECT_EQ(kind_of(got), Kind::git_failed) << c.steps;
+    }
+  }
+  // git_bytes does not judge the bytes; git_text trims.
+  zorva_test::ScopedEnv steps;
+  steps.set("LARKEL_FAKE_GIT_DO", "outhex:20ff0a");
+  const auto builder = [&] {
+    auto cmd = wc::git_command(folder);
+    ug::harden(cmd);
+    return cmd;
+  };
+  const std::vector<std::string> args = {"rev-parse"};
+  EXPECT_EQ(ug::git_bytes(builder, args).value_or(""), std::string(" \xff\n"));
+  EXPECT_EQ(kind_of(ug::git_text(builder, args)), Kind::git_failed);
+}
+
+TEST_F(FakeGit, UnhardenedCommandsNeverStart) {
+  auto cmd = wc::git_command(tmp_.path() / "checkout");
+  EXPECT_FALSE(cmd.hardened());
+  const std::vector<std::string> args = {"rev-parse"};
+  EXPECT_EQ(kind_of(ug::git_bytes([&] { return cmd; }, args)), Kind::git_failed);
+  EXPECT_TRUE(runs().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Opening a checkout
+
+TEST(UntrustedGitRepository, OpenShapes) {
+  TempDir tmp;
+  larkel_test::RepoBuilder real(tmp.path() / "real");
+  real.commit("a.txt", "a\n", "first");
+  fs::create_directory_symlink(tmp.path() / "real", tmp.path() / "link");
+  fs::create_directories(tmp.path() / "gitfile");
+  write(tmp.path() / "gitfile" / ".git", "gitdir: " + (tmp.path() / "real" / ".git").string() + "\n");
+  fs::create_directories(tmp.path() / "gitlink");
+  fs::create_directory_symlink(tmp.path() / "real" / ".git", tmp.path() / "gitlink" / ".git");
+  fs::create_directories(tmp.path() / "plain");
+  write(tmp.path() / "file", "x");
+  for (const char* what : {"file", "folder", "link"}) {
+    const fs::path dir = tmp.path() / (std::string("common-") + what);
+    fs::create_directories(dir / ".git");
+    if (std::string(what) == "file") write(dir / ".git" / "commondir", "../x\n");
+    if (std::string(what) == "folder") fs::create_directories(dir / ".git" / "commondir");
+    if (std::string(what) == "link") fs::create_symlink("/nowhere", dir / ".git" / "commondir");
+  }
+
+  const struct {
+    const char* path;
+    std::optional<Kind> outcome;
+  } cases[] = {
+      {"real", std::nullopt},
+      {"link", Kind::git_untrusted},
+      {"file", Kind::git_untrusted},
+      {"gitfile", Kind::git_untrusted},
+      {"gitlink", Kind::git_untrusted},
+      {"plain", Kind::catalog_unavailable},
+      {"missing", Kind::catalog_unavailable},
+      {"common-file", Kind::git_untrusted},
+      {"common-folder", Kind::git_untrusted},
+      {"common-link", Kind::git_untrusted},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kind_of(ug::Repository::open(tmp.path() / c.path)), c.outcome) << c.path;
+  }
+
+  // The work tree stays as given (relative too); the git folder is canonical.
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(tmp.path() / "gitlink");
+  auto rel = ug::Repository::open("../real");
+  fs::current_path(old_cwd);
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(rel->work_tree(), fs::path("../real"));
+  EXPECT_EQ(rel->git_dir(), tmp.path() / "real" / ".git");
+  auto repo = ug::Repository::open(tmp.path() / "real");
+  EXPECT_EQ(repo->capture({"rev-parse", "HEAD"}).value_or(""), real.head() + "\n");
+}
+
+// ---------------------------------------------------------------------------
+// Small pieces
+
+TEST(UntrustedGitPieces, Pointer) {
+  TempDir tmp;
+  write(tmp.path() / "crlf", "gitdir: /x\r\n");
+  write(tmp.path() / "lead", "  text \n\n");
+  write(tmp.path() / "max", std::string(4095, 'a') + "\n");
+  write(tmp.path() / "over", std::string(4096, 'a') + "\n");
+  write(tmp.path() / "latin1", "caf\xe9\n");
+  fs::create_symlink(tmp.path() / "crlf", tmp.path() / "link");
+  ::mkfifo((tmp.path() / "fifo").c_str(), 0600);
+  fs::create_directories(tmp.path() / "folder");
+  const struct {
+    const char* name;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"crlf", "gitdir: /x"},     {"lead", "  text "},  {"max", std::string(4095, 'a')},
+      {"over", std::nullopt},     {"latin1", std::nullopt}, {"link", std::nullopt},
+      {"fifo", std::nullopt},     {"folder", std::nullopt}, {"missing", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = ug::pointer(tmp.path() / c.name);
+    if (c.text) {
+      EXPECT_EQ(got.value_or("<failed>"), *c.text) << c.name;
+    } else {
+      EXPECT_EQ(kind_of(got), Kind::git_untrusted) << c.name;
+    }
+  }
+}
+
+TEST(UntrustedGitPieces, IdentAndCommitParts) {
+  const struct {
+    const char* line;
+    std::optional<ug::Identity> id;
+  } cases[] = {
+      {"Ada Lovelace <ada@example.org> 1700000000 +0100", ug::Identity{"Ada Lovelace", "ada@example.org"}},
+      {"  <x@y> 1 +0000 ", std::nullopt},  // trimmed first: no " <" is left
+      {"\t <x@y>", std::nullopt},
+      {"A <>", ug::Identity{"A", ""}},
+      {"Ada ada@example.org", std::nullopt},
+      {"Ada <ada@example.org", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ug::ident(c.line), c.id) << c.line;
+
+  const std::string commit =
+      "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\r\n"
+      "author Ada Lovelace <ada@example.org> 1700000000 +0100\n"
+      "committer Bob <bob@example.org>  1700000001 -0200 \n\nauthor Not <me@x> 1 +0000\n";
+  const auto author = ug::commit_parts(commit, "author");
+  ASSERT_TRUE(author);
+  EXPECT_EQ(author->name, "Ada Lovelace");
+  EXPECT_EQ(author->date, "1700000000 +0100");
+  EXPECT_EQ(ug::commit_parts(commit, "committer")->date, "1700000001 -0200");
+  EXPECT_FALSE(ug::commit_parts(commit, "signer"));
+}
+
+TEST(UntrustedGitPieces, ValidOid) {
+  const struct {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {std::string(40, 'a'), true},      {std::string(64, '0'), true},
+      {std::string(39, 'a'), false},     {std::string(41, 'a'), false},
+      {std::string(40, 'A'), false},     {std::string(39, 'a') + "g", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wc::valid_oid(c.text), c.ok) << c.text;
+}
+
+TEST(UntrustedGitPieces, ConfigurationScreenTable) {
+  const struct {
+    const char* key;
+    bool refused;
+  } cases[] = {
+      {"filter.lfs.clean", true},        {"filter.x.smudge", true},   {"filter.x.process", true},
+      {"filter.x.required", false},      {"diff.external", true},     {"diff.x.command", true},
+      {"diff.x.textconv", true},         {"diff.x.external", false},  {"diff.renames", false},
+      {"merge.x.driver", true},          {"merge.default", false},    {"gpg.program", true},
+      {"gpg.ssh.program", true},         {"gpg.format", false},       {"include.path", true},
+      {"includeif.gitdir:/x/.path", true}, {"user.name", false},      {"core.hookspath", false},
+      {"filter.clean", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ug::refused_configuration(c.key).has_value(), c.refused) << c.key;
+}
+
+// ---------------------------------------------------------------------------
+// Private git folders
+
+class UntrustedGitPrivateFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("TMPDIR", (tmp_.path() / "tmp").string());
+    fs::create_directories(tmp_.path() / "tmp");
+    env_.set("GIT_CONFIG_GLOBAL", (tmp_.path() / "global.gitconfig").string());
+    env_.set("XDG_CONFIG_HOME", (tmp_.path() / "xdg").string());
+  }
+  std::vector<fs::path> private_folders() const {
+    std::vector<fs::path> all;
+    for (const auto& e : fs::directory_iterator(tmp_.path() / "tmp")) all.push_back(e.path());
+    return all;
+  }
+  TempDir tmp_;
+  zorva_test::ScopedEnv env_;
+};
+
+TEST_F(UntrustedGitPrivateFolders, BuiltForACheckoutAndRemovedOnRelease) {
+  larkel_test::RepoBuilder repo(tmp_.path() / "c");
+  repo.commit("a.txt", "a\n", "first");
+  write(tmp_.path() / "c" / ".git" / "info" / "exclude", "local-ignored");
+  write(tmp_.path() / "xdg" / "git" / "ignore", "global-ignored");
+  write(tmp_.path() / "c" / "a.txt", "changed\n");
+  {
+    auto dir = ug::PrivateGitDir::for_checkout(tmp_.path() / "c");
+    ASSERT_TRUE(dir);
+    const fs::path f = dir->folder();
+    EXPECT_EQ(f.parent_path(), tmp_.path() / "tmp");
+    EXPECT_TRUE(f.filename().string().starts_with("tamsel-git-"));
+    EXPECT_EQ(f.filename().string().size(), 11u + 32u);
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(dir->head(), repo.head());
+    EXPECT_EQ(read(f / "HEAD"), repo.head() + "\n");
+    EXPECT_EQ(read(f / "config"), "[core]\n\trepositoryformatversion = 0\n\tbare = false\n");
+    EXPECT_EQ(read(f / "objects/info/alternates"),
+              fs::canonical(tmp_.path() / "c" / ".git" / "objects").string() + "\n");
+    EXPECT_EQ(read(f / "info/exclude"), "local-ignored\nglobal-ignored\n");
+    EXPECT_EQ(dir->capture({"status", "--porcelain"}).value_or(""), " M a.txt\n");
+    write(f / "extra" / "file", "git wrote more");
+  }
+  EXPECT_TRUE(private_folders().empty());
+}
+
+TEST_F(UntrustedGitPrivateFolders, EdgeCases) {
+  // No commit: refused.
+  larkel_test::RepoBuilder empty(tmp_.path() / "empty");
+  EXPECT_EQ(kind_of(ug::PrivateGitDir::for_checkout(tmp_.path() / "empty")), Kind::git_failed);
+
+  // No exclude files anywhere: an empty exclude file.
+  larkel_test::RepoBuilder plain(tmp_.path() / "plain");
+  plain.commit("a.txt", "a\n", "first");
+  fs::remove(tmp_.path() / "plain" / ".git" / "info" / "exclude");
+  {
+    auto dir = ug::PrivateGitDir::for_checkout(tmp_.path() / "plain");
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(read(dir->folder() / "info/exclude"), "");
+  }
+
+  // A missing index: one equal to HEAD, so changes show as unstaged.
+  write(tmp_.path() / "plain" / "a.txt", "b\n");
+  fs::remove(tmp_.path() / "plain" / ".git" / "index");
+  {
+    auto dir = ug::PrivateGitDir::for_checkout(tmp_.path() / "plain");
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(dir->capture({"status", "--porcelain"}).value_or(""), " M a.txt\n");
+  }
+
+  // SHA-256 objects.
+  fs::create_directories(tmp_.path() / "sha256");
+  larkel_test::run_git(tmp_.path() / "sha256", {"init", "-q", "--object-format=sha256"});
+  write(tmp_.path() / "sha256" / "a.txt", "a\n");
+  larkel_test::run_git(tmp_.path() / "sha256", {"add", "-A"});
+  larkel_test::run_git(tmp_.path() / "sha256", {"commit", "-q", "-m", "x"});
+  {
+    auto dir = ug::PrivateGitDir::for_checkout(tmp_.path() / "sha256");
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(dir->head().size(), 64u);
+    EXPECT_EQ(read(dir->folder() / "config"),
+              "[core]\n\trepositoryformatversion = 1\n\tbare = false\n[extensions]\n\tobjectformat = sha256\n");
+    EXPECT_EQ(dir->capture({"status", "--porcelain"}).value_or("<failed>"), "");
+  }
+  EXPECT_TRUE(private_folders().empty());
+}
+
+TEST_F(UntrustedGitPrivateFolders, CopyAndReplaceIndex) {
+  write(tmp_.path() / "src", "index bytes");
+  write(tmp_.path() / "existing", "keep me");
+  EXPECT_FALSE(ug::copy_index(tmp_.path() / "src", tmp_.path() / "existing"));
+  EXPECT_EQ(read(tmp_.path() / "existing"), "keep me");
+  ASSERT_TRUE(ug::copy_index(tmp_.path() / "src", tmp_.path() / "copy"));
+  EXPECT_EQ(fs::last_write_time(tmp_.path() / "copy"), fs::last_write_time(tmp_.path() / "src"));
+
+  const fs::path entry = tmp_.path() / "entry";
+  fs::create_directories(entry);
+  write(entry / "index", "old");
+  struct stat st {};
+  ASSERT_EQ(::stat(entry.c_str(), &st), 0);
+  const ug::WorktreeEntry checked{entry, st.st_dev, st.st_ino};
+  const timespec when{1600000000, 0};
+  ASSERT_TRUE(ug::replace_index(checked, "new", when));
+  EXPECT_EQ(read(entry / "index"), "new");
+  ASSERT_EQ(::stat((entry / "index").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+
+  // The entry folder swapped for another folder, or for a link to itself.
+  fs::rename(entry, tmp_.path() / "moved");
+  fs::create_directories(entry);
+  write(entry / "index", "other");
+  EXPECT_FALSE(ug::replace_index(checked, "evil", when));
+  EXPECT_EQ(read(entry / "index"), "other");
+  fs::remove_all(entry);
+  fs::create_directory_symlink(tmp_.path() / "moved", entry);
+  EXPECT_FALSE(ug::replace_index(checked, "evil", when));
+  EXPECT_EQ(read(tmp_.path() / "moved" / "index"), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp_.path() / "moved"), fs::directory_iterator{}), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Index and tree writing
+
+std::string ls_tree(const larkel_test::RepoBuilder& repo, const std::string& tree) {
+  return repo.git({"ls-tree", "-r", "--name-only", tree});
+}
+
+TEST(UntrustedGitIndex, TreeWithPathsAsBase) {
+  TempDir tmp;
+  larkel_test::RepoBuilder repo(tmp.path() / "c");
+  repo.commit("dir/one.txt", "1\n", "one");
+  repo.commit("a*b", "literal\n", "star");
+  repo.commit("axb", "x\n", "axb");
+  const std::string base = repo.commit("keep.txt", "k\n", "base");
+  repo.git({"rm", "-q", "dir/one.txt"});
+  repo.commit("dir/two.txt", "2\n", "dir changed");
+  const std::string source = repo.commit("a*b", "changed\n", "star changed");
+  fs::remove(tmp.path() / "c" / "axb");
+  repo.git({"add", "-A"});
+  repo.git({"commit", "-q", "-m", "axb gone"});
+  const std::string tip = repo.head();
+
+  auto checkout = ug::Repository::open(tmp.path() / "c");
+  ASSERT_TRUE(checkout);
+  auto scratch = ug::private_directory();
+  ASSERT_TRUE(scratch);
+  const ug::Scratch held(*scratch);
+  const std::vector<std::string> paths = {"dir", "a*b", "never-there"};
+  auto tree = ug::tree_with_paths_as(checkout->builder(), held.folder() / "index", tip, base, paths);
+  ASSERT_TRUE(tree) << tree.error().reason();
+  // The folder is reset whole; a*b is matched literally (axb stays gone).
+  EXPECT_EQ(ls_tree(repo, *tree), "a*b\ndir/one.txt\nkeep.txt\n");
+  EXPECT_EQ(repo.git({"cat-file", "blob", *tree + ":a*b"}), "literal\n");
+  (void)source;
+}
+
+TEST(UntrustedGitIndex, Sha256RemovalRecords) {
+  TempDir tmp;
+  const fs::path c = tmp.path() / "c";
+  fs::create_directories(c);
+  larkel_test::run_git(c, {"init", "-q", "--object-format=sha256", "-b", "main"});
+  write(c / "keep.txt", "k\n");
+  larkel_test::run_git(c, {"add", "-A"});
+  larkel_test::run_git(c, {"commit", "-q", "-m", "base"});
+  const std::string base(ug::plumbing_capture(c, {"rev-parse", "HEAD"}).value_or(""), 0, 64);
+  write(c / "new.txt", "n\n");
+  larkel_test::run_git(c, {"add", "-A"});
+  larkel_test::run_git(c, {"commit", "-q", "-m", "new"});
+  auto checkout = ug::Repository::open(c);
+  ASSERT_TRUE(checkout);
+  auto scratch = ug::private_directory();
+  const ug::Scratch held(*scratch);
+  const std::vector<std::string> paths = {"new.txt"};
+  auto tree = ug::tree_with_paths_as(checkout->builder(), held.folder() / "index", "HEAD", base, paths);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(tree->size(), 64u);
+  EXPECT_EQ(larkel_test::run_git(c, {"ls-tree", "--name-only", *tree}).out, "keep.txt\n");
+}
+
+struct WorktreeFixture {
+  TempDir tmp;
+  std::unique_ptr<larkel_test::RepoBuilder> repo;
+  std::string base;
+  fs::path wt;
+  WorktreeFixture() {
+    repo = std::make_unique<larkel_test::RepoBuilder>(tmp.path() / "c");
+    base = repo->commit("a.txt", "a\n", "base");
+    repo->commit("a.txt", "b\n", "feature work");
+    wt = tmp.path() / "wt";
+    repo->git({"worktree", "add", "-q", "-b", "feature", wt.string(), "HEAD"});
+  }
+};
+
+TEST(UntrustedGitIndex, WorktreeIndexOnlyOnItsBranch) {
+  WorktreeFixture f;
+  auto checkout = ug::Repository::open(f.tmp.path() / "c");
+  ASSERT_TRUE(checkout);
+  const fs::path index = f.tmp.path() / "c" / ".git" / "worktrees" / "wt" / "index";
+  const std::string before = read(index);
+  const std::vector<std::string> paths = {"a.txt"};
+  EXPECT_EQ(kind_of(ug::index_worktree_paths_as(*checkout, f.wt, "refs/heads/other", f.base, paths)),
+            Kind::catalog_mismatch);
+  EXPECT_EQ(read(index), before);
+  ASSERT_TRUE(ug::index_worktree_paths_as(*checkout, f.wt, "refs/heads/feature", f.base, paths));
+  EXPECT_EQ(larkel_test::run_git(f.wt, {"status", "--porcelain"}).out, "MM a.txt\n");
+  EXPECT_EQ(larkel_test::run_git(f.wt, {"show", ":a.txt"}).out, "a\n");
+  for (const auto& e : fs::directory_iterator(index.parent_path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("index.tamsel-"));
+  }
+}
+
+TEST(UntrustedGitIndex, LinkedWorktreeRefusals) {
+  WorktreeFixture f;
+  auto checkout = ug::Repository::open(f.tmp.path() / "c");
+  ASSERT_TRUE(checkout);
+  const auto entry = ug::linked_worktree(*checkout, f.wt);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->folder, f.tmp.path() / "c" / ".git" / "worktrees" / "wt");
+
+  larkel_test::RepoBuilder other(f.tmp.path() / "other");
+  other.commit("x", "x\n", "x");
+  other.git({"worktree", "add", "-q", "-b", "o", (f.tmp.path() / "owt").string()});
+  fs::create_directories(f.tmp.path() / "noprefix");
+  write(f.tmp.path() / "noprefix" / ".git", (f.tmp.path() / "c/.git/worktrees/wt").string() + "\n");
+  // A copy whose .git names the real entry, whose gitdir points back elsewhere.
+  fs::create_directories(f.tmp.path() / "impostor");
+  write(f.tmp.path() / "impostor" / ".git", "gitdir: " + entry->folder.string() + "\n");
+  const struct {
+    fs::path folder;
+    Kind kind;
+  } cases[] = {
+      {f.tmp.path() / "owt", Kind::git_untrusted},       // entry of another repository
+      {f.tmp.path() / "impostor", Kind::git_untrusted},  // gitdir points to another folder
+      {f.tmp.path() / "c", Kind::git_untrusted},         // .git is a folder: a main checkout
+      {f.tmp.path() / "noprefix", Kind::git_untrusted},  // no "gitdir: "
+      {f.tmp.path() / "missing", Kind::catalog_unavailable},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kind_of(ug::linked_worktree(*checkout, c.folder)), c.kind) << c.folder;
+}
+
+TEST(UntrustedGitIndex, KeepWorktreeStagesAndResetsLinksOut) {
+  WorktreeFixture f;
+  auto checkout = ug::Repository::open(f.tmp.path() / "c");
+  auto entry = ug::linked_worktree(*checkout, f.wt);
+  ASSERT_TRUE(entry);
+  write(f.wt / "new.txt", "n\n");
+  fs::remove(f.wt / "a.txt");
+  fs::create_symlink("/etc/passwd", f.wt / "out");
+  fs::create_symlink("new.txt", f.wt / "in");
+  auto made = ug::private_directory();
+  const ug::Scratch scratch(*made);
+  write(scratch.folder() / "HEAD", "ref: refs/heads/feature\n");
+  write(scratch.folder() / "commondir", checkout->git_dir().string() + "\n");
+  const std::string branch_commit = f.repo->git({"rev-parse", "feature"}).substr(0, 40);
+  ug::StagingContext ctx{f.wt, scratch.folder(), *entry, &*checkout,
+                         {"A", "a@example.invalid"}, {"C", "c@example.invalid"}, branch_commit};
+  auto tree = ug::keep_worktree(ctx, true);
+  ASSERT_TRUE(tree) << tree.error().reason();
+  EXPECT_EQ(ls_tree(*f.repo, *tree), "in\nnew.txt\n");
+}
+
+// ---------------------------------------------------------------------------
+// Leave-out screening
+
+TEST(UntrustedGitLeaveOut, LinkTargets) {
+  const struct {
+    const char* path;
+    const char* target;
+    bool leaves;
+  } cases[] = {
+      {"link", "../x", true},      {"a/b/link", "../../x", false}, {"a/b/link", "../../../x", true},
+      {"link", "/etc", true},      {"link", "\\etc\\x", true},     {"link", "C:x", true},
+      {"a/link", "a/./../b", false}, {"link", "./x/../../y", true}, {"link", "x//y", false},
+      {"", "..", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ug::link_leaves_worktree(c.path, c.target), c.leaves) << c.path << " -> " << c.target;
+  }
+}
+
+TEST(UntrustedGitLeaveOut, ScreenedSourceLeavesOutBothKinds) {
+  TempDir tmp;
+  larkel_test::RepoBuilder repo(tmp.path() / "c");
+  repo.commit(".gitignore", "build\nsecret.env\n", "ignore");
+  const std::string base = repo.commit("src/a.txt", "a\n", "base");
+  repo.git({"checkout", "-q", "-b", "agent"});
+  repo.commit("src/a.txt", "changed\n", "work");
+  fs::create_symlink("../../etc", tmp.path() / "c" / "src" / "out");
+  fs::create_symlink("a.txt", tmp.path() / "c" / "src" / "in");
+  repo.commit("build2/x", "not ignored\n", "prefix only");
+  write(tmp.path() / "c" / "build" / "out.o", "o");
+  write(tmp.path() / "c" / "secret.env", "s");
+  repo.git({"add", "-f", "build/out.o", "secret.env"});
+  repo.git({"commit", "-q", "-m", "ignored files"});
+  const std::string source = repo.head();
+  repo.git({"checkout", "-q", "main"});
+  // Present on disk in the checkout, and ignored there.
+  write(tmp.path() / "c" / "build" / "out.o", "local");
+  write(tmp.path() / "c" / "secret.env", "local secret");
+
+  auto checkout = ug::Repository::open(tmp.path() / "c");
+  ASSERT_TRUE(checkout);
+  auto ignored = ug::IgnoredOnDisk::in_checkout(tmp.path() / "c");
+  ASSERT_TRUE(ignored);
+  EXPECT_EQ(ignored->paths, (std::vector<std::string>{"build", "secret.env"}));
+
+  auto map = ug::changes_to_leave_out(checkout->builder(), base, source, ignored->paths);
+  ASSERT_TRUE(map);
+  const ug::LeaveOutMap expected = {{"build/out.o", ug::LeftOut::ignored_on_disk},
+                                    {"secret.env", ug::LeftOut::ignored_on_disk},
+                                    {"src/out", ug::LeftOut::link_out}};
+  EXPECT_EQ(*map, expected);
+
+  auto screened = ug::screened_source(*checkout, base, source);
+  ASSERT_TRUE(screened) << screened.error().reason();
+  EXPECT_NE(screened->commit, source);
+  EXPECT_EQ(screened->left_out, (std::set<ug::LeftOut>{ug::LeftOut::link_out, ug::LeftOut::ignored_on_disk}));
+  EXPECT_EQ(ls_tree(repo, screened->commit), ".gitignore\nbuild2/x\nsrc/a.txt\nsrc/in\n");
+  const std::string message = repo.git({"log", "-1", "--format=%B", screened->commit});
+  EXPECT_EQ(message,
+            "Leave out links to folders outside the project and changes to files git ignores here\n\n");
+  EXPECT_EQ(repo.git({"rev-parse", screened->commit + "^"}), source + "\n");
+
+  // Revisions git could read as options never reach it.
+  EXPECT_EQ(kind_of(ug::screened_source(*checkout, "--output=/tmp/x", source)), Kind::invalid);
+  EXPECT_EQ(kind_of(ug::changes_to_leave_out(checkout->builder(), base, "-p", {})), Kind::invalid);
+
+  // Nothing to leave out: the source itself, no commit made.
+  auto same = ug::screened_source(*checkout, base, base);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->commit, base);
+  EXPECT_TRUE(same->left_out.empty());
+}
+
+TEST(UntrustedGitLeaveOut, ReasonsInJson) {
+  const struct {
+    const char* text;
+    std::optional<ug::LeftOut> value;
+  } cases[] = {
+      {R"("link_out")", ug::LeftOut::link_out},
+      {R"({"ignored_on_disk": null})", ug::LeftOut::ignored_on_disk},
+      {R"("other")", std::nullopt},
+      {R"({"other": null})", std::nullopt},
+      {R"({"link_out": 1})", std::nullopt},
+      {R"({"link_out": null, "ignored_on_disk": null})", std::nullopt},
+      {"1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = base::json::read_text<ug::LeftOut>(c.text);
+    if (c.value) {
+      EXPECT_EQ(got.value_or(ug::LeftOut::link_out), *c.value) << c.text;
+      EXPECT_TRUE(got) << c.text;
+    } else {
+      EXPECT_FALSE(got) << c.text;
+    }
+  }
+  EXPECT_EQ(base::json::read_text<ug::LeftOut>(R"("other")").error(),
+            "unknown variant `other`, expected `link_out` or `ignored_on_disk`");
+  // A reason set is written in its order.
+  const std::set<ug::LeftOut> set = {ug::LeftOut::ignored_on_disk, ug::LeftOut::link_out};
+  base::json::Writer w;
+  w.write(std::vector<ug::LeftOut>(set.begin(), set.end()));
+  EXPECT_EQ(std::move(w).take(), R"(["link_out","ignored_on_disk"])");
+}
+
+TEST(UntrustedGitLeaveOut, UntrackedLinksOut) {
+  TempDir tmp;
+  larkel_test::RepoBuilder repo(tmp.path() / "c");
+  repo.commit(".gitignore", "ignored-link\n", "ignore");
+  fs::create_symlink("/etc", tmp.path() / "c" / "abs");
+  fs::create_symlink("../..", tmp.path() / "c" / "up");
+  fs::create_symlink(".gitignore", tmp.path() / "c" / "inside");
+  fs::create_symlink("/etc", tmp.path() / "c" / "ignored-link");
+  auto dir = ug::PrivateGitDir::for_checkout(tmp.path() / "c");
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(ug::untracked_links_out(*dir).value_or(std::set<std::string>{}),
+            (std::set<std::string>{"abs", "up"}));
+}
+
+}  // namespace
