@@ -483,7 +483,14 @@ NativeAuthRuntime::acquire_process_operation() {
         }
       });
     }
-    pool->submit([wait, path] {
+    // A job the pool drops without running lets the waiter go with it, so
+    // that the waiting task (and the operation lock it holds) is released.
+    auto dropped = std::shared_ptr<void>(nullptr, [wait](void*) {
+      std::optional<boost::asio::any_completion_handler<void(bool)>> orphan;
+      std::lock_guard lock(wait->mutex);
+      orphan.swap(wait->handler);
+    });
+    pool->submit([wait, path, dropped] {
       auto guard = process_lock::AuthProcessGuard::acquire(path);
       {
         std::lock_guard lock(wait->mutex);

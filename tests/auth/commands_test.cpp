@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -75,8 +76,17 @@ TEST(AuthSetupHarness, BlankOverrideTakesTheDefaultAndSetAsideIsReportedOnce) {
   ASSERT_TRUE(first.status.success()) << first.stderr_text;
   EXPECT_EQ(first.settled_text(1), R"({"id":1,"ok":true,"value":false})");
 
-  // Each run has a keyring of its own: the second finds the bootstrap vault
-  // without its key, sets it aside and starts the installation afresh.
+  // The bootstrap vault (the only vault so far) is damaged before the next
+  // start, which sets it aside and starts the installation afresh.
+  std::size_t damaged = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(home.data_home() / "com.tamselzorva.app" / "state")) {
+    const auto snapshot = entry.path() / "state.vault";
+    if (!std::filesystem::exists(snapshot)) continue;
+    std::ofstream(snapshot, std::ios::binary | std::ios::trunc) << "not a vault";
+    ++damaged;
+  }
+  ASSERT_EQ(damaged, 1u);
   const auto issuer_env = with(home.environment(),
                                {{"TAMSEL_ZORVA_AUTH_ISSUER", "https://id.example/api/tamsel-auth//"}});
   const auto second = run_harness(issuer_env, {call(kTake, json::object(), 1), call(kTake, {{"x", 1}}, 2)});

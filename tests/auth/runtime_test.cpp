@@ -13,7 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "build_config.hpp"
-#include "fixtures/test_jwt.hpp"
+#include "base/encoding.hpp"
 #include "harness/harness_client.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -412,9 +412,11 @@ TEST_F(AuthRuntimeCustody, DamagedEntryAndUnreadableVault) {
 }
 
 TEST_F(AuthRuntimeCustody, ProjectionAndCredential) {
-  const auto key = test_jwt::RsaKey::generate(2048);
   auto session = sample_session();
-  session.id_token = key.token(R"({"alg":"RS256","kid":"k"})", R"({"email":"Ann@Example.com"})");
+  // The e-mail is read from the stored token's payload; its signature was
+  // checked when the token was accepted.
+  session.id_token = base::base64url_encode(std::string_view(R"({"alg":"RS256","kid":"k"})")) + "." +
+                     base::base64url_encode(std::string_view(R"({"email":"Ann@Example.com"})")) + ".c2ln";
 
   auto plain = auth_->project_ready_session(session);
   ASSERT_TRUE(plain);
@@ -495,6 +497,7 @@ TEST_F(AuthRuntimeCustody, ProjectionAndCredential) {
 class LockHolder {
  public:
   explicit LockHolder(const std::filesystem::path& lock_file) {
+    std::filesystem::create_directories(lock_file.parent_path());
     platform::process::Command cmd;
     cmd.program = std::string(zorva_test::fixture_bin_dir()) + "/hold_auth_lock";
     cmd.args = {lock_file.string()};
