@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +15,7 @@
 #include "auth/runtime.hpp"
 #include "base/expected.hpp"
 #include "base/json.hpp"
+#include "base/secret.hpp"
 
 namespace auth::commands {
 
@@ -21,7 +23,15 @@ namespace auth::commands {
 // name and value.
 struct RequestHeader {
   std::string name;
-  std::string value;
+  std::string value;  // may be a bearer value: wiped when released
+
+  RequestHeader() = default;
+  RequestHeader(std::string n, std::string v) : name(std::move(n)), value(std::move(v)) {}
+  RequestHeader(RequestHeader&&) noexcept = default;
+  RequestHeader& operator=(RequestHeader&&) noexcept = default;
+  RequestHeader(const RequestHeader&) = default;
+  RequestHeader& operator=(const RequestHeader&) = default;
+  ~RequestHeader() { base::wipe(value); }
 };
 base::Expected<RequestHeader, std::string> json_read(base::json::Tag<RequestHeader>,
                                                      const nlohmann::json& j);
