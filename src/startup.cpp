@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "auth/runtime.hpp"
 #include "broker/commands/dispatch.hpp"
 #include "deep_link.hpp"
 #include "diagnostics.hpp"
@@ -123,13 +124,18 @@ base::Expected<void, std::string> setup(platform::shell::Shell& shell,
     installation_started_fresh = guard->installation_started_fresh;
   }
   //   7. the phone pairing custody (from installation_id);
-  //   (the sign-in runtime is built from the state folder and installation_id,
-  //   its set-aside flag raised when installation_started_fresh;)
-  (void)installation_id;
-  (void)installation_started_fresh;
+  //   the sign-in runtime is built from the state folder and installation_id,
+  //   its set-aside flag raised when the installation identity started fresh;
+  auth::runtime::RuntimeOptions auth_options;
+  auth_options.http.ca_file_for_testing = seams.https_ca_file;
+  auto auth_runtime = auth::build_shared_native_auth_runtime(state_dir, installation_id, make_store(),
+                                                             shell.runtime(), std::move(auth_options));
+  if (!auth_runtime) return base::unexpected(std::string(auth::core::reason(auth_runtime.error())));
+  if (installation_started_fresh) (*auth_runtime)->raise_custody_set_aside();
   //   8. the broker runtime state behind the broker state mutex,
   shell.managed().manage(std::move(*broker_state));
   //   9. the sign-in runtime.
+  shell.managed().manage(std::move(*auth_runtime));
 
   // Every managed object exists: route the launch URLs, then every URL
   // opened later.

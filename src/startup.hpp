@@ -40,6 +40,9 @@ struct SetupSeams {
   std::optional<std::optional<std::filesystem::path>> sidecar_host;
   // The root-secret keepers to use instead of the keychain.
   broker::commands::RootSecretStoreFactory root_secret_store;
+  // The only certificate authority the sign-in runtime's HTTPS client
+  // trusts, in place of the system store.
+  std::optional<std::string> https_ca_file;
 };
 
 // The text that ends set-up when the broker state mutex is found poisoned as

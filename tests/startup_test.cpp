@@ -4,6 +4,8 @@
 
 #include "startup.hpp"
 
+#include "auth/runtime.hpp"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -370,11 +372,19 @@ TEST(StartupSetup, RegistersTheVaultManagerOverTheStateFolderAndCreatesWindows) 
   EXPECT_EQ(manager->state_dir(), dir.path() / "data" / "state");
   EXPECT_THAT(shell.managed().types(),
               testing::ElementsAre(std::type_index(typeid(storage::vault_state::NativeStateManager)),
-                                   std::type_index(typeid(broker::commands::BrokerStateMutex))));
+                                   std::type_index(typeid(broker::commands::BrokerStateMutex)),
+                                   std::type_index(typeid(auth::runtime::NativeAuthRuntime))));
   auto broker_state = shell.managed().get<broker::commands::BrokerStateMutex>();
   ASSERT_NE(broker_state, nullptr);
   EXPECT_EQ(broker_state->lock()->state_dir, dir.path() / "data" / "state");
-  EXPECT_EQ(broker_state->lock()->custodian->owner_label().size(), 32u);
+  const std::string installation = broker_state->lock()->custodian->owner_label();
+  EXPECT_EQ(installation.size(), 32u);
+  // The sign-in runtime belongs to the same installation and state folder.
+  auto auth_runtime = shell.managed().get<auth::runtime::NativeAuthRuntime>();
+  ASSERT_NE(auth_runtime, nullptr);
+  EXPECT_EQ(auth_runtime->device_id(), "device_" + installation);
+  EXPECT_EQ(auth_runtime->vault_directory().parent_path(), dir.path() / "data" / "state");
+  EXPECT_FALSE(auth_runtime->take_custody_set_aside());
 }
 
 TEST(StartupSetup, TheSidecarHostIsLookedForBesideTheExecutable) {

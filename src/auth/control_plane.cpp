@@ -1,5 +1,7 @@
 #include "auth/control_plane.hpp"
 
+#include "auth/runtime.hpp"
+
 #include <algorithm>
 #include <array>
 #include <deque>

@@ -16,11 +16,14 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/core.hpp"
-#include "auth/runtime.hpp"
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/secret.hpp"
 #include "platform/http.hpp"
+
+namespace auth::runtime {
+struct ControlPlaneCredential;
+}  // namespace auth::runtime
 
 namespace auth::control_plane {
 

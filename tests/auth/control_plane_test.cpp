@@ -1,4 +1,5 @@
 #include "auth/control_plane.hpp"
+#include "auth/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -115,7 +116,8 @@ class ControlPlaneAgainstDouble : public ::testing::Test {
 
   base::Expected<cp::DefectRouteReply, cp::DefectRequestFailure> defect(
       const nlohmann::json& body, std::string company = "co_1") {
-    const auth::runtime::ControlPlaneCredential cred("tok-secret", std::move(company),
+    const auth::runtime::ControlPlaneCredential cred("tok-secret", "device_" + std::string(32, 'a'),
+                                                     std::move(company),
                                                      double_.origin() + "/");
     return runtime_.block_on(cp::post_defect_route(client_, cred, cp::DefectRoute::Result, body));
   }

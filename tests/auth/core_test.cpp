@@ -7,7 +7,10 @@
 
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
+#include "base/runtime.hpp"
+#include "fixtures/control_plane_double.hpp"
 #include "fixtures/test_jwt.hpp"
+#include "platform/http.hpp"
 #include "platform/random.hpp"
 
 namespace {
@@ -492,3 +495,206 @@ TEST(AuthCoreKeySelection, VerificationKeyJsonForm) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The protocol rules against the issuer side of the control-plane double: a
+// whole sign-in by hand (authorize, code exchange, key set, ID token), then
+// one row per token and key-set fault the double can serve.
+
+namespace issuer_double {
+
+using test_doubles::ControlPlaneDouble;
+namespace http = platform::http;
+
+constexpr std::int64_t kNow = 1700000000;
+
+class AuthCoreAgainstIssuer : public ::testing::Test {
+ protected:
+  AuthCoreAgainstIssuer()
+      : runtime_(base::Runtime::Options{1, {}}),
+        client_(runtime_, http::ClientOptions{std::chrono::seconds(5), std::chrono::seconds(10),
+                                              cp_.ca_file()}) {
+    cp_.configure_issuer({{"now", kNow}, {"user", {{"sub", "user-7"}, {"sid", "sid-7"},
+                                                   {"email", "kim@example.com"}}}});
+  }
+
+  struct Answer {
+    long status = 0;
+    std::string body;
+  };
+  Answer send(http::Request request) {
+    http::BodyPolicy policy = [](long) { return http::BodyLimit{1 << 20, true}; };
+    auto sent = runtime_.block_on(client_.send(std::move(request), std::move(policy)));
+    if (!sent) return {};
+    return {sent->status, std::string(sent->body.view())};
+  }
+  Answer get(const std::string& url, std::optional<std::string> bearer = std::nullopt) {
+    http::Request request(http::Method::Get, url);
+    if (bearer) request.bearer(*bearer);
+    return send(std::move(request));
+  }
+  Answer post_form(const std::string& path, const std::vector<std::pair<std::string, std::string>>& form) {
+    std::string body;
+    for (const auto& [name, value] : form) {
+      if (!body.empty()) body.push_back('&');
+      body += auth::core::form_encode(name) + "=" + auth::core::form_encode(value);
+    }
+    http::Request request(http::Method::Post, cp_.issuer() + path);
+    request.header("content-type", "application/x-www-form-urlencoded");
+    request.body(base::SecretBytes::from_string(body));
+    return send(std::move(request));
+  }
+
+  struct SignIn {
+    auth::core::AuthorizationAttempt attempt;
+    nlohmann::json tokens;
+  };
+  // Authorize and exchange the code; the tokens as the issuer sent them.
+  SignIn sign_in() {
+    auto attempt = auth::core::create_authorization_attempt(cp_.issuer());
+    EXPECT_TRUE(attempt);
+    const auto authorized = get(attempt->authorization_url_text);
+    EXPECT_EQ(authorized.status, 302);
+    auto code = auth::core::parse_authorization_callback(authorized.body, attempt->state);
+    EXPECT_TRUE(code) << authorized.body;
+    const auto exchanged = post_form("/oauth2/token", {{"grant_type", "authorization_code"},
+                                                       {"code", code.value_or("")},
+                                                       {"code_verifier", std::string(attempt->code_verifier.view())},
+                                                       {"client_id", "tamsel-zorva-native"},
+                                                       {"redirect_uri", "tamsel-zorva://oauth/callback"}});
+    EXPECT_EQ(exchanged.status, 200) << exchanged.body;
+    auto tokens = nlohmann::json::parse(exchanged.body, nullptr, false);
+    // The code was for one exchange only.
+    const auto again = post_form("/oauth2/token", {{"grant_type", "authorization_code"},
+                                                   {"code", code.value_or("")},
+                                                   {"code_verifier", std::string(attempt->code_verifier.view())},
+                                                   {"client_id", "tamsel-zorva-native"},
+                                                   {"redirect_uri", "tamsel-zorva://oauth/callback"}});
+    EXPECT_EQ(again.status, 400);
+    return {std::move(*attempt), std::move(tokens)};
+  }
+  base::Expected<auth::core::IdTokenVerificationKey, auth::core::KeySelectionFailure> key_for(
+      const std::string& token) {
+    const auto key_id = auth::core::id_token_key_id(token);
+    return auth::core::select_rs256_verification_key_diagnostic(get(cp_.issuer() + "/jwks").body,
+                                                                key_id.value_or(""));
+  }
+
+  ControlPlaneDouble cp_;
+  base::Runtime runtime_;
+  http::Client client_;
+};
+
+TEST_F(AuthCoreAgainstIssuer, SignInRefreshAndUserinfo) {
+  const auto signed_in = sign_in();
+  const std::string id_token = signed_in.tokens["id_token"];
+  auto key = key_for(id_token);
+  ASSERT_TRUE(key);
+  auto claims = auth::core::validate_presented_id_token(id_token, *key, cp_.issuer(),
+                                                        signed_in.attempt.nonce, kNow);
+  ASSERT_TRUE(claims);
+  EXPECT_EQ(claims->sub, "user-7");
+  EXPECT_EQ(claims->sid, "sid-7");
+  EXPECT_EQ(claims->exp, kNow + 900);
+  EXPECT_EQ(auth::core::id_token_email(id_token), "kim@example.com");
+
+  // A wrong verifier is refused.
+  auto attempt = auth::core::create_authorization_attempt(cp_.issuer());
+  ASSERT_TRUE(attempt);
+  auto code = auth::core::parse_authorization_callback(get(attempt->authorization_url_text).body,
+                                                       attempt->state);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(post_form("/oauth2/token", {{"grant_type", "authorization_code"}, {"code", *code},
+                                        {"code_verifier", std::string(43, 'x')},
+                                        {"client_id", "tamsel-zorva-native"},
+                                        {"redirect_uri", "tamsel-zorva://oauth/callback"}})
+                .status,
+            400);
+
+  // Refresh tokens rotate and are each good once.
+  const std::string first = signed_in.tokens["refresh_token"];
+  auto refresh = [&](const std::string& token) {
+    return post_form("/oauth2/token", {{"grant_type", "refresh_token"}, {"refresh_token", token},
+                                       {"client_id", "tamsel-zorva-native"}});
+  };
+  const auto refreshed = refresh(first);
+  ASSERT_EQ(refreshed.status, 200);
+  const auto rotated = nlohmann::json::parse(refreshed.body);
+  EXPECT_NE(rotated["refresh_token"], first);
+  EXPECT_EQ(refresh(first).status, 400);
+  EXPECT_EQ(refresh(rotated["refresh_token"]).status, 200);
+
+  // Userinfo answers for a live access token only.
+  const auto info = get(cp_.issuer() + "/oauth2/userinfo", rotated["access_token"].get<std::string>());
+  ASSERT_EQ(info.status, 200);
+  const auto body = nlohmann::json::parse(info.body);
+  EXPECT_EQ(body["sub"], "user-7");
+  EXPECT_EQ(body["email"], "kim@example.com");
+  EXPECT_EQ(get(cp_.issuer() + "/oauth2/userinfo", "unknown").status, 401);
+
+  // An error from the authorization page comes back with the state.
+  cp_.configure_issuer({{"authorizeError", "access_denied"}});
+  auto denied_attempt = auth::core::create_authorization_attempt(cp_.issuer());
+  ASSERT_TRUE(denied_attempt);
+  auto denied = auth::core::parse_authorization_callback(get(denied_attempt->authorization_url_text).body,
+                                                         denied_attempt->state);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error(), E::CallbackRejected);
+}
+
+TEST_F(AuthCoreAgainstIssuer, TokenFaults) {
+  struct Row {
+    std::string fault;
+    E error;
+  };
+  const Row rows[] = {
+      {"two_audiences", E::TokenInvalid}, {"expired_now", E::TokenExpired},
+      {"iat_future", E::TokenInvalid},    {"lifetime_901", E::TokenInvalid},
+      {"other_iss", E::TokenInvalid},     {"other_nonce", E::TokenInvalid},
+      {"blank_sid", E::TokenInvalid},     {"other_key", E::TokenInvalid},
+      {"alg_none", E::TokenInvalid},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.fault);
+    cp_.configure_issuer({{"tokenFault", row.fault}});
+    const auto signed_in = sign_in();
+    const std::string id_token = signed_in.tokens["id_token"];
+    // The issuer's one signing key, whatever the token names.
+    auto key = auth::core::select_rs256_verification_key_diagnostic(get(cp_.issuer() + "/jwks").body,
+                                                                    "key-main");
+    ASSERT_TRUE(key);
+    auto claims = auth::core::validate_presented_id_token(id_token, *key, cp_.issuer(),
+                                                          signed_in.attempt.nonce, kNow);
+    ASSERT_FALSE(claims);
+    EXPECT_EQ(claims.error(), row.error);
+  }
+  cp_.configure_issuer({{"tokenFault", "unknown_kid"}});
+  auto unknown = key_for(sign_in().tokens["id_token"]);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), auth::core::KeySelectionFailure::NoMatchingKey);
+}
+
+TEST_F(AuthCoreAgainstIssuer, KeySetFaults) {
+  const std::string id_token = sign_in().tokens["id_token"];
+  using F = auth::core::KeySelectionFailure;
+  struct Row {
+    std::string fault;
+    F failure;
+  };
+  const Row rows[] = {{"33_keys", F::Document},
+                      {"twin_kids", F::SeveralMatchingKeys},
+                      {"no_n", F::Document},
+                      {"1024_bits", F::KeyMaterial},
+                      {"use_enc", F::KeyAlgorithmOrUse}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.fault);
+    cp_.configure_issuer({{"jwksFault", row.fault}});
+    auto key = key_for(id_token);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error(), row.failure);
+  }
+  cp_.configure_issuer({{"jwksFault", nullptr}});
+  EXPECT_TRUE(key_for(id_token));
+}
+
+}  // namespace issuer_double

@@ -115,7 +115,7 @@ inline HarnessRun run_harness(const platform::process::Environment& env,
   std::string input;
   for (const auto& line : input_lines) input.append(line).push_back('\n');
   command.stdin_mode = platform::process::Input::bytes(std::move(input));
-  command.stdout_sink = platform::process::OutputSink::capture(16 << 20);
+  command.stdout_sink = platform::process::OutputSink::capture(40 << 20);
   command.stderr_sink = platform::process::OutputSink::capture(1 << 20);
 
   HarnessRun run;

@@ -256,6 +256,11 @@ startup::SetupSeams harness_seams() {
     seams.sidecar_host.emplace();
     if (*host != '\0') *seams.sidecar_host = std::filesystem::path(host);
   }
+  // ZORVA_HARNESS_CA_FILE: the only CA the sign-in runtime's HTTPS client
+  // trusts (the test doubles' own).
+  if (const char* ca = std::getenv("ZORVA_HARNESS_CA_FILE"); ca != nullptr && *ca != '\0') {
+    seams.https_ca_file = std::string(ca);
+  }
   return seams;
 }
 

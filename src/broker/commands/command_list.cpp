@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/commands.hpp"
 #include "broker/commands/grant_commands.hpp"
 #include "broker/commands/registry_commands.hpp"
 #include "broker/commands/session.hpp"
@@ -73,17 +74,20 @@ std::vector<CommandEntry> build_list() {
   // Sign-in and control plane.
   add(not_built("zorva_billing_window_open", kSentence, Runs::task, arg::app(), arg::window(),
                 arg::value<std::string>("url")));
-  add(not_built("zorva_control_request", kReason, Runs::task, arg::managed_not_built("state"),
-                arg::value<std::string>("method"), arg::value<std::string>("route"),
-                arg::value<Json>("headers"), arg::value<std::optional<std::string>>("body")));
+  add(as_task<&auth::commands::control_request>(
+      "zorva_control_request", kReason, arg::managed<auth::runtime::NativeAuthRuntime>("state"),
+      arg::value<std::string>("method"), arg::value<std::string>("route"),
+      arg::value<std::vector<auth::commands::RequestHeader>>("headers"),
+      arg::value<std::optional<std::string>>("body")));
   add(not_built("zorva_github_setup_open", kSentence, Runs::task, arg::app(), arg::window(),
                 arg::value<Json>("request")));
   add(not_built("zorva_native_auth_account_email", kReason, Runs::task,
                 arg::managed_not_built("state")));
   add(not_built("zorva_native_auth_begin", kReason, Runs::task, arg::managed_not_built("state")));
   add(not_built("zorva_native_auth_cancel", kReason, Runs::task, arg::managed_not_built("state")));
-  add(not_built("zorva_native_auth_custody_set_aside_take", kReason, Runs::main_thread,
-                arg::managed_not_built("state")));
+  add(on_main_thread<&auth::commands::custody_set_aside_take>(
+      "zorva_native_auth_custody_set_aside_take", kReason,
+      arg::managed<auth::runtime::NativeAuthRuntime>("state")));
   add(not_built("zorva_native_auth_refresh_session", kReason, Runs::task,
                 arg::managed_not_built("state")));
   add(not_built("zorva_native_auth_session", kReason, Runs::task, arg::managed_not_built("state")));

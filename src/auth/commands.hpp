@@ -1,0 +1,48 @@
+#pragma once
+// Bodies of the sign-in commands built so far: the custody set-aside report
+// and the control-plane requests the web front end composes.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "auth/control_plane.hpp"
+#include "auth/runtime.hpp"
+#include "base/expected.hpp"
+#include "base/json.hpp"
+#include "base/secret.hpp"
+
+namespace auth::commands {
+
+// One header of a composed request: a JSON array of exactly two texts,
+// name and value.
+struct RequestHeader {
+  std::string name;
+  std::string value;  // may be a bearer value: wiped when released
+
+  RequestHeader() = default;
+  RequestHeader(std::string n, std::string v) : name(std::move(n)), value(std::move(v)) {}
+  RequestHeader(RequestHeader&&) noexcept = default;
+  RequestHeader& operator=(RequestHeader&&) noexcept = default;
+  RequestHeader(const RequestHeader&) = default;
+  RequestHeader& operator=(const RequestHeader&) = default;
+  ~RequestHeader() { base::wipe(value); }
+};
+base::Expected<RequestHeader, std::string> json_read(base::json::Tag<RequestHeader>,
+                                                     const nlohmann::json& j);
+
+// Reports whether a sign-in vault was set aside since the last call and
+// lowers the flag.
+bool custody_set_aside_take(std::shared_ptr<runtime::NativeAuthRuntime> state);
+
+boost::asio::awaitable<base::Expected<control_plane::ControlPlaneProxyReply, NativeAuthCommandFailure>>
+control_request(std::shared_ptr<runtime::NativeAuthRuntime> state, std::string method,
+                std::string route, std::vector<RequestHeader> headers,
+                std::optional<std::string> body);
+
+}  // namespace auth::commands
