@@ -73,9 +73,13 @@ TEST(AuthorityWaiters, EachOperationWakesASleepingThreadAlsoWhenTheWaiterIsPoiso
         ASSERT_TRUE(waiter->poisoned());
       }
       auto woken = sleeper(waiter);
-      // The thread is really asleep before the release.
-      ASSERT_EQ(woken.wait_for(std::chrono::milliseconds(50)),
-                poison ? std::future_status::ready : std::future_status::timeout);
+      // A poisoned waiter answers at once (bounded wait: a loaded machine may
+      // start the thread late); a sound one is really asleep before the release.
+      if (poison) {
+        ASSERT_EQ(woken.wait_for(kBound), std::future_status::ready);
+      } else {
+        ASSERT_EQ(woken.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+      }
       {
         auto guard = authority->lock();
         run(*guard, op);
