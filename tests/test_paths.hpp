@@ -9,6 +9,8 @@ namespace zorva_test {
 
 // The application binary.
 const char* app_binary();
+// The sidecar host program built beside the application.
+const char* sidecar_host_binary();
 // The zorva-harness binary.
 const char* harness_binary();
 // The folder of the built fixture programs.

@@ -172,6 +172,10 @@ class Child {
   int stdin_fd() const noexcept { return stdin_fd_; }
   int stdout_fd() const noexcept { return stdout_fd_; }
   int stderr_fd() const noexcept { return stderr_fd_; }
+  // A descriptor that polls readable once the child has exited, or -1 (no
+  // pidfd on this system, or the child already reaped). Owned by the handle
+  // and closed when it reaps the child.
+  int pidfd() const noexcept { return pidfd_; }
 
   // Writes all of `data` within `timeout` (broken_pipe when the child closed
   // its input, timed_out with part of the data possibly written).

@@ -7,6 +7,7 @@
 
 #include "auth/commands.hpp"
 #include "broker/commands/grant_commands.hpp"
+#include "broker/commands/lifecycle_commands.hpp"
 #include "broker/commands/registry_commands.hpp"
 #include "broker/commands/session.hpp"
 #include "diagnostics.hpp"
@@ -61,9 +62,12 @@ std::vector<CommandEntry> build_list() {
   add(as_task<&registry_list_command>("zorva_local_registry_list", kReason, arg::app()));
   add(as_task<&registry_remove_command>("zorva_local_registry_remove", kReason, arg::app(),
                                         arg::value<std::string>("entry_id")));
-  add(broker_task("zorva_local_report_agent_roster"));
-  add(broker_task("zorva_local_shell_lifecycle"));
-  add(broker_task("zorva_local_sidecar_spawn"));
+  add(as_task<&report_agent_roster_command>("zorva_local_report_agent_roster", kReason, arg::app(),
+                                            arg::value<std::vector<std::uint32_t>>("pids")));
+  add(as_task<&shell_lifecycle_command>("zorva_local_shell_lifecycle", kReason, arg::app(),
+                                        arg::value<std::string>("event")));
+  add(as_task<&sidecar_spawn_command>("zorva_local_sidecar_spawn", kReason, arg::app(),
+                                      arg::value<SidecarLaunchRequest>("request")));
 
   // Command surface.
   add(as_task<&local_readiness_command>("zorva_local_readiness", kReason, arg::app()));

@@ -30,8 +30,8 @@ build_shared_runtime_state(std::filesystem::path state_dir,
   state.registry = std::move(registry);
   state.authority = authority::shared_authority(
       grants::GrantBroker(grants::now_epoch_millis, std::string(grants::kBrokerIdentifier)));
-  // (Then the empty supervisor, session and browser registries and retained
-  // admissions.)
+  // The supervisor and the session registry start empty; (then the empty
+  // browser registry and retained admissions.)
   state.state_dir = std::move(state_dir);
   state.installation_started_fresh = identity->started_fresh;
   // The bootstrap custodian ends here; the identifier lives on as the broker

@@ -16,6 +16,8 @@
 #include "broker/custodian.hpp"
 #include "broker/registry.hpp"
 #include "broker/repository.hpp"
+#include "broker/session.hpp"
+#include "broker/supervisor.hpp"
 #include "storage/vault_state.hpp"
 
 namespace broker::commands {
@@ -41,8 +43,9 @@ struct BrokerRuntimeState {
   // The grant broker and the per-session permission state, behind the
   // authority lock; reached through with_broker and with_authority.
   std::shared_ptr<authority::AuthorityLock> authority;
-  // (supervisor: the sidecar process groups, joins here with the sidecar
-  //  supervisor.)
+  // The children started from registered executables; replaced by a fresh
+  // one after each lifecycle sweep.
+  broker::supervisor::SidecarSupervisor supervisor;
   // Absent until the first successful shell session bind.
   std::optional<ShellSessionContext> shell_context;
   // Absent until a repository set-up bind.
@@ -50,9 +53,10 @@ struct BrokerRuntimeState {
   // The executable allow-list, seeded with the shipped sidecar host;
   // replaced whole by the commands that change it.
   broker::registry::ExecutableRegistry registry;
-  // (browser_sessions, then local_sessions: the attested browser sessions
-  //  and the live sidecar host sessions, join here with the sidecar
-  //  lifecycle.)
+  // (browser_sessions: the attested browser sessions join here with the
+  //  browser launcher.)
+  // The live sidecar host session and what earlier closes left running.
+  broker::session::LocalSessionRegistry local_sessions;
   // (retained_admissions: the local-execution admissions kept until their
   //  lane starts, join here with plan worktrees.)
   // (active_lane: the local-execution lane in progress, joins here with

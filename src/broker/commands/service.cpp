@@ -88,14 +88,14 @@ base::Expected<ShellSessionBindReport, BrokerCommandFailure> shell_session_bind(
 
   ShellSessionBindReport report;
   // Each step below fails the bind with the old context left in place.
-  // (Every sidecar host session is closed here, "local_session_cleanup_unconfirmed"
-  // when one cannot be confirmed ended: sidecar lifecycle.)
+  if (!state.local_sessions.close_all()) {
+    return base::unexpected(BrokerCommandFailure::of(session::kLocalSessionCleanupUnconfirmed));
+  }
   // (The one-time classification of older plan checkouts of this account and
   // device runs here: plan worktrees.)
   report.revokedGrants = state.with_broker(
       [](grants::GrantBroker& broker) { return broker.revoke_all("context_rebind"); });
-  // (Every attested browser session is closed here, their number going to
-  // report.browserSessionsClosed: sidecar lifecycle.)
+  report.browserSessionsClosed = close_all_browser_sessions(state).size();
   // (A lane left open by a crash is finished here, then the active lane is
   // cleared: local execution.)
   // (The retained admissions are emptied here: plan worktrees.)

@@ -25,6 +25,8 @@
 #include "broker/commands/failure.hpp"
 #include "broker/commands/replies.hpp"
 #include "broker/commands/runtime_state.hpp"
+#include "broker/commands/support.hpp"
+#include "broker/lifecycle.hpp"
 
 namespace broker::commands {
 
@@ -109,5 +111,24 @@ base::Expected<void, BrokerCommandFailure> registry_remove(BrokerStateMutex& mut
                                                            const std::string& entry_id);
 base::Expected<void, BrokerCommandFailure> associate_harness(
     BrokerStateMutex& mutex, const registry::HarnessAssociationRequest& request);
+
+// Lifecycle and children (service_lifecycle.cpp).
+// The sweep: every pending activation and shown notification dropped, every
+// grant revoked, every session, child and browser session ended, the
+// contexts and user-approved executables forgotten, then the event's own
+// work (orphan sweep, device erasure). `orphan_probes` bounds the orphan
+// sweep's wait (1 ms apart).
+base::Expected<lifecycle::LifecycleReport, BrokerCommandFailure> shell_lifecycle(
+    BrokerStateMutex& mutex, lifecycle::LifecycleEvent event,
+    std::uint32_t orphan_probes = lifecycle::kOrphanProbes);
+base::Expected<void, BrokerCommandFailure> report_agent_roster(BrokerStateMutex& mutex,
+                                                               const std::vector<std::uint32_t>& pids);
+base::Expected<SidecarSpawnReport, BrokerCommandFailure> sidecar_spawn(BrokerStateMutex& mutex,
+                                                                       const SidecarLaunchRequest& request);
+
+// Closes every attested browser session of the state, in the registry's
+// order, with what each close reported (browser_sweep.cpp). The caller holds
+// the broker state mutex.
+std::vector<lifecycle::ClosedBrowserSession> close_all_browser_sessions(BrokerRuntimeState& state);
 
 }  // namespace broker::commands::service

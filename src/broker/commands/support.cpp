@@ -18,6 +18,28 @@ std::optional<std::string_view> left_out_reason(std::span<const untrusted_git::L
   return std::nullopt;
 }
 
+base::Expected<ResolvedLaunch, std::string> resolve_registry_argv(const registry::ExecutableRegistry& registry,
+                                                                  const SidecarLaunchRequest& request) {
+  const registry::RegisteredExecutable* entry = registry.entry(request.entryId);
+  if (entry == nullptr) return base::unexpected(registry::RegistryError(registry::RegistryError::EntryNotRegistered).reason());
+  const std::vector<std::string> none;
+  const std::vector<std::string>& asked = request.arguments ? *request.arguments : none;
+  for (const std::string& argument : asked) {
+    if (std::find(entry->allowedArguments.begin(), entry->allowedArguments.end(), argument) ==
+        entry->allowedArguments.end()) {
+      return base::unexpected(std::string(kSidecarArgumentNotAllowed));
+    }
+  }
+  auto verified = registry.verify_entry(request.entryId);
+  if (!verified) return base::unexpected(verified.error().reason());
+  ResolvedLaunch launch;
+  launch.program = entry->launch_path(verified->canonical_path);
+  launch.argv.reserve(asked.size() + 1);
+  launch.argv.push_back(launch.program);
+  launch.argv.insert(launch.argv.end(), asked.begin(), asked.end());
+  return launch;
+}
+
 bool reveal_in_file_manager(const std::filesystem::path& folder) {
   // Debian's `open` is openvt (it starts a program on a virtual console), so
   // the desktop's opener is named explicitly.

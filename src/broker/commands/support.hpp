@@ -1,18 +1,51 @@
 #pragma once
 // Small routines that command bodies and service functions share.
-// (The sidecar launch request's argument resolution joins here with its
-// caller, the sidecar spawn; the default branch of a checkout with its first
-// caller, the execution preparation.)
+// (The default branch of a checkout joins here with its first caller, the
+// execution preparation.)
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/expected.hpp"
+#include "base/json.hpp"
+#include "broker/registry.hpp"
 #include "broker/untrusted_git.hpp"
 
 namespace broker::commands {
+
+inline constexpr std::string_view kSidecarArgumentNotAllowed = "sidecar_argument_not_allowed";
+
+// The `request` of zorva_local_sidecar_spawn: a registered entry and the
+// arguments asked for (none when left out).
+struct SidecarLaunchRequest {
+  std::string entryId;
+  std::optional<std::vector<std::string>> arguments;
+};
+constexpr auto json_record(base::json::Tag<SidecarLaunchRequest>) {
+  return base::json::record<SidecarLaunchRequest>("SidecarLaunchRequest")
+      .field("entryId", &SidecarLaunchRequest::entryId)
+      .field("arguments", &SidecarLaunchRequest::arguments);
+}
+
+// What to start: the verified program and its argument vector (the program's
+// path text, then the requested arguments in order).
+struct ResolvedLaunch {
+  std::string program;
+  std::vector<std::string> argv;
+};
+
+// Checks the request against the registry: the entry must be registered
+// ("registry_entry_not_registered"), every argument byte-for-byte one of its
+// allowed arguments ("sidecar_argument_not_allowed"), and its file must pass
+// its pins (the registry's reason). Starts nothing; the caller holds the
+// broker state mutex.
+base::Expected<ResolvedLaunch, std::string> resolve_registry_argv(const registry::ExecutableRegistry& registry,
+                                                                  const SidecarLaunchRequest& request);
 
 inline constexpr std::string_view kLeftOutLinkAndIgnored =
     "plan_worktree_integration_left_out_link_and_ignored";

@@ -1,0 +1,100 @@
+#include <utility>
+
+#include "broker/commands/service.hpp"
+
+namespace broker::commands::service {
+
+namespace {
+
+// Everything but the two shipped entries leaves the allow-list, kinds with
+// their entries.
+void keep_only_shipped_executables(registry::ExecutableRegistry& registry) {
+  for (const std::string& id : registry.entry_id_list()) {
+    if (id == registry::kBundledSidecarHostId || id == registry::kBundledLocalAgentId) continue;
+    (void)registry.remove(id);
+  }
+}
+
+}  // namespace
+
+base::Expected<lifecycle::LifecycleReport, BrokerCommandFailure> shell_lifecycle(
+    BrokerStateMutex& mutex, lifecycle::LifecycleEvent event, std::uint32_t orphan_probes) {
+  base::Expected<lifecycle::LifecycleReport, custodian::CustodyError> handled =
+      base::unexpected(custodian::CustodyError(custodian::CustodyError::Unavailable));
+  {
+    auto guard = lock(mutex);
+    if (!guard) return base::unexpected(std::move(guard).error());
+    BrokerRuntimeState& state = **guard;
+
+    // (Here the pending notification activations are dropped, the shown
+    // notifications invalidated and, on sign-out and device revocation, the
+    // account's notification document deleted: they come with notifications.)
+
+    if (!state.local_sessions.close_all()) {
+      return base::unexpected(BrokerCommandFailure::of(session::kLocalSessionCleanupUnconfirmed));
+    }
+
+    handled = state.with_authority([&](authority::AuthorityState& authority) {
+      auto result = lifecycle::handle_lifecycle_event(
+          event, authority.broker, state.supervisor, *state.custodian,
+          [&state] { return close_all_browser_sessions(state); }, orphan_probes);
+      authority.clear();
+      return result;
+    });
+
+    // Whatever the handler returned, the broker forgets who it worked for.
+    state.shell_context.reset();
+    state.repository_setup_context.reset();
+    keep_only_shipped_executables(state.registry);
+    state.custodian->discard_session();
+  }  // the in-use mark is cleared and the mutex unlocked here
+
+  {
+    // A fresh supervisor; dropping the closed one ends whatever it still
+    // tracks.
+    auto state = mutex.lock();
+    if (state.poisoned()) return base::unexpected(BrokerCommandFailure::of(kBrokerStatePoisoned));
+    state->supervisor = supervisor::SidecarSupervisor();
+  }
+  if (!handled) return base::unexpected(BrokerCommandFailure(handled.error()));
+  return std::move(*handled);
+}
+
+base::Expected<void, BrokerCommandFailure> report_agent_roster(BrokerStateMutex& mutex,
+                                                               const std::vector<std::uint32_t>& pids) {
+  auto guard = lock(mutex);
+  if (!guard) return base::unexpected(std::move(guard).error());
+  auto written = lifecycle::write_agent_roster(*(*guard)->custodian, pids);
+  if (!written) return base::unexpected(BrokerCommandFailure(written.error()));
+  return {};
+}
+
+base::Expected<SidecarSpawnReport, BrokerCommandFailure> sidecar_spawn(BrokerStateMutex& mutex,
+                                                                       const SidecarLaunchRequest& request) {
+  auto guard = lock(mutex);
+  if (!guard) return base::unexpected(std::move(guard).error());
+  BrokerRuntimeState& state = **guard;
+  auto context = require_context(state);
+  if (!context) return base::unexpected(std::move(context).error());
+
+  auto launch = resolve_registry_argv(state.registry, request);
+  if (!launch) return base::unexpected(BrokerCommandFailure::of(launch.error()));
+
+  grants::DispatchContext dispatch_context{context->account_ref, context->device_ref,
+                                           context->plan_workspace_ref, std::nullopt};
+  grants::DispatchRequest dispatch;
+  dispatch.action = grants::GrantAction{grants::GrantAction::process_spawn};
+  dispatch.kind = "process_group";
+  dispatch.value = request.entryId;
+  dispatch.planWorkspaceRef = context->plan_workspace_ref;
+  auto authorized = state.with_broker([&](grants::GrantBroker& broker) {
+    return broker.authorize_dispatch(dispatch_context, dispatch);
+  });
+  if (!authorized) return base::unexpected(BrokerCommandFailure::of(authorized.error()));
+
+  auto spawned = state.supervisor.spawn({launch->program, launch->argv, {}});
+  if (!spawned) return base::unexpected(BrokerCommandFailure::of(supervisor::reason_text(spawned.error())));
+  return SidecarSpawnReport{*spawned};
+}
+
+}  // namespace broker::commands::service

@@ -1,0 +1,202 @@
+#include "broker/lifecycle.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <limits>
+#include <thread>
+
+#include "base/json_writer.hpp"
+#include "broker/process_facts.hpp"
+
+namespace broker::lifecycle {
+
+using custodian::CustodyError;
+
+std::optional<LifecycleEvent> event_from_command_value(std::string_view value) {
+  if (value == "workspace_closed") return LifecycleEvent::workspace_close;
+  if (value == "signed_out") return LifecycleEvent::sign_out;
+  if (value == "crash_recovered") return LifecycleEvent::crash_recovery;
+  if (value == "device_revoked") return LifecycleEvent::device_revocation;
+  return std::nullopt;
+}
+
+std::string_view revocation_reason(LifecycleEvent event) {
+  switch (event) {
+    case LifecycleEvent::workspace_close: return "workspace_close";
+    case LifecycleEvent::sign_out: return "sign_out";
+    case LifecycleEvent::crash_recovery: return "crash_recovery";
+    case LifecycleEvent::device_revocation: return "device_revocation";
+  }
+  return "workspace_close";
+}
+
+namespace {
+
+// 0 for a first write, else the stored revision plus one.
+base::Expected<std::uint64_t, CustodyError> next_revision(custodian::EncryptedStateCustodian& custodian,
+                                                         std::string_view key) {
+  auto stored = custodian.get(kRosterNamespace, key);
+  if (!stored) {
+    if (stored.error() == CustodyError::RecordNotFound) return std::uint64_t{0};
+    return base::unexpected(stored.error());
+  }
+  if (stored->revision == std::numeric_limits<std::uint64_t>::max()) {
+    return base::unexpected(CustodyError(CustodyError::Unavailable));
+  }
+  return stored->revision + 1;
+}
+
+base::Expected<void, CustodyError> put_payload(custodian::EncryptedStateCustodian& custodian,
+                                               std::string_view key, const std::string& payload) {
+  auto revision = next_revision(custodian, key);
+  if (!revision) return base::unexpected(revision.error());
+  return custodian.put(custodian::EncryptedStoreRecord::for_payload(kRosterNamespace, key, payload, *revision));
+}
+
+// The payload of a stored record; none when there is no record.
+base::Expected<std::optional<std::string>, CustodyError> read_payload(
+    custodian::EncryptedStateCustodian& custodian, std::string_view key) {
+  auto stored = custodian.get(kRosterNamespace, key);
+  if (!stored) {
+    if (stored.error() == CustodyError::RecordNotFound) return std::optional<std::string>();
+    return base::unexpected(stored.error());
+  }
+  auto bytes = custodian::decode_base64(stored->ciphertext_base64);
+  if (!bytes) return base::unexpected(CustodyError(CustodyError::InvalidRecord));
+  return std::optional<std::string>(std::string(bytes->begin(), bytes->end()));
+}
+
+// Ids that never name a separate agent process: 0, 1, values beyond a
+// process id, ourselves and our own group.
+bool screened_out(std::uint32_t pid) {
+  return pid <= 1 || pid > static_cast<std::uint32_t>(INT_MAX) ||
+         static_cast<pid_t>(pid) == ::getpid() || static_cast<pid_t>(pid) == ::getpgrp();
+}
+
+base::Expected<std::vector<std::uint32_t>, CustodyError> sweep_orphans(
+    custodian::EncryptedStateCustodian& custodian, std::uint32_t probes) {
+  auto payload = read_payload(custodian, kRosterKey);
+  if (!payload) return base::unexpected(payload.error());
+  AgentProcessRoster roster;
+  if (*payload) {
+    auto read = base::json::read_text<AgentProcessRoster>(**payload);
+    if (!read) return base::unexpected(CustodyError(CustodyError::InvalidRecord));
+    roster = std::move(*read);
+  }
+
+  // Only ids whose process is still the one reported, in this boot, owned
+  // by this user. An identity record that cannot be read trusts nothing.
+  RosterIdentity identity;
+  if (auto stored = read_payload(custodian, kRosterIdentityKey); stored && *stored) {
+    if (auto read = base::json::read_text<RosterIdentity>(**stored)) identity = std::move(*read);
+  }
+  const std::string boot = process_facts::boot_id();
+  const bool same_boot = !boot.empty() && identity.bootId == boot;
+
+  struct Candidate {
+    std::uint32_t pid;
+    supervisor::RecordedProcess process;
+  };
+  std::vector<Candidate> candidates;
+  for (std::uint32_t pid : roster.pids) {
+    if (!same_boot || screened_out(pid)) continue;
+    const auto recorded = std::find_if(identity.processes.begin(), identity.processes.end(),
+                                       [&](const RosterProcess& p) { return p.pid == pid; });
+    if (recorded == identity.processes.end()) continue;
+    auto facts = process_facts::read(static_cast<pid_t>(pid));
+    if (!facts || facts->zombie || facts->start_time != recorded->startTime || facts->owner != ::getuid()) {
+      continue;
+    }
+    candidates.push_back({pid, {static_cast<pid_t>(pid), recorded->startTime}});
+  }
+
+  const auto alive = [](const Candidate& c) {
+    return supervisor::probe_recorded(c.process) != supervisor::Presence::gone;
+  };
+  for (const Candidate& c : candidates) (void)supervisor::signal_recorded(c.process, SIGTERM);
+  for (std::uint32_t probe = 0; probe < probes; ++probe) {
+    if (std::none_of(candidates.begin(), candidates.end(), alive)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  bool killed = false;
+  for (const Candidate& c : candidates) {
+    if (alive(c)) killed = supervisor::signal_recorded(c.process, SIGKILL) || killed;
+  }
+  // A SIGKILLed process needs a moment to be gone; give it a bounded one so
+  // the report says what happened.
+  for (int settle = 0; killed && settle < 1'000; ++settle) {
+    if (std::none_of(candidates.begin(), candidates.end(), alive)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::vector<std::uint32_t> swept;
+  for (const Candidate& c : candidates) {
+    if (!alive(c)) swept.push_back(c.pid);
+  }
+  if (auto deleted = write_agent_roster(custodian, {}); !deleted) return base::unexpected(deleted.error());
+  return swept;
+}
+
+}  // namespace
+
+base::Expected<void, CustodyError> write_agent_roster(custodian::EncryptedStateCustodian& custodian,
+                                                      std::span<const std::uint32_t> pids) {
+  if (pids.empty()) {
+    if (auto removed = custodian.remove(kRosterNamespace, kRosterIdentityKey); !removed) return removed;
+    return custodian.remove(kRosterNamespace, kRosterKey);
+  }
+  RosterIdentity identity;
+  identity.bootId = process_facts::boot_id();
+  for (std::uint32_t pid : pids) {
+    if (screened_out(pid)) continue;
+    auto facts = process_facts::read(static_cast<pid_t>(pid));
+    if (!facts || facts->zombie) continue;
+    identity.processes.push_back({pid, facts->start_time});
+  }
+  // The identity first: a roster id without a matching identity entry is
+  // never signalled, so a failure between the two writes stays safe.
+  if (auto stored = put_payload(custodian, kRosterIdentityKey, base::json::to_json(identity)); !stored) {
+    return stored;
+  }
+  AgentProcessRoster roster{std::vector<std::uint32_t>(pids.begin(), pids.end())};
+  return put_payload(custodian, kRosterKey, base::json::to_json(roster));
+}
+
+base::Expected<LifecycleReport, CustodyError> handle_lifecycle_event(
+    LifecycleEvent event, grants::GrantBroker& broker, supervisor::SidecarSupervisor& supervisor,
+    custodian::EncryptedStateCustodian& custodian, const BrowserSessionCloser& close_browser_sessions,
+    std::uint32_t orphan_probes) {
+  LifecycleReport report;
+  report.event = std::string(revocation_reason(event));
+  std::replace(report.event.begin(), report.event.end(), '_', '-');
+
+  report.revokedGrants = broker.revoke_all(revocation_reason(event));
+
+  if (close_browser_sessions) {
+    for (const ClosedBrowserSession& closed : close_browser_sessions()) {
+      if (closed.terminated && closed.profile_removed) ++report.browserSessionsClosed;
+      if (!closed.terminated) report.browserCleanupFailures.push_back(closed.session_id + ":termination_unconfirmed");
+      if (!closed.profile_removed) {
+        report.browserCleanupFailures.push_back(closed.session_id + ":" +
+                                                closed.profile_error.value_or("profile_cleanup_failed"));
+      }
+    }
+  }
+
+  report.supervision = supervisor.close();
+
+  if (event == LifecycleEvent::device_revocation) {
+    auto erased = custodian.erase_device();
+    if (!erased) return base::unexpected(erased.error());
+    report.erasedNamespaceKeys = std::move(*erased);
+  } else if (event == LifecycleEvent::crash_recovery) {
+    auto swept = sweep_orphans(custodian, orphan_probes);
+    if (!swept) return base::unexpected(swept.error());
+    report.sweptOrphanPids = std::move(*swept);
+  }
+  return report;
+}
+
+}  // namespace broker::lifecycle

@@ -1,0 +1,109 @@
+#pragma once
+// Lifecycle sweeps: bring the broker back to a clean state when the
+// workspace closes, after a crash, on device revocation or sign-out, and the
+// agent process roster the crash-recovery sweep works from.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/expected.hpp"
+#include "base/json.hpp"
+#include "broker/custodian.hpp"
+#include "broker/grants.hpp"
+#include "broker/supervisor.hpp"
+
+namespace broker::lifecycle {
+
+enum class LifecycleEvent { workspace_close, sign_out, crash_recovery, device_revocation };
+
+inline constexpr std::string_view kLifecycleEventUnknown = "lifecycle_event_unknown";
+inline constexpr std::string_view kRosterNamespace = "sessions";
+inline constexpr std::string_view kRosterKey = "agent-process-roster";
+// Beside the roster: this boot's identifier and the start time of each id
+// that was alive when reported, so the sweep signals only those processes.
+inline constexpr std::string_view kRosterIdentityKey = "agent-process-roster-identity";
+
+// The command value ("workspace_closed", "signed_out", "crash_recovered",
+// "device_revoked"), compared exactly; none for anything else.
+std::optional<LifecycleEvent> event_from_command_value(std::string_view value);
+// The grant broker's revocation reason ("workspace_close", ...).
+std::string_view revocation_reason(LifecycleEvent event);
+
+struct AgentProcessRoster {
+  std::vector<std::uint32_t> pids;
+};
+constexpr auto json_record(base::json::Tag<AgentProcessRoster>) {
+  return base::json::record<AgentProcessRoster>("AgentProcessRoster")
+      .field("pids", &AgentProcessRoster::pids);
+}
+
+struct RosterProcess {
+  std::uint32_t pid = 0;
+  std::uint64_t startTime = 0;
+};
+constexpr auto json_record(base::json::Tag<RosterProcess>) {
+  return base::json::record<RosterProcess>("RosterProcess")
+      .field("pid", &RosterProcess::pid)
+      .field("startTime", &RosterProcess::startTime);
+}
+struct RosterIdentity {
+  std::string bootId;
+  std::vector<RosterProcess> processes;
+};
+constexpr auto json_record(base::json::Tag<RosterIdentity>) {
+  return base::json::record<RosterIdentity>("RosterIdentity")
+      .field("bootId", &RosterIdentity::bootId)
+      .field("processes", &RosterIdentity::processes);
+}
+
+// One browser session as the browser registry's close_all reports it.
+struct ClosedBrowserSession {
+  std::string session_id;
+  bool terminated = false;
+  bool profile_removed = false;
+  std::optional<std::string> profile_error;
+};
+using BrowserSessionCloser = std::function<std::vector<ClosedBrowserSession>()>;
+
+struct LifecycleReport {
+  std::string event;
+  std::uint64_t revokedGrants = 0;
+  supervisor::SupervisionCleanupReport supervision;
+  std::vector<std::string> erasedNamespaceKeys;
+  std::vector<std::uint32_t> sweptOrphanPids;
+  std::uint64_t browserSessionsClosed = 0;
+  std::vector<std::string> browserCleanupFailures;
+};
+constexpr auto json_record(base::json::Tag<LifecycleReport>) {
+  return base::json::record<LifecycleReport>("LifecycleReport")
+      .field("event", &LifecycleReport::event)
+      .field("revokedGrants", &LifecycleReport::revokedGrants)
+      .field("supervision", &LifecycleReport::supervision)
+      .field("erasedNamespaceKeys", &LifecycleReport::erasedNamespaceKeys)
+      .field("sweptOrphanPids", &LifecycleReport::sweptOrphanPids)
+      .field("browserSessionsClosed", &LifecycleReport::browserSessionsClosed)
+      .field("browserCleanupFailures", &LifecycleReport::browserCleanupFailures);
+}
+
+// Replaces the stored roster (and its identity record) with `pids`, or
+// deletes both when the list is empty.
+base::Expected<void, custodian::CustodyError> write_agent_roster(custodian::EncryptedStateCustodian& custodian,
+                                                                 std::span<const std::uint32_t> pids);
+
+// Probes of the orphan sweep's wait (1 ms apart).
+inline constexpr std::uint32_t kOrphanProbes = 5'000;
+
+// Revokes every grant, closes the browser sessions and the supervisor, then
+// erases the device (device revocation) or sweeps the roster's orphans
+// (crash recovery).
+base::Expected<LifecycleReport, custodian::CustodyError> handle_lifecycle_event(
+    LifecycleEvent event, grants::GrantBroker& broker, supervisor::SidecarSupervisor& supervisor,
+    custodian::EncryptedStateCustodian& custodian, const BrowserSessionCloser& close_browser_sessions,
+    std::uint32_t orphan_probes = kOrphanProbes);
+
+}  // namespace broker::lifecycle

@@ -1,0 +1,255 @@
+// The sidecar spawn service's refusals on a real runtime state, and the
+// lifecycle and roster commands as the page sees them through zorva-harness.
+
+#include "broker/commands/lifecycle_commands.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "broker/commands/service.hpp"
+#include "broker/process_test_support.hpp"
+#include "fixtures/program_files.hpp"
+#include "harness/harness_client.hpp"
+#include "storage/memory_root_secret.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using broker::commands::BrokerStateMutex;
+using broker::commands::SidecarLaunchRequest;
+using nlohmann::json;
+namespace service = broker::commands::service;
+
+class SidecarSpawn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = broker::commands::build_shared_runtime_state(
+        dir_.path() / "state", std::nullopt, [keyring = keyring_] {
+          return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring);
+        });
+    ASSERT_TRUE(built) << built.error().code();
+    state_ = *built;
+    fs::copy_file("/bin/sh", dir_.path() / "sh");
+    auto state = state_->lock();
+    ASSERT_TRUE(state->registry.register_executable(
+        {"shell", "byo_approved", std::nullopt, (dir_.path() / "sh").string(),
+         std::vector<std::string>{"-c", "exec sleep 30"}}));
+  }
+
+  std::string outcome(const SidecarLaunchRequest& request) {
+    auto spawned = service::sidecar_spawn(*state_, request);
+    return spawned ? "pid" : spawned.error().reason;
+  }
+
+  void grant(std::string entry) {
+    broker::grants::IssueGrantInput in;
+    in.accountRef = "acct";
+    in.deviceRef = "dev";
+    in.planWorkspaceRef = "plan";
+    in.action = "process_spawn";
+    in.resourceScope = {"process_group", std::move(entry)};
+    in.persistence = "session";
+    in.issuedAt = "2020-01-01T00:00:00.000Z";
+    in.expiresAt = "2099-01-01T00:00:00.000Z";
+    auto state = state_->lock();
+    ASSERT_TRUE(state->with_broker([&](broker::grants::GrantBroker& b) { return b.issue(in).has_value(); }));
+  }
+
+  zorva_test::TempDir dir_;
+  std::shared_ptr<storage::memory_root_secret::MemoryKeyring> keyring_ =
+      std::make_shared<storage::memory_root_secret::MemoryKeyring>();
+  std::shared_ptr<BrokerStateMutex> state_;
+};
+
+TEST_F(SidecarSpawn, RefusesBeforeStartingAnythingAndStartsOnlyWhatTheEntryAndAGrantAllow) {
+  const SidecarLaunchRequest allowed{"shell", std::vector<std::string>{"-c", "exec sleep 30"}};
+  EXPECT_EQ(outcome(allowed), "broker_context_unestablished");
+  state_->lock()->shell_context = broker::commands::ShellSessionContext{"acct", "dev", "plan"};
+
+  const struct {
+    SidecarLaunchRequest request;
+    std::string reason;
+  } refusals[] = {
+      {{"missing", std::nullopt}, "registry_entry_not_registered"},
+      {{"missing", std::vector<std::string>{"-c"}}, "registry_entry_not_registered"},
+      {{"shell", std::vector<std::string>{"-C"}}, "sidecar_argument_not_allowed"},
+      {{"shell", std::vector<std::string>{"-c", " exec sleep 30"}}, "sidecar_argument_not_allowed"},
+      {allowed, "no_live_grant_matches_dispatch_scope"},
+  };
+  for (const auto& r : refusals) EXPECT_EQ(outcome(r.request), r.reason) << r.request.entryId;
+  EXPECT_TRUE(state_->lock()->supervisor.tracked_pids().empty());
+
+  grant("shell");
+  auto spawned = service::sidecar_spawn(*state_, allowed);
+  ASSERT_TRUE(spawned) << spawned.error().reason;
+  EXPECT_EQ(state_->lock()->supervisor.tracked_pids(), std::vector<std::uint32_t>{spawned->pid});
+  auto facts = broker::process_facts::read(static_cast<pid_t>(spawned->pid));
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->group, static_cast<pid_t>(spawned->pid));
+
+  auto closed = state_->lock()->supervisor.close();
+  EXPECT_EQ(closed.terminatedPids, std::vector<std::uint32_t>{spawned->pid});
+  EXPECT_EQ(outcome(allowed), "supervisor_already_terminated");
+}
+
+TEST(SidecarLaunchRequestArgument, ArgumentsMayBeLeftOutButNoOtherMemberIsAccepted) {
+  auto bare = base::json::read_text<SidecarLaunchRequest>(R"({"entryId":"x"})");
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->arguments);
+  EXPECT_FALSE(base::json::read_text<SidecarLaunchRequest>(R"({"entryId":"x","cwd":"/"})"));
+}
+
+// ---------------------------------------------------------------------------
+// Through zorva-harness, one call at a time.
+
+class Harness {
+ public:
+  explicit Harness(const zorva_test::HarnessHome& home) {
+    platform::process::Command command;
+    command.program = "/bin/sh";
+    command.args = {std::string(zorva_test::fixture_src_dir()) + "/with-keyring.sh", "--keep-home",
+                    zorva_test::harness_binary()};
+    command.new_process_group = true;
+    command.environment = home.environment();
+    command.environment["ZORVA_HARNESS_SIDECAR_HOST"] = zorva_test::sidecar_host_binary();
+    command.stdin_mode = platform::process::Input::pipe();
+    command.stdout_sink = platform::process::OutputSink::capture(0);
+    auto child = platform::process::spawn(command);
+    if (child) child_.emplace(std::move(*child));
+  }
+  ~Harness() {
+    if (child_) {
+      child_->close_stdin();
+      if (!child_->wait(std::chrono::seconds(20))) (void)child_->terminate(std::chrono::seconds(5));
+    }
+  }
+  pid_t group() const { return child_ ? child_->pid() : -1; }
+
+  // The settlement line's text without its id (members in their order).
+  std::string call(const std::string& cmd, const json& args) {
+    const int id = ++next_id_;
+    if (!child_) return "";
+    const std::string line = json{{"cmd", cmd}, {"args", args}, {"id", id}}.dump() + "\n";
+    if (!child_->write_stdin(line, std::chrono::seconds(10))) return "";
+    const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+    for (int lines = 0; lines < 100; ++lines) {
+      auto read = child_->read_line(platform::process::Child::Stream::out, std::chrono::seconds(60), 1 << 20);
+      if (!read) return "";
+      if (read->starts_with(prefix)) return "{" + read->substr(prefix.size());
+    }
+    return "";
+  }
+
+ private:
+  std::optional<platform::process::Child> child_;
+  int next_id_ = 0;
+};
+
+// The zorva-harness process of the run led by `group`.
+pid_t harness_pid(pid_t group) {
+  pid_t found = -1;
+  if (DIR* dir = ::opendir("/proc")) {
+    while (const dirent* e = ::readdir(dir)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0) continue;
+      const std::string stat = zorva_test::file_text(fs::path("/proc") / e->d_name / "stat");
+      auto facts = broker::process_facts::read(pid);
+      if (facts && facts->group == group && stat.find("(zorva-harness)") != std::string::npos) found = pid;
+    }
+    ::closedir(dir);
+  }
+  return found;
+}
+
+const json kBind = {{"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}, {"planWorkspaceRef", "plan"}}}};
+
+TEST(LifecycleCommandsHarness, AnIdleSweepReportsNothingDoneAndTheContextMustBeBoundAgain) {
+  zorva_test::HarnessHome home;
+  Harness harness(home);
+  ASSERT_EQ(harness.call("zorva_local_shell_session_bind", kBind),
+            R"({"ok":true,"value":{"revokedGrants":0,"browserSessionsClosed":0}})");
+  EXPECT_EQ(harness.call("zorva_local_registry_list", json::object()),
+            R"({"ok":true,"value":["lae_bundled_sidecar_host"]})");
+  for (const std::string refused : {"workspace_close", "Workspace_Closed", ""}) {
+    EXPECT_EQ(harness.call("zorva_local_shell_lifecycle", {{"event", refused}}),
+              R"({"ok":false,"error":{"reason":"lifecycle_event_unknown"}})");
+  }
+  EXPECT_EQ(harness.call("zorva_local_registry_list", json::object()),
+            R"({"ok":true,"value":["lae_bundled_sidecar_host"]})");
+  EXPECT_EQ(harness.call("zorva_local_shell_lifecycle", {{"event", "workspace_closed"}}),
+            R"({"ok":true,"value":{"event":"workspace-close","revokedGrants":0,)"
+            R"("supervision":{"terminatedPids":[],"survivedPids":[]},"erasedNamespaceKeys":[],)"
+            R"("sweptOrphanPids":[],"browserSessionsClosed":0,"browserCleanupFailures":[]}})");
+  EXPECT_EQ(harness.call("zorva_local_registry_list", json::object()),
+            R"({"ok":false,"error":{"reason":"broker_context_unestablished"}})");
+  EXPECT_EQ(harness.call("zorva_local_report_agent_roster", {{"pids", json::array({-1})}}).substr(0, 31),
+            R"({"ok":false,"error":"invalid ar)");
+}
+
+TEST(LifecycleCommandsHarness, CrashRecoveryEndsAStubbornOrphanAndNeverTouchesScreenedIds) {
+  zorva_test::HarnessHome home;
+  Harness harness(home);
+  zorva_test::TempDir dir;
+  const auto log = dir.path() / "victim.log";
+  // A session of its own, as an agent the page reported would have (setsid
+  // runs it in place: it is started in our group, so it leads none).
+  auto victim = zorva_test::start_in_own_group(
+      {"/usr/bin/setsid", "/bin/sh", std::string(zorva_test::fixture_src_dir()) + "/signal_victim.sh", log.string()},
+      false, /*own_group=*/false);
+  ASSERT_TRUE(victim);
+  ASSERT_TRUE(zorva_test::eventually([&] { return zorva_test::file_text(log) == "ready\n"; }));
+  ASSERT_EQ(harness.call("zorva_local_report_agent_roster", {{"pids", json::array()}}), R"({"ok":true,"value":null})");
+  const pid_t app = harness_pid(harness.group());
+  ASSERT_GT(app, 1);
+
+  const json screened = json::array({0, 1, 4294967295u, app, harness.group()});
+  ASSERT_EQ(harness.call("zorva_local_report_agent_roster", {{"pids", screened}}), R"({"ok":true,"value":null})");
+  EXPECT_EQ(harness.call("zorva_local_shell_lifecycle", {{"event", "crash_recovered"}}),
+            R"({"ok":true,"value":{"event":"crash-recovery","revokedGrants":0,)"
+            R"("supervision":{"terminatedPids":[],"survivedPids":[]},"erasedNamespaceKeys":[],)"
+            R"("sweptOrphanPids":[],"browserSessionsClosed":0,"browserCleanupFailures":[]}})");
+
+  const json with_victim = json::array({0, victim->pid()});
+  ASSERT_EQ(harness.call("zorva_local_report_agent_roster", {{"pids", with_victim}}), R"({"ok":true,"value":null})");
+  const std::string swept = harness.call("zorva_local_shell_lifecycle", {{"event", "crash_recovered"}});
+  EXPECT_NE(swept.find("\"sweptOrphanPids\":[" + std::to_string(victim->pid()) + "]"), std::string::npos) << swept;
+  auto ended = victim->wait(std::chrono::seconds(5));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal_number, SIGKILL);
+  EXPECT_EQ(zorva_test::file_text(log), "ready\nTERM\n");
+  // The roster went with the sweep: the next one has nothing to do.
+  EXPECT_NE(harness.call("zorva_local_shell_lifecycle", {{"event", "crash_recovered"}}).find("\"sweptOrphanPids\":[]"),
+            std::string::npos);
+  EXPECT_EQ(harness.call("zorva_local_registry_list", json::object()),
+            R"({"ok":false,"error":{"reason":"broker_context_unestablished"}})");
+}
+
+TEST(LifecycleCommandsHarness, DeviceRevocationErasesEveryNamespace) {
+  zorva_test::HarnessHome home;
+  const fs::path state_dir = home.data_home() / "com.tamselzorva.app" / "state";
+  std::vector<std::string> before;
+  {
+    Harness harness(home);
+    ASSERT_EQ(harness.call("zorva_local_report_agent_roster", {{"pids", json::array({0})}}),
+              R"({"ok":true,"value":null})");
+    for (const auto& entry : fs::directory_iterator(state_dir)) {
+      if (entry.is_directory()) before.push_back(entry.path().filename().string());
+    }
+    std::sort(before.begin(), before.end());
+    ASSERT_GE(before.size(), 2u);  // the bootstrap vault and the broker's
+    auto revoked = json::parse(harness.call("zorva_local_shell_lifecycle", {{"event", "device_revoked"}}));
+    EXPECT_EQ(revoked["value"]["event"], "device-revocation");
+    EXPECT_EQ(revoked["value"]["erasedNamespaceKeys"], json(before));
+  }
+  for (const auto& name : before) EXPECT_FALSE(fs::exists(state_dir / name)) << name;
+  // The next start makes a new installation.
+  Harness again(home);
+  EXPECT_EQ(again.call("zorva_local_report_agent_roster", {{"pids", json::array()}}), R"({"ok":true,"value":null})");
+  std::size_t vaults = 0;
+  for (const auto& entry : fs::directory_iterator(state_dir)) vaults += entry.is_directory();
+  EXPECT_GE(vaults, 2u);
+}
+
+}  // namespace
