@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/encoding.hpp"
 #include "base/hash.hpp"
 
 namespace notifications::custody {
@@ -349,7 +350,8 @@ base::Expected<std::optional<Metadata>, CustodyError> load(broker::custodian::En
     if (record.error() == CustodyError::RecordNotFound) return std::optional<Metadata>();
     return base::unexpected(record.error());
   }
-  const auto bytes = broker::custodian::decode_base64(record->ciphertext_base64);
+  // Standard alphabet, canonical padding and no stray bits.
+  const auto bytes = base::base64_decode(record->ciphertext_base64);
   if (!bytes) return base::unexpected(CustodyError(CustodyError::RecordCorrupt));
   auto metadata = from_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!metadata) return base::unexpected(CustodyError(CustodyError::RecordCorrupt));

@@ -93,7 +93,7 @@ TEST_F(NotificationBridge, PostsWhatItWasGivenAndReplacesTheSameIdentifier) {
   const auto first = notify["id"].get<std::uint32_t>();
 
   // Same identifier again, without sound, on a server that reads markup.
-  fake_.send("caps actions body body-markup");
+  ASSERT_TRUE(fake_.command("caps actions body body-markup"));
   ASSERT_TRUE(notifications::macos::platform::submit(prepared(kId, "3 > 2 && 1 < 2", false, 0), *bridge));
   notify = fake_.next_call_of("Notify");
   EXPECT_EQ(notify["body"], "3 &gt; 2 &amp;&amp; 1 &lt; 2");
@@ -125,7 +125,7 @@ TEST_F(NotificationBridge, InvalidationWinsOverEverySubmissionInFlight) {
 
   // Held Notify, then an invalidation: 2, and the notification is closed.
   const std::uint64_t generation = bridge->generation();
-  fake_.send("hold Notify");
+  ASSERT_TRUE(fake_.command("hold Notify"));
   bridge->flush();
   auto held = submit_async(*bridge, prepared(kId, "x", false, generation));
   const json notify = fake_.next_call_of("Notify");
@@ -136,12 +136,12 @@ TEST_F(NotificationBridge, InvalidationWinsOverEverySubmissionInFlight) {
   EXPECT_EQ(fake_.next_call_of("CloseNotification")["id"], notify["id"]);
 
   // A server that stalls: 2 once the call's time-out has passed.
-  fake_.send("hold GetCapabilities");
+  ASSERT_TRUE(fake_.command("hold GetCapabilities"));
   bridge->flush();
   auto stalled = submit_async(*bridge, prepared(kId, "x", false, bridge->generation()));
   ASSERT_EQ(stalled.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(stalled.get());
-  fake_.send("fail GetCapabilities");
+  ASSERT_TRUE(fake_.command("fail GetCapabilities"));
   EXPECT_EQ(notifications::macos::platform::permission(true, *bridge), 2);
   fake_.send("release");
 
