@@ -214,16 +214,36 @@ void Bridge::initialize(ZorvaNotificationActivation activation) {
   const auto address = session_bus_address(state.options);
   if (!address) return;
 
+  // Never a bus started on our behalf.
+  if (address->find("autolaunch:") != std::string::npos) return;
+
+  // Connecting is bounded like every call: cancelled at the probe's
+  // time-out, after which the callback comes at once.
+  auto connected = std::make_shared<std::promise<GDBusConnection*>>();
+  auto receiver = connected->get_future();
+  GCancellable* cancel = g_cancellable_new();
+  state.schedule([address = *address, connected, cancel] {
+    auto* holder = new std::shared_ptr<std::promise<GDBusConnection*>>(connected);
+    g_dbus_connection_new_for_address(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancel,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<std::promise<GDBusConnection*>>> promise(
+              static_cast<std::shared_ptr<std::promise<GDBusConnection*>>*>(data));
+          GError* failure = nullptr;
+          GDBusConnection* made = g_dbus_connection_new_for_address_finish(result, &failure);
+          if (failure != nullptr) g_error_free(failure);
+          (*promise)->set_value(made);
+        },
+        holder);
+  });
+  if (receiver.wait_for(state.options.probe_timeout) != std::future_status::ready) g_cancellable_cancel(cancel);
+  GDBusConnection* connection = receiver.get();
+  g_object_unref(cancel);
+  if (connection == nullptr) return;
   GError* error = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address->c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (connection == nullptr) {
-    if (error != nullptr) g_error_free(error);
-    return;
-  }
   g_dbus_connection_set_exit_on_close(connection, FALSE);
   state.connection = connection;
 

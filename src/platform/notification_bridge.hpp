@@ -59,7 +59,8 @@ inline constexpr std::string_view kDefaultSoundName = "message-new-instant";
 struct Options {
   // Every call to the server; its completion fires by then at the latest.
   std::chrono::milliseconds call_timeout{5000};
-  // The one GetServerInformation call of initialization.
+  // Connecting to the bus, and the one GetServerInformation call of
+  // initialization, each.
   std::chrono::milliseconds probe_timeout{2000};
   // The session bus address; none: DBUS_SESSION_BUS_ADDRESS, else
   // $XDG_RUNTIME_DIR/bus when that socket exists. Never autolaunched.

@@ -3,7 +3,11 @@
 
 #include "platform/notification_bridge.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "fixtures/notification_doubles.hpp"
 #include "notifications/macos.hpp"
 #include "notifications/macos/platform.hpp"
+#include "platform/fd.hpp"
 
 namespace {
 
@@ -180,9 +185,21 @@ TEST(NotificationBridgeReadiness, NotReadyWithoutAServer) {
   zorva_test::PrivateSessionBus empty_bus;
   ASSERT_FALSE(empty_bus.address().empty());
   const std::string missing = "unix:path=/nonexistent/zorva-no-bus";
-  for (const std::string& address : {missing, empty_bus.address()}) {
+  // A socket that is listened on but never answers: connecting would wait
+  // for ever without the bound.
+  zorva_test::TempDir dir;
+  const std::string silent_path = (dir.path() / "silent").string();
+  platform::Fd silent(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", silent_path.c_str());
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(silent.get(), 4), 0);
+  for (const std::string& address :
+       {missing, empty_bus.address(), "unix:path=" + silent_path, std::string("autolaunch:")}) {
     Options options;
     options.bus_address = address;
+    options.probe_timeout = std::chrono::milliseconds(300);
     Bridge bridge(options);
     bridge.initialize(&test_activated);
     EXPECT_FALSE(bridge.ready()) << address;
