@@ -11,6 +11,9 @@
 #include "deep_link.hpp"
 #include "diagnostics.hpp"
 #include "entry_mode.hpp"
+#include "notifications/macos.hpp"
+#include "notifications/macos/platform.hpp"
+#include "platform/notification_bridge.hpp"
 #include "storage/vault_state.hpp"
 
 namespace startup {
@@ -86,8 +89,9 @@ base::Expected<void, std::string> setup(platform::shell::Shell& shell,
     }
   }
 
-  // Here, for every launch: the removal of the legacy launch agent, then the
-  // notification activation sink (both come with their modules).
+  // Here, for every launch: the removal of the legacy launch agent (comes
+  // with its module), then the notification activation sink.
+  notifications::macos::set_activation_sink(deep_link::activation_sink(shell));
 
   // Managed state, in this fixed order. Each module adds its object at its
   // place when it is built:
@@ -167,8 +171,8 @@ int start(std::span<const std::string> args, const ShellBuilder& build_shell,
   const bool callback_only = mode.callback_only();
   if (callback_only) windows.clear();
 
-  // (The notification bridge is initialised here, on the main thread, before
-  // the shell exists.)
+  // The notification bridge, on the main thread, before the shell exists.
+  zorva_notifications_initialize(&notifications::macos::platform::activated);
 
   platform::shell::ShellParts parts;
   parts.context = std::move(*context);

@@ -21,6 +21,7 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
+#include "broker/commands/runtime_state.hpp"
 #include "platform/headless_shell.hpp"
 #include "startup.hpp"
 
@@ -127,6 +128,46 @@ void handle_open_urls(Harness& h, const Json& value) {
   h.shell->open_urls(std::move(w).take());
 }
 
+// Test seams on the broker runtime state, answered with {"seam": "ok"} or
+// {"seam": <failure text>}. They take the broker state mutex like a command
+// and act at once, not in turn with the calls.
+void handle_seam(Harness& h, std::string_view name, const Json& value) {
+  auto answer = [&](std::string_view text) {
+    base::json::Writer w;
+    w.begin_object();
+    w.member("seam", text);
+    w.end_object();
+    h.out.line(std::move(w).take());
+  };
+  auto state = h.shell->managed().get<broker::commands::BrokerStateMutex>();
+  if (!state) return answer("no broker state");
+  auto guard = state->lock();
+  if (guard.poisoned()) return answer("broker_state_poisoned");
+  if (name == "repositorySetup") {
+    // The repository set-up context a set-up bind would leave (null: none).
+    if (value.is_null()) {
+      guard->repository_setup_context.reset();
+      return answer("ok");
+    }
+    auto account = value.is_object() && value.size() == 2 ? value.find("accountRef") : value.end();
+    auto device = value.is_object() && value.size() == 2 ? value.find("deviceRef") : value.end();
+    if (account == value.end() || device == value.end() || !account->is_string() || !device->is_string()) {
+      return answer("`repositorySetup` must be null or {\"accountRef\": text, \"deviceRef\": text}");
+    }
+    guard->repository_setup_context =
+        broker::repository::RepositorySetupContext{account->get<std::string>(), device->get<std::string>()};
+    return answer("ok");
+  }
+  // custodianPut: a stored record as another writer (or damage) left it.
+  auto record = broker::custodian::EncryptedStoreRecord::from_json(value.dump());
+  if (!record) return answer("`custodianPut` must be a stored record");
+  if (auto removed = guard->custodian->remove(record->namespace_, record->key); !removed) {
+    return answer(removed.error().code());
+  }
+  auto put = guard->custodian->put(*record);
+  answer(put ? std::string_view("ok") : put.error().code());
+}
+
 void handle_line(Harness& h, std::string_view text) {
   auto parsed = base::json::parse(text);
   if (!parsed) return protocol_error(h, parsed.error());
@@ -136,6 +177,12 @@ void handle_line(Harness& h, std::string_view text) {
   if (line.contains("dialog")) {
     if (line.size() != 1) return protocol_error(h, "a dialog line has only `dialog`");
     return handle_dialog(h, line["dialog"]);
+  }
+
+  for (const char* seam : {"repositorySetup", "custodianPut"}) {
+    if (!line.contains(seam)) continue;
+    if (line.size() != 1) return protocol_error(h, std::string("a ") + seam + " line has only `" + seam + "`");
+    return handle_seam(h, seam, line[seam]);
   }
 
   if (line.contains("openUrls")) {

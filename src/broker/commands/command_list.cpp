@@ -8,6 +8,7 @@
 #include "auth/commands.hpp"
 #include "broker/commands/grant_commands.hpp"
 #include "broker/commands/lifecycle_commands.hpp"
+#include "broker/commands/notification_commands.hpp"
 #include "broker/commands/registry_commands.hpp"
 #include "broker/commands/session.hpp"
 #include "diagnostics.hpp"
@@ -198,18 +199,27 @@ std::vector<CommandEntry> build_list() {
   add(runtime_task("zorva_phone_pairing_approve"));
 
   // Notifications.
-  add(broker_task("zorva_notifications_ack_activation"));
-  add(broker_task("zorva_notifications_erase"));
-  add(broker_task("zorva_notifications_load"));
-  add(broker_task("zorva_notifications_permission"));
-  add(broker_task("zorva_notifications_remove"));
-  add(broker_task("zorva_notifications_resolve_navigation"));
-  add(broker_task("zorva_notifications_resolve_source"));
-  add(broker_task("zorva_notifications_save"));
-  add(not_built("zorva_notifications_submit", kReason, Runs::task,
-                arg::value<std::string>("notification_id"),
-                arg::value<std::optional<std::string>>("displayed_session_id"), arg::window()));
-  add(broker_task("zorva_notifications_take_activations"));
+  add(as_task<&notifications_ack_activation_command>("zorva_notifications_ack_activation", kReason,
+                                                     arg::app(), arg::value<std::string>("notification_id")));
+  add(as_task<&notifications_erase_command>("zorva_notifications_erase", kReason, arg::app()));
+  add(as_task<&notifications_load_command>("zorva_notifications_load", kReason, arg::app()));
+  add(as_task<&notifications_permission_command>("zorva_notifications_permission", kReason, arg::app(),
+                                                 arg::value<bool>("request_if_undetermined")));
+  add(as_task<&notifications_remove_command>("zorva_notifications_remove", kReason, arg::app(),
+                                             arg::value<std::vector<std::string>>("notification_ids")));
+  add(as_task<&notifications_resolve_navigation_command>("zorva_notifications_resolve_navigation", kReason,
+                                                         arg::app(), arg::value<std::string>("notification_id")));
+  add(as_task<&notifications_resolve_source_command>(
+      "zorva_notifications_resolve_source", kReason, arg::app(),
+      arg::value<notifications::response::NotificationSourceRequest>("request")));
+  add(as_task<&notifications_save_command>("zorva_notifications_save", kReason, arg::app(),
+                                           arg::value<notifications::custody::SaveRequest>("request")));
+  add(as_task<&notifications_submit_command>("zorva_notifications_submit", kReason, arg::app(),
+                                             arg::value<std::string>("notification_id"),
+                                             arg::value<std::optional<std::string>>("displayed_session_id"),
+                                             arg::window()));
+  add(as_task<&notifications_take_activations_command>("zorva_notifications_take_activations", kReason,
+                                                       arg::app()));
 
   return list;
 }

@@ -1,0 +1,135 @@
+// Save of a full notification document (256 records, 4,096 seen entries)
+// against the custodian put of the same record, in the same run and the same
+// vault: what save adds (validation, 256 derived identifiers, the load of the
+// stored document, the change rules, writing the JSON) on top of the durable
+// write. Target: save costs at most 2x the put.
+//
+// The folder is $ZORVA_BENCH_DIR when set, else /tmp: fsync costs depend on
+// the file system, so compare the figures of one run, never across runs.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/hash.hpp"
+#include "broker/custodian.hpp"
+#include "notifications/custody.hpp"
+#include "storage/memory_root_secret.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace custody = notifications::custody;
+using broker::custodian::EncryptedStateCustodian;
+using broker::custodian::EncryptedStoreRecord;
+
+constexpr const char* kAccount = "account-7f3a";
+constexpr const char* kDevice = "device-19c2";
+constexpr const char* kUpdatedAt = "2026-12-14T10:00:00.000Z";
+
+custody::Metadata full_document() {
+  custody::Metadata m;
+  m.contractVersion = std::string(custody::kContractVersion);
+  m.revision = 1;
+  for (auto& flag : m.preferences.categories.flags) flag = true;
+  for (int i = 0; i < 256; ++i) {
+    custody::Record r;
+    const std::string n = std::to_string(i);
+    r.scope = {"repo-handle-" + n, "session-" + n, "incarnation-" + n};
+    if (i % 3 == 0) {
+      r.category = custody::Category::reply_stopped;
+      r.source = custody::Source{custody::TurnSource{"turn-" + n, "message-" + n}};
+    } else if (i % 3 == 1) {
+      r.category = custody::Category::permission_needed;
+      r.source = custody::Source{custody::RequestSource{"request-" + n}};
+    } else {
+      r.category = custody::Category::review_ready;
+      r.source = custody::Source{custody::ReceiptSource{"receipt-" + n, "revision-" + n}};
+    }
+    r.delivery = custody::Delivery::submitted;
+    r.id = custody::derived_record_id(kAccount, kDevice, r);
+    m.records.push_back(std::move(r));
+  }
+  for (int i = 0; i < 4096; ++i) m.seen.push_back("sha256:" + base::sha256_hex(std::to_string(i)));
+  return m;
+}
+
+struct Fixture {
+  fs::path root;
+  std::shared_ptr<storage::memory_root_secret::MemoryKeyring> keyring =
+      std::make_shared<storage::memory_root_secret::MemoryKeyring>();
+  std::unique_ptr<EncryptedStateCustodian> custodian;
+  custody::Metadata document = full_document();
+  std::string key = custody::metadata_key(kAccount, kDevice).value();
+  std::string bytes;
+
+  Fixture() {
+    const char* base = std::getenv("ZORVA_BENCH_DIR");
+    std::string tmpl = std::string(base ? base : "/tmp") + "/zorva-bench-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    root = tmpl;
+    custodian = std::make_unique<EncryptedStateCustodian>(
+        "bench-owner", root / "state", std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring));
+    bytes = custody::to_json(document);
+    // The stored predecessor: the same full document.
+    if (!custodian->put(EncryptedStoreRecord::for_payload("account", key, bytes, document.revision))) std::abort();
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  bool save_next() {
+    custody::SaveRequest request{document, document.revision};
+    request.metadata.revision = document.revision + 1;
+    auto saved = custody::save(*custodian, kAccount, kDevice, request, kUpdatedAt);
+    if (!saved || !*saved) return false;
+    document.revision += 1;
+    return true;
+  }
+  bool put_next() {
+    document.revision += 1;
+    // The record save writes, byte for byte (the revision inside included).
+    const std::string next = custody::to_json(document);
+    return static_cast<bool>(custodian->put(EncryptedStoreRecord::for_payload("account", key, next, document.revision)));
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// Both alternately in one loop, so that drift in the disk's speed hits both
+// alike; reports their mean times and the ratio.
+void BM_NotificationSaveVersusPut(benchmark::State& state) {
+  auto& f = fixture();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration save_time{}, put_time{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!f.save_next()) state.SkipWithError("save failed");
+    const auto t1 = Clock::now();
+    if (!f.put_next()) state.SkipWithError("put failed");
+    const auto t2 = Clock::now();
+    save_time += t1 - t0;
+    put_time += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double save_ms = std::chrono::duration<double, std::milli>(save_time).count() / n;
+  const double put_ms = std::chrono::duration<double, std::milli>(put_time).count() / n;
+  state.counters["save_ms"] = save_ms;
+  state.counters["put_ms"] = put_ms;
+  state.counters["ratio"] = save_ms / put_ms;
+  state.counters["document_bytes"] = static_cast<double>(f.bytes.size());
+}
+
+BENCHMARK(BM_NotificationSaveVersusPut)->Unit(benchmark::kMillisecond)->MinTime(3.0)->Repetitions(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
