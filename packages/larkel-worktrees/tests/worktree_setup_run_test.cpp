@@ -89,7 +89,8 @@ TEST(SetupRun, Table) {
        [](const SetupTranscript& t, const std::vector<std::string>&) {
          EXPECT_EQ(t.output, "x\n\ny\n");
        }},
-      {"worktree folder, null input", "pwd; cat; echo done >&2", ok, "setup succeeded",
+      // Both lines on one stream: two pipes give no order between them.
+      {"worktree folder, null input", "pwd >&2; cat; echo done >&2", ok, "setup succeeded",
        [&](const SetupTranscript& t, const std::vector<std::string>&) {
          EXPECT_EQ(t.output, tmp.path().string() + "\ndone\n");
        }},
