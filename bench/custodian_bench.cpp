@@ -154,7 +154,8 @@ void BM_PutVersusPlainDurableWrite(benchmark::State& state) {
 }
 
 // A fresh custodian (nothing open) reads one record of (b), then reads it
-// again.
+// again. Run on (b) as written, and again after the put loops, when the file
+// carries a long tail of commits to replay.
 void BM_FirstReadAfterOpen(benchmark::State& state) {
   Vault& v = vault_b();
   Clock::duration first{}, again{};
@@ -256,15 +257,22 @@ void BM_CustodianGetOneSmallRecord(benchmark::State& state) {
   }
 }
 
+void BM_FirstReadAfterOpenWithCommitTail(benchmark::State& state) { BM_FirstReadAfterOpen(state); }
+void BM_PeakMemoryOpenAndReadOneWithCommitTail(benchmark::State& state) {
+  BM_PeakMemoryOpenAndReadOne(state);
+}
+
+BENCHMARK(BM_FirstReadAfterOpen)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PeakMemoryOpenAndReadOne)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PutVersusPlainDurableWrite)
     ->ArgName("vault_b")
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(5.0);
-BENCHMARK(BM_FirstReadAfterOpen)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_PeakMemoryOpenAndReadOne)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TenThousandPuts)->ArgName("vault_b")->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_FirstReadAfterOpenWithCommitTail)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PeakMemoryOpenAndReadOneWithCommitTail)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_CustodianGetOneSmallRecord)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace

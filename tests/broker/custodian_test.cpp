@@ -757,6 +757,10 @@ std::string run_crash_lane(const fs::path& root, int kills, unsigned seed,
   command.program = std::string(zorva_test::fixture_bin_dir()) + "/custodian_put_loop";
   command.args = {state.string(), secrets.string(), std::to_string(kKeys)};
   command.environment = platform::process::current_environment();
+  // Writers are killed, so a leak check could never report; under the leak
+  // checker each fork costs several times more.
+  std::string& asan = command.environment["ASAN_OPTIONS"];
+  asan = asan.empty() ? "detect_leaks=0" : asan + ":detect_leaks=0";
   command.stdin_mode = platform::process::Input::pipe();
   command.stdout_sink = platform::process::OutputSink::capture(0);
   command.stderr_sink = platform::process::OutputSink::capture(0);
@@ -774,7 +778,17 @@ std::string run_crash_lane(const fs::path& root, int kills, unsigned seed,
   std::map<std::string, std::uint64_t> acknowledged;
   for (int kill = 0; kill < kills; ++kill) {
     const std::string at = "kill " + std::to_string(kill) + ": ";
-    if (!child->write_stdin("start\n", timeout)) return at + "the writer was not started";
+    // Kills come in four kinds, in turn: at a random moment from the
+    // writer's start on (opening the vault included); at a random moment
+    // after one to three puts were acknowledged (whatever the machine's
+    // load); inside an append, with only half of the commit written; inside
+    // a compaction, with the new file written but not renamed. The writer
+    // kills itself at those last two points.
+    const int kind = kill % 4;
+    std::string start = "start\n";
+    if (kind == 2) start = "start append " + std::to_string(1 + rng() % 3) + "\n";
+    if (kind == 3) start = "start compaction " + std::to_string(1 + rng() % 2) + "\n";
+    if (!child->write_stdin(start, timeout)) return at + "the writer was not started";
 
     auto take_line = [&](const std::string& line) -> std::string {
       std::istringstream in(line);
@@ -786,11 +800,8 @@ std::string run_crash_lane(const fs::path& root, int kills, unsigned seed,
       ++acknowledged_puts;
       return {};
     };
-    // Three kills in four land while puts run (after one to three of them
-    // were acknowledged, whatever the machine's load); the fourth lands
-    // anywhere from the writer's start on, opening the vault included.
     pid_t writer = -1;
-    unsigned puts_to_see = kill % 4 != 0 ? 1 + rng() % 3 : 0;
+    unsigned puts_to_see = kind == 1 ? 1 + rng() % 3 : 0;
     while (writer <= 0 || puts_to_see > 0) {
       auto line = next_line();
       if (!line) return at + "the writer made no progress";
@@ -804,9 +815,11 @@ std::string run_crash_lane(const fs::path& root, int kills, unsigned seed,
         --puts_to_see;
       }
     }
-    if (kill % 4 != 0) ++kills_during_puts;
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 15000));
-    if (::kill(writer, SIGKILL) != 0) return at + "kill failed";
+    if (kind != 0) ++kills_during_puts;
+    if (kind < 2) {
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 15000));
+      if (::kill(writer, SIGKILL) != 0) return at + "kill failed";
+    }
     if (!child->write_stdin("reap\n", timeout)) return at + "the writer was not reaped";
     for (;;) {
       auto line = next_line();
@@ -894,7 +907,7 @@ TEST(CustodianCrash, KilledWritersNeverLoseOrTearAcknowledgedPuts) {
     });
   }
   for (auto& t : lanes) t.join();
-  int compactions_hit = 0;
+  int compactions_hit = 0;  // kills that left a compaction's new file behind
   for (int lane = 0; lane < kLanes; ++lane) {
     EXPECT_EQ(failures[lane], "") << "lane " << lane << ", seed " << seed;
     EXPECT_EQ(during_puts[lane], kKillsPerLane * 3 / 4) << "lane " << lane;
@@ -904,7 +917,7 @@ TEST(CustodianCrash, KilledWritersNeverLoseOrTearAcknowledgedPuts) {
     EXPECT_LE(largest[lane], 64u * 1024) << "lane " << lane;
     compactions_hit += during_compaction[lane];
   }
-  EXPECT_GT(compactions_hit, 0) << "no kill landed inside a compaction, seed " << seed;
+  EXPECT_GE(compactions_hit, kLanes * (kKillsPerLane / 4)) << "seed " << seed;
 }
 
 }  // namespace
