@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,7 +197,9 @@ void BM_PeakMemoryOpenAndReadOne(benchmark::State& state) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(pipe_fds[0]);
-      // Resets the peak to the current resident size.
+      // Memory the parent freed would otherwise be reused unseen: give it
+      // back first, then reset the peak to the current resident size.
+      ::malloc_trim(0);
       { std::ofstream("/proc/self/clear_refs") << "5"; }
       const long baseline = status_kib("VmRSS:");
       long peak = -1;
