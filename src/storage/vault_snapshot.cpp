@@ -33,8 +33,8 @@ constexpr std::uint8_t kRemove = 2;
 // Per entry in a version 1 index, besides its name: name length, value
 // length, nonce, tag.
 constexpr std::size_t kV1EntryFixed = 4 + 8 + kNonceSize + kTagSize;
-// Reads of the file are made in pieces of at most this size where a whole
-// piece need not be held at once.
+// Reads of the file are made in chunks of at most this size where a whole
+// stretch need not be held at once.
 constexpr std::size_t kChunk = 64 * 1024;
 
 static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == kNonceSize);
@@ -428,7 +428,7 @@ class StateReader {
         if (outcome != FrameOutcome::Torn) return true;
       }
       if (want < chunk.size()) break;
-      at += kChunk;  // the magic may straddle two pieces: they overlap
+      at += kChunk;  // the magic may straddle two chunks: they overlap
     }
     return false;
   }
