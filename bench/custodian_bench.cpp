@@ -1,26 +1,38 @@
-// Custodian put of a 1 KiB record into a namespace that already holds 1,000
-// records, against a plain atomic write of a file of the same size as the
-// vault snapshot (the floor every durable write pays), in the same run and
-// the same folder. Target: put costs at most 1.5x the plain write.
-// Also: get of one record (read the median of the repetitions).
+// Custodian puts and reads against the floor of a durable write.
+//
+//   (a) a vault of 1,000 records of 1 KiB, (b) a vault of 100 records of
+//   1 MiB. A 1 KiB put into each, interleaved with a plain durable write of a
+//   1 KiB file (write, fsync) so that drift in the disk's speed hits both
+//   alike: target put_ms / plain_ms at most 2 for both (compactions included,
+//   as they come).
+//   Peak RSS of a fresh process that opens (b) and reads one record, above
+//   its baseline: target at most 32 MiB.
+//   The first read after opening (b) (the open included) against a read of
+//   the same record once open: target at most 10x.
+//   A loop of 10,000 puts into each vault: how many compacted the file and
+//   what those cost, against the appends.
 //
 // The folder is $ZORVA_BENCH_DIR when set, else /tmp: fsync costs depend on
-// the file system, so compare the two figures of one run, never across runs.
+// the file system, so compare the figures of one run, never across runs.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "broker/custodian.hpp"
-#include "platform/fs.hpp"
 #include "storage/memory_root_secret.hpp"
 
 namespace {
@@ -28,151 +40,243 @@ namespace {
 namespace fs = std::filesystem;
 using broker::custodian::EncryptedStateCustodian;
 using broker::custodian::EncryptedStoreRecord;
+using Clock = std::chrono::steady_clock;
 
-constexpr int kRecords = 1000;
-constexpr std::size_t kPayloadBytes = 1024;
 constexpr const char* kOwner = "bench-owner";
 
-std::string payload(int i) {
+std::string payload(int i, std::size_t bytes) {
   std::string p = "{\"i\":" + std::to_string(i) + ",\"pad\":\"";
-  p.append(kPayloadBytes - p.size() - 2, 'x');
+  p.append(bytes - p.size() - 2, 'x');
   p += "\"}";
   return p;
 }
 
-// One vault with 1,000 records of 1 KiB, written through the vault directly
-// (one snapshot save instead of 1,000), exactly as put() would have stored
-// them.
-struct Fixture {
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// One vault of `records` records of `bytes` bytes each, written through the
+// vault directly (one save instead of one per record), exactly as put()
+// would have stored them, plus the small record "target" that the puts
+// replace.
+struct Vault {
   fs::path root;
   fs::path state;
+  fs::path snapshot;
   std::shared_ptr<storage::memory_root_secret::MemoryKeyring> keyring =
       std::make_shared<storage::memory_root_secret::MemoryKeyring>();
   std::unique_ptr<EncryptedStateCustodian> custodian;
-  std::uintmax_t snapshot_bytes = 0;
   std::uint64_t revision = 0;
 
-  Fixture() {
+  Vault(int records, std::size_t bytes) {
     const char* base = std::getenv("ZORVA_BENCH_DIR");
     std::string tmpl = std::string(base ? base : "/tmp") + "/zorva-bench-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     root = tmpl;
     state = root / "state";
-
-    storage::vault_state::NativeStateManager manager(
-        state, std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring));
-    auto session = manager.open(kOwner, broker::custodian::kNamespacePurpose);
-    if (!session) std::abort();
-    broker::custodian::NamespaceManifest manifest;
-    for (int i = 0; i < kRecords; ++i) {
-      const std::string key = "record-" + std::to_string(i);
-      const std::string json = EncryptedStoreRecord::for_payload("workspace", key, payload(i), 1).to_json();
-      if (!session->store_insert("record:workspace:" + key, {json.begin(), json.end()})) std::abort();
-      manifest.keys.push_back(key);
+    {
+      storage::vault_state::NativeStateManager manager(state, make_store());
+      auto session = manager.open(kOwner, broker::custodian::kNamespacePurpose);
+      if (!session) std::abort();
+      broker::custodian::NamespaceManifest manifest;
+      for (int i = 0; i < records; ++i) {
+        const std::string key = "record-" + std::to_string(i);
+        const std::string json =
+            EncryptedStoreRecord::for_payload("workspace", key, payload(i, bytes), 1).to_json();
+        if (!session->store_insert("record:workspace:" + key, {json.begin(), json.end()})) {
+          std::abort();
+        }
+        manifest.keys.push_back(key);
+      }
+      const std::string m = manifest.to_json();
+      if (!session->store_insert("manifest:workspace", {m.begin(), m.end()})) std::abort();
+      if (!session->save_snapshot()) std::abort();
+      snapshot = session->snapshot_path();
     }
-    const std::string m = manifest.to_json();
-    if (!session->store_insert("manifest:workspace", {m.begin(), m.end()})) std::abort();
-    if (!session->save_snapshot()) std::abort();
-
-    custodian = std::make_unique<EncryptedStateCustodian>(
-        kOwner, state, std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring));
-    // The target key exists, so every put is an update of a full namespace.
-    if (!custodian->put(EncryptedStoreRecord::for_payload("workspace", "target", payload(-1), ++revision))) {
-      std::abort();
-    }
-    snapshot_bytes = fs::file_size(session->snapshot_path());
+    custodian = std::make_unique<EncryptedStateCustodian>(kOwner, state, make_store());
+    if (!put()) std::abort();
   }
-  ~Fixture() {
+  ~Vault() {
+    custodian.reset();
     std::error_code ec;
     fs::remove_all(root, ec);
   }
+
+  std::unique_ptr<storage::memory_root_secret::MemoryRootSecretStore> make_store() const {
+    return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring);
+  }
+  bool put() {
+    return bool(custodian->put(
+        EncryptedStoreRecord::for_payload("workspace", "target", payload(-1, 1024), ++revision)));
+  }
+  ino_t inode() const {
+    struct stat st {};
+    return ::stat(snapshot.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+Vault& vault_a() {
+  static Vault v(1000, 1024);
+  return v;
+}
+Vault& vault_b() {
+  static Vault v(100, 1024 * 1024);
+  return v;
+}
+Vault& vault_for(const benchmark::State& state) {
+  return state.range(0) == 0 ? vault_a() : vault_b();
 }
 
-void BM_CustodianPut1KiBInto1000(benchmark::State& state) {
-  auto& f = fixture();
-  const std::string body = payload(7);
-  for (auto _ : state) {
-    auto put = f.custodian->put(
-        EncryptedStoreRecord::for_payload("workspace", "target", body, ++f.revision));
-    if (!put) state.SkipWithError(put.error().reason().c_str());
-  }
-  state.counters["snapshot_bytes"] = static_cast<double>(f.snapshot_bytes);
+// write, fsync of a 1 KiB file: the floor of any durable write.
+bool plain_durable_write(const fs::path& path) {
+  static const std::vector<std::uint8_t> bytes(1024, 0x5a);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                  ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
 }
 
-// temp file, write, fsync, rename, fsync of the folder: the same durable
-// replacement the vault's save performs, of the same number of bytes.
-void BM_PlainAtomicWriteSameSize(benchmark::State& state) {
-  auto& f = fixture();
-  const std::vector<std::uint8_t> bytes(f.snapshot_bytes, 0x5a);
-  const fs::path target = f.root / "plain.bin";
-  for (auto _ : state) {
-    if (!platform::fs::write_file_atomically(target, bytes, 0600)) state.SkipWithError("write failed");
-  }
-  state.counters["bytes"] = static_cast<double>(bytes.size());
-}
-
-// The same without the folder fsync (temp, fsync, rename only).
-void BM_PlainWriteFsyncRenameSameSize(benchmark::State& state) {
-  auto& f = fixture();
-  const std::vector<std::uint8_t> bytes(f.snapshot_bytes, 0x5a);
-  const fs::path temp = f.root / "plain2.tmp";
-  const fs::path target = f.root / "plain2.bin";
-  for (auto _ : state) {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
-        ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
-      state.SkipWithError("write failed");
-    }
-  }
-}
-
-// Both alternately in one loop, so that drift in the disk's speed (other
-// work on the machine) hits both alike; reports their mean times and ratio.
-void BM_PutVersusPlainInterleaved(benchmark::State& state) {
-  auto& f = fixture();
-  const std::string body = payload(9);
-  const std::vector<std::uint8_t> bytes(f.snapshot_bytes, 0x5a);
-  const fs::path target = f.root / "plain3.bin";
-  using Clock = std::chrono::steady_clock;
+void BM_PutVersusPlainDurableWrite(benchmark::State& state) {
+  Vault& v = vault_for(state);
+  const fs::path plain = v.root / "plain.bin";
   Clock::duration put_time{}, plain_time{};
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    if (!f.custodian->put(EncryptedStoreRecord::for_payload("workspace", "target", body, ++f.revision))) {
-      state.SkipWithError("put failed");
-    }
+    if (!v.put()) state.SkipWithError("put failed");
     const auto t1 = Clock::now();
-    if (!platform::fs::write_file_atomically(target, bytes, 0600)) state.SkipWithError("write failed");
-    const auto t2 = Clock::now();
+    if (!plain_durable_write(plain)) state.SkipWithError("write failed");
     put_time += t1 - t0;
-    plain_time += t2 - t1;
+    plain_time += Clock::now() - t1;
   }
   const double n = static_cast<double>(state.iterations());
-  const double put_ms = std::chrono::duration<double, std::milli>(put_time).count() / n;
-  const double plain_ms = std::chrono::duration<double, std::milli>(plain_time).count() / n;
-  state.counters["put_ms"] = put_ms;
-  state.counters["plain_ms"] = plain_ms;
-  state.counters["ratio"] = put_ms / plain_ms;
+  state.counters["put_ms"] = ms(put_time) / n;
+  state.counters["plain_ms"] = ms(plain_time) / n;
+  state.counters["ratio"] = ms(put_time) / ms(plain_time);
+  state.counters["file_MiB"] = static_cast<double>(fs::file_size(v.snapshot)) / (1 << 20);
 }
 
-void BM_CustodianGetOneRecord(benchmark::State& state) {
-  auto& f = fixture();
+// A fresh custodian (nothing open) reads one record of (b), then reads it
+// again. Run on (b) as written, and again after the put loops, when the file
+// carries a long tail of commits to replay.
+void BM_FirstReadAfterOpen(benchmark::State& state) {
+  Vault& v = vault_b();
+  Clock::duration first{}, again{};
   for (auto _ : state) {
-    auto got = f.custodian->get("workspace", "record-500");
+    EncryptedStateCustodian c(kOwner, v.state, v.make_store());
+    const auto t0 = Clock::now();
+    auto got = c.get("workspace", "record-42");
+    const auto t1 = Clock::now();
+    auto got_again = c.get("workspace", "record-42");
+    const auto t2 = Clock::now();
+    if (!got || !got_again) state.SkipWithError("get failed");
+    first += t1 - t0;
+    again += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["first_ms"] = ms(first) / n;
+  state.counters["again_ms"] = ms(again) / n;
+  state.counters["ratio"] = ms(first) / ms(again);
+}
+
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field)) return std::atol(line.c_str() + std::string_view(field).size());
+  }
+  return -1;
+}
+
+// In a child of its own: the peak resident memory above what the child
+// started with, while it opens (b) and reads one record.
+void BM_PeakMemoryOpenAndReadOne(benchmark::State& state) {
+  Vault& v = vault_b();
+  double above_mib = 0;
+  for (auto _ : state) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) std::abort();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(pipe_fds[0]);
+      // Memory the parent freed would otherwise be reused unseen: give it
+      // back first, then reset the peak to the current resident size.
+      ::malloc_trim(0);
+      { std::ofstream("/proc/self/clear_refs") << "5"; }
+      const long baseline = status_kib("VmRSS:");
+      long peak = -1;
+      {
+        EncryptedStateCustodian c(kOwner, v.state, v.make_store());
+        if (c.get("workspace", "record-42")) peak = status_kib("VmHWM:");
+      }
+      const long above = peak < 0 ? -1 : peak - baseline;
+      ::write(pipe_fds[1], &above, sizeof above);
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    long above = -1;
+    if (::read(pipe_fds[0], &above, sizeof above) != sizeof above || above < 0) {
+      state.SkipWithError("the child failed");
+    }
+    ::close(pipe_fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    above_mib = static_cast<double>(above) / 1024.0;
+  }
+  state.counters["peak_above_baseline_MiB"] = above_mib;
+}
+
+// 10,000 puts: the compactions among them (the file replaced) and their cost.
+void BM_TenThousandPuts(benchmark::State& state) {
+  Vault& v = vault_for(state);
+  for (auto _ : state) {
+    int compactions = 0;
+    Clock::duration compacting{}, appending{};
+    double longest = 0;
+    for (int i = 0; i < 10000; ++i) {
+      const ino_t before = v.inode();
+      const auto t0 = Clock::now();
+      if (!v.put()) state.SkipWithError("put failed");
+      const auto took = Clock::now() - t0;
+      if (v.inode() != before) {
+        ++compactions;
+        compacting += took;
+        longest = std::max(longest, ms(took));
+      } else {
+        appending += took;
+      }
+    }
+    state.counters["compactions"] = compactions;
+    state.counters["compaction_mean_ms"] = compactions ? ms(compacting) / compactions : 0;
+    state.counters["compaction_max_ms"] = longest;
+    state.counters["append_mean_ms"] = ms(appending) / (10000 - compactions);
+    state.counters["compaction_share"] = ms(compacting) / ms(compacting + appending);
+  }
+}
+
+void BM_CustodianGetOneSmallRecord(benchmark::State& state) {
+  Vault& v = vault_a();
+  for (auto _ : state) {
+    auto got = v.custodian->get("workspace", "record-500");
     if (!got) state.SkipWithError(got.error().reason().c_str());
     benchmark::DoNotOptimize(got);
   }
 }
 
-BENCHMARK(BM_PlainAtomicWriteSameSize)->Unit(benchmark::kMillisecond)->MinTime(3.0)->Repetitions(3);
-BENCHMARK(BM_PlainWriteFsyncRenameSameSize)->Unit(benchmark::kMillisecond)->MinTime(3.0)->Repetitions(3);
-BENCHMARK(BM_CustodianPut1KiBInto1000)->Unit(benchmark::kMillisecond)->MinTime(3.0)->Repetitions(3);
-BENCHMARK(BM_PutVersusPlainInterleaved)->Unit(benchmark::kMillisecond)->MinTime(5.0)->Repetitions(3);
-BENCHMARK(BM_CustodianGetOneRecord)->Unit(benchmark::kMicrosecond)->Repetitions(15)->ReportAggregatesOnly(true);
+void BM_FirstReadAfterOpenWithCommitTail(benchmark::State& state) { BM_FirstReadAfterOpen(state); }
+void BM_PeakMemoryOpenAndReadOneWithCommitTail(benchmark::State& state) {
+  BM_PeakMemoryOpenAndReadOne(state);
+}
+
+BENCHMARK(BM_FirstReadAfterOpen)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PeakMemoryOpenAndReadOne)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PutVersusPlainDurableWrite)
+    ->ArgName("vault_b")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(5.0);
+BENCHMARK(BM_TenThousandPuts)->ArgName("vault_b")->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_FirstReadAfterOpenWithCommitTail)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PeakMemoryOpenAndReadOneWithCommitTail)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CustodianGetOneSmallRecord)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -112,6 +112,22 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+base::Expected<Fd, std::error_code> open_regular_file(const std::filesystem::path& path,
+                                                     bool writable) {
+  Fd fd(open_file(path.c_str(),
+                  (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return base::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  return fd;
+}
+
+base::Expected<void, std::error_code> fsync_file(int fd) {
+  if (fsync_fd(fd) != 0) return base::unexpected(last_error());
+  return {};
+}
+
 base::Expected<void, std::error_code> fsync_directory(const std::filesystem::path& dir) {
   Fd fd(open_file(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return base::unexpected(last_error());

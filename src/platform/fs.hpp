@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "platform/fd.hpp"
 
 namespace platform::fs {
 
@@ -39,6 +40,15 @@ base::Expected<void, std::error_code> write_file_atomically(const std::filesyste
 base::Expected<std::vector<std::uint8_t>, std::error_code> read_file(
     const std::filesystem::path& path,
     std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+// Opens a regular file for reading, and for writing too when `writable`
+// (O_CLOEXEC, never creating it, never waiting for a peer). A path that is
+// not a regular file fails with EINVAL.
+base::Expected<platform::Fd, std::error_code> open_regular_file(const std::filesystem::path& path,
+                                                               bool writable);
+
+// fsync(2) of an open file.
+base::Expected<void, std::error_code> fsync_file(int fd);
 
 // fsync(2) of a folder, so that entries created, renamed or removed in it
 // survive a crash.

@@ -1,6 +1,7 @@
 #include "storage/vault_state.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,10 +38,6 @@ Presence presence_at(const std::filesystem::path& path) {
 // rather than about the machine at the moment.
 bool is_content_failure(const std::error_code& error) {
   return error == std::errc::file_too_large || error == std::errc::invalid_argument;
-}
-
-std::vector<std::uint8_t> to_vector(const vault_snapshot::Entry& entry) {
-  return {entry.value.data(), entry.value.data() + entry.value.size()};
 }
 
 }  // namespace
@@ -80,69 +77,263 @@ std::optional<StateEnvelope> read_state_envelope(std::string_view text) {
 
 // ---- session ------------------------------------------------------------------
 
-NativeStateSession::NativeStateSession(vault_snapshot::Contents contents,
-                                       std::filesystem::path snapshot_path,
-                                       base::GuardedKey32 key, std::uint64_t committed_generation)
-    : contents_(std::move(contents)),
-      snapshot_path_(std::move(snapshot_path)),
-      key_(std::move(key)),
-      committed_generation_(committed_generation) {}
+namespace {
 
-vault_snapshot::Entries* NativeStateSession::partition() {
-  auto it = contents_.partitions.find(kPartitionName);
-  return it == contents_.partitions.end() ? nullptr : &it->second;
+std::vector<std::uint8_t> to_vector(const base::SecretBytes& value) {
+  return {value.data(), value.data() + value.size()};
 }
 
-const vault_snapshot::Entries* NativeStateSession::partition() const {
-  auto it = contents_.partitions.find(kPartitionName);
-  return it == contents_.partitions.end() ? nullptr : &it->second;
+NativeStateError state_error(vault_snapshot::UnsealError error) {
+  return error == vault_snapshot::UnsealError::Unreadable ? NativeStateError::VaultUnreadable
+                                                          : NativeStateError::PersistenceFailed;
+}
+
+bool write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                               static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool truncate_to(int fd, std::uint64_t size) {
+  int rc;
+  do {
+    rc = ::ftruncate(fd, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+}  // namespace
+
+NativeStateSession::NativeStateSession(std::filesystem::path snapshot_path, base::GuardedKey32 key)
+    : snapshot_path_(std::move(snapshot_path)), key_(std::move(key)) {}
+
+bool NativeStateSession::has_partition() const { return index_.contains(kPartitionName); }
+
+const std::optional<base::SecretBytes>* NativeStateSession::pending(std::string_view name) const {
+  auto it = pending_.find(name);
+  return it == pending_.end() ? nullptr : &it->second;
+}
+
+void NativeStateSession::remember(std::string_view name, const base::SecretBytes& value) const {
+  if (value.size() > kCachedValueBytes) return;
+  forget(name);
+  std::size_t bytes = value.size();
+  for (const auto& c : cache_) bytes += c.value.size();
+  while (!cache_.empty() && (cache_.size() >= kCachedValues || bytes > kCacheBytes)) {
+    auto oldest = std::min_element(cache_.begin(), cache_.end(),
+                                   [](const auto& a, const auto& b) { return a.used < b.used; });
+    bytes -= oldest->value.size();
+    cache_.erase(oldest);
+  }
+  cache_.push_back(CachedValue{std::string(name), value.clone(), ++cache_clock_});
+}
+
+void NativeStateSession::forget(std::string_view name) const {
+  std::erase_if(cache_, [&](const CachedValue& c) { return c.name == name; });
 }
 
 base::Expected<std::optional<std::vector<std::uint8_t>>, NativeStateError>
 NativeStateSession::store_get(std::string_view name) const {
-  const auto* entries = partition();
-  if (entries == nullptr) return unexpected(NativeStateError::VaultUnreadable);
-  auto it = entries->find(name);
-  if (it == entries->end()) return std::optional<std::vector<std::uint8_t>>();
-  return std::optional<std::vector<std::uint8_t>>(to_vector(it->second));
+  using Result = std::optional<std::vector<std::uint8_t>>;
+  if (!has_partition()) return unexpected(NativeStateError::VaultUnreadable);
+  if (const auto* changed = pending(name)) {
+    if (!changed->has_value()) return Result();
+    return Result(to_vector(**changed));
+  }
+  const auto& entries = index_.find(kPartitionName)->second;
+  auto it = entries.find(name);
+  if (it == entries.end()) return Result();
+  for (auto& c : cache_) {
+    if (c.name == name) {
+      c.used = ++cache_clock_;
+      return Result(to_vector(c.value));
+    }
+  }
+  try {
+    auto value = vault_snapshot::read_value(file_.get(), kPartitionName, name, it->second, key_);
+    if (!value) return unexpected(state_error(value.error()));
+    remember(name, *value);
+    return Result(to_vector(*value));
+  } catch (const std::bad_alloc&) {
+    return unexpected(NativeStateError::PersistenceFailed);
+  }
 }
 
 base::Expected<void, NativeStateError> NativeStateSession::store_insert(
     std::string name, std::vector<std::uint8_t> value) {
-  auto* entries = partition();
-  if (entries == nullptr) {
+  if (!has_partition()) {
     base::wipe(value);
     return unexpected(NativeStateError::VaultUnreadable);
   }
-  base::SecretBytes stored(value);
-  base::wipe(value);
-  entries->insert_or_assign(std::move(name), vault_snapshot::Entry(std::move(stored)));
+  try {
+    base::SecretBytes stored(value);
+    base::wipe(value);
+    forget(name);
+    pending_.insert_or_assign(std::move(name), std::move(stored));
+  } catch (const std::bad_alloc&) {
+    base::wipe(value);
+    return unexpected(NativeStateError::PersistenceFailed);
+  }
   return {};
 }
 
 base::Expected<std::optional<std::vector<std::uint8_t>>, NativeStateError>
 NativeStateSession::store_delete(std::string_view name) {
-  auto* entries = partition();
-  if (entries == nullptr) return unexpected(NativeStateError::VaultUnreadable);
-  auto it = entries->find(name);
-  if (it == entries->end()) return std::optional<std::vector<std::uint8_t>>();
-  std::optional<std::vector<std::uint8_t>> previous(to_vector(it->second));
-  entries->erase(it);
+  auto previous = store_get(name);
+  if (!previous || !previous->has_value()) return previous;
+  forget(name);
+  const auto& entries = index_.find(kPartitionName)->second;
+  if (entries.contains(name)) {
+    pending_.insert_or_assign(std::string(name), std::nullopt);
+  } else {
+    pending_.erase(pending_.find(name));  // added since the last save only
+  }
   return previous;
 }
 
-base::Expected<void, NativeStateError> NativeStateSession::save_snapshot() {
-  bool sealed = false;
-  try {
-    sealed = vault_snapshot::seal(contents_, key_, sealed_);
-  } catch (const std::bad_alloc&) {
-    sealed = false;
+bool NativeStateSession::file_is_ours() const {
+  if (!file_.valid()) return false;
+  struct stat open_file {};
+  struct stat at_path {};
+  if (::fstat(file_.get(), &open_file) != 0 || ::stat(snapshot_path_.c_str(), &at_path) != 0) {
+    return false;
   }
-  if (!sealed) return unexpected(NativeStateError::PersistenceFailed);
-  if (!platform::fs::write_file_atomically(snapshot_path_, sealed_.bytes(), 0600)) {
+  return open_file.st_dev == at_path.st_dev && open_file.st_ino == at_path.st_ino &&
+         open_file.st_dev == device_ && open_file.st_ino == inode_ &&
+         static_cast<std::uint64_t>(open_file.st_size) == file_size_;
+}
+
+std::uint64_t NativeStateSession::live_bytes_after_changes() const {
+  std::uint64_t live = vault_snapshot::full_size(index_);
+  const auto& entries = index_.find(kPartitionName)->second;
+  for (const auto& [name, value] : pending_) {
+    if (auto it = entries.find(name); it != entries.end()) {
+      live -= vault_snapshot::full_entry_size(name.size(), it->second.length);
+    }
+    if (value) live += vault_snapshot::full_entry_size(name.size(), value->size());
+  }
+  return live;
+}
+
+void NativeStateSession::changes_saved() {
+  for (auto& [name, value] : pending_) {
+    if (value) remember(name, *value);
+  }
+  pending_.clear();
+}
+
+base::Expected<void, NativeStateError> NativeStateSession::append(
+    const vault_snapshot::Commit& commit) {
+  const int fd = file_.get();
+  // What a crash left after the last complete commit goes, durably, before
+  // anything is written behind it.
+  if (file_size_ != end_) {
+    if (!truncate_to(fd, end_) || !platform::fs::fsync_file(fd)) {
+      return unexpected(NativeStateError::PersistenceFailed);
+    }
+    file_size_ = end_;
+  }
+  if (!write_all_at(fd, commit.bytes, end_) || !platform::fs::fsync_file(fd)) {
+    // Cut back so that the file is as it was; when even that fails, the
+    // next save rewrites the whole file instead of appending to a tail in
+    // doubt.
+    if (!truncate_to(fd, end_) || !platform::fs::fsync_file(fd)) rewrite_due_ = true;
     return unexpected(NativeStateError::PersistenceFailed);
   }
+
+  auto& entries = index_[std::string(kPartitionName)];
+  std::size_t i = 0;
+  for (const auto& [name, value] : pending_) {
+    if (value) {
+      entries.insert_or_assign(name, commit.placed[i]);
+    } else {
+      entries.erase(name);
+    }
+    ++i;
+  }
+  end_ += commit.bytes.size();
+  file_size_ = end_;
+  chain_ = commit.chain;
+  ++commits_;
+  changes_saved();
   return {};
+}
+
+base::Expected<void, NativeStateError> NativeStateSession::rewrite() {
+  vault_snapshot::Sources sources;
+  for (const auto& [partition, entries] : index_) {
+    auto& out = sources[partition];
+    for (const auto& [name, location] : entries) {
+      out.emplace_hint(out.end(), name, vault_snapshot::Source{&location, nullptr});
+    }
+  }
+  auto& ours = sources[std::string(kPartitionName)];
+  for (const auto& [name, value] : pending_) {
+    if (value) {
+      ours.insert_or_assign(name, vault_snapshot::Source{nullptr, &*value});
+    } else {
+      ours.erase(name);
+    }
+  }
+  auto full = vault_snapshot::build_full(sources, file_.get(), key_);
+  sources.clear();
+  if (!full) return unexpected(state_error(full.error()));
+  if (!platform::fs::write_file_atomically(snapshot_path_, full->bytes, 0600)) {
+    return unexpected(NativeStateError::PersistenceFailed);
+  }
+  // The session goes on with the file it wrote: its values are read from it.
+  auto reopened = platform::fs::open_regular_file(snapshot_path_, true);
+  struct stat st {};
+  if (!reopened || ::fstat(reopened->get(), &st) != 0 ||
+      static_cast<std::uint64_t>(st.st_size) != full->bytes.size()) {
+    rewrite_due_ = true;
+    return unexpected(NativeStateError::PersistenceFailed);
+  }
+  file_ = std::move(*reopened);
+  writable_ = true;
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
+  index_ = std::move(full->index);
+  end_ = file_size_ = full->bytes.size();
+  chain_ = full->chain;
+  commits_ = 0;
+  rewrite_due_ = false;
+  changes_saved();
+  return {};
+}
+
+base::Expected<void, NativeStateError> NativeStateSession::save_snapshot() {
+  try {
+    const bool ours = file_is_ours();
+    if (pending_.empty() && ours && !rewrite_due_) return {};
+    if (!ours || !writable_ || rewrite_due_) return rewrite();
+
+    std::vector<vault_snapshot::Change> changes;
+    changes.reserve(pending_.size());
+    for (const auto& [name, value] : pending_) {
+      changes.push_back({kPartitionName, name, value ? &*value : nullptr});
+    }
+    vault_snapshot::Commit commit;
+    if (!vault_snapshot::build_commit(changes, end_, chain_, key_, commit)) {
+      return unexpected(NativeStateError::PersistenceFailed);
+    }
+    const std::uint64_t live = live_bytes_after_changes();
+    const std::uint64_t grown = end_ + commit.bytes.size();
+    if (commits_ >= kMaxCommitsSinceIndex || grown > 2 * live || grown > kMaxSnapshotBytes) {
+      return rewrite();
+    }
+    return append(commit);
+  } catch (const std::bad_alloc&) {
+    return unexpected(NativeStateError::PersistenceFailed);
+  }
 }
 
 // ---- manager ------------------------------------------------------------------
@@ -216,43 +407,64 @@ base::Expected<NativeStateSession, NativeStateError> NativeStateManager::open_va
   // snapshot that appeared after the first look is no vault of ours yet.
   const NativeStateError content_failure =
       existed ? NativeStateError::VaultUnreadable : NativeStateError::PersistenceFailed;
-  vault_snapshot::Contents contents;
+  NativeStateSession session(snapshot, std::move(*key_holder));
   const Presence now = presence_at(snapshot);
   if (now == Presence::Unknown) return unexpected(NativeStateError::PersistenceFailed);
   if (now == Presence::SomethingElse) return unexpected(content_failure);
   // Gone since the first look: moved by someone else, not damaged.
   if (existed && now == Presence::Absent) return unexpected(NativeStateError::PersistenceFailed);
   if (now == Presence::RegularFile) {
-    auto file = platform::fs::read_file(snapshot, kMaxSnapshotBytes);
+    // Written to by appends; a file that only grants reading is still read,
+    // and its next save replaces it.
+    auto file = platform::fs::open_regular_file(snapshot, true);
+    session.writable_ = true;
+    if (!file && (file.error() == std::errc::permission_denied ||
+                  file.error() == std::errc::read_only_file_system)) {
+      file = platform::fs::open_regular_file(snapshot, false);
+      session.writable_ = false;
+    }
     if (!file) {
       return unexpected(is_content_failure(file.error()) ? content_failure
                                                          : NativeStateError::PersistenceFailed);
     }
-    auto unsealed = vault_snapshot::unseal(std::move(*file), *key_holder);
-    if (!unsealed) {
-      return unexpected(unsealed.error() == vault_snapshot::UnsealError::Unreadable
+    struct stat st {};
+    if (::fstat(file->get(), &st) != 0) return unexpected(NativeStateError::PersistenceFailed);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > kMaxSnapshotBytes) return unexpected(content_failure);
+    auto state = vault_snapshot::read_state(file->get(), size, session.key_);
+    if (!state) {
+      return unexpected(state.error() == vault_snapshot::UnsealError::Unreadable
                             ? content_failure
                             : NativeStateError::PersistenceFailed);
     }
-    contents = std::move(*unsealed);
+    session.file_ = std::move(*file);
+    session.device_ = st.st_dev;
+    session.inode_ = st.st_ino;
+    session.index_ = std::move(state->index);
+    session.end_ = state->end;
+    session.file_size_ = state->file_size;
+    session.chain_ = state->chain;
+    session.commits_ = state->commits;
+    session.rewrite_due_ = state->version != vault_snapshot::kVersion;
   }
 
   if (existed) {
-    auto it = contents.partitions.find(kPartitionName);
-    if (it == contents.partitions.end()) return unexpected(NativeStateError::VaultUnreadable);
-    auto entry = it->second.find(kSchemaEnvelopeEntry);
-    if (entry == it->second.end()) return unexpected(NativeStateError::VaultUnreadable);
-    auto envelope = read_state_envelope(entry->second.value.view());
+    if (!session.has_partition()) return unexpected(NativeStateError::VaultUnreadable);
+    auto entry = session.store_get(kSchemaEnvelopeEntry);
+    if (!entry) return unexpected(entry.error());
+    if (!entry->has_value()) return unexpected(NativeStateError::VaultUnreadable);
+    auto envelope = read_state_envelope(
+        std::string_view(reinterpret_cast<const char*>((*entry)->data()), (*entry)->size()));
+    base::wipe(**entry);
     if (!envelope) return unexpected(NativeStateError::VaultUnreadable);
     if (envelope->schema_version != kSchemaVersion) {
       return unexpected(NativeStateError::UnsupportedSchema);
     }
-    return NativeStateSession(std::move(contents), snapshot, std::move(*key_holder),
-                              envelope->committed_generation);
+    session.committed_generation_ = envelope->committed_generation;
+    return session;
   }
 
-  contents.partitions.insert_or_assign(std::string(kPartitionName), vault_snapshot::Entries{});
-  NativeStateSession session(std::move(contents), snapshot, std::move(*key_holder), 0);
+  session.index_.try_emplace(std::string(kPartitionName));
   const std::string envelope = write_state_envelope(StateEnvelope{});
   auto inserted = session.store_insert(std::string(kSchemaEnvelopeEntry),
                                        std::vector<std::uint8_t>(envelope.begin(), envelope.end()));

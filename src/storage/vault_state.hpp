@@ -4,9 +4,11 @@
 // the root secret store (the user's keyring in the application).
 //
 // NativeStateManager opens, creates, sets aside and erases vaults;
-// NativeStateSession is one open vault: entries are read and changed in
-// memory and reach the disk only through save_snapshot(), which replaces the
-// snapshot file atomically.
+// NativeStateSession is one open vault: it keeps the index of the snapshot
+// file (names, places, sealed metadata) and decrypts a value when it is read,
+// with a small bounded cache of plaintexts; changes are kept in memory and
+// reach the disk only through save_snapshot(), which appends them to the
+// snapshot file as one commit (vault_snapshot.hpp has the format).
 //
 // Managers and sessions take no lock of their own: callers serialise their
 // use (the custodian under its session lock, the sign-in runtime and phone
@@ -14,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,6 +26,7 @@
 
 #include "base/expected.hpp"
 #include "base/secret.hpp"
+#include "platform/fd.hpp"
 #include "storage/vault_snapshot.hpp"
 
 namespace storage::vault_state {
@@ -53,6 +57,15 @@ inline constexpr std::size_t kRootSecretSize = 32;
 // largest payload, which it checks at compile time); a larger file cannot be
 // one of ours and is unreadable.
 inline constexpr std::uint64_t kMaxSnapshotBytes = std::uint64_t{8} << 30;
+// A save rewrites the whole file (compaction) instead of appending when the
+// file would hold more than twice the bytes of a rewritten one, or more than
+// this many commits since its full index, so that opening stays bounded.
+inline constexpr std::uint32_t kMaxCommitsSinceIndex = 4096;
+// The plaintext cache of a session: values of at most kCachedValueBytes, at
+// most kCachedValues of them and kCacheBytes in all.
+inline constexpr std::size_t kCachedValueBytes = 256 * 1024;
+inline constexpr std::size_t kCachedValues = 32;
+inline constexpr std::size_t kCacheBytes = 2 * 1024 * 1024;
 // Names tried for a set-aside snapshot within one second before giving up.
 inline constexpr unsigned kMaxSetAsideNames = 1000;
 
@@ -95,7 +108,9 @@ class NativeStateSession {
   NativeStateSession& operator=(const NativeStateSession&) = delete;
   ~NativeStateSession() = default;
 
-  // The entry's bytes (a copy), or none when absent.
+  // The entry's bytes (a copy), or none when absent. A stored value is read
+  // from the snapshot file and authenticated here; one that fails is
+  // VaultUnreadable, one that cannot be read now PersistenceFailed.
   base::Expected<std::optional<std::vector<std::uint8_t>>, NativeStateError> store_get(
       std::string_view name) const;
   // Inserts or replaces an entry in memory. The caller's buffer is wiped.
@@ -104,7 +119,10 @@ class NativeStateSession {
   // Removes an entry in memory and returns its previous bytes, or none.
   base::Expected<std::optional<std::vector<std::uint8_t>>, NativeStateError> store_delete(
       std::string_view name);
-  // Writes the whole vault to its snapshot file, encrypted, atomically.
+  // Makes every change since the last save durable in the snapshot file:
+  // appended as one commit, or the whole vault rewritten atomically when the
+  // file is due for compaction. On failure the file is as it was and the
+  // changes stay in memory.
   base::Expected<void, NativeStateError> save_snapshot();
 
   std::uint64_t committed_generation() const noexcept { return committed_generation_; }
@@ -113,16 +131,45 @@ class NativeStateSession {
 
  private:
   friend class NativeStateManager;
-  NativeStateSession(vault_snapshot::Contents contents, std::filesystem::path snapshot_path,
-                     base::GuardedKey32 key, std::uint64_t committed_generation);
+  NativeStateSession(std::filesystem::path snapshot_path, base::GuardedKey32 key);
 
-  vault_snapshot::Entries* partition();
-  const vault_snapshot::Entries* partition() const;
+  // A bounded set of recently read plaintexts, in wiped buffers.
+  struct CachedValue {
+    std::string name;
+    base::SecretBytes value;
+    std::uint64_t used = 0;
+  };
 
-  vault_snapshot::Contents contents_;
-  vault_snapshot::SealBuffer sealed_;
+  bool has_partition() const;
+  const std::optional<base::SecretBytes>* pending(std::string_view name) const;
+  void remember(std::string_view name, const base::SecretBytes& value) const;
+  void forget(std::string_view name) const;
+  // Whether the file at the snapshot path is still the one this session
+  // read and wrote, with nothing added by anyone else.
+  bool file_is_ours() const;
+  std::uint64_t live_bytes_after_changes() const;
+  base::Expected<void, NativeStateError> append(const vault_snapshot::Commit& commit);
+  base::Expected<void, NativeStateError> rewrite();
+  void changes_saved();
+
   std::filesystem::path snapshot_path_;
   base::GuardedKey32 key_;
+  platform::Fd file_;  // the snapshot file the index describes
+  bool writable_ = false;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
+  vault_snapshot::Index index_;
+  std::uint64_t end_ = 0;        // where the next commit goes
+  std::uint64_t file_size_ = 0;  // above end_ while a torn tail is still to be cut
+  vault_snapshot::Digest chain_{};
+  std::uint32_t commits_ = 0;
+  // The next save rewrites the whole file: a version 1 file, or a tail in
+  // doubt after a failed append.
+  bool rewrite_due_ = false;
+  // Changes since the last save in the one partition; none = removed.
+  std::map<std::string, std::optional<base::SecretBytes>, std::less<>> pending_;
+  mutable std::vector<CachedValue> cache_;
+  mutable std::uint64_t cache_clock_ = 0;
   std::uint64_t committed_generation_ = 0;
   std::uint32_t schema_version_ = kSchemaVersion;
 };

@@ -544,7 +544,7 @@ TEST_F(CustodianTest, VaultFailuresMapToCustodyErrorsAndAreNotCached) {
   keyring_->set_item(vault_key, secret);
 
   std::string damaged = good_snapshot;
-  damaged[damaged.size() / 2] ^= 0x20;
+  damaged[60] ^= 0x20;  // inside the sealed index
   write_all(snapshot(), damaged);
   EXPECT_EQ(c->get("device", "d").error(), CustodyError::SnapshotCorrupt);
   EXPECT_EQ(c->put(record("device", "e", "v", 1)).error(), CustodyError::SnapshotCorrupt);
@@ -698,10 +698,57 @@ TEST_F(CustodianTest, EraseDeviceStopsWhenAKeyringItemCannotBeDeleted) {
   EXPECT_FALSE(fs::exists(folder())) << "the folder was removed before the keyring refused";
 }
 
+// A vault written by the previous file format (version 1): every record reads
+// in place, and the first save rewrites the file in the current format with
+// nothing lost.
+TEST_F(CustodianTest, AVersionOneVaultIsReadAndRewrittenOnItsNextSave) {
+  const fs::path fixture = fs::path(zorva_test::fixture_src_dir()) / "vault-v1";
+  const std::string owner = "v1-fixture";
+  keyring_->set_item(storage::namespace_::derive_namespace_key(owner, "local-store-v1"),
+                     base::SecretBytes::from_string(read_all(fixture / "root-secret")).span());
+  fs::create_directories(folder(owner));
+  fs::copy_file(fixture / "state.vault", snapshot(owner));
+  auto version = [&] { return static_cast<int>(read_all(snapshot(owner))[11]); };
+  ASSERT_EQ(version(), 1);
+
+  const std::size_t sizes[] = {0, 1, 100, 4000, 65536};
+  std::vector<std::string> keys = {"k0", "k1", "k2", "k3", "k4"};
+  auto check_all = [&](EncryptedStateCustodian& c) {
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      auto got = c.get("workspace", "k" + std::to_string(i));
+      ASSERT_TRUE(got) << got.error().reason();
+      EXPECT_EQ(got->revision, static_cast<std::uint64_t>(2 + i));
+      EXPECT_EQ(payload_of(*got), "{\"i\":" + std::to_string(i) + ",\"pad\":\"" +
+                                      std::string(sizes[i], static_cast<char>('a' + i)) + "\"}");
+    }
+    auto identity = broker::custodian::ensure_installation_identity(c);
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(*identity, "00112233445566778899aabbccddeeff");
+    EXPECT_EQ(c.get("account", "gone").error(), CustodyError::RecordNotFound);
+    EXPECT_EQ(c.get("sessions", "agent-process-roster")->revision, 3u);
+    EXPECT_EQ(c.list_keys("workspace", 10)->keys, keys);
+    EXPECT_TRUE(c.list_keys("account", 10)->keys.empty());
+  };
+
+  auto c = custodian(owner);
+  check_all(*c);
+  EXPECT_EQ(version(), 1) << "reading changes nothing";
+  ASSERT_TRUE(c->put(record("workspace", "k5", "{}", 1)));
+  keys.push_back("k5");
+  EXPECT_EQ(version(), 2);
+  check_all(*c);
+
+  auto reopened = custodian(owner);
+  check_all(*reopened);
+  EXPECT_EQ(reopened->get("workspace", "k5")->revision, 1u);
+}
+
 // One lane of the crash test: its own vault and child, `kills` times over.
 // Returns the first failure, or nothing.
 std::string run_crash_lane(const fs::path& root, int kills, unsigned seed,
-                           std::uint64_t& acknowledged_puts, int& kills_during_puts) {
+                           std::uint64_t& acknowledged_puts, int& kills_during_puts,
+                           int& kills_during_compaction, std::uintmax_t& largest_file) {
   const fs::path state = root / "state";
   const fs::path secrets = root / "secrets";
   constexpr int kKeys = 3;
@@ -710,19 +757,39 @@ std::string run_crash_lane(const fs::path& root, int kills, unsigned seed,
   command.program = std::string(zorva_test::fixture_bin_dir()) + "/custodian_put_loop";
   command.args = {state.string(), secrets.string(), std::to_string(kKeys)};
   command.environment = platform::process::current_environment();
+  // Writers are killed, so a leak check could never report; under the leak
+  // checker each fork costs several times more.
+  std::string& asan = command.environment["ASAN_OPTIONS"];
+  asan = asan.empty() ? "detect_leaks=0" : asan + ":detect_leaks=0";
+  command.stdin_mode = platform::process::Input::pipe();
   command.stdout_sink = platform::process::OutputSink::capture(0);
   command.stderr_sink = platform::process::OutputSink::capture(0);
+  // One program start; it forks a fresh writer for every kill.
+  auto child = platform::process::spawn(command);
+  if (!child) return "spawn: " + child.error().message;
+  const auto timeout = std::chrono::seconds(30);
+  auto next_line = [&]() -> std::optional<std::string> {
+    auto line = child->read_line(platform::process::Child::Stream::out, timeout, 256);
+    if (!line) return std::nullopt;
+    return *line;
+  };
 
   std::mt19937 rng(seed);
   std::map<std::string, std::uint64_t> acknowledged;
   for (int kill = 0; kill < kills; ++kill) {
     const std::string at = "kill " + std::to_string(kill) + ": ";
-    auto child = platform::process::spawn(command);
-    if (!child) return at + "spawn: " + child.error().message;
+    // Kills come in four kinds, in turn: at a random moment from the
+    // writer's start on (opening the vault included); at a random moment
+    // after one to three puts were acknowledged (whatever the machine's
+    // load); inside an append, with only half of the commit written; inside
+    // a compaction, with the new file written but not renamed. The writer
+    // kills itself at those last two points.
+    const int kind = kill % 4;
+    std::string start = "start\n";
+    if (kind == 2) start = "start append " + std::to_string(1 + rng() % 3) + "\n";
+    if (kind == 3) start = "start compaction " + std::to_string(1 + rng() % 2) + "\n";
+    if (!child->write_stdin(start, timeout)) return at + "the writer was not started";
 
-    // Three kills in four land while puts run (after one to three of them
-    // were acknowledged, whatever the machine's load); the fourth lands
-    // anywhere from the child's start on, opening the vault included.
     auto take_line = [&](const std::string& line) -> std::string {
       std::istringstream in(line);
       std::string key;
@@ -733,36 +800,53 @@ std::string run_crash_lane(const fs::path& root, int kills, unsigned seed,
       ++acknowledged_puts;
       return {};
     };
-    if (kill % 4 != 0) {
-      auto line = child->read_line(platform::process::Child::Stream::out, std::chrono::seconds(30),
-                                   256);
-      if (!line || *line != "ready") return at + "the child did not start";
-      for (unsigned n = 1 + rng() % 3; n > 0; --n) {
-        auto put = child->read_line(platform::process::Child::Stream::out,
-                                    std::chrono::seconds(30), 256);
-        if (!put) return at + "the child made no progress";
-        if (auto bad = take_line(*put); !bad.empty()) return at + bad;
+    pid_t writer = -1;
+    unsigned puts_to_see = kind == 1 ? 1 + rng() % 3 : 0;
+    while (writer <= 0 || puts_to_see > 0) {
+      auto line = next_line();
+      if (!line) return at + "the writer made no progress";
+      if (line->starts_with("worker ")) {
+        writer = static_cast<pid_t>(std::stol(line->substr(7)));
+      } else if (*line == "ready") {
+        continue;
+      } else if (auto bad = take_line(*line); !bad.empty()) {
+        return at + bad;
+      } else if (puts_to_see > 0) {
+        --puts_to_see;
       }
-      ++kills_during_puts;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 15000));
-    if (!child->kill()) return at + "kill failed";
-    auto status = child->wait(std::chrono::seconds(30));
-    if (!status) return at + "the child was not reaped";
-    if (status->kind == platform::process::ExitStatus::Kind::exited) {
-      std::string err;
-      while (auto chunk = child->read_chunk(platform::process::Child::Stream::err,
-                                            std::chrono::seconds(5))) {
-        err += *chunk;
-      }
-      return at + "the child ended by itself with " + std::to_string(status->exit_code) + ": " + err;
+    if (kind != 0) ++kills_during_puts;
+    if (kind < 2) {
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 15000));
+      if (::kill(writer, SIGKILL) != 0) return at + "kill failed";
     }
+    if (!child->write_stdin("reap\n", timeout)) return at + "the writer was not reaped";
     for (;;) {
-      auto line = child->read_line(platform::process::Child::Stream::out, std::chrono::seconds(5),
-                                   256);
-      if (!line) break;
+      auto line = next_line();
+      if (!line) return at + "no word of the writer's end";
+      if (*line == "reaped killed") break;
+      if (line->starts_with("reaped")) {
+        std::string err;
+        while (auto chunk = child->read_chunk(platform::process::Child::Stream::err,
+                                              std::chrono::milliseconds(200))) {
+          err += *chunk;
+        }
+        return at + "the writer ended by itself: " + *line + ": " + err;
+      }
       if (*line == "ready") continue;
       if (auto bad = take_line(*line); !bad.empty()) return at + bad;
+    }
+
+    // A compaction cut short leaves its temporary file, until the next open.
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(state, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with(".state.vault.tmp-")) {
+        ++kills_during_compaction;
+        break;
+      }
+      if (name == "state.vault") largest_file = std::max(largest_file, fs::file_size(it->path()));
     }
 
     // Reopen as the next start would: plain open, never set aside.
@@ -784,7 +868,6 @@ std::string run_crash_lane(const fs::path& root, int kills, unsigned seed,
     if (auto listed = custodian.list_keys("workspace", 1); !listed) {
       return at + "reopen: " + listed.error().reason();
     }
-    std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(state, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->path().filename().string().find(".unreadable-") != std::string::npos) {
@@ -801,8 +884,10 @@ std::string run_crash_lane(const fs::path& root, int kills, unsigned seed,
 
 // A child doing revisioned puts is killed with SIGKILL at random moments, 200
 // times over (in four lanes of 50, each with its own vault, to keep the run
-// short). After every kill the vault must open, never set aside, and hold
-// every put the child reported as successful, with its revision.
+// short), so kills land while commits are appended and while the file is
+// compacted. After every kill the vault must open, never set aside, and hold
+// every put the child reported as successful, with its revision; and the file
+// stays within a small bound however many puts were made.
 TEST(CustodianCrash, KilledWritersNeverLoseOrTearAcknowledgedPuts) {
   TempDir dir(true);
   constexpr int kLanes = 4;
@@ -811,20 +896,28 @@ TEST(CustodianCrash, KilledWritersNeverLoseOrTearAcknowledgedPuts) {
   std::vector<std::string> failures(kLanes);
   std::vector<std::uint64_t> acknowledged(kLanes, 0);
   std::vector<int> during_puts(kLanes, 0);
+  std::vector<int> during_compaction(kLanes, 0);
+  std::vector<std::uintmax_t> largest(kLanes, 0);
   std::vector<std::thread> lanes;
   for (int lane = 0; lane < kLanes; ++lane) {
     lanes.emplace_back([&, lane] {
       failures[lane] = run_crash_lane(dir.path() / ("lane" + std::to_string(lane)), kKillsPerLane,
                                       seed + static_cast<unsigned>(lane), acknowledged[lane],
-                                      during_puts[lane]);
+                                      during_puts[lane], during_compaction[lane], largest[lane]);
     });
   }
   for (auto& t : lanes) t.join();
+  int compactions_hit = 0;  // kills that left a compaction's new file behind
   for (int lane = 0; lane < kLanes; ++lane) {
     EXPECT_EQ(failures[lane], "") << "lane " << lane << ", seed " << seed;
     EXPECT_EQ(during_puts[lane], kKillsPerLane * 3 / 4) << "lane " << lane;
     EXPECT_GE(acknowledged[lane], static_cast<std::uint64_t>(during_puts[lane]));
+    // Three records of at most about 4 KiB: compaction keeps the file within
+    // twice that and one commit, whatever the number of puts.
+    EXPECT_LE(largest[lane], 64u * 1024) << "lane " << lane;
+    compactions_hit += during_compaction[lane];
   }
+  EXPECT_GE(compactions_hit, kLanes * (kKillsPerLane / 4)) << "seed " << seed;
 }
 
 }  // namespace

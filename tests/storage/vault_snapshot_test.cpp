@@ -1,139 +1,350 @@
+// The snapshot file as the vault writes it: appends, replay, cutting a torn
+// tail, refusing damage, compaction, and reading version 1 files.
+
 #include "storage/vault_snapshot.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/fs.hpp"
+#include "storage/memory_root_secret.hpp"
+#include "storage/namespace.hpp"
+#include "storage/vault_state.hpp"
+
 namespace {
 
-using storage::vault_snapshot::Contents;
-using storage::vault_snapshot::Entry;
-using storage::vault_snapshot::SealBuffer;
+namespace fs = std::filesystem;
+using storage::memory_root_secret::MemoryKeyring;
+using storage::memory_root_secret::MemoryRootSecretStore;
+using storage::vault_state::NativeStateError;
+using storage::vault_state::NativeStateManager;
+using storage::vault_state::NativeStateSession;
 
-base::SecretBytes bytes(std::string_view s) { return base::SecretBytes::from_string(s); }
+constexpr std::string_view kOwner = "owner-append";
+constexpr std::string_view kPurpose = "local-store-v1";
 
-void put(Contents& c, const std::string& partition, const std::string& name, std::string_view value) {
-  c.partitions[partition].insert_or_assign(name, Entry(bytes(value)));
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::vector<std::uint8_t> sealed(Contents& c, const base::GuardedKey32& key) {
-  SealBuffer out;
-  EXPECT_TRUE(storage::vault_snapshot::seal(c, key, out));
-  return {out.bytes().begin(), out.bytes().end()};
+void write_all(const fs::path& p, std::string_view data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-std::string value_of(const Contents& c, const std::string& partition, const std::string& name) {
-  return std::string(c.partitions.at(partition).at(name).value.view());
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::uint32_t version_of(const std::string& file) {
+  return file.size() < 12 ? 0
+                          : (static_cast<std::uint32_t>(static_cast<unsigned char>(file[8])) << 24) |
+                                (static_cast<std::uint32_t>(static_cast<unsigned char>(file[9])) << 16) |
+                                (static_cast<std::uint32_t>(static_cast<unsigned char>(file[10])) << 8) |
+                                static_cast<unsigned char>(file[11]);
 }
 
 class VaultSnapshotTest : public ::testing::Test {
  protected:
-  base::GuardedKey32 key_ = *base::GuardedKey32::random();
+  void SetUp() override {
+    char tmpl[] = "/tmp/zorva-vault-append-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    state_ = root_ / "state";
+  }
+  void TearDown() override {
+    platform::fs::set_fsync_failure_for_testing(0);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  NativeStateManager manager() {
+    return NativeStateManager(state_, std::make_unique<MemoryRootSecretStore>(keyring_));
+  }
+  NativeStateSession open() {
+    auto s = manager().open(kOwner, kPurpose);
+    EXPECT_TRUE(s) << storage::vault_state::error_name(s.error());
+    return std::move(*s);
+  }
+  fs::path snapshot() const {
+    return state_ / storage::namespace_::derive_namespace_key(kOwner, kPurpose) / "state.vault";
+  }
+  static std::optional<std::string> get(const NativeStateSession& s, std::string_view name) {
+    auto v = s.store_get(name);
+    EXPECT_TRUE(v) << name;
+    if (!v || !v->has_value()) return std::nullopt;
+    return std::string((*v)->begin(), (*v)->end());
+  }
+  static void put(NativeStateSession& s, std::string_view name, std::string_view value) {
+    ASSERT_TRUE(s.store_insert(std::string(name), bytes_of(value)));
+  }
+
+  // A new vault (its full index holds the envelope), a commit of a large
+  // value (so that small saves append rather than compact), then three
+  // commits, a, b and c; `ends` are the file's sizes after the large value
+  // and after each of a, b and c.
+  std::vector<std::size_t> vault_with_three_commits() {
+    std::vector<std::size_t> ends;
+    auto s = open();
+    full_index_end_ = fs::file_size(snapshot());
+    put(s, "filler", std::string(64 * 1024, 'f'));
+    EXPECT_TRUE(s.save_snapshot());
+    ends.push_back(fs::file_size(snapshot()));
+    for (const char* name : {"a", "b", "c"}) {
+      put(s, name, std::string("value of ") + name);
+      EXPECT_TRUE(s.save_snapshot());
+      ends.push_back(fs::file_size(snapshot()));
+    }
+    return ends;
+  }
+
+  fs::path root_;
+  fs::path state_;
+  std::shared_ptr<MemoryKeyring> keyring_ = std::make_shared<MemoryKeyring>();
+  std::size_t full_index_end_ = 0;
 };
 
-TEST_F(VaultSnapshotTest, RoundTripsPartitionsAndBinaryValues) {
-  Contents c;
-  put(c, "tamsel-zorva-native-state-v1", "schema-envelope", "{}");
-  put(c, "tamsel-zorva-native-state-v1", "empty", "");
-  put(c, "tamsel-zorva-native-state-v1", std::string("bin\0ary", 7), std::string("\0\xff\x01", 3));
-  put(c, "other", "x", std::string(100000, 'z'));
-  c.partitions["empty-partition"];
-  const auto file = sealed(c, key_);
-  const std::string text(file.begin(), file.end());
-  EXPECT_EQ(text.find("schema-envelope"), std::string::npos) << "names are encrypted too";
-  EXPECT_EQ(text.find("zzzzzzzz"), std::string::npos);
+TEST_F(VaultSnapshotTest, SavesAppendOnlyWhatChangedAndReopenToTheSameState) {
+  auto s = open();
+  put(s, "big", std::string(200 * 1024, 'b'));
+  put(s, "small", "secret-small-value");
+  put(s, "gone", "soon");
+  ASSERT_TRUE(s.save_snapshot());
+  const std::string base = read_all(snapshot());
+  const auto inode = inode_of(snapshot());
+  EXPECT_EQ(version_of(base), 2u);
+  EXPECT_EQ(base.find("secret-small-value"), std::string::npos) << "values are encrypted";
+  EXPECT_EQ(base.find("small"), std::string::npos) << "names are encrypted";
 
-  auto back = storage::vault_snapshot::unseal(file, key_);
-  ASSERT_TRUE(back);
-  ASSERT_EQ(back->partitions.size(), 3u);
-  EXPECT_EQ(value_of(*back, "tamsel-zorva-native-state-v1", "schema-envelope"), "{}");
-  EXPECT_EQ(value_of(*back, "tamsel-zorva-native-state-v1", "empty"), "");
-  EXPECT_EQ(value_of(*back, "tamsel-zorva-native-state-v1", std::string("bin\0ary", 7)),
-            std::string("\0\xff\x01", 3));
-  EXPECT_EQ(value_of(*back, "other", "x"), std::string(100000, 'z'));
-  EXPECT_TRUE(back->partitions.at("empty-partition").empty());
+  put(s, "small", "changed");
+  put(s, "added", "");
+  ASSERT_TRUE(s.store_delete("gone"));
+  ASSERT_TRUE(s.save_snapshot());
+  const std::string appended = read_all(snapshot());
+  EXPECT_EQ(inode_of(snapshot()), inode) << "no rename on the append path";
+  ASSERT_GT(appended.size(), base.size());
+  EXPECT_EQ(appended.substr(0, base.size()), base) << "nothing written is rewritten";
+  EXPECT_LT(appended.size() - base.size(), 1024u) << "only the changes are appended";
 
-  // Sealing what was read gives a file that reads back the same.
-  auto again = storage::vault_snapshot::unseal(sealed(*back, key_), key_);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(value_of(*again, "other", "x"), std::string(100000, 'z'));
+  ASSERT_TRUE(s.save_snapshot()) << "a save without changes";
+  EXPECT_EQ(read_all(snapshot()), appended);
+
+  auto again = open();
+  EXPECT_EQ(get(again, "small"), "changed");
+  EXPECT_EQ(get(again, "added"), "");
+  EXPECT_EQ(get(again, "gone"), std::nullopt);
+  EXPECT_EQ(get(again, "big"), std::string(200 * 1024, 'b'));
+  EXPECT_EQ(get(again, "schema-envelope"), R"({"schema_version":1,"committed_generation":0})");
+
+  // An entry added and removed between two saves leaves no trace.
+  put(again, "passing", "x");
+  ASSERT_TRUE(again.store_delete("passing"));
+  ASSERT_TRUE(again.save_snapshot());
+  EXPECT_EQ(get(open(), "passing"), std::nullopt);
 }
 
-TEST_F(VaultSnapshotTest, AnyOtherKeyAnyChangedByteAndAnyOtherLengthIsRefused) {
-  Contents c;
-  put(c, "p", "k1", "value one");
-  put(c, "p", "k2", "");
-  const auto file = sealed(c, key_);
-  ASSERT_TRUE(storage::vault_snapshot::unseal(file, key_));
+TEST_F(VaultSnapshotTest, DamageIsUnreadableAndSetAsideButATornLastCommitIsCut) {
+  struct Case {
+    const char* name;
+    // Damages the file given the ends of its full index and three commits.
+    std::function<void(std::string&, const std::vector<std::size_t>&)> damage;
+    bool unreadable;
+    std::vector<const char*> present;  // when readable: the commits that survive
+  };
+  const std::size_t kFrameHeader = storage::vault_snapshot::kFrameHeaderSize;
+  const Case cases[] = {
+      {"flipped byte in the full index",
+       [](std::string& f, const auto&) { f[60] ^= 0x01; }, true, {}},
+      {"flipped byte in the header",
+       [](std::string& f, const auto&) { f[20] ^= 0x40; }, true, {}},
+      {"flipped byte in the record of the middle commit",
+       [](std::string& f, const auto& e) { f[e[2] - 20] ^= 0x01; }, true, {}},
+      {"flipped byte in the frame header of the middle commit",
+       [&](std::string& f, const auto& e) { f[e[1] + 12] ^= 0x01; }, true, {}},
+      {"flipped byte in a length of the middle commit, claiming the rest of the file",
+       [&](std::string& f, const auto& e) { f[e[1] + 9] ^= 0x10; }, true, {}},
+      {"middle commit removed",
+       [](std::string& f, const auto& e) { f.erase(e[1], e[2] - e[1]); }, true, {}},
+      {"last two commits swapped",
+       [](std::string& f, const auto& e) {
+         const std::string b = f.substr(e[1], e[2] - e[1]);
+         const std::string c = f.substr(e[2]);
+         f = f.substr(0, e[1]) + c + b;
+       },
+       true, {}},
+      {"first commit repeated after the last",
+       [](std::string& f, const auto& e) { f += f.substr(e[0], e[1] - e[0]); }, true, {}},
+      {"last commit cut inside its record",
+       [](std::string& f, const auto& e) { f.resize(e[3] - 1); }, false, {"a", "b"}},
+      {"last commit cut inside its frame header",
+       [&](std::string& f, const auto& e) { f.resize(e[2] + kFrameHeader / 2); }, false,
+       {"a", "b"}},
+      {"last commit with a value byte never written",
+       [&](std::string& f, const auto& e) { f[e[2] + kFrameHeader] ^= 0xff; }, false, {"a", "b"}},
+      {"zeros after the last commit",
+       [](std::string& f, const auto&) { f.append(4096, '\0'); }, false, {"a", "b", "c"}},
+      {"cut back to the end of the first commit",
+       [](std::string& f, const auto& e) { f.resize(e[1]); }, false, {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(state_, ec);
+    keyring_->erase_item(storage::namespace_::derive_namespace_key(kOwner, kPurpose));
+    const auto ends = vault_with_three_commits();
+    std::string file = read_all(snapshot());
+    ASSERT_EQ(file.size(), ends[3]);
+    c.damage(file, ends);
+    write_all(snapshot(), file);
 
-  EXPECT_FALSE(storage::vault_snapshot::unseal(file, *base::GuardedKey32::random()));
-  for (std::size_t i = 0; i < file.size(); ++i) {
-    for (std::uint8_t flip : {0x01, 0x80}) {
-      auto damaged = file;
-      damaged[i] ^= flip;
-      EXPECT_FALSE(storage::vault_snapshot::unseal(damaged, key_)) << "byte " << i;
+    auto m = manager();
+    auto opened = m.open(kOwner, kPurpose);
+    if (c.unreadable) {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error(), NativeStateError::VaultUnreadable);
+      auto recovered = m.open_or_set_aside(kOwner, kPurpose);
+      ASSERT_TRUE(recovered);
+      EXPECT_TRUE(recovered->set_aside);
+      EXPECT_EQ(get(recovered->session, "filler"), std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(opened) << storage::vault_state::error_name(opened.error());
+    for (const char* name : {"a", "b", "c"}) {
+      const bool kept = std::find_if(c.present.begin(), c.present.end(), [&](const char* p) {
+                          return std::string_view(p) == name;
+                        }) != c.present.end();
+      EXPECT_EQ(get(*opened, name).has_value(), kept) << name;
+    }
+    EXPECT_EQ(get(*opened, "filler"), std::string(64 * 1024, 'f'));
+    // The cut is made durable before the next commit goes behind it.
+    put(*opened, "after", "the cut");
+    ASSERT_TRUE(opened->save_snapshot());
+    auto reopened = open();
+    EXPECT_EQ(get(reopened, "after"), "the cut");
+    EXPECT_EQ(get(reopened, "a").has_value(), !c.present.empty());
+  }
+}
+
+// A value is authenticated when it is read: damage to one that the last
+// commit did not write is found then, never taken for another value.
+TEST_F(VaultSnapshotTest, ADamagedValueIsUnreadableWhenRead) {
+  const auto ends = vault_with_three_commits();
+  std::string file = read_all(snapshot());
+  file[ends[1] + storage::vault_snapshot::kFrameHeaderSize] ^= 0x01;  // b's value
+  file[full_index_end_ + storage::vault_snapshot::kFrameHeaderSize + 100] ^= 0x01;  // the filler's
+  write_all(snapshot(), file);
+  auto s = open();
+  for (const char* name : {"b", "filler"}) {
+    auto v = s.store_get(name);
+    ASSERT_FALSE(v) << name;
+    EXPECT_EQ(v.error(), NativeStateError::VaultUnreadable);
+  }
+  EXPECT_EQ(get(s, "a"), "value of a");
+  EXPECT_EQ(get(s, "c"), "value of c");
+}
+
+TEST_F(VaultSnapshotTest, ACommitOfAnotherFileUnderTheSameKeyIsRefused) {
+  // Two vaults under one key: the same folder and secret, the second made
+  // after the first file was removed.
+  const auto first_ends = vault_with_three_commits();
+  const std::string first = read_all(snapshot());
+  fs::remove(snapshot());
+  const auto second_ends = vault_with_three_commits();
+  const std::string second = read_all(snapshot());
+  ASSERT_EQ(first_ends, second_ends) << "the same shapes, so that offsets line up";
+
+  const std::string foreign_c = first.substr(first_ends[2]);
+  for (bool replace_last : {true, false}) {
+    SCOPED_TRACE(replace_last ? "in place of the last commit" : "after the last commit");
+    std::string mixed =
+        replace_last ? second.substr(0, second_ends[2]) + foreign_c : second + foreign_c;
+    write_all(snapshot(), mixed);
+    auto opened = manager().open(kOwner, kPurpose);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), NativeStateError::VaultUnreadable);
+  }
+  write_all(snapshot(), second);
+  EXPECT_TRUE(manager().open(kOwner, kPurpose));
+}
+
+TEST_F(VaultSnapshotTest, CompactionKeepsTheFileWithinTwiceItsLiveBytes) {
+  auto s = open();
+  put(s, "kept", std::string(10000, 'k'));
+  ASSERT_TRUE(s.save_snapshot());
+  const std::size_t live = fs::file_size(snapshot());
+  std::size_t largest = 0;
+  int compactions = 0;
+  auto inode = inode_of(snapshot());
+  for (int i = 0; i < 60; ++i) {
+    put(s, "churn", std::string(1000 + i, static_cast<char>('a' + i % 26)));
+    ASSERT_TRUE(s.save_snapshot());
+    largest = std::max<std::size_t>(largest, fs::file_size(snapshot()));
+    if (inode_of(snapshot()) != inode) {
+      ++compactions;
+      inode = inode_of(snapshot());
     }
   }
-  for (std::size_t n = 0; n < file.size(); ++n) {
-    EXPECT_FALSE(storage::vault_snapshot::unseal({file.begin(), file.begin() + n}, key_)) << n;
+  EXPECT_GE(compactions, 3);
+  EXPECT_LE(largest, 2 * (live + 2000) + 2000);
+  EXPECT_EQ(version_of(read_all(snapshot())), 2u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(snapshot().parent_path())) {
+    names.push_back(e.path().filename().string());
   }
-  auto longer = file;
-  longer.push_back(0);
-  EXPECT_FALSE(storage::vault_snapshot::unseal(longer, key_));
+  EXPECT_EQ(names, std::vector<std::string>{"state.vault"}) << "no temporary left";
+
+  auto again = open();
+  EXPECT_EQ(get(again, "kept"), std::string(10000, 'k'));
+  EXPECT_EQ(get(again, "churn"), std::string(1059, static_cast<char>('a' + 59 % 26)));
 }
 
-TEST_F(VaultSnapshotTest, OnlyChangedValuesAreSealedAgain) {
-  Contents c;
-  put(c, "p", "same", "unchanged value");
-  put(c, "p", "changed", "first");
-  sealed(c, key_);
-  const auto same_nonce = c.partitions["p"].at("same").sealed->nonce;
-  const auto changed_nonce = c.partitions["p"].at("changed").sealed->nonce;
+TEST_F(VaultSnapshotTest, AFailedAppendLeavesTheFileAsItWasAndKeepsTheChanges) {
+  const auto ends = vault_with_three_commits();
+  auto s = open();
+  const std::string before = read_all(snapshot());
+  put(s, "d", "value of d");
+  platform::fs::set_fsync_failure_for_testing(EIO);
+  auto saved = s.save_snapshot();
+  platform::fs::set_fsync_failure_for_testing(0);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), NativeStateError::PersistenceFailed);
+  EXPECT_EQ(read_all(snapshot()), before);
+  EXPECT_EQ(get(s, "d"), "value of d") << "the change stays in memory";
 
-  put(c, "p", "changed", "second");
-  EXPECT_FALSE(c.partitions["p"].at("changed").sealed);
-  const auto file = sealed(c, key_);
-  EXPECT_EQ(c.partitions["p"].at("same").sealed->nonce, same_nonce);
-  EXPECT_NE(c.partitions["p"].at("changed").sealed->nonce, changed_nonce);
-
-  auto back = storage::vault_snapshot::unseal(file, key_);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(value_of(*back, "p", "changed"), "second");
-  EXPECT_EQ(value_of(*back, "p", "same"), "unchanged value");
-  // What was read keeps its sealed form for the next save.
-  EXPECT_EQ(back->partitions["p"].at("same").sealed->nonce, same_nonce);
+  ASSERT_TRUE(s.save_snapshot());
+  auto again = open();
+  EXPECT_EQ(get(again, "d"), "value of d");
+  EXPECT_EQ(get(again, "c"), "value of c");
+  EXPECT_EQ(ends.size(), 4u);
 }
 
-// Values are sealed one by one; none may be moved to another name or carried
-// over from another snapshot, even with the same length.
-TEST_F(VaultSnapshotTest, ValuesCannotBeSplicedBetweenNamesOrSnapshots) {
-  Contents c;
-  put(c, "p", "a", "AAAA");
-  put(c, "p", "b", "BBBB");
-  const auto first = sealed(c, key_);
-  put(c, "p", "b", "CCCC");
-  const auto second = sealed(c, key_);
-  ASSERT_EQ(first.size(), second.size());
-  const std::size_t b_at = second.size() - 4;  // values last, in name order
-  const std::size_t a_at = b_at - 4;
-
-  auto old_value = second;  // b's value from the first snapshot
-  std::copy(first.begin() + b_at, first.end(), old_value.begin() + b_at);
-  EXPECT_FALSE(storage::vault_snapshot::unseal(old_value, key_));
-
-  auto swapped = second;  // a's and b's values exchanged
-  std::copy(second.begin() + b_at, second.end(), swapped.begin() + a_at);
-  std::copy(second.begin() + a_at, second.begin() + b_at, swapped.begin() + b_at);
-  EXPECT_FALSE(storage::vault_snapshot::unseal(swapped, key_));
-
-  auto old_index = second;  // header and index of the first snapshot
-  std::copy(first.begin(), first.begin() + a_at, old_index.begin());
-  auto mixed = storage::vault_snapshot::unseal(old_index, key_);
-  EXPECT_FALSE(mixed);
-
-  EXPECT_TRUE(storage::vault_snapshot::unseal(first, key_));
-  EXPECT_TRUE(storage::vault_snapshot::unseal(second, key_));
+// Two sessions over one file: the last save wins whole, as it always did,
+// and nobody appends behind a tail someone else wrote.
+TEST_F(VaultSnapshotTest, TwoSessionsOverOneFileNeverTearIt) {
+  vault_with_three_commits();
+  auto first = open();
+  auto second = open();
+  put(second, "from-second", "2");
+  ASSERT_TRUE(second.save_snapshot());
+  put(first, "from-first", "1");
+  ASSERT_TRUE(first.save_snapshot());
+  auto reopened = open();
+  EXPECT_EQ(get(reopened, "from-first"), "1");
+  EXPECT_EQ(get(reopened, "from-second"), std::nullopt);
+  EXPECT_EQ(get(reopened, "c"), "value of c");
+  // Reads of the session whose file was replaced still come from its own.
+  EXPECT_EQ(get(second, "a"), "value of a");
 }
 
 }  // namespace

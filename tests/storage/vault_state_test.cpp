@@ -235,34 +235,41 @@ TEST_F(VaultStateTest, MissingRootSecretIsSetAsideWithANewSecret) {
   EXPECT_TRUE(names[1].starts_with("state.vault.unreadable-")) << names[1];
 }
 
+// Damage to the full index, the values behind it or the header; what a crash
+// leaves behind the last commit is covered with the snapshot format.
 TEST_F(VaultStateTest, DamagedSnapshotIsUnreadableAndSetAsideUnderTheSameSecret) {
   struct Damage {
     const char* name;
-    void (*apply)(std::string&);
+    void (*apply)(std::string&, std::size_t full_index_end);
   };
   const Damage damages[] = {
-      {"flipped byte in the middle", [](std::string& f) { f[f.size() / 2] ^= 0x01; }},
-      {"other version", [](std::string& f) { f[11] ^= 0x03; }},
-      {"other index length", [](std::string& f) { f[23] ^= 0x01; }},
-      {"flipped nonce byte", [](std::string& f) { f[30] ^= 0x80; }},
-      {"flipped index byte", [](std::string& f) { f[60] ^= 0x04; }},
-      {"flipped last value byte", [](std::string& f) { f.back() ^= 0x01; }},
-      {"truncated", [](std::string& f) { f.resize(f.size() - 1); }},
-      {"extended", [](std::string& f) { f.push_back('\0'); }},
-      {"empty", [](std::string& f) { f.clear(); }},
+      {"flipped byte in the middle of the full index",
+       [](std::string& f, std::size_t end) { f[end / 2] ^= 0x01; }},
+      {"other version", [](std::string& f, std::size_t) { f[11] ^= 0x03; }},
+      {"other index length", [](std::string& f, std::size_t) { f[23] ^= 0x01; }},
+      {"flipped nonce byte", [](std::string& f, std::size_t) { f[30] ^= 0x80; }},
+      {"flipped index byte", [](std::string& f, std::size_t) { f[60] ^= 0x04; }},
+      {"flipped last value byte of the full index",
+       [](std::string& f, std::size_t end) { f[end - 1] ^= 0x01; }},
+      {"truncated inside the full index",
+       [](std::string& f, std::size_t end) { f.resize(end - 1); }},
+      {"empty", [](std::string& f, std::size_t) { f.clear(); }},
   };
   for (const auto& damage : damages) {
     SCOPED_TRACE(damage.name);
     std::error_code ec;
     fs::remove_all(state_, ec);
     keyring_->erase_item(key());
+    std::size_t full_index_end = 0;
     {
       auto s = manager().open(kOwner, kPurpose);
-      ASSERT_TRUE(s && s->store_insert("old", bytes_of("x")) && s->save_snapshot());
+      ASSERT_TRUE(s);
+      full_index_end = fs::file_size(snapshot());
+      ASSERT_TRUE(s->store_insert("old", bytes_of("x")) && s->save_snapshot());
     }
     const auto secret = keyring_->item(key());
     std::string file = read_all(snapshot());
-    damage.apply(file);
+    damage.apply(file, full_index_end);
     write_all(snapshot(), file);
 
     auto m = manager();
