@@ -40,6 +40,9 @@ struct SetupSeams {
   std::optional<std::optional<std::filesystem::path>> sidecar_host;
   // The root-secret keepers to use instead of the keychain.
   broker::commands::RootSecretStoreFactory root_secret_store;
+  // The browsers attested sessions look for, in place of the installed
+  // Chromium-family browsers at their usual paths.
+  std::optional<std::vector<std::filesystem::path>> browser_candidates;
 };
 
 // The text that ends set-up when the broker state mutex is found poisoned as

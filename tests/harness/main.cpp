@@ -256,6 +256,17 @@ startup::SetupSeams harness_seams() {
     seams.sidecar_host.emplace();
     if (*host != '\0') *seams.sidecar_host = std::filesystem::path(host);
   }
+  // ZORVA_HARNESS_BROWSER_CANDIDATES: the candidate browsers, a path a line.
+  if (const char* candidates = std::getenv("ZORVA_HARNESS_BROWSER_CANDIDATES")) {
+    auto& list = seams.browser_candidates.emplace();
+    std::string_view rest = candidates;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      if (auto path = rest.substr(0, end); !path.empty()) list.emplace_back(std::string(path));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
   return seams;
 }
 

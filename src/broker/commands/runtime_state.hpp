@@ -13,6 +13,7 @@
 #include "base/expected.hpp"
 #include "base/poison_mutex.hpp"
 #include "broker/authority.hpp"
+#include "broker/browser.hpp"
 #include "broker/custodian.hpp"
 #include "broker/registry.hpp"
 #include "broker/repository.hpp"
@@ -50,9 +51,11 @@ struct BrokerRuntimeState {
   // The executable allow-list, seeded with the shipped sidecar host;
   // replaced whole by the commands that change it.
   broker::registry::ExecutableRegistry registry;
-  // (browser_sessions, then local_sessions: the attested browser sessions
-  //  and the live sidecar host sessions, join here with the sidecar
-  //  lifecycle.)
+  // The attested browser sessions by session identifier; empty at start.
+  // Emptied with close_all() by every shell session bind and lifecycle sweep.
+  broker::browser::BrowserSessionRegistry browser_sessions;
+  // (local_sessions: the live sidecar host sessions, joins here with the
+  //  sidecar lifecycle.)
   // (retained_admissions: the local-execution admissions kept until their
   //  lane starts, join here with plan worktrees.)
   // (active_lane: the local-execution lane in progress, joins here with
