@@ -133,26 +133,27 @@ TEST(KeepAwakeHarness, OneAssertionHeldAndReleasedByClosingIt) {
 
 TEST(KeepAwakeHarness, RefusedStalledOrNoBusIsNotHeld) {
   struct Case {
-    const char* mode;  // nullptr: no bus at all
+    const char* mode;  // a fake logind's, or "no bus"
     int inhibit_calls;
   };
-  for (const Case c : {Case{"refuse", 2}, Case{"stall", 1}, Case{nullptr, 0}}) {
-    SCOPED_TRACE(c.mode ? c.mode : "no bus");
+  for (const Case c : {Case{"refuse", 2}, Case{"stall", 1}, Case{"no bus", 0}}) {
+    SCOPED_TRACE(c.mode);
+    const std::string_view mode = c.mode;
     std::optional<FakeLogind> logind;
     HarnessHome home;
     auto env = home.environment();
-    if (c.mode) {
+    if (mode == "no bus") {
+      env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (home.root.path() / "no-bus").string();
+    } else {
       logind.emplace(c.mode);
       ASSERT_TRUE(logind->ready());
       env["DBUS_SYSTEM_BUS_ADDRESS"] = logind->address();
-    } else {
-      env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (home.root.path() / "no-bus").string();
     }
     SteppedHarness h(env);
     ASSERT_TRUE(h.started());
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(h.settled("zorva_keep_awake_set", awake({{"awake", true}})), kNotHeld);
-    if (c.mode && std::string_view(c.mode) == "stall") {
+    if (mode == "stall") {
       // Given up after the 2 s time-out, not waited on for good.
       EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
     } else {

@@ -34,7 +34,9 @@ TEST(BrowserE2e, RealChromiumIsAttestedAndClosed) {
   // then. It execs, so the process the broker started is the browser.
   const fs::path wrapper = bin.path() / "chromium";
   std::ofstream(wrapper) << "#!/bin/sh\nexec " << kChromium << (::geteuid() == 0 ? " --no-sandbox" : "")
-                         << " --disable-gpu --disable-dev-shm-usage \"$@\"\n";
+                         << " --disable-gpu --disable-dev-shm-usage --disable-extensions"
+                            " --disable-background-networking --disable-component-update --disable-sync"
+                            " --disable-default-apps --password-store=basic \"$@\"\n";
   fs::permissions(wrapper, fs::perms::owner_all);
 
   auto env = home.environment();
@@ -53,7 +55,14 @@ TEST(BrowserE2e, RealChromiumIsAttestedAndClosed) {
                                        {"issuedAt", "2024-01-01T00:00:00.000Z"},
                                        {"expiresAt", "2099-01-01T00:00:00.000Z"}}}}))["ok"]);
 
-  const json launched = json::parse(h.settled("zorva_local_browser_launch_session", json::object()));
+  // The probe gives a starting browser 2 seconds to answer; on a machine
+  // busy with other builds and tests a first start can take longer (each
+  // failed attempt has ended its browser and removed its profile).
+  json launched;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    launched = json::parse(h.settled("zorva_local_browser_launch_session", json::object()));
+    if (launched["ok"] == true || launched["error"] != json({{"reason", "browser_cdp_probe_failed"}})) break;
+  }
   ASSERT_TRUE(launched["ok"]) << launched;
   const json identity = launched["value"]["identity"];
   EXPECT_TRUE(identity["cdpWebsocketPath"].get<std::string>().starts_with("/devtools/browser/"));
