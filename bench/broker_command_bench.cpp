@@ -51,6 +51,7 @@ struct Bench {
       return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring);
     });
     if (!state) std::abort();
+    (*state)->lock()->browser_sessions.set_candidates({});  // no browser candidate
     shell->managed().manage(*state);
 
     for (const auto& entry : commands::command_list()) {

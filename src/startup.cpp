@@ -14,6 +14,8 @@
 #include "notifications/macos.hpp"
 #include "notifications/macos/platform.hpp"
 #include "platform/notification_bridge.hpp"
+#include "keep_awake.hpp"
+#include "legacy_host_cleanup.hpp"
 #include "storage/vault_state.hpp"
 
 namespace startup {
@@ -89,8 +91,9 @@ base::Expected<void, std::string> setup(platform::shell::Shell& shell,
     }
   }
 
-  // Here, for every launch: the removal of the legacy launch agent (comes
-  // with its module), then the notification activation sink.
+  // Here, for every launch: the removal of the legacy launch agent, then the
+  // notification activation sink.
+  legacy_host_cleanup::run_at_launch();
   notifications::macos::set_activation_sink(deep_link::activation_sink(shell));
 
   // Managed state, in this fixed order. Each module adds its object at its
@@ -107,6 +110,7 @@ base::Expected<void, std::string> setup(platform::shell::Shell& shell,
   //   2. kavri_daemon::KavriDaemons, 3. kavri_daemon::agent_login::AgentSignIns,
   //   4. kavri_daemon::agent_login::SigningInProvider, 5. kavri_lanes::KavriLanes,
   //   6. keep_awake::KeepAwake, all empty;
+  shell.managed().manage(std::make_shared<keep_awake::KeepAwake>());
   //   the sidecar host path is found and the broker runtime state is built
   //   from the state folder; the installation identifier is read back from it
   //   under the broker state mutex:
@@ -126,6 +130,7 @@ base::Expected<void, std::string> setup(platform::shell::Shell& shell,
     if (guard.poisoned()) return base::unexpected(std::string(kBrokerStateUnavailableText));
     installation_id = guard->custodian->owner_label();
     installation_started_fresh = guard->installation_started_fresh;
+    if (seams.browser_candidates) guard->browser_sessions.set_candidates(*seams.browser_candidates);
   }
   //   7. the phone pairing custody (from installation_id);
   //   the sign-in runtime is built from the state folder and installation_id,

@@ -43,6 +43,9 @@ struct SetupSeams {
   // The only certificate authority the sign-in runtime's HTTPS client
   // trusts, in place of the system store.
   std::optional<std::string> https_ca_file;
+  // The browsers attested sessions look for, in place of the installed
+  // Chromium-family browsers at their usual paths.
+  std::optional<std::vector<std::filesystem::path>> browser_candidates;
 };
 
 // The text that ends set-up when the broker state mutex is found poisoned as

@@ -3,6 +3,7 @@
 // in process under the headless shell.
 
 #include "startup.hpp"
+#include "keep_awake.hpp"
 
 #include "auth/runtime.hpp"
 
@@ -162,7 +163,9 @@ TEST(StartupHarness, ManyTaskCallsEachSettleOnce) {
   HarnessHome home;
   std::vector<std::string> input;
   for (int i = 0; i < 200; ++i) input.push_back(call(i % 2 ? "zorva_local_readiness" : "zorva_kavri_daemon_status", json::object(), i));
-  const auto run = run_harness(home.environment(), input);
+  auto env = home.environment();
+  env["ZORVA_HARNESS_BROWSER_CANDIDATES"] = "";  // readiness would hash an installed browser each time
+  const auto run = run_harness(env, input);
   ASSERT_TRUE(run.status.success()) << run.stderr_text;
   std::vector<int> seen(200, 0);
   for (const auto& line : run.lines) {
@@ -372,6 +375,7 @@ TEST(StartupSetup, RegistersTheVaultManagerOverTheStateFolderAndCreatesWindows) 
   EXPECT_EQ(manager->state_dir(), dir.path() / "data" / "state");
   EXPECT_THAT(shell.managed().types(),
               testing::ElementsAre(std::type_index(typeid(storage::vault_state::NativeStateManager)),
+                                   std::type_index(typeid(keep_awake::KeepAwake)),
                                    std::type_index(typeid(broker::commands::BrokerStateMutex)),
                                    std::type_index(typeid(auth::runtime::NativeAuthRuntime))));
   auto broker_state = shell.managed().get<broker::commands::BrokerStateMutex>();

@@ -308,6 +308,17 @@ startup::SetupSeams harness_seams() {
   if (const char* ca = std::getenv("ZORVA_HARNESS_CA_FILE"); ca != nullptr && *ca != '\0') {
     seams.https_ca_file = std::string(ca);
   }
+  // ZORVA_HARNESS_BROWSER_CANDIDATES: the candidate browsers, a path a line.
+  if (const char* candidates = std::getenv("ZORVA_HARNESS_BROWSER_CANDIDATES")) {
+    auto& list = seams.browser_candidates.emplace();
+    std::string_view rest = candidates;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      if (auto path = rest.substr(0, end); !path.empty()) list.emplace_back(std::string(path));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
   return seams;
 }
 

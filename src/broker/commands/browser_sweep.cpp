@@ -2,11 +2,16 @@
 
 namespace broker::commands::service {
 
-// No attested browser session can be launched by this build yet, so there is
-// never one to close. The browser session registry's close_all takes this
-// place when it joins the runtime state.
-std::vector<lifecycle::ClosedBrowserSession> close_all_browser_sessions(BrokerRuntimeState&) {
-  return {};
+// Every attested browser session ends: the shell session bind counts them,
+// the lifecycle sweep reports each one's outcome.
+std::vector<lifecycle::ClosedBrowserSession> close_all_browser_sessions(BrokerRuntimeState& state) {
+  std::vector<lifecycle::ClosedBrowserSession> closed;
+  for (auto& [session_id, report] : state.browser_sessions.close_all()) {
+    closed.push_back(lifecycle::ClosedBrowserSession{std::move(session_id), report.terminated,
+                                                     report.profileRemoved,
+                                                     std::move(report.profileError)});
+  }
+  return closed;
 }
 
 }  // namespace broker::commands::service

@@ -6,12 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/commands.hpp"
+#include "broker/commands/browser_service.hpp"
 #include "broker/commands/grant_commands.hpp"
 #include "broker/commands/lifecycle_commands.hpp"
 #include "broker/commands/notification_commands.hpp"
 #include "broker/commands/registry_commands.hpp"
 #include "broker/commands/session.hpp"
 #include "diagnostics.hpp"
+#include "keep_awake.hpp"
 
 namespace broker::commands {
 
@@ -35,8 +37,9 @@ std::vector<CommandEntry> build_list() {
   auto add = [&](CommandEntry entry) { list.push_back(std::move(entry)); };
 
   // Application shell.
-  add(not_built("zorva_keep_awake_set", kCodeMessage, Runs::main_thread, arg::window(),
-                arg::managed_not_built("state"), arg::value<Json>("request")));
+  add(on_main_thread<&keep_awake::zorva_keep_awake_set>(
+      "zorva_keep_awake_set", kCodeMessage, arg::window(), arg::managed<keep_awake::KeepAwake>("state"),
+      arg::value<keep_awake::KeepAwakeRequest>("request")));
   add(on_main_thread<&diagnostics::zorva_render_failure_log>(
       "zorva_render_failure_log", kReason,
       arg::value<diagnostics::RenderFailureReport>("request")));
@@ -52,8 +55,10 @@ std::vector<CommandEntry> build_list() {
   add(as_task<&broker_revoke_grant_command>("zorva_local_broker_revoke_grant", kReason, arg::app(),
                                             arg::value<std::string>("grant_id"),
                                             arg::value<std::string>("reason")));
-  add(broker_task("zorva_local_browser_close_session"));
-  add(broker_task("zorva_local_browser_launch_session"));
+  add(as_task<&browser_close_session_command>("zorva_local_browser_close_session", kReason,
+                                              arg::app(), arg::value<std::string>("session_id")));
+  add(as_task<&browser_launch_session_command>("zorva_local_browser_launch_session", kReason,
+                                               arg::app()));
   add(as_task<&executable_register_command>(
       "zorva_local_executable_register", kReason, arg::app(),
       arg::value<registry::RegisterExecutableRequest>("request")));

@@ -13,6 +13,7 @@
 #include "base/expected.hpp"
 #include "base/poison_mutex.hpp"
 #include "broker/authority.hpp"
+#include "broker/browser.hpp"
 #include "broker/custodian.hpp"
 #include "broker/registry.hpp"
 #include "broker/repository.hpp"
@@ -53,8 +54,9 @@ struct BrokerRuntimeState {
   // The executable allow-list, seeded with the shipped sidecar host;
   // replaced whole by the commands that change it.
   broker::registry::ExecutableRegistry registry;
-  // (browser_sessions: the attested browser sessions join here with the
-  //  browser launcher.)
+  // The attested browser sessions by session identifier; empty at start.
+  // Emptied with close_all() by every shell session bind and lifecycle sweep.
+  broker::browser::BrowserSessionRegistry browser_sessions;
   // The live sidecar host session and what earlier closes left running.
   broker::session::LocalSessionRegistry local_sessions;
   // (retained_admissions: the local-execution admissions kept until their

@@ -105,19 +105,20 @@ base::Expected<ShellSessionBindReport, BrokerCommandFailure> shell_session_bind(
 }
 
 base::Expected<LocalReadinessReport, BrokerCommandFailure> local_readiness(BrokerStateMutex& mutex) {
-  // (The browser discovery's candidate list is prepared here, before the
-  // lock: sidecar lifecycle.)
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
   BrokerRuntimeState& state = **guard;
+  const browser::LinuxChromiumDiscovery discovery(state.browser_sessions.candidates());
 
   LocalReadinessReport report;
   report.contractVersion = std::string(kReadinessContract);
   report.broker = component(ReadinessStatus::ready);
   report.custody = custody_component(*state.custodian);
-  // This build can start no attested browser session: the discovery that
-  // finds one comes with the sidecar lifecycle.
-  report.browser = component(ReadinessStatus::setup_required, "browser_discovery_failed");
+  if (auto found = discovery.discover(); found) {
+    report.browser = component(ReadinessStatus::ready);
+  } else {
+    report.browser = component(ReadinessStatus::setup_required, found.error().reason());
+  }
   report.agentHost = agent_host_component(state.registry);
 
   const auto is = [](const LocalReadinessComponent& c, ReadinessStatus s) { return c.status == s; };

@@ -20,6 +20,7 @@
 #include "broker/commands/runtime_state.hpp"
 #include "broker/commands/service.hpp"
 #include "harness/harness_client.hpp"
+#include "harness/stepped_harness.hpp"
 #include "platform/headless_shell.hpp"
 #include "storage/memory_root_secret.hpp"
 
@@ -59,50 +60,7 @@ std::string without_stamp(const std::string& text) {
   return std::regex_replace(text, stamp, R"("decidedAt":"<now>")");
 }
 
-// One zorva-harness run fed a call at a time: each call is written only once
-// the one before has settled, since tasks settle in any order.
-class SteppedHarness {
- public:
-  explicit SteppedHarness(const HarnessHome& home) {
-    platform::process::Command command;
-    command.program = "/bin/sh";
-    command.args = {std::string(zorva_test::fixture_src_dir()) + "/with-keyring.sh", "--keep-home",
-                    zorva_test::harness_binary()};
-    command.new_process_group = true;
-    command.environment = home.environment();
-    command.stdin_mode = platform::process::Input::pipe();
-    command.stdout_sink = platform::process::OutputSink::capture(0);
-    command.stderr_sink = platform::process::OutputSink::null();
-    auto child = platform::process::spawn(command);
-    if (child) child_.emplace(std::move(*child));
-  }
-  ~SteppedHarness() {
-    if (!child_) return;
-    child_->close_stdin();
-    (void)child_->terminate(std::chrono::seconds(10));
-  }
-
-  bool started() const { return child_.has_value(); }
-
-  // The settlement line of the call, or "" when none came within the bound.
-  std::string call(const std::string& cmd, const json& args) {
-    const int id = ++next_id_;
-    if (!child_ || !child_->write_stdin(::call(cmd, args, id) + "\n", kBound)) return "";
-    const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto line = child_->read_line(platform::process::Child::Stream::out, kBound, 1 << 20);
-      if (!line) return "";
-      if (line->starts_with(prefix)) return *line;
-    }
-    return "";
-  }
-
- private:
-  static constexpr std::chrono::seconds kBound{60};
-  std::optional<platform::process::Child> child_;
-  int next_id_ = 0;
-};
+using zorva_test::SteppedHarness;
 
 // The settlement line without its id: {"ok":...}.
 std::string settled(SteppedHarness& h, const std::string& cmd, const json& args) {

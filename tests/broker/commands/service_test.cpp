@@ -316,6 +316,8 @@ TEST_F(BrokerCore, AJobDroppedBecauseThePoolStoppedIsUnavailable) {
 }
 
 TEST_F(BrokerCore, ReadinessReportsTheBrokerVaultOnceItHoldsARecord) {
+  // As on a computer without a Chromium-family browser.
+  state_->lock()->browser_sessions.set_candidates({});
   const json fresh = {{"contractVersion", "zorva-local.readiness.v1"},
                       {"overall", "unavailable"},
                       {"broker", {{"status", "ready"}}},

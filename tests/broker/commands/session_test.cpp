@@ -75,7 +75,9 @@ TEST(ShellSessionBindHarness, BindsReferencesOfOneTo256BytesAndRefusesOthers) {
 
 TEST(LocalReadinessHarness, AFreshInstallationHasNoBrokerVaultYet) {
   HarnessHome home;
-  const auto run = run_harness(home.environment(),
+  auto env = home.environment();
+  env["ZORVA_HARNESS_BROWSER_CANDIDATES"] = "";  // no Chromium-family browser installed
+  const auto run = run_harness(env,
                                {call("zorva_local_readiness", json::object(), 1),
                                 call("zorva_local_shell_session_bind", bind_request("a", "d", "p"), 2),
                                 call("zorva_local_readiness", {{"ignored", true}}, 3)});

@@ -1,0 +1,76 @@
+#pragma once
+// One zorva-harness run (inside its own Secret Service, tests/fixtures/
+// with-keyring.sh) fed one call at a time: each call is written only once the
+// one before has settled, since tasks settle in any order.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "harness/harness_client.hpp"
+#include "platform/process.hpp"
+
+namespace zorva_test {
+
+class SteppedHarness {
+ public:
+  explicit SteppedHarness(const platform::process::Environment& environment) {
+    platform::process::Command command;
+    command.program = "/bin/sh";
+    command.args = {std::string(zorva_test::fixture_src_dir()) + "/with-keyring.sh", "--keep-home",
+                    zorva_test::harness_binary()};
+    command.new_process_group = true;
+    command.environment = environment;
+    command.stdin_mode = platform::process::Input::pipe();
+    command.stdout_sink = platform::process::OutputSink::capture(0);
+    command.stderr_sink = platform::process::OutputSink::null();
+    auto child = platform::process::spawn(command);
+    if (child) child_.emplace(std::move(*child));
+  }
+  explicit SteppedHarness(const HarnessHome& home) : SteppedHarness(home.environment()) {}
+  ~SteppedHarness() { finish(); }
+  SteppedHarness(const SteppedHarness&) = delete;
+  SteppedHarness& operator=(const SteppedHarness&) = delete;
+
+  bool started() const { return child_.has_value(); }
+
+  // The settlement line of the call, or "" when none came within the bound.
+  std::string call(const std::string& cmd, const nlohmann::json& args, const std::string& window = "main") {
+    const int id = ++next_id_;
+    const std::string line =
+        nlohmann::json{{"window", window}, {"cmd", cmd}, {"args", args}, {"id", id}}.dump();
+    if (!child_ || !child_->write_stdin(line + "\n", kBound)) return "";
+    const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto out = child_->read_line(platform::process::Child::Stream::out, kBound, 1 << 20);
+      if (!out) return "";
+      if (out->starts_with(prefix)) return *out;
+    }
+    return "";
+  }
+
+  // The settlement line without its id: {"ok":...}.
+  std::string settled(const std::string& cmd, const nlohmann::json& args, const std::string& window = "main") {
+    std::string line = call(cmd, args, window);
+    const auto comma = line.find(',');
+    return comma == std::string::npos ? line : "{" + line.substr(comma + 1);
+  }
+
+  // Ends the input and waits for the run to end.
+  void finish() {
+    if (!child_) return;
+    child_->close_stdin();
+    (void)child_->terminate(std::chrono::seconds(10));
+    child_.reset();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kBound{60};
+  std::optional<platform::process::Child> child_;
+  int next_id_ = 0;
+};
+
+}  // namespace zorva_test
