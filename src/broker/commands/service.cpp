@@ -1,6 +1,8 @@
 #include "broker/commands/service.hpp"
 
-#include <system_error>
+#include <sys/stat.h>
+
+#include <string>
 #include <utility>
 
 #include "storage/namespace.hpp"
@@ -48,14 +50,37 @@ LocalReadinessComponent component(ReadinessStatus status, std::string_view reaso
   return {status, std::string(reason)};
 }
 
+// Where the custodian's vault keeps its snapshot file. A pure function of
+// the state folder and the owner, remembered per thread for the last pair
+// asked (deriving the folder name hashes the owner), and recomputed whenever
+// either differs.
+const std::string& snapshot_file(custodian::EncryptedStateCustodian& custodian) {
+  struct Memo {
+    std::string state_dir;
+    std::string owner;
+    std::string path;
+  };
+  thread_local Memo memo;
+  const std::string& state_dir = custodian.vault_manager().state_dir().native();
+  const std::string& owner = custodian.owner_label();
+  if (memo.path.empty() || memo.state_dir != state_dir || memo.owner != owner) {
+    memo.path = (custodian.vault_manager().state_dir() /
+                 storage::namespace_::derive_namespace_key(owner, custodian::kNamespacePurpose) /
+                 std::string(storage::vault_state::kSnapshotFileName))
+                    .native();
+    memo.state_dir = state_dir;
+    memo.owner = owner;
+  }
+  return memo.path;
+}
+
 // The encrypted store: present (its snapshot file exists) and readable.
 LocalReadinessComponent custody_component(custodian::EncryptedStateCustodian& custodian) {
-  const std::filesystem::path snapshot =
-      custodian.vault_manager().state_dir() /
-      storage::namespace_::derive_namespace_key(custodian.owner_label(), custodian::kNamespacePurpose) /
-      std::string(storage::vault_state::kSnapshotFileName);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(snapshot, ec)) return component(ReadinessStatus::unavailable);
+  // The file itself is looked at afresh on every call: it may come or go.
+  struct stat st {};
+  if (::stat(snapshot_file(custodian).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return component(ReadinessStatus::unavailable);
+  }
   auto listing = custodian.list_keys(custodian::kInstallationNamespace, 1);
   if (listing) return component(ReadinessStatus::ready);
   if (listing.error() == custodian::CustodyError::Unavailable) {

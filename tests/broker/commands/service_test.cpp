@@ -350,6 +350,14 @@ TEST_F(BrokerCore, ReadinessReportsTheBrokerVaultOnceItHoldsARecord) {
   EXPECT_EQ(lost_key.value["custody"],
             (json{{"status", "unavailable"}, {"reasonCode", "custody_key_unavailable"}}));
   EXPECT_EQ(lost_key.value["overall"], "unavailable");
+
+  // Looked at afresh on every call: a vault file replaced by a folder is no vault.
+  const fs::path snapshot = vault_file(state_dir(), custodian_->owner_label());
+  ASSERT_TRUE(fs::remove(snapshot));
+  ASSERT_TRUE(fs::create_directory(snapshot));
+  auto replaced = call("zorva_local_readiness", json::object());
+  ASSERT_TRUE(replaced.ok) << replaced.value;
+  EXPECT_EQ(replaced.value, fresh);
 }
 
 // ---------------------------------------------------------------------------
