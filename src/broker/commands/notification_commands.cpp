@@ -180,15 +180,24 @@ notifications_resolve_navigation_command(std::reference_wrapper<platform::shell:
 
 namespace broker::commands::service {
 
-namespace {
-
-// The account and device whose document the notification commands touch.
 std::optional<session_types::HostBrokerIdentity> notification_identity(const BrokerRuntimeState& state) {
   using session_types::HostSessionPurpose;
   const auto purpose =
       state.shell_context ? HostSessionPurpose::workspace_execution : HostSessionPurpose::product_planning;
   return session_types::HostBrokerIdentity::from_runtime(state, purpose);
 }
+
+base::Expected<void, BrokerCommandFailure> delete_notification_document(
+    BrokerRuntimeState& state, const session_types::HostBrokerIdentity& identity) {
+  auto key = custody::metadata_key(identity.account_ref, identity.device_ref);
+  if (!key) return base::unexpected(BrokerCommandFailure(key.error()));
+  if (auto removed = state.custodian->remove(custody::kNamespace, *key); !removed) {
+    return base::unexpected(BrokerCommandFailure(removed.error()));
+  }
+  return {};
+}
+
+namespace {
 
 BrokerCommandFailure unestablished() { return BrokerCommandFailure::of(kBrokerContextUnestablished); }
 
@@ -232,13 +241,7 @@ base::Expected<void, BrokerCommandFailure> notifications_erase(BrokerStateMutex&
 
   (void)notifications::macos::take_activations();
   zorva_notifications_invalidate();
-
-  auto key = custody::metadata_key(identity->account_ref, identity->device_ref);
-  if (!key) return base::unexpected(BrokerCommandFailure(key.error()));
-  if (auto removed = (*guard)->custodian->remove(custody::kNamespace, *key); !removed) {
-    return base::unexpected(BrokerCommandFailure(removed.error()));
-  }
-  return {};
+  return delete_notification_document(**guard, *identity);
 }
 
 base::Expected<void, BrokerCommandFailure> notifications_identity(BrokerStateMutex& mutex) {

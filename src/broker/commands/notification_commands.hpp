@@ -19,6 +19,7 @@
 #include "base/expected.hpp"
 #include "broker/commands/failure.hpp"
 #include "broker/commands/runtime_state.hpp"
+#include "broker/session_types.hpp"
 #include "notifications.hpp"
 #include "notifications/custody.hpp"
 #include "notifications/response.hpp"
@@ -75,6 +76,14 @@ base::Expected<bool, BrokerCommandFailure> notifications_save(BrokerStateMutex& 
 base::Expected<void, BrokerCommandFailure> notifications_erase(BrokerStateMutex& mutex);
 // Only establishes that a broker identity exists.
 base::Expected<void, BrokerCommandFailure> notifications_identity(BrokerStateMutex& mutex);
+
+// For callers that already hold the lock and the in-use mark (the lifecycle
+// sweep): the account and device whose document the notification commands
+// touch (the plan workspace asked for exactly when a shell session is
+// bound), or none; and the delete of that document, absent or not.
+std::optional<session_types::HostBrokerIdentity> notification_identity(const BrokerRuntimeState& state);
+base::Expected<void, BrokerCommandFailure> delete_notification_document(
+    BrokerRuntimeState& state, const session_types::HostBrokerIdentity& identity);
 
 // The notification to post for `notification_id`, or none. The identifier
 // is checked before the lock ("custody_notification_id_invalid"), then the

@@ -116,7 +116,9 @@ base::Expected<void, BrokerCommandFailure> associate_harness(
 // The sweep: every pending activation and shown notification dropped, every
 // grant revoked, every session, child and browser session ended, the
 // contexts and user-approved executables forgotten, then the event's own
-// work (orphan sweep, device erasure). `orphan_probes` bounds the orphan
+// work (orphan sweep, device erasure). Sign-out and device revocation also
+// delete the notification document of the broker identity, before anything
+// is ended; a failed delete ends the sweep there. `orphan_probes` bounds the orphan
 // sweep's wait (1 ms apart).
 base::Expected<lifecycle::LifecycleReport, BrokerCommandFailure> shell_lifecycle(
     BrokerStateMutex& mutex, lifecycle::LifecycleEvent event,

@@ -1,6 +1,9 @@
 #include <utility>
 
+#include "broker/commands/notification_commands.hpp"
 #include "broker/commands/service.hpp"
+#include "notifications/macos.hpp"
+#include "platform/notification_bridge.hpp"
 
 namespace broker::commands::service {
 
@@ -26,9 +29,19 @@ base::Expected<lifecycle::LifecycleReport, BrokerCommandFailure> shell_lifecycle
     if (!guard) return base::unexpected(std::move(guard).error());
     BrokerRuntimeState& state = **guard;
 
-    // (Here the pending notification activations are dropped, the shown
-    // notifications invalidated and, on sign-out and device revocation, the
-    // account's notification document deleted: they come with notifications.)
+    // Nothing the page was told about may outlive the sweep: queued
+    // activations go, what this process posted is withdrawn and, when the
+    // account leaves this device, its notification document is deleted.
+    // The lock is held already, so the erase service (which locks) is not used.
+    (void)notifications::macos::take_activations();
+    zorva_notifications_invalidate();
+    if (event == lifecycle::LifecycleEvent::sign_out || event == lifecycle::LifecycleEvent::device_revocation) {
+      if (const auto identity = notification_identity(state)) {
+        if (auto deleted = delete_notification_document(state, *identity); !deleted) {
+          return base::unexpected(std::move(deleted).error());
+        }
+      }
+    }
 
     if (!state.local_sessions.close_all()) {
       return base::unexpected(BrokerCommandFailure::of(session::kLocalSessionCleanupUnconfirmed));

@@ -13,9 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "base/hash.hpp"
+#include "broker/commands/service.hpp"
 #include "harness/harness_client.hpp"
 #include "notifications/custody.hpp"
+#include "notifications/macos.hpp"
+#include "notifications/macos/platform.hpp"
+#include "platform/notification_bridge.hpp"
 #include "platform/process.hpp"
+#include "storage/memory_root_secret.hpp"
 #include "test_paths.hpp"
 
 namespace {
@@ -244,6 +249,68 @@ TEST(NotificationCommands, PermissionIsGrantedWhereAServerAnswers) {
   // "unavailable" once its checks pass.
   EXPECT_EQ(h.value("zorva_notifications_submit", {{"notification_id", "sha256:" + std::string(64, 'd')}}),
             "unavailable");
+}
+
+// The lifecycle sweep runs under the lock the erase command would take, so
+// it deletes the document itself: only when the account leaves the device.
+TEST(NotificationLifecycleSweep, SignOutAndRevocationDeleteTheDocumentWorkspaceCloseKeepsIt) {
+  zorva_test::HarnessHome home;
+  Harness h(home, false);
+  const json bind = {{"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}, {"planWorkspaceRef", "plan"}}}};
+  const json setup = {{"repositorySetup", {{"accountRef", "acct"}, {"deviceRef", "dev"}}}};
+  const struct {
+    std::string event;
+    bool shell_bound;  // the identity then asks for the plan workspace too
+    bool kept;
+  } cases[] = {
+      {"workspace_closed", true, true},
+      {"signed_out", false, false},
+      {"workspace_closed", false, true},
+      {"signed_out", true, false},
+      {"device_revoked", true, false},  // last: it erases the device
+  };
+  std::uint64_t revision = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event + (c.shell_bound ? " with a shell session" : " without a shell session"));
+    ASSERT_EQ(h.seam(setup), "ok");
+    if (c.shell_bound) ASSERT_EQ(h.call("zorva_local_shell_session_bind", bind)["ok"], true);
+    ++revision;
+    ASSERT_EQ(h.seam(planted(custody::to_json(document(revision)), revision)), "ok");
+    ASSERT_EQ(h.value("zorva_notifications_load"), as_json(document(revision)));
+
+    const json swept = h.call("zorva_local_shell_lifecycle", {{"event", c.event}});
+    EXPECT_EQ(swept["ok"], true) << swept;
+    // The sweep forgot the contexts: the document is looked at again under
+    // the same account and device.
+    EXPECT_EQ(h.reason("zorva_notifications_load"), "broker_context_unestablished");
+    ASSERT_EQ(h.seam(setup), "ok");
+    EXPECT_EQ(h.value("zorva_notifications_load"), c.kept ? as_json(document(revision)) : json(nullptr));
+  }
+}
+
+// No identity needed: whatever the event, queued activations are dropped and
+// the bridge's generation moves on, so what it posted is withdrawn and
+// submissions in flight come back unposted.
+TEST(NotificationLifecycleSweep, QueuedActivationsAreDroppedAndTheBridgeInvalidated) {
+  zorva_test::TempDir dir;
+  auto keyring = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
+  auto built = broker::commands::build_shared_runtime_state(dir.path() / "state", std::nullopt, [keyring] {
+    return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring);
+  });
+  ASSERT_TRUE(built) << built.error().code();
+  (void)notifications::macos::take_activations();
+  for (const auto event : {broker::lifecycle::LifecycleEvent::workspace_close,
+                           broker::lifecycle::LifecycleEvent::sign_out}) {
+    for (const char digit : {'a', 'b'}) {
+      notifications::macos::platform::activated(("sha256:" + std::string(64, digit)).c_str());
+    }
+    const std::uint64_t generation = zorva_notifications_generation();
+
+    auto swept = broker::commands::service::shell_lifecycle(**built, event, 10);
+    ASSERT_TRUE(swept) << swept.error().reason;
+    EXPECT_EQ(notifications::macos::take_activations(), std::vector<std::string>{});
+    EXPECT_GT(zorva_notifications_generation(), generation);
+  }
 }
 
 }  // namespace
