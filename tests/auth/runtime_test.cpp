@@ -30,7 +30,7 @@ std::string dev(char c) { return "device_" + std::string(32, c); }
 TEST(AuthDeviceIds, FromInstallationIdentity) {
   const std::string id = "0123456789abcdef0123456789abcdef";
   EXPECT_EQ(auth::runtime::device_id_for_installation(id), "device_" + id);
-  for (const std::string bad : {std::string("0123456789ABCDEF0123456789abcdef"), id.substr(1),
+  for (const std::string& bad : {std::string("0123456789ABCDEF0123456789abcdef"), id.substr(1),
                                 id + "0", std::string(), std::string(32, 'g')}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(auth::runtime::device_id_for_installation(bad), std::nullopt);
@@ -203,7 +203,7 @@ TEST(AuthRuntimeConfig, EndpointsTable) {
     EXPECT_EQ((*built)->control_plane_url(), row.want_cp);
     EXPECT_EQ((*built)->device_id(), "device_" + kInstallation);
   }
-  for (const std::string bad : {kInstallation.substr(1), std::string(32, 'A'), std::string()}) {
+  for (const std::string& bad : {kInstallation.substr(1), std::string(32, 'A'), std::string()}) {
     auto built = build(std::nullopt, std::nullopt, bad);
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error(), NativeAuthError::ConfigurationInvalid);

@@ -153,7 +153,7 @@ TEST_P(HostileSuite, NothingOfTheRepositoryRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, HostileSuite, ::testing::ValuesIn(zorva_test::hostile_modes()),
-                         [](const auto& info) { return std::string(info.param.second); });
+                         [](const auto& mode) { return std::string(mode.param.second); });
 
 // Configuration of the user's own stays trusted: a global filter runs.
 TEST(HostileSuiteGlobal, GlobalFilterStillRuns) {

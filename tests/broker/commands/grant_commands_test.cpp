@@ -30,10 +30,6 @@ using nlohmann::json;
 using zorva_test::HarnessHome;
 using zorva_test::run_harness;
 
-std::string call(const std::string& cmd, const json& args, int id) {
-  return json{{"cmd", cmd}, {"args", args}, {"id", id}}.dump();
-}
-
 json bind(const std::string& account) {
   return {{"request", {{"accountRef", account}, {"deviceRef", "dev"}, {"planWorkspaceRef", "plan"}}}};
 }

@@ -273,7 +273,9 @@ TEST(NotificationLifecycleSweep, SignOutAndRevocationDeleteTheDocumentWorkspaceC
   for (const auto& c : cases) {
     SCOPED_TRACE(c.event + (c.shell_bound ? " with a shell session" : " without a shell session"));
     ASSERT_EQ(h.seam(setup), "ok");
-    if (c.shell_bound) ASSERT_EQ(h.call("zorva_local_shell_session_bind", bind)["ok"], true);
+    if (c.shell_bound) {
+      ASSERT_EQ(h.call("zorva_local_shell_session_bind", bind)["ok"], true);
+    }
     ++revision;
     ASSERT_EQ(h.seam(planted(custody::to_json(document(revision)), revision)), "ok");
     ASSERT_EQ(h.value("zorva_notifications_load"), as_json(document(revision)));
