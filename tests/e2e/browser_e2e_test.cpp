@@ -2,6 +2,7 @@
 // scripts/setup) under a virtual X server, launched and closed through
 // zorva-harness exactly as the page would.
 
+#include <algorithm>
 #include <unistd.h>
 
 #include <filesystem>
@@ -55,13 +56,18 @@ TEST(BrowserE2e, RealChromiumIsAttestedAndClosed) {
                                        {"issuedAt", "2024-01-01T00:00:00.000Z"},
                                        {"expiresAt", "2099-01-01T00:00:00.000Z"}}}}))["ok"]);
 
-  // The probe gives a starting browser 2 seconds to answer; on a machine
-  // busy with other builds and tests a first start can take longer (each
-  // failed attempt has ended its browser and removed its profile).
+  // A starting browser has a few seconds to write its port file and 2 more
+  // to answer the probe; on a machine busy with other builds and tests a
+  // first, cold start can take longer (each failed attempt has ended its
+  // browser and removed its profile, and the next start is warm).
+  const json slow_start[] = {{{"reason", "browser_cdp_probe_failed"}}, {{"reason", "browser_profile_unready"}}};
   json launched;
   for (int attempt = 0; attempt < 3; ++attempt) {
     launched = json::parse(h.settled("zorva_local_browser_launch_session", json::object()));
-    if (launched["ok"] == true || launched["error"] != json({{"reason", "browser_cdp_probe_failed"}})) break;
+    if (launched["ok"] == true || std::find(std::begin(slow_start), std::end(slow_start), launched["error"]) ==
+                                      std::end(slow_start)) {
+      break;
+    }
   }
   ASSERT_TRUE(launched["ok"]) << launched;
   const json identity = launched["value"]["identity"];
