@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/core.hpp"
+#include "base/encoding.hpp"
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/secret.hpp"
@@ -160,6 +161,6 @@ boost::asio::awaitable<base::Expected<ControlPlaneProxyReply, core::NativeAuthEr
     platform::http::Client& client, std::string_view base, std::string method, std::string route,
     std::vector<std::pair<std::string, std::string>> headers, std::optional<std::string> body);
 
-bool valid_utf8(std::string_view text) noexcept;
+using base::valid_utf8;
 
 }  // namespace auth::control_plane

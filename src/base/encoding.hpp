@@ -35,4 +35,8 @@ std::string base64url_encode(std::string_view bytes);
 // alphabet, an impossible length or non-zero trailing bits give none.
 std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text);
 
+// True when the bytes are well-formed UTF-8: no overlong forms, surrogates,
+// values past U+10FFFF or cut sequences.
+bool valid_utf8(std::string_view text) noexcept;
+
 }  // namespace base

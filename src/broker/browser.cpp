@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <charconv>
 
-#include <unicode/ustring.h>
 
+#include "base/encoding.hpp"
 #include "base/ids.hpp"
 #include "broker/executable_signing.hpp"
 #include "broker/registry.hpp"
@@ -31,15 +31,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool valid_utf8(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t needed = 0;
-  // Pre-flighting reports an ill-formed sequence as U_INVALID_CHAR_FOUND.
-  u_strFromUTF8(nullptr, 0, &needed, text.data(), static_cast<int32_t>(text.size()), &status);
-  return status == U_BUFFER_OVERFLOW_ERROR || status == U_STRING_NOT_TERMINATED_WARNING ||
-         U_SUCCESS(status);
 }
 
 bool valid_profile_name(std::string_view name) {
@@ -149,7 +140,7 @@ base::Expected<std::pair<std::uint16_t, std::string>, BrowserBrokerError> read_d
     text.append(buffer, static_cast<std::size_t>(n));
     if (text.size() > kMaxPortFileBytes) return base::unexpected(unready);
   }
-  if (!valid_utf8(text)) return base::unexpected(unready);
+  if (!base::valid_utf8(text)) return base::unexpected(unready);
 
   std::vector<std::string_view> lines;
   std::string_view rest = text;

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/encoding.hpp"
 #include "base/hash.hpp"
 #include "platform/fd.hpp"
 
@@ -42,37 +43,6 @@ bool valid_arguments(const std::vector<std::string>& arguments) {
   return arguments.size() <= kMaxArguments &&
          std::all_of(arguments.begin(), arguments.end(),
                      [](const std::string& a) { return a.size() <= kMaxArgumentBytes; });
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = 0;
-    unsigned min = 0;
-    unsigned cp = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2, min = 0x80, cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, min = 0x800, cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000, cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > text.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 bool is_digest_ref(std::string_view pin) { return base::is_sha256_ref(pin); }
@@ -426,7 +396,7 @@ bool valid_saved_agent(const SavedAgent& agent) {
   return valid_entry_id(e.entryId) && !reserved_id(e.entryId) &&
          e.source == ExecutableSource::byo_approved && !e.displayName.empty() &&
          e.displayName.size() <= kMaxDisplayNameBytes && e.program.starts_with('/') &&
-         e.program.size() <= kMaxProgramBytes && valid_utf8(e.program) &&
+         e.program.size() <= kMaxProgramBytes && base::valid_utf8(e.program) &&
          valid_arguments(e.allowedArguments) && e.sha256Pin.size() == 71 && is_digest_ref(e.sha256Pin) &&
          (!e.signingPin || executable_signing::Anchor::accepts(*e.signingPin));
 }

@@ -27,51 +27,15 @@ constexpr auto kNoTimeout = process::Timeout::max();
 
 base::Unexpected<WorktreeCatalogError> fail(Kind kind) { return base::unexpected(WorktreeCatalogError(kind)); }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    const unsigned char c = byte(i);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((byte(i + k) & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // Invalid sequences become U+FFFD, one per byte that starts no valid one.
 std::string utf8_lossy(std::string_view s) {
-  if (valid_utf8(s)) return std::string(s);
+  if (base::valid_utf8(s)) return std::string(s);
   std::string out;
   std::size_t i = 0;
   while (i < s.size()) {
     bool done = false;
     for (std::size_t len = 1; len <= 4 && i + len <= s.size(); ++len) {
-      if (valid_utf8(s.substr(i, len))) {
+      if (base::valid_utf8(s.substr(i, len))) {
         out.append(s.substr(i, len));
         i += len;
         done = true;
@@ -306,7 +270,7 @@ GitCommand hardened(const fs::path& folder) {
 Result<std::string> capture_text(const GitCommand& cmd) {
   auto out = CommandAccess::run(cmd);
   if (!out) return base::unexpected(out.error());
-  if (!out->status.success() || !valid_utf8(out->stdout_data)) return fail(Kind::git_failed);
+  if (!out->status.success() || !base::valid_utf8(out->stdout_data)) return fail(Kind::git_failed);
   return std::move(out->stdout_data);
 }
 
@@ -386,7 +350,7 @@ Result<std::string> git_bytes(const CommandBuilder& builder, std::span<const std
 Result<std::string> git_text(const CommandBuilder& builder, std::span<const std::string> args) {
   auto out = git_bytes(builder, args);
   if (!out) return out;
-  if (!valid_utf8(*out)) return fail(Kind::git_failed);
+  if (!base::valid_utf8(*out)) return fail(Kind::git_failed);
   return std::string(trim(*out));
 }
 
@@ -427,7 +391,7 @@ std::optional<TimedRead> read_regular_timed(const fs::path& path, std::size_t li
 
 Result<std::string> pointer(const fs::path& path) {
   auto read = read_regular_timed(path, kPointerLimit);
-  if (!read || !valid_utf8(read->bytes)) return fail(Kind::git_untrusted);
+  if (!read || !base::valid_utf8(read->bytes)) return fail(Kind::git_untrusted);
   std::string text = std::move(read->bytes);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
@@ -574,7 +538,7 @@ Result<PrivateGitDir> PrivateGitDir::for_checkout(const fs::path& checkout) {
   if (!write_new_file(root / "config", config)) return failed();
   if (!write_new_file(root / "HEAD", head_id + "\n")) return failed();
   const std::string objects_text = objects.string();
-  if (!valid_utf8(objects_text)) return failed();
+  if (!base::valid_utf8(objects_text)) return failed();
   if (!write_new_file(root / "objects/info/alternates", objects_text + "\n")) return failed();
 
   std::string excludes;
@@ -653,7 +617,7 @@ std::optional<fs::path> global_excludes_file() {
   auto run = process::run(p, kNoTimeout);
   if (!run) return std::nullopt;
   if (run->status.success()) {
-    if (run->stdout_truncated || !valid_utf8(run->stdout_data)) return std::nullopt;
+    if (run->stdout_truncated || !base::valid_utf8(run->stdout_data)) return std::nullopt;
     const auto path = trim(run->stdout_data);
     if (path.empty()) return std::nullopt;
     return fs::path(std::string(path));
@@ -889,7 +853,7 @@ Result<LeaveOutMap> changes_to_leave_out(const CommandBuilder& builder, std::str
   auto raw = git_bytes(builder, to_strings({"diff-tree", "-r", "--no-renames", "--raw", "-z",
                                             base, target}));
   if (!raw) return base::unexpected(raw.error());
-  if (!valid_utf8(*raw)) return fail(Kind::git_failed);
+  if (!base::valid_utf8(*raw)) return fail(Kind::git_failed);
   // Records are "meta NUL path NUL"; empty fields cannot occur in either.
   const auto fields = split_nul(*raw);
   LeaveOutMap map;
