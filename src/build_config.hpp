@@ -16,6 +16,9 @@ inline constexpr std::string_view kProductionRealtimeOrigin = "wss://realtime.ta
 inline constexpr std::string_view kProductionRelayOrigin = "wss://relay.tamselzorva.com";
 inline constexpr std::string_view kProductionRelayHost = "relay.tamselzorva.com";
 inline constexpr std::uint16_t kProductionRelayPort = 443;
+// The relay through which phones reach the agent-runtime daemons, handed to
+// the runtime launcher as "host:port" unless overridden.
+inline constexpr std::string_view kDefaultRelayEndpoint = "relay.tamselzorva.com:443";
 
 // Staging.
 inline constexpr std::string_view kStagingServiceOrigin = "https://api.staging.tamselzorva.com";
