@@ -16,10 +16,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/encoding.hpp"
@@ -117,42 +116,39 @@ bool create_folder(const fs::path& folder) {
 
 }  // namespace
 
+// What a lease shares with its heartbeat task. The task owns its timer, so
+// releasing a lease never touches the runtime (which may already be gone
+// when the table is destroyed); a stopped task ends at its next wake-up.
 struct Lease::Heartbeat {
-  Heartbeat(fs::path clients_folder, fs::path lease_path, boost::asio::any_io_executor executor,
-            std::chrono::milliseconds beat_period)
-      : clients(std::move(clients_folder)),
-        path(std::move(lease_path)),
-        period(beat_period),
-        timer(std::move(executor)) {}
+  Heartbeat(fs::path clients_folder, fs::path lease_path)
+      : clients(std::move(clients_folder)), path(std::move(lease_path)) {}
 
-  // Rewrites the lease unless stopped; the lock orders a beat against the
-  // release, so a stopped heartbeat never recreates a deleted file.
-  void beat() {
+  // Rewrites the lease unless stopped; false once stopped. The lock orders a
+  // beat against the release, so a stopped heartbeat never recreates a
+  // deleted file.
+  bool beat() {
     std::lock_guard lock(mutex);
-    if (stopped) return;
+    if (stopped) return false;
     if (create_folder(clients)) write_empty(path);
+    return true;
   }
 
   const fs::path clients;
   const fs::path path;
-  const std::chrono::milliseconds period;
   std::mutex mutex;
   bool stopped = false;
-  boost::asio::steady_timer timer;  // used on its strand only
 };
 
 namespace {
 
-boost::asio::awaitable<void> run_heartbeat(std::shared_ptr<Lease::Heartbeat> heartbeat) {
+boost::asio::awaitable<void> run_heartbeat(std::shared_ptr<Lease::Heartbeat> heartbeat,
+                                           std::chrono::milliseconds period) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
-    heartbeat->timer.expires_after(heartbeat->period);
+    timer.expires_after(period);
     boost::system::error_code ec;
-    co_await heartbeat->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    {
-      std::lock_guard lock(heartbeat->mutex);
-      if (heartbeat->stopped) co_return;
-    }
-    heartbeat->beat();
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (!heartbeat->beat()) co_return;
   }
 }
 
@@ -166,10 +162,8 @@ Result<Lease> Lease::hold(const fs::path& clients, boost::asio::any_io_executor 
   if (!create_folder(clients) || !write_empty(path)) {
     return base::unexpected(KavriFailure::make("start_failed", kLeaseFailedMessage));
   }
-  // One strand for the task and the cancellation, which both use the timer.
-  boost::asio::any_io_executor strand = boost::asio::make_strand(executor);
-  auto heartbeat = std::make_shared<Heartbeat>(clients, path, strand, period);
-  boost::asio::co_spawn(strand, run_heartbeat(heartbeat), boost::asio::detached);
+  auto heartbeat = std::make_shared<Heartbeat>(clients, path);
+  boost::asio::co_spawn(executor, run_heartbeat(heartbeat, period), boost::asio::detached);
   return Lease(std::move(path), std::move(heartbeat));
 }
 
@@ -189,12 +183,6 @@ void Lease::release() noexcept {
   {
     std::lock_guard lock(heartbeat_->mutex);
     heartbeat_->stopped = true;
-  }
-  // The timer belongs to the executor's threads: cancel it there.
-  try {
-    boost::asio::post(heartbeat_->timer.get_executor(), [heartbeat = heartbeat_] { heartbeat->timer.cancel(); });
-  } catch (...) {
-    // The stopped flag alone ends the task at its next wake-up.
   }
   heartbeat_.reset();
   std::error_code ec;
