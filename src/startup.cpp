@@ -14,6 +14,8 @@
 #include "notifications/macos.hpp"
 #include "notifications/macos/platform.hpp"
 #include "platform/notification_bridge.hpp"
+#include "kavri_daemon.hpp"
+#include "kavri_daemon/launcher.hpp"
 #include "keep_awake.hpp"
 #include "legacy_host_cleanup.hpp"
 #include "storage/vault_state.hpp"
@@ -106,8 +108,12 @@ base::Expected<void, std::string> setup(platform::shell::Shell& shell,
       seams.root_secret_store ? seams.root_secret_store
                               : broker::commands::platform_root_secret_stores();
   shell.managed().manage(std::make_shared<storage::vault_state::NativeStateManager>(state_dir, make_store()));
-  //   (the resource folder goes to the agent runtime's launcher here;)
-  //   2. kavri_daemon::KavriDaemons, 3. kavri_daemon::agent_login::AgentSignIns,
+  //   the resource folder goes to the agent runtime's launcher here (none
+  //   found: the home manifest serves);
+  if (auto resources = shell.resource_dir()) kavri_daemon::launcher::use_shipped_runtime(*resources);
+  //   2. kavri_daemon::KavriDaemons,
+  shell.managed().manage(std::make_shared<kavri_daemon::KavriDaemons>());
+  //   3. kavri_daemon::agent_login::AgentSignIns,
   //   4. kavri_daemon::agent_login::SigningInProvider, 5. kavri_lanes::KavriLanes,
   //   6. keep_awake::KeepAwake, all empty;
   shell.managed().manage(std::make_shared<keep_awake::KeepAwake>());

@@ -259,6 +259,11 @@ void write_ready(Harness& h, HeadlessShell& shell) {
 HeadlessShell::Options harness_options(Harness& h) {
   HeadlessShell::Options options;
   if (const char* error = std::getenv("ZORVA_HARNESS_WINDOW_ERROR")) options.window_error = error;
+  // ZORVA_HARNESS_RESOURCE_DIR: the application's resource folder (a shipped
+  // runtime manifest in its "runtime" folder); unset: there is none.
+  if (const char* resources = std::getenv("ZORVA_HARNESS_RESOURCE_DIR"); resources && *resources) {
+    options.resource_dir = std::filesystem::path(resources);
+  }
   if (const char* urls = std::getenv("ZORVA_HARNESS_LAUNCH_URLS")) {
     std::string_view rest = urls;
     while (!rest.empty()) {

@@ -14,6 +14,7 @@
 #include "broker/commands/session.hpp"
 #include "diagnostics.hpp"
 #include "keep_awake.hpp"
+#include "kavri_daemon/commands.hpp"
 
 namespace broker::commands {
 
@@ -122,14 +123,23 @@ std::vector<CommandEntry> build_list() {
   add(runtime_task("zorva_kavri_agent_sign_in_status"));
   add(runtime_task("zorva_kavri_agent_sign_out"));
   add(runtime_task("zorva_kavri_connect"));
-  add(runtime_task("zorva_kavri_daemon_ensure"));
-  add(runtime_task("zorva_kavri_daemon_status"));
-  add(runtime_task("zorva_kavri_daemon_stop"));
+  add(as_task<&kavri_daemon::commands::zorva_kavri_daemon_ensure>(
+      "zorva_kavri_daemon_ensure", kCodeMessage, arg::app(), arg::window(),
+      arg::value<kavri_daemon::commands::EnsureRequest>("request")));
+  add(as_task<&kavri_daemon::commands::zorva_kavri_daemon_status>(
+      "zorva_kavri_daemon_status", kCodeMessage, arg::app(), arg::window(),
+      arg::value<kavri_daemon::commands::StatusRequest>("request")));
+  add(as_task<&kavri_daemon::commands::zorva_kavri_daemon_stop>(
+      "zorva_kavri_daemon_stop", kCodeMessage, arg::app(), arg::window(),
+      arg::value<kavri_daemon::commands::ProjectRequest>("request")));
   add(runtime_task("zorva_kavri_disconnect"));
   add(runtime_task("zorva_kavri_own_agent_sign_in_status"));
-  add(runtime_task("zorva_kavri_project_mode_set"));
+  add(as_task<&kavri_daemon::commands::zorva_kavri_project_mode_set>(
+      "zorva_kavri_project_mode_set", kCodeMessage, arg::window(), arg::app(),
+      arg::value<kavri_daemon::commands::ModeRequest>("request")));
   add(runtime_task("zorva_kavri_send"));
-  add(runtime_task("zorva_phone_rotate_daemon_passwords"));
+  add(as_task<&kavri_daemon::commands::zorva_phone_rotate_daemon_passwords>(
+      "zorva_phone_rotate_daemon_passwords", kCodeMessage, arg::app(), arg::window()));
 
   // Local execution.
   add(broker_task("zorva_local_execution_prepare"));
