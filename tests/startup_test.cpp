@@ -4,6 +4,7 @@
 
 #include "startup.hpp"
 #include "keep_awake.hpp"
+#include "kavri_daemon.hpp"
 
 #include "auth/runtime.hpp"
 
@@ -162,7 +163,11 @@ TEST(StartupHarness, RenderFailureReportsBecomeOneLogLineEach) {
 TEST(StartupHarness, ManyTaskCallsEachSettleOnce) {
   HarnessHome home;
   std::vector<std::string> input;
-  for (int i = 0; i < 200; ++i) input.push_back(call(i % 2 ? "zorva_local_readiness" : "zorva_kavri_daemon_status", json::object(), i));
+  const json status_args = {{"request", {{"projectKey", "pd_x"}}}};
+  for (int i = 0; i < 200; ++i) {
+    input.push_back(i % 2 ? call("zorva_local_readiness", json::object(), i)
+                          : call("zorva_kavri_daemon_status", status_args, i, "other"));
+  }
   auto env = home.environment();
   env["ZORVA_HARNESS_BROWSER_CANDIDATES"] = "";  // readiness would hash an installed browser each time
   const auto run = run_harness(env, input);
@@ -172,7 +177,7 @@ TEST(StartupHarness, ManyTaskCallsEachSettleOnce) {
     if (line.contains("id")) ++seen.at(line["id"].get<int>());
   }
   EXPECT_THAT(seen, testing::Each(1));
-  EXPECT_EQ(run.settled(0)["error"]["code"], "unavailable");
+  EXPECT_EQ(run.settled(0)["error"]["code"], "not_allowed");
   EXPECT_EQ(run.settled(1)["value"]["contractVersion"], "zorva-local.readiness.v1");
 }
 
@@ -375,6 +380,7 @@ TEST(StartupSetup, RegistersTheVaultManagerOverTheStateFolderAndCreatesWindows) 
   EXPECT_EQ(manager->state_dir(), dir.path() / "data" / "state");
   EXPECT_THAT(shell.managed().types(),
               testing::ElementsAre(std::type_index(typeid(storage::vault_state::NativeStateManager)),
+                                   std::type_index(typeid(kavri_daemon::KavriDaemons)),
                                    std::type_index(typeid(keep_awake::KeepAwake)),
                                    std::type_index(typeid(broker::commands::BrokerStateMutex)),
                                    std::type_index(typeid(auth::runtime::NativeAuthRuntime))));
