@@ -259,6 +259,23 @@ struct CommandAccess {
 
 void harden(GitCommand& command) { CommandAccess::harden(command); }
 
+Result<process::Output> run(const GitCommand& command) { return CommandAccess::run(command); }
+
+Result<process::Output> run_configuration_query(const GitCommand& command) {
+  const auto& args = command.caller_args();
+  if (!command.hardened() || args.size() != 3 || args[0] != "config" || args[1] != "--get-regexp") {
+    return fail(Kind::git_failed);
+  }
+  auto out = process::run(CommandAccess::to_process(command), kNoTimeout);
+  if (!out) return fail(Kind::git_failed);
+  return std::move(*out);
+}
+
+Result<void> screen_configuration(const GitCommand& command) {
+  if (!command.hardened()) return fail(Kind::git_failed);
+  return CommandAccess::screen(command);
+}
+
 namespace {
 
 GitCommand hardened(const fs::path& folder) {

@@ -77,6 +77,21 @@ void harden(GitCommand& command);
 // variable lower-case, subsection as written).
 std::optional<std::string_view> refused_configuration(std::string_view key);
 
+// Runs a hardened command to its end (configuration screened first):
+// standard output captured, standard error discarded, the exit status not
+// judged. Fails only when the command is refused or git cannot be run.
+Result<platform::process::Output> run(const GitCommand& command);
+
+// A read of the checkout's own configuration ("config" "--get-regexp" and
+// its pattern): reading entries starts no program, so it runs without the
+// screen, which would refuse the very entries the caller asks about.
+Result<platform::process::Output> run_configuration_query(const GitCommand& command);
+
+// The configuration screen alone, for a run that does not go through this
+// runner (the worktree library's create): refuses as a hardened run of
+// `command` in its folder would.
+Result<void> screen_configuration(const GitCommand& command);
+
 // Builds a command from a context the caller captured.
 using CommandBuilder = std::function<GitCommand()>;
 

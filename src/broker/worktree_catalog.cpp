@@ -1,6 +1,17 @@
 #include "broker/worktree_catalog.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include "base/encoding.hpp"
+#include "broker/untrusted_git.hpp"
+#include "kavri_daemon/launcher.hpp"
+#include "larkel_git/worktree.hpp"
+#include "larkel_storage/repositories/project.hpp"
+#include "larkel_storage/repositories/workspace.hpp"
+#include "larkel_worktree_ops/create.hpp"
+#include "larkel_worktree_ops/locator.hpp"
 
 namespace broker::worktree_catalog {
 
@@ -100,6 +111,775 @@ GitCommand git_command(const std::filesystem::path& folder) {
       .remove_env("GIT_INDEX_FILE");
   cmd.overrides_ = {"-c", "core.fsmonitor=false", "-c", "commit.gpgsign=false"};
   return cmd;
+}
+
+}  // namespace broker::worktree_catalog
+
+// ===========================================================================
+// The catalog
+
+namespace broker::worktree_catalog {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ug = untrusted_git;
+namespace ops = larkel_worktree_ops;
+using Kind = WorktreeCatalogError::Kind;
+using larkel_storage::repositories::project::ProjectRepo;
+using larkel_storage::repositories::workspace::WorkspaceRepo;
+
+constexpr const char* kStoreFolder = "plan-worktrees";
+constexpr const char* kStoreFile = "larkel-workspaces.db";
+constexpr const char* kHooksFolder = "hooks-empty";
+
+base::Unexpected<WorktreeCatalogError> fail(Kind kind) {
+  return base::unexpected(WorktreeCatalogError(kind));
+}
+
+std::string_view trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(first, last - first + 1);
+}
+
+fs::path plain(const fs::path& p) { return kavri_daemon::launcher::plain_path(p); }
+
+// Hardened in the folder, trimmed.
+Result<std::string> hardened_text(const fs::path& folder, std::initializer_list<std::string_view> args) {
+  auto out = ug::plumbing_capture(folder, args);
+  if (!out) return base::unexpected(out.error());
+  return std::string(trim(*out));
+}
+
+// The base command, hardened, in `folder`, run to its end (status not judged).
+Result<platform::process::Output> hardened_status(const fs::path& folder,
+                                                  std::initializer_list<std::string_view> args) {
+  auto cmd = git_command(folder);
+  ug::harden(cmd);
+  cmd.args(args);
+  return ug::run(cmd);
+}
+
+// Path components of `inner` begin with all of `outer`'s.
+bool starts_with_components(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;
+    while (i != inner.end() && i->empty()) ++i;
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+bool same_components(const fs::path& a, const fs::path& b) {
+  return starts_with_components(a, b) && starts_with_components(b, a);
+}
+
+enum class Entry { missing, folder, other, failed };
+
+Entry inspect(const fs::path& p) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(p, ec);
+  if (st.type() == fs::file_type::not_found) return Entry::missing;
+  if (ec) return Entry::failed;
+  return st.type() == fs::file_type::directory ? Entry::folder : Entry::other;
+}
+
+std::optional<fs::path> canonical_of(const fs::path& p) {
+  std::error_code ec;
+  auto c = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    const auto end = s.find(sep, start);
+    if (end == std::string_view::npos) {
+      if (start < s.size()) parts.push_back(s.substr(start));
+      break;
+    }
+    parts.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string_view without_line_end(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// Decodes one UTF-8 code point at `i` (the text is valid UTF-8).
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+  char32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
+  ++i;
+  while (extra-- > 0 && i < s.size()) cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
+  return cp;
+}
+
+bool unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+bool valid_slug(std::string_view slug) {
+  return larkel_git::worktree::validate_slug(slug).has_value();
+}
+
+PlanWorktreePhysical physical_of(const larkel_core::workspace::Workspace& row,
+                                 const PlanWorktreeCreateSpec& spec) {
+  return {row.worktree_path, row.branch, spec.base_commit, row.id, spec.repository_root};
+}
+
+// Runs `args` through a private git folder of `checkout`.
+Result<std::string> private_capture(const fs::path& checkout, std::initializer_list<std::string_view> args) {
+  auto dir = ug::PrivateGitDir::for_checkout(checkout);
+  if (!dir) return base::unexpected(dir.error());
+  return dir->capture(args);
+}
+
+std::string path_text(const fs::path& p) {
+  const std::string& raw = p.native();
+  if (base::valid_utf8(raw)) return raw;
+  std::string out;
+  for (unsigned char c : raw) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+base::PoisonMutex<IntegrateLock> INTEGRATE_MUTEX;  // NOLINT
+
+PlanWorktreeCreateSpec PlanWorktreeCreateSpec::plain() const {
+  PlanWorktreeCreateSpec copy = *this;
+  copy.repository_root = kavri_daemon::launcher::plain_path(fs::path(repository_root)).native();
+  return copy;
+}
+
+bool valid_branch(std::string_view name) {
+  if (name.empty() || name.size() > 256) return false;
+  if (!base::valid_utf8(name)) return false;
+  if (name.front() == '-') return false;
+  if (name.find("..") != std::string_view::npos) return false;
+  std::size_t i = 0;
+  while (i < name.size()) {
+    const char32_t c = next_code_point(name, i);
+    if (unicode_white_space(c)) return false;
+    switch (c) {
+      case U'*': case U':': case U'?': case U'[': case U'\\': case U'^': case U'~': return false;
+      default: break;
+    }
+  }
+  return true;
+}
+
+bool branch_exists(const fs::path& folder, std::string_view branch) {
+  const std::string ref = "refs/heads/" + std::string(branch);
+  return ug::plumbing_capture(folder, {"rev-parse", "--verify", "--quiet", ref}).has_value();
+}
+
+bool baseline_is_ancestor(const fs::path& folder, std::string_view baseline) {
+  if (!valid_oid(baseline)) return false;
+  auto out = hardened_status(folder, {"merge-base", "--is-ancestor", baseline, "HEAD"});
+  return out && out->status.success();
+}
+
+Result<fs::path> git_common_directory(const fs::path& folder) {
+  auto out = hardened_text(folder, {"rev-parse", "--git-common-dir"});
+  if (!out) return base::unexpected(out.error());
+  fs::path dir(*out);
+  if (dir.is_relative()) dir = folder / dir;
+  auto c = canonical_of(dir);
+  if (!c) return fail(Kind::git_failed);
+  return *c;
+}
+
+bool is_linked_worktree(const fs::path& repository_root, const fs::path& path) {
+  auto repo = ug::Repository::open(repository_root);
+  if (!repo) return false;
+  return ug::linked_worktree(*repo, path).has_value();
+}
+
+bool remove_branch_made_by_failed_create(const fs::path& repository_root, std::string_view branch,
+                                         std::string_view base_commit, bool existed_before) {
+  if (existed_before || !valid_oid(base_commit)) return false;
+  auto list = ug::plumbing_capture(repository_root, {"worktree", "list", "--porcelain"});
+  if (!list) return false;
+  const std::string checked_out = "branch refs/heads/" + std::string(branch);
+  for (auto line : split(*list, '\n')) {
+    line = without_line_end(line);
+    const auto end = line.find_last_not_of(" \t\r\n\v\f");
+    line = end == std::string_view::npos ? std::string_view{} : line.substr(0, end + 1);
+    if (line == checked_out) return false;
+  }
+  const std::string ref = "refs/heads/" + std::string(branch);
+  return ug::plumbing_capture(repository_root, {"update-ref", "-d", ref, base_commit}).has_value();
+}
+
+// ---------------------------------------------------------------------------
+
+WorktreeCatalog::WorktreeCatalog(const fs::path& catalog_folder)
+    : catalog_folder_(plain(catalog_folder)), worktree_root_(catalog_folder_) {}
+
+Result<WorktreeCatalog> WorktreeCatalog::with_worktree_root(const fs::path& catalog_folder,
+                                                            const fs::path& worktree_root) {
+  const fs::path catalog = plain(catalog_folder);
+  const fs::path root = plain(worktree_root);
+  if (!root.is_absolute() || starts_with_components(root, catalog) ||
+      starts_with_components(catalog, root)) {
+    return fail(Kind::invalid);
+  }
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return fail(Kind::catalog_unavailable);
+  if (inspect(root) != Entry::folder) return fail(Kind::git_untrusted);
+  for (fs::path p = root;; p = p.parent_path()) {
+    if (inspect(p / ".git") != Entry::missing) return fail(Kind::invalid);
+    if (p == p.parent_path()) break;
+  }
+  return WorktreeCatalog(catalog, root);
+}
+
+fs::path WorktreeCatalog::store_folder() const { return catalog_folder_ / kStoreFolder; }
+
+Result<larkel_storage::db::Db> WorktreeCatalog::open_db() const {
+  std::error_code ec;
+  fs::create_directories(store_folder(), ec);
+  if (ec) return fail(Kind::catalog_unavailable);
+  auto db = larkel_storage::db::open(store_folder() / kStoreFile);
+  if (!db) return fail(Kind::storage_failed);
+  return std::move(*db);
+}
+
+Result<std::optional<larkel_core::workspace::Workspace>> WorktreeCatalog::load_workspace(
+    std::string_view id) const {
+  auto db = open_db();
+  if (!db) return base::unexpected(db.error());
+  auto row = WorkspaceRepo(*db).get_by_id(id);
+  if (!row) return fail(Kind::storage_failed);
+  return std::move(*row);
+}
+
+Result<std::string> WorktreeCatalog::head_commit(const fs::path& folder) {
+  return hardened_text(folder, {"rev-parse", "HEAD"});
+}
+
+Result<std::string> WorktreeCatalog::branch_commit(const fs::path& folder, std::string_view branch) {
+  if (!valid_branch(branch)) return fail(Kind::invalid);
+  const std::string rev = "refs/heads/" + std::string(branch) + "^{commit}";
+  return hardened_text(folder, {"rev-parse", "--verify", rev});
+}
+
+Result<WorktreeChangeCounts> WorktreeCatalog::worktree_change_counts(const fs::path& worktree) {
+  auto out = private_capture(worktree, {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
+  if (!out) return base::unexpected(out.error());
+  WorktreeChangeCounts counts;
+  const auto add = [](std::uint32_t& n) {
+    if (n != std::numeric_limits<std::uint32_t>::max()) ++n;
+  };
+  const auto records = split(*out, '\0');
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto r = records[i];
+    if (r.size() < 3) continue;
+    const char x = r[0];
+    const char y = r[1];
+    if (x == 'D') {
+      add(counts.deleted);
+    } else if (x == 'A') {
+      add(counts.added);
+    } else if (y == 'D') {
+      add(counts.deleted);
+    } else if (x == '?' && y == '?') {
+      add(counts.untracked);
+    } else {
+      add(counts.modified);
+    }
+    if (x == 'R' || x == 'C' || y == 'R' || y == 'C') ++i;  // the source path
+  }
+  return counts;
+}
+
+bool WorktreeCatalog::exact_initial_worktree(const fs::path& path, const PlanWorktreeCreateSpec& spec) const {
+  const auto canonical = canonical_of(path);
+  if (!canonical) return false;
+  const fs::path root(spec.repository_root);
+  auto list = ug::plumbing_capture(root, {"worktree", "list", "--porcelain"});
+  if (!list) return false;
+  bool listed = false;
+  for (auto line : split(*list, '\n')) {
+    line = without_line_end(line);
+    if (!line.starts_with("worktree ")) continue;
+    const auto named = canonical_of(fs::path(std::string(line.substr(9))));
+    if (named && *named == *canonical) {
+      listed = true;
+      break;
+    }
+  }
+  if (!listed) return false;
+  auto head = hardened_text(path, {"symbolic-ref", "--short", "HEAD"});
+  if (!head || *head != spec.branch) return false;
+  auto commit = head_commit(path);
+  if (!commit || *commit != spec.base_commit) return false;
+  auto mine = git_common_directory(path);
+  auto theirs = git_common_directory(root);
+  if (!mine || !theirs || *mine != *theirs) return false;
+  if (!is_linked_worktree(root, path)) return false;
+  auto counts = worktree_change_counts(path);
+  return counts && *counts == WorktreeChangeCounts{};
+}
+
+Result<CreateRecovery> WorktreeCatalog::recover_interrupted_create(const PlanWorktreeCreateSpec& given) const {
+  const auto spec = given.plain();
+  if (!valid_slug(spec.slug) || !valid_oid(spec.base_commit) || !base::valid_utf8(spec.repository_root)) {
+    return fail(Kind::invalid);
+  }
+  auto db = open_db();
+  if (!db) return base::unexpected(db.error());
+  auto project = ProjectRepo(*db).get_by_root_path(spec.repository_root);
+  if (!project) return fail(Kind::storage_failed);
+  if (!*project) return CreateRecovery{CreateRecovery::Absent{}};
+  const fs::path expected = ops::locator::worktree_path(worktree_root_, (*project)->id, spec.slug);
+  if (!base::valid_utf8(expected.native())) return fail(Kind::invalid);
+  auto row = WorkspaceRepo(*db).get_by_worktree_path(expected.native());
+  if (!row) return fail(Kind::storage_failed);
+
+  switch (inspect(expected)) {
+    case Entry::failed: return fail(Kind::catalog_unavailable);
+    case Entry::other: return CreateRecovery{CreateRecovery::Unrecoverable{}};
+    case Entry::missing:
+      if (*row) return CreateRecovery{CreateRecovery::Unrecoverable{}};
+      return CreateRecovery{CreateRecovery::Absent{}};
+    case Entry::folder: break;
+  }
+  const fs::path root(spec.repository_root);
+  if (*row) {
+    const auto& w = **row;
+    bool intact = w.project_id == (*project)->id && w.branch == spec.branch && w.status == "active";
+    if (intact) {
+      auto head = hardened_text(expected, {"symbolic-ref", "--short", "HEAD"});
+      intact = head && *head == spec.branch;
+    }
+    if (intact) {
+      auto mine = git_common_directory(expected);
+      auto theirs = git_common_directory(root);
+      intact = mine && theirs && *mine == *theirs;
+    }
+    intact = intact && is_linked_worktree(root, expected);
+    if (intact) {
+      auto commit = head_commit(expected);
+      intact = commit && *commit == spec.base_commit;
+    }
+    if (intact) {
+      auto counts = worktree_change_counts(expected);
+      intact = counts && *counts == WorktreeChangeCounts{};
+    }
+    if (!intact) return CreateRecovery{CreateRecovery::Unrecoverable{}};
+    return CreateRecovery{CreateRecovery::Repaired{physical_of(w, spec)}};
+  }
+  if (!exact_initial_worktree(expected, spec)) return CreateRecovery{CreateRecovery::Unrecoverable{}};
+  auto inserted = WorkspaceRepo(*db).insert((*project)->id, spec.workspace_name, spec.slug, spec.branch,
+                                            expected.native(), true);
+  if (!inserted) return fail(Kind::storage_failed);
+  return CreateRecovery{CreateRecovery::Repaired{physical_of(*inserted, spec)}};
+}
+
+boost::asio::awaitable<Result<PlanWorktreePhysical>> WorktreeCatalog::create(PlanWorktreeCreateSpec given) const {
+  const auto spec = given.plain();
+  if (!valid_slug(spec.slug) || !valid_oid(spec.base_commit)) co_return fail(Kind::invalid);
+  const fs::path root(spec.repository_root);
+  {
+    auto opened = ug::Repository::open(root);
+    if (!opened) co_return base::unexpected(opened.error());
+  }
+  auto db = open_db();
+  if (!db) co_return base::unexpected(db.error());
+  if (!base::valid_utf8(spec.repository_root)) co_return fail(Kind::invalid);
+  auto project = ProjectRepo(*db).insert_or_touch(spec.project_name, spec.repository_root, spec.default_branch);
+  if (!project) co_return fail(Kind::storage_failed);
+  const fs::path expected = ops::locator::worktree_path(worktree_root_, project->id, spec.slug);
+  ops::CreateBase base{ops::CreateBase::NewBranch{spec.branch, spec.base_commit}};
+  const bool existed = branch_exists(root, spec.branch);
+
+  // The library runs git itself: its children get the same hardening as
+  // ours, and the checkout is screened right before, as our own runs are.
+  auto hardening = git_command(root);
+  ug::harden(hardening);
+  if (auto screened = ug::screen_configuration(hardening); !screened) {
+    co_return base::unexpected(screened.error());
+  }
+  ops::Provision provision;
+  provision.setup_mode = ops::SetupDecision::Skip;
+  provision.freshen = false;
+  provision.skip_include = true;
+  provision.owner_reconciliation = true;
+  provision.git.global_args = hardening.argv();
+  {
+    std::set<std::string> names;
+    for (const auto& change : hardening.env_changes()) names.insert(change.name);
+    for (const auto& name : names) {
+      if (auto value = hardening.env_value(name)) {
+        provision.git.env.emplace_back(name, *value);
+      } else {
+        provision.git.env_remove.push_back(name);
+      }
+    }
+  }
+  const ops::locator::HostDerivedLocator locator(worktree_root_);
+  auto run = ops::create_workspace_with_rollback(*project, spec.workspace_name, spec.slug, std::move(base),
+                                                 expected, locator, *db, std::move(provision));
+  auto outcome = co_await std::move(run);
+
+  if (const auto* created = outcome.as<ops::CreateOutcome::Created>()) {
+    if (fs::path(created->workspace.worktree_path) != expected) co_return fail(Kind::catalog_mismatch);
+    co_return physical_of(created->workspace, spec);
+  }
+  if (const auto* failed = outcome.as<ops::CreateOutcome::Failed>()) {
+    const bool occupied = failed->message.find(ops::kOccupiedNeedsOwner) != std::string::npos;
+    if (occupied) {
+      // An occupied path is left to its owner, unless it is exactly what an
+      // interrupted create of this same spec left behind (then the row is
+      // all that is missing). Nothing at the path is touched either way.
+      auto row = WorkspaceRepo(*db).get_by_worktree_path(expected.native());
+      if (!row) co_return fail(Kind::storage_failed);
+      if (*row) co_return fail(Kind::preserved_partial);
+      auto recovered = recover_interrupted_create(spec);
+      const auto* repaired = recovered ? std::get_if<CreateRecovery::Repaired>(&recovered->v) : nullptr;
+      if (!repaired) co_return fail(Kind::preserved_partial);
+      std::fprintf(stderr, "zorva_plan_worktree_create git_outcome=%s\n", failed->message.c_str());
+      co_return repaired->physical;
+    }
+    std::fprintf(stderr, "zorva_plan_worktree_create git_outcome=%s\n", failed->message.c_str());
+    auto recovered = recover_interrupted_create(spec);
+    if (!recovered) co_return base::unexpected(recovered.error());
+    if (const auto* repaired = std::get_if<CreateRecovery::Repaired>(&recovered->v)) {
+      co_return repaired->physical;
+    }
+    remove_branch_made_by_failed_create(root, spec.branch, spec.base_commit, existed);
+    co_return fail(Kind::git_failed);
+  }
+  if (outcome.is<ops::CreateOutcome::InsertFailed>()) co_return fail(Kind::storage_failed);
+  if (const auto* noted = outcome.as<ops::CreateOutcome::InsertFailedNoted>()) {
+    if (noted->note.find(ops::kPartialPreserved) != std::string::npos) co_return fail(Kind::preserved_partial);
+    co_return fail(Kind::storage_failed);
+  }
+  co_return fail(Kind::invalid);
+}
+
+Result<PhysicalClassification> WorktreeCatalog::classify_existing_physical(
+    const std::optional<std::string>& worktree_path, const std::optional<std::string>& workspace_id,
+    std::string_view baseline_commit) const {
+  if (!worktree_path || !workspace_id) return PhysicalClassification::Missing;
+  const fs::path path(*worktree_path);
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return PhysicalClassification::Missing;
+  auto row = load_workspace(*workspace_id);
+  if (!row) return base::unexpected(row.error());
+  if (!*row) return PhysicalClassification::Diverged;
+  const auto& w = **row;
+  if (w.worktree_path != *worktree_path || w.status != "active" ||
+      !baseline_is_ancestor(path, baseline_commit)) {
+    return PhysicalClassification::Diverged;
+  }
+  auto head = hardened_text(path, {"symbolic-ref", "--short", "HEAD"});
+  if (!head || *head != w.branch) return PhysicalClassification::Diverged;
+  auto counts = worktree_change_counts(path);
+  if (!counts || *counts != WorktreeChangeCounts{}) return PhysicalClassification::Diverged;
+  return PhysicalClassification::Intact;
+}
+
+Result<void> WorktreeCatalog::remove_worktree(const std::string& worktree_path,
+                                              const std::string& repository_root,
+                                              const std::string& workspace_id, bool discard_changes) const {
+  auto db = open_db();
+  if (!db) return base::unexpected(db.error());
+  const WorkspaceRepo workspaces(*db);
+  auto row = workspaces.get_by_id(workspace_id);
+  if (!row) return fail(Kind::storage_failed);
+  const fs::path path(worktree_path);
+  const fs::path root(repository_root);
+  if (*row) {
+    auto project = ProjectRepo(*db).get_by_id((*row)->project_id);
+    if (!project) return fail(Kind::storage_failed);
+    if (!*project) return fail(Kind::catalog_mismatch);
+    if (plain(fs::path((*row)->worktree_path)) != plain(path) ||
+        plain(fs::path((*project)->root_path)) != plain(root)) {
+      return fail(Kind::catalog_mismatch);
+    }
+  }
+  const Entry there = inspect(path);
+  if (there == Entry::missing) {
+    // The folder is gone; the row goes only once git has forgotten the
+    // worktree too, so nothing git still tracks loses its record.
+    bool nul_records = true;
+    auto list = ug::plumbing_capture(root, {"worktree", "list", "--porcelain", "-z"});
+    if (!list) {
+      nul_records = false;
+      list = ug::plumbing_capture(root, {"worktree", "list", "--porcelain"});
+      if (!list) return base::unexpected(list.error());
+    }
+    if (!path.has_parent_path() || !path.has_filename()) return fail(Kind::invalid);
+    const auto parent = canonical_of(path.parent_path());
+    if (!parent) return fail(Kind::preserved_partial);
+    const fs::path expected_entry = *parent / path.filename();
+    if (!nul_records && path_text(expected_entry).find('\n') != std::string::npos) {
+      return fail(Kind::preserved_partial);
+    }
+    for (auto record : split(*list, nul_records ? '\0' : '\n')) {
+      if (!nul_records) record = without_line_end(record);
+      if (!record.starts_with("worktree ")) continue;
+      if (same_components(fs::path(std::string(record.substr(9))), expected_entry)) {
+        return fail(Kind::preserved_partial);
+      }
+    }
+    if (!workspaces.delete_(workspace_id)) return fail(Kind::storage_failed);
+    return {};
+  }
+  if (there == Entry::failed) return fail(Kind::preserved_partial);
+  if (!*row || there != Entry::folder) return fail(Kind::catalog_mismatch);
+  auto checkout = ug::Repository::open(root);
+  if (!checkout) return base::unexpected(checkout.error());
+  if (!discard_changes) {
+    auto status = private_capture(path, {"status", "--porcelain"});
+    if (!status || !trim(*status).empty()) return fail(Kind::preserved_partial);
+  }
+  auto cmd = checkout->command();
+  cmd.args({"worktree", "remove", "--force", "--", worktree_path});
+  auto removed = ug::run(cmd);
+  if (!removed) {
+    if (removed.error().kind() == Kind::git_untrusted) return base::unexpected(removed.error());
+    return fail(Kind::git_failed);
+  }
+  if (!removed->status.success()) return fail(Kind::preserved_partial);
+  if (!workspaces.delete_(workspace_id)) return fail(Kind::storage_failed);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Integration
+
+Result<std::pair<std::uint32_t, std::uint32_t>> parse_rev_list_counts(std::string_view text) {
+  std::vector<std::string_view> tokens;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::string_view(" \t\r\n\v\f").find(text[i]) != std::string_view::npos) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && std::string_view(" \t\r\n\v\f").find(text[i]) == std::string_view::npos) ++i;
+    if (i > start) tokens.push_back(text.substr(start, i - start));
+  }
+  if (tokens.size() != 2) return fail(Kind::git_failed);
+  std::uint32_t numbers[2] = {0, 0};
+  for (int n = 0; n < 2; ++n) {
+    auto t = tokens[n];
+    if (t.front() == '+') t.remove_prefix(1);
+    if (t.empty()) return fail(Kind::git_failed);
+    std::uint64_t value = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return fail(Kind::git_failed);
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+      if (value > std::numeric_limits<std::uint32_t>::max()) return fail(Kind::git_failed);
+    }
+    numbers[n] = static_cast<std::uint32_t>(value);
+  }
+  return std::pair{numbers[0], numbers[1]};
+}
+
+Result<LocalChanges> local_changes(const fs::path& repository_root, std::string_view commit) {
+  auto dir = ug::PrivateGitDir::for_checkout(repository_root);
+  if (!dir) return base::unexpected(dir.error());
+  auto staged = dir->capture({"diff", "--cached", "--name-only", "-z"});
+  if (!staged) return base::unexpected(staged.error());
+  if (!staged->empty()) return LocalChanges{LocalChanges::Staged{}};
+  auto base_out = dir->capture({"merge-base", "HEAD", commit});
+  if (!base_out) return base::unexpected(base_out.error());
+  const std::string merge_base(trim(*base_out));
+  if (merge_base.empty()) return fail(Kind::git_failed);
+  auto changed_out = dir->capture({"diff", "--name-only", "--no-renames", "-z", merge_base, commit});
+  if (!changed_out) return base::unexpected(changed_out.error());
+  std::set<std::string> changed;
+  for (auto name : split(*changed_out, '\0')) {
+    if (!name.empty()) changed.emplace(name);
+  }
+  if (changed.empty()) return LocalChanges{LocalChanges::Clear{}};
+  auto unstaged = dir->capture({"diff", "--name-only", "--no-renames", "-z"});
+  if (!unstaged) return base::unexpected(unstaged.error());
+  std::set<std::string> blocking;
+  for (auto name : split(*unstaged, '\0')) {
+    if (!name.empty() && changed.contains(std::string(name))) blocking.emplace(name);
+  }
+  auto tracked_out = dir->capture({"ls-files", "-z"});
+  if (!tracked_out) return base::unexpected(tracked_out.error());
+  std::set<std::string_view> tracked;
+  for (auto name : split(*tracked_out, '\0')) {
+    if (!name.empty()) tracked.insert(name);
+  }
+  for (const auto& path : changed) {
+    if (tracked.contains(path)) continue;
+    if (inspect(repository_root / path) != Entry::missing) blocking.insert(path);
+  }
+  if (blocking.empty()) return LocalChanges{LocalChanges::Clear{}};
+  return LocalChanges{LocalChanges::Paths{{blocking.begin(), blocking.end()}}};
+}
+
+Result<bool> repository_has_custom_merge_driver(const ug::Repository& checkout) {
+  auto cmd = checkout.command();
+  cmd.args({"config", "--get-regexp", "^merge\\..*\\.driver$"});
+  auto out = ug::run_configuration_query(cmd);
+  if (!out) return fail(Kind::git_failed);
+  if (out->status.success()) return !out->stdout_data.empty();
+  if (out->status.kind == platform::process::ExitStatus::Kind::exited && out->status.exit_code == 1) return false;
+  return fail(Kind::git_failed);
+}
+
+Result<std::string> WorktreeCatalog::integration_target(const std::string& repository_root) const {
+  if (!base::valid_utf8(repository_root)) return fail(Kind::invalid);
+  auto db = open_db();
+  if (!db) return base::unexpected(db.error());
+  auto project = ProjectRepo(*db).get_by_root_path(repository_root);
+  if (!project) return fail(Kind::storage_failed);
+  if (!*project) return fail(Kind::catalog_mismatch);
+  const std::string branch = (*project)->default_branch;
+  if (!valid_branch(branch)) return fail(Kind::invalid);
+  auto commit = branch_commit(fs::path(repository_root), branch);
+  if (!commit) return base::unexpected(commit.error());
+  return branch;
+}
+
+Result<IntegratePreflight> WorktreeCatalog::integrate_preflight(const fs::path& root, std::string_view target,
+                                                                std::string_view source) const {
+  if (!valid_branch(target) || !valid_branch(source)) return fail(Kind::invalid);
+  IntegratePreflight report;
+  auto dir = ug::PrivateGitDir::for_checkout(root);
+  if (!dir) return base::unexpected(dir.error());
+  auto status = dir->capture({"status", "--porcelain"});
+  if (!status) return base::unexpected(status.error());
+  report.checkout_clean = trim(*status).empty();
+  auto current = hardened_text(root, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (!current) return base::unexpected(current.error());
+  report.target_checked_out = *current == target;
+  auto target_commit = branch_commit(root, target);
+  if (!target_commit) return base::unexpected(target_commit.error());
+  auto source_commit = branch_commit(root, source);
+  if (!source_commit) return base::unexpected(source_commit.error());
+  const std::string range = *target_commit + "..." + *source_commit;
+  auto counts_text = hardened_text(root, {"rev-list", "--left-right", "--count", range});
+  if (!counts_text) return base::unexpected(counts_text.error());
+  auto counts = parse_rev_list_counts(*counts_text);
+  if (!counts) return base::unexpected(counts.error());
+  report.behind = counts->first;
+  report.ahead = counts->second;
+  auto merge_base = hardened_text(root, {"merge-base", *target_commit, *source_commit});
+  if (!merge_base) return base::unexpected(merge_base.error());
+  if (merge_base->empty()) {
+    report.conflicts = true;
+  } else {
+    auto trial = dir->capture({"merge-tree", *merge_base, *source_commit, *target_commit});
+    if (!trial) return base::unexpected(trial.error());
+    report.conflicts = trial->find("<<<<<<<") != std::string::npos ||
+                       trial->find("CONFLICT") != std::string::npos ||
+                       trial->find("changed in both") != std::string::npos;
+  }
+  auto changes = local_changes(root, *source_commit);
+  if (!changes) return base::unexpected(changes.error());
+  report.blocking_changes = std::move(*changes);
+  return report;
+}
+
+Result<bool> WorktreeCatalog::operation_in_progress(const fs::path& root) {
+  for (const char* marker : {"MERGE_HEAD", "REBASE_HEAD", "CHERRY_PICK_HEAD", "REVERT_HEAD", "BISECT_LOG",
+                             "rebase-merge", "rebase-apply", "sequencer"}) {
+    auto where = hardened_text(root, {"rev-parse", "--git-path", marker});
+    if (!where) return base::unexpected(where.error());
+    if (where->empty()) return fail(Kind::git_failed);
+    fs::path p(*where);
+    if (p.is_relative()) p = root / p;
+    switch (inspect(p)) {
+      case Entry::missing: continue;
+      case Entry::failed: return fail(Kind::catalog_unavailable);
+      default: return true;
+    }
+  }
+  return false;
+}
+
+Result<IntegrateApplyOutcome> WorktreeCatalog::integrate_apply(const fs::path& root, std::string_view target,
+                                                               std::string_view source,
+                                                               std::string_view expected_target_head,
+                                                               std::string_view expected_source_commit) const {
+  auto guard = INTEGRATE_MUTEX.lock();
+  if (guard.poisoned()) return fail(Kind::catalog_unavailable);
+  // A fault under the lock (an exception leaving this scope) poisons it for
+  // good: a merge may have stopped half-way in someone's checkout.
+  return integrate_apply_locked(root, target, source, expected_target_head, expected_source_commit);
+}
+
+Result<IntegrateApplyOutcome> WorktreeCatalog::integrate_apply_locked(
+    const fs::path& root, std::string_view target, std::string_view source,
+    std::string_view expected_target_head, std::string_view expected_source_commit) const {
+  if (!valid_branch(target) || !valid_branch(source)) return fail(Kind::invalid);
+  auto checkout = ug::Repository::open(root);
+  if (!checkout) return base::unexpected(checkout.error());
+  auto current = checkout->capture({"rev-parse", "--abbrev-ref", "HEAD"});
+  if (!current) return base::unexpected(current.error());
+  if (trim(*current) != target) return fail(Kind::catalog_mismatch);
+  auto head = checkout->capture({"rev-parse", "HEAD"});
+  if (!head) return base::unexpected(head.error());
+  if (trim(*head) != expected_target_head) return fail(Kind::catalog_mismatch);
+  auto source_commit = branch_commit(root, source);
+  if (!source_commit) return base::unexpected(source_commit.error());
+  if (*source_commit != expected_source_commit) return fail(Kind::catalog_mismatch);
+
+  auto driver = repository_has_custom_merge_driver(*checkout);
+  if (!driver) return base::unexpected(driver.error());
+  if (*driver) return IntegrateApplyOutcome{IntegrateApplyOutcome::MergeDriverUnsupported{}};
+
+  auto merge_base = checkout->capture({"merge-base", "HEAD", expected_source_commit});
+  if (!merge_base) return base::unexpected(merge_base.error());
+  auto screened = ug::screened_source(*checkout, trim(*merge_base), expected_source_commit);
+  if (!screened) return base::unexpected(screened.error());
+  auto changes = local_changes(root, screened->commit);
+  if (!changes) return base::unexpected(changes.error());
+  if (!std::holds_alternative<LocalChanges::Clear>(changes->v)) return fail(Kind::preserved_partial);
+  auto busy = operation_in_progress(root);
+  if (!busy) return base::unexpected(busy.error());
+  if (*busy) return IntegrateApplyOutcome{IntegrateApplyOutcome::OperationInProgress{}};
+
+  const fs::path hooks = store_folder() / kHooksFolder;
+  std::error_code ec;
+  fs::create_directories(hooks, ec);
+  if (ec) return fail(Kind::catalog_unavailable);
+  if (!base::valid_utf8(hooks.native())) return fail(Kind::invalid);
+  auto merge = checkout->command();
+  merge.set_env("GIT_CONFIG_COUNT", "1")
+      .set_env("GIT_CONFIG_KEY_0", "core.hooksPath")
+      .set_env("GIT_CONFIG_VALUE_0", hooks.native());
+  merge.args({"merge", "--no-ff", "--no-verify", "--no-edit", "--", screened->commit});
+  auto merged = ug::run(merge);
+  if (!merged) {
+    if (merged.error().kind() == Kind::git_untrusted) return base::unexpected(merged.error());
+    return fail(Kind::git_failed);
+  }
+  if (!merged->status.success()) {
+    auto unmerged = checkout->capture({"diff", "--name-only", "--diff-filter=U"});
+    if (!unmerged) return base::unexpected(unmerged.error());
+    if (trim(*unmerged).empty()) return fail(Kind::git_failed);
+    return IntegrateApplyOutcome{IntegrateApplyOutcome::Conflicted{}};
+  }
+  auto new_head = checkout->capture({"rev-parse", "HEAD"});
+  if (!new_head) return base::unexpected(new_head.error());
+  return IntegrateApplyOutcome{IntegrateApplyOutcome::Merged{std::string(trim(*new_head)), screened->left_out}};
 }
 
 }  // namespace broker::worktree_catalog

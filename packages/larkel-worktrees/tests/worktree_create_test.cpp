@@ -539,8 +539,13 @@ TEST_F(Create, IncludeCopyThatDoesNotRunIsAWarning) {
 }
 
 // Every git child of one create (opening, reclaim, freshening, the add and
-// the rollback) carries the caller's extra arguments and environment.
+// the rollback) carries the caller's extra arguments and environment, and
+// none sees an inherited variable the caller removed.
 TEST_F(Create, ExtraGitSettingsReachEveryChild) {
+  struct Inherited {
+    Inherited() { ::setenv("LARKEL_INHERITED_HOSTILE", "on", 1); }
+    ~Inherited() { ::unsetenv("LARKEL_INHERITED_HOSTILE"); }
+  } inherited;
   branch_with_setup("failing", "exit 1");
   leave_interrupted(located("extras"), "extras");
   larkel_test::FakeGit fake(tmp.path());
@@ -551,6 +556,7 @@ TEST_F(Create, ExtraGitSettingsReachEveryChild) {
                {"LARKEL_FAKE_GIT_LOG", fake.log_path().string()},
                {"LARKEL_FAKE_GIT_DO", "exec:" + larkel_test::real_git()},
                {"LARKEL_EXTRA", "on"}};
+  p.git.env_remove = {"LARKEL_INHERITED_HOSTILE"};
   const auto out = create("extras", fresh("extras", "failing"), p);
   ASSERT_TRUE(out.is<CreateOutcome::SetupFailed>()) << out.v.index();
   EXPECT_EQ(out.as<CreateOutcome::SetupFailed>()->note, std::nullopt);
@@ -563,6 +569,7 @@ TEST_F(Create, ExtraGitSettingsReachEveryChild) {
     EXPECT_EQ(head, (std::vector<std::string>{"-c", "core.quotePath=false", "-c",
                                               "larkel.test=extras"}));
     EXPECT_EQ(log.env_value("LARKEL_EXTRA"), "on");
+    EXPECT_EQ(log.env_value("LARKEL_INHERITED_HOSTILE"), std::nullopt);
     seen.push_back(log.args[4] + " " + (log.args.size() > 5 ? log.args[5] : ""));
   }
   auto count = [&](const std::string& what) { return std::count(seen.begin(), seen.end(), what); };

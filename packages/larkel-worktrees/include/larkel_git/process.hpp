@@ -78,6 +78,15 @@ class GitCmd {
   GitCmd&& envs(const std::vector<std::pair<std::string, std::string>>& pairs) && {
     return std::move(envs(pairs));
   }
+  // Variables removed from the inherited environment (a pair set by env()
+  // still applies).
+  GitCmd& env_remove(const std::vector<std::string>& names) & {
+    env_removed_.insert(env_removed_.end(), names.begin(), names.end());
+    return *this;
+  }
+  GitCmd&& env_remove(const std::vector<std::string>& names) && {
+    return std::move(env_remove(names));
+  }
   GitCmd& stdin_bytes(std::string bytes) & {
     stdin_ = std::move(bytes);
     return *this;
@@ -95,6 +104,7 @@ class GitCmd {
   const std::vector<std::pair<std::string, std::string>>& environment() const noexcept {
     return env_;
   }
+  const std::vector<std::string>& removed_environment() const noexcept { return env_removed_; }
   const std::optional<std::string>& input() const noexcept { return stdin_; }
   std::chrono::milliseconds timeout_value() const noexcept { return timeout_; }
 
@@ -111,6 +121,7 @@ class GitCmd {
   std::vector<std::string> args_;
   std::vector<std::string> global_args_;
   std::vector<std::pair<std::string, std::string>> env_;
+  std::vector<std::string> env_removed_;
   std::optional<std::string> stdin_;
   std::chrono::milliseconds timeout_ = kDefaultTimeout;
 };

@@ -23,6 +23,8 @@ namespace larkel_git::repository {
 struct GitSettings {
   std::vector<std::string> global_args;
   std::vector<std::pair<std::string, std::string>> env;
+  // Inherited variables the children do not see.
+  std::vector<std::string> env_remove;
 };
 
 class Repository {

@@ -34,14 +34,19 @@ constexpr std::size_t kStderrLimit = 512;
 // Setting a variable removes its earlier entry, so each name appears once and
 // the fixed settings keep their order.
 std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::string>>& extra) {
+    const std::vector<std::pair<std::string, std::string>>& extra,
+    const std::vector<std::string>& removed) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  auto set = [&env](std::string_view name, std::string_view value) {
+  auto remove = [&env](std::string_view name) {
     std::erase_if(env, [&](const std::string& entry) {
       return entry.size() > name.size() && entry[name.size()] == '=' &&
              std::string_view(entry).starts_with(name);
     });
+  };
+  for (const auto& name : removed) remove(name);
+  auto set = [&env, &remove](std::string_view name, std::string_view value) {
+    remove(name);
     env.push_back(std::string(name) + "=" + std::string(value));
   };
   set("LANG", "C");
@@ -158,7 +163,7 @@ asio::awaitable<GitResult<RawOutput>> run_raw_impl(GitCmd cmd) {
   spec.argv = {"git", "-c", "core.quotePath=false"};
   spec.argv.insert(spec.argv.end(), cmd.global_arguments().begin(), cmd.global_arguments().end());
   spec.argv.insert(spec.argv.end(), cmd.arguments().begin(), cmd.arguments().end());
-  spec.env = child_environment(cmd.environment());
+  spec.env = child_environment(cmd.environment(), cmd.removed_environment());
   spec.cwd = cmd.cwd();
   spec.stdin_pipe = cmd.input().has_value();
 

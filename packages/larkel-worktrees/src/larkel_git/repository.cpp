@@ -31,7 +31,7 @@ std::string_view first_lines(std::string_view s, std::size_t index) {
 }
 
 process::GitCmd with_settings(process::GitCmd cmd, const GitSettings& settings) {
-  cmd.global_args(settings.global_args).envs(settings.env);
+  cmd.global_args(settings.global_args).envs(settings.env).env_remove(settings.env_remove);
   return cmd;
 }
 

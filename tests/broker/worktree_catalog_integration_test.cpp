@@ -1,0 +1,278 @@
+// Merging a plan branch into the user's checkout, and the catalog against
+// repositories that try to make git run a program of their choosing.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "broker/untrusted_git.hpp"
+#include "broker/worktree_catalog.hpp"
+#include "fixtures/hostile_repo.hpp"
+#include "support/repo_builder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace wc = broker::worktree_catalog;
+namespace ug = broker::untrusted_git;
+using Kind = wc::WorktreeCatalogError::Kind;
+using Outcome = wc::IntegrateApplyOutcome;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "zorva-integrate-XXXXXX").string();
+    path_ = fs::canonical(::mkdtemp(tmpl.data()));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+template <class T>
+std::optional<Kind> kind_of(const wc::Result<T>& r) {
+  if (r) return std::nullopt;
+  return r.error().kind();
+}
+
+wc::Result<wc::PlanWorktreePhysical> run_create(const wc::WorktreeCatalog& catalog, wc::PlanWorktreeCreateSpec spec) {
+  boost::asio::io_context ctx;
+  std::optional<wc::Result<wc::PlanWorktreePhysical>> out;
+  auto task = [&]() -> boost::asio::awaitable<void> {
+    auto op = catalog.create(std::move(spec));
+    out = co_await std::move(op);
+  };
+  boost::asio::co_spawn(ctx, task(), boost::asio::detached);
+  ctx.run();
+  return std::move(*out);
+}
+
+// main with one commit of its own, "plan" two commits ahead of the base.
+class Integration : public ::testing::Test {
+ protected:
+  Integration() : repo(tmp.path() / "repo"), catalog(tmp.path() / "state") {
+    repo.git({"config", "user.name", "Test"});
+    repo.git({"config", "user.email", "test@example.invalid"});
+    base = repo.commit("a.txt", "one\n", "base");
+    repo.git({"checkout", "-q", "-b", "plan"});
+    repo.commit("plan1.txt", "p1\n", "plan 1");
+    repo.commit("added.txt", "from the plan\n", "plan 2");
+    repo.git({"checkout", "-q", "main"});
+    repo.commit("main.txt", "m\n", "main");
+  }
+  std::string head() const { return repo.head(); }
+  std::string plan() const { return repo.git({"rev-parse", "plan"}).substr(0, 40); }
+  wc::Result<Outcome> apply() const { return catalog.integrate_apply(repo.dir(), "main", "plan", head(), plan()); }
+
+  TempDir tmp;
+  larkel_test::RepoBuilder repo;
+  wc::WorktreeCatalog catalog;
+  std::string base;
+};
+
+TEST_F(Integration, PreflightCountsAndMergeLeavesNothingBehind) {
+  auto pre = catalog.integrate_preflight(repo.dir(), "main", "plan");
+  ASSERT_TRUE(pre) << pre.error().reason();
+  EXPECT_EQ(pre->ahead, 2u);
+  EXPECT_EQ(pre->behind, 1u);
+  EXPECT_TRUE(pre->checkout_clean);
+  EXPECT_TRUE(pre->target_checked_out);
+  EXPECT_FALSE(pre->conflicts);
+  EXPECT_EQ(pre->blocking_changes, wc::LocalChanges{wc::LocalChanges::Clear{}});
+
+  // A hook the user's repository names is not run by the merge.
+  const fs::path sentinel = tmp.path() / "hook-ran";
+  write(repo.dir() / ".git" / "hooks" / "pre-merge-commit", "#!/bin/sh\ntouch '" + sentinel.string() + "'\n");
+  write(repo.dir() / ".git" / "hooks" / "post-merge", "#!/bin/sh\ntouch '" + sentinel.string() + "'\n");
+  fs::permissions(repo.dir() / ".git" / "hooks" / "pre-merge-commit", fs::perms::owner_all);
+  fs::permissions(repo.dir() / ".git" / "hooks" / "post-merge", fs::perms::owner_all);
+
+  const std::string before = head();
+  auto done = apply();
+  ASSERT_TRUE(done) << done.error().reason();
+  const auto* merged = std::get_if<Outcome::Merged>(&done->v);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->new_head, head());
+  EXPECT_TRUE(merged->left_out.empty());
+  EXPECT_EQ(repo.git({"rev-parse", "HEAD^1"}).substr(0, 40), before);
+  EXPECT_EQ(repo.git({"rev-parse", "HEAD^2"}).substr(0, 40), plan());
+  EXPECT_TRUE(fs::exists(repo.dir() / "added.txt"));
+  EXPECT_FALSE(fs::exists(sentinel));
+  EXPECT_TRUE(fs::is_directory(catalog.store_folder() / "hooks-empty"));
+}
+
+TEST_F(Integration, LocalChangesBlock) {
+  write(repo.dir() / "added.txt", "the user's own\n");
+  auto pre = catalog.integrate_preflight(repo.dir(), "main", "plan");
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->blocking_changes, (wc::LocalChanges{wc::LocalChanges::Paths{{"added.txt"}}}));
+  EXPECT_FALSE(pre->checkout_clean);
+  const std::string before = head();
+  EXPECT_EQ(kind_of(apply()), Kind::preserved_partial);
+  EXPECT_EQ(head(), before);
+  fs::remove(repo.dir() / "added.txt");
+
+  write(repo.dir() / "elsewhere.txt", "staged\n");
+  repo.git({"add", "elsewhere.txt"});
+  pre = catalog.integrate_preflight(repo.dir(), "main", "plan");
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->blocking_changes, wc::LocalChanges{wc::LocalChanges::Staged{}});
+  EXPECT_EQ(kind_of(apply()), Kind::preserved_partial);
+}
+
+TEST_F(Integration, ConflictLeavesGitsMergingState) {
+  repo.commit("a.txt", "main side\n", "main edits a line");
+  repo.git({"checkout", "-q", "-b", "clash", base});
+  repo.commit("a.txt", "plan side\n", "the plan edits it too");
+  repo.git({"checkout", "-q", "main"});
+  auto pre = catalog.integrate_preflight(repo.dir(), "main", "clash");
+  ASSERT_TRUE(pre);
+  EXPECT_TRUE(pre->conflicts);
+  const std::string clash = repo.git({"rev-parse", "clash"}).substr(0, 40);
+  auto done = catalog.integrate_apply(repo.dir(), "main", "clash", head(), clash);
+  ASSERT_TRUE(done) << done.error().reason();
+  EXPECT_EQ(*done, Outcome{Outcome::Conflicted{}});
+  EXPECT_TRUE(fs::exists(repo.dir() / ".git" / "MERGE_HEAD"));
+  EXPECT_EQ(*wc::WorktreeCatalog::operation_in_progress(repo.dir()), true);
+}
+
+TEST_F(Integration, RefusalsLeaveTheCheckoutUntouched) {
+  const std::string main_head = head();
+  const std::string plan_commit = plan();
+  EXPECT_EQ(kind_of(catalog.integrate_apply(repo.dir(), "main", "plan", base, plan_commit)), Kind::catalog_mismatch);
+  EXPECT_EQ(kind_of(catalog.integrate_apply(repo.dir(), "main", "plan", main_head, base)), Kind::catalog_mismatch);
+  EXPECT_EQ(kind_of(catalog.integrate_apply(repo.dir(), "main", "bad..name", main_head, plan_commit)), Kind::invalid);
+  repo.git({"checkout", "-q", "-b", "side"});
+  EXPECT_EQ(kind_of(catalog.integrate_apply(repo.dir(), "main", "plan", main_head, plan_commit)), Kind::catalog_mismatch);
+  repo.git({"checkout", "-q", "main"});
+  EXPECT_EQ(head(), main_head);
+
+  fs::create_directories(repo.dir() / ".git" / "rebase-merge");
+  EXPECT_EQ(*apply(), Outcome{Outcome::OperationInProgress{}});
+  fs::remove_all(repo.dir() / ".git" / "rebase-merge");
+
+  repo.git({"config", "merge.mine.driver", "true"});
+  EXPECT_EQ(*apply(), Outcome{Outcome::MergeDriverUnsupported{}});
+  EXPECT_EQ(head(), main_head);
+  EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+}
+
+TEST_F(Integration, ScreenedSourceLeavesOutLinksAndIgnoredFiles) {
+  repo.commit(".gitignore", "secret.env\n", "ignore");
+  repo.git({"checkout", "-q", "-b", "leak"});
+  fs::create_symlink("../../etc", repo.dir() / "out");
+  write(repo.dir() / "secret.env", "from the plan\n");
+  write(repo.dir() / "kept.txt", "kept\n");
+  repo.git({"add", "-f", "out", "secret.env", "kept.txt"});
+  repo.git({"commit", "-q", "-m", "leaky"});
+  const std::string leak = repo.head();
+  repo.git({"checkout", "-q", "main"});
+  write(repo.dir() / "secret.env", "local secret\n");
+
+  auto done = catalog.integrate_apply(repo.dir(), "main", "leak", head(), leak);
+  ASSERT_TRUE(done) << done.error().reason();
+  const auto* merged = std::get_if<Outcome::Merged>(&done->v);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->left_out, (std::set<ug::LeftOut>{ug::LeftOut::link_out, ug::LeftOut::ignored_on_disk}));
+  EXPECT_TRUE(fs::exists(repo.dir() / "kept.txt"));
+  EXPECT_FALSE(fs::is_symlink(repo.dir() / "out"));
+  std::ifstream secret(repo.dir() / "secret.env");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "local secret\n");
+}
+
+// A holder that fails under the lock leaves it poisoned for the life of the
+// process (checked in a child process, since the lock is process-wide).
+TEST_F(Integration, FaultUnderTheLockRefusesEveryLaterApply) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        try {
+          auto guard = wc::INTEGRATE_MUTEX.lock();
+          throw std::runtime_error("fault while merging");
+        } catch (const std::runtime_error&) {
+        }
+        const std::string before = head();
+        auto first = apply();
+        auto second = apply();
+        const bool refused = kind_of(first) == Kind::catalog_unavailable &&
+                             kind_of(second) == Kind::catalog_unavailable && head() == before;
+        std::_Exit(refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every catalog and integration operation on a repository armed to run its
+// own programs: none of them runs, and a checkout with a filter of its own is
+// refused before anything changes.
+TEST(WorktreeCatalogHostile, NothingOfTheRepositoryRuns) {
+  using zorva_test::Hostile;
+  for (const Hostile mode : {Hostile::hooks, Hostile::fsmonitor, Hostile::smudge_filter, Hostile::process_filter,
+                             Hostile::merge_driver, Hostile::inherited_env}) {
+    TempDir tmp;
+    const auto r = zorva_test::make_hostile_repo(tmp.path() / "h", mode);
+    larkel_test::run_git(r.checkout, {"config", "user.name", "Test"});
+    larkel_test::run_git(r.checkout, {"config", "user.email", "test@example.invalid"});
+    const std::string head_before = larkel_test::run_git(r.checkout, {"rev-parse", "HEAD"}).out.substr(0, 40);
+    const std::string index_before = file_bytes(r.checkout / ".git" / "index");
+    const wc::WorktreeCatalog catalog(tmp.path() / "state");
+    const wc::PlanWorktreeCreateSpec spec{r.checkout.string(), "h", "main", "Plan", "plan", "plan/x", r.base};
+    std::optional<wc::Result<wc::PlanWorktreePhysical>> made;
+    std::optional<wc::Result<Outcome>> applied;
+    {
+      zorva_test::ScopedEnv env;
+      for (const auto& [name, value] : r.environment) env.set(name, value);
+      made = run_create(catalog, spec);
+      (void)catalog.recover_interrupted_create(spec);
+      if (*made) {
+        (void)wc::WorktreeCatalog::worktree_change_counts((*made)->worktree_path);
+        (void)catalog.classify_existing_physical((*made)->worktree_path, (*made)->catalog_workspace_id, r.base);
+      }
+      (void)catalog.integrate_preflight(r.checkout, "main", "other");
+      (void)wc::local_changes(r.checkout, r.other);
+      (void)wc::WorktreeCatalog::operation_in_progress(r.checkout);
+      applied = catalog.integrate_apply(r.checkout, "main", "other", head_before, r.other);
+      if (*made) {
+        (void)catalog.remove_worktree((*made)->worktree_path, r.checkout.string(), (*made)->catalog_workspace_id, true);
+      }
+    }
+    EXPECT_EQ(r.ran(), std::vector<std::string>{}) << static_cast<int>(mode);
+    const bool own_filter = mode == Hostile::smudge_filter || mode == Hostile::process_filter;
+    if (own_filter) {
+      EXPECT_EQ(kind_of(*made), Kind::git_untrusted) << static_cast<int>(mode);
+      EXPECT_EQ(kind_of(*applied), Kind::git_untrusted) << static_cast<int>(mode);
+      EXPECT_EQ(larkel_test::run_git(r.checkout, {"rev-parse", "HEAD"}).out.substr(0, 40), head_before);
+      EXPECT_EQ(file_bytes(r.checkout / ".git" / "index"), index_before);
+      EXPECT_FALSE(larkel_test::run_git(r.checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/plan/x"}).status == 0);
+    }
+    if (mode == Hostile::hooks || mode == Hostile::inherited_env) {
+      EXPECT_TRUE(*made) << static_cast<int>(mode);
+    }
+  }
+}
+
+}  // namespace
