@@ -39,6 +39,11 @@ inline constexpr std::string_view kDefaultIssuer = "https://api.tamselzorva.com/
 inline constexpr std::uint16_t kLocalRuntimePort = 7220;
 inline constexpr std::uint16_t kLocalSocketPort = 7204;
 
+// The hosts the agent tools' sign-in links must go to, compared byte for
+// byte with a link's parsed host: Claude Code's and Codex's.
+inline constexpr std::string_view kClaudeSignInHost = "claude.ai";
+inline constexpr std::string_view kCodexSignInHost = "auth.openai.com";
+
 // The front end's development server; only development builds of the front
 // end use it, a release build never does.
 inline constexpr std::string_view kDevServerUrl = "http://localhost:5422/";

@@ -89,3 +89,44 @@ TEST(Url, SerializedTextParsesBackToTheSameUrl) {
     EXPECT_EQ(base::url::serialize(*again), once) << text;
   }
 }
+
+TEST(Url, ParsesSpecialHostsLikeABrowser) {
+  using base::url::HostKind;
+  const struct {
+    const char* in;
+    const char* host;  // nullptr: the URL is refused
+    HostKind kind;
+  } cases[] = {
+      {"https://Example.COM/", "example.com", HostKind::domain},
+      {"https://bücher.example/x", "xn--bcher-kva.example", HostKind::domain},
+      {"https://B%C3%BCcher.example/", "xn--bcher-kva.example", HostKind::domain},
+      {"https://XN--BCHER-KVA.example/", "xn--bcher-kva.example", HostKind::domain},
+      {"https://faß.example/", "xn--fa-hia.example", HostKind::domain},  // non-transitional
+      {"https://127.0.0.1:8443/", "127.0.0.1", HostKind::ipv4},
+      {"http://0x7f.1/", "127.0.0.1", HostKind::ipv4},
+      {"http://2130706433/", "127.0.0.1", HostKind::ipv4},
+      {"http://[::1]:9/", "[::1]", HostKind::ipv6},
+      {"http://[0:0::1]/", "[::1]", HostKind::ipv6},
+      {"tamsel-zorva://Pair/x", "Pair", HostKind::opaque},
+      {"http://1.2.3.256/", nullptr, HostKind::none},
+      {"http://1.2.3.4.5/", nullptr, HostKind::none},
+      {"http://a%20b.example/", nullptr, HostKind::none},
+      {"http://a%25b.example/", nullptr, HostKind::none},
+      {"https://xn--a.example/", nullptr, HostKind::none},  // bad punycode
+      {"http://[v1.x]/", nullptr, HostKind::none},
+  };
+  for (const auto& c : cases) {
+    auto u = parse(c.in);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(u) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(u) << c.in;
+    EXPECT_EQ(u->host, c.host) << c.in;
+    EXPECT_EQ(u->host_kind, c.kind) << c.in;
+  }
+  // Non-ASCII outside the host is percent-encoded as UTF-8.
+  auto v = parse("https://h.example/ä?ö#ü");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(base::url::serialize(*v), "https://h.example/%C3%A4?%C3%B6#%C3%BC");
+}
