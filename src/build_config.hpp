@@ -36,6 +36,12 @@ inline constexpr std::string_view kDefaultIssuer = "https://api.tamselzorva.com/
 inline constexpr std::uint16_t kLocalRuntimePort = 7220;
 inline constexpr std::uint16_t kLocalSocketPort = 7204;
 
+// The payment provider's hosted pages that the billing window shows: its
+// checkout host and its billing-portal host, the only hosts a billing link
+// may name and never a billing return.
+inline constexpr std::string_view kPaymentCheckoutHost = "checkout.stripe.com";
+inline constexpr std::string_view kPaymentBillingPortalHost = "billing.stripe.com";
+
 // The front end's development server; only development builds of the front
 // end use it, a release build never does.
 inline constexpr std::string_view kDevServerUrl = "http://localhost:5422/";
