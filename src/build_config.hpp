@@ -44,6 +44,12 @@ inline constexpr std::uint16_t kLocalSocketPort = 7204;
 inline constexpr std::string_view kClaudeSignInHost = "claude.ai";
 inline constexpr std::string_view kCodexSignInHost = "auth.openai.com";
 
+// The payment provider's hosted pages that the billing window shows: its
+// checkout host and its billing-portal host, the only hosts a billing link
+// may name and never a billing return.
+inline constexpr std::string_view kPaymentCheckoutHost = "checkout.stripe.com";
+inline constexpr std::string_view kPaymentBillingPortalHost = "billing.stripe.com";
+
 // The front end's development server; only development builds of the front
 // end use it, a release build never does.
 inline constexpr std::string_view kDevServerUrl = "http://localhost:5422/";

@@ -1,5 +1,6 @@
 #include "platform/headless_shell.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/json.hpp"
@@ -96,6 +97,66 @@ base::Expected<void, std::string> HeadlessShell::create_window(const WindowConfi
   std::lock_guard lock(mutex_);
   windows_.push_back(config.label);
   return {};
+}
+
+base::Expected<void, std::string> HeadlessShell::open_outside_window(OutsideWindowConfig config) {
+  if (has_window(config.label)) return base::unexpected("a window labelled " + config.label + " already exists");
+  {
+    std::lock_guard lock(mutex_);
+    outside_windows_.push_back(config);
+  }
+  if (options_.on_outside_window_opened) options_.on_outside_window_opened(config);
+  return {};
+}
+
+bool HeadlessShell::has_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  for (const auto& w : windows_) {
+    if (w == label) return true;
+  }
+  for (const auto& w : outside_windows_) {
+    if (w.label == label) return true;
+  }
+  return false;
+}
+
+bool HeadlessShell::focus_window(std::string_view label) {
+  if (!has_window(label)) return false;
+  if (options_.on_outside_window_change) options_.on_outside_window_change(label, "focused");
+  return true;
+}
+
+bool HeadlessShell::close_window(std::string_view label) {
+  // Only outside windows close here; the configured ones last as long as
+  // the run.
+  std::optional<OutsideWindowConfig> closed;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = outside_windows_.begin(); it != outside_windows_.end(); ++it) {
+      if (it->label == label) {
+        closed.emplace(std::move(*it));
+        outside_windows_.erase(it);
+        break;
+      }
+    }
+  }
+  if (!closed) return false;
+  if (options_.on_outside_window_change) options_.on_outside_window_change(closed->label, "closed");
+  if (closed->destroyed) closed->destroyed();
+  return true;
+}
+
+std::optional<bool> HeadlessShell::navigate(std::string_view label, const std::string& url) {
+  std::function<bool(const std::string&)> decide;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(outside_windows_.begin(), outside_windows_.end(),
+                           [&](const OutsideWindowConfig& w) { return w.label == label; });
+    if (it == outside_windows_.end()) return std::nullopt;
+    decide = it->decide;
+  }
+  // Called without the lock: a decider may post work to the main thread.
+  return decide ? decide(url) : false;
 }
 
 void HeadlessShell::use_accessory_activation_policy() {

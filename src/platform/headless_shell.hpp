@@ -45,6 +45,11 @@ class HeadlessShell final : public Shell {
     // Called on the main thread once the set-up step has succeeded, before
     // any call is delivered.
     std::function<void(HeadlessShell&)> on_ready;
+    // Outside-page windows (main thread): one opened, and one focused or
+    // closed (`change` "focused" or "closed", called after the window is
+    // gone and before its destroyed callback runs).
+    std::function<void(const OutsideWindowConfig& window)> on_outside_window_opened;
+    std::function<void(std::string_view label, std::string_view change)> on_outside_window_change;
     // End the event loop as soon as no work is queued (after set-up), instead
     // of waiting for quit().
     bool quit_when_idle = false;
@@ -80,6 +85,15 @@ class HeadlessShell final : public Shell {
   base::Expected<std::filesystem::path, std::string> app_log_dir() override;
   base::Expected<std::filesystem::path, std::string> resource_dir() override;
 
+  // Outside-page windows are kept as their configuration; nothing is shown.
+  base::Expected<void, std::string> open_outside_window(OutsideWindowConfig config) override;
+  bool has_window(std::string_view label) override;
+  bool focus_window(std::string_view label) override;
+  bool close_window(std::string_view label) override;
+  // A navigation of the outside window's page to `url` (main thread): the
+  // window's decider's answer, none when no outside window has the label.
+  std::optional<bool> navigate(std::string_view label, const std::string& url);
+
   // Delivers a call on the main thread (callable from any thread).
   void call(Invocation invocation);
   // Ends the event loop once the work queued before it has run (any thread).
@@ -106,6 +120,7 @@ class HeadlessShell final : public Shell {
   std::deque<std::function<void()>> queue_;
   bool stop_ = false;
   std::vector<std::string> windows_;
+  std::vector<OutsideWindowConfig> outside_windows_;
   bool accessory_ = false;
   std::deque<DialogAnswer> dialog_answers_;
   std::function<void(std::string)> url_listener_;

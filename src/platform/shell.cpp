@@ -66,6 +66,16 @@ std::optional<base::Expected<nlohmann::json, std::string>> Shell::window_command
   return std::nullopt;
 }
 
+base::Expected<void, std::string> Shell::open_outside_window(OutsideWindowConfig /*config*/) {
+  return base::unexpected(std::string("this shell shows no outside pages"));
+}
+
+bool Shell::has_window(std::string_view /*label*/) { return false; }
+
+bool Shell::focus_window(std::string_view /*label*/) { return false; }
+
+bool Shell::close_window(std::string_view /*label*/) { return false; }
+
 std::shared_ptr<void> Shell::hold() { return std::make_shared<int>(0); }
 
 void Shell::deliver(Invocation invocation) {

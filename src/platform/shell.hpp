@@ -183,6 +183,24 @@ struct DialogAnswer {
 };
 using DialogDone = std::function<void(DialogAnswer)>;
 
+// A window that shows an outside page (a payment provider's, for one). It has
+// no command bridge at all; each navigation of its page is put to `decide`
+// before it starts, and a page's requests for new windows are refused.
+struct OutsideWindowConfig {
+  std::string label;
+  std::string url;  // absolute address of the first page
+  std::string title;
+  unsigned width = 0;  // inner size, logical pixels
+  unsigned height = 0;
+  // Asked on the main thread with the target address of each navigation;
+  // true lets it go on, false refuses it. Without a decider every
+  // navigation is refused.
+  std::function<bool(const std::string& url)> decide;
+  // Called once on the main thread after the window has been destroyed,
+  // whoever closed it; not called when the shell itself goes away.
+  std::function<void()> destroyed;
+};
+
 // ---------------------------------------------------------------------------
 // Runs once on the main thread when the event loop is ready, before any call
 // is delivered. A failure ends the process (kSetupFailedStatus).
@@ -262,6 +280,16 @@ class Shell {
   // shell does not offer it (the default: none).
   virtual std::optional<base::Expected<nlohmann::json, std::string>> window_command(
       const CallingWindow& window, std::string_view area, std::string_view command, const nlohmann::json& args);
+
+  // Outside-page windows and windows by label (main thread only). Opening
+  // fails when a window with the label exists already or the shell shows
+  // no outside pages (the default). Focus and close answer false when no
+  // window has the label; a close goes the way of the user's own, so the
+  // window's destroyed callback follows.
+  virtual base::Expected<void, std::string> open_outside_window(OutsideWindowConfig config);
+  virtual bool has_window(std::string_view label);
+  virtual bool focus_window(std::string_view label);
+  virtual bool close_window(std::string_view label);
 
   // Keeps the event loop running while the returned token (or a copy) lives,
   // also when no window is open; the token may be dropped on any thread. The

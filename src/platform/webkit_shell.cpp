@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
@@ -54,6 +55,10 @@ struct ShellWindow {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool bridge = false;  // shows the embedded front end and takes calls
+  // An outside-page window: its decider and destroyed callback.
+  bool outside = false;
+  std::function<bool(const std::string&)> decide;
+  std::function<void()> destroyed;
   bool closed = false;
   bool handed_to_automation = false;
   // Counts the pages the view has shown; channels and listeners belong to one.
@@ -287,6 +292,44 @@ void on_window_destroyed(GtkWidget* /*widget*/, gpointer user_data) {
   w->window = nullptr;
   w->listeners.clear();
   w->state->set_live_page(*w);
+  w->decide = nullptr;
+  // Told once, and only while the shell lives: windows destroyed by the
+  // shell's own end have nobody left to tell.
+  if (auto destroyed = std::exchange(w->destroyed, nullptr); destroyed && w->state->shell) destroyed();
+}
+
+// Every navigation of an outside page is put to the window's decider before
+// it starts (WebKitGTK asks about the main frame's and, in the same way, a
+// subframe's); a page's requests for new windows are refused. Responses are
+// left to WebKit.
+gboolean on_outside_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer user_data) {
+  auto* w = static_cast<ShellWindow*>(user_data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  // A copy: the decider may close the window, which drops the original.
+  auto decide = w->decide;
+  const bool allow = uri && !w->closed && w->state->shell && decide && decide(std::string(uri));
+  if (allow) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+// The page (or the automation driver) asks to close its window: it closes
+// as if its user had.
+void on_outside_view_close(WebKitWebView* /*view*/, gpointer user_data) {
+  auto* w = static_cast<ShellWindow*>(user_data);
+  if (!w->closed && w->window) gtk_widget_destroy(w->window);
 }
 
 GdkPixbuf* icon_pixbuf(const ShellContext& context) {
@@ -518,6 +561,74 @@ void WebKitShell::post_to_main(std::function<void()> work) {
 
 bool WebKitShell::on_main_thread() const { return std::this_thread::get_id() == state_->main_thread.load(); }
 
+namespace {
+
+struct WindowLook {
+  std::string title;
+  unsigned width = 0;
+  unsigned height = 0;
+  bool center = false;
+};
+
+// Builds the view and window of `w`, shows them and starts loading `uri`.
+base::Expected<void, std::string> show_window(State& state, const ShellContext& context,
+                                              std::unique_ptr<ShellWindow> w, const std::string& uri,
+                                              const WindowLook& look) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (w->bridge) {
+    g_signal_connect(content, "script-message-with-reply-received::zorva", G_CALLBACK(on_bridge_message), w.get());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeName, nullptr);
+  }
+  // The driver may take the application's own pages and outside pages, and
+  // only when the process was started for it.
+  const bool automation = state.options.allow_automation && (w->bridge || w->outside);
+  GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state.context,
+                                                   "user-content-manager", content, "is-controlled-by-automation",
+                                                   automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  if (!view_widget) return base::unexpected("cannot create the web view of window " + w->label);
+  w->view = WEBKIT_WEB_VIEW(view_widget);
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  GtkWidget* window = gtk_application_window_new(state.app);
+  if (!window) {
+    g_object_ref_sink(view_widget);
+    g_object_unref(view_widget);
+    return base::unexpected("cannot create window " + w->label);
+  }
+  w->window = window;
+  gtk_window_set_title(GTK_WINDOW(window), look.title.c_str());
+  if (look.width > 0 && look.height > 0) {
+    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<gint>(look.width), static_cast<gint>(look.height));
+  }
+  if (look.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (GdkPixbuf* icon = icon_pixbuf(context)) {
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(window), view_widget);
+  g_signal_connect(view_widget, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(view_widget, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
+  if (w->outside) {
+    g_signal_connect(view_widget, "decide-policy", G_CALLBACK(on_outside_decide_policy), w.get());
+    g_signal_connect(view_widget, "close", G_CALLBACK(on_outside_view_close), w.get());
+  }
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), w.get());
+
+  ShellWindow& shown = *w;
+  state.windows.push_back(std::move(w));
+  state.set_live_page(shown);
+  webkit_web_view_load_uri(shown.view, uri.c_str());
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  return {};
+}
+
+}  // namespace
+
 base::Expected<void, std::string> WebKitShell::create_window(const WindowConfig& config) {
   State& state = *state_;
   if (state.find(config.label)) return base::unexpected("a window labelled " + config.label + " already exists");
@@ -530,48 +641,37 @@ base::Expected<void, std::string> WebKitShell::create_window(const WindowConfig&
                         !config.url.starts_with("about:");
   w->bridge = embedded;
   const std::string uri = embedded ? web_assets::page_uri(config.url) : config.url;
+  return show_window(state, context(), std::move(w), uri,
+                     WindowLook{config.title, config.width, config.height, config.center});
+}
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (w->bridge) {
-    g_signal_connect(content, "script-message-with-reply-received::zorva", G_CALLBACK(on_bridge_message), w.get());
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeName, nullptr);
-  }
-  GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state.context,
-                                                   "user-content-manager", content, "is-controlled-by-automation",
-                                                   state.options.allow_automation && w->bridge ? TRUE : FALSE,
-                                                   nullptr));
-  g_object_unref(content);
-  if (!view_widget) return base::unexpected("cannot create the web view of window " + config.label);
-  w->view = WEBKIT_WEB_VIEW(view_widget);
-  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-  webkit_settings_set_enable_javascript(settings, TRUE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+base::Expected<void, std::string> WebKitShell::open_outside_window(OutsideWindowConfig config) {
+  State& state = *state_;
+  if (state.find(config.label)) return base::unexpected("a window labelled " + config.label + " already exists");
+  auto w = std::make_unique<ShellWindow>();
+  w->state = &state;
+  w->label = config.label;
+  w->outside = true;
+  w->decide = std::move(config.decide);
+  w->destroyed = std::move(config.destroyed);
+  return show_window(state, context(), std::move(w), config.url,
+                     WindowLook{config.title, config.width, config.height, false});
+}
 
-  GtkWidget* window = gtk_application_window_new(state.app);
-  if (!window) return base::unexpected("cannot create window " + config.label);
-  w->window = window;
-  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
-  if (config.width > 0 && config.height > 0) {
-    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<gint>(config.width), static_cast<gint>(config.height));
-  }
-  if (config.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  if (GdkPixbuf* icon = icon_pixbuf(context())) {
-    gtk_window_set_icon(GTK_WINDOW(window), icon);
-    g_object_unref(icon);
-  }
-  gtk_container_add(GTK_CONTAINER(window), view_widget);
-  g_signal_connect(view_widget, "load-changed", G_CALLBACK(on_load_changed), w.get());
-  g_signal_connect(view_widget, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
-  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), w.get());
+bool WebKitShell::has_window(std::string_view label) { return state_->find(label) != nullptr; }
 
-  ShellWindow& shown = *w;
-  state.windows.push_back(std::move(w));
-  state.set_live_page(shown);
-  webkit_web_view_load_uri(shown.view, uri.c_str());
-  gtk_widget_show_all(window);
-  gtk_window_present(GTK_WINDOW(window));
-  return {};
+bool WebKitShell::focus_window(std::string_view label) {
+  ShellWindow* w = state_->find(label);
+  if (!w || !w->window) return false;
+  gtk_window_present(GTK_WINDOW(w->window));
+  return true;
+}
+
+bool WebKitShell::close_window(std::string_view label) {
+  ShellWindow* w = state_->find(label);
+  if (!w || !w->window) return false;
+  gtk_window_close(GTK_WINDOW(w->window));
+  return true;
 }
 
 void WebKitShell::use_accessory_activation_policy() {

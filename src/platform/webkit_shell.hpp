@@ -59,6 +59,12 @@ class WebKitShell final : public Shell {
   bool on_main_thread() const override;
 
   base::Expected<void, std::string> create_window(const WindowConfig& config) override;
+  // An outside page's window has no script message handler; the driver may
+  // take it only under automation.
+  base::Expected<void, std::string> open_outside_window(OutsideWindowConfig config) override;
+  bool has_window(std::string_view label) override;
+  bool focus_window(std::string_view label) override;
+  bool close_window(std::string_view label) override;
   void use_accessory_activation_policy() override;
 
   bool emit(std::string_view event, std::string payload_json) override;

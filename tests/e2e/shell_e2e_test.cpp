@@ -1,7 +1,8 @@
 // Drives the real application under a virtual X server with WebKitWebDriver:
 // the page calls commands, receives a deep link handed over by a second
 // instance, the page policy blocks an inline script, pages of other origins
-// cannot reach the commands, and a screenshot of the window is taken.
+// cannot reach the commands, a screenshot of the window is taken, and the
+// billing window opens once and reports its close.
 //
 // The application runs inside a private session bus with an unlocked
 // keyring (tests/fixtures/with-keyring.sh) and its own HOME and XDG folders;
@@ -424,6 +425,46 @@ TEST_F(ShellE2eTest, PageCallsCommandsGetsEventsAndKeepsToItsPolicy) {
   ASSERT_TRUE(wait_for("return document.body.dataset.ready === 'true';"));
   EXPECT_EQ(invoke("plugin:app|name", nlohmann::json::object()),
             (nlohmann::json{{"ok", true}, {"value", "Tamsel Zorva"}}));
+}
+
+// The billing window under the driver: the application opens the provider
+// link in a window of its own that the driver sees, refuses a second one,
+// and the main page hears "closed" when the driver closes it, as a person
+// would.
+TEST_F(ShellE2eTest, BillingWindowOpensOnceAndReportsItsClose) {
+  const nlohmann::json capabilities = {
+      {"capabilities",
+       {{"alwaysMatch",
+         {{"webkitgtk:browserOptions", {{"binary", zorva_test::app_binary()}, {"args", {"--automation"}}}}}}}}};
+  auto created = http_call(port_, http::verb::post, "/session", capabilities, 120s);
+  ASSERT_TRUE(created) << "no answer to the new session";
+  ASSERT_EQ(created->status, 200u) << created->body.dump();
+  session_ = created->body["value"]["sessionId"].get<std::string>();
+  ASSERT_TRUE(wait_for("return document.body.dataset.ready === 'true';")) << read_file(log_file());
+  const std::string main_handle = call(http::verb::get, "/window").get<std::string>();
+
+  const std::string checkout = "https://checkout.stripe.com/c/pay/cs_test_abc123";
+  EXPECT_EQ(invoke("zorva_billing_window_open", {{"url", checkout}}),
+            (nlohmann::json{{"ok", true}, {"value", nullptr}}));
+  std::string billing;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (billing.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& handle : call(http::verb::get, "/window/handles")) {
+      if (handle != main_handle) billing = handle.get<std::string>();
+    }
+    if (billing.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(billing.empty());
+  EXPECT_EQ(invoke("zorva_billing_window_open", {{"url", checkout}}),
+            (nlohmann::json{{"ok", false}, {"error", "Finish or close the open billing window first."}}));
+  call(http::verb::post, "/window", nlohmann::json{{"handle", billing}});
+  EXPECT_EQ(call(http::verb::get, "/url"), checkout);
+  (void)http_call(port_, http::verb::delete_, "/session/" + session_ + "/window", std::nullopt, 30s);
+
+  call(http::verb::post, "/window", nlohmann::json{{"handle", main_handle}});
+  EXPECT_TRUE(wait_for("const li = document.querySelector('#events li[data-event=\"zorva-billing-updated\"]');"
+                       "return !!li && li.textContent === 'zorva-billing-updated \"closed\"';"));
+  EXPECT_EQ(call(http::verb::get, "/window/handles").size(), 1u);
 }
 
 }  // namespace

@@ -168,6 +168,48 @@ void handle_seam(Harness& h, std::string_view name, const Json& value) {
   answer(put ? std::string_view("ok") : put.error().code());
 }
 
+// The page of an outside window navigates, or its user closes it: in turn
+// with the calls, on the main thread. Each stays pending until the work it
+// posts itself (a requested close) has run too, so that the end of input
+// waits for it.
+void handle_outside_window(Harness& h, bool navigate, const Json& value) {
+  std::string label;
+  std::string url;
+  if (navigate) {
+    if (!value.is_object() || value.size() != 2 || !value.contains("window") || !value.contains("url") ||
+        !value["window"].is_string() || !value["url"].is_string()) {
+      return protocol_error(h, "`navigate` must be {\"window\": text, \"url\": text}");
+    }
+    label = value["window"].get<std::string>();
+    url = value["url"].get<std::string>();
+  } else {
+    if (!value.is_string()) return protocol_error(h, "`closeWindow` must be a window label");
+    label = value.get<std::string>();
+  }
+  h.pending.add();
+  h.shell->post_to_main([&h, navigate, label = std::move(label), url = std::move(url)] {
+    // A closed window announces itself ({"windowClosed": label}).
+    if (navigate || !h.shell->close_window(label)) {
+      base::json::Writer w;
+      w.begin_object();
+      if (navigate) {
+        const std::optional<bool> allowed = h.shell->navigate(label, url);
+        w.key("navigation");
+        w.begin_object();
+        w.member("window", label);
+        w.member("url", url);
+        w.member("allowed", allowed);
+        w.end_object();
+      } else {
+        w.member("windowMissing", label);
+      }
+      w.end_object();
+      h.out.line(std::move(w).take());
+    }
+    h.shell->post_to_main([&h] { h.pending.done(); });
+  });
+}
+
 void handle_line(Harness& h, std::string_view text) {
   auto parsed = base::json::parse(text);
   if (!parsed) return protocol_error(h, parsed.error());
@@ -183,6 +225,12 @@ void handle_line(Harness& h, std::string_view text) {
     if (!line.contains(seam)) continue;
     if (line.size() != 1) return protocol_error(h, std::string("a ") + seam + " line has only `" + seam + "`");
     return handle_seam(h, seam, line[seam]);
+  }
+
+  for (const char* key : {"navigate", "closeWindow"}) {
+    if (!line.contains(key)) continue;
+    if (line.size() != 1) return protocol_error(h, std::string("a ") + key + " line has only `" + key + "`");
+    return handle_outside_window(h, std::string_view(key) == "navigate", line[key]);
   }
 
   if (line.contains("openUrls")) {
@@ -290,6 +338,27 @@ HeadlessShell::Options harness_options(Harness& h) {
     w.member("channel", channel);
     w.key("message");
     w.raw(message_json);
+    w.end_object();
+    h.out.line(std::move(w).take());
+  };
+  options.on_outside_window_opened = [&h](const platform::shell::OutsideWindowConfig& window) {
+    base::json::Writer w;
+    w.begin_object();
+    w.key("windowOpened");
+    w.begin_object();
+    w.member("label", window.label);
+    w.member("url", window.url);
+    w.member("title", window.title);
+    w.member("width", window.width);
+    w.member("height", window.height);
+    w.end_object();
+    w.end_object();
+    h.out.line(std::move(w).take());
+  };
+  options.on_outside_window_change = [&h](std::string_view label, std::string_view change) {
+    base::json::Writer w;
+    w.begin_object();
+    w.member(change == "focused" ? "windowFocused" : "windowClosed", label);
     w.end_object();
     h.out.line(std::move(w).take());
   };

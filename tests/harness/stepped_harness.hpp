@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +49,31 @@ class SteppedHarness {
       auto out = child_->read_line(platform::process::Child::Stream::out, kBound, 1 << 20);
       if (!out) return "";
       if (out->starts_with(prefix)) return *out;
+      others_.push_back(std::move(*out));
+    }
+    return "";
+  }
+
+  // Writes one input line that is not a call ({"navigate": ...}, ...).
+  bool send(const nlohmann::json& line) { return child_ && child_->write_stdin(line.dump() + "\n", kBound); }
+
+  // The first output line, other than a call's settlement, that begins with
+  // `prefix`: one read while waiting for a settlement, or the next to come;
+  // "" when none came within the bound.
+  std::string line_starting(const std::string& prefix) {
+    for (auto it = others_.begin(); it != others_.end(); ++it) {
+      if (it->starts_with(prefix)) {
+        std::string found = std::move(*it);
+        others_.erase(it);
+        return found;
+      }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (child_ && std::chrono::steady_clock::now() < deadline) {
+      auto out = child_->read_line(platform::process::Child::Stream::out, kBound, 1 << 20);
+      if (!out) return "";
+      if (out->starts_with(prefix)) return *out;
+      others_.push_back(std::move(*out));
     }
     return "";
   }
@@ -71,6 +97,7 @@ class SteppedHarness {
   static constexpr std::chrono::seconds kBound{60};
   std::optional<platform::process::Child> child_;
   int next_id_ = 0;
+  std::vector<std::string> others_;  // lines read past while looking for another
 };
 
 }  // namespace zorva_test

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/commands.hpp"
+#include "billing.hpp"
 #include "broker/commands/browser_service.hpp"
 #include "broker/commands/grant_commands.hpp"
 #include "broker/commands/lifecycle_commands.hpp"
@@ -83,8 +84,8 @@ std::vector<CommandEntry> build_list() {
                                            arg::value<ShellSessionBindRequest>("request")));
 
   // Sign-in and control plane.
-  add(not_built("zorva_billing_window_open", kSentence, Runs::task, arg::app(), arg::window(),
-                arg::value<std::string>("url")));
+  add(as_task<&billing::zorva_billing_window_open>("zorva_billing_window_open", kSentence, arg::app(),
+                                                   arg::window(), arg::value<std::string>("url")));
   add(as_task<&auth::commands::control_request>(
       "zorva_control_request", kReason, arg::managed<auth::runtime::NativeAuthRuntime>("state"),
       arg::value<std::string>("method"), arg::value<std::string>("route"),
