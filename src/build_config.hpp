@@ -33,6 +33,8 @@ inline constexpr std::string_view kEvaluationOrigin = "http://eval.tamselzorva.i
 inline constexpr std::string_view kDefaultControlPlaneUrl = kProductionServiceOrigin;
 inline constexpr std::string_view kIssuerPath = "/api/tamsel-auth";
 inline constexpr std::string_view kDefaultIssuer = "https://api.tamselzorva.com/api/tamsel-auth";
+// The only host a GitHub app installation page may be opened on.
+inline constexpr std::string_view kGithubWebHost = "github.com";
 
 // Loopback ports of the page's local services: the agent-runtime daemon's
 // HTTP and WebSocket port and the WebSocket-only port.

@@ -1,12 +1,11 @@
 #include "deep_link.hpp"
 
-#include <unistd.h>
-
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "auth/runtime.hpp"
 #include "base/json_writer.hpp"
-#include "entry_mode.hpp"
+#include "base/secret.hpp"
 
 namespace deep_link {
 
@@ -18,14 +17,13 @@ std::string json_string(std::string_view text) {
   return std::move(w).take();
 }
 
-// The placeholder for the sign-in dispatcher's body. `hold` keeps a
-// windowless process alive until the dispatch has ended.
-boost::asio::awaitable<void> unrouted_dispatch(std::shared_ptr<void> hold, bool callback) {
+// The sign-in dispatcher's task. `hold` keeps a windowless process alive
+// until the dispatch has ended.
+boost::asio::awaitable<void> sign_in_dispatch(std::shared_ptr<void> hold,
+                                              std::shared_ptr<auth::runtime::NativeAuthRuntime> runtime,
+                                              std::string url_text) {
   (void)hold;
-  std::string line(kDispatchUnavailableEvent);
-  line.append(callback ? " callback=true\n" : " callback=false\n");
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-  co_return;
+  co_await auth::dispatch_deep_link_then(std::move(runtime), std::move(url_text));
 }
 
 }  // namespace
@@ -55,9 +53,13 @@ std::vector<base::url::Url> parse_launch_urls(const std::vector<std::string>& te
 }
 
 void dispatch_to_sign_in(platform::shell::Shell& shell, std::string url_text) {
-  const auto url = base::url::parse(url_text);
-  const bool callback = url && entry_mode::native_callback(*url);
-  shell.runtime().spawn(unrouted_dispatch(shell.hold(), callback));
+  auto runtime = shell.managed().get<auth::runtime::NativeAuthRuntime>();
+  if (!runtime) {
+    // Set-up registers the sign-in runtime before any URL is routed.
+    base::wipe(url_text);
+    return;
+  }
+  shell.runtime().spawn(sign_in_dispatch(shell.hold(), std::move(runtime), std::move(url_text)));
 }
 
 bool emit_pairing_link(platform::shell::Shell& shell, std::string_view normalized) {

@@ -45,13 +45,11 @@ std::vector<base::url::Url> parse_launch_urls(const std::vector<std::string>& te
 // Must not block: the dispatch runs as a task of its own.
 using SignInDispatch = std::function<void(platform::shell::Shell&, std::string url_text)>;
 
-// The application's dispatcher: starts a task on the shell's runtime and
-// forgets it. Until the sign-in subsystem provides its dispatcher the task
-// writes one event line, saying only whether the text it was given is the
-// sign-in callback (never the URL, which may carry a sign-in code), and ends.
+// The application's dispatcher: starts the sign-in runtime's dispatch task
+// (auth::dispatch_deep_link_then) on the shell's runtime and forgets it; the
+// shell's event loop is held until the task ends, so a callback-only launch
+// exits once its dispatch is done.
 void dispatch_to_sign_in(platform::shell::Shell& shell, std::string url_text);
-// The name of that line's event.
-inline constexpr std::string_view kDispatchUnavailableEvent = "tamsel_zorva_deep_link_dispatch_unavailable";
 
 // If `normalized` is a pairing link, emits it to every window and listener
 // and returns true (also when the emission failed); false otherwise, with

@@ -143,6 +143,7 @@ base::Expected<void, std::string> setup(platform::shell::Shell& shell,
   //   its set-aside flag raised when the installation identity started fresh;
   auth::runtime::RuntimeOptions auth_options;
   auth_options.http.ca_file_for_testing = seams.https_ca_file;
+  if (seams.browser_opener) auth_options.opener.program = *seams.browser_opener;
   auto auth_runtime = auth::build_shared_native_auth_runtime(state_dir, installation_id, make_store(),
                                                              shell.runtime(), std::move(auth_options));
   if (!auth_runtime) return base::unexpected(std::string(auth::core::reason(auth_runtime.error())));

@@ -46,6 +46,9 @@ struct SetupSeams {
   // The browsers attested sessions look for, in place of the installed
   // Chromium-family browsers at their usual paths.
   std::optional<std::vector<std::filesystem::path>> browser_candidates;
+  // The program that opens pages in the user's browser, in place of
+  // "/usr/bin/xdg-open".
+  std::optional<std::string> browser_opener;
 };
 
 // The text that ends set-up when the broker state mutex is found poisoned as

@@ -228,18 +228,8 @@ TEST(StartupHarness, LaunchUrlsAreRoutedAtTheEndOfSetupAndCallbacksNeverLogged) 
   EXPECT_EQ(run.lines[0], (json{{"event", "zorva://pairing-link"}, {"payload", "tamsel-zorva://pair#abc"}}));
   EXPECT_EQ(run.lines[1], (json{{"ready", {{"windows", json::array()}, {"accessoryPolicy", true}}}}));
   const std::string log = read_file(home.log_file());
-  EXPECT_NE(log.find("tamsel_zorva_deep_link_dispatch_unavailable"), std::string::npos) << log;
   EXPECT_EQ(log.find("secret-code"), std::string::npos) << log;
 }
-
-std::size_t count_of(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
-constexpr std::string_view kDispatchedCallback = "tamsel_zorva_deep_link_dispatch_unavailable callback=true";
-constexpr std::string_view kDispatchedOther = "tamsel_zorva_deep_link_dispatch_unavailable callback=false";
 
 json opened_urls(const std::vector<std::string>& urls) { return json{{"openUrls", urls}}; }
 
@@ -256,8 +246,6 @@ TEST(StartupHarness, ADoubleSlashPathWithoutHostIsNoPairingLink) {
   EXPECT_EQ(run.lines[0], (json{{"ready", {{"windows", {"main"}}, {"accessoryPolicy", false}}}}));
   for (const json& line : run.lines) EXPECT_FALSE(line.contains("event")) << line.dump();
   EXPECT_FALSE(run.settled(1).is_null());
-  const std::string log = read_file(home.log_file());
-  EXPECT_EQ(count_of(log, kDispatchedOther), 2u) << log;
 }
 
 TEST(StartupHarness, ADoubleSlashPathWithoutHostIsNoCallbackForStartupNorDispatcher) {
@@ -273,9 +261,6 @@ TEST(StartupHarness, ADoubleSlashPathWithoutHostIsNoCallbackForStartupNorDispatc
   ASSERT_FALSE(run.lines.empty());
   EXPECT_EQ(run.lines[0], (json{{"ready", {{"windows", {"main"}}, {"accessoryPolicy", false}}}}));
   EXPECT_FALSE(run.settled(1).is_null());
-  const std::string log = read_file(home.log_file());
-  EXPECT_EQ(count_of(log, kDispatchedCallback), 0u) << log;
-  EXPECT_EQ(count_of(log, kDispatchedOther), 2u) << log;
 }
 
 TEST(StartupHarness, HandedOverUrlsOfAnotherSchemeNeverReachTheDispatcher) {
@@ -298,8 +283,6 @@ TEST(StartupHarness, HandedOverUrlsOfAnotherSchemeNeverReachTheDispatcher) {
                                                 {"payload", "tamsel-zorva://pair#after"}}));
   EXPECT_THAT(run.lines, testing::Contains(json{{"protocolError", "`openUrls` must be an array of texts"}}));
   EXPECT_FALSE(run.settled(1).is_null());
-  const std::string log = read_file(home.log_file());
-  EXPECT_EQ(log.find("tamsel_zorva_deep_link_dispatch"), std::string::npos) << log;
 }
 
 TEST(StartupHarness, SetupFailureEndsWithStatus101) {

@@ -1,6 +1,7 @@
 #pragma once
-// Bodies of the sign-in commands built so far: the custody set-aside report
-// and the control-plane requests the web front end composes.
+// Bodies of the sign-in commands: the interactive sign-in, the custody
+// set-aside report and the control-plane requests the web front end
+// composes.
 
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "auth/control_plane.hpp"
 #include "auth/runtime.hpp"
+#include "broker/commands/runtime_state.hpp"
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/secret.hpp"
@@ -44,5 +46,30 @@ boost::asio::awaitable<base::Expected<control_plane::ControlPlaneProxyReply, Nat
 control_request(std::shared_ptr<runtime::NativeAuthRuntime> state, std::string method,
                 std::string route, std::vector<RequestHeader> headers,
                 std::optional<std::string> body);
+
+// Signs in through the browser; answers once the attempt has ended.
+boost::asio::awaitable<base::Expected<void, NativeAuthCommandFailure>> native_auth_begin(
+    std::shared_ptr<runtime::NativeAuthRuntime> state);
+// Abandons the pending sign-in (null also when nothing was pending).
+boost::asio::awaitable<base::Expected<void, NativeAuthCommandFailure>> native_auth_cancel(
+    std::shared_ptr<runtime::NativeAuthRuntime> state);
+
+// The session projection, refreshed when due (forced with refresh_session).
+boost::asio::awaitable<base::Expected<runtime::NativeAuthSessionProjection, NativeAuthCommandFailure>>
+native_auth_session(std::shared_ptr<runtime::NativeAuthRuntime> state);
+boost::asio::awaitable<base::Expected<runtime::NativeAuthSessionProjection, NativeAuthCommandFailure>>
+native_auth_refresh_session(std::shared_ptr<runtime::NativeAuthRuntime> state);
+boost::asio::awaitable<base::Expected<std::optional<std::string>, NativeAuthCommandFailure>>
+native_auth_account_email(std::shared_ptr<runtime::NativeAuthRuntime> state);
+// Clears the notifications, signs out at the issuer, removes the stored
+// session and runs the broker's sign-out sweep.
+boost::asio::awaitable<base::Expected<void, NativeAuthCommandFailure>> native_auth_sign_out(
+    std::shared_ptr<runtime::NativeAuthRuntime> auth_state,
+    std::shared_ptr<broker::commands::BrokerStateMutex> broker_state);
+
+boost::asio::awaitable<base::Expected<runtime::NativeCompaniesProjection, NativeAuthCommandFailure>>
+native_companies_resolve(std::shared_ptr<runtime::NativeAuthRuntime> state);
+boost::asio::awaitable<base::Expected<runtime::NativeCompaniesProjection, NativeAuthCommandFailure>>
+native_company_select(std::shared_ptr<runtime::NativeAuthRuntime> state, std::string company_id);
 
 }  // namespace auth::commands

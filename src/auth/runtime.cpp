@@ -15,6 +15,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "auth/control_plane.hpp"
@@ -22,6 +23,7 @@
 #include "base/url.hpp"
 #include "build_config.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "storage/namespace.hpp"
 
 namespace auth::runtime {
@@ -332,7 +334,8 @@ NativeAuthRuntime::NativeAuthRuntime(std::string installation_id, std::string de
       state_manager_(std::move(state_dir), std::move(store)),
       async_runtime_(&async_runtime),
       http_(async_runtime, std::move(options.http)),
-      clock_(options.clock ? std::move(options.clock) : Clock(&system_clock_seconds)) {}
+      clock_(options.clock ? std::move(options.clock) : Clock(&system_clock_seconds)),
+      opener_(std::move(options.opener)) {}
 
 std::filesystem::path NativeAuthRuntime::vault_directory() const {
   return state_manager_.namespace_directory(installation_id_, kVaultPurpose);
@@ -588,4 +591,781 @@ core::Result<std::shared_ptr<runtime::NativeAuthRuntime>> build_shared_native_au
       std::move(store), async_runtime, std::move(options));
 }
 
+boost::asio::awaitable<void> dispatch_deep_link_then(std::shared_ptr<runtime::NativeAuthRuntime> runtime,
+                                                     std::string url) {
+  co_await runtime->route_callback(std::move(url));
+}
+
 }  // namespace auth
+
+// ---------------------------------------------------------------------------
+// The browser opener.
+
+namespace auth::runtime {
+
+bool BrowserOpener::open(std::string_view url) const {
+  platform::process::Command command;
+  command.program = program;
+  command.args = {std::string(url)};
+  command.environment = platform::process::current_environment();
+  command.stdin_mode = platform::process::Input::null();
+  command.stdout_sink = platform::process::OutputSink::null();
+  command.stderr_sink = platform::process::OutputSink::null();
+  auto child = platform::process::spawn(command);
+  if (!child) return false;
+  auto status = child->wait(wait);
+  if (status) return status->success();
+  // Still running: the page is on its way; the opener is reaped when it ends.
+  if (!child->detach()) (void)child->terminate(platform::process::kDefaultStopBudget);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The outcome channel.
+
+struct OutcomeChannel {
+  std::mutex mutex;
+  std::optional<Outcome> outcome;
+  bool closed = false;
+  std::optional<boost::asio::any_completion_handler<void()>> waiter;
+  boost::asio::any_io_executor executor;
+
+  void finish(std::optional<Outcome> value) {
+    std::unique_lock lock(mutex);
+    if (closed) return;
+    closed = true;
+    outcome = std::move(value);
+    if (!waiter) return;
+    auto handler = std::move(*waiter);
+    waiter.reset();
+    auto ex = executor;
+    lock.unlock();
+    auto resume = [h = std::move(handler)]() mutable { std::move(h)(); };
+    boost::asio::post(ex, std::move(resume));
+  }
+};
+
+OutcomeSender& OutcomeSender::operator=(OutcomeSender&& other) noexcept {
+  if (this != &other) {
+    if (channel_) channel_->finish(std::nullopt);
+    channel_ = std::move(other.channel_);
+  }
+  return *this;
+}
+
+OutcomeSender::~OutcomeSender() {
+  if (channel_) channel_->finish(std::nullopt);
+}
+
+void OutcomeSender::send(Outcome outcome) {
+  if (!channel_) return;
+  channel_->finish(std::move(outcome));
+  channel_.reset();
+}
+
+boost::asio::awaitable<std::optional<Outcome>> OutcomeReceiver::receive() {
+  auto channel = channel_;
+  auto fallback = co_await boost::asio::this_coro::executor;
+  auto initiation = [channel, fallback](auto handler) {
+    std::unique_lock lock(channel->mutex);
+    if (channel->closed) {
+      lock.unlock();
+      auto ex = boost::asio::get_associated_executor(handler, fallback);
+      auto resume = [h = std::move(handler)]() mutable { std::move(h)(); };
+      boost::asio::post(ex, std::move(resume));
+      return;
+    }
+    channel->executor = boost::asio::get_associated_executor(handler, fallback);
+    channel->waiter.emplace(std::move(handler));
+  };
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      std::move(initiation), boost::asio::use_awaitable);
+  std::lock_guard lock(channel->mutex);
+  co_return std::move(channel->outcome);
+}
+
+std::pair<OutcomeSender, OutcomeReceiver> make_outcome_channel() {
+  auto channel = std::make_shared<OutcomeChannel>();
+  return {OutcomeSender(channel), OutcomeReceiver(channel)};
+}
+
+TokenEndpointResponse::~TokenEndpointResponse() {
+  if (access_token) base::wipe(*access_token);
+  if (id_token) base::wipe(*id_token);
+  if (refresh_token) base::wipe(*refresh_token);
+}
+
+core::Result<PendingAuthorization> take_callback_pending(PendingSlot& pending,
+                                                        std::string_view callback_url) {
+  auto guard = pending.lock();
+  if (guard.poisoned()) return base::unexpected(core::NativeAuthError::SessionUnavailable);
+  if (!*guard) return base::unexpected(core::NativeAuthError::CallbackReplayed);
+  auto code = core::parse_authorization_callback(callback_url, (*guard)->attempt.state);
+  if (code) {
+    base::wipe(*code);
+  } else if (code.error() != core::NativeAuthError::CallbackRejected) {
+    return base::unexpected(code.error());
+  }
+  PendingAuthorization taken = std::move(**guard);
+  guard->reset();
+  return taken;
+}
+
+// ---------------------------------------------------------------------------
+// Stored callback routes.
+
+core::Result<std::vector<StoredCallbackRoute>> NativeAuthRuntime::load_callback_routes() {
+  const auto unavailable = base::unexpected(core::NativeAuthError::CustodyUnavailable);
+  auto vault = open_vault();
+  if (!vault) return base::unexpected(vault.error());
+  auto bytes = vault->store_get(kCallbackRoutesKey);
+  if (!bytes) return unavailable;
+  std::vector<StoredCallbackRoute> routes;
+  if (*bytes) {
+    std::vector<std::uint8_t>& raw = **bytes;
+    auto stored = base::json::read_text<StoredCallbackRoutes>(
+        std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+    base::wipe(raw);
+    if (!stored || stored->routes.size() > kMaxCallbackRoutes) return unavailable;
+    routes = std::move(stored->routes);
+  }
+  auto now = clock_();
+  if (!now) return base::unexpected(now.error());
+  std::erase_if(routes, [&](const StoredCallbackRoute& route) { return route.expires_at <= *now; });
+  return routes;
+}
+
+core::Result<void> NativeAuthRuntime::save_callback_routes(const std::vector<StoredCallbackRoute>& routes) {
+  auto vault = open_vault();
+  if (!vault) return base::unexpected(vault.error());
+  base::json::Writer w;
+  w.begin_object();
+  w.key("routes");
+  w.begin_array();
+  for (const auto& route : routes) {
+    w.begin_object();
+    w.member("state", route.state);
+    w.member("expires_at", route.expires_at);
+    w.key("registration");
+    w.begin_object();
+    w.member("port", route.registration.port);
+    w.member("secret", route.registration.secret);
+    w.end_object();
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  std::string json = std::move(w).take();
+  std::vector<std::uint8_t> copy(json.begin(), json.end());
+  base::wipe(json);
+  auto inserted = vault->store_insert(std::string(kCallbackRoutesKey), std::move(copy));
+  if (!inserted || !vault->save_snapshot()) {
+    return base::unexpected(core::NativeAuthError::CustodyUnavailable);
+  }
+  return {};
+}
+
+core::Result<void> NativeAuthRuntime::register_callback_route(
+    std::string_view state, const callback_relay::RelayRegistration& registration) {
+  auto routes = load_callback_routes();
+  if (!routes) return base::unexpected(routes.error());
+  if (routes->size() >= kMaxCallbackRoutes ||
+      std::any_of(routes->begin(), routes->end(),
+                  [&](const StoredCallbackRoute& r) { return r.state == state; })) {
+    return base::unexpected(core::NativeAuthError::InProgress);
+  }
+  auto now = clock_();
+  if (!now) return base::unexpected(now.error());
+  StoredCallbackRoute route;
+  route.state = std::string(state);
+  route.registration = registration;
+  route.expires_at = *now > std::numeric_limits<std::int64_t>::max() - kCallbackRouteLifetimeSeconds
+                         ? std::numeric_limits<std::int64_t>::max()
+                         : *now + kCallbackRouteLifetimeSeconds;
+  routes->push_back(std::move(route));
+  return save_callback_routes(*routes);
+}
+
+core::Result<void> NativeAuthRuntime::remove_callback_route(std::string_view state) {
+  auto routes = load_callback_routes();
+  if (!routes) return base::unexpected(routes.error());
+  std::erase_if(*routes, [&](const StoredCallbackRoute& r) { return r.state == state; });
+  return save_callback_routes(*routes);
+}
+
+// ---------------------------------------------------------------------------
+// The sign-in attempt.
+
+core::Result<std::optional<PendingAuthorization>> NativeAuthRuntime::take_pending() {
+  auto guard = pending_.lock();
+  if (guard.poisoned()) return base::unexpected(core::NativeAuthError::SessionUnavailable);
+  std::optional<PendingAuthorization> taken = std::move(*guard);
+  guard->reset();
+  return taken;
+}
+
+namespace {
+
+// Waits for the relay's delivery and hands it to handle_callback; ends when
+// the relay ends undelivered.
+boost::asio::awaitable<void> callback_task(std::weak_ptr<NativeAuthRuntime> weak,
+                                           callback_relay::DeliveryReceiver delivery) {
+  auto url = co_await delivery.receive();
+  if (!url) co_return;
+  if (auto runtime = weak.lock()) {
+    std::string text = std::move(*url);
+    (void)co_await runtime->handle_callback(std::move(text));
+  } else {
+    base::wipe(*url);
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<core::Result<void>> NativeAuthRuntime::start_attempt(
+    core::AuthorizationAttempt attempt, OutcomeSender outcome) {
+  auto locks = co_await lock_sign_in();
+  if (!locks) co_return base::unexpected(locks.error());
+  {
+    auto guard = pending_.lock();
+    if (guard.poisoned()) co_return base::unexpected(core::NativeAuthError::SessionUnavailable);
+    if (*guard) co_return base::unexpected(core::NativeAuthError::InProgress);
+  }
+  auto started = callback_relay::CallbackRelay::start(async_runtime_->io_context(), attempt.state);
+  if (!started) co_return base::unexpected(core::NativeAuthError::SessionUnavailable);
+  if (auto registered = register_callback_route(attempt.state, started->relay.registration());
+      !registered) {
+    co_return base::unexpected(registered.error());
+  }
+  callback_relay::DeliveryReceiver delivery = std::move(started->delivery);
+  {
+    auto guard = pending_.lock();
+    if (guard.poisoned()) {
+      // The route goes with the relay that no longer exists.
+      (void)remove_callback_route(attempt.state);
+      co_return base::unexpected(core::NativeAuthError::SessionUnavailable);
+    }
+    guard->emplace(PendingAuthorization{std::move(attempt), std::move(started->relay), std::move(outcome)});
+  }
+  async_runtime_->spawn(callback_task(weak_from_this(), std::move(delivery)));
+  co_return core::Result<void>{};
+}
+
+boost::asio::awaitable<core::Result<void>> NativeAuthRuntime::begin_attempt() {
+  auto attempt = core::create_authorization_attempt(issuer_);
+  if (!attempt) co_return base::unexpected(attempt.error());
+  const std::string url = attempt->authorization_url_text;
+  auto [sender, receiver] = make_outcome_channel();
+  auto started = co_await start_attempt(std::move(*attempt), std::move(sender));
+  if (!started) co_return base::unexpected(started.error());
+
+  const BrowserOpener opener = opener_;
+  auto open_job = [opener, url] { return opener.open(url); };
+  const bool opened = co_await async_runtime_->spawn_blocking(std::move(open_job));
+  if (!opened) {
+    auto locks = co_await lock_sign_in();
+    if (!locks) co_return base::unexpected(locks.error());
+    auto taken = take_pending();
+    if (!taken) co_return base::unexpected(taken.error());
+    if (*taken) {
+      auto removed = remove_callback_route((*taken)->attempt.state);
+      if (!removed) co_return base::unexpected(removed.error());
+    }
+    co_return base::unexpected(core::NativeAuthError::BrowserUnavailable);
+  }
+  auto outcome = co_await receiver.receive();
+  if (!outcome) co_return base::unexpected(core::NativeAuthError::SessionUnavailable);
+  co_return std::move(*outcome);
+}
+
+boost::asio::awaitable<core::Result<void>> NativeAuthRuntime::cancel() {
+  auto locks = co_await lock_sign_in();
+  if (!locks) co_return base::unexpected(locks.error());
+  auto taken = take_pending();
+  if (!taken) co_return base::unexpected(taken.error());
+  if (!*taken) co_return core::Result<void>{};
+  auto removed = remove_callback_route((*taken)->attempt.state);
+  if (!removed) co_return base::unexpected(removed.error());  // released unsent
+  (*taken)->outcome.send(base::unexpected(core::NativeAuthError::Cancelled));
+  co_return core::Result<void>{};
+}
+
+boost::asio::awaitable<core::Result<void>> NativeAuthRuntime::handle_callback(std::string callback_url) {
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { base::wipe(text); }
+  } wipe_url{callback_url};
+  auto locks = co_await lock_sign_in();
+  if (!locks) co_return base::unexpected(locks.error());
+  auto taken = take_callback_pending(pending_, callback_url);
+  if (!taken) co_return base::unexpected(taken.error());
+  PendingAuthorization pending = std::move(*taken);
+  if (auto removed = remove_callback_route(pending.attempt.state); !removed) {
+    co_return base::unexpected(removed.error());  // released unsent
+  }
+  auto result = co_await exchange_authorization_code_locked(pending, callback_url);
+  pending.outcome.send(result);
+  co_return result;
+}
+
+namespace {
+
+constexpr std::size_t kJwksBound = 65536;
+// A token reply is a few kilobytes; the bound only keeps a broken or hostile
+// endpoint from filling memory.
+constexpr std::size_t kTokenBodyBound = 1 << 20;
+
+bool is_2xx(long status) noexcept { return status >= 200 && status <= 299; }
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
+  return a + b;
+}
+
+base::SecretBytes form_body(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+  base::SecretBytes body;
+  bool first = true;
+  for (const auto& [name, value] : pairs) {
+    if (!first) body.append(std::string_view("&"));
+    first = false;
+    std::string n = core::form_encode(name);
+    std::string v = core::form_encode(value);
+    body.append(n);
+    body.append(std::string_view("="));
+    body.append(v);
+    base::wipe(v);
+  }
+  return body;
+}
+
+}  // namespace
+
+boost::asio::awaitable<core::Result<core::IdTokenVerificationKey>> NativeAuthRuntime::fetch_verification_key(
+    std::string_view id_token) {
+  auto key_id = core::id_token_key_id(id_token);
+  if (!key_id) co_return base::unexpected(core::NativeAuthError::TokenInvalid);
+  platform::http::Request request(platform::http::Method::Get, issuer_ + "/jwks");
+  platform::http::BodyPolicy policy = [](long) { return platform::http::BodyLimit{kJwksBound, true}; };
+  auto sent = co_await http_.send(std::move(request), std::move(policy));
+  if (!sent || !is_2xx(sent->status) || sent->outcome != platform::http::BodyOutcome::Complete) {
+    co_return base::unexpected(core::NativeAuthError::JwksUnavailable);
+  }
+  auto key = core::select_rs256_verification_key_diagnostic(sent->body.view(), *key_id);
+  if (!key) co_return base::unexpected(core::NativeAuthError::TokenInvalid);
+  co_return std::move(*key);
+}
+
+boost::asio::awaitable<core::Result<void>> NativeAuthRuntime::exchange_authorization_code_locked(
+    const PendingAuthorization& pending, std::string_view callback_url) {
+  using core::NativeAuthError;
+  auto code = core::parse_authorization_callback(callback_url, pending.attempt.state);
+  if (!code) co_return base::unexpected(code.error());
+  std::string verifier(pending.attempt.code_verifier.view());
+  platform::http::Request request(platform::http::Method::Post, issuer_ + "/oauth2/token");
+  request.header("content-type", "application/x-www-form-urlencoded");
+  request.body(form_body({{"client_id", core::kClientId},
+                          {"code", *code},
+                          {"code_verifier", verifier},
+                          {"grant_type", "authorization_code"},
+                          {"redirect_uri", core::kRedirectUri}}));
+  base::wipe(verifier);
+  base::wipe(*code);
+  platform::http::BodyPolicy policy = [](long) { return platform::http::BodyLimit{kTokenBodyBound, true}; };
+  auto sent = co_await http_.send(std::move(request), std::move(policy));
+  if (!sent || !is_2xx(sent->status) || sent->outcome != platform::http::BodyOutcome::Complete) {
+    co_return base::unexpected(NativeAuthError::ExchangeFailed);
+  }
+  auto reply = base::json::read_text<TokenEndpointResponse>(sent->body.view());
+  sent->body.clear();
+  if (!reply) co_return base::unexpected(NativeAuthError::ExchangeFailed);
+  if (!equals_ignoring_ascii_case(reply->token_type, "Bearer") || !reply->access_token ||
+      core::is_blank(*reply->access_token) || !reply->id_token || !reply->refresh_token) {
+    co_return base::unexpected(NativeAuthError::TokenInvalid);
+  }
+  auto now = clock_();
+  if (!now) co_return base::unexpected(now.error());
+  auto key = co_await fetch_verification_key(*reply->id_token);
+  if (!key) co_return base::unexpected(key.error());
+  auto claims = core::validate_presented_id_token(*reply->id_token, *key, issuer_,
+                                                  std::string_view(pending.attempt.nonce), *now);
+  if (!claims) co_return base::unexpected(claims.error());
+
+  std::optional<std::string> company;
+  if (auto previous = load_session(); previous && *previous && (*previous)->subject == claims->sub) {
+    company = (*previous)->active_company_id;
+  }
+  if (claims->auth_time > std::numeric_limits<std::int64_t>::max() - kOfflineLeaseSeconds) {
+    co_return base::unexpected(NativeAuthError::TokenInvalid);
+  }
+  StoredNativeSession session;
+  session.access_token = std::move(*reply->access_token);
+  session.access_token_expires_at = reply->expires_in && *reply->expires_in > 0
+                                        ? saturating_add(*now, *reply->expires_in)
+                                        : claims->exp;
+  session.active_company_id = std::move(company);
+  session.auth_time = claims->auth_time;
+  session.id_token = std::move(*reply->id_token);
+  session.id_token_expires_at = claims->exp;
+  session.offline_lease_expires_at = claims->auth_time + kOfflineLeaseSeconds;
+  session.refresh_token = std::move(*reply->refresh_token);
+  session.session_id = claims->sid;
+  session.subject = claims->sub;
+  session.verification_key = std::move(*key);
+  co_return save_session(session);
+}
+
+boost::asio::awaitable<void> NativeAuthRuntime::route_callback(std::string url) {
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { base::wipe(text); }
+  } wipe_url{url};
+  auto state = core::callback_route_state(url);
+  if (!state) co_return;
+  bool ours = false;
+  {
+    auto guard = pending_.lock();
+    if (guard.poisoned()) co_return;
+    ours = *guard && (*guard)->attempt.state == *state;
+  }
+  if (ours) {
+    std::string text = url;
+    (void)co_await handle_callback(std::move(text));
+    co_return;
+  }
+  std::optional<callback_relay::RelayRegistration> registration;
+  {
+    auto locks = co_await lock_sign_in();
+    if (!locks) co_return;
+    auto routes = load_callback_routes();
+    if (!routes) co_return;
+    for (auto& route : *routes) {
+      if (route.state == *state) {
+        registration = std::move(route.registration);
+        break;
+      }
+    }
+  }
+  if (!registration) co_return;  // never registered, expired or already handled
+  std::string text = url;
+  (void)co_await callback_relay::forward(std::move(text), std::move(*registration));
+}
+
+}  // namespace auth::runtime
+
+// ---------------------------------------------------------------------------
+// Session resolution, refresh, revocation, sign-out.
+
+namespace auth::runtime {
+
+namespace {
+
+constexpr std::int64_t kRefreshMarginSeconds = 30;
+constexpr std::size_t kUserinfoBound = 65536;
+
+bool refresh_token_refused(long status) noexcept {
+  return status >= 400 && status <= 499 && status != 408 && status != 425 && status != 429;
+}
+
+}  // namespace
+
+boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>>
+NativeAuthRuntime::resolve_stored_locked(bool force_refresh) {
+  using R = core::Result<std::optional<StoredNativeSession>>;
+  auto loaded = load_session();
+  if (!loaded) {
+    if (loaded.error() != core::NativeAuthError::TokenInvalid) co_return base::unexpected(loaded.error());
+    // An entry that no longer decodes is dropped: signed out.
+    if (auto cleared = clear_session(); !cleared) co_return base::unexpected(cleared.error());
+    co_return R(std::nullopt);
+  }
+  if (!*loaded) co_return R(std::nullopt);
+  StoredNativeSession session = std::move(**loaded);
+  auto now = clock_();
+  if (!now) co_return base::unexpected(core::NativeAuthError::SessionUnavailable);
+  const bool malformed = !session.well_formed();
+  if (malformed || *now >= session.offline_lease_expires_at) {
+    if (auto cleared = clear_session(); !cleared) co_return base::unexpected(cleared.error());
+    if (malformed) co_return base::unexpected(core::NativeAuthError::TokenInvalid);
+    co_return R(std::nullopt);
+  }
+  const std::int64_t horizon = *now > std::numeric_limits<std::int64_t>::max() - kRefreshMarginSeconds
+                                   ? std::numeric_limits<std::int64_t>::max()
+                                   : *now + kRefreshMarginSeconds;
+  if (force_refresh || session.id_token_expires_at <= horizon || session.access_token_expires_at <= horizon) {
+    co_return co_await refresh(std::move(session), *now);
+  }
+  auto claims = core::validate_presented_id_token(session.id_token, session.verification_key, issuer_,
+                                                  std::nullopt, *now);
+  if (!claims) co_return base::unexpected(claims.error());
+  if (auto same = validate_stored_identity(session, *claims); !same) co_return base::unexpected(same.error());
+  co_return R(std::move(session));
+}
+
+boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> NativeAuthRuntime::refresh(
+    StoredNativeSession session, std::int64_t now) {
+  using core::NativeAuthError;
+  using R = core::Result<std::optional<StoredNativeSession>>;
+  platform::http::Request request(platform::http::Method::Post, issuer_ + "/oauth2/token");
+  request.header("content-type", "application/x-www-form-urlencoded");
+  request.body(form_body({{"client_id", core::kClientId},
+                          {"grant_type", "refresh_token"},
+                          {"refresh_token", session.refresh_token}}));
+  platform::http::BodyPolicy policy = [](long status) {
+    return platform::http::BodyLimit{is_2xx(status) ? kTokenBodyBound : 0, false};
+  };
+  auto sent = co_await http_.send(std::move(request), std::move(policy));
+  if (!sent) co_return base::unexpected(NativeAuthError::ControlPlaneUnavailable);
+  if (!is_2xx(sent->status)) {
+    if (!refresh_token_refused(sent->status)) co_return base::unexpected(NativeAuthError::ControlPlaneUnavailable);
+    if (auto cleared = clear_session(); !cleared) co_return base::unexpected(cleared.error());
+    co_return R(std::nullopt);
+  }
+  if (sent->outcome != platform::http::BodyOutcome::Complete) {
+    co_return base::unexpected(NativeAuthError::ControlPlaneUnavailable);
+  }
+  auto reply = base::json::read_text<TokenEndpointResponse>(sent->body.view());
+  sent->body.clear();
+  if (!reply) co_return base::unexpected(NativeAuthError::ControlPlaneUnavailable);
+  if (!equals_ignoring_ascii_case(reply->token_type, "bearer")) {
+    co_return base::unexpected(NativeAuthError::TokenInvalid);
+  }
+  if (!reply->refresh_token || core::is_blank(*reply->refresh_token)) {
+    co_return base::unexpected(NativeAuthError::TokenInvalid);
+  }
+  // The old refresh token is spent: the new one is stored before anything
+  // else of the reply is looked at.
+  base::wipe(session.refresh_token);
+  session.refresh_token = std::move(*reply->refresh_token);
+  if (auto saved = save_session(session); !saved) co_return base::unexpected(NativeAuthError::CustodyUnavailable);
+  if (!reply->access_token || core::is_blank(*reply->access_token) || !reply->id_token) {
+    co_return base::unexpected(NativeAuthError::TokenInvalid);
+  }
+  auto key = co_await fetch_verification_key(*reply->id_token);
+  if (!key) co_return base::unexpected(key.error());
+  auto claims = core::validate_presented_id_token(*reply->id_token, *key, issuer_, std::nullopt, now);
+  if (!claims) co_return base::unexpected(claims.error());
+  if (auto same = validate_stored_identity(session, *claims); !same) co_return base::unexpected(same.error());
+  if (now > std::numeric_limits<std::int64_t>::max() - kOfflineLeaseSeconds) {
+    co_return base::unexpected(NativeAuthError::TokenInvalid);
+  }
+  session.offline_lease_expires_at = std::max(session.offline_lease_expires_at, now + kOfflineLeaseSeconds);
+  base::wipe(session.access_token);
+  base::wipe(session.id_token);
+  session.access_token = std::move(*reply->access_token);
+  session.access_token_expires_at =
+      reply->expires_in && *reply->expires_in > 0 ? saturating_add(now, *reply->expires_in) : claims->exp;
+  session.id_token = std::move(*reply->id_token);
+  session.id_token_expires_at = claims->exp;
+  session.verification_key = std::move(*key);
+  if (auto saved = save_session(session); !saved) co_return base::unexpected(NativeAuthError::CustodyUnavailable);
+  co_return R(std::move(session));
+}
+
+boost::asio::awaitable<core::Result<NativeAuthSessionProjection>> NativeAuthRuntime::resolve_session(
+    bool force_refresh) {
+  auto locks = co_await lock_sign_in();
+  if (!locks) co_return base::unexpected(locks.error());
+  auto session = co_await resolve_stored_locked(force_refresh);
+  if (!session) co_return base::unexpected(session.error());
+  if (!*session) co_return NativeAuthSessionProjection{NativeAuthSessionProjection::AccountRequired{}};
+  co_return project_ready_session(**session);
+}
+
+boost::asio::awaitable<core::Result<void>> NativeAuthRuntime::revoke(std::string_view token,
+                                                                     std::string_view hint) {
+  platform::http::Request request(platform::http::Method::Post, issuer_ + "/oauth2/revoke");
+  request.header("content-type", "application/x-www-form-urlencoded");
+  request.body(form_body({{"client_id", core::kClientId}, {"token", token}, {"token_type_hint", hint}}));
+  platform::http::BodyPolicy policy = [](long) { return platform::http::BodyLimit{0, false}; };
+  auto sent = co_await http_.send(std::move(request), std::move(policy));
+  if (!sent || !is_2xx(sent->status)) co_return base::unexpected(core::NativeAuthError::RevokeFailed);
+  co_return core::Result<void>{};
+}
+
+boost::asio::awaitable<core::Result<void>> NativeAuthRuntime::sign_out_locked() {
+  auto loaded = load_session();
+  if (!loaded) co_return base::unexpected(loaded.error());
+  if (!*loaded) co_return core::Result<void>{};
+  const StoredNativeSession& session = **loaded;
+  auto refresh_revoked = co_await revoke(session.refresh_token, "refresh_token");
+  auto access_revoked = co_await revoke(session.access_token, "access_token");
+  std::string url = issuer_ + "/oauth2/end-session?id_token_hint=" + core::form_encode(session.id_token) +
+                    "&client_id=" + core::form_encode(core::kClientId);
+  platform::http::Request request(platform::http::Method::Get, url);
+  base::wipe(url);
+  platform::http::BodyPolicy policy = [](long) { return platform::http::BodyLimit{0, false}; };
+  auto ended = co_await http_.send(std::move(request), std::move(policy));
+  const bool end_failed = !ended || !is_2xx(ended->status);
+  if (auto cleared = clear_session(); !cleared) co_return base::unexpected(cleared.error());
+  if (!refresh_revoked) co_return base::unexpected(refresh_revoked.error());
+  if (!access_revoked) co_return base::unexpected(access_revoked.error());
+  if (end_failed) co_return base::unexpected(core::NativeAuthError::RevokeFailed);
+  co_return core::Result<void>{};
+}
+
+boost::asio::awaitable<core::Result<void>> NativeAuthRuntime::sign_out() {
+  auto locks = co_await lock_sign_in();
+  if (!locks) co_return base::unexpected(locks.error());
+  co_return co_await sign_out_locked();
+}
+
+boost::asio::awaitable<core::Result<std::optional<std::string>>> NativeAuthRuntime::account_email() {
+  using R = core::Result<std::optional<std::string>>;
+  auto locks = co_await lock_sign_in();
+  if (!locks) co_return base::unexpected(locks.error());
+  auto session = co_await resolve_stored_locked(false);
+  if (!session) co_return base::unexpected(session.error());
+  if (!*session) co_return R(std::nullopt);
+  if (auto email = core::id_token_email((*session)->id_token)) co_return R(std::move(email));
+  {
+    auto cache = email_cache_.lock();
+    if (!cache.poisoned() && *cache && (*cache)->first == (*session)->subject) co_return R((*cache)->second);
+  }
+  auto body = co_await control_plane::get_json(http_, issuer_, "/oauth2/userinfo", (*session)->access_token,
+                                               std::nullopt, kUserinfoBound);
+  if (!body) co_return R(std::nullopt);
+  auto email = userinfo_email(body->view(), (*session)->subject);
+  body->clear();
+  if (email) {
+    auto cache = email_cache_.lock();
+    if (!cache.poisoned()) *cache = std::make_pair((*session)->subject, *email);
+  }
+  co_return R(std::move(email));
+}
+
+boost::asio::awaitable<base::Expected<ControlPlaneCredential, ControlPlaneCredential::Failure>>
+NativeAuthRuntime::control_plane_credential() {
+  auto projection = co_await resolve_session(false);
+  if (!projection) co_return base::unexpected(ControlPlaneCredential::Failure::Unusable);
+  co_return ControlPlaneCredential::from_session(std::move(*projection));
+}
+
+}  // namespace auth::runtime
+
+// ---------------------------------------------------------------------------
+// Companies.
+
+namespace auth::runtime {
+
+namespace {
+
+constexpr std::size_t kCompaniesBound = 65536;
+
+core::NativeAuthError company_failure(const control_plane::ControlPlaneFailure& failure) {
+  return failure.kind == control_plane::ControlPlaneFailure::Kind::Unauthorized
+             ? core::NativeAuthError::SessionUnavailable
+             : core::NativeAuthError::CompanyUnavailable;
+}
+
+void write_company(base::json::Writer& w, const NativeCompany& company) {
+  w.begin_object();
+  w.member("companyId", company.company_id);
+  w.member("name", company.name);
+  w.member("role", company.role);
+  w.end_object();
+}
+
+}  // namespace
+
+void json_write(base::json::Writer& w, const NativeCompaniesProjection& projection) {
+  w.begin_object();
+  if (!projection.ready) {
+    w.member("status", "account_required");
+  } else {
+    w.member("status", "ready");
+    w.member("activeCompanyId", projection.ready->active_company_id);
+    w.key("companies");
+    w.begin_array();
+    for (const auto& company : projection.ready->companies) write_company(w, company);
+    w.end_array();
+  }
+  w.end_object();
+}
+
+std::optional<std::string> choose_active_company(const std::optional<std::string>& preferred,
+                                                 const std::vector<NativeCompany>& companies) {
+  if (companies.empty()) return std::nullopt;
+  if (preferred) {
+    for (const auto& company : companies) {
+      if (company.company_id == *preferred) return company.company_id;
+    }
+  }
+  return companies.front().company_id;
+}
+
+boost::asio::awaitable<core::Result<std::vector<NativeCompany>>> NativeAuthRuntime::list_companies(
+    const StoredNativeSession& session) {
+  auto body = co_await control_plane::get_json(http_, issuer_, "/zorva/companies", session.access_token,
+                                               std::nullopt, kCompaniesBound);
+  if (!body) co_return base::unexpected(company_failure(body.error()));
+  auto reply = base::json::read_text<CompaniesResponse>(body->view());
+  body->clear();
+  if (!reply || !reply->ok) co_return base::unexpected(core::NativeAuthError::CompanyUnavailable);
+  for (const auto& company : reply->companies) {
+    if (!control_plane::valid_company_id(company.company_id)) {
+      co_return base::unexpected(core::NativeAuthError::CompanyUnavailable);
+    }
+  }
+  co_return std::move(reply->companies);
+}
+
+core::Result<void> NativeAuthRuntime::store_active_company(StoredNativeSession& session,
+                                                           std::string_view company_id) {
+  if (session.active_company_id && *session.active_company_id == company_id) return {};
+  session.active_company_id = std::string(company_id);
+  return save_session(session);
+}
+
+boost::asio::awaitable<core::Result<NativeCompaniesProjection>> NativeAuthRuntime::resolve_companies() {
+  auto locks = co_await lock_sign_in();
+  if (!locks) co_return base::unexpected(locks.error());
+  auto session = co_await resolve_stored_locked(false);
+  if (!session) co_return base::unexpected(session.error());
+  if (!*session) co_return NativeCompaniesProjection{};
+  auto companies = co_await list_companies(**session);
+  if (!companies) co_return base::unexpected(companies.error());
+  if (companies->empty()) {
+    platform::http::Request request(platform::http::Method::Post,
+                                    control_plane::join_url(issuer_, "/zorva/companies/default"));
+    request.bearer((*session)->access_token);
+    request.header("content-type", "application/json");
+    request.body(base::SecretBytes::from_string("{}"));
+    platform::http::Request traced = control_plane::with_traceparent(std::move(request));
+    auto body = co_await control_plane::send_bounded(http_, std::move(traced), kCompaniesBound);
+    if (!body) co_return base::unexpected(company_failure(body.error()));
+    auto reply = base::json::read_text<DefaultCompanyResponse>(body->view());
+    body->clear();
+    if (!reply || !reply->ok || !control_plane::valid_company_id(reply->company.company_id)) {
+      co_return base::unexpected(core::NativeAuthError::CompanyUnavailable);
+    }
+    companies->push_back(std::move(reply->company));
+  }
+  auto chosen = choose_active_company((*session)->active_company_id, *companies);
+  if (!chosen) co_return base::unexpected(core::NativeAuthError::CompanyUnavailable);
+  if (auto stored = store_active_company(**session, *chosen); !stored) co_return base::unexpected(stored.error());
+  co_return NativeCompaniesProjection{NativeCompaniesProjection::Ready{std::move(*chosen), std::move(*companies)}};
+}
+
+boost::asio::awaitable<core::Result<NativeCompaniesProjection>> NativeAuthRuntime::select_company(
+    std::string company_id) {
+  auto locks = co_await lock_sign_in();
+  if (!locks) co_return base::unexpected(locks.error());
+  auto session = co_await resolve_stored_locked(false);
+  if (!session) co_return base::unexpected(session.error());
+  if (!*session) co_return NativeCompaniesProjection{};
+  auto companies = co_await list_companies(**session);
+  if (!companies) co_return base::unexpected(companies.error());
+  const bool listed = std::any_of(companies->begin(), companies->end(),
+                                  [&](const NativeCompany& c) { return c.company_id == company_id; });
+  if (!listed) co_return base::unexpected(core::NativeAuthError::CompanyUnavailable);
+  if (auto stored = store_active_company(**session, company_id); !stored) co_return base::unexpected(stored.error());
+  co_return NativeCompaniesProjection{NativeCompaniesProjection::Ready{std::move(company_id), std::move(*companies)}};
+}
+
+}  // namespace auth::runtime

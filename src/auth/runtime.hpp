@@ -7,6 +7,7 @@
 // instances of the application).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 
 #include "auth/control_plane.hpp"
 #include "auth/core.hpp"
+#include "auth/runtime/callback_relay.hpp"
 #include "base/async_mutex.hpp"
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
@@ -242,13 +244,174 @@ class SignInLocks {
   process_lock::AuthProcessGuard process_;
 };
 
+// Vault entry of the stored callback routes, their lifetime and number.
+inline constexpr std::string_view kCallbackRoutesKey = "oauth-callback-routes-v1";
+inline constexpr std::int64_t kCallbackRouteLifetimeSeconds = 900;
+inline constexpr std::size_t kMaxCallbackRoutes = 32;
+
+// Where another instance forwards a callback carrying `state`.
+struct StoredCallbackRoute {
+  std::string state;
+  std::int64_t expires_at = 0;
+  callback_relay::RelayRegistration registration;
+};
+constexpr auto json_record(base::json::Tag<StoredCallbackRoute>) {
+  return base::json::record<StoredCallbackRoute>("StoredCallbackRoute")
+      .field("state", &StoredCallbackRoute::state)
+      .field("expires_at", &StoredCallbackRoute::expires_at)
+      .field("registration", &StoredCallbackRoute::registration)
+      .no_array_form();
+}
+struct StoredCallbackRoutes {
+  std::vector<StoredCallbackRoute> routes;
+};
+constexpr auto json_record(base::json::Tag<StoredCallbackRoutes>) {
+  return base::json::record<StoredCallbackRoutes>("StoredCallbackRoutes")
+      .field("routes", &StoredCallbackRoutes::routes)
+      .no_array_form();
+}
+
+// Opens pages in the user's browser: "/usr/bin/xdg-open" with the address
+// as its only argument, an explicit copy of our environment and null
+// streams. It counts as opened when it exits with status 0, or when it is
+// still running after `wait` (xdg-open may stay until the browser exits; it
+// is then reaped in the background).
+struct BrowserOpener {
+  std::string program = "/usr/bin/xdg-open";
+  std::chrono::milliseconds wait{10000};
+
+  bool open(std::string_view url) const;
+};
+
+// The body of a token-endpoint success; unknown members ignored.
+struct TokenEndpointResponse {
+  std::optional<std::string> access_token;
+  std::optional<std::int64_t> expires_in;
+  std::optional<std::string> id_token;
+  std::optional<std::string> refresh_token;
+  std::string token_type;
+
+  TokenEndpointResponse() = default;
+  TokenEndpointResponse(TokenEndpointResponse&&) noexcept = default;
+  TokenEndpointResponse& operator=(TokenEndpointResponse&&) noexcept = default;
+  ~TokenEndpointResponse();
+};
+constexpr auto json_record(base::json::Tag<TokenEndpointResponse>) {
+  return base::json::record<TokenEndpointResponse>("TokenEndpointResponse")
+      .field("access_token", &TokenEndpointResponse::access_token)
+      .field("expires_in", &TokenEndpointResponse::expires_in)
+      .field("id_token", &TokenEndpointResponse::id_token)
+      .field("refresh_token", &TokenEndpointResponse::refresh_token)
+      .field("token_type", &TokenEndpointResponse::token_type)
+      .no_array_form()
+      .ignore_unknown_fields();
+}
+
+// One-shot channel carrying the outcome of a sign-in to the waiting begin
+// call.
+struct OutcomeChannel;
+using Outcome = core::Result<void>;
+class OutcomeSender {
+ public:
+  explicit OutcomeSender(std::shared_ptr<OutcomeChannel> channel) noexcept : channel_(std::move(channel)) {}
+  OutcomeSender(OutcomeSender&&) noexcept = default;
+  OutcomeSender& operator=(OutcomeSender&&) noexcept;
+  OutcomeSender(const OutcomeSender&) = delete;
+  OutcomeSender& operator=(const OutcomeSender&) = delete;
+  // Releasing the sender unsent closes the channel.
+  ~OutcomeSender();
+  void send(Outcome outcome);
+
+ private:
+  std::shared_ptr<OutcomeChannel> channel_;
+};
+class OutcomeReceiver {
+ public:
+  explicit OutcomeReceiver(std::shared_ptr<OutcomeChannel> channel) noexcept : channel_(std::move(channel)) {}
+  // The outcome, or none when the sender went unsent.
+  boost::asio::awaitable<std::optional<Outcome>> receive();
+
+ private:
+  std::shared_ptr<OutcomeChannel> channel_;
+};
+std::pair<OutcomeSender, OutcomeReceiver> make_outcome_channel();
+
+// The sign-in in progress. Releasing it wipes the verifier (with the
+// attempt) and stops the relay; released unsent, the waiting begin call
+// learns the channel closed.
+struct PendingAuthorization {
+  core::AuthorizationAttempt attempt;
+  std::optional<callback_relay::CallbackRelay> relay;
+  OutcomeSender outcome;
+};
+using PendingSlot = base::PoisonMutex<std::optional<PendingAuthorization>>;
+
+// The pending authorization a callback belongs to (taken out of the slot on
+// a code or an "error"), or why not: SessionUnavailable (poisoned),
+// CallbackReplayed (nothing pending), or the callback's own failure, which
+// leaves the pending authorization in place.
+core::Result<PendingAuthorization> take_callback_pending(PendingSlot& pending,
+                                                        std::string_view callback_url);
+
+// One company of the signed-in account, as the control plane lists it.
+struct NativeCompany {
+  std::string company_id;
+  std::string name;
+  std::string role;
+};
+constexpr auto json_record(base::json::Tag<NativeCompany>) {
+  return base::json::record<NativeCompany>("NativeCompany")
+      .field("companyId", &NativeCompany::company_id)
+      .field("name", &NativeCompany::name)
+      .field("role", &NativeCompany::role)
+      .no_array_form()
+      .ignore_unknown_fields();
+}
+struct CompaniesResponse {
+  bool ok = false;
+  std::vector<NativeCompany> companies;
+};
+constexpr auto json_record(base::json::Tag<CompaniesResponse>) {
+  return base::json::record<CompaniesResponse>("CompaniesResponse")
+      .field("ok", &CompaniesResponse::ok)
+      .field("companies", &CompaniesResponse::companies)
+      .no_array_form()
+      .ignore_unknown_fields();
+}
+struct DefaultCompanyResponse {
+  bool ok = false;
+  NativeCompany company;
+};
+constexpr auto json_record(base::json::Tag<DefaultCompanyResponse>) {
+  return base::json::record<DefaultCompanyResponse>("DefaultCompanyResponse")
+      .field("ok", &DefaultCompanyResponse::ok)
+      .field("company", &DefaultCompanyResponse::company)
+      .no_array_form()
+      .ignore_unknown_fields();
+}
+// The reply of both company commands: account required, or ready with the
+// active company and the list.
+struct NativeCompaniesProjection {
+  struct Ready {
+    std::string active_company_id;
+    std::vector<NativeCompany> companies;
+  };
+  std::optional<Ready> ready;  // none: {"status":"account_required"}
+};
+void json_write(base::json::Writer& w, const NativeCompaniesProjection& projection);
+
+// The preferred company when listed, else the first; none for no company.
+std::optional<std::string> choose_active_company(const std::optional<std::string>& preferred,
+                                                 const std::vector<NativeCompany>& companies);
+
 // How the runtime is built besides its addresses.
 struct RuntimeOptions {
   platform::http::ClientOptions http;
   Clock clock;  // empty: the system clock
+  BrowserOpener opener;
 };
 
-class NativeAuthRuntime {
+class NativeAuthRuntime : public std::enable_shared_from_this<NativeAuthRuntime> {
  public:
   NativeAuthRuntime(std::string installation_id, std::string device_id, std::string issuer,
                     std::string control_plane_url, std::filesystem::path state_dir,
@@ -293,6 +456,62 @@ class NativeAuthRuntime {
   // Both locks in order; on any failure nothing stays held.
   boost::asio::awaitable<core::Result<SignInLocks>> lock_sign_in();
 
+  // Stored callback routes that still count (expired ones dropped), and
+  // their custody. Callers hold both sign-in locks.
+  core::Result<std::vector<StoredCallbackRoute>> load_callback_routes();
+  core::Result<void> save_callback_routes(const std::vector<StoredCallbackRoute>& routes);
+  core::Result<void> register_callback_route(std::string_view state,
+                                             const callback_relay::RelayRegistration& registration);
+  core::Result<void> remove_callback_route(std::string_view state);
+
+  // The interactive sign-in: answers once the attempt has ended.
+  boost::asio::awaitable<core::Result<void>> begin_attempt();
+  // Creates nothing: starts the relay, stores route and pending
+  // authorization for `attempt` and spawns the callback task.
+  boost::asio::awaitable<core::Result<void>> start_attempt(core::AuthorizationAttempt attempt,
+                                                           OutcomeSender outcome);
+  boost::asio::awaitable<core::Result<void>> cancel();
+  core::Result<std::optional<PendingAuthorization>> take_pending();
+  // Completes the pending sign-in with a callback URL; the outcome also
+  // reaches the waiting begin call.
+  boost::asio::awaitable<core::Result<void>> handle_callback(std::string callback_url);
+  boost::asio::awaitable<core::Result<core::IdTokenVerificationKey>> fetch_verification_key(
+      std::string_view id_token);
+  // Delivers a callback to the attempt it belongs to, here or in another
+  // instance through its relay; reports nothing.
+  boost::asio::awaitable<void> route_callback(std::string url);
+
+  // The stored session made usable (refreshed when due, dropped when its
+  // lease ended or the refresh token was refused); none: signed out. The
+  // caller holds both sign-in locks.
+  boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> resolve_stored_locked(
+      bool force_refresh);
+  // Takes both locks around resolve_stored_locked and projects the result.
+  boost::asio::awaitable<core::Result<NativeAuthSessionProjection>> resolve_session(bool force_refresh);
+  // Token revocation; RevokeFailed without a 2xx answer.
+  boost::asio::awaitable<core::Result<void>> revoke(std::string_view token, std::string_view hint);
+  // Revokes both tokens, ends the issuer's session and removes the stored
+  // session; the first around both locks, the second under them.
+  boost::asio::awaitable<core::Result<void>> sign_out();
+  boost::asio::awaitable<core::Result<void>> sign_out_locked();
+  // The signed-in account's e-mail: the ID token's, the cached one, or the
+  // userinfo endpoint's; none when not known or signed out.
+  boost::asio::awaitable<core::Result<std::optional<std::string>>> account_email();
+  // What a control-plane request needs from the current session.
+  boost::asio::awaitable<base::Expected<ControlPlaneCredential, ControlPlaneCredential::Failure>>
+  control_plane_credential();
+
+  // Companies of the signed-in account (CompanyUnavailable when the list is
+  // refused or not valid as a whole).
+  boost::asio::awaitable<core::Result<std::vector<NativeCompany>>> list_companies(
+      const StoredNativeSession& session);
+  boost::asio::awaitable<core::Result<NativeCompaniesProjection>> resolve_companies();
+  boost::asio::awaitable<core::Result<NativeCompaniesProjection>> select_company(std::string company_id);
+  core::Result<void> store_active_company(StoredNativeSession& session, std::string_view company_id);
+
+  PendingSlot& pending() noexcept { return pending_; }
+  const BrowserOpener& opener() const noexcept { return opener_; }
+
   // The e-mail last learned from the userinfo endpoint and its subject.
   base::PoisonMutex<std::optional<std::pair<std::string, std::string>>>& email_cache() noexcept {
     return email_cache_;
@@ -318,6 +537,10 @@ class NativeAuthRuntime {
 
  private:
   core::Result<storage::vault_state::NativeStateSession> open_vault();
+  boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> refresh(
+      StoredNativeSession session, std::int64_t now);
+  boost::asio::awaitable<core::Result<void>> exchange_authorization_code_locked(
+      const PendingAuthorization& pending, std::string_view callback_url);
 
   std::string device_id_;
   std::string installation_id_;
@@ -330,6 +553,8 @@ class NativeAuthRuntime {
   base::AsyncMutex operation_lock_;
   base::PoisonMutex<std::optional<std::pair<std::string, std::string>>> email_cache_;
   std::atomic<bool> custody_set_aside_{false};
+  BrowserOpener opener_;
+  PendingSlot pending_;
 };
 
 // Builds the runtime from explicit overrides (none: unset). Every failure is
@@ -351,5 +576,10 @@ core::Result<std::shared_ptr<runtime::NativeAuthRuntime>> build_shared_native_au
     const std::filesystem::path& state_dir, std::string_view installation_id,
     std::unique_ptr<storage::vault_state::RootSecretStore> store, base::Runtime& async_runtime,
     runtime::RuntimeOptions options = {});
+
+// The deep-link dispatcher's task for one URL: routes it (route_callback)
+// and ends.
+boost::asio::awaitable<void> dispatch_deep_link_then(std::shared_ptr<runtime::NativeAuthRuntime> runtime,
+                                                     std::string url);
 
 }  // namespace auth

@@ -170,7 +170,6 @@ TEST(ShellApp, CallbackOnlyLaunchRunsWindowlessAndEnds) {
   const std::string log = read_file(home.log_file());
   EXPECT_TRUE(log.starts_with("20")) << log;
   EXPECT_NE(log.find("tamsel_zorva_started version=0.1.0"), std::string::npos);
-  EXPECT_NE(log.find("tamsel_zorva_deep_link_dispatch_unavailable"), std::string::npos) << log;
   EXPECT_EQ(log.find("secret-code"), std::string::npos);
 }
 

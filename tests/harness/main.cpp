@@ -382,6 +382,10 @@ startup::SetupSeams harness_seams() {
   if (const char* ca = std::getenv("ZORVA_HARNESS_CA_FILE"); ca != nullptr && *ca != '\0') {
     seams.https_ca_file = std::string(ca);
   }
+  // ZORVA_HARNESS_OPENER: the program that opens pages in the browser.
+  if (const char* opener = std::getenv("ZORVA_HARNESS_OPENER"); opener != nullptr && *opener != '\0') {
+    seams.browser_opener = std::string(opener);
+  }
   // ZORVA_HARNESS_BROWSER_CANDIDATES: the candidate browsers, a path a line.
   if (const char* candidates = std::getenv("ZORVA_HARNESS_BROWSER_CANDIDATES")) {
     auto& list = seams.browser_candidates.emplace();

@@ -14,6 +14,7 @@
 #include "broker/commands/registry_commands.hpp"
 #include "broker/commands/session.hpp"
 #include "diagnostics.hpp"
+#include "github.hpp"
 #include "keep_awake.hpp"
 #include "kavri_daemon/commands.hpp"
 
@@ -91,24 +92,29 @@ std::vector<CommandEntry> build_list() {
       arg::value<std::string>("method"), arg::value<std::string>("route"),
       arg::value<std::vector<auth::commands::RequestHeader>>("headers"),
       arg::value<std::optional<std::string>>("body")));
-  add(not_built("zorva_github_setup_open", kSentence, Runs::task, arg::app(), arg::window(),
-                arg::value<Json>("request")));
-  add(not_built("zorva_native_auth_account_email", kReason, Runs::task,
-                arg::managed_not_built("state")));
-  add(not_built("zorva_native_auth_begin", kReason, Runs::task, arg::managed_not_built("state")));
-  add(not_built("zorva_native_auth_cancel", kReason, Runs::task, arg::managed_not_built("state")));
+  add(as_task<&github::github_setup_open>("zorva_github_setup_open", kSentence, arg::app(), arg::window(),
+                                          arg::value<github::GithubSetupOpenRequest>("request")));
+  add(as_task<&auth::commands::native_auth_account_email>(
+      "zorva_native_auth_account_email", kReason, arg::managed<auth::runtime::NativeAuthRuntime>("state")));
+  add(as_task<&auth::commands::native_auth_begin>(
+      "zorva_native_auth_begin", kReason, arg::managed<auth::runtime::NativeAuthRuntime>("state")));
+  add(as_task<&auth::commands::native_auth_cancel>(
+      "zorva_native_auth_cancel", kReason, arg::managed<auth::runtime::NativeAuthRuntime>("state")));
   add(on_main_thread<&auth::commands::custody_set_aside_take>(
       "zorva_native_auth_custody_set_aside_take", kReason,
       arg::managed<auth::runtime::NativeAuthRuntime>("state")));
-  add(not_built("zorva_native_auth_refresh_session", kReason, Runs::task,
-                arg::managed_not_built("state")));
-  add(not_built("zorva_native_auth_session", kReason, Runs::task, arg::managed_not_built("state")));
-  add(not_built("zorva_native_auth_sign_out", kReason, Runs::task,
-                arg::managed_not_built("authState"), arg::managed_not_built("brokerState")));
-  add(not_built("zorva_native_companies_resolve", kReason, Runs::task,
-                arg::managed_not_built("state")));
-  add(not_built("zorva_native_company_select", kReason, Runs::task, arg::managed_not_built("state"),
-                arg::value<std::string>("companyId")));
+  add(as_task<&auth::commands::native_auth_refresh_session>(
+      "zorva_native_auth_refresh_session", kReason, arg::managed<auth::runtime::NativeAuthRuntime>("state")));
+  add(as_task<&auth::commands::native_auth_session>(
+      "zorva_native_auth_session", kReason, arg::managed<auth::runtime::NativeAuthRuntime>("state")));
+  add(as_task<&auth::commands::native_auth_sign_out>(
+      "zorva_native_auth_sign_out", kReason, arg::managed<auth::runtime::NativeAuthRuntime>("authState"),
+      arg::managed<BrokerStateMutex>("brokerState")));
+  add(as_task<&auth::commands::native_companies_resolve>(
+      "zorva_native_companies_resolve", kReason, arg::managed<auth::runtime::NativeAuthRuntime>("state")));
+  add(as_task<&auth::commands::native_company_select>(
+      "zorva_native_company_select", kReason, arg::managed<auth::runtime::NativeAuthRuntime>("state"),
+      arg::value<std::string>("companyId")));
 
   // Repositories and worktree catalog.
   add(broker_task("zorva_local_repository_inspect"));

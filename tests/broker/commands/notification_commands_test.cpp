@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/commands.hpp"
+
 #include "base/hash.hpp"
 #include "broker/commands/service.hpp"
 #include "harness/harness_client.hpp"
@@ -313,6 +315,46 @@ TEST(NotificationLifecycleSweep, QueuedActivationsAreDroppedAndTheBridgeInvalida
     EXPECT_EQ(notifications::macos::take_activations(), std::vector<std::string>{});
     EXPECT_GT(zorva_notifications_generation(), generation);
   }
+}
+
+// Sign-out clears what the account left on the device: its notification
+// document (through the erase and the sweep), queued activations and the
+// bridge's notifications, also when nobody is signed in.
+TEST(NotificationLifecycleSweep, SignOutRemovesTheDocument) {
+  zorva_test::HarnessHome home;
+  Harness h(home, false);
+  const json bind = {{"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}, {"planWorkspaceRef", "plan"}}}};
+  const json setup = {{"repositorySetup", {{"accountRef", "acct"}, {"deviceRef", "dev"}}}};
+  ASSERT_EQ(h.seam(setup), "ok");
+  ASSERT_EQ(h.call("zorva_local_shell_session_bind", bind)["ok"], true);
+  ASSERT_EQ(h.seam(planted(custody::to_json(document(2)), 2)), "ok");
+  ASSERT_EQ(h.value("zorva_notifications_load"), as_json(document(2)));
+  EXPECT_EQ(h.call("zorva_native_auth_sign_out"), (json{{"ok", true}, {"value", nullptr}}));
+  ASSERT_EQ(h.seam(setup), "ok");
+  EXPECT_EQ(h.value("zorva_notifications_load"), json(nullptr));
+}
+
+TEST(NotificationLifecycleSweep, SignOutDropsQueuedActivations) {
+  zorva_test::TempDir dir;
+  auto keyring = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
+  auto built = broker::commands::build_shared_runtime_state(dir.path() / "state", std::nullopt, [keyring] {
+    return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring);
+  });
+  ASSERT_TRUE(built) << built.error().code();
+  base::Runtime runtime(base::Runtime::Options{1, {}});
+  auto auth = auth::runtime::build_native_auth_runtime(
+      std::nullopt, std::nullopt, dir.path() / "state", "0123456789abcdef0123456789abcdef",
+      std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring), runtime);
+  ASSERT_TRUE(auth);
+  (void)notifications::macos::take_activations();
+  notifications::macos::platform::activated(("sha256:" + std::string(64, 'c')).c_str());
+  const std::uint64_t generation = zorva_notifications_generation();
+  // Nothing stored and no context: no request, and the erase's
+  // "broker_context_unestablished" is no failure of the sign-out.
+  auto out = runtime.block_on(auth::commands::native_auth_sign_out(*auth, *built));
+  EXPECT_TRUE(out) << out.error().reason;
+  EXPECT_EQ(notifications::macos::take_activations(), std::vector<std::string>{});
+  EXPECT_GT(zorva_notifications_generation(), generation);
 }
 
 }  // namespace

@@ -1,0 +1,168 @@
+// resolve_session(false) on a fresh stored session (no network: the stored
+// ID token is checked offline) against its bare steps in the same run: the
+// exclusive flock of "operation.lock", the two vault reads (session and
+// device rotations) and one validate_presented_id_token. The root secret is
+// file-backed, so the keyring plays no part. Target: resolution costs at
+// most 1.25x the bare steps.
+
+#include <benchmark/benchmark.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../tests/fixtures/file_root_secret_store.hpp"
+#include "auth/runtime.hpp"
+#include "base/encoding.hpp"
+#include "base/runtime.hpp"
+
+namespace {
+
+namespace rt = auth::runtime;
+
+constexpr std::int64_t kNow = 1700000100;
+constexpr std::string_view kIssuer = "https://id.example/api/tamsel-auth";
+const std::string kInstallation = "0123456789abcdef0123456789abcdef";
+
+std::string param_base64url(EVP_PKEY* pkey, const char* name) {
+  BIGNUM* bn = nullptr;
+  if (EVP_PKEY_get_bn_param(pkey, name, &bn) != 1) std::abort();
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(BN_num_bytes(bn)));
+  BN_bn2bin(bn, bytes.data());
+  BN_free(bn);
+  return base::base64url_encode(bytes);
+}
+
+struct Fixture {
+  std::filesystem::path dir;
+  base::Runtime runtime{base::Runtime::Options{2, {}}};
+  std::shared_ptr<rt::NativeAuthRuntime> auth;
+
+  Fixture() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zorva-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    dir = tmpl;
+    rt::RuntimeOptions options;
+    options.clock = []() -> auth::core::Result<std::int64_t> { return kNow; };
+    auto built = rt::build_native_auth_runtime(std::string(kIssuer), std::string("https://cp.example"),
+                                               dir / "state", kInstallation,
+                                               std::make_unique<zorva_test::FileRootSecretStore>(dir / "secrets"),
+                                               runtime, std::move(options));
+    if (!built) std::abort();
+    auth = *built;
+
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(EVP_RSA_gen(2048), EVP_PKEY_free);
+    if (!pkey) std::abort();
+    rt::StoredNativeSession session;
+    session.verification_key = {param_base64url(pkey.get(), OSSL_PKEY_PARAM_RSA_E), "bench-key",
+                                param_base64url(pkey.get(), OSSL_PKEY_PARAM_RSA_N)};
+    const std::string header = R"({"alg":"RS256","kid":"bench-key","typ":"JWT"})";
+    const std::string payload =
+        R"({"iss":"https://id.example/api/tamsel-auth","aud":"tamsel-zorva-native",)"
+        R"("sub":"user-1","sid":"session-1","auth_time":1700000000,"iat":1700000000,)"
+        R"("exp":1700000900,"email":"ann@example.com"})";
+    const std::string signed_part = base::base64url_encode(header) + "." + base::base64url_encode(payload);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    std::size_t len = 0;
+    const auto* msg = reinterpret_cast<const unsigned char*>(signed_part.data());
+    if (EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, pkey.get()) != 1 ||
+        EVP_DigestSign(md.get(), nullptr, &len, msg, signed_part.size()) != 1) {
+      std::abort();
+    }
+    std::vector<std::uint8_t> sig(len);
+    if (EVP_DigestSign(md.get(), sig.data(), &len, msg, signed_part.size()) != 1) std::abort();
+    sig.resize(len);
+    session.id_token = signed_part + "." + base::base64url_encode(sig);
+    session.access_token = "access-token";
+    session.access_token_expires_at = 1700000900;
+    session.auth_time = 1700000000;
+    session.id_token_expires_at = 1700000900;
+    session.offline_lease_expires_at = 1700000000 + rt::kOfflineLeaseSeconds;
+    session.refresh_token = "refresh-token";
+    session.session_id = "session-1";
+    session.subject = "user-1";
+    if (!auth->save_session(session)) std::abort();
+  }
+  ~Fixture() {
+    auth.reset();
+    runtime.shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+bool resolve(Fixture& f) {
+  auto projection = f.runtime.block_on(f.auth->resolve_session(false));
+  benchmark::DoNotOptimize(projection);
+  return projection && projection->ready();
+}
+
+bool bare_steps(Fixture& f) {
+  auto lock = rt::process_lock::AuthProcessGuard::acquire(f.auth->operation_lock_path());
+  if (!lock) return false;
+  auto session = f.auth->load_session();
+  auto rotations = f.auth->load_device_rotations();
+  if (!session || !*session || !rotations) return false;
+  auto claims = auth::core::validate_presented_id_token((*session)->id_token, (*session)->verification_key,
+                                                        kIssuer, std::nullopt, kNow);
+  benchmark::DoNotOptimize(claims);
+  return claims.has_value();
+}
+
+void BM_ResolveSessionFresh(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    if (!resolve(f)) state.SkipWithError("resolution failed");
+  }
+}
+
+void BM_BareSteps(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    if (!bare_steps(f)) state.SkipWithError("bare steps failed");
+  }
+}
+
+// Both alternately in one loop, so that drift in the machine's speed hits
+// both alike; reports their mean times and ratio.
+void BM_ResolveVersusBareInterleaved(benchmark::State& state) {
+  auto& f = fixture();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration resolve_time{}, bare_time{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const bool resolved = resolve(f);
+    const auto t1 = Clock::now();
+    const bool bare = bare_steps(f);
+    const auto t2 = Clock::now();
+    if (!resolved || !bare) state.SkipWithError("a step failed");
+    resolve_time += t1 - t0;
+    bare_time += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double resolve_us = std::chrono::duration<double, std::micro>(resolve_time).count() / n;
+  const double bare_us = std::chrono::duration<double, std::micro>(bare_time).count() / n;
+  state.counters["resolve_us"] = resolve_us;
+  state.counters["bare_us"] = bare_us;
+  state.counters["ratio"] = bare_us > 0 ? resolve_us / bare_us : 0;
+}
+
+BENCHMARK(BM_ResolveSessionFresh)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareSteps)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResolveVersusBareInterleaved)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
