@@ -46,6 +46,9 @@ struct SetupSeams {
   // The browsers attested sessions look for, in place of the installed
   // Chromium-family browsers at their usual paths.
   std::optional<std::vector<std::filesystem::path>> browser_candidates;
+  // The user record and fixed folders harness detection uses, in place of
+  // the real ones.
+  std::optional<broker::harness_detection::DetectionSources> harness_detection;
 };
 
 // The text that ends set-up when the broker state mutex is found poisoned as
