@@ -5,7 +5,8 @@
 // starting the program and hashing it dominate both).
 //
 // The tool is a copy of the benchmark build's fake_harness in the folder
-// $ZORVA_BENCH_DIR when set, else /tmp, answering "tool 1.2.3".
+// $ZORVA_BENCH_DIR when set, else /tmp, answering "tool 1.2.3". Both
+// figures are wall-clock time: starting a program is mostly waiting.
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -59,7 +60,7 @@ void BM_ProbeVersion(benchmark::State& state) {
     benchmark::DoNotOptimize(record);
   }
 }
-BENCHMARK(BM_ProbeVersion)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProbeVersion)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BareSpawnReadReapAndHash(benchmark::State& state) {
   platform::process::Command command;
@@ -91,7 +92,7 @@ void BM_BareSpawnReadReapAndHash(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes);
   }
 }
-BENCHMARK(BM_BareSpawnReadReapAndHash)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareSpawnReadReapAndHash)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
