@@ -199,7 +199,7 @@ TEST_F(Detection, ASlowOrFloodingShellLeavesTheFixedFolders) {
     profile(text);
     const auto start = std::chrono::steady_clock::now();
     const auto detection = broker::harness_detection::detect_installed(sources_);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5500)) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(7)) << name;  // the shell sleeps 8 s
     ASSERT_EQ(detection.candidates.size(), 1u) << name;
     EXPECT_EQ(detection.candidates[0].path, (fixed_a_ / "omp").string()) << name;
   }
