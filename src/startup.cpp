@@ -137,6 +137,7 @@ base::Expected<void, std::string> setup(platform::shell::Shell& shell,
     installation_id = guard->custodian->owner_label();
     installation_started_fresh = guard->installation_started_fresh;
     if (seams.browser_candidates) guard->browser_sessions.set_candidates(*seams.browser_candidates);
+    if (seams.harness_detection) guard->harness_detection_sources = *seams.harness_detection;
   }
   //   7. the phone pairing custody (from installation_id);
   //   the sign-in runtime is built from the state folder and installation_id,

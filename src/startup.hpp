@@ -49,6 +49,9 @@ struct SetupSeams {
   // The program that opens pages in the user's browser, in place of
   // "/usr/bin/xdg-open".
   std::optional<std::string> browser_opener;
+  // The user record and fixed folders harness detection uses, in place of
+  // the real ones.
+  std::optional<broker::harness_detection::DetectionSources> harness_detection;
 };
 
 // The text that ends set-up when the broker state mutex is found poisoned as

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -396,6 +398,20 @@ startup::SetupSeams harness_seams() {
       if (end == std::string_view::npos) break;
       rest.remove_prefix(end + 1);
     }
+  }
+  // ZORVA_HARNESS_DETECTION: a JSON file with the user record and fixed
+  // folders harness detection uses, so that no test searches the real home.
+  // A file that cannot be read or parsed ends the run before start-up.
+  if (const char* file = std::getenv("ZORVA_HARNESS_DETECTION"); file != nullptr && *file != '\0') {
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto sources = broker::harness_detection::sources_from_json(text);
+    if (!in.good() && !in.eof()) sources = base::unexpected(std::string("cannot read ") + file);
+    if (!sources) {
+      std::cerr << "ZORVA_HARNESS_DETECTION: " << sources.error() << std::endl;
+      std::exit(2);
+    }
+    seams.harness_detection = std::move(*sources);
   }
   return seams;
 }

@@ -9,6 +9,7 @@
 #include "billing.hpp"
 #include "broker/commands/browser_service.hpp"
 #include "broker/commands/grant_commands.hpp"
+#include "broker/commands/harness_commands.hpp"
 #include "broker/commands/lifecycle_commands.hpp"
 #include "broker/commands/notification_commands.hpp"
 #include "broker/commands/registry_commands.hpp"
@@ -191,10 +192,12 @@ std::vector<CommandEntry> build_list() {
   add(broker_task("zorva_kavri_resolve_exchange_write"));
 
   // Harnesses and providers.
-  add(broker_task("zorva_local_harness_add_detected"));
-  add(broker_task("zorva_local_harness_catalog"));
-  add(broker_task("zorva_local_harness_detect"));
-  add(broker_task("zorva_local_harness_pick"));
+  add(as_task<&harness_add_detected_command>("zorva_local_harness_add_detected", kReason, arg::app(),
+                                              arg::value<std::string>("candidate_id")));
+  add(as_task<&harness_catalog_command>("zorva_local_harness_catalog", kReason, arg::app()));
+  add(as_task<&harness_detect_command>("zorva_local_harness_detect", kReason, arg::app()));
+  add(as_task<&harness_pick_command>("zorva_local_harness_pick", kReason, arg::app(),
+                                     arg::value<external_harness::ExternalHarnessKind>("kind")));
   add(broker_task("zorva_local_provider_catalog"));
   add(broker_task("zorva_local_provider_connection_remove"));
   add(broker_task("zorva_local_provider_connection_save"));

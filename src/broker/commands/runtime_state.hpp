@@ -15,6 +15,7 @@
 #include "broker/authority.hpp"
 #include "broker/browser.hpp"
 #include "broker/custodian.hpp"
+#include "broker/harness_detection.hpp"
 #include "broker/registry.hpp"
 #include "broker/repository.hpp"
 #include "broker/session.hpp"
@@ -59,6 +60,9 @@ struct BrokerRuntimeState {
   broker::browser::BrowserSessionRegistry browser_sessions;
   // The live sidecar host session and what earlier closes left running.
   broker::session::LocalSessionRegistry local_sessions;
+  // Where harness detection looks: the real user record and fixed folders,
+  // unless a test program set its own at start.
+  broker::harness_detection::DetectionSources harness_detection_sources;
   // (retained_admissions: the local-execution admissions kept until their
   //  lane starts, join here with plan worktrees.)
   // (active_lane: the local-execution lane in progress, joins here with

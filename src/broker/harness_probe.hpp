@@ -1,0 +1,112 @@
+#pragma once
+// Runs an outside program under hard bounds (wall-clock time-out, one cap on
+// standard output and standard error together, exactly the environment
+// given, no standard input, a process group of its own that is killed whole
+// when the run ends for any reason), and the "--version" probe of a
+// registered harness executable built on it.
+//
+// Both block the calling thread; callers run them on a blocking worker and
+// never with the broker state mutex held.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/expected.hpp"
+#include "broker/external_harness.hpp"
+#include "platform/process.hpp"
+
+namespace broker::harness_probe {
+
+using external_harness::ExternalHarnessKind;
+
+// Why no version is known for a harness; the order is their numbering.
+enum class HarnessVersionReason : std::uint8_t {
+  Unavailable,
+  PinDrift,
+  AssociationChanged,
+  Unsupported,
+  ProbeTimeout,
+  OutputInvalid,
+};
+// "harness_version_unavailable", "harness_version_pin_drift", ...
+std::string_view reason_text(HarnessVersionReason reason) noexcept;
+
+struct BoundedRun {
+  std::string stdout_data;
+  std::string stderr_data;
+  bool success = false;  // a normal exit with code 0
+};
+
+// The spawned child of one bounded run, live until finish() (or its
+// destruction) has killed its process group, reaped it and closed its pipes.
+class ProbeChild {
+ public:
+  explicit ProbeChild(platform::process::Child child) : child_(std::move(child)) {}
+  ProbeChild(ProbeChild&&) noexcept = default;
+  ProbeChild& operator=(ProbeChild&&) = delete;
+  ProbeChild(const ProbeChild&) = delete;
+  ProbeChild& operator=(const ProbeChild&) = delete;
+  ~ProbeChild() { (void)finish(); }
+
+  pid_t pid() const noexcept { return child_ ? child_->pid() : -1; }
+  int stdout_fd() const noexcept { return child_ ? child_->stdout_fd() : -1; }
+  int stderr_fd() const noexcept { return child_ ? child_->stderr_fd() : -1; }
+  int pidfd() const noexcept { return child_ ? child_->pidfd() : -1; }
+  bool finished() const noexcept { return !child_; }
+
+  // SIGKILL to the whole group, then to the child itself, then reaps it and
+  // closes its pipes. Does nothing (and answers success) once finished.
+  base::Expected<platform::process::ExitStatus, platform::process::ProcessError> finish();
+
+ private:
+  std::optional<platform::process::Child> child_;
+  std::optional<platform::process::ExitStatus> status_;
+};
+
+using EnvironmentPairs = std::vector<std::pair<std::string, std::string>>;
+
+base::Expected<BoundedRun, HarnessVersionReason> run_bounded(const std::string& program,
+                                                             const std::vector<std::string>& arguments,
+                                                             const EnvironmentPairs& environment,
+                                                             std::chrono::nanoseconds timeout,
+                                                             std::uint64_t output_cap);
+
+inline constexpr std::chrono::seconds kProbeTimeout{3};
+inline constexpr std::uint64_t kProbeOutputCap = 4096;
+
+// One registered harness to probe.
+struct HarnessProbePlan {
+  std::string entry_id;
+  std::string program;        // the verified program path
+  std::string pinned_digest;  // the digest verification observed
+  ExternalHarnessKind kind = ExternalHarnessKind::external_acp;
+};
+
+struct HarnessProbeRecord {
+  std::string entry_id;
+  std::string pinned_digest;
+  std::variant<std::string, HarnessVersionReason> outcome;  // the version, or why none
+  ExternalHarnessKind kind = ExternalHarnessKind::external_acp;
+};
+
+// Never fails: every failure is the record's reason. The program is run only
+// when its file still has the pinned digest.
+HarnessProbeRecord probe_version(const HarnessProbePlan& plan);
+
+// Whether a whole token is a version: an optional "v"/"V", digits, then
+// groups of "." + digits or one of "+-_" + letters/digits, at least one "."
+// group, 1 to 64 bytes in all.
+bool is_version_token(std::string_view token) noexcept;
+// The version of a probe's output (standard output, or standard error when
+// that is empty): the first version token of the first line.
+base::Expected<std::string, HarnessVersionReason> version_from_output(std::string_view output);
+
+}  // namespace broker::harness_probe
