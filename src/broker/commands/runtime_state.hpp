@@ -15,6 +15,7 @@
 #include "broker/authority.hpp"
 #include "broker/browser.hpp"
 #include "broker/custodian.hpp"
+#include "broker/local_execution.hpp"
 #include "broker/registry.hpp"
 #include "broker/repository.hpp"
 #include "broker/session.hpp"
@@ -61,8 +62,9 @@ struct BrokerRuntimeState {
   broker::session::LocalSessionRegistry local_sessions;
   // (retained_admissions: the local-execution admissions kept until their
   //  lane starts, join here with plan worktrees.)
-  // (active_lane: the local-execution lane in progress, joins here with
-  //  local execution.)
+  // The local-execution lane in progress, at most one; cleared by its
+  // finalisation and by every shell session bind.
+  std::optional<local_execution::ActiveLane> active_lane;
   // The "state" folder inside the application data folder.
   std::filesystem::path state_dir;
   // At this start the bootstrap vault could not be read, was set aside and a
