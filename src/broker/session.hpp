@@ -109,9 +109,9 @@ struct LocalSessionAuthorityContext {
 };
 
 struct HostTerminalEvidence {
-  std::string kind;
-  std::string detail;
-  std::string observed_at;
+  std::string turn_id;          // the agent turn the evidence was taken from
+  std::string outcome;          // "completed", "failed" or "cancelled"
+  std::string evidence_digest;  // "sha256:" + 64 lowercase hex digits
 };
 
 enum class HostSessionStatus { open, closing, closed, failed };

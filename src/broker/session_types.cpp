@@ -27,8 +27,9 @@ std::optional<HostBrokerIdentity> HostBrokerIdentity::from_runtime(
     if (!shell_matches) return std::nullopt;
     return HostBrokerIdentity{shell->account_ref, shell->device_ref, shell->plan_workspace_ref};
   }
-  // (A local-execution lane in progress also gives none here; the active
-  // lane joins the state with local execution.)
+  // While a local-execution lane runs, planning and defect work get no
+  // identity of their own.
+  if (state.active_lane) return std::nullopt;
   if (shell && !shell_matches) return std::nullopt;
   return HostBrokerIdentity{setup.account_ref, setup.device_ref, std::nullopt};
 }

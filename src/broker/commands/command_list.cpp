@@ -11,6 +11,7 @@
 #include "broker/commands/grant_commands.hpp"
 #include "broker/commands/harness_commands.hpp"
 #include "broker/commands/lifecycle_commands.hpp"
+#include "broker/commands/local_execution_commands.hpp"
 #include "broker/commands/notification_commands.hpp"
 #include "broker/commands/registry_commands.hpp"
 #include "broker/commands/session.hpp"
@@ -151,7 +152,9 @@ std::vector<CommandEntry> build_list() {
 
   // Local execution.
   add(broker_task("zorva_local_execution_prepare"));
-  add(broker_task("zorva_local_execution_rotate_device"));
+  add(as_task<&local_execution_rotate_device_command>(
+      "zorva_local_execution_rotate_device", kReason,
+      arg::managed<auth::runtime::NativeAuthRuntime>("authState")));
   add(broker_task("zorva_project_tool_permission_get"));
   add(broker_task("zorva_project_tool_permission_set"));
 

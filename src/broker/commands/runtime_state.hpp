@@ -16,6 +16,7 @@
 #include "broker/browser.hpp"
 #include "broker/custodian.hpp"
 #include "broker/harness_detection.hpp"
+#include "broker/local_execution.hpp"
 #include "broker/registry.hpp"
 #include "broker/repository.hpp"
 #include "broker/session.hpp"
@@ -65,8 +66,9 @@ struct BrokerRuntimeState {
   broker::harness_detection::DetectionSources harness_detection_sources;
   // (retained_admissions: the local-execution admissions kept until their
   //  lane starts, join here with plan worktrees.)
-  // (active_lane: the local-execution lane in progress, joins here with
-  //  local execution.)
+  // The local-execution lane in progress, at most one; cleared by its
+  // finalisation and by every shell session bind.
+  std::optional<local_execution::ActiveLane> active_lane;
   // The "state" folder inside the application data folder.
   std::filesystem::path state_dir;
   // At this start the bootstrap vault could not be read, was set aside and a

@@ -121,8 +121,14 @@ base::Expected<ShellSessionBindReport, BrokerCommandFailure> shell_session_bind(
   report.revokedGrants = state.with_broker(
       [](grants::GrantBroker& broker) { return broker.revoke_all("context_rebind"); });
   report.browserSessionsClosed = close_all_browser_sessions(state).size();
-  // (A lane left open by a crash is finished here, then the active lane is
-  // cleared: local execution.)
+  // A lane that a crash left open is closed with its terminal receipt, and
+  // no lane of the previous context stays in progress.
+  if (auto reconciled = local_execution::reconcile_crashed_lane(*state.custodian, request.accountRef,
+                                                                request.deviceRef);
+      !reconciled) {
+    return base::unexpected(BrokerCommandFailure(reconciled.error()));
+  }
+  state.active_lane.reset();
   // (The retained admissions are emptied here: plan worktrees.)
   state.shell_context =
       ShellSessionContext{request.accountRef, request.deviceRef, request.planWorkspaceRef};

@@ -18,6 +18,8 @@
 // mark, the authority lock, the custodian's session lock.
 
 #include <atomic>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,15 @@ base::Expected<ShellSessionContext, BrokerCommandFailure> require_context(
 // previous context had running and installs the new context.
 base::Expected<ShellSessionBindReport, BrokerCommandFailure> shell_session_bind(
     BrokerStateMutex& mutex, const ShellSessionBindRequest& request);
+
+// Closes the in-memory active lane (local execution, service_local_execution.cpp):
+// its terminal receipt is queued in the outbox, the workspace lifecycle
+// retains it and the stored and in-memory active lane are cleared. Success
+// with nothing done when no lane is active. The caller holds the broker
+// state mutex. The failure is the reason text of a local-execution error.
+base::Expected<void, std::string> finalize_local_execution_lane(
+    BrokerRuntimeState& state, std::string_view account_ref, std::string_view device_ref,
+    const std::optional<session::HostTerminalEvidence>& evidence, bool cleanup_complete);
 
 // Whether the local broker can work; changes nothing. Only a lock failure
 // fails it: every component's problem is reported inside the report.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "broker/commands/local_execution_commands.hpp"
 #include "broker/commands/runner.hpp"
 
 namespace broker::commands {
@@ -13,9 +14,13 @@ shell_session_bind_command(std::reference_wrapper<platform::shell::Shell> app,
     return service::shell_session_bind(state, request);
   };
   auto result = co_await run_blocking_broker_command(app.get(), std::move(work));
-  // (On success, before answering, the local-execution outbox is re-submitted
-  // for the new context here and awaited; its outcome does not change the
-  // reply: local execution.)
+  // The sign-in runtime is managed before any call is delivered; a shell
+  // without one (a test of the broker alone) has no outbox to report.
+  auto auth = app.get().managed().get<auth::runtime::NativeAuthRuntime>();
+  if (result && auth) {
+    auto pass = co_await retry_local_execution_outbox(app.get(), *auth);
+    (void)pass;
+  }
   co_return result;
 }
 

@@ -15,8 +15,9 @@
 
 namespace broker::commands {
 
-// `auth_state` is the sign-in runtime, which the bind will hand to the
-// local-execution outbox re-submission once both exist.
+// After a successful bind, one local-execution outbox pass for the new
+// context runs with the managed sign-in runtime and is awaited; its outcome
+// does not change the reply.
 boost::asio::awaitable<base::Expected<ShellSessionBindReport, BrokerCommandFailure>>
 shell_session_bind_command(std::reference_wrapper<platform::shell::Shell> app,
                            std::monostate auth_state, ShellSessionBindRequest request);

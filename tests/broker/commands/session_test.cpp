@@ -57,7 +57,9 @@ TEST(ShellSessionBindHarness, BindsReferencesOfOneTo256BytesAndRefusesOthers) {
   ASSERT_TRUE(run.status.success()) << run.stderr_text;
   EXPECT_EQ(run.settled_text(1), R"({"id":1,"ok":true,"value":{"revokedGrants":0,"browserSessionsClosed":0}})");
   EXPECT_EQ(run.settled(2)["value"], (json{{"revokedGrants", 0}, {"browserSessionsClosed", 0}}));
-  EXPECT_EQ(run.settled(7)["value"], (json{{"revokedGrants", 0}, {"browserSessionsClosed", 0}}));
+  // A reference that cannot name the account's receipt store fails the lane
+  // reconciliation of the bind.
+  EXPECT_EQ(run.settled(7)["error"], (json{{"reason", "local_execution_binding_invalid"}}));
   for (int id : {3, 4, 5, 6}) {
     EXPECT_EQ(run.settled_text(id), "{\"id\":" + std::to_string(id) +
                                         R"(,"ok":false,"error":{"reason":"broker_identity_invalid"}})");
@@ -91,13 +93,13 @@ TEST(LocalReadinessHarness, AFreshInstallationHasNoBrokerVaultYet) {
   EXPECT_EQ(run.settled_text(3), R"({"id":3,"ok":true,"value":)" + report + "}");
 
   // The set-up step made the installation identity in the bootstrap vault;
-  // the broker's own vault is made by its first record.
+  // the bind's lane reconciliation opened the broker's own vault.
   std::size_t vault_folders = 0;
   for (const auto& entry :
        std::filesystem::directory_iterator(home.data_home() / "com.tamselzorva.app" / "state")) {
     if (std::filesystem::exists(entry.path() / "state.vault")) ++vault_folders;
   }
-  EXPECT_EQ(vault_folders, 1u);
+  EXPECT_EQ(vault_folders, 2u);
 }
 
 TEST(BrokerStateSetupHarness, NoSecretServiceEndsSetUpWithStatus101) {

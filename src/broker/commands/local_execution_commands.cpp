@@ -1,0 +1,141 @@
+#include "broker/commands/local_execution_commands.hpp"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/ids.hpp"
+#include "broker/commands/runner.hpp"
+#include "broker/commands/service.hpp"
+#include "broker/local_execution.hpp"
+
+namespace broker::commands {
+
+namespace {
+
+namespace le = broker::local_execution;
+using auth::runtime::ControlPlaneCredential;
+
+constexpr std::string_view kAdmissionUnavailable = "local_execution_admission_unavailable";
+
+// What the load step of a pass hands on.
+struct PassLoad {
+  std::string account_ref;
+  std::string device_ref;
+  std::vector<le::ZorvaLocalExecutionReceiptV1> pending;
+};
+
+// The credential of the stored session as it stands: the stored session's
+// token, its active company and the device identifier in force for it.
+base::Expected<ControlPlaneCredential, BrokerCommandFailure> stored_credential(
+    auth::runtime::NativeAuthRuntime& auth) {
+  const auto unavailable = [] { return base::unexpected(BrokerCommandFailure::of(kAdmissionUnavailable)); };
+  auto session = auth.load_session();
+  if (!session || !*session) return unavailable();
+  auto projection = auth.project_ready_session(**session);
+  if (!projection) return unavailable();
+  auto credential = ControlPlaneCredential::from_session(std::move(projection).value());
+  if (!credential) return unavailable();
+  return std::move(credential).value();
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Expected<ControlPlaneCredential, BrokerCommandFailure>>
+live_native_execution_credentials(auth::runtime::NativeAuthRuntime& auth) {
+  // The sign-in vault is read on the blocking pool.
+  auto job = [&auth] { return stored_credential(auth); };
+  co_return co_await auth.async_runtime().spawn_blocking(std::move(job));
+}
+
+boost::asio::awaitable<base::Expected<std::uint64_t, std::string>> retry_local_execution_outbox(
+    platform::shell::Shell& app, auth::runtime::NativeAuthRuntime& auth) {
+  auto load_work = [](BrokerStateMutex& mutex) -> base::Expected<PassLoad, BrokerCommandFailure> {
+    auto guard = service::lock(mutex);
+    if (!guard) return base::unexpected(std::move(guard).error());
+    auto context = service::require_context(**guard);
+    if (!context) return base::unexpected(std::move(context).error());
+    auto pending = le::load_pending(*(*guard)->custodian, context->account_ref, context->device_ref);
+    if (!pending) return base::unexpected(BrokerCommandFailure(pending.error()));
+    return PassLoad{context->account_ref, context->device_ref, std::move(pending).value()};
+  };
+  auto loaded = co_await run_blocking_broker_command(app, std::move(load_work));
+  if (!loaded) co_return base::unexpected(std::move(loaded.error().reason));
+  if (loaded->pending.empty()) co_return std::uint64_t{0};
+
+  auto credential = co_await live_native_execution_credentials(auth);
+  if (!credential) co_return std::uint64_t{0};
+  if (credential->company_id != loaded->account_ref || credential->device_id != loaded->device_ref) {
+    co_return std::uint64_t{0};
+  }
+
+  std::uint64_t accepted = 0;
+  for (auto& receipt : loaded->pending) {
+    if (!receipt.validate()) break;
+    const std::string receipt_id = receipt.receiptId;
+    le::LaneReportV1 envelope{std::move(receipt)};
+    auto outcome =
+        co_await le::submit_envelope_outcome_via_http(auth.http(), *credential, std::move(envelope));
+    if (!outcome) break;
+    const bool was_accepted = outcome->accepted;
+    auto apply_work = [account = loaded->account_ref, device = loaded->device_ref, receipt_id,
+                       result = std::move(outcome).value()](
+                          BrokerStateMutex& mutex) -> base::Expected<bool, BrokerCommandFailure> {
+      auto guard = service::lock(mutex);
+      if (!guard) return base::unexpected(std::move(guard).error());
+      auto applied = le::apply_submit_outcome(*(*guard)->custodian, account, device, receipt_id, result);
+      if (!applied) return base::unexpected(BrokerCommandFailure(applied.error()));
+      return true;
+    };
+    auto applied = co_await run_blocking_broker_command(app, std::move(apply_work));
+    if (!applied) break;
+    if (was_accepted) ++accepted;
+  }
+  co_return accepted;
+}
+
+namespace {
+
+// Steps 4 to 9 of a rotation, under both sign-in locks: true when a new
+// identifier is in force for the credential's company and was saved.
+bool rotate_locked(auth::runtime::NativeAuthRuntime& auth, const ControlPlaneCredential& credential) {
+  auto session = auth.load_session();
+  if (!session || !*session) return false;
+  const auto& company = (*session)->active_company_id;
+  if (!company || *company != credential.company_id) return false;
+  auto hex = base::ids::random_hex(16);
+  if (!hex) return false;
+  auto replacement = auth::runtime::device_id_for_installation(*hex);
+  if (!replacement) return false;
+  auto rotations = auth.load_device_rotations();
+  if (!rotations) return false;
+  auto in_force =
+      rotations->rotate(auth.device_id(), *company, credential.device_id, *replacement);
+  if (!in_force) return false;
+  if (!auth.save_device_rotations(*rotations)) return false;
+  return *in_force != credential.device_id;
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Expected<LocalExecutionRotateDeviceResult, BrokerCommandFailure>>
+local_execution_rotate_device_command(std::shared_ptr<auth::runtime::NativeAuthRuntime> auth_state) {
+  auto& auth = *auth_state;
+  const auto unavailable = [] { return BrokerCommandFailure::of(kAdmissionUnavailable); };
+  auto credential = co_await live_native_execution_credentials(auth);
+  if (!credential) co_return base::unexpected(unavailable());
+  bool rotated = false;
+  {
+    base::AsyncMutex::Guard operation = co_await auth.operation_lock().lock();
+    auto process = co_await auth.acquire_process_operation();
+    if (process) {
+      auto job = [&auth, &credential] { return rotate_locked(auth, *credential); };
+      rotated = co_await auth.async_runtime().spawn_blocking(std::move(job));
+    }
+    // The lock file closes before the operation lock is released.
+  }
+  if (!rotated) co_return base::unexpected(unavailable());
+  co_return LocalExecutionRotateDeviceResult{};
+}
+
+}  // namespace broker::commands
