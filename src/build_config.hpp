@@ -36,6 +36,10 @@ inline constexpr std::string_view kDefaultIssuer = "https://api.tamselzorva.com/
 inline constexpr std::uint16_t kLocalRuntimePort = 7220;
 inline constexpr std::uint16_t kLocalSocketPort = 7204;
 
+// The host name of the public GitHub service, against which a checkout's
+// origin address is recognised.
+inline constexpr std::string_view kGitHubHost = "github.com";
+
 // The front end's development server; only development builds of the front
 // end use it, a release build never does.
 inline constexpr std::string_view kDevServerUrl = "http://localhost:5422/";

@@ -18,7 +18,9 @@
 // mark, the authority lock, the custodian's session lock.
 
 #include <atomic>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/expected.hpp"
@@ -27,6 +29,7 @@
 #include "broker/commands/runtime_state.hpp"
 #include "broker/commands/support.hpp"
 #include "broker/lifecycle.hpp"
+#include "broker/repository.hpp"
 
 namespace broker::commands {
 
@@ -127,6 +130,16 @@ base::Expected<void, BrokerCommandFailure> report_agent_roster(BrokerStateMutex&
                                                                const std::vector<std::uint32_t>& pids);
 base::Expected<SidecarSpawnReport, BrokerCommandFailure> sidecar_spawn(BrokerStateMutex& mutex,
                                                                        const SidecarLaunchRequest& request);
+
+// Repositories (service_repository.cpp).
+// An account or device reference of the repository set-up context: 1 to 128
+// bytes of UTF-8 without control characters or white space anywhere (such a
+// reference could never name its notification document, nor be swept).
+bool valid_repository_setup_identifier(std::string_view text);
+// The canonical root of the checkout behind `handle` under the bound set-up
+// context, for the agent runtime.
+base::Expected<std::filesystem::path, BrokerCommandFailure> repository_root_for_runtime(
+    BrokerStateMutex& mutex, const std::string& handle);
 
 // Closes every attested browser session of the state, in the registry's
 // order, with what each close reported (browser_sweep.cpp). The caller holds
