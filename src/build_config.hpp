@@ -33,7 +33,8 @@ inline constexpr std::string_view kEvaluationOrigin = "http://eval.tamselzorva.i
 inline constexpr std::string_view kDefaultControlPlaneUrl = kProductionServiceOrigin;
 inline constexpr std::string_view kIssuerPath = "/api/tamsel-auth";
 inline constexpr std::string_view kDefaultIssuer = "https://api.tamselzorva.com/api/tamsel-auth";
-// The only host a GitHub app installation page may be opened on.
+// The public GitHub service's host: the only host a GitHub app installation
+// page may be opened on, and the one a checkout's origin is recognised by.
 inline constexpr std::string_view kGithubWebHost = "github.com";
 
 // Loopback ports of the page's local services: the agent-runtime daemon's

@@ -218,9 +218,19 @@ void HeadlessShell::pick_folder(DialogDone done) {
   {
     std::lock_guard lock(mutex_);
     if (!dialog_answers_.empty()) {
-      answer = std::move(dialog_answers_.front());
+      std::optional<DialogAnswer> next = std::move(dialog_answers_.front());
       dialog_answers_.pop_front();
+      if (!next) {
+        held_dialogs_.push_back(std::move(done));
+        done = nullptr;
+      } else {
+        answer = std::move(*next);
+      }
     }
+  }
+  if (!done) {
+    if (options_.on_dialog_held) options_.on_dialog_held();
+    return;
   }
   done(std::move(answer));
 }
@@ -228,8 +238,41 @@ void HeadlessShell::pick_folder(DialogDone done) {
 void HeadlessShell::pick_file(DialogDone done) { pick_folder(std::move(done)); }
 
 void HeadlessShell::queue_dialog_answer(DialogAnswer answer) {
+  DialogDone held;
+  {
+    std::lock_guard lock(mutex_);
+    if (!held_dialogs_.empty()) {
+      held = std::move(held_dialogs_.front());
+      held_dialogs_.pop_front();
+    } else {
+      for (auto& queued : dialog_answers_) {
+        if (!queued) {
+          queued = std::move(answer);
+          return;
+        }
+      }
+      dialog_answers_.emplace_back(std::move(answer));
+      return;
+    }
+  }
+  held(std::move(answer));
+}
+
+void HeadlessShell::queue_dialog_hold() {
   std::lock_guard lock(mutex_);
-  dialog_answers_.push_back(std::move(answer));
+  dialog_answers_.emplace_back(std::nullopt);
+}
+
+void HeadlessShell::release_held_dialogs(const DialogAnswer& answer) {
+  std::deque<DialogDone> held;
+  {
+    std::lock_guard lock(mutex_);
+    held.swap(held_dialogs_);
+    for (auto& queued : dialog_answers_) {
+      if (!queued) queued = answer;
+    }
+  }
+  for (auto& done : held) done(answer);
 }
 
 base::Expected<std::filesystem::path, std::string> HeadlessShell::app_data_dir() {

@@ -50,6 +50,9 @@ class HeadlessShell final : public Shell {
     // gone and before its destroyed callback runs).
     std::function<void(const OutsideWindowConfig& window)> on_outside_window_opened;
     std::function<void(std::string_view label, std::string_view change)> on_outside_window_change;
+    // Called (on the dialog's thread) when a dialog opens on a held answer
+    // and stays open.
+    std::function<void()> on_dialog_held;
     // End the event loop as soon as no work is queued (after set-up), instead
     // of waiting for quit().
     bool quit_when_idle = false;
@@ -103,8 +106,13 @@ class HeadlessShell final : public Shell {
   // deep-link facility does: at once on the main thread, queued to it from
   // any other.
   void open_urls(std::string payload_json);
-  // Adds the answer of the next dialog.
+  // Adds the answer of the next dialog. While a dialog is held open, or a
+  // held answer is queued, the answer releases the oldest of them instead.
   void queue_dialog_answer(DialogAnswer answer);
+  // The next dialog stays open until a later answer releases it.
+  void queue_dialog_hold();
+  // Ends every held dialog, open or queued, with `answer`.
+  void release_held_dialogs(const DialogAnswer& answer);
 
   // Labels of the windows created, in order, and whether the accessory
   // activation policy was chosen.
@@ -122,7 +130,9 @@ class HeadlessShell final : public Shell {
   std::vector<std::string> windows_;
   std::vector<OutsideWindowConfig> outside_windows_;
   bool accessory_ = false;
-  std::deque<DialogAnswer> dialog_answers_;
+  // A queued answer; none: held until released.
+  std::deque<std::optional<DialogAnswer>> dialog_answers_;
+  std::deque<DialogDone> held_dialogs_;
   std::function<void(std::string)> url_listener_;
 };
 

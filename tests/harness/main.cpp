@@ -101,6 +101,10 @@ std::optional<std::string> string_member(const Json& object, std::string_view ke
 void handle_dialog(Harness& h, const Json& value) {
   using Kind = platform::shell::DialogAnswer::Kind;
   platform::shell::DialogAnswer answer;
+  if (value == "hold") {
+    h.shell->queue_dialog_hold();
+    return;
+  }
   if (value == "cancel") {
     answer.kind = Kind::cancelled;
   } else if (value == "no_answer") {
@@ -110,7 +114,7 @@ void handle_dialog(Harness& h, const Json& value) {
     answer.kind = Kind::chosen;
     if (value["path"].is_string()) answer.path = value["path"].get<std::string>();
   } else {
-    protocol_error(h, "`dialog` must be \"cancel\", \"no_answer\" or {\"path\": text or null}");
+    protocol_error(h, "`dialog` must be \"hold\", \"cancel\", \"no_answer\" or {\"path\": text or null}");
     return;
   }
   h.shell->queue_dialog_answer(std::move(answer));
@@ -289,7 +293,9 @@ void read_input(Harness& h) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
     handle_line(h, text);
   }
-  // End of input: let every call settle, then end the event loop.
+  // End of input: a dialog still held ends without an answer, every call
+  // settles, then the event loop ends.
+  h.shell->release_held_dialogs({platform::shell::DialogAnswer::Kind::no_answer, std::nullopt});
   h.pending.wait_for_none();
   h.shell->quit();
 }
@@ -364,6 +370,7 @@ HeadlessShell::Options harness_options(Harness& h) {
     w.end_object();
     h.out.line(std::move(w).take());
   };
+  options.on_dialog_held = [&h] { h.out.line(R"({"dialogHeld":true})"); };
   options.on_ready = [&h](HeadlessShell& shell) {
     write_ready(h, shell);
     h.reader = std::thread([&h] { read_input(h); });

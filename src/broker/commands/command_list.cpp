@@ -14,6 +14,7 @@
 #include "broker/commands/local_execution_commands.hpp"
 #include "broker/commands/notification_commands.hpp"
 #include "broker/commands/registry_commands.hpp"
+#include "broker/commands/repository_commands.hpp"
 #include "broker/commands/session.hpp"
 #include "diagnostics.hpp"
 #include "github.hpp"
@@ -119,9 +120,11 @@ std::vector<CommandEntry> build_list() {
       arg::value<std::string>("companyId")));
 
   // Repositories and worktree catalog.
-  add(broker_task("zorva_local_repository_inspect"));
-  add(broker_task("zorva_local_repository_pick"));
-  add(broker_task("zorva_local_repository_setup_bind"));
+  add(as_task<&repository_inspect_command>("zorva_local_repository_inspect", kReason, arg::app(),
+                                           arg::value<std::string>("repository_handle_id")));
+  add(as_task<&repository_pick_command>("zorva_local_repository_pick", kReason, arg::app()));
+  add(as_task<&repository_setup_bind_command>("zorva_local_repository_setup_bind", kReason, arg::app(),
+                                              arg::value<RepositorySetupBindRequest>("request")));
   add(broker_task("zorva_local_repository_view_load"));
   add(broker_task("zorva_local_system_map_load"));
 

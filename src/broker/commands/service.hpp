@@ -18,9 +18,10 @@
 // mark, the authority lock, the custodian's session lock.
 
 #include <atomic>
+#include <filesystem>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/expected.hpp"
@@ -29,6 +30,7 @@
 #include "broker/commands/runtime_state.hpp"
 #include "broker/commands/support.hpp"
 #include "broker/lifecycle.hpp"
+#include "broker/repository.hpp"
 
 namespace broker::commands {
 
@@ -45,7 +47,19 @@ constexpr auto json_record(base::json::Tag<ShellSessionBindRequest>) {
       .field("planWorkspaceRef", &ShellSessionBindRequest::planWorkspaceRef);
 }
 
+// The `request` of zorva_local_repository_setup_bind; exactly these two keys.
+struct RepositorySetupBindRequest {
+  std::string accountRef;
+  std::string deviceRef;
+};
+constexpr auto json_record(base::json::Tag<RepositorySetupBindRequest>) {
+  return base::json::record<RepositorySetupBindRequest>("RepositorySetupBindRequest")
+      .field("accountRef", &RepositorySetupBindRequest::accountRef)
+      .field("deviceRef", &RepositorySetupBindRequest::deviceRef);
+}
+
 inline constexpr std::size_t kMaxReferenceBytes = 256;
+inline constexpr std::string_view kRepositorySetupIdentityInvalid = "repository_setup_identity_invalid";
 inline constexpr std::string_view kBrokerIdentityInvalid = "broker_identity_invalid";
 inline constexpr std::string_view kReadinessContract = "zorva-local.readiness.v1";
 
@@ -138,6 +152,37 @@ base::Expected<void, BrokerCommandFailure> report_agent_roster(BrokerStateMutex&
                                                                const std::vector<std::uint32_t>& pids);
 base::Expected<SidecarSpawnReport, BrokerCommandFailure> sidecar_spawn(BrokerStateMutex& mutex,
                                                                        const SidecarLaunchRequest& request);
+
+// Repositories (service_repository.cpp).
+// An account or device reference of the repository set-up context: 1 to 128
+// bytes of UTF-8 without control characters or white space anywhere (such a
+// reference could never name its notification document, nor be swept).
+bool valid_repository_setup_identifier(std::string_view text);
+// The canonical root of the checkout behind `handle` under the bound set-up
+// context, for the agent runtime.
+base::Expected<std::filesystem::path, BrokerCommandFailure> repository_root_for_runtime(
+    BrokerStateMutex& mutex, const std::string& handle);
+// The origin and languages of the checkout behind `handle`.
+base::Expected<repository::RepositoryCheckoutFacts, BrokerCommandFailure> repository_inspect(
+    BrokerStateMutex& mutex, const std::string& handle);
+// Binds the pair as the repository set-up context: ends the sidecar host
+// sessions, ends another pair's shell session, forgets the previous pair's
+// notifications and rebuilds the executable allow-list for the pair. An
+// invalid reference clears the set-up context.
+base::Expected<RepositorySetupBindReport, BrokerCommandFailure> repository_setup_bind(
+    BrokerStateMutex& mutex, const RepositorySetupBindRequest& request);
+// The two halves of a pick around the folder dialog: the context the pick
+// starts under, then the new handle for the chosen folder (none: cancelled)
+// when that context is still the bound one.
+base::Expected<repository::RepositorySetupContext, BrokerCommandFailure> repository_pick_begin(
+    BrokerStateMutex& mutex);
+base::Expected<repository::RepositoryPickResult, BrokerCommandFailure> repository_pick_complete(
+    BrokerStateMutex& mutex, const repository::RepositorySetupContext& begun,
+    const std::optional<std::filesystem::path>& folder);
+
+// Everything but the two shipped entries leaves the allow-list, kinds with
+// their entries.
+void keep_only_shipped_executables(registry::ExecutableRegistry& registry);
 
 // Closes every attested browser session of the state, in the registry's
 // order, with what each close reported (browser_sweep.cpp). The caller holds

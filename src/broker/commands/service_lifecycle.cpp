@@ -7,18 +7,12 @@
 
 namespace broker::commands::service {
 
-namespace {
-
-// Everything but the two shipped entries leaves the allow-list, kinds with
-// their entries.
 void keep_only_shipped_executables(registry::ExecutableRegistry& registry) {
   for (const std::string& id : registry.entry_id_list()) {
     if (id == registry::kBundledSidecarHostId || id == registry::kBundledLocalAgentId) continue;
     (void)registry.remove(id);
   }
 }
-
-}  // namespace
 
 base::Expected<lifecycle::LifecycleReport, BrokerCommandFailure> shell_lifecycle(
     BrokerStateMutex& mutex, lifecycle::LifecycleEvent event, std::uint32_t orphan_probes) {
