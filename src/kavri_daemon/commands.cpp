@@ -5,6 +5,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "broker/commands/runner.hpp"
+#include "broker/commands/service.hpp"
+
 namespace kavri_daemon::commands {
 
 namespace fs = std::filesystem;
@@ -181,9 +184,15 @@ namespace {
 
 // Repository handles are resolved by the repository service once it is part
 // of the build; until then no handle names a project.
-boost::asio::awaitable<std::optional<fs::path>> service_root(platform::shell::Shell& /*app*/,
-                                                            std::string /*handle*/) {
-  co_return std::nullopt;
+// The canonical root of the checkout behind a repository handle under the
+// bound set-up context; none for any handle that does not resolve.
+boost::asio::awaitable<std::optional<fs::path>> service_root(platform::shell::Shell& app, std::string handle) {
+  auto work = [handle = std::move(handle)](broker::commands::BrokerStateMutex& state) {
+    return broker::commands::service::repository_root_for_runtime(state, handle);
+  };
+  auto root = co_await broker::commands::run_blocking_broker_command(app, std::move(work));
+  if (!root) co_return std::nullopt;
+  co_return std::move(root).value();
 }
 
 Context app_context(platform::shell::Shell& app) {

@@ -54,7 +54,8 @@ class SteppedHarness {
     return "";
   }
 
-  // Writes one input line that is not a call ({"navigate": ...}, ...).
+  // Writes one input line that is not a call ({"navigate": ...}, a dialog
+  // answer, a seam).
   bool send(const nlohmann::json& line) { return child_ && child_->write_stdin(line.dump() + "\n", kBound); }
 
   // The first output line, other than a call's settlement, that begins with
@@ -78,8 +79,6 @@ class SteppedHarness {
     return "";
   }
 
-  // Writes a line that is not a call (a dialog answer, a seam).
-  bool send(const nlohmann::json& line) { return child_ && child_->write_stdin(line.dump() + "\n", kBound); }
   // Writes a call without waiting for it; its id.
   int start(const std::string& cmd, const nlohmann::json& args, const std::string& window = "main") {
     const int id = ++next_id_;
@@ -88,17 +87,9 @@ class SteppedHarness {
     if (!child_ || !child_->write_stdin(line + "\n", kBound)) return -1;
     return id;
   }
-  // The first output line beginning with `prefix` (earlier lines are
-  // dropped), or "" when none came within the bound.
-  std::string wait_for(const std::string& prefix) {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (child_ && std::chrono::steady_clock::now() < deadline) {
-      auto out = child_->read_line(platform::process::Child::Stream::out, kBound, 1 << 20);
-      if (!out) return "";
-      if (out->starts_with(prefix)) return *out;
-    }
-    return "";
-  }
+  // The first output line beginning with `prefix`, or "" when none came
+  // within the bound.
+  std::string wait_for(const std::string& prefix) { return line_starting(prefix); }
 
   // The settlement line without its id: {"ok":...}.
   std::string settled(const std::string& cmd, const nlohmann::json& args, const std::string& window = "main") {

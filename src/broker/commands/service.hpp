@@ -60,6 +60,8 @@ constexpr auto json_record(base::json::Tag<RepositorySetupBindRequest>) {
 
 inline constexpr std::size_t kMaxReferenceBytes = 256;
 inline constexpr std::string_view kRepositorySetupIdentityInvalid = "repository_setup_identity_invalid";
+// A set-up bind for another pair while an execution lane is running.
+inline constexpr std::string_view kLocalExecutionLaneActive = "local_execution_lane_active";
 inline constexpr std::string_view kBrokerIdentityInvalid = "broker_identity_invalid";
 inline constexpr std::string_view kReadinessContract = "zorva-local.readiness.v1";
 

@@ -6,6 +6,7 @@
 #include "base/encoding.hpp"
 #include "broker/commands/notification_commands.hpp"
 #include "broker/commands/service.hpp"
+#include "broker/local_execution.hpp"
 #include "broker/repository.hpp"
 #include "notifications/macos.hpp"
 #include "platform/notification_bridge.hpp"
@@ -79,13 +80,17 @@ base::Expected<RepositorySetupBindReport, BrokerCommandFailure> repository_setup
   }
   const repository::RepositorySetupContext pair{request.accountRef, request.deviceRef};
 
-  // (The legacy device keys of the custodian are retired here, the outcome
-  // ignored: local execution.)
+  // Keys of the device scheme before this one are removed; a failure leaves
+  // them for the next bind and does not stand in the way of this one.
+  (void)local_execution::retire_legacy_device_keys(*state.custodian);
   const bool end_shell_session =
       state.shell_context &&
       (state.shell_context->account_ref != pair.account_ref || state.shell_context->device_ref != pair.device_ref);
-  // (While an execution lane is active, ending another pair's shell session
-  // is refused here with "local_execution_lane_active": local execution.)
+  // A running lane belongs to the shell session; it is never cut off by a
+  // switch to another pair.
+  if (end_shell_session && state.active_lane) {
+    return base::unexpected(BrokerCommandFailure::of(kLocalExecutionLaneActive));
+  }
   if (!state.local_sessions.close_all()) {
     return base::unexpected(BrokerCommandFailure::of(session::kLocalSessionCleanupUnconfirmed));
   }

@@ -122,4 +122,24 @@ TEST_F(RepositorySetupBind, TheSamePairKeepsTheShellSessionAnotherPairEndsItBoth
   }
 }
 
+TEST_F(RepositorySetupBind, ALaneInProgressKeepsAnotherPairOutAndChangesNothing) {
+  {
+    auto state = state_->lock();
+    state->active_lane = broker::local_execution::ActiveLane{};
+    state->active_lane->laneId = "lane_1";
+  }
+  auto refused = broker::commands::service::repository_setup_bind(*state_, {"acct", "dev2"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().reason, "local_execution_lane_active");
+  {
+    auto state = state_->lock();
+    EXPECT_EQ(state->shell_context, (ShellSessionContext{"acct", "dev", "plan"}));
+    EXPECT_EQ(state->repository_setup_context, (broker::repository::RepositorySetupContext{"acct", "dev"}));
+    EXPECT_TRUE(state->active_lane);
+  }
+  EXPECT_TRUE(grant_live());
+  // The same pair is no switch: the lane does not stand in its way.
+  EXPECT_TRUE(bind("acct", "dev"));
+}
+
 }  // namespace
