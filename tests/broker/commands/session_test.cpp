@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/harness_client.hpp"
+#include "harness/stepped_harness.hpp"
 
 namespace {
 
@@ -79,27 +80,32 @@ TEST(LocalReadinessHarness, AFreshInstallationHasNoBrokerVaultYet) {
   HarnessHome home;
   auto env = home.environment();
   env["ZORVA_HARNESS_BROWSER_CANDIDATES"] = "";  // no Chromium-family browser installed
-  const auto run = run_harness(env,
-                               {call("zorva_local_readiness", json::object(), 1),
-                                call("zorva_local_shell_session_bind", bind_request("a", "d", "p"), 2),
-                                call("zorva_local_readiness", {{"ignored", true}}, 3)});
-  ASSERT_TRUE(run.status.success()) << run.stderr_text;
-  const std::string report =
-      R"({"contractVersion":"zorva-local.readiness.v1","overall":"unavailable",)"
-      R"("broker":{"status":"ready"},"custody":{"status":"unavailable"},)"
-      R"("browser":{"status":"setup_required","reasonCode":"browser_discovery_failed"},)"
-      R"("agentHost":{"status":"setup_required","reasonCode":"registry_entry_not_registered"}})";
-  EXPECT_EQ(run.settled_text(1), R"({"id":1,"ok":true,"value":)" + report + "}");
-  EXPECT_EQ(run.settled_text(3), R"({"id":3,"ok":true,"value":)" + report + "}");
-
-  // The set-up step made the installation identity in the bootstrap vault;
-  // the bind's lane reconciliation opened the broker's own vault.
-  std::size_t vault_folders = 0;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(home.data_home() / "com.tamselzorva.app" / "state")) {
-    if (std::filesystem::exists(entry.path() / "state.vault")) ++vault_folders;
-  }
-  EXPECT_EQ(vault_folders, 2u);
+  const auto vault_folders = [&] {
+    std::size_t count = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(home.data_home() / "com.tamselzorva.app" / "state")) {
+      if (std::filesystem::exists(entry.path() / "state.vault")) ++count;
+    }
+    return count;
+  };
+  const auto report = [](std::string_view custody, std::string_view overall) {
+    return R"({"ok":true,"value":{"contractVersion":"zorva-local.readiness.v1","overall":")" + std::string(overall) +
+           R"(","broker":{"status":"ready"},"custody":{"status":")" + std::string(custody) +
+           R"("},"browser":{"status":"setup_required","reasonCode":"browser_discovery_failed"},)"
+           R"("agentHost":{"status":"setup_required","reasonCode":"registry_entry_not_registered"}}})";
+  };
+  // One call at a time: the bind's lane reconciliation opens the broker's
+  // vault, so the order of the calls decides what readiness sees.
+  zorva_test::SteppedHarness h(env);
+  ASSERT_TRUE(h.started());
+  EXPECT_EQ(h.settled("zorva_local_readiness", json::object()), report("unavailable", "unavailable"));
+  // The set-up step made the installation identity in the bootstrap vault
+  // only.
+  EXPECT_EQ(vault_folders(), 1u);
+  const std::string bound = h.settled("zorva_local_shell_session_bind", bind_request("a", "d", "p"));
+  EXPECT_TRUE(bound.starts_with(R"({"ok":true,)")) << bound;
+  EXPECT_EQ(h.settled("zorva_local_readiness", {{"ignored", true}}), report("ready", "setup_required"));
+  EXPECT_EQ(vault_folders(), 2u);
 }
 
 TEST(BrokerStateSetupHarness, NoSecretServiceEndsSetUpWithStatus101) {
