@@ -3,58 +3,13 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/utf8.hpp"
+
 namespace base::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-bool in(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
-
-// Length of the well-formed UTF-8 sequence at s[i] (lead byte >= 0x80), or,
-// if it is ill-formed, 0 with `bad` set to the length of its maximal subpart
-// (the bytes replaced by one U+FFFD).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (in(b0, 0xC2, 0xDF)) {
-    need = 1;
-  } else if (b0 == 0xE0) {
-    need = 2;
-    lo = 0xA0;
-  } else if (in(b0, 0xE1, 0xEC) || in(b0, 0xEE, 0xEF)) {
-    need = 2;
-  } else if (b0 == 0xED) {
-    need = 2;
-    hi = 0x9F;
-  } else if (b0 == 0xF0) {
-    need = 3;
-    lo = 0x90;
-  } else if (in(b0, 0xF1, 0xF3)) {
-    need = 3;
-  } else if (b0 == 0xF4) {
-    need = 3;
-    hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    // Only the second byte has a narrowed range.
-    if (k == 1 ? !in(b, lo, hi) : !in(b, 0x80, 0xBF)) {
-      bad = k;
-      return 0;
-    }
-  }
-  return need + 1;
-}
 
 void write_json_value(Writer& w, const nlohmann::json& v) {
   using nlohmann::json;

@@ -4,7 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include <cstddef>
+
 namespace base {
+
+// Length of the well-formed UTF-8 sequence at s[i] (lead byte >= 0x80), or,
+// if it is ill-formed, 0 with `bad` set to the length of its maximal subpart
+// (the bytes one U+FFFD replaces).
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad);
 
 // The text with every ill-formed UTF-8 sequence replaced by U+FFFD, one per
 // maximal subpart (the Unicode recommended practice); well-formed text comes
