@@ -8,37 +8,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/url.hpp"
 #include "platform/random.hpp"
 
 namespace web_assets {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-escapes decoded; a "%" that does not start a valid escape stays.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -175,7 +150,7 @@ const Asset* find(const AssetTable& table, std::string_view key) {
 
 std::string request_key(std::string_view path) {
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::string decoded = percent_decode(path);
+  std::string decoded = base::url::percent_decode(path);
   if (decoded.empty()) decoded = "index.html";
   if (decoded.front() != '/') decoded.insert(decoded.begin(), '/');
   return decoded;

@@ -55,4 +55,7 @@ struct Host {
 // label that is a number but no valid IPv4 address.
 std::optional<Host> parse_special_host(std::string_view encoded_host);
 
+// "%XY" sequences become their byte; a "%" without two hex digits stays.
+std::string percent_decode(std::string_view text);
+
 }  // namespace base::url
