@@ -1,0 +1,90 @@
+// The one-shot host exchange against the scripted stand-in host: what is
+// sent, and how each way a host can behave ends.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+
+#include "broker/system_map.hpp"
+#include "fixtures/fake_sidecar_host.hpp"
+#include "harness/harness_client.hpp"
+
+namespace {
+
+namespace sm = broker::system_map;
+using Kind = sm::LocalSystemMapError::Kind;
+using std::chrono::milliseconds;
+
+class HostExchange : public ::testing::Test {
+ protected:
+  HostExchange() : host(tmp.path(), {"ZORVA_EXCHANGE_PROBE"}) {
+    const auto [name, value] = host.variable();
+    ::setenv(name.c_str(), value.c_str(), 1);
+    ::setenv("ZORVA_EXCHANGE_PROBE", "inherited", 1);
+  }
+  ~HostExchange() override {
+    ::unsetenv(host.variable().first.c_str());
+    ::unsetenv("ZORVA_EXCHANGE_PROBE");
+  }
+  sm::Result<std::string> exchange(milliseconds deadline = milliseconds(1500)) {
+    return sm::host_exchange(zorva_test::FakeSidecarHost::program(), "--local-system-map", request, deadline);
+  }
+
+  zorva_test::TempDir tmp;
+  zorva_test::FakeSidecarHost host;
+  const std::string request = R"({"contractVersion":"c","requestId":"local-map-\"q\""})";
+};
+
+TEST_F(HostExchange, SendsFlagAndLineAndEchoesTheRequestId) {
+  host.reply(R"({"requestId":"{{requestId}}"})");
+  auto line = exchange();
+  ASSERT_TRUE(line) << line.error().reason();
+  EXPECT_EQ(*line, R"({"requestId":"local-map-\"q\""})");
+  const auto runs = host.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["flag"], "--local-system-map");
+  EXPECT_EQ(runs[0]["request"], request);
+  EXPECT_EQ(runs[0]["environment"]["ZORVA_EXCHANGE_PROBE"], "inherited");
+}
+
+TEST_F(HostExchange, HostBehaviours) {
+  struct Case {
+    const char* name;
+    void (*script)(zorva_test::FakeSidecarHost&);
+    Kind expected;
+  };
+  const Case cases[] = {
+      {"nothing, then sleeps past the deadline", [](auto& h) { h.silent(20); }, Kind::host_unavailable},
+      {"exits at once", [](auto& h) { h.exit_at_once(0); }, Kind::host_unavailable},
+      {"bytes without a line feed", [](auto& h) { h.bytes(100); }, Kind::host_unavailable},
+      {"one byte over the reply bound", [](auto& h) { h.bytes(sm::kMaxReplyBytes + 1); }, Kind::protocol_invalid},
+  };
+  for (const auto& c : cases) {
+    c.script(host);
+    const auto started = std::chrono::steady_clock::now();
+    auto line = exchange();
+    EXPECT_FALSE(line) << c.name;
+    if (!line) {
+      EXPECT_EQ(line.error().kind(), c.expected) << c.name;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.name;
+  }
+}
+
+TEST_F(HostExchange, ALingeringHostIsKilledAndItsLineUsed) {
+  host.linger("ready line", 30);
+  const auto started = std::chrono::steady_clock::now();
+  auto line = exchange(milliseconds(20'000));
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "ready line");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  const auto runs = host.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  // Reaped: the id names no process any more.
+  EXPECT_NE(::kill(runs[0]["pid"].get<int>(), 0), 0);
+}
+
+}  // namespace
