@@ -164,6 +164,18 @@ void handle_seam(Harness& h, std::string_view name, const Json& value) {
         broker::repository::RepositorySetupContext{account->get<std::string>(), device->get<std::string>()};
     return answer("ok");
   }
+  if (name == "custodianGet") {
+    // The stored record under {"namespace", "key"}, read as the commands read it.
+    auto ns = value.is_object() && value.size() == 2 ? value.find("namespace") : value.end();
+    auto key = value.is_object() && value.size() == 2 ? value.find("key") : value.end();
+    if (ns == value.end() || key == value.end() || !ns->is_string() || !key->is_string()) {
+      return answer("`custodianGet` must be {\"namespace\": text, \"key\": text}");
+    }
+    auto record = guard->custodian->get(ns->get<std::string>(), key->get<std::string>());
+    if (!record) return answer(record.error().code());
+    h.out.line("{\"seam\":\"ok\",\"record\":" + record->to_json() + "}");
+    return;
+  }
   // custodianPut: a stored record as another writer (or damage) left it.
   auto record = broker::custodian::EncryptedStoreRecord::from_json(value.dump());
   if (!record) return answer("`custodianPut` must be a stored record");
@@ -227,7 +239,7 @@ void handle_line(Harness& h, std::string_view text) {
     return handle_dialog(h, line["dialog"]);
   }
 
-  for (const char* seam : {"repositorySetup", "custodianPut"}) {
+  for (const char* seam : {"repositorySetup", "custodianPut", "custodianGet"}) {
     if (!line.contains(seam)) continue;
     if (line.size() != 1) return protocol_error(h, std::string("a ") + seam + " line has only `" + seam + "`");
     return handle_seam(h, seam, line[seam]);

@@ -16,6 +16,7 @@
 #include "broker/commands/registry_commands.hpp"
 #include "broker/commands/repository_commands.hpp"
 #include "broker/commands/session.hpp"
+#include "broker/commands/tool_permission_commands.hpp"
 #include "diagnostics.hpp"
 #include "github.hpp"
 #include "keep_awake.hpp"
@@ -158,8 +159,14 @@ std::vector<CommandEntry> build_list() {
   add(as_task<&local_execution_rotate_device_command>(
       "zorva_local_execution_rotate_device", kReason,
       arg::managed<auth::runtime::NativeAuthRuntime>("authState")));
-  add(broker_task("zorva_project_tool_permission_get"));
-  add(broker_task("zorva_project_tool_permission_set"));
+  add(as_task<&project_tool_permission_get_command>(
+      "zorva_project_tool_permission_get", kReason, arg::app(),
+      arg::managed<auth::runtime::NativeAuthRuntime>("auth_state"), arg::value<std::string>("project_ref"),
+      arg::value<std::string>("repository_handle_id")));
+  add(as_task<&project_tool_permission_set_command>(
+      "zorva_project_tool_permission_set", kReason, arg::app(),
+      arg::managed<auth::runtime::NativeAuthRuntime>("auth_state"), arg::value<std::string>("project_ref"),
+      arg::value<std::string>("repository_handle_id"), arg::value<std::string>("mode")));
 
   // Plan worktrees.
   add(broker_task("zorva_local_plan_worktree_archive"));
