@@ -388,6 +388,17 @@ TEST_F(KavriProxyHarness, EnsureKeepsOrRestartsOnlyThatProjectsConnections) {
   EXPECT_EQ(send_text(a2, R"({"type":"hello"})"), kNull);
   EXPECT_EQ(frames(6).back(),
             (json{{"text", R"({"auth":{"kind":"password","password":")" + extra_secrets_.back() + R"("},"type":"hello"})"}}));
+
+  // A stop whose launcher fails still closes the project's connections and
+  // forgets it; b's connection stays.
+  fake_.script("stop", {{"text", "not json"}});
+  const json stopped = call("zorva_kavri_daemon_stop", {{"request", {{"projectKey", key_a_}}}});
+  EXPECT_EQ(stopped["error"]["code"], "start_failed") << stopped;
+  EXPECT_EQ(next(3), close_frame(1001, "the runtime was stopped"));
+  EXPECT_EQ(call("zorva_kavri_connect", {{"request", {{"projectKey", key_a_}}}, {"channel", 4}}),
+            failure("not_running", kNotRunning));
+  EXPECT_EQ(send_text(b, "b after the stop"), kNull);
+  EXPECT_EQ(frames(8).back(), (json{{"text", "b after the stop"}}));
 }
 
 TEST_F(KavriProxyHarness, OnlyTheMainWindowAndWellFormedRequests) {
