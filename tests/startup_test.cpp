@@ -82,8 +82,10 @@ TEST(StartupHarness, NamesAreMatchedExactlyOrNotFound) {
     EXPECT_EQ(run.settled(int(i)), (json{{"id", int(i)}, {"ok", false}, {"error", "Command " + unknown[i] + " not found"}}))
         << unknown[i];
   }
+  // The exact name is found: its argument reading runs.
   EXPECT_EQ(run.settled(100)["error"],
-            (json{{"code", "unavailable"}, {"message", "This command isn't available in this build."}}));
+            "invalid args `request` for command `zorva_kavri_send`: command zorva_kavri_send missing required key "
+            "request");
 }
 
 TEST(StartupHarness, ArgumentFailuresCarryTheExactTexts) {

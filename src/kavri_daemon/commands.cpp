@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/encoding.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
 
@@ -178,6 +179,89 @@ boost::asio::awaitable<Result<launcher::ForgottenReply>> rotate_passwords(Contex
 }
 
 // ---------------------------------------------------------------------------
+// The proxy commands.
+
+namespace {
+
+KavriFailure not_running() { return KavriFailure::make("not_running", kNotRunningMessage); }
+
+// One connection's task: the proxy runs to its end, then the connection's
+// entry goes (unless disconnect or a closing daemon took it first).
+boost::asio::awaitable<void> proxy_task(std::shared_ptr<KavriDaemons> daemons, std::string id,
+                                        const proxy::OutboundQueue* queue, std::string url,
+                                        base::SecretBytes password, proxy::OutboundReceiver receiver,
+                                        platform::shell::Channel channel) {
+  co_await proxy::run_connection(std::move(url), std::move(password), std::move(receiver), std::move(channel));
+  daemons->with_connections([&](KavriDaemons::ConnectionMap& connections) {
+    const auto it = connections.find(id);
+    if (it != connections.end() && it->second.outbound.get() == queue) connections.erase(it);
+  });
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<ConnectReply>> connect(Context ctx, platform::shell::CallingWindow window,
+                                                     ProjectRequest request, platform::shell::Channel channel) {
+  if (!main_window(window)) co_return base::unexpected(not_allowed());
+  // The address passed the loopback test; the password copy is the task's
+  // and is wiped on every path.
+  auto endpoint = ctx.daemons->endpoint(request.project_key);
+  if (!endpoint) co_return base::unexpected(not_running());
+  auto id = random_id("pc_");
+  if (!id) co_return base::unexpected(std::move(id).error());
+
+  auto queue = std::make_shared<proxy::OutboundQueue>();
+  proxy::OutboundReceiver receiver = queue->receiver();
+  const proxy::OutboundQueue* mine = queue.get();
+  ctx.daemons->with_connections([&](KavriDaemons::ConnectionMap& connections) {
+    connections.insert_or_assign(*id, Connection{request.project_key, std::move(queue)});
+  });
+  auto task = proxy_task(ctx.daemons, *id, mine, std::move(endpoint->url), std::move(endpoint->password),
+                         std::move(receiver), std::move(channel));
+  ctx.runtime.spawn(std::move(task));
+  co_return ConnectReply{std::move(*id)};
+}
+
+boost::asio::awaitable<Result<void>> send(Context ctx, platform::shell::CallingWindow window, SendRequest request) {
+  if (!main_window(window)) co_return base::unexpected(not_allowed());
+  if (request.text.has_value() == request.base64.has_value()) {
+    co_return base::unexpected(KavriFailure::make("invalid", kEitherFrameMessage));
+  }
+  proxy::Outbound item;
+  if (request.text) {
+    item = proxy::Text{std::move(*request.text)};
+  } else {
+    auto bytes = base::base64_decode(*request.base64);
+    if (!bytes) co_return base::unexpected(KavriFailure::make("invalid", kUnreadableFrameMessage));
+    item = proxy::Binary{std::move(*bytes)};
+  }
+  const bool queued = ctx.daemons->with_connections([&](KavriDaemons::ConnectionMap& connections) {
+    const auto it = connections.find(request.connection_id);
+    return it != connections.end() && it->second.outbound && it->second.outbound->send(std::move(item));
+  });
+  if (!queued) co_return base::unexpected(not_running());
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> disconnect(Context ctx, platform::shell::CallingWindow window,
+                                                DisconnectRequest request) {
+  if (!main_window(window)) co_return base::unexpected(not_allowed());
+  // Out of the table first, so that a later send fails while the proxy is
+  // still closing.
+  std::optional<Connection> removed = ctx.daemons->with_connections([&](KavriDaemons::ConnectionMap& connections) {
+    std::optional<Connection> out;
+    if (auto node = connections.extract(request.connection_id)) out.emplace(std::move(node.mapped()));
+    return out;
+  });
+  if (removed && removed->outbound) {
+    const bool application_code = request.code && *request.code >= 3000 && *request.code <= 4999;
+    const std::uint16_t code = application_code ? *request.code : std::uint16_t{1000};
+    (void)removed->outbound->send(proxy::Close{code, request.reason.value_or(std::string())});
+  }
+  co_return Result<void>{};
+}
+
+// ---------------------------------------------------------------------------
 // As registered.
 
 namespace {
@@ -236,6 +320,25 @@ boost::asio::awaitable<Result<launcher::ForgottenReply>> zorva_phone_rotate_daem
     App app, platform::shell::CallingWindow window) {
   Context ctx = app_context(app.get());
   co_return co_await rotate_passwords(std::move(ctx), std::move(window));
+}
+
+boost::asio::awaitable<Result<ConnectReply>> zorva_kavri_connect(App app, platform::shell::CallingWindow window,
+                                                                 ProjectRequest request,
+                                                                 platform::shell::Channel channel) {
+  Context ctx = app_context(app.get());
+  co_return co_await connect(std::move(ctx), std::move(window), std::move(request), std::move(channel));
+}
+
+boost::asio::awaitable<Result<void>> zorva_kavri_send(App app, platform::shell::CallingWindow window,
+                                                      SendRequest request) {
+  Context ctx = app_context(app.get());
+  co_return co_await send(std::move(ctx), std::move(window), std::move(request));
+}
+
+boost::asio::awaitable<Result<void>> zorva_kavri_disconnect(App app, platform::shell::CallingWindow window,
+                                                            DisconnectRequest request) {
+  Context ctx = app_context(app.get());
+  co_return co_await disconnect(std::move(ctx), std::move(window), std::move(request));
 }
 
 }  // namespace kavri_daemon::commands

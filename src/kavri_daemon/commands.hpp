@@ -6,6 +6,7 @@
 // five refuse every window but "main".
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -102,6 +103,61 @@ boost::asio::awaitable<Result<launcher::ModeReply>> mode_set(Context ctx, platfo
 boost::asio::awaitable<Result<launcher::ForgottenReply>> rotate_passwords(Context ctx,
                                                                           platform::shell::CallingWindow window);
 
+// ---------------------------------------------------------------------------
+// The proxy commands: the page opens a connection to a project's daemon,
+// queues frames on it and ends it; everything the daemon sends, and the end,
+// reaches the page on the channel given to connect.
+
+inline constexpr std::string_view kNotRunningMessage =
+    "The project's agent runtime isn't running. Open the project again to start it.";
+inline constexpr std::string_view kEitherFrameMessage = "A frame is either text or binary.";
+inline constexpr std::string_view kUnreadableFrameMessage = "That frame couldn't be read.";
+
+// Exactly one of `text` and `base64` (standard, padded) is expected; null
+// counts as absent.
+struct SendRequest {
+  std::string connection_id;
+  std::optional<std::string> text;
+  std::optional<std::string> base64;
+};
+constexpr auto json_record(base::json::Tag<SendRequest>) {
+  return base::json::record<SendRequest>("SendRequest")
+      .field("connectionId", &SendRequest::connection_id)
+      .field("text", &SendRequest::text)
+      .field("base64", &SendRequest::base64);
+}
+
+// A code outside 3000..4999 (or none) closes with 1000; no reason: "".
+struct DisconnectRequest {
+  std::string connection_id;
+  std::optional<std::uint16_t> code;
+  std::optional<std::string> reason;
+};
+constexpr auto json_record(base::json::Tag<DisconnectRequest>) {
+  return base::json::record<DisconnectRequest>("DisconnectRequest")
+      .field("connectionId", &DisconnectRequest::connection_id)
+      .field("code", &DisconnectRequest::code)
+      .field("reason", &DisconnectRequest::reason);
+}
+
+struct ConnectReply {
+  std::string connection_id;
+};
+constexpr auto json_record(base::json::Tag<ConnectReply>) {
+  return base::json::record<ConnectReply>("ConnectReply").field("connectionId", &ConnectReply::connection_id);
+}
+
+// Registers the connection and starts its proxy task (detached, on the
+// runtime) before replying; the task removes the entry when it ends.
+boost::asio::awaitable<Result<ConnectReply>> connect(Context ctx, platform::shell::CallingWindow window,
+                                                     ProjectRequest request, platform::shell::Channel channel);
+// Queues one frame; does not wait for the daemon.
+boost::asio::awaitable<Result<void>> send(Context ctx, platform::shell::CallingWindow window, SendRequest request);
+// Removes the connection, then queues its close; an unknown id changes
+// nothing.
+boost::asio::awaitable<Result<void>> disconnect(Context ctx, platform::shell::CallingWindow window,
+                                                DisconnectRequest request);
+
 // The commands as the shell registers them: the table from managed state,
 // handles resolved by the repository service.
 using App = std::reference_wrapper<platform::shell::Shell>;
@@ -117,5 +173,14 @@ boost::asio::awaitable<Result<launcher::ModeReply>> zorva_kavri_project_mode_set
     platform::shell::CallingWindow window, App app, ModeRequest request);
 boost::asio::awaitable<Result<launcher::ForgottenReply>> zorva_phone_rotate_daemon_passwords(
     App app, platform::shell::CallingWindow window);
+
+// The proxy commands as registered.
+boost::asio::awaitable<Result<ConnectReply>> zorva_kavri_connect(App app, platform::shell::CallingWindow window,
+                                                                 ProjectRequest request,
+                                                                 platform::shell::Channel channel);
+boost::asio::awaitable<Result<void>> zorva_kavri_send(App app, platform::shell::CallingWindow window,
+                                                      SendRequest request);
+boost::asio::awaitable<Result<void>> zorva_kavri_disconnect(App app, platform::shell::CallingWindow window,
+                                                            DisconnectRequest request);
 
 }  // namespace kavri_daemon::commands

@@ -377,9 +377,8 @@ class ProxyTask {
 
     const bool opened = co_await open(*ws);
     if (!opened) {
-      password_.clear();
       emit(FrameError{std::string(kUnreachableMessage)});
-      emit(FrameClose{1006, "unreachable"});
+      end_with(FrameClose{1006, "unreachable"});
       co_return;
     }
     emit(FrameOpen{});
@@ -412,6 +411,14 @@ class ProxyTask {
 
   void emit(const KavriFrame& frame) const { channel_.send_json(to_json(frame)); }
 
+  // The page's last message. The queue's receiving side goes first, so that
+  // a page that has seen the end can no longer queue frames on it.
+  void end_with(FrameClose close) {
+    receiver_ = OutboundReceiver();
+    password_.clear();
+    emit(close);
+  }
+
   // Returns true when the connection goes on.
   asio::awaitable<bool> on_daemon(DaemonEvent event) {
     if (auto* t = std::get_if<DaemonText>(&event)) {
@@ -423,10 +430,10 @@ class ProxyTask {
       co_return true;
     }
     if (auto* c = std::get_if<DaemonClosed>(&event)) {
-      emit(FrameClose{c->code, std::move(c->reason)});
+      end_with(FrameClose{c->code, std::move(c->reason)});
       co_return false;
     }
-    emit(FrameClose{1006, std::string(kWentAway)});
+    end_with(FrameClose{1006, std::string(kWentAway)});
     co_return false;
   }
 
@@ -438,16 +445,15 @@ class ProxyTask {
     co_await ws->async_write(buffer, token);
     if (ec) {
       drop_socket(ws);
-      emit(FrameClose{1006, std::string(kWentAway)});
+      end_with(FrameClose{1006, std::string(kWentAway)});
       co_return false;
     }
     co_return true;
   }
 
   void refuse(const std::shared_ptr<Socket>& ws, const std::string& reason) {
-    password_.clear();
     close_without_waiting(ws, close_reason_for(4401, reason));
-    emit(FrameClose{4401, reason});
+    end_with(FrameClose{4401, reason});
   }
 
   asio::awaitable<bool> on_page(const std::shared_ptr<Socket>& ws, Outbound item) {
@@ -483,7 +489,7 @@ class ProxyTask {
     }
     auto& close = std::get<Close>(item);
     close_without_waiting(ws, close_reason_for(close.code, close.reason));
-    emit(FrameClose{close.code, std::move(close.reason)});
+    end_with(FrameClose{close.code, std::move(close.reason)});
     co_return false;
   }
 
@@ -523,9 +529,8 @@ class ProxyTask {
         continue;
       }
       // Every sending end is gone and nothing was left queued.
-      password_.clear();
       close_without_waiting(ws, websocket::close_reason(websocket::close_code::none));
-      emit(FrameClose{1000, ""});
+      end_with(FrameClose{1000, ""});
       co_return;
     }
   }

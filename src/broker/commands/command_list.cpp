@@ -135,7 +135,9 @@ std::vector<CommandEntry> build_list() {
   add(runtime_task("zorva_kavri_agent_sign_in_code"));
   add(runtime_task("zorva_kavri_agent_sign_in_status"));
   add(runtime_task("zorva_kavri_agent_sign_out"));
-  add(runtime_task("zorva_kavri_connect"));
+  add(as_task<&kavri_daemon::commands::zorva_kavri_connect>(
+      "zorva_kavri_connect", kCodeMessage, arg::app(), arg::window(),
+      arg::value<kavri_daemon::commands::ProjectRequest>("request"), arg::channel("channel")));
   add(as_task<&kavri_daemon::commands::zorva_kavri_daemon_ensure>(
       "zorva_kavri_daemon_ensure", kCodeMessage, arg::app(), arg::window(),
       arg::value<kavri_daemon::commands::EnsureRequest>("request")));
@@ -145,12 +147,16 @@ std::vector<CommandEntry> build_list() {
   add(as_task<&kavri_daemon::commands::zorva_kavri_daemon_stop>(
       "zorva_kavri_daemon_stop", kCodeMessage, arg::app(), arg::window(),
       arg::value<kavri_daemon::commands::ProjectRequest>("request")));
-  add(runtime_task("zorva_kavri_disconnect"));
+  add(as_task<&kavri_daemon::commands::zorva_kavri_disconnect>(
+      "zorva_kavri_disconnect", kCodeMessage, arg::app(), arg::window(),
+      arg::value<kavri_daemon::commands::DisconnectRequest>("request")));
   add(runtime_task("zorva_kavri_own_agent_sign_in_status"));
   add(as_task<&kavri_daemon::commands::zorva_kavri_project_mode_set>(
       "zorva_kavri_project_mode_set", kCodeMessage, arg::window(), arg::app(),
       arg::value<kavri_daemon::commands::ModeRequest>("request")));
-  add(runtime_task("zorva_kavri_send"));
+  add(as_task<&kavri_daemon::commands::zorva_kavri_send>(
+      "zorva_kavri_send", kCodeMessage, arg::app(), arg::window(),
+      arg::value<kavri_daemon::commands::SendRequest>("request")));
   add(as_task<&kavri_daemon::commands::zorva_phone_rotate_daemon_passwords>(
       "zorva_phone_rotate_daemon_passwords", kCodeMessage, arg::app(), arg::window()));
 
