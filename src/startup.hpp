@@ -4,6 +4,7 @@
 // run() uses it with the application's shell; the test harness with the
 // headless one.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -52,6 +53,8 @@ struct SetupSeams {
   // The user record and fixed folders harness detection uses, in place of
   // the real ones.
   std::optional<broker::harness_detection::DetectionSources> harness_detection;
+  // How long an agent sign-in may run, in place of its fixed deadline.
+  std::optional<std::chrono::milliseconds> agent_sign_in_deadline;
 };
 
 // The text that ends set-up when the broker state mutex is found poisoned as

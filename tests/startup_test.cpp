@@ -5,6 +5,7 @@
 #include "startup.hpp"
 #include "keep_awake.hpp"
 #include "kavri_daemon.hpp"
+#include "kavri_daemon/agent_login.hpp"
 
 #include "auth/runtime.hpp"
 
@@ -366,6 +367,8 @@ TEST(StartupSetup, RegistersTheVaultManagerOverTheStateFolderAndCreatesWindows) 
   EXPECT_THAT(shell.managed().types(),
               testing::ElementsAre(std::type_index(typeid(storage::vault_state::NativeStateManager)),
                                    std::type_index(typeid(kavri_daemon::KavriDaemons)),
+                                   std::type_index(typeid(kavri_daemon::agent_login::AgentSignIns)),
+                                   std::type_index(typeid(kavri_daemon::agent_login::SigningInProvider)),
                                    std::type_index(typeid(keep_awake::KeepAwake)),
                                    std::type_index(typeid(broker::commands::BrokerStateMutex)),
                                    std::type_index(typeid(auth::runtime::NativeAuthRuntime))));

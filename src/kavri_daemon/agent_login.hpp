@@ -9,9 +9,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +25,10 @@
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
+#include "kavri_daemon.hpp"
+#include "kavri_daemon/launcher.hpp"
 #include "platform/process.hpp"
+#include "platform/shell.hpp"
 
 namespace kavri_daemon::agent_login {
 
@@ -230,5 +235,236 @@ struct SignInRun {
 // child that never reads and an opener that never returns leave the cancel
 // request and the deadline in force.
 boost::asio::awaitable<SignInFrame> run_sign_in(SignInRun run, base::BlockingPool& pool);
+
+
+// ---------------------------------------------------------------------------
+// The commands of the page: start a sign-in, paste a code into it, cancel
+// it, ask whether the tools are signed in, and sign them out. All refuse
+// every window but "main".
+
+inline constexpr std::string_view kBusyMessage = "A sign-in is already open. Finish it or cancel it first.";
+inline constexpr std::string_view kEndedMessage = "That sign-in has already ended.";
+inline constexpr std::string_view kSignedInReason = "signed in to Claude Code";
+inline constexpr std::string_view kSignedOutReason = "signed out of the agents";
+
+// The sign-in that runs, as the slot records it.
+struct Running {
+  std::optional<CancelSender> cancel;  // taken by the first cancel request
+  std::string id;                      // "si_" and 32 hexadecimal digits
+  CodeSender codes;
+};
+
+// The one running sign-in of the application (managed state). Its lock is
+// held only for short test-and-act steps; nothing waits while holding it.
+class AgentSignIns {
+ public:
+  explicit AgentSignIns(std::chrono::milliseconds deadline = kSignInDeadline) : deadline_(deadline) {}
+
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(running_);
+  }
+  // How long each run may take.
+  std::chrono::milliseconds deadline() const noexcept { return deadline_; }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Running> running_;
+  std::chrono::milliseconds deadline_;
+};
+
+// The provider of the sign-in that runs (managed state).
+class SigningInProvider {
+ public:
+  void set(std::optional<AgentProvider> provider) {
+    std::lock_guard lock(mutex_);
+    provider_ = provider;
+  }
+  std::optional<AgentProvider> get() const {
+    std::lock_guard lock(mutex_);
+    return provider_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<AgentProvider> provider_;
+};
+
+// A pasted code as the page sends it: a text held in a buffer wiped on
+// release.
+struct PastedCode {
+  base::SecretBytes bytes;
+};
+base::Expected<PastedCode, std::string> json_read(base::json::Tag<PastedCode>, const nlohmann::json& j);
+
+struct SignInRequest {
+  AgentProvider provider = AgentProvider::claude;
+};
+constexpr auto json_record(base::json::Tag<SignInRequest>) {
+  return base::json::record<SignInRequest>("SignInRequest").field("provider", &SignInRequest::provider);
+}
+
+struct SignInStarted {
+  std::string sign_in_id;
+};
+constexpr auto json_record(base::json::Tag<SignInStarted>) {
+  return base::json::record<SignInStarted>("SignInStarted").field("signInId", &SignInStarted::sign_in_id);
+}
+
+struct SignInCodeRequest {
+  std::string sign_in_id;
+  PastedCode code;
+};
+constexpr auto json_record(base::json::Tag<SignInCodeRequest>) {
+  return base::json::record<SignInCodeRequest>("SignInCodeRequest")
+      .field("signInId", &SignInCodeRequest::sign_in_id)
+      .field("code", &SignInCodeRequest::code);
+}
+
+struct SignInCancelRequest {
+  std::string sign_in_id;
+};
+constexpr auto json_record(base::json::Tag<SignInCancelRequest>) {
+  return base::json::record<SignInCancelRequest>("SignInCancelRequest")
+      .field("signInId", &SignInCancelRequest::sign_in_id);
+}
+
+enum class SignOutScope { claude, codex, all };
+constexpr auto json_enum(base::json::Tag<SignOutScope>) {
+  return base::json::enumeration<SignOutScope>("SignOutScope")
+      .value(SignOutScope::claude, "claude")
+      .value(SignOutScope::codex, "codex")
+      .value(SignOutScope::all, "all");
+}
+
+struct SignOutRequest {
+  SignOutScope provider = SignOutScope::all;
+};
+constexpr auto json_record(base::json::Tag<SignOutRequest>) {
+  return base::json::record<SignOutRequest>("SignOutRequest").field("provider", &SignOutRequest::provider);
+}
+
+// Launcher answers (keys beside "ok"; keys not declared are ignored) and the
+// replies made of them.
+struct ProviderSignIn {
+  bool signed_in = false;
+};
+constexpr auto json_record(base::json::Tag<ProviderSignIn>) {
+  return base::json::record<ProviderSignIn>("ProviderSignIn")
+      .field("signedIn", &ProviderSignIn::signed_in)
+      .no_array_form()
+      .ignore_unknown_fields();
+}
+
+struct StatusWire {
+  ProviderSignIn claude;
+  ProviderSignIn codex;
+  static std::optional<StatusWire> from_answer(const nlohmann::json& answer);
+};
+constexpr auto json_record(base::json::Tag<StatusWire>) {
+  return base::json::record<StatusWire>("StatusWire")
+      .field("claude", &StatusWire::claude)
+      .field("codex", &StatusWire::codex)
+      .no_array_form()
+      .ignore_unknown_fields();
+}
+
+struct OwnSignIn {
+  std::optional<bool> signed_in;  // written as null when unknown
+};
+constexpr auto json_record(base::json::Tag<OwnSignIn>) {
+  return base::json::record<OwnSignIn>("OwnSignIn")
+      .field("signedIn", &OwnSignIn::signed_in)
+      .no_array_form()
+      .ignore_unknown_fields();
+}
+
+struct OwnSignInStatusReply {
+  OwnSignIn claude;
+  OwnSignIn codex;
+  static std::optional<OwnSignInStatusReply> from_answer(const nlohmann::json& answer);
+};
+constexpr auto json_record(base::json::Tag<OwnSignInStatusReply>) {
+  return base::json::record<OwnSignInStatusReply>("OwnSignInStatusReply")
+      .field("claude", &OwnSignInStatusReply::claude)
+      .field("codex", &OwnSignInStatusReply::codex)
+      .no_array_form()
+      .ignore_unknown_fields();
+}
+
+struct SignedOut {
+  std::vector<AgentProvider> signed_out;  // in the launcher's order
+  std::uint32_t daemons_stopped = 0;
+  static std::optional<SignedOut> from_answer(const nlohmann::json& answer);
+};
+constexpr auto json_record(base::json::Tag<SignedOut>) {
+  return base::json::record<SignedOut>("SignedOut")
+      .field("signedOut", &SignedOut::signed_out)
+      .field("daemonsStopped", &SignedOut::daemons_stopped)
+      .no_array_form()
+      .ignore_unknown_fields();
+}
+
+// The status reply: "signingIn" is left out when no sign-in runs.
+struct AgentSignInStatus {
+  ProviderSignIn claude;
+  ProviderSignIn codex;
+  std::optional<AgentProvider> signing_in;
+};
+void json_write(base::json::Writer& w, const AgentSignInStatus& status);
+
+// Refusal codes the launcher may pass on.
+inline constexpr std::string_view kStatusCodes[] = {"runtime_missing"};
+inline constexpr std::string_view kOwnStatusCodes[] = {"runtime_missing", "bad_usage"};
+inline constexpr std::string_view kSignOutCodes[] = {"runtime_missing", "bad_usage"};
+
+// Runs the launcher command on the blocking pool and waits for it: its
+// standard output, the launcher's failure, or "start_failed" when the job
+// could not be joined.
+boost::asio::awaitable<Result<std::string>> run_blocking(base::Runtime& runtime,
+                                                         Result<launcher::LauncherCommand> command);
+
+// What the command bodies work with.
+struct CommandContext {
+  base::Runtime& runtime;
+  std::shared_ptr<AgentSignIns> sign_ins;
+  std::shared_ptr<SigningInProvider> signing_in;
+  std::shared_ptr<KavriDaemons> daemons;
+  // Opens an allowed link in the browser (called on the blocking pool).
+  std::function<bool(const std::string&)> opener;
+};
+
+Result<SignInStarted> start_sign_in(CommandContext ctx, const platform::shell::CallingWindow& window,
+                                    SignInRequest request, platform::shell::Channel channel);
+Result<void> paste_code(CommandContext& ctx, const platform::shell::CallingWindow& window,
+                        SignInCodeRequest request);
+Result<void> cancel_sign_in(CommandContext& ctx, const platform::shell::CallingWindow& window,
+                            const SignInCancelRequest& request);
+boost::asio::awaitable<Result<AgentSignInStatus>> sign_in_status(CommandContext ctx,
+                                                                 platform::shell::CallingWindow window);
+boost::asio::awaitable<Result<OwnSignInStatusReply>> own_sign_in_status(CommandContext ctx,
+                                                                        platform::shell::CallingWindow window);
+boost::asio::awaitable<Result<SignedOut>> sign_out(CommandContext ctx, platform::shell::CallingWindow window,
+                                                   SignOutRequest request);
+
+// The commands as the shell registers them, over managed state.
+using App = std::reference_wrapper<platform::shell::Shell>;
+boost::asio::awaitable<Result<SignInStarted>> zorva_kavri_agent_sign_in(App app,
+                                                                        platform::shell::CallingWindow window,
+                                                                        SignInRequest request,
+                                                                        platform::shell::Channel channel);
+boost::asio::awaitable<Result<void>> zorva_kavri_agent_sign_in_code(App app, platform::shell::CallingWindow window,
+                                                                    SignInCodeRequest request);
+boost::asio::awaitable<Result<void>> zorva_kavri_agent_sign_in_cancel(App app,
+                                                                      platform::shell::CallingWindow window,
+                                                                      SignInCancelRequest request);
+boost::asio::awaitable<Result<AgentSignInStatus>> zorva_kavri_agent_sign_in_status(
+    App app, platform::shell::CallingWindow window);
+// The page passes only the window; the shell handle gives the runtime.
+boost::asio::awaitable<Result<OwnSignInStatusReply>> zorva_kavri_own_agent_sign_in_status(
+    App app, platform::shell::CallingWindow window);
+boost::asio::awaitable<Result<SignedOut>> zorva_kavri_agent_sign_out(App app, platform::shell::CallingWindow window,
+                                                                     SignOutRequest request);
 
 }  // namespace kavri_daemon::agent_login

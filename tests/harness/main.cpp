@@ -407,6 +407,10 @@ startup::SetupSeams harness_seams() {
   if (const char* opener = std::getenv("ZORVA_HARNESS_OPENER"); opener != nullptr && *opener != '\0') {
     seams.browser_opener = std::string(opener);
   }
+  // ZORVA_HARNESS_SIGN_IN_DEADLINE_MS: how long an agent sign-in may run.
+  if (const char* ms = std::getenv("ZORVA_HARNESS_SIGN_IN_DEADLINE_MS"); ms != nullptr && *ms != '\0') {
+    seams.agent_sign_in_deadline = std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
+  }
   // ZORVA_HARNESS_BROWSER_CANDIDATES: the candidate browsers, a path a line.
   if (const char* candidates = std::getenv("ZORVA_HARNESS_BROWSER_CANDIDATES")) {
     auto& list = seams.browser_candidates.emplace();

@@ -20,6 +20,7 @@
 #include "diagnostics.hpp"
 #include "github.hpp"
 #include "keep_awake.hpp"
+#include "kavri_daemon/agent_login.hpp"
 #include "kavri_daemon/commands.hpp"
 
 namespace broker::commands {
@@ -130,11 +131,20 @@ std::vector<CommandEntry> build_list() {
   add(broker_task("zorva_local_system_map_load"));
 
   // Agent runtime daemon.
-  add(runtime_task("zorva_kavri_agent_sign_in"));
-  add(runtime_task("zorva_kavri_agent_sign_in_cancel"));
-  add(runtime_task("zorva_kavri_agent_sign_in_code"));
-  add(runtime_task("zorva_kavri_agent_sign_in_status"));
-  add(runtime_task("zorva_kavri_agent_sign_out"));
+  add(as_task<&kavri_daemon::agent_login::zorva_kavri_agent_sign_in>(
+      "zorva_kavri_agent_sign_in", kCodeMessage, arg::app(), arg::window(),
+      arg::value<kavri_daemon::agent_login::SignInRequest>("request"), arg::channel("channel")));
+  add(as_task<&kavri_daemon::agent_login::zorva_kavri_agent_sign_in_cancel>(
+      "zorva_kavri_agent_sign_in_cancel", kCodeMessage, arg::app(), arg::window(),
+      arg::value<kavri_daemon::agent_login::SignInCancelRequest>("request")));
+  add(as_task<&kavri_daemon::agent_login::zorva_kavri_agent_sign_in_code>(
+      "zorva_kavri_agent_sign_in_code", kCodeMessage, arg::app(), arg::window(),
+      arg::value<kavri_daemon::agent_login::SignInCodeRequest>("request")));
+  add(as_task<&kavri_daemon::agent_login::zorva_kavri_agent_sign_in_status>(
+      "zorva_kavri_agent_sign_in_status", kCodeMessage, arg::app(), arg::window()));
+  add(as_task<&kavri_daemon::agent_login::zorva_kavri_agent_sign_out>(
+      "zorva_kavri_agent_sign_out", kCodeMessage, arg::app(), arg::window(),
+      arg::value<kavri_daemon::agent_login::SignOutRequest>("request")));
   add(as_task<&kavri_daemon::commands::zorva_kavri_connect>(
       "zorva_kavri_connect", kCodeMessage, arg::app(), arg::window(),
       arg::value<kavri_daemon::commands::ProjectRequest>("request"), arg::channel("channel")));
@@ -150,7 +160,8 @@ std::vector<CommandEntry> build_list() {
   add(as_task<&kavri_daemon::commands::zorva_kavri_disconnect>(
       "zorva_kavri_disconnect", kCodeMessage, arg::app(), arg::window(),
       arg::value<kavri_daemon::commands::DisconnectRequest>("request")));
-  add(runtime_task("zorva_kavri_own_agent_sign_in_status"));
+  add(as_task<&kavri_daemon::agent_login::zorva_kavri_own_agent_sign_in_status>(
+      "zorva_kavri_own_agent_sign_in_status", kCodeMessage, arg::app(), arg::window()));
   add(as_task<&kavri_daemon::commands::zorva_kavri_project_mode_set>(
       "zorva_kavri_project_mode_set", kCodeMessage, arg::window(), arg::app(),
       arg::value<kavri_daemon::commands::ModeRequest>("request")));
