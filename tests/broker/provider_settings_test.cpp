@@ -505,6 +505,18 @@ TEST_F(ProviderHostRun, RequestLineAndVariables) {
   EXPECT_TRUE(gone(runs[0]["pid"]));
 }
 
+TEST_F(ProviderHostRun, OversizedRequestStartsNoHost) {
+  host.reply("{}");
+  ps::NativeConnectionDescriptor descriptor{"aaaaaaaa", "native-connection-aaaaaaaa", "https://x.example", {}};
+  for (int i = 0; i < 70; ++i) descriptor.explicitModelIds.push_back(std::to_string(i) + std::string(250, 'm'));
+  EXPECT_GT(ps::catalog_request_line("/r", {descriptor}).size(), ps::kMaxCatalogRequestBytes);
+  auto output = ps::run_local_provider_catalog_host_with_connections(
+      zorva_test::FakeSidecarHost::program(), "/r", std::nullopt, {descriptor}, {}, std::chrono::milliseconds(1500));
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error(), Error::CatalogProtocolInvalid);
+  EXPECT_TRUE(host.runs().empty());
+}
+
 TEST_F(ProviderHostRun, HostBehaviours) {
   const std::string ready =
       R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":"{{requestId}}","status":"ready"})";

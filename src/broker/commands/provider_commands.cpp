@@ -218,9 +218,23 @@ base::Expected<ProviderCatalogReport, BrokerCommandFailure> provider_catalog_loa
   }
   const auto changed = [] { return base::unexpected(BrokerCommandFailure::of(kProviderCatalogContextChanged)); };
 
+  // The custodian serves one caller at a time (the broker state mutex), so
+  // every step that reads it holds the mutex; only the host run goes without.
   repository::RepositorySetupContext context;
   std::string host_path;
-  std::shared_ptr<custodian::EncryptedStateCustodian> custodian;
+  std::filesystem::path repository_path;
+  std::optional<ps::SecretText> openrouter_key;
+  ps::CatalogDescriptors descriptors;
+  std::uint64_t revision_before = 0;
+  const auto resolve_path = [&](custodian::EncryptedStateCustodian& custodian)
+      -> base::Expected<std::filesystem::path, BrokerCommandFailure> {
+    if (!repository_handle_id) {
+      return custodian.vault_manager().namespace_directory(custodian.owner_label(), custodian::kNamespacePurpose);
+    }
+    auto root = repository::resolve_repository_selection(custodian, context, context, *repository_handle_id);
+    if (!root) return base::unexpected(BrokerCommandFailure(root.error()));
+    return std::move(*root);
+  };
   {
     auto guard = lock(mutex);
     if (!guard) return base::unexpected(std::move(guard).error());
@@ -229,61 +243,60 @@ base::Expected<ProviderCatalogReport, BrokerCommandFailure> provider_catalog_loa
     auto host = (*guard)->registry.resolve_bundled_sidecar_host();
     if (!host) return base::unexpected(BrokerCommandFailure(host.error()));
     host_path = std::move(*host);
-    custodian = (*guard)->custodian;
-  }
 
-  // The custodian is used without the broker state mutex from here on; its
-  // revision checks refuse a write that races with the reads below.
-  const auto resolve_path = [&]() -> base::Expected<std::filesystem::path, BrokerCommandFailure> {
-    if (!repository_handle_id) {
-      return custodian->vault_manager().namespace_directory(custodian->owner_label(), custodian::kNamespacePurpose);
+    custodian::EncryptedStateCustodian& custodian = *(*guard)->custodian;
+    auto path = resolve_path(custodian);
+    if (!path) return base::unexpected(std::move(path).error());
+    repository_path = std::move(*path);
+    if (auto migrated = ps::ensure_connections_migrated(custodian, context.account_ref); !migrated) {
+      return failed(migrated.error());
     }
-    auto root = repository::resolve_repository_selection(*custodian, context, context, *repository_handle_id);
-    if (!root) return base::unexpected(BrokerCommandFailure(root.error()));
-    return std::move(*root);
-  };
-  auto repository_path = resolve_path();
-  if (!repository_path) return base::unexpected(std::move(repository_path).error());
-  if (auto migrated = ps::ensure_connections_migrated(*custodian, context.account_ref); !migrated) {
-    return failed(migrated.error());
+    auto key = ps::load_openrouter_key(custodian, context.account_ref);
+    if (!key) return failed(key.error());
+    openrouter_key = std::move(*key);
+    auto described = ps::native_descriptors_for_catalog(custodian, context.account_ref);
+    if (!described) return failed(described.error());
+    descriptors = std::move(*described);
+    auto before = ps::list_provider_connections(custodian, context.account_ref);
+    if (!before) return failed(before.error());
+    revision_before = before->revision;
   }
-  auto openrouter_key = ps::load_openrouter_key(*custodian, context.account_ref);
-  if (!openrouter_key) return failed(openrouter_key.error());
-  auto descriptors = ps::native_descriptors_for_catalog(*custodian, context.account_ref);
-  if (!descriptors) return failed(descriptors.error());
-  auto before = ps::list_provider_connections(*custodian, context.account_ref);
-  if (!before) return failed(before.error());
   record_catalog_diagnostic(invocation, "context_ready", start);
 
   auto output = ps::run_local_provider_catalog_host_with_connections(
-      host_path, *repository_path, *openrouter_key, descriptors->descriptors, descriptors->secrets, reply_deadline);
+      host_path, repository_path, openrouter_key, descriptors.descriptors, descriptors.secrets, reply_deadline);
   if (!output) {
     record_catalog_diagnostic(invocation, "host_failed", start);
     return failed(output.error());
   }
   record_catalog_diagnostic(invocation, "host_ready", start);
 
-  bool path_changed = false;
-  if (repository_handle_id) {
-    auto again = resolve_path();
-    if (!again) return base::unexpected(std::move(again).error());
-    path_changed = *again != *repository_path;
-  }
-  auto after = ps::list_provider_connections(*custodian, context.account_ref);
-  if (!after) return failed(after.error());
-  if (after->revision != before->revision || path_changed) return changed();
+  ps::ConnectionListing after;
   {
     auto guard = lock(mutex);
     if (!guard) return base::unexpected(std::move(guard).error());
+    // Checked against the context the load began under, which a bind in
+    // between may have replaced: the stored mapping decides the path.
+    custodian::EncryptedStateCustodian& custodian = *(*guard)->custodian;
+    bool path_changed = false;
+    if (repository_handle_id) {
+      auto again = resolve_path(custodian);
+      if (!again) return base::unexpected(std::move(again).error());
+      path_changed = *again != repository_path;
+    }
+    auto listed = ps::list_provider_connections(custodian, context.account_ref);
+    if (!listed) return failed(listed.error());
+    after = std::move(*listed);
+    if (after.revision != revision_before || path_changed) return changed();
     if ((*guard)->repository_setup_context != context) return changed();
     auto host = (*guard)->registry.resolve_bundled_sidecar_host();
     if (!host) return base::unexpected(BrokerCommandFailure(host.error()));
     if (*host != host_path) return changed();
   }
   record_catalog_diagnostic(invocation, "completed", start);
-  const bool key_stored = !after->connections.empty() || openrouter_key->has_value();
+  const bool key_stored = !after.connections.empty() || openrouter_key.has_value();
   return ps::build_catalog_report_with_connections(std::move(output->models), key_stored,
-                                                   std::move(after->connections),
+                                                   std::move(after.connections),
                                                    std::move(output->codexProvenance));
 }
 
