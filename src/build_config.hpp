@@ -53,6 +53,11 @@ inline constexpr std::string_view kCodexSignInHost = "auth.openai.com";
 inline constexpr std::string_view kPaymentCheckoutHost = "checkout.stripe.com";
 inline constexpr std::string_view kPaymentBillingPortalHost = "billing.stripe.com";
 
+// The OpenRouter API's base address: the endpoint of an OpenRouter provider
+// connection given without one, and of the connection imported from the
+// stored OpenRouter key.
+inline constexpr std::string_view kOpenRouterApiBaseUrl = "https://openrouter.ai/api/v1";
+
 // The front end's development server; only development builds of the front
 // end use it, a release build never does.
 inline constexpr std::string_view kDevServerUrl = "http://localhost:5422/";

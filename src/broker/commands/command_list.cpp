@@ -13,6 +13,7 @@
 #include "broker/commands/lifecycle_commands.hpp"
 #include "broker/commands/local_execution_commands.hpp"
 #include "broker/commands/notification_commands.hpp"
+#include "broker/commands/provider_commands.hpp"
 #include "broker/commands/registry_commands.hpp"
 #include "broker/commands/repository_commands.hpp"
 #include "broker/commands/session.hpp"
@@ -228,15 +229,20 @@ std::vector<CommandEntry> build_list() {
   add(as_task<&harness_detect_command>("zorva_local_harness_detect", kReason, arg::app()));
   add(as_task<&harness_pick_command>("zorva_local_harness_pick", kReason, arg::app(),
                                      arg::value<external_harness::ExternalHarnessKind>("kind")));
-  add(broker_task("zorva_local_provider_catalog"));
-  add(broker_task("zorva_local_provider_connection_remove"));
-  add(broker_task("zorva_local_provider_connection_save"));
-  add(broker_task("zorva_local_provider_connections_list"));
-  add(broker_task("zorva_local_provider_default_clear"));
-  add(broker_task("zorva_local_provider_default_load"));
-  add(broker_task("zorva_local_provider_default_save"));
-  add(broker_task("zorva_local_provider_openrouter_delete"));
-  add(broker_task("zorva_local_provider_openrouter_save"));
+  add(as_task<&provider_catalog_command>("zorva_local_provider_catalog", kReason, arg::app(),
+                                         arg::value<ProviderCatalogRequest>("request")));
+  add(as_task<&provider_connection_remove_command>("zorva_local_provider_connection_remove", kReason, arg::app(),
+                                                   arg::value<ProviderConnectionRemoveRequest>("request")));
+  add(as_task<&provider_connection_save_command>("zorva_local_provider_connection_save", kReason, arg::app(),
+                                                 arg::value<ProviderConnectionSaveRequest>("request")));
+  add(as_task<&provider_connections_list_command>("zorva_local_provider_connections_list", kReason, arg::app()));
+  add(as_task<&provider_default_clear_command>("zorva_local_provider_default_clear", kReason, arg::app()));
+  add(as_task<&provider_default_load_command>("zorva_local_provider_default_load", kReason, arg::app()));
+  add(as_task<&provider_default_save_command>("zorva_local_provider_default_save", kReason, arg::app(),
+                                              arg::value<ProviderDefaultSaveRequest>("request")));
+  add(as_task<&provider_openrouter_delete_command>("zorva_local_provider_openrouter_delete", kReason, arg::app()));
+  add(as_task<&provider_openrouter_save_command>("zorva_local_provider_openrouter_save", kReason, arg::app(),
+                                                 arg::value<ProviderOpenRouterSaveRequest>("request")));
 
   // Product conversations.
   add(broker_task("zorva_product_conversation_bind_acceptance"));
