@@ -4,6 +4,7 @@
 // run() uses it with the application's shell; the test harness with the
 // headless one.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -52,6 +53,11 @@ struct SetupSeams {
   // The user record and fixed folders harness detection uses, in place of
   // the real ones.
   std::optional<broker::harness_detection::DetectionSources> harness_detection;
+  // The computer's raw name phone pairing shows (none inside: no name), and
+  // the sealing clock in signed nanoseconds since the epoch, in place of the
+  // machine's.
+  std::optional<std::optional<std::string>> computer_name;
+  std::optional<std::int64_t> phone_clock_nanos;
 };
 
 // The text that ends set-up when the broker state mutex is found poisoned as

@@ -24,6 +24,7 @@
 
 #include "entry_mode.hpp"
 #include "harness/harness_client.hpp"
+#include "phone_pairing/custody.hpp"
 #include "platform/headless_shell.hpp"
 #include "storage/memory_root_secret.hpp"
 #include "storage/vault_state.hpp"
@@ -365,6 +366,7 @@ TEST(StartupSetup, RegistersTheVaultManagerOverTheStateFolderAndCreatesWindows) 
               testing::ElementsAre(std::type_index(typeid(storage::vault_state::NativeStateManager)),
                                    std::type_index(typeid(kavri_daemon::KavriDaemons)),
                                    std::type_index(typeid(keep_awake::KeepAwake)),
+                                   std::type_index(typeid(phone_pairing::custody::PhonePairingCustody)),
                                    std::type_index(typeid(broker::commands::BrokerStateMutex)),
                                    std::type_index(typeid(auth::runtime::NativeAuthRuntime))));
   auto broker_state = shell.managed().get<broker::commands::BrokerStateMutex>();
