@@ -19,6 +19,8 @@
 #include "kavri_daemon/launcher.hpp"
 #include "keep_awake.hpp"
 #include "legacy_host_cleanup.hpp"
+#include "phone_pairing.hpp"
+#include "phone_pairing/desktop.hpp"
 #include "storage/vault_state.hpp"
 
 namespace startup {
@@ -145,6 +147,11 @@ base::Expected<void, std::string> setup(platform::shell::Shell& shell,
     if (seams.harness_detection) guard->harness_detection_sources = *seams.harness_detection;
   }
   //   7. the phone pairing custody (from installation_id);
+  shell.managed().manage(phone_pairing::build_shared_custody(state_dir, installation_id, make_store()));
+  if (seams.computer_name || seams.phone_clock_nanos) {
+    shell.managed().manage(std::make_shared<phone_pairing::desktop::Surroundings>(
+        phone_pairing::desktop::Surroundings{seams.computer_name, seams.phone_clock_nanos}));
+  }
   //   the sign-in runtime is built from the state folder and installation_id,
   //   its set-aside flag raised when the installation identity started fresh;
   auth::runtime::RuntimeOptions auth_options;

@@ -5,6 +5,7 @@
 // headless one.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -55,6 +56,11 @@ struct SetupSeams {
   std::optional<broker::harness_detection::DetectionSources> harness_detection;
   // How long an agent sign-in may run, in place of its fixed deadline.
   std::optional<std::chrono::milliseconds> agent_sign_in_deadline;
+  // The computer's raw name phone pairing shows (none inside: no name), and
+  // the sealing clock in signed nanoseconds since the epoch, in place of the
+  // machine's.
+  std::optional<std::optional<std::string>> computer_name;
+  std::optional<std::int64_t> phone_clock_nanos;
 };
 
 // The text that ends set-up when the broker state mutex is found poisoned as

@@ -25,6 +25,7 @@
 
 #include "entry_mode.hpp"
 #include "harness/harness_client.hpp"
+#include "phone_pairing/custody.hpp"
 #include "platform/headless_shell.hpp"
 #include "storage/memory_root_secret.hpp"
 #include "storage/vault_state.hpp"
@@ -370,6 +371,7 @@ TEST(StartupSetup, RegistersTheVaultManagerOverTheStateFolderAndCreatesWindows) 
                                    std::type_index(typeid(kavri_daemon::agent_login::AgentSignIns)),
                                    std::type_index(typeid(kavri_daemon::agent_login::SigningInProvider)),
                                    std::type_index(typeid(keep_awake::KeepAwake)),
+                                   std::type_index(typeid(phone_pairing::custody::PhonePairingCustody)),
                                    std::type_index(typeid(broker::commands::BrokerStateMutex)),
                                    std::type_index(typeid(auth::runtime::NativeAuthRuntime))));
   auto broker_state = shell.managed().get<broker::commands::BrokerStateMutex>();

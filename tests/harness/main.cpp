@@ -422,6 +422,13 @@ startup::SetupSeams harness_seams() {
       rest.remove_prefix(end + 1);
     }
   }
+  if (const char* name = std::getenv("ZORVA_HARNESS_COMPUTER_NAME")) {
+    seams.computer_name.emplace();
+    if (*name != '\0') *seams.computer_name = std::string(name);
+  }
+  if (const char* clock = std::getenv("ZORVA_HARNESS_PHONE_CLOCK"); clock != nullptr && *clock != '\0') {
+    seams.phone_clock_nanos = std::stoll(clock);
+  }
   // ZORVA_HARNESS_DETECTION: a JSON file with the user record and fixed
   // folders harness detection uses, so that no test searches the real home.
   // A file that cannot be read or parsed ends the run before start-up.

@@ -23,6 +23,7 @@
 #include "keep_awake.hpp"
 #include "kavri_daemon/agent_login.hpp"
 #include "kavri_daemon/commands.hpp"
+#include "phone_pairing/desktop.hpp"
 
 namespace broker::commands {
 
@@ -252,12 +253,25 @@ std::vector<CommandEntry> build_list() {
   add(broker_task("zorva_product_conversation_persist"));
 
   // Phone pairing.
-  add(runtime_task("zorva_phone_approved"));
-  add(runtime_task("zorva_phone_envelopes_seal"));
-  add(runtime_task("zorva_phone_existing_identity"));
-  add(runtime_task("zorva_phone_forget_phone"));
-  add(runtime_task("zorva_phone_identity"));
-  add(runtime_task("zorva_phone_pairing_approve"));
+  {
+    namespace phone = phone_pairing::desktop;
+    const auto custody = arg::managed<phone_pairing::custody::PhonePairingCustody>("custody");
+    const auto auth = arg::managed<auth::runtime::NativeAuthRuntime>("auth");
+    add(as_task<&phone::zorva_phone_approved>("zorva_phone_approved", kCodeMessage, arg::app(), arg::window(),
+                                              custody, auth, arg::value<phone::PhoneRequest>("request")));
+    add(as_task<&phone::zorva_phone_envelopes_seal>("zorva_phone_envelopes_seal", kCodeMessage, arg::app(),
+                                                    arg::window(), custody, auth,
+                                                    arg::value<phone::SealRequest>("request")));
+    add(as_task<&phone::zorva_phone_existing_identity>("zorva_phone_existing_identity", kCodeMessage, arg::app(),
+                                                       arg::window(), custody));
+    add(as_task<&phone::zorva_phone_forget_phone>("zorva_phone_forget_phone", kCodeMessage, arg::app(),
+                                                  arg::window(), custody, arg::value<phone::PhoneRequest>("request")));
+    add(as_task<&phone::zorva_phone_identity>("zorva_phone_identity", kCodeMessage, arg::app(), arg::window(),
+                                              custody));
+    add(as_task<&phone::zorva_phone_pairing_approve>("zorva_phone_pairing_approve", kCodeMessage, arg::app(),
+                                                     arg::window(), custody, auth,
+                                                     arg::value<phone::ApproveRequest>("request")));
+  }
 
   // Notifications.
   add(as_task<&notifications_ack_activation_command>("zorva_notifications_ack_activation", kReason,
