@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <random>
 #include <vector>
 
@@ -384,7 +385,10 @@ class ProxyTask {
     emit(FrameOpen{});
 
     // Page items wake the loop from any thread; the flag is set on the strand.
-    receiver_.set_waker([ex, weak = std::weak_ptr<Mailbox>(mailbox)] {
+    // A sender wakes the loop only when it is parked: while it relays, it
+    // polls the queue again before it waits.
+    receiver_.set_waker([ex, weak = std::weak_ptr<Mailbox>(mailbox), parked = parked_] {
+      if (!parked->exchange(false)) return;
       asio::post(ex, [weak] {
         if (auto m = weak.lock()) wake(m);
       });
@@ -509,8 +513,19 @@ class ProxyTask {
       const bool daemon_ready = !mailbox->daemon.empty();
       if (!page_ready && !daemon_ready) {
         if (!mailbox->woken) {
+          // Parked first, then one more look: an item queued in between
+          // either is seen now or wakes the wait.
+          parked_->store(true);
+          auto polled = receiver_.poll();
+          if (polled.item || polled.ended) {
+            parked_->store(false);
+            page_item = std::move(polled.item);
+            page_ended = polled.ended;
+            continue;
+          }
           mailbox->timer.expires_at(asio::steady_timer::time_point::max());
           co_await mailbox->timer.async_wait(token);
+          parked_->store(false);
         }
         mailbox->woken = false;
         continue;
@@ -540,6 +555,7 @@ class ProxyTask {
   OutboundReceiver receiver_;
   platform::shell::Channel channel_;
   bool first_handled_ = false;
+  std::shared_ptr<std::atomic<bool>> parked_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 asio::awaitable<void> connection_body(std::string url, base::SecretBytes password, OutboundReceiver receiver,

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/runtime.hpp"
@@ -223,6 +224,40 @@ TEST(KavriProxy, AnUnreachableDaemonGetsErrorThenClose) {
   EXPECT_EQ(forbidden.page->wait(2), (std::vector<std::string>{unreachable, close}));
   EXPECT_TRUE(forbidden.wait_end());
   EXPECT_EQ(forbidding.connections(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Frames queued from several threads while the connection relays (its loop
+// parks only after one more look at the queue): none is lost or stalls, and
+// each thread's frames keep their order.
+TEST(KavriProxy, FramesQueuedFromManyThreadsAllArriveInOrder) {
+  base::Runtime rt;
+  WsDaemonDouble daemon;
+  Proxied p(rt, daemon.url());
+  p.text(R"({"type":"hello"})");
+  ASSERT_TRUE(daemon.message(0));
+  constexpr int kThreads = 4;
+  constexpr int kEach = 300;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        ASSERT_TRUE(p.sender->send(Text{std::to_string(t) + ":" + std::to_string(i)}));
+        if (i % 50 == 0) std::this_thread::sleep_for(1ms);  // let the loop park now and then
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  ASSERT_TRUE(daemon.message(kThreads * kEach)) << "only " << daemon.message_count() << " arrived";
+  std::vector<int> next(kThreads, 0);
+  for (int n = 1; n <= kThreads * kEach; ++n) {
+    const std::string data = daemon.message(n)->data;
+    const int t = std::stoi(data.substr(0, data.find(':')));
+    EXPECT_EQ(data, std::to_string(t) + ":" + std::to_string(next[t]++));
+  }
 }
 
 }  // namespace
