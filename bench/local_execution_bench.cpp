@@ -30,6 +30,7 @@
 #include "platform/headless_shell.hpp"
 #include "platform/process.hpp"
 #include "storage/memory_root_secret.hpp"
+#include "test_jwt.hpp"
 #include "test_pki.hpp"
 
 namespace {
@@ -126,17 +127,26 @@ void BM_OutboxPass(benchmark::State& st) {
         std::nullopt, cp.origin(), dir / "state", kInstallation,
         std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keys), shell.runtime(),
         auth_options);
+    // A session the runtime accepts as it resolves it: an ID token of this
+    // run's key for the runtime's issuer, due for no refresh.
+    const test_jwt::RsaKey key = test_jwt::RsaKey::generate(2048);
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const Json claims = {{"iss", auth->issuer()}, {"aud", "tamsel-zorva-native"}, {"sub", "user-1"},
+                         {"sid", "sid-1"},        {"auth_time", now - 100},         {"iat", now - 10},
+                         {"exp", now + 600}};
     rt::StoredNativeSession session;
     session.access_token = "at-1";
-    session.access_token_expires_at = 4102444800;
-    session.auth_time = 1700000000;
-    session.id_token = "h.p.s";
-    session.id_token_expires_at = 4102444800;
-    session.offline_lease_expires_at = 4102444800;
+    session.access_token_expires_at = now + 600;
+    session.auth_time = now - 100;
+    session.id_token = key.token(Json{{"alg", "RS256"}, {"kid", "kid-1"}, {"typ", "JWT"}}.dump(), claims.dump());
+    session.id_token_expires_at = now + 600;
+    session.offline_lease_expires_at = now + 86400;
     session.refresh_token = "rt-1";
     session.session_id = "sid-1";
     session.subject = "user-1";
-    session.verification_key = {"AQAB", "kid-1", "modulus"};
+    session.verification_key = {key.e, "kid-1", key.n};
     session.active_company_id = kCompany;
     (void)auth->save_session(session);
     state->lock()->shell_context = broker::commands::ShellSessionContext{kCompany, kDevice, "ws-1"};

@@ -1239,8 +1239,18 @@ boost::asio::awaitable<core::Result<std::optional<std::string>>> NativeAuthRunti
   co_return R(std::move(email));
 }
 
+bool NativeAuthRuntime::nothing_ever_stored() const {
+  std::error_code ec;
+  const auto found =
+      std::filesystem::symlink_status(vault_directory() / storage::vault_state::kSnapshotFileName, ec);
+  return found.type() == std::filesystem::file_type::not_found;
+}
+
 boost::asio::awaitable<base::Expected<ControlPlaneCredential, ControlPlaneCredential::Failure>>
 NativeAuthRuntime::control_plane_credential() {
+  // A sign-in vault that was never written holds no session: signed out,
+  // known without waiting for the sign-in locks (or creating the vault).
+  if (nothing_ever_stored()) co_return base::unexpected(ControlPlaneCredential::Failure::SignedOut);
   auto projection = co_await resolve_session(false);
   if (!projection) co_return base::unexpected(ControlPlaneCredential::Failure::Unusable);
   co_return ControlPlaneCredential::from_session(std::move(*projection));

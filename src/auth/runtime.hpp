@@ -497,7 +497,11 @@ class NativeAuthRuntime : public std::enable_shared_from_this<NativeAuthRuntime>
   // The signed-in account's e-mail: the ID token's, the cached one, or the
   // userinfo endpoint's; none when not known or signed out.
   boost::asio::awaitable<core::Result<std::optional<std::string>>> account_email();
-  // What a control-plane request needs from the current session.
+  // True only when the sign-in vault has no snapshot at all, so that no
+  // session can be stored; looks without opening the vault or taking a lock.
+  bool nothing_ever_stored() const;
+  // What a control-plane request needs from the current session: signed out
+  // at once when nothing was ever stored, else resolved under both locks.
   boost::asio::awaitable<base::Expected<ControlPlaneCredential, ControlPlaneCredential::Failure>>
   control_plane_credential();
 

@@ -25,27 +25,15 @@ struct PassLoad {
   std::vector<le::ZorvaLocalExecutionReceiptV1> pending;
 };
 
-// The credential of the stored session as it stands: the stored session's
-// token, its active company and the device identifier in force for it.
-base::Expected<ControlPlaneCredential, BrokerCommandFailure> stored_credential(
-    auth::runtime::NativeAuthRuntime& auth) {
-  const auto unavailable = [] { return base::unexpected(BrokerCommandFailure::of(kAdmissionUnavailable)); };
-  auto session = auth.load_session();
-  if (!session || !*session) return unavailable();
-  auto projection = auth.project_ready_session(**session);
-  if (!projection) return unavailable();
-  auto credential = ControlPlaneCredential::from_session(std::move(projection).value());
-  if (!credential) return unavailable();
-  return std::move(credential).value();
-}
-
 }  // namespace
 
 boost::asio::awaitable<base::Expected<ControlPlaneCredential, BrokerCommandFailure>>
 live_native_execution_credentials(auth::runtime::NativeAuthRuntime& auth) {
-  // The sign-in vault is read on the blocking pool.
-  auto job = [&auth] { return stored_credential(auth); };
-  co_return co_await auth.async_runtime().spawn_blocking(std::move(job));
+  // The session is resolved as every control-plane request resolves it: a
+  // session due for refresh is refreshed first.
+  auto credential = co_await auth.control_plane_credential();
+  if (!credential) co_return base::unexpected(BrokerCommandFailure::of(kAdmissionUnavailable));
+  co_return std::move(credential).value();
 }
 
 boost::asio::awaitable<base::Expected<std::uint64_t, std::string>> retry_local_execution_outbox(
@@ -96,12 +84,12 @@ boost::asio::awaitable<base::Expected<std::uint64_t, std::string>> retry_local_e
 
 namespace {
 
-// Steps 4 to 9 of a rotation, under both sign-in locks: true when a new
-// identifier is in force for the credential's company and was saved.
-bool rotate_locked(auth::runtime::NativeAuthRuntime& auth, const ControlPlaneCredential& credential) {
-  auto session = auth.load_session();
-  if (!session || !*session) return false;
-  const auto& company = (*session)->active_company_id;
+// Steps 5 to 9 of a rotation, under both sign-in locks, given the session
+// they resolved: true when a new identifier is in force for the credential's
+// company and was saved.
+bool rotate_locked(auth::runtime::NativeAuthRuntime& auth, const auth::runtime::StoredNativeSession& session,
+                   const ControlPlaneCredential& credential) {
+  const auto& company = session.active_company_id;
   if (!company || *company != credential.company_id) return false;
   auto hex = base::ids::random_hex(16);
   if (!hex) return false;
@@ -129,8 +117,12 @@ local_execution_rotate_device_command(std::shared_ptr<auth::runtime::NativeAuthR
     base::AsyncMutex::Guard operation = co_await auth.operation_lock().lock();
     auto process = co_await auth.acquire_process_operation();
     if (process) {
-      auto job = [&auth, &credential] { return rotate_locked(auth, *credential); };
-      rotated = co_await auth.async_runtime().spawn_blocking(std::move(job));
+      auto session = co_await auth.resolve_stored_locked(false);
+      if (session && *session) {
+        const auth::runtime::StoredNativeSession& stored = **session;
+        auto job = [&auth, &stored, &credential] { return rotate_locked(auth, stored, *credential); };
+        rotated = co_await auth.async_runtime().spawn_blocking(std::move(job));
+      }
     }
     // The lock file closes before the operation lock is released.
   }

@@ -19,6 +19,7 @@
 #include "broker/commands/service.hpp"
 #include "broker/local_execution.hpp"
 #include "fixtures/control_plane_double.hpp"
+#include "fixtures/test_jwt.hpp"
 #include "harness/harness_client.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/process.hpp"
@@ -38,18 +39,27 @@ const std::string kInstallation = "0123456789abcdef0123456789abcdef";
 const std::string kDevice = "device_" + kInstallation;
 const std::string kCompany = "co_1";
 
-rt::StoredNativeSession session_of(std::optional<std::string> company) {
+// A session as a sign-in stores it, with an ID token the runtime accepts:
+// signed by a key of this run for the runtime's issuer, due for no refresh.
+rt::StoredNativeSession session_of(const rt::NativeAuthRuntime& auth, std::optional<std::string> company) {
+  static const test_jwt::RsaKey key = test_jwt::RsaKey::generate(2048);
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const Json claims = {{"iss", auth.issuer()}, {"aud", "tamsel-zorva-native"}, {"sub", "user-1"},
+                       {"sid", "sid-1"},       {"auth_time", now - 100},        {"iat", now - 10},
+                       {"exp", now + 600}};
   rt::StoredNativeSession s;
   s.access_token = "at-1";
-  s.access_token_expires_at = 4102444800;
-  s.auth_time = 1700000000;
-  s.id_token = "h.p.s";
-  s.id_token_expires_at = 4102444800;
-  s.offline_lease_expires_at = 4102444800;
+  s.access_token_expires_at = now + 600;
+  s.auth_time = now - 100;
+  s.id_token = key.token(Json{{"alg", "RS256"}, {"kid", "kid-1"}, {"typ", "JWT"}}.dump(), claims.dump());
+  s.id_token_expires_at = now + 600;
+  s.offline_lease_expires_at = now + 86400;
   s.refresh_token = "rt-1";
   s.session_id = "sid-1";
   s.subject = "user-1";
-  s.verification_key = {"AQAB", "kid-1", "modulus"};
+  s.verification_key = {key.e, "kid-1", key.n};
   s.active_company_id = std::move(company);
   return s;
 }
@@ -97,7 +107,7 @@ class LocalExecutionCommands : public ::testing::Test {
     state_->lock()->shell_context =
         broker::commands::ShellSessionContext{kCompany, kDevice, "ws-1"};
   }
-  void sign_in() { ASSERT_TRUE(auth_->save_session(session_of(kCompany))); }
+  void sign_in() { ASSERT_TRUE(auth_->save_session(session_of(*auth_, kCompany))); }
   std::vector<le::ZorvaLocalExecutionReceiptV1> queue(int n) {
     std::vector<le::ZorvaLocalExecutionReceiptV1> out;
     for (int i = 0; i < n; ++i) {
@@ -146,8 +156,16 @@ TEST_F(LocalExecutionCommands, PassesWithoutWork) {
   const auto queued = queue(2);
   ASSERT_TRUE(auth_->clear_session());
   EXPECT_EQ(*pass(), 0u);
-  ASSERT_TRUE(auth_->save_session(session_of("co_2")));
+  ASSERT_TRUE(auth_->save_session(session_of(*auth_, "co_2")));
   EXPECT_EQ(*pass(), 0u);
+  // The credential comes from the session as resolved, not as stored: one
+  // whose offline lease has ended is dropped.
+  auto lapsed = session_of(*auth_, kCompany);
+  lapsed.auth_time -= 2 * 86400;
+  lapsed.offline_lease_expires_at = lapsed.auth_time + 86400;
+  ASSERT_TRUE(auth_->save_session(lapsed));
+  EXPECT_EQ(*pass(), 0u);
+  EXPECT_FALSE(*auth_->load_session());
   EXPECT_TRUE(double_.requests().empty());
   EXPECT_EQ(pending(), queued);
 }
