@@ -44,8 +44,7 @@ constexpr auto json_record(base::json::Tag<ProviderConnectionSaveRequest>) {
       .field("presetKind", &ProviderConnectionSaveRequest::presetKind)
       .field("endpoint", &ProviderConnectionSaveRequest::endpoint)
       .field("explicitModelIds", &ProviderConnectionSaveRequest::explicitModelIds)
-      .field("apiKey", &ProviderConnectionSaveRequest::apiKey)
-      .no_array_form();
+      .field("apiKey", &ProviderConnectionSaveRequest::apiKey);
 }
 
 struct ProviderConnectionRemoveRequest {
@@ -53,8 +52,7 @@ struct ProviderConnectionRemoveRequest {
 };
 constexpr auto json_record(base::json::Tag<ProviderConnectionRemoveRequest>) {
   return base::json::record<ProviderConnectionRemoveRequest>("ProviderConnectionRemoveRequest")
-      .field("connectionId", &ProviderConnectionRemoveRequest::connectionId)
-      .no_array_form();
+      .field("connectionId", &ProviderConnectionRemoveRequest::connectionId);
 }
 
 struct ProviderOpenRouterSaveRequest {
@@ -62,8 +60,7 @@ struct ProviderOpenRouterSaveRequest {
 };
 constexpr auto json_record(base::json::Tag<ProviderOpenRouterSaveRequest>) {
   return base::json::record<ProviderOpenRouterSaveRequest>("ProviderOpenRouterSaveRequest")
-      .field("apiKey", &ProviderOpenRouterSaveRequest::apiKey)
-      .no_array_form();
+      .field("apiKey", &ProviderOpenRouterSaveRequest::apiKey);
 }
 
 struct ProviderDefaultSaveRequest {
@@ -71,8 +68,7 @@ struct ProviderDefaultSaveRequest {
 };
 constexpr auto json_record(base::json::Tag<ProviderDefaultSaveRequest>) {
   return base::json::record<ProviderDefaultSaveRequest>("ProviderDefaultSaveRequest")
-      .field("route", &ProviderDefaultSaveRequest::route)
-      .no_array_form();
+      .field("route", &ProviderDefaultSaveRequest::route);
 }
 
 struct ProviderCatalogRequest {
@@ -80,8 +76,7 @@ struct ProviderCatalogRequest {
 };
 constexpr auto json_record(base::json::Tag<ProviderCatalogRequest>) {
   return base::json::record<ProviderCatalogRequest>("ProviderCatalogRequest")
-      .field("repositoryHandleId", &ProviderCatalogRequest::repositoryHandleId)
-      .no_array_form();
+      .field("repositoryHandleId", &ProviderCatalogRequest::repositoryHandleId);
 }
 
 struct ProviderConnectionsListReport {
