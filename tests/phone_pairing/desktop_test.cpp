@@ -388,7 +388,8 @@ namespace {
 
 // The daemon's home files as the fake launcher's "ensure" writes them, per
 // its script, read by sealing through a daemon registered by the real
-// ensure command.
+// ensure command (each other reading rule is in the table above, over files
+// written directly: launcher runs are slow).
 TEST(PhoneSealingOverTheFakeLauncher, HomeFilesAsScripted) {
   zorva_test::FakeRuntime fake;
   fake.env().set("TAMSEL_ZORVA_RELAY_ENDPOINT", "relay.test:443");
@@ -419,12 +420,8 @@ TEST(PhoneSealingOverTheFakeLauncher, HomeFilesAsScripted) {
   const std::vector<Row> rows = {
       {"as launched", json::object(), "sealed"},
       {"relay off", {{"config.json", {{"json", {{"daemon", {{"relay", {{"enabled", false}}}}}}}}}}, "relay_off"},
-      {"other relay", {{"config.json", {{"json", {{"daemon", {{"relay", {{"enabled", true}, {"endpoint", "r:1"}, {"useTls", false}}}}}}}}}},
-       "relay_mismatch"},
-      {"malformed", {{"config.json", {{"text", "{"}}}}, "daemon_unreadable"},
       {"65,537 bytes", {{"config.json", {{"bytes", 65537}}}}, "daemon_unreadable"},
       {"a FIFO", {{"server-id", {{"fifo", true}}}}, "daemon_unreadable"},
-      {"no key pair", {{"daemon-keypair.json", nullptr}}, "daemon_unreadable"},
   };
   for (const Row& row : rows) {
     fake.script("ensure", {{"homeFiles", row.home_files}});
