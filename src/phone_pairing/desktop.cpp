@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -143,9 +144,12 @@ std::optional<base::SecretBytes> read_small(const fs::path& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxHomeFileBytes) return std::nullopt;
-  base::SecretBytes buffer(kMaxHomeFileBytes);
+  // Sized from the reported size (one byte more, to see the end without a
+  // second buffer), growing to the bound only for a file that grew since.
+  base::SecretBytes buffer(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, kMaxHomeFileBytes));
   std::size_t filled = 0;
-  while (filled < buffer.size()) {
+  while (filled < kMaxHomeFileBytes) {
+    if (filled == buffer.size()) buffer.resize(kMaxHomeFileBytes);
     const ssize_t n = ::read(fd.get(), buffer.data() + filled, buffer.size() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;

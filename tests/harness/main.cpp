@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -427,7 +428,14 @@ startup::SetupSeams harness_seams() {
     if (*name != '\0') *seams.computer_name = std::string(name);
   }
   if (const char* clock = std::getenv("ZORVA_HARNESS_PHONE_CLOCK"); clock != nullptr && *clock != '\0') {
-    seams.phone_clock_nanos = std::stoll(clock);
+    const std::string_view text = clock;
+    std::int64_t nanos = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), nanos);
+    if (error != std::errc() || end != text.data() + text.size()) {
+      std::cerr << "ZORVA_HARNESS_PHONE_CLOCK: not a signed integer" << std::endl;
+      std::exit(2);
+    }
+    seams.phone_clock_nanos = nanos;
   }
   // ZORVA_HARNESS_DETECTION: a JSON file with the user record and fixed
   // folders harness detection uses, so that no test searches the real home.

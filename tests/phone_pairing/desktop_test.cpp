@@ -19,6 +19,8 @@
 #include "base/encoding.hpp"
 #include "base/json_writer.hpp"
 #include "harness/harness_client.hpp"
+#include "kavri_daemon/commands.hpp"
+#include "kavri_daemon/launcher_support.hpp"
 #include "phone_pairing/computer_name.hpp"
 #include "phone_pairing/node_check.hpp"
 #include "storage/memory_root_secret.hpp"
@@ -378,6 +380,62 @@ TEST(PhoneDaemonFiles, ReadSmallTakesOnlyRegularFilesUpToTheBound) {
   EXPECT_FALSE(desktop::read_small(dir.path() / "pipe"));  // returns at once
   EXPECT_FALSE(desktop::read_small(dir.path() / "folder"));
   EXPECT_FALSE(desktop::read_small(dir.path() / "missing"));
+}
+
+}  // namespace
+
+namespace {
+
+// The daemon's home files as the fake launcher's "ensure" writes them, per
+// its script, read by sealing through a daemon registered by the real
+// ensure command (each other reading rule is in the table above, over files
+// written directly: launcher runs are slow).
+TEST(PhoneSealingOverTheFakeLauncher, HomeFilesAsScripted) {
+  zorva_test::FakeRuntime fake;
+  fake.env().set("TAMSEL_ZORVA_RELAY_ENDPOINT", "relay.test:443");
+  fake.env().set("TAMSEL_ZORVA_RELAY_TLS", "0");
+  base::Runtime runtime{base::Runtime::Options{.worker_threads = 2}};
+  auto table = std::make_shared<kavri_daemon::KavriDaemons>();
+  const fs::path root = fake.root() / "project";
+  fs::create_directories(root);
+  kavri_daemon::commands::RootLookup lookup = [root](std::string) -> boost::asio::awaitable<std::optional<fs::path>> {
+    co_return root;
+  };
+  zorva_test::TempDir state;
+  auto custody = phone_pairing::build_shared_custody(
+      state.path(), "installation-1", std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>());
+  PhoneKeys keys;
+  ASSERT_TRUE(custody->approve(phone(1), keys.public_key, kDevice));
+
+  desktop::Context ctx{runtime, custody, nullptr, lookup, table, nullptr, nullptr, nullptr};
+  ctx.device_id = []() -> boost::asio::awaitable<std::optional<std::string>> { co_return kDevice; };
+  ctx.clock_nanos = [] { return kNow; };
+  const desktop::SealRequest request{{{phone(1), keys.text()}}, {{"P", std::nullopt, "h"}}};
+
+  struct Row {
+    const char* what;
+    json home_files;
+    std::string want;  // a skip code, or "sealed"
+  };
+  const std::vector<Row> rows = {
+      {"as launched", json::object(), "sealed"},
+      {"relay off", {{"config.json", {{"json", {{"daemon", {{"relay", {{"enabled", false}}}}}}}}}}, "relay_off"},
+      {"65,537 bytes", {{"config.json", {{"bytes", 65537}}}}, "daemon_unreadable"},
+      {"a FIFO", {{"server-id", {{"fifo", true}}}}, "daemon_unreadable"},
+  };
+  for (const Row& row : rows) {
+    fake.script("ensure", {{"homeFiles", row.home_files}});
+    auto ensured = runtime.block_on(kavri_daemon::commands::ensure(
+        kavri_daemon::commands::Context{runtime, table, lookup}, {"main"}, {"h"}));
+    ASSERT_TRUE(ensured) << row.what;
+    ctx.relay = [] { return kavri_daemon::launcher::RelayConfig{"relay.test:443", false}; };
+    auto reply = runtime.block_on(desktop::seal(ctx, {"main"}, request));
+    ASSERT_TRUE(reply) << row.what;
+    const std::string got = reply->envelopes.size() == 1 ? "sealed"
+                            : reply->skipped.size() == 1 ? reply->skipped[0].code
+                                                         : "?";
+    EXPECT_EQ(got, row.want) << row.what;
+  }
 }
 
 }  // namespace
