@@ -23,6 +23,7 @@
 #include "keep_awake.hpp"
 #include "kavri_daemon/agent_login.hpp"
 #include "kavri_daemon/commands.hpp"
+#include "kavri_lanes/commands.hpp"
 #include "phone_pairing/desktop.hpp"
 
 namespace broker::commands {
@@ -200,11 +201,21 @@ std::vector<CommandEntry> build_list() {
   add(broker_task("zorva_kavri_lane_clear"));
   add(broker_task("zorva_kavri_lane_record"));
   add(broker_task("zorva_kavri_lane_settle"));
-  add(broker_task("zorva_kavri_lanes_open"));
-  add(broker_task("zorva_kavri_receipt_refused_clear"));
-  add(broker_task("zorva_kavri_receipts_refused"));
-  add(broker_task("zorva_kavri_session_repository"));
-  add(broker_task("zorva_kavri_worktree_gone"));
+  add(as_task<&kavri_lanes::commands::zorva_kavri_lanes_open>(
+      "zorva_kavri_lanes_open", kReason, arg::app(), arg::window(),
+      arg::value<kavri_lanes::commands::RepositoryRequest>("request")));
+  add(as_task<&kavri_lanes::commands::zorva_kavri_receipt_refused_clear>(
+      "zorva_kavri_receipt_refused_clear", kReason, arg::app(), arg::window(),
+      arg::value<kavri_lanes::commands::ReceiptRequest>("request")));
+  add(as_task<&kavri_lanes::commands::zorva_kavri_receipts_refused>(
+      "zorva_kavri_receipts_refused", kReason, arg::app(), arg::window(),
+      arg::value<kavri_lanes::commands::RepositoryRequest>("request")));
+  add(as_task<&kavri_lanes::commands::zorva_kavri_session_repository>(
+      "zorva_kavri_session_repository", kReason, arg::app(), arg::window(),
+      arg::value<kavri_lanes::commands::SessionRequest>("request")));
+  add(as_task<&kavri_lanes::commands::zorva_kavri_worktree_gone>(
+      "zorva_kavri_worktree_gone", kReason, arg::app(), arg::window(),
+      arg::value<kavri_lanes::commands::SessionRequest>("request")));
 
   // Defect resolution.
   add(broker_task("zorva_defect_resolution_checkout_changes"));

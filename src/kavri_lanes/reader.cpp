@@ -1,0 +1,333 @@
+#include "kavri_lanes/reader.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+#include "base/url.hpp"
+#include "platform/random.hpp"
+
+namespace kavri_lanes::reader {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace wire = zorva_lane_receipts::wire;
+using Clock = std::chrono::steady_clock;
+
+namespace detail {
+
+struct Link {
+  Link(const asio::any_io_executor& strand, Bounds b) : ws(strand), bounds(b) {}
+  websocket::stream<beast::tcp_stream> ws;
+  Bounds bounds;
+};
+
+struct WatchControl {
+  explicit WatchControl(asio::any_io_executor ex) : strand(std::move(ex)) {}
+  asio::any_io_executor strand;
+  asio::cancellation_signal signal;  // touched on the strand only
+  std::atomic<bool> finished{false};
+};
+
+}  // namespace detail
+
+struct Access {
+  static Connection make(std::shared_ptr<detail::Link> link) { return Connection(std::move(link)); }
+  static std::shared_ptr<detail::Link> take(Connection& c) { return std::move(c.link_); }
+  static detail::Link& link(Connection& c) { return *c.link_; }
+  static WatchTask watch(std::shared_ptr<detail::WatchControl> control) { return WatchTask(std::move(control)); }
+};
+
+namespace {
+
+// A close frame we send is not waited on beyond this; then the socket goes.
+constexpr std::chrono::seconds kCloseGrace{5};
+
+void drop_socket(detail::Link& link) {
+  beast::error_code ignored;
+  auto& socket = beast::get_lowest_layer(link.ws).socket();
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+// Sends a close frame without a status and lets it finish on its own.
+void close_without_waiting(std::shared_ptr<detail::Link> link) {
+  auto& ws = link->ws;
+  beast::get_lowest_layer(ws).expires_after(kCloseGrace);
+  auto strand = ws.get_executor();
+  asio::post(strand, [link = std::move(link)]() mutable {
+    auto& stream = link->ws;
+    stream.async_close(websocket::close_reason(websocket::close_code::none),
+                       [link](beast::error_code) { drop_socket(*link); });
+  });
+}
+
+struct Target {
+  asio::ip::tcp::endpoint endpoint;
+  std::string host;
+  std::string path;
+};
+
+// The daemon table only hands out "ws://" + loopback address + "/ws".
+std::optional<Target> read_target(std::string_view url) {
+  auto parsed = base::url::parse(url);
+  if (!parsed || parsed->scheme != "ws") return std::nullopt;
+  std::string host = parsed->host;
+  if (parsed->host_kind == base::url::HostKind::ipv6) host = host.substr(1, host.size() - 2);
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  const std::uint16_t port = parsed->port.value_or(80);
+  Target t;
+  t.endpoint = asio::ip::tcp::endpoint(address, port);
+  t.host = parsed->host + ":" + std::to_string(port);
+  t.path = parsed->path;
+  if (parsed->query) t.path += "?" + *parsed->query;
+  return t;
+}
+
+enum class Wait { frame, timed_out, ended };
+
+// Waits for the next text frame within the frame bound and the deadline.
+// Binary frames are skipped here; pings and pongs never reach the caller.
+asio::awaitable<Wait> next_text(detail::Link& link, Clock::time_point deadline, std::string& text) {
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  while (true) {
+    const auto now = Clock::now();
+    if (now >= deadline) co_return Wait::timed_out;
+    const auto until = std::min(now + link.bounds.frame, deadline);
+    beast::get_lowest_layer(link.ws).expires_at(until);
+    buffer.clear();
+    co_await link.ws.async_read(buffer, token);
+    // The stream's timer closes the socket; the WebSocket layer may report
+    // that as an aborted read rather than as a time-out.
+    if (ec) co_return (ec == beast::error::timeout || Clock::now() >= until) ? Wait::timed_out : Wait::ended;
+    if (!link.ws.got_text()) continue;
+    text = beast::buffers_to_string(buffer.data());
+    co_return Wait::frame;
+  }
+}
+
+asio::awaitable<bool> send_text(detail::Link& link, std::string_view text) {
+  beast::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  beast::get_lowest_layer(link.ws).expires_after(link.bounds.frame);
+  link.ws.text(true);
+  co_await link.ws.async_write(asio::buffer(text.data(), text.size()), token);
+  co_return !ec;
+}
+
+bool is_hello_rejected(const nlohmann::json& value) {
+  return wire::hello_answer(value) == wire::HelloAnswer::rejected;
+}
+
+asio::awaitable<base::Expected<std::shared_ptr<detail::Link>, std::string>> open_link(const Endpoint& endpoint,
+                                                                                      Bounds bounds) {
+  using R = base::Expected<std::shared_ptr<detail::Link>, std::string>;
+  const auto ex = co_await asio::this_coro::executor;
+  auto link = std::make_shared<detail::Link>(asio::make_strand(ex), bounds);
+  auto target = read_target(endpoint.url);
+  if (!target) co_return R(base::unexpected(std::string(kUnreachable)));
+
+  beast::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  auto& tcp = beast::get_lowest_layer(link->ws);
+  tcp.expires_after(bounds.connect);
+  co_await tcp.async_connect(target->endpoint, token);
+  if (!ec) co_await link->ws.async_handshake(target->host, target->path, token);
+  if (ec) {
+    drop_socket(*link);
+    co_return R(base::unexpected(std::string(ec == beast::error::timeout ? kNoAnswer : kUnreachable)));
+  }
+  link->ws.read_message_max(bounds.max_message);
+
+  std::string hello = wire::hello_password(wire::client_id(request_id()), endpoint.password.view());
+  const bool sent = co_await send_text(*link, hello);
+  base::wipe(hello);
+  if (!sent) {
+    drop_socket(*link);
+    co_return R(base::unexpected(std::string(kClosed)));
+  }
+
+  const auto deadline = Clock::now() + bounds.overall;
+  std::string text;
+  while (true) {
+    const Wait got = co_await next_text(*link, deadline, text);
+    if (got != Wait::frame) {
+      drop_socket(*link);
+      co_return R(base::unexpected(std::string(got == Wait::timed_out ? kNotAccepted : kClosed)));
+    }
+    auto value = wire::parse_frame(text);
+    if (!value) continue;
+    switch (wire::hello_answer(*value)) {
+      case wire::HelloAnswer::rejected:
+        drop_socket(*link);
+        co_return R(base::unexpected(std::string(kRefused)));
+      case wire::HelloAnswer::accepted:
+        beast::get_lowest_layer(link->ws).expires_never();
+        co_return R(std::move(link));
+      case wire::HelloAnswer::other:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    Connection dropped(std::move(*this));
+    link_ = std::move(other.link_);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (link_) drop_socket(*link_);
+}
+
+std::string request_id() {
+  std::array<unsigned char, wire::kRequestIdBytes> bytes{};
+  // A failing source leaves zeros, which still make a well-formed identifier.
+  (void)platform::random::fill(std::span<std::uint8_t>(bytes.data(), bytes.size()));
+  return wire::request_id_text(bytes);
+}
+
+asio::awaitable<base::Expected<Connection, std::string>> open(const Endpoint& endpoint, Bounds bounds) {
+  auto link = co_await open_link(endpoint, bounds);
+  if (!link) co_return base::unexpected(std::move(link).error());
+  co_return Access::make(std::move(*link));
+}
+
+asio::awaitable<base::Expected<nlohmann::json, std::string>> ask(Connection& connection, std::string text,
+                                                                 std::string_view expected_type,
+                                                                 std::string_view request_id) {
+  using R = base::Expected<nlohmann::json, std::string>;
+  detail::Link& link = Access::link(connection);
+  const bool sent = co_await send_text(link, text);
+  if (!sent) co_return R(base::unexpected(std::string(kClosed)));
+
+  const auto deadline = Clock::now() + link.bounds.overall;
+  std::string frame;
+  while (true) {
+    const Wait got = co_await next_text(link, deadline, frame);
+    if (got != Wait::frame) {
+      co_return R(base::unexpected(std::string(got == Wait::timed_out ? kNoAnswer : kClosed)));
+    }
+    auto value = wire::parse_frame(frame);
+    if (!value) continue;
+    if (is_hello_rejected(*value)) co_return R(base::unexpected(std::string(kRefused)));
+    if (const nlohmann::json* payload = wire::reply(*value, expected_type, request_id)) {
+      beast::get_lowest_layer(link.ws).expires_never();
+      co_return R(nlohmann::json(*payload));
+    }
+  }
+}
+
+asio::awaitable<base::Expected<std::optional<AgentFacts>, std::string>> read_agent(const Endpoint& endpoint,
+                                                                                   std::string agent_id,
+                                                                                   Bounds bounds) {
+  using R = base::Expected<std::optional<AgentFacts>, std::string>;
+  auto opened = co_await open_link(endpoint, bounds);
+  if (!opened) co_return R(base::unexpected(std::move(opened).error()));
+  std::shared_ptr<detail::Link> link = std::move(*opened);
+  Connection connection = Access::make(link);
+  const std::string rid = request_id();
+  auto payload = co_await ask(connection, wire::fetch_agent(agent_id, rid), wire::kFetchAgentResponse, rid);
+  // The close frame goes out on its own; the socket is released either way.
+  Access::take(connection);
+  close_without_waiting(std::move(link));
+  if (!payload) co_return R(base::unexpected(std::move(payload).error()));
+  auto facts = wire::agent_facts(*payload);
+  if (auto* f = std::get_if<AgentFacts>(&facts)) co_return R(std::optional<AgentFacts>(std::move(*f)));
+  if (std::holds_alternative<wire::NoAgent>(facts)) co_return R(std::optional<AgentFacts>());
+  co_return R(base::unexpected(std::move(std::get<wire::AgentReadFailure>(facts).text)));
+}
+
+// ---------------------------------------------------------------------------
+// The watch task.
+
+namespace {
+
+asio::awaitable<void> watch_body(std::shared_ptr<detail::Link> link, std::shared_ptr<SharedObserver> shared,
+                                 std::shared_ptr<detail::WatchControl> control) {
+  beast::get_lowest_layer(link->ws).expires_never();
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  while (true) {
+    buffer.clear();
+    co_await link->ws.async_read(buffer, token);
+    if (ec) break;
+    if (!link->ws.got_text()) continue;
+    const std::string text = beast::buffers_to_string(buffer.data());
+    std::lock_guard lock(shared->mutex);
+    shared->observer.observe_frame(text);
+  }
+  const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (cancelled == asio::cancellation_type::none) {
+    std::lock_guard lock(shared->mutex);
+    shared->observer.connection_ended();
+  }
+  drop_socket(*link);
+  control->finished.store(true);
+}
+
+}  // namespace
+
+WatchTask& WatchTask::operator=(WatchTask&& other) noexcept {
+  if (this != &other) {
+    stop();
+    control_ = std::move(other.control_);
+  }
+  return *this;
+}
+
+WatchTask::~WatchTask() { stop(); }
+
+bool WatchTask::finished() const { return !control_ || control_->finished.load(); }
+
+void WatchTask::stop() noexcept {
+  if (!control_) return;
+  auto control = std::move(control_);
+  // The signal belongs to the strand the task runs on; posting never waits.
+  try {
+    auto strand = control->strand;
+    asio::post(strand, [control = std::move(control)] { control->signal.emit(asio::cancellation_type::terminal); });
+  } catch (...) {
+    // Posting fails only when memory runs out; the task then ends with its
+    // connection.
+  }
+}
+
+WatchTask start_watch(Connection connection, std::shared_ptr<SharedObserver> observer) {
+  std::shared_ptr<detail::Link> link = Access::take(connection);
+  auto strand = link->ws.get_executor();
+  auto control = std::make_shared<detail::WatchControl>(strand);
+  auto body = watch_body(std::move(link), std::move(observer), control);
+  asio::co_spawn(strand, std::move(body), asio::bind_cancellation_slot(control->signal.slot(), asio::detached));
+  return Access::watch(std::move(control));
+}
+
+}  // namespace kavri_lanes::reader
