@@ -1,23 +1,35 @@
 #pragma once
-// The in-memory index of settled assistant replies of product conversations.
-// The encrypted state custodian holds one behind a lock of its own, creates it
-// empty and replaces it with an empty one whenever its vault session is
-// discarded, so the index never outlives the state it was built from.
+// Planning conversations kept in the encrypted state custodian (namespace
+// "account"): the stored conversation record per conversation, its current
+// acceptance binding, the keys they live under (derived from the account,
+// device and conversation, so one pair never sees another's records), and
+// the in-memory index of settled assistant replies.
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
+#include "base/encoding.hpp"
 #include "base/expected.hpp"
 #include "base/json.hpp"
 
+namespace broker::custodian {
+class EncryptedStateCustodian;
+class CustodyError;
+}  // namespace broker::custodian
+
 namespace broker::conversation_store {
 
+// The index of settled replies. The encrypted state custodian holds one
+// behind a lock of its own, creates it empty and replaces it with an empty
+// one whenever its vault session is discarded, so the index never outlives
+// the state it was built from.
 class ConversationResponseIndex {
  public:
   ConversationResponseIndex() = default;
@@ -60,29 +72,155 @@ struct ProductConversationAcceptancePlacement {
 base::Expected<ProductConversationAcceptancePlacement, std::string> json_read(
     base::json::Tag<ProductConversationAcceptancePlacement>, const nlohmann::json& value);
 
-// What the readers of a stored conversation record use of it.
+// The stored conversation record: the page's persist request as it was
+// stored. Members in stored order.
 struct ProductConversationPersistRequest {
+  std::string contract_version;
   std::string conversation_ref;
   std::string repository_handle_id;
   std::uint64_t source_cursor = 0;
+  std::uint64_t revision = 0;
   std::string state_ciphertext_base64;  // standard base64 of the page's state document
+  std::string state_content_hash;
   std::string draft_fingerprint;
   std::string planning_evidence_fingerprint;
+  std::string updated_at;
+  bool operator==(const ProductConversationPersistRequest&) const = default;
 };
+constexpr auto json_record(base::json::Tag<ProductConversationPersistRequest>) {
+  using R = ProductConversationPersistRequest;
+  return base::json::record<R>("ProductConversationPersistRequest")
+      .field("contractVersion", &R::contract_version)
+      .field("conversationRef", &R::conversation_ref)
+      .field("repositoryHandleId", &R::repository_handle_id)
+      .field("sourceCursor", &R::source_cursor)
+      .field("revision", &R::revision)
+      .field("stateCiphertextBase64", &R::state_ciphertext_base64)
+      .field("stateContentHash", &R::state_content_hash)
+      .field("draftFingerprint", &R::draft_fingerprint)
+      .field("planningEvidenceFingerprint", &R::planning_evidence_fingerprint)
+      .field("updatedAt", &R::updated_at);
+}
 
-// What the readers of a stored acceptance binding use of it.
+// The stored acceptance binding: which plan revision was accepted from which
+// point of a conversation, and where it runs. Members in stored order.
 struct ProductConversationAcceptanceBinding {
+  std::string contract_version;
   std::string conversation_ref;
-  std::string repository_handle_id;
   std::uint64_t source_cursor = 0;
+  std::string conversation_state_content_hash;
   std::string draft_fingerprint;
   std::string planning_evidence_fingerprint;
   std::string acceptance_evidence_fingerprint;
   std::string accepted_revision_id;
   std::string plan_workspace_id;
   std::string direct_conversation_id;
-  std::string accepted_at;
+  std::string repository_handle_id;
   ProductConversationAcceptancePlacement placement;
+  std::string accepted_at;
+  bool operator==(const ProductConversationAcceptanceBinding&) const = default;
 };
+constexpr auto json_record(base::json::Tag<ProductConversationAcceptanceBinding>) {
+  using B = ProductConversationAcceptanceBinding;
+  return base::json::record<B>("ProductConversationAcceptanceBinding")
+      .field("contractVersion", &B::contract_version)
+      .field("conversationRef", &B::conversation_ref)
+      .field("sourceCursor", &B::source_cursor)
+      .field("conversationStateContentHash", &B::conversation_state_content_hash)
+      .field("draftFingerprint", &B::draft_fingerprint)
+      .field("planningEvidenceFingerprint", &B::planning_evidence_fingerprint)
+      .field("acceptanceEvidenceFingerprint", &B::acceptance_evidence_fingerprint)
+      .field("acceptedRevisionId", &B::accepted_revision_id)
+      .field("planWorkspaceId", &B::plan_workspace_id)
+      .field("directConversationId", &B::direct_conversation_id)
+      .field("repositoryHandleId", &B::repository_handle_id)
+      .field("placement", &B::placement)
+      .field("acceptedAt", &B::accepted_at);
+}
+
+inline constexpr std::string_view kStateContract = "zorva-product-conversation.v1";
+inline constexpr std::string_view kBindingContract = "zorva-product-conversation-binding.v1";
+inline constexpr std::string_view kLocalRuntimeReleaseId = "tazlet.local-driver.v1";
+inline constexpr std::string_view kStoreNamespace = "account";
+inline constexpr std::string_view kStatePrefix = "product-conversation:";
+inline constexpr std::string_view kCatalogPrefix = "product-conversation-catalog:";
+inline constexpr std::string_view kBindingPrefix = "product-conversation-binding:";
+inline constexpr std::string_view kBindingArchivePrefix = "product-conversation-binding-archive:";
+
+// The store's failure: a custody failure passed on unchanged, or one of the
+// store's own reasons.
+class ProductConversationStoreError {
+ public:
+  enum class Kind : std::uint8_t { custody, invalid, changed, acceptance_conflict };
+  constexpr ProductConversationStoreError() noexcept : kind_(Kind::invalid) {}
+  constexpr ProductConversationStoreError(Kind kind) noexcept : kind_(kind) {}  // NOLINT: a reason is its kind
+  ProductConversationStoreError(custodian::CustodyError custody) noexcept;   // NOLINT: passed on unchanged
+  constexpr Kind kind() const noexcept { return kind_; }
+  // The custody failure carried by a `custody` error.
+  custodian::CustodyError custody() const noexcept;
+  // "product_conversation_invalid", ..., or the custody failure's own text.
+  std::string_view text() const noexcept;
+  std::string reason() const { return std::string(text()); }
+  bool operator==(const ProductConversationStoreError&) const = default;
+
+ private:
+  Kind kind_;
+  std::uint8_t custody_ = 0;
+};
+
+template <class T>
+using StoreResult = base::Expected<T, ProductConversationStoreError>;
+
+// 1 to 128 bytes of UTF-8, no leading or trailing Unicode white space, no
+// character in U+0000-U+001F or U+007F-U+009F.
+StoreResult<void> validate_identifier(std::string_view text);
+// 64 lowercase hex digits of SHA-256 over the three texts, each framed by
+// its byte length (64-bit big-endian).
+std::string scoped_identity(std::string_view account_ref, std::string_view device_ref, std::string_view object_ref);
+// "product-conversation-catalog:" and the same hash over four texts.
+std::string catalog_key(std::string_view account_ref, std::string_view device_ref,
+                        std::string_view plan_workspace_ref, std::string_view repository_handle_id);
+std::string state_key(std::string_view account_ref, std::string_view device_ref, std::string_view conversation_ref);
+std::string binding_key(std::string_view account_ref, std::string_view device_ref, std::string_view conversation_ref);
+std::string binding_archive_key(std::string_view account_ref, std::string_view device_ref,
+                                std::string_view conversation_ref, std::string_view accepted_revision_id);
+// "sha256:" and 64 lowercase hex digits of SHA-256 of the bytes.
+std::string fingerprint(std::string_view bytes);
+// Exactly "sha256:" and 64 lowercase hex digits.
+bool fingerprint_form(std::string_view text);
+
+// The payload of a stored record: canonical standard base64 of one JSON
+// document of type T; anything else is `invalid`.
+template <class T>
+StoreResult<T> decode_payload(std::string_view ciphertext_base64) {
+  const auto bytes = base::base64_decode(ciphertext_base64);
+  if (!bytes || bytes->empty()) return base::unexpected(ProductConversationStoreError(ProductConversationStoreError::Kind::invalid));
+  auto value = base::json::read_text<T>(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!value) return base::unexpected(ProductConversationStoreError(ProductConversationStoreError::Kind::invalid));
+  return std::move(*value);
+}
+
+StoreResult<void> validate_persist_request(const ProductConversationPersistRequest& request);
+StoreResult<void> validate_binding(const ProductConversationAcceptanceBinding& binding);
+
+struct StoredBinding {
+  ProductConversationAcceptanceBinding binding;
+  std::uint64_t revision = 0;
+};
+// The binding stored under `key`, none when the key holds no record.
+StoreResult<std::optional<StoredBinding>> read_stored_binding(custodian::EncryptedStateCustodian& custodian,
+                                                              std::string_view key);
+
+// The stored conversation record of one conversation of the account and
+// device, its request rules and state document hash verified.
+StoreResult<ProductConversationPersistRequest> load(custodian::EncryptedStateCustodian& custodian,
+                                                    std::string_view account_ref, std::string_view device_ref,
+                                                    std::string_view conversation_ref);
+// The current acceptance binding of that conversation ("custody_record_not_found"
+// when there is none), validated and naming the same conversation.
+StoreResult<ProductConversationAcceptanceBinding> load_acceptance(custodian::EncryptedStateCustodian& custodian,
+                                                                  std::string_view account_ref,
+                                                                  std::string_view device_ref,
+                                                                  std::string_view conversation_ref);
 
 }  // namespace broker::conversation_store

@@ -80,4 +80,42 @@ base::Expected<std::string, OneShotReadError> read_one_shot_line(platform::proce
   }
 }
 
+base::Expected<std::string, OneShotReadError> exchange(const std::string& host, std::string_view flag,
+                                                       platform::process::Environment environment,
+                                                       std::string_view request, std::size_t limit,
+                                                       std::chrono::milliseconds deadline) {
+  platform::process::Command cmd;
+  cmd.program = host;
+  cmd.args = {std::string(flag)};
+  cmd.environment = std::move(environment);
+  cmd.new_process_group = true;
+  cmd.stdin_mode = platform::process::Input::pipe();
+  cmd.stdout_sink = platform::process::OutputSink::capture(limit);
+  cmd.stderr_sink = platform::process::OutputSink::null();
+  auto child = platform::process::spawn(cmd);
+  if (!child) return base::unexpected(OneShotReadError::Unavailable);
+  std::string bytes(request);
+  bytes.push_back('\n');
+  if (!child->write_stdin(bytes, deadline)) {
+    return base::unexpected(OneShotReadError::Unavailable);  // the handle kills and reaps the host's group
+  }
+  child->close_stdin();
+  const int out = child->stdout_fd();
+  return read_one_shot_line(std::move(*child), out, limit, deadline);
+}
+
+bool mentions(const nlohmann::json& value, std::string_view text) {
+  if (value.is_string()) return value.get_ref<const std::string&>().find(text) != std::string::npos;
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (key.find(text) != std::string::npos || mentions(member, text)) return true;
+    }
+    return false;
+  }
+  if (value.is_array()) {
+    return std::any_of(value.begin(), value.end(), [&](const nlohmann::json& v) { return mentions(v, text); });
+  }
+  return false;
+}
+
 }  // namespace broker::one_shot_host

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "base/expected.hpp"
 #include "platform/process.hpp"
 
@@ -31,5 +33,20 @@ inline constexpr std::size_t kRepositoryViewReplyLimit = 4'194'304;
 base::Expected<std::string, OneShotReadError> read_one_shot_line(
     platform::process::Child host, int stdout_fd, std::size_t limit,
     std::chrono::milliseconds deadline = kReplyDeadline);
+
+// One one-shot run: `host` started with the single argument `flag` in a
+// process group of its own, with `environment` exactly, standard error
+// discarded; `request` and a line feed written to its standard input, which
+// is then closed; the reply line read as above. Unavailable when the host
+// cannot be started or fed, or gives no line in time; TooLarge past `limit`.
+base::Expected<std::string, OneShotReadError> exchange(const std::string& host, std::string_view flag,
+                                                       platform::process::Environment environment,
+                                                       std::string_view request, std::size_t limit,
+                                                       std::chrono::milliseconds deadline = kReplyDeadline);
+
+// Whether `text` occurs in any string or member name of `value`, at any
+// depth: a path the page must not see is found even when the raw text wrote
+// it with escapes ("\/", "\u002f").
+bool mentions(const nlohmann::json& value, std::string_view text);
 
 }  // namespace broker::one_shot_host

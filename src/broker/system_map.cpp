@@ -270,29 +270,52 @@ std::string host_request_line(std::string_view contract, const fs::path& reposit
 Result<std::string> host_exchange(const fs::path& host, std::string_view flag, const std::string& request,
                                   std::chrono::milliseconds deadline) {
   if (request.size() > kMaxRequestBytes) return fail(Kind::protocol_invalid);
-  platform::process::Command cmd;
-  cmd.program = host.native();
-  cmd.args = {std::string(flag)};
-  cmd.environment = platform::process::current_environment();
-  cmd.new_process_group = true;
-  cmd.stdin_mode = platform::process::Input::pipe();
-  cmd.stdout_sink = platform::process::OutputSink::capture(kMaxReplyBytes);
-  cmd.stderr_sink = platform::process::OutputSink::null();
-  auto child = platform::process::spawn(cmd);
-  if (!child) return fail(Kind::host_unavailable);
-  std::string bytes = request;
-  bytes.push_back('\n');
-  if (!child->write_stdin(bytes, deadline)) {
-    return fail(Kind::host_unavailable);  // the handle kills and reaps the host's group
-  }
-  child->close_stdin();
-  const int out = child->stdout_fd();
-  auto line = one_shot_host::read_one_shot_line(std::move(*child), out, kMaxReplyBytes, deadline);
+  auto line = one_shot_host::exchange(host.native(), flag, platform::process::current_environment(), request,
+                                      kMaxReplyBytes, deadline);
   if (!line) {
     return fail(line.error() == one_shot_host::OneShotReadError::TooLarge ? Kind::protocol_invalid
                                                                           : Kind::host_unavailable);
   }
   return std::move(*line);
+}
+
+Result<std::string> run_local_system_map_host(const fs::path& host, const fs::path& repository,
+                                              const LocalSystemMapAuthority& authority,
+                                              const AcceptedLocalSystemMapEvidence& evidence,
+                                              std::chrono::milliseconds deadline) {
+  const std::string request = host_request_line(kSystemMapHostContract, repository, authority, evidence);
+  auto line = host_exchange(host, kSystemMapFlag, request, deadline);
+  if (!line) return base::unexpected(line.error());
+  auto reply = base::json::read_text<HostResponse>(*line);
+  if (!reply) return fail(Kind::protocol_invalid);
+  if (reply->contractVersion != kSystemMapHostContract || reply->requestId != request_id(authority)) {
+    return fail(Kind::protocol_invalid);
+  }
+  if (reply->status == "unavailable" && !reply->projectionJson && reply->reason == "local_system_map_unavailable") {
+    return fail(Kind::unavailable);
+  }
+  if (reply->status != "ready" || reply->reason || !reply->projectionJson) return fail(Kind::protocol_invalid);
+
+  const std::string& projection = *reply->projectionJson;
+  auto parsed = base::json::parse(projection);
+  if (!parsed) return fail(Kind::protocol_invalid);
+  auto envelope = base::json::read<ProjectionEnvelope>(*parsed);
+  if (!envelope) return fail(Kind::protocol_invalid);
+  const ProjectionSelection& selection = envelope->selection;
+  const std::string path = lossy(repository);
+  if (selection.accountId != authority.accountId || selection.companyId ||
+      selection.repositoryId != authority.repositoryHandleId ||
+      selection.workspaceBindingId != authority.planWorkspaceId || (selection.execution && !selection.execution->is_null()) ||
+      projection.find(path) != std::string::npos || one_shot_host::mentions(*parsed, path)) {
+    return fail(Kind::authority_mismatch);
+  }
+  const auto* world = member(evidence.planning_evidence, "world");
+  const auto* model = world ? member(*world, "repositoryWorldModelId") : nullptr;
+  if (!model || !model->is_string()) return fail(Kind::evidence_invalid);
+  if (selection.repositoryWorldModelId != model->get_ref<const std::string&>()) {
+    return fail(Kind::authority_mismatch);
+  }
+  return std::string(projection);
 }
 
 // ---------------------------------------------------------------------------

@@ -198,6 +198,65 @@ Result<std::string> host_exchange(const std::filesystem::path& host, std::string
                                   const std::string& request,
                                   std::chrono::milliseconds deadline = one_shot_host::kReplyDeadline);
 
+// The system map host's reply line.
+struct HostResponse {
+  std::string contractVersion;
+  std::string requestId;
+  std::string status;
+  std::optional<std::string> projectionJson;
+  std::optional<std::string> reason;
+};
+constexpr auto json_record(base::json::Tag<HostResponse>) {
+  return base::json::record<HostResponse>("HostResponse")
+      .field("contractVersion", &HostResponse::contractVersion)
+      .field("requestId", &HostResponse::requestId)
+      .field("status", &HostResponse::status)
+      .field("projectionJson", &HostResponse::projectionJson)
+      .field("reason", &HostResponse::reason);
+}
+
+// What is checked of a projection: its selection (other members ignored).
+struct ProjectionSelection {
+  std::string accountId;
+  std::optional<std::string> companyId;
+  std::string repositoryId;
+  std::string workspaceBindingId;
+  std::optional<nlohmann::json> execution;
+  std::string repositoryWorldModelId;
+};
+constexpr auto json_record(base::json::Tag<ProjectionSelection>) {
+  return base::json::record<ProjectionSelection>("ProjectionSelection")
+      .field("accountId", &ProjectionSelection::accountId)
+      .field("companyId", &ProjectionSelection::companyId)
+      .field("repositoryId", &ProjectionSelection::repositoryId)
+      .field("workspaceBindingId", &ProjectionSelection::workspaceBindingId)
+      .field("execution", &ProjectionSelection::execution)
+      .field("repositoryWorldModelId", &ProjectionSelection::repositoryWorldModelId)
+      .no_array_form()
+      .ignore_unknown_fields();
+}
+struct ProjectionEnvelope {
+  ProjectionSelection selection;
+};
+constexpr auto json_record(base::json::Tag<ProjectionEnvelope>) {
+  return base::json::record<ProjectionEnvelope>("ProjectionEnvelope")
+      .field("selection", &ProjectionEnvelope::selection)
+      .no_array_form()
+      .ignore_unknown_fields();
+}
+
+inline constexpr std::string_view kSystemMapHostContract = "zorva-local-system-map-host.v1";
+inline constexpr std::string_view kSystemMapFlag = "--local-system-map";
+
+// One system map run: the host's projection text, admitted only when it is
+// bound to the authority and the accepted planning world and does not name
+// the checkout's path (in its raw text or in any decoded string or name).
+Result<std::string> run_local_system_map_host(const std::filesystem::path& host,
+                                              const std::filesystem::path& repository,
+                                              const LocalSystemMapAuthority& authority,
+                                              const AcceptedLocalSystemMapEvidence& evidence,
+                                              std::chrono::milliseconds deadline = one_shot_host::kReplyDeadline);
+
 struct PlanSourceSnapshotV1 {
   std::uint32_t schemaVersion = 0;
   std::string repositorySnapshotId;

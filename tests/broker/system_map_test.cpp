@@ -97,11 +97,13 @@ struct Stored {
                {"acceptedAt", 9}}},
              {"updatedAt", 10},
              {"modelRouteId", "route"}};
-    record = {"conv_1", "repo_1", 7, "", kDraftFp, kEvidenceFp};
-    binding = {"conv_1", "repo_1", 7, kDraftFp, kEvidenceFp, "sha256:" + std::string(64, 'f'),
-               "rev_1", "pw_1", "dc_1", "2026-01-01T00:00:00Z",
+    record = {"zorva-product-conversation.v1", "conv_1", "repo_1", 7, 3, "", "sha256:" + std::string(64, 'c'),
+              kDraftFp, kEvidenceFp, "2026-01-01T00:00:00Z"};
+    binding = {"zorva-product-conversation-binding.v1", "conv_1", 7, "sha256:" + std::string(64, 'c'), kDraftFp,
+               kEvidenceFp, "sha256:" + std::string(64, 'f'), "rev_1", "pw_1", "dc_1", "repo_1",
                cs::ProductConversationAcceptancePlacement{cs::ProductConversationAcceptancePlacement::Local{
-                   "dev_1", "repo_1", "tazlet.local-driver.v1"}}};
+                   "dev_1", "repo_1", "tazlet.local-driver.v1"}},
+               "2026-01-01T00:00:00Z"};
   }
 
   sm::Result<sm::AcceptedLocalSystemMapEvidence> evidence(const std::string* raw = nullptr) {

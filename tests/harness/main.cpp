@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <condition_variable>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -385,6 +386,14 @@ HeadlessShell::Options harness_options(Harness& h) {
   };
   options.on_dialog_held = [&h] { h.out.line(R"({"dialogHeld":true})"); };
   options.on_ready = [&h](HeadlessShell& shell) {
+    // ZORVA_HARNESS_HOST_DEADLINE_MS: how long one-shot sidecar host runs
+    // wait for their reply line, in place of 30 seconds.
+    if (const char* ms = std::getenv("ZORVA_HARNESS_HOST_DEADLINE_MS"); ms != nullptr && *ms != '\0') {
+      if (auto state = shell.managed().get<broker::commands::BrokerStateMutex>()) {
+        auto guard = state->lock();
+        if (!guard.poisoned()) guard->one_shot_host_deadline = std::chrono::milliseconds(std::atol(ms));
+      }
+    }
     write_ready(h, shell);
     h.reader = std::thread([&h] { read_input(h); });
   };

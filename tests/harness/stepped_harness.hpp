@@ -17,11 +17,16 @@ namespace zorva_test {
 
 class SteppedHarness {
  public:
-  explicit SteppedHarness(const platform::process::Environment& environment) {
+  // `before` runs in the keyring session ahead of the harness, with the
+  // harness's command line as its last arguments (a fixture that prepares
+  // the state and then runs the harness in its place).
+  explicit SteppedHarness(const platform::process::Environment& environment,
+                          const std::vector<std::string>& before = {}) {
     platform::process::Command command;
     command.program = "/bin/sh";
-    command.args = {std::string(zorva_test::fixture_src_dir()) + "/with-keyring.sh", "--keep-home",
-                    zorva_test::harness_binary()};
+    command.args = {std::string(zorva_test::fixture_src_dir()) + "/with-keyring.sh", "--keep-home"};
+    command.args.insert(command.args.end(), before.begin(), before.end());
+    command.args.push_back(zorva_test::harness_binary());
     command.new_process_group = true;
     command.environment = environment;
     command.stdin_mode = platform::process::Input::pipe();

@@ -18,6 +18,7 @@
 #include "broker/commands/repository_commands.hpp"
 #include "broker/commands/session.hpp"
 #include "broker/commands/tool_permission_commands.hpp"
+#include "broker/commands/system_map_commands.hpp"
 #include "diagnostics.hpp"
 #include "github.hpp"
 #include "keep_awake.hpp"
@@ -130,8 +131,11 @@ std::vector<CommandEntry> build_list() {
   add(as_task<&repository_pick_command>("zorva_local_repository_pick", kReason, arg::app()));
   add(as_task<&repository_setup_bind_command>("zorva_local_repository_setup_bind", kReason, arg::app(),
                                               arg::value<RepositorySetupBindRequest>("request")));
-  add(broker_task("zorva_local_repository_view_load"));
-  add(broker_task("zorva_local_system_map_load"));
+  add(as_task<&local_repository_view_load_command>(
+      "zorva_local_repository_view_load", kReason, arg::app(),
+      arg::value<repository_view::LocalRepositoryViewLoadRequest>("request")));
+  add(as_task<&local_system_map_load_command>("zorva_local_system_map_load", kReason, arg::app(),
+                                              arg::value<std::string>("conversation_ref")));
 
   // Agent runtime daemon.
   add(as_task<&kavri_daemon::agent_login::zorva_kavri_agent_sign_in>(

@@ -3,6 +3,7 @@
 // step and held behind the broker state mutex in managed state. Every broker
 // service function reaches it through service::lock (service.hpp).
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "broker/custodian.hpp"
 #include "broker/harness_detection.hpp"
 #include "broker/local_execution.hpp"
+#include "broker/one_shot_host.hpp"
 #include "broker/registry.hpp"
 #include "broker/repository.hpp"
 #include "broker/session.hpp"
@@ -74,6 +76,8 @@ struct BrokerRuntimeState {
   // At this start the bootstrap vault could not be read, was set aside and a
   // new installation identifier was made.
   bool installation_started_fresh = false;
+  // How long a one-shot sidecar host run waits for its reply line.
+  std::chrono::milliseconds one_shot_host_deadline = one_shot_host::kReplyDeadline;
 
   // Runs op(AuthorityState&) under the authority lock and returns its
   // result. The caller holds the broker state mutex. A poisoned authority

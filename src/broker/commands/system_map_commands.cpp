@@ -1,0 +1,187 @@
+#include "broker/commands/system_map_commands.hpp"
+
+#include <utility>
+
+#include "broker/commands/runner.hpp"
+#include "broker/commands/service.hpp"
+#include "broker/conversation_store.hpp"
+#include "broker/system_map.hpp"
+
+namespace broker::commands {
+
+boost::asio::awaitable<base::Expected<LocalSystemMapLoadReport, BrokerCommandFailure>> local_system_map_load_command(
+    std::reference_wrapper<platform::shell::Shell> app, std::string conversation_ref) {
+  auto work = [ref = std::move(conversation_ref)](BrokerStateMutex& state) {
+    return service::local_system_map_load(state, ref);
+  };
+  co_return co_await run_blocking_broker_command(app.get(), std::move(work));
+}
+
+boost::asio::awaitable<base::Expected<LocalRepositoryViewLoadReport, BrokerCommandFailure>>
+local_repository_view_load_command(std::reference_wrapper<platform::shell::Shell> app,
+                                   repository_view::LocalRepositoryViewLoadRequest request) {
+  auto work = [request = std::move(request)](BrokerStateMutex& state) {
+    return service::local_repository_view_load(state, request);
+  };
+  co_return co_await run_blocking_broker_command(app.get(), std::move(work));
+}
+
+}  // namespace broker::commands
+
+namespace broker::commands::service {
+namespace {
+
+namespace cs = conversation_store;
+namespace sm = system_map;
+using Failure = BrokerCommandFailure;
+
+base::Unexpected<Failure> refuse(const Failure& failure) { return base::unexpected(failure); }
+
+const Failure kMapMismatch(sm::LocalSystemMapError(sm::LocalSystemMapError::Kind::authority_mismatch));
+const Failure kViewMismatch = Failure::of(repository_view::LocalRepositoryViewError::kAuthorityMismatch);
+const Failure kSetupUnestablished(repository::RepositorySetupError(
+    repository::RepositorySetupError::SetupContextUnestablished));
+
+// What a system map run depends on, gathered under the lock.
+struct MapRun {
+  ShellSessionContext session;
+  repository::RepositorySetupContext setup;
+  std::filesystem::path repository;
+  std::string host;
+  sm::LocalSystemMapAuthority authority;
+  sm::AcceptedLocalSystemMapEvidence evidence;
+  std::chrono::milliseconds deadline{};
+};
+
+base::Expected<MapRun, Failure> prepare_map_run(BrokerStateMutex& mutex, const std::string& conversation_ref) {
+  auto guard = lock(mutex);
+  if (!guard) return refuse(guard.error());
+  BrokerRuntimeState& state = **guard;
+  auto session = require_context(state);
+  if (!session) return refuse(session.error());
+  if (!state.repository_setup_context) return refuse(kSetupUnestablished);
+  const repository::RepositorySetupContext setup = *state.repository_setup_context;
+  if (setup.account_ref != session->account_ref || setup.device_ref != session->device_ref) {
+    return refuse(kMapMismatch);
+  }
+
+  auto& store = *state.custodian;
+  auto record = cs::load(store, session->account_ref, session->device_ref, conversation_ref);
+  if (!record) return refuse(record.error());
+  auto binding = cs::load_acceptance(store, session->account_ref, session->device_ref, conversation_ref);
+  if (!binding) return refuse(binding.error());
+  if (binding->plan_workspace_id != session->plan_workspace_ref) return refuse(kMapMismatch);
+  using Placement = cs::ProductConversationAcceptancePlacement;
+  const auto* local = std::get_if<Placement::Local>(&binding->placement.v);
+  if (!local || local->device_id != session->device_ref ||
+      local->repository_handle_id != binding->repository_handle_id ||
+      local->local_runtime_release_id != cs::kLocalRuntimeReleaseId) {
+    return refuse(kMapMismatch);
+  }
+  auto repository = repository::resolve_repository_selection(store, setup, setup, binding->repository_handle_id);
+  if (!repository) return refuse(repository.error());
+  auto host = state.registry.resolve_bundled_sidecar_host();
+  if (!host) return refuse(host.error());
+  auto evidence = sm::accepted_plan_evidence(*record, *binding);
+  if (!evidence) return refuse(evidence.error());
+  const auto vault = store.vault_manager().namespace_directory(store.owner_label(),
+                                                                   custodian::kNamespacePurpose);
+  if (auto bound = sm::bind_planning_world_store(vault, *repository, *evidence); !bound) return refuse(bound.error());
+
+  return MapRun{*session,
+                setup,
+                std::move(*repository),
+                std::move(*host),
+                sm::LocalSystemMapAuthority{session->account_ref, binding->repository_handle_id,
+                                            binding->plan_workspace_id, binding->accepted_revision_id,
+                                            binding->accepted_at},
+                std::move(*evidence),
+                state.one_shot_host_deadline};
+}  // the guard goes here: the host runs with neither the lock nor the in-use mark
+
+}  // namespace
+
+base::Expected<LocalSystemMapLoadReport, BrokerCommandFailure> local_system_map_load(
+    BrokerStateMutex& mutex, const std::string& conversation_ref) {
+  auto run = prepare_map_run(mutex, conversation_ref);
+  if (!run) return refuse(run.error());
+  auto projection = sm::run_local_system_map_host(run->host, run->repository, run->authority, run->evidence,
+                                                  run->deadline);
+  if (!projection) return refuse(projection.error());
+
+  // Whatever changed while the host ran makes its projection worthless.
+  auto guard = lock(mutex);
+  if (!guard) return refuse(guard.error());
+  BrokerRuntimeState& state = **guard;
+  auto session = require_context(state);
+  if (!session) return refuse(session.error());
+  if (!(*session == run->session) || !state.repository_setup_context ||
+      !(*state.repository_setup_context == run->setup)) {
+    return refuse(kMapMismatch);
+  }
+  auto host = state.registry.resolve_bundled_sidecar_host();
+  if (!host) return refuse(host.error());
+  if (*host != run->host) return refuse(kMapMismatch);
+  auto repository = repository::resolve_repository_selection(*state.custodian, run->setup, run->setup,
+                                                              run->authority.repositoryHandleId);
+  if (!repository) return refuse(repository.error());
+  if (*repository != run->repository) return refuse(kMapMismatch);
+  return LocalSystemMapLoadReport{std::string(kLocalSystemMapContract), std::move(*projection)};
+}
+
+base::Expected<std::filesystem::path, BrokerCommandFailure> repository_view_path(
+    BrokerRuntimeState& state, const repository::RepositorySetupContext& context,
+    const repository_view::LocalRepositoryViewLoadRequest& request) {
+  auto root = repository::resolve_repository_selection(*state.custodian, context, context, request.repositoryHandleId);
+  if (!root) return refuse(root.error());
+  if (!request.planId) return std::move(*root);
+  if (request.planId->empty() || request.planId->size() > repository_view::kMaxPlanIdBytes) {
+    return refuse(Failure::of(repository_view::LocalRepositoryViewError::kRequestInvalid));
+  }
+  // A plan's worktree is shown only from its plan worktree record, checked
+  // against the account, device, handle and plan and then against the
+  // worktree catalog. No such record is kept yet, so no plan is bound.
+  return refuse(Failure::of("plan_worktree_not_bound"));
+}
+
+base::Expected<LocalRepositoryViewLoadReport, BrokerCommandFailure> local_repository_view_load(
+    BrokerStateMutex& mutex, const repository_view::LocalRepositoryViewLoadRequest& request) {
+  repository::RepositorySetupContext context;
+  std::filesystem::path folder;
+  std::string host;
+  std::chrono::milliseconds deadline{};
+  {
+    auto guard = lock(mutex);
+    if (!guard) return refuse(guard.error());
+    BrokerRuntimeState& state = **guard;
+    if (!state.repository_setup_context) return refuse(kSetupUnestablished);
+    context = *state.repository_setup_context;
+    // Identifiers and bounds fail before anything is resolved or started.
+    if (auto checked = repository_view::check_request(request); !checked) return refuse(checked.error());
+    auto path = repository_view_path(state, context, request);
+    if (!path) return refuse(path.error());
+    folder = std::move(*path);
+    auto resolved = state.registry.resolve_bundled_sidecar_host();
+    if (!resolved) return refuse(resolved.error());
+    host = std::move(*resolved);
+    deadline = state.one_shot_host_deadline;
+  }  // released for the host run
+
+  auto projection =
+      repository_view::run_local_repository_view_host(host, folder, context.account_ref, request, deadline);
+  if (!projection) return refuse(projection.error());
+
+  auto guard = lock(mutex);
+  if (!guard) return refuse(guard.error());
+  BrokerRuntimeState& state = **guard;
+  if (!state.repository_setup_context || !(*state.repository_setup_context == context)) return refuse(kViewMismatch);
+  auto resolved = state.registry.resolve_bundled_sidecar_host();
+  if (!resolved) return refuse(resolved.error());
+  if (*resolved != host) return refuse(kViewMismatch);
+  auto path = repository_view_path(state, context, request);
+  if (!path) return refuse(path.error());
+  if (*path != folder) return refuse(kViewMismatch);
+  return LocalRepositoryViewLoadReport{std::string(kLocalRepositoryViewContract), std::move(*projection)};
+}
+
+}  // namespace broker::commands::service
