@@ -18,4 +18,8 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad);
 // back unchanged.
 std::string lossy_utf8(std::string_view text);
 
+// The longest prefix of `text` of at most `max_bytes` bytes that does not
+// end inside a multi-byte UTF-8 sequence (the whole text when it fits).
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) noexcept;
+
 }  // namespace base

@@ -1,9 +1,12 @@
 #include "broker/session_types.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <utility>
 
 #include "broker/commands/runtime_state.hpp"
+#include "broker/plan_worktree.hpp"
 
 namespace broker::session_types {
 
@@ -94,6 +97,23 @@ base::Expected<HostNativeCreateControl, std::string> json_read(
   if (*kind == "effort") return as_control(base::json::read<HostNativeCreateControl::Effort>(rest));
   if (*kind == "feature") return as_control(base::json::read<HostNativeCreateControl::Feature>(rest));
   return base::unexpected(base::json::unknown_variant(*kind, kControlKinds));
+}
+
+std::optional<std::filesystem::path> verified_worktree_path(const plan_worktree::PlanWorktreeRecordV1& record) {
+  using plan_worktree::PlanWorktreeLifecycle;
+  if (record.lifecycle != PlanWorktreeLifecycle::ready) return std::nullopt;
+  const auto& publication = record.sourcePublication;
+  if (!publication || publication->repositorySnapshotId != record.acceptedSource.snapshotReference) {
+    return std::nullopt;
+  }
+  const auto& physical = record.physical;
+  if (!physical.catalogWorkspaceId || physical.catalogWorkspaceId->empty()) return std::nullopt;
+  if (!physical.worktreePath) return std::nullopt;
+  // A stored text with a NUL in it would name a shorter path.
+  if (physical.worktreePath->find('\0') != std::string::npos) return std::nullopt;
+  struct stat st {};
+  if (::stat(physical.worktreePath->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return std::filesystem::path(*physical.worktreePath);
 }
 
 }  // namespace broker::session_types

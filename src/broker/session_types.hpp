@@ -2,12 +2,11 @@
 // Small shared types that describe an agent session run on this computer:
 // the identity it may run under, its purpose, and the native create controls
 // the web front end sends with a session request (read only; nothing here
-// writes them).
-// (The test that yields a plan worktree's folder only when its record and
-// folder pass, verified_worktree_path, joins here with the plan worktree
-// record.)
+// writes them), and the test that yields a plan worktree's folder only when
+// its record and its folder pass.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,9 @@
 
 namespace broker::commands {
 struct BrokerRuntimeState;
+}
+namespace broker::plan_worktree {
+struct PlanWorktreeRecordV1;
 }
 
 namespace broker::session_types {
@@ -108,5 +110,13 @@ constexpr auto json_record(base::json::Tag<HostNativeCreateControl::Feature>) {
       .described_as("struct variant HostNativeCreateControl::Feature")
       .no_array_form();
 }
+
+// The worktree folder of a plan worktree record, as stored (not
+// canonicalised), only when the record is "ready", its publication names the
+// accepted source's snapshot, it names a non-empty catalog workspace and a
+// worktree path, and that path is a directory (symbolic links followed).
+// None otherwise, also when the folder's status cannot be read. One metadata
+// call; the caller holds the broker state mutex.
+std::optional<std::filesystem::path> verified_worktree_path(const plan_worktree::PlanWorktreeRecordV1& record);
 
 }  // namespace broker::session_types

@@ -7,6 +7,7 @@
 #include "base/encoding.hpp"
 #include "broker/untrusted_git.hpp"
 #include "kavri_daemon/launcher.hpp"
+#include "larkel_git/repository.hpp"
 #include "larkel_git/worktree.hpp"
 #include "larkel_storage/repositories/project.hpp"
 #include "larkel_storage/repositories/workspace.hpp"
@@ -243,6 +244,23 @@ Result<std::string> private_capture(const fs::path& checkout, std::initializer_l
   auto dir = ug::PrivateGitDir::for_checkout(checkout);
   if (!dir) return base::unexpected(dir.error());
   return dir->capture(args);
+}
+
+// A hardened command's arguments and environment as the worktree library's
+// extra settings, so the library's own git children run hardened too.
+larkel_git::repository::GitSettings library_settings(const GitCommand& hardened) {
+  larkel_git::repository::GitSettings settings;
+  settings.global_args = hardened.argv();
+  std::set<std::string> names;
+  for (const auto& change : hardened.env_changes()) names.insert(change.name);
+  for (const auto& name : names) {
+    if (auto value = hardened.env_value(name)) {
+      settings.env.emplace_back(name, *value);
+    } else {
+      settings.env_remove.push_back(name);
+    }
+  }
+  return settings;
 }
 
 std::string path_text(const fs::path& p) {
@@ -496,6 +514,19 @@ Result<CreateRecovery> WorktreeCatalog::recover_interrupted_create(const PlanWor
   return CreateRecovery{CreateRecovery::Repaired{physical_of(*inserted, spec)}};
 }
 
+boost::asio::awaitable<std::optional<std::string>> repository_default_branch(fs::path folder) {
+  // Opening and the branch lookup run rev-parse and symbolic-ref only, which
+  // read no file content through drivers: hardened, without the screen.
+  auto hardening = git_command(folder);
+  ug::harden(hardening);
+  auto settings = library_settings(hardening);
+  auto opened = co_await larkel_git::repository::Repository::open(std::move(folder), std::move(settings));
+  if (!opened) co_return std::nullopt;
+  auto branch = co_await opened->default_branch();
+  if (!branch) co_return std::nullopt;
+  co_return std::move(*branch);
+}
+
 boost::asio::awaitable<Result<PlanWorktreePhysical>> WorktreeCatalog::create(PlanWorktreeCreateSpec given) const {
   const auto spec = given.plain();
   if (!valid_slug(spec.slug) || !valid_oid(spec.base_commit)) co_return fail(Kind::invalid);
@@ -525,18 +556,7 @@ boost::asio::awaitable<Result<PlanWorktreePhysical>> WorktreeCatalog::create(Pla
   provision.freshen = false;
   provision.skip_include = true;
   provision.owner_reconciliation = true;
-  provision.git.global_args = hardening.argv();
-  {
-    std::set<std::string> names;
-    for (const auto& change : hardening.env_changes()) names.insert(change.name);
-    for (const auto& name : names) {
-      if (auto value = hardening.env_value(name)) {
-        provision.git.env.emplace_back(name, *value);
-      } else {
-        provision.git.env_remove.push_back(name);
-      }
-    }
-  }
+  provision.git = library_settings(hardening);
   const ops::locator::HostDerivedLocator locator(worktree_root_);
   auto run = ops::create_workspace_with_rollback(*project, spec.workspace_name, spec.slug, std::move(base),
                                                  expected, locator, *db, std::move(provision));

@@ -297,6 +297,12 @@ bool remove_branch_made_by_failed_create(const std::filesystem::path& repository
                                          std::string_view branch, std::string_view base_commit,
                                          bool existed_before);
 Result<LocalChanges> local_changes(const std::filesystem::path& repository_root, std::string_view commit);
+// The default branch of the repository that contains `folder` (origin's HEAD
+// when it names a usable branch, else "main", else "master"), read through
+// the worktree library with the hardened settings; none when the folder is in
+// no repository, git fails, or no such branch exists.
+boost::asio::awaitable<std::optional<std::string>> repository_default_branch(std::filesystem::path folder);
+
 Result<bool> repository_has_custom_merge_driver(const untrusted_git::Repository& checkout);
 Result<std::pair<std::uint32_t, std::uint32_t>> parse_rev_list_counts(std::string_view text);
 

@@ -25,6 +25,7 @@
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
 #include "base/url.hpp"
+#include "base/utf8.hpp"
 
 namespace kavri_daemon::proxy {
 
@@ -351,11 +352,7 @@ void close_without_waiting(const std::shared_ptr<Socket>& ws, websocket::close_r
 // A close frame carries at most 123 bytes of reason: a longer one is cut at
 // a character boundary for the daemon (the page still gets it whole).
 websocket::close_reason close_reason_for(std::uint16_t code, std::string_view reason) {
-  std::size_t n = std::min<std::size_t>(reason.size(), 123);
-  if (n < reason.size()) {
-    while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) --n;
-  }
-  return websocket::close_reason(static_cast<websocket::close_code>(code), reason.substr(0, n));
+  return websocket::close_reason(static_cast<websocket::close_code>(code), base::utf8_prefix(reason, 123));
 }
 
 void drop_socket(const std::shared_ptr<Socket>& ws) {

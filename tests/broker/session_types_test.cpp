@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
 #include "broker/commands/runtime_state.hpp"
+#include "broker/plan_worktree.hpp"
+#include "harness/harness_client.hpp"
 
 namespace {
 
@@ -132,6 +138,59 @@ TEST(HostNativeCreateControl, ReadsTheThreeFormsAndRefusesEverythingElse) {
   EXPECT_EQ(base::json::read_text<std::vector<Control>>(R"([{"kind":"mode","value":"a"},{"kind":"effort","value":"high"}])")
                 ->size(),
             2u);
+}
+
+TEST(VerifiedWorktreePath, OnlyAReadyPublishedRecordWithItsFolder) {
+  namespace fs = std::filesystem;
+  using broker::plan_worktree::PlanWorktreeLifecycle;
+  using broker::plan_worktree::PlanWorktreeRecordV1;
+  using broker::plan_worktree::SourcePublicationV1;
+  zorva_test::TempDir dir;
+  const fs::path folder = dir.path() / "wt";
+  const fs::path link = dir.path() / "link";
+  const fs::path file = dir.path() / "file";
+  fs::create_directory(folder);
+  fs::create_directory_symlink(folder, link);
+  std::ofstream(file) << "x";
+
+  const auto ready = [&](const fs::path& path) {
+    PlanWorktreeRecordV1 r;
+    r.lifecycle = PlanWorktreeLifecycle::ready;
+    r.acceptedSource.snapshotReference = "snap-1";
+    SourcePublicationV1 p;
+    p.repositorySnapshotId = "snap-1";
+    r.sourcePublication = p;
+    r.physical.catalogWorkspaceId = "ws-row";
+    r.physical.worktreePath = path.string();
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(PlanWorktreeRecordV1&)> edit;
+    std::optional<fs::path> expected;
+  };
+  const std::vector<Case> cases = {
+      {"ready, folder present", [](auto&) {}, folder},
+      {"a link to a folder, kept as stored", [&](auto& r) { r.physical.worktreePath = link.string(); }, link},
+      {"folder deleted", [&](auto& r) { r.physical.worktreePath = (dir.path() / "gone").string(); }, std::nullopt},
+      {"a file, not a folder", [&](auto& r) { r.physical.worktreePath = file.string(); }, std::nullopt},
+      {"a NUL inside the path",
+       [&](auto& r) { r.physical.worktreePath = folder.string() + std::string(1, '\0') + "x"; }, std::nullopt},
+      {"no worktree path", [](auto& r) { r.physical.worktreePath.reset(); }, std::nullopt},
+      {"empty catalog workspace id", [](auto& r) { r.physical.catalogWorkspaceId = ""; }, std::nullopt},
+      {"no catalog workspace id", [](auto& r) { r.physical.catalogWorkspaceId.reset(); }, std::nullopt},
+      {"no publication", [](auto& r) { r.sourcePublication.reset(); }, std::nullopt},
+      {"publication of another snapshot", [](auto& r) { r.sourcePublication->repositorySnapshotId = "snap-2"; },
+       std::nullopt},
+      {"creating", [](auto& r) { r.lifecycle = PlanWorktreeLifecycle::creating; }, std::nullopt},
+      {"archived", [](auto& r) { r.lifecycle = PlanWorktreeLifecycle::archived; }, std::nullopt},
+      {"integrating", [](auto& r) { r.lifecycle = PlanWorktreeLifecycle::integrating; }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = ready(folder);
+    c.edit(r);
+    EXPECT_EQ(broker::session_types::verified_worktree_path(r), c.expected) << c.name;
+  }
 }
 
 }  // namespace

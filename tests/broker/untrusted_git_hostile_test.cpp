@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/runtime.hpp"
+#include "broker/commands/support.hpp"
 #include "broker/untrusted_git.hpp"
 #include "fixtures/hostile_repo.hpp"
 #include "support/repo_builder.hpp"
@@ -87,6 +89,13 @@ std::optional<Kind> run_every_operation(const zorva_test::HostileRepo& r) {
     (void)ug::untracked_links_out(*dir);
   }
   (void)ug::IgnoredOnDisk::in_checkout(c);
+  {
+    // The worktree library's own git runs, with the hardening as its extra
+    // arguments and environment.
+    base::Runtime runtime(base::Runtime::Options{1, {}});
+    (void)runtime.block_on(broker::commands::default_branch_for(c));
+    if (!r.worktree.empty()) (void)runtime.block_on(broker::commands::default_branch_for(r.worktree));
+  }
   if (!r.worktree.empty()) {
     (void)ug::plumbing_capture(r.worktree, {"status", "--porcelain"});
     if (auto dir = ug::PrivateGitDir::for_checkout(r.worktree)) (void)dir->capture({"diff"});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "broker/worktree_catalog.hpp"
 #include "platform/process.hpp"
 
 namespace broker::commands {
@@ -51,6 +52,11 @@ bool reveal_in_file_manager(const std::filesystem::path& folder) {
   command.stderr_sink = platform::process::OutputSink::inherit();
   auto ran = platform::process::run(command, kRevealTimeout);
   return !ran || ran->timed_out || !ran->status.success();
+}
+
+boost::asio::awaitable<std::string> default_branch_for(std::filesystem::path folder) {
+  auto branch = co_await worktree_catalog::repository_default_branch(std::move(folder));
+  co_return branch ? std::move(*branch) : std::string("main");
 }
 
 }  // namespace broker::commands

@@ -1,7 +1,5 @@
 #pragma once
 // Small routines that command bodies and service functions share.
-// (The default branch of a checkout joins here with its first caller, the
-// execution preparation.)
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
@@ -63,5 +63,11 @@ std::optional<std::string_view> left_out_reason(std::span<const untrusted_git::L
 bool reveal_in_file_manager(const std::filesystem::path& folder);
 
 inline constexpr std::chrono::minutes kRevealTimeout{2};
+
+// The default branch of the repository that contains `folder`: origin's HEAD
+// without "origin/", else "main", else "master"; "main" whenever the folder
+// is in no repository or git cannot tell. Never fails. Its git runs are
+// hardened like every run on a user's checkout.
+boost::asio::awaitable<std::string> default_branch_for(std::filesystem::path folder);
 
 }  // namespace broker::commands

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/runtime.hpp"
+#include "fixtures/hostile_repo.hpp"
 #include "harness/harness_client.hpp"
+#include "support/repo_builder.hpp"
 
 namespace {
 
@@ -76,6 +79,48 @@ TEST_F(RevealInFileManager, ANonZeroExitOrAMissingOpenerIsAFailure) {
   ::setenv("PATH", dir_.path().c_str(), 1);
   fs::remove(dir_.path() / "xdg-open");
   EXPECT_TRUE(broker::commands::reveal_in_file_manager(dir_.path()));
+}
+
+TEST(DefaultBranchFor, RemoteHeadThenMainThenMasterElseMain) {
+  zorva_test::TempDir dir;
+  const fs::path root = dir.path();
+  larkel_test::RepoBuilder trunk(root / "upstream", "trunk");
+  trunk.commit("a.txt", "a\n", "first");
+  ASSERT_EQ(larkel_test::run_git(root, {"clone", "-q", (root / "upstream").string(), (root / "clone").string()}).status,
+            0);
+  fs::create_directories(root / "clone" / "sub" / "dir");
+  larkel_test::RepoBuilder master(root / "master-only", "master");
+  master.commit("a.txt", "a\n", "first");
+  larkel_test::RepoBuilder both(root / "both", "master");
+  both.commit("a.txt", "a\n", "first");
+  both.git({"branch", "main"});
+  larkel_test::RepoBuilder neither(root / "neither", "dev");
+  neither.commit("a.txt", "a\n", "first");
+  fs::create_directories(root / "plain");
+
+  struct Case {
+    fs::path folder;
+    std::string branch;
+  };
+  const std::vector<Case> cases = {
+      {root / "clone", "trunk"},        // origin's HEAD, without "origin/"
+      {root / "clone" / "sub" / "dir", "trunk"},
+      {root / "master-only", "master"},
+      {root / "both", "main"},
+      {root / "neither", "main"},       // no default branch at all
+      {root / "plain", "main"},         // in no repository
+      {root / "missing", "main"},       // no such folder
+  };
+  base::Runtime runtime(base::Runtime::Options{1, {}});
+  for (const auto& c : cases) {
+    EXPECT_EQ(runtime.block_on(broker::commands::default_branch_for(c.folder)), c.branch) << c.folder;
+  }
+  // Our own GIT_DIR never redirects the lookup to another repository.
+  zorva_test::ScopedEnv env;
+  env.set("GIT_DIR", (root / "master-only" / ".git").string());
+  env.set("GIT_WORK_TREE", (root / "master-only").string());
+  EXPECT_EQ(runtime.block_on(broker::commands::default_branch_for(root / "clone")), "trunk");
+  EXPECT_EQ(runtime.block_on(broker::commands::default_branch_for(root / "plain")), "main");
 }
 
 }  // namespace

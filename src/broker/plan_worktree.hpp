@@ -1,0 +1,469 @@
+#pragma once
+// Plan worktrees: the durable, write-ahead records of the git worktree in
+// which one accepted plan revision is carried out, and their store.
+//
+// Documents. Every document is written as compact JSON with its members in
+// declaration order and every absent optional member written as null; those
+// bytes are what the store keeps and hashes, so one writer serves every
+// caller. The readers are the shared strict reader: members in any order,
+// unknown or repeated members refused, the array form in declaration order
+// and an enumeration given as a one-member object whose value is null also
+// accepted. Reading does not validate; `validate()` is a pure function of the
+// document (no store, clock or file system).
+//
+// Store. All documents live in the custodian namespace "workspace" under
+// keys built from the scoped identity (SHA-256 over the four identity parts,
+// each framed by its length). Revisions start at 0. A step with effects
+// outside the store first writes a pending intent of its kind and settles it
+// "applied" or "failed" afterwards, so an interrupted step stays visible.
+// Every store operation expects the caller to hold the broker state mutex
+// (with the custodian's in-use mark); nothing here locks on its own.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/expected.hpp"
+#include "base/json.hpp"
+#include "broker/custodian.hpp"
+
+namespace broker::worktree_catalog {
+struct PlanWorktreePhysical;
+}
+
+namespace broker::plan_worktree {
+
+// ---------------------------------------------------------------------------
+// Errors.
+
+class PlanWorktreeError {
+ public:
+  enum Value : std::uint8_t {
+    Invalid,
+    NotBound,
+    RecordCorrupt,
+    Conflict,
+    IntentPending,
+    LegacyUnclassified,
+    NotReady,
+    LiveSettlementRequired,
+    CaptureUnavailable,
+    RandomnessUnavailable,
+    CustodyUnavailable,
+  };
+
+  constexpr PlanWorktreeError() noexcept : value_(CustodyUnavailable) {}
+  constexpr PlanWorktreeError(Value value) noexcept : value_(value) {}
+  constexpr operator Value() const noexcept { return value_; }
+
+  // "plan_worktree_invalid", ...
+  std::string_view code() const noexcept;
+  std::string reason() const { return std::string(code()); }
+
+ private:
+  Value value_;
+};
+
+template <class T>
+using Result = base::Expected<T, PlanWorktreeError>;
+
+// ---------------------------------------------------------------------------
+// Enumerations (their numeric values are their declaration order).
+
+enum class PlanWorktreeLifecycle : std::uint8_t { bound, creating, ready, integrating, archived, failed };
+constexpr auto json_enum(base::json::Tag<PlanWorktreeLifecycle>) {
+  using L = PlanWorktreeLifecycle;
+  return base::json::enumeration<L>("PlanWorktreeLifecycle")
+      .value(L::bound, "bound")
+      .value(L::creating, "creating")
+      .value(L::ready, "ready")
+      .value(L::integrating, "integrating")
+      .value(L::archived, "archived")
+      .value(L::failed, "failed");
+}
+base::Expected<PlanWorktreeLifecycle, std::string> json_read(base::json::Tag<PlanWorktreeLifecycle>,
+                                                             const nlohmann::json& j);
+
+// The order here is also the order in which pending intents are looked for.
+enum class PlanWorktreeIntentKind : std::uint8_t {
+  create_physical,
+  materialize_accepted_source,
+  refresh_accepted_source,
+  integrate,
+  archive,
+  remove_physical,
+};
+inline constexpr PlanWorktreeIntentKind kIntentKinds[] = {
+    PlanWorktreeIntentKind::create_physical, PlanWorktreeIntentKind::materialize_accepted_source,
+    PlanWorktreeIntentKind::refresh_accepted_source, PlanWorktreeIntentKind::integrate,
+    PlanWorktreeIntentKind::archive, PlanWorktreeIntentKind::remove_physical,
+};
+constexpr auto json_enum(base::json::Tag<PlanWorktreeIntentKind>) {
+  using K = PlanWorktreeIntentKind;
+  return base::json::enumeration<K>("PlanWorktreeIntentKind")
+      .value(K::create_physical, "create_physical")
+      .value(K::materialize_accepted_source, "materialize_accepted_source")
+      .value(K::refresh_accepted_source, "refresh_accepted_source")
+      .value(K::integrate, "integrate")
+      .value(K::archive, "archive")
+      .value(K::remove_physical, "remove_physical");
+}
+base::Expected<PlanWorktreeIntentKind, std::string> json_read(base::json::Tag<PlanWorktreeIntentKind>,
+                                                              const nlohmann::json& j);
+
+enum class PlanWorktreeIntentState : std::uint8_t { pending, applied, failed };
+constexpr auto json_enum(base::json::Tag<PlanWorktreeIntentState>) {
+  using S = PlanWorktreeIntentState;
+  return base::json::enumeration<S>("PlanWorktreeIntentState")
+      .value(S::pending, "pending")
+      .value(S::applied, "applied")
+      .value(S::failed, "failed");
+}
+base::Expected<PlanWorktreeIntentState, std::string> json_read(base::json::Tag<PlanWorktreeIntentState>,
+                                                               const nlohmann::json& j);
+
+// The names as written ("ready", "create_physical", "pending", ...); an intent
+// kind's name is also the last part of its store key.
+std::string_view lifecycle_name(PlanWorktreeLifecycle value) noexcept;
+std::string_view intent_kind_name(PlanWorktreeIntentKind value) noexcept;
+std::string_view intent_state_name(PlanWorktreeIntentState value) noexcept;
+
+// ---------------------------------------------------------------------------
+// Documents.
+
+inline constexpr std::string_view kRecordContract = "zorva-plan-worktree.v1";
+inline constexpr std::string_view kAcceptedSourceContract = "zorva-plan-worktree-accepted-source.v1";
+inline constexpr std::string_view kPublicationContract = "zorva-plan-worktree-publication.v1";
+inline constexpr std::string_view kIntentContract = "zorva-plan-worktree-intent.v1";
+inline constexpr std::string_view kPlanWorktreeIdPrefix = "pwt_";
+// The longest failure reason an intent keeps.
+inline constexpr std::size_t kMaxIntentReasonBytes = 64;
+
+// The accepted plan revision a worktree carries and the repository state it
+// was accepted against.
+struct AcceptedSourceRefV1 {
+  std::string contractVersion{kAcceptedSourceContract};
+  std::string acceptedRevisionId;
+  std::string planWorkspaceId;
+  std::string snapshotReference;
+  std::string baselineCommit;
+  std::string baselineTree;
+  std::optional<std::string> capturedInputDigest;
+  std::uint32_t capturedInputFileCount = 0;
+  std::uint64_t capturedInputByteCount = 0;
+  std::optional<std::string> predecessorAcceptedRevisionId;
+  std::string acceptedAt;
+
+  Result<void> validate() const;
+  bool operator==(const AcceptedSourceRefV1&) const = default;
+};
+constexpr auto json_record(base::json::Tag<AcceptedSourceRefV1>) {
+  using A = AcceptedSourceRefV1;
+  return base::json::record<A>("AcceptedSourceRefV1")
+      .field("contractVersion", &A::contractVersion)
+      .field("acceptedRevisionId", &A::acceptedRevisionId)
+      .field("planWorkspaceId", &A::planWorkspaceId)
+      .field("snapshotReference", &A::snapshotReference)
+      .field("baselineCommit", &A::baselineCommit)
+      .field("baselineTree", &A::baselineTree)
+      .field("capturedInputDigest", &A::capturedInputDigest)
+      .field("capturedInputFileCount", &A::capturedInputFileCount)
+      .field("capturedInputByteCount", &A::capturedInputByteCount)
+      .field("predecessorAcceptedRevisionId", &A::predecessorAcceptedRevisionId)
+      .field("acceptedAt", &A::acceptedAt);
+}
+
+// The repository snapshot and world model published for a worktree.
+struct SourcePublicationV1 {
+  std::string contractVersion{kPublicationContract};
+  std::string repositorySnapshotId;
+  std::string repositoryWorldModelId;
+  std::string publishedAt;
+
+  Result<void> validate() const;
+  bool operator==(const SourcePublicationV1&) const = default;
+};
+constexpr auto json_record(base::json::Tag<SourcePublicationV1>) {
+  using P = SourcePublicationV1;
+  return base::json::record<P>("SourcePublicationV1")
+      .field("contractVersion", &P::contractVersion)
+      .field("repositorySnapshotId", &P::repositorySnapshotId)
+      .field("repositoryWorldModelId", &P::repositoryWorldModelId)
+      .field("publishedAt", &P::publishedAt);
+}
+
+// Where the worktree is on disk; every member may be absent (a folder path
+// that is not UTF-8 is recorded as absent).
+struct PlanWorktreePhysicalV1 {
+  std::optional<std::string> worktreePath;
+  std::optional<std::string> branch;
+  std::optional<std::string> baseRef;
+  std::optional<std::string> catalogWorkspaceId;
+  std::optional<std::string> repositoryRoot;
+
+  bool operator==(const PlanWorktreePhysicalV1&) const = default;
+};
+constexpr auto json_record(base::json::Tag<PlanWorktreePhysicalV1>) {
+  using P = PlanWorktreePhysicalV1;
+  return base::json::record<P>("PlanWorktreePhysicalV1")
+      .field("worktreePath", &P::worktreePath)
+      .field("branch", &P::branch)
+      .field("baseRef", &P::baseRef)
+      .field("catalogWorkspaceId", &P::catalogWorkspaceId)
+      .field("repositoryRoot", &P::repositoryRoot);
+}
+
+// One plan worktree: one per account, device, repository handle and plan.
+struct PlanWorktreeRecordV1 {
+  std::string contractVersion{kRecordContract};
+  std::string planWorktreeId;
+  std::string accountRef;
+  std::string deviceRef;
+  std::string repositoryHandleId;
+  std::string planId;
+  std::string label;
+  PlanWorktreeLifecycle lifecycle = PlanWorktreeLifecycle::creating;
+  AcceptedSourceRefV1 acceptedSource;
+  // Earlier accepted sources, oldest first.
+  std::vector<AcceptedSourceRefV1> retainedAcceptedSources;
+  PlanWorktreePhysicalV1 physical;
+  std::optional<SourcePublicationV1> sourcePublication;
+  std::string createdAt;
+  std::string updatedAt;
+
+  // Includes the ready rule: a "ready" record has a publication naming the
+  // accepted source's snapshot, and a worktree path and repository root.
+  Result<void> validate() const;
+  bool operator==(const PlanWorktreeRecordV1&) const = default;
+};
+constexpr auto json_record(base::json::Tag<PlanWorktreeRecordV1>) {
+  using R = PlanWorktreeRecordV1;
+  return base::json::record<R>("PlanWorktreeRecordV1")
+      .field("contractVersion", &R::contractVersion)
+      .field("planWorktreeId", &R::planWorktreeId)
+      .field("accountRef", &R::accountRef)
+      .field("deviceRef", &R::deviceRef)
+      .field("repositoryHandleId", &R::repositoryHandleId)
+      .field("planId", &R::planId)
+      .field("label", &R::label)
+      .field("lifecycle", &R::lifecycle)
+      .field("acceptedSource", &R::acceptedSource)
+      .field("retainedAcceptedSources", &R::retainedAcceptedSources)
+      .field("physical", &R::physical)
+      .field("sourcePublication", &R::sourcePublication)
+      .field("createdAt", &R::createdAt)
+      .field("updatedAt", &R::updatedAt);
+}
+
+// The declared record, except that a missing `retainedAcceptedSources` reads
+// as an empty list (null is still refused).
+base::Expected<PlanWorktreeRecordV1, std::string> json_read(base::json::Tag<PlanWorktreeRecordV1>,
+                                                            const nlohmann::json& j);
+
+// The write-ahead intent of one step with effects outside the store.
+struct PlanWorktreeIntentV1 {
+  std::string contractVersion{kIntentContract};
+  std::string planWorktreeId;
+  PlanWorktreeIntentKind kind = PlanWorktreeIntentKind::create_physical;
+  PlanWorktreeIntentState state = PlanWorktreeIntentState::pending;
+  std::optional<std::string> reason;
+  std::string createdAt;
+  std::string updatedAt;
+
+  Result<void> validate() const;
+  bool operator==(const PlanWorktreeIntentV1&) const = default;
+};
+constexpr auto json_record(base::json::Tag<PlanWorktreeIntentV1>) {
+  using I = PlanWorktreeIntentV1;
+  return base::json::record<I>("PlanWorktreeIntentV1")
+      .field("contractVersion", &I::contractVersion)
+      .field("planWorktreeId", &I::planWorktreeId)
+      .field("kind", &I::kind)
+      .field("state", &I::state)
+      .field("reason", &I::reason)
+      .field("createdAt", &I::createdAt)
+      .field("updatedAt", &I::updatedAt);
+}
+
+// The one writer of each document: the bytes that are stored and hashed.
+std::string write_document(const PlanWorktreeRecordV1& record);
+std::string write_document(const PlanWorktreeIntentV1& intent);
+std::string write_document(const AcceptedSourceRefV1& source);
+std::string write_document(const SourcePublicationV1& publication);
+std::string write_document(const PlanWorktreePhysicalV1& physical);
+
+// The readers (the shared strict reader; no validation).
+base::Expected<PlanWorktreeRecordV1, std::string> read_record_document(std::string_view json);
+base::Expected<PlanWorktreeIntentV1, std::string> read_intent_document(std::string_view json);
+
+// Value forms.
+// 1 to 128 bytes of ASCII letters, digits, "-", ".", ":", "_".
+bool is_identifier_text(std::string_view text) noexcept;
+// 1 to 40 bytes ending in "Z" (not parsed).
+bool is_time_text(std::string_view text) noexcept;
+// "pwt_" and 32 lowercase hexadecimal digits.
+bool is_plan_worktree_id(std::string_view text) noexcept;
+// 40 lowercase hexadecimal digits.
+bool is_git_object_name(std::string_view text) noexcept;
+// "sha256:" and 64 lowercase hexadecimal digits.
+bool valid_sha256(std::string_view text) noexcept;
+
+// A failure reason an intent can keep: cut to at most 64 bytes without
+// splitting a character; none for the empty text. A failed step therefore
+// always settles its intents, whatever reason it met.
+std::optional<std::string> intent_reason(std::string_view reason);
+
+// ---------------------------------------------------------------------------
+// Keys and store framing.
+
+inline constexpr std::string_view kWorkspaceNamespace = "workspace";
+inline constexpr std::string_view kRecordKeyPrefix = "plan-worktree:v1:";
+inline constexpr std::string_view kIntentKeyPrefix = "plan-worktree-intent:v1:";
+inline constexpr std::string_view kPredecessorKeyPrefix = "plan-worktree-predecessor:v1:";
+inline constexpr std::string_view kLegacyKeyPrefix = "plan-worktree-legacy:v1:";
+// list_records never returns more than this many records.
+inline constexpr std::size_t kMaxListedRecords = 64;
+
+// The four parts that name a record, in key order.
+struct PlanWorktreeScope {
+  std::string_view accountRef;
+  std::string_view deviceRef;
+  std::string_view repositoryHandleId;
+  std::string_view planId;
+
+  static PlanWorktreeScope of(const PlanWorktreeRecordV1& record) noexcept {
+    return {record.accountRef, record.deviceRef, record.repositoryHandleId, record.planId};
+  }
+};
+
+// SHA-256 (64 lowercase hexadecimal digits) over the four texts, each
+// preceded by its length as an 8-byte big-endian number; no domain text.
+std::string scoped_identity(std::string_view account_ref, std::string_view device_ref,
+                            std::string_view repository_handle_id, std::string_view plan_id);
+std::string scoped_identity(const PlanWorktreeScope& scope);
+
+std::string record_key(const PlanWorktreeScope& scope);
+std::string intent_key(const PlanWorktreeScope& scope, PlanWorktreeIntentKind kind);
+std::string predecessor_key(const PlanWorktreeScope& scope, std::string_view plan_worktree_id);
+
+// "sha256:" and the lowercase hexadecimal SHA-256 of the bytes.
+std::string fingerprint(std::string_view bytes);
+
+// The store record of a document: its compact JSON in base64, the JSON's
+// fingerprint as content hash, `updated_at` and `revision`.
+// "plan_worktree_invalid" when the document has no faithful JSON form.
+Result<custodian::EncryptedStoreRecord> record_for_payload(std::string_view key, std::uint64_t revision,
+                                                           std::string_view updated_at,
+                                                           const PlanWorktreeRecordV1& record);
+Result<custodian::EncryptedStoreRecord> record_for_payload(std::string_view key, std::uint64_t revision,
+                                                           std::string_view updated_at,
+                                                           const PlanWorktreeIntentV1& intent);
+
+// The record in a stored `ciphertextBase64` text (not validated);
+// "plan_worktree_record_corrupt" when it is not strict base64 of a record.
+Result<PlanWorktreeRecordV1> decode_payload(std::string_view ciphertext_base64);
+
+// ---------------------------------------------------------------------------
+// Store operations (caller holds the broker state mutex).
+
+using Custodian = custodian::EncryptedStateCustodian;
+
+// The validated record of the scope, none when nothing is stored. A stored
+// record whose own identity does not give back its key is
+// "plan_worktree_record_corrupt".
+Result<std::optional<PlanWorktreeRecordV1>> load_record(Custodian& custodian, const PlanWorktreeScope& scope);
+// Validates, then writes under the record's key (revision 0, then +1).
+Result<void> store_record(Custodian& custodian, const PlanWorktreeRecordV1& record);
+// The records of one account and device, in key order; a limit of 0, more
+// matching records than min(limit, 64), or any unreadable, invalid or
+// misplaced record in the namespace fails the whole listing.
+Result<std::vector<PlanWorktreeRecordV1>> list_records(Custodian& custodian, std::string_view account_ref,
+                                                       std::string_view device_ref, std::size_t limit);
+
+Result<std::optional<PlanWorktreeIntentV1>> load_intent(Custodian& custodian, const PlanWorktreeScope& scope,
+                                                        PlanWorktreeIntentKind kind);
+// A new pending intent; "plan_worktree_intent_pending" while one of the same
+// kind is pending (a settled one is replaced).
+Result<PlanWorktreeIntentV1> begin_intent(Custodian& custodian, const PlanWorktreeScope& scope,
+                                          std::string_view plan_worktree_id, PlanWorktreeIntentKind kind,
+                                          std::string_view now);
+// Sets the state and reason (none removes it) of the stored intent of the
+// kind; "plan_worktree_invalid" when none is stored.
+Result<PlanWorktreeIntentV1> settle_intent(Custodian& custodian, const PlanWorktreeScope& scope,
+                                           PlanWorktreeIntentKind kind, PlanWorktreeIntentState state,
+                                           std::optional<std::string_view> reason, std::string_view now);
+// The one pending intent of the record (kinds in declaration order, `leave_out`
+// skipped), none, or "plan_worktree_conflict" for two.
+Result<std::optional<PlanWorktreeIntentV1>> pending_intent(Custodian& custodian, const PlanWorktreeRecordV1& record,
+                                                           std::optional<PlanWorktreeIntentKind> leave_out = {});
+// Keeps a copy of a superseded record; storing the same copy again writes
+// nothing, a different one is "plan_worktree_conflict".
+Result<void> store_predecessor_record(Custodian& custodian, const PlanWorktreeRecordV1& record);
+// "pwt_" and 32 lowercase hexadecimal digits of 16 random bytes.
+Result<std::string> mint_plan_worktree_id();
+// The pending "remove_physical" intent of the record: the stored one when it
+// is still pending (the removal resumes), else a new one.
+Result<PlanWorktreeIntentV1> resume_or_begin_removal_intent(Custodian& custodian, const PlanWorktreeRecordV1& record,
+                                                            std::string_view now);
+// Records the publication and makes the record "ready" (in memory; the
+// caller stores it). Unchanged on failure.
+Result<void> mark_ready(PlanWorktreeRecordV1& record, const SourcePublicationV1& publication, std::string_view now);
+
+// ---------------------------------------------------------------------------
+// Outcome steps of an admission's worktree work. Each loads the record of
+// `scope` again (the broker lock was released while the worktree was made)
+// and fails with a reason text: a PlanWorktreeError's, or a literal one.
+
+inline constexpr std::string_view kAcceptedSourceUnavailable = "plan_worktree_accepted_source_unavailable";
+
+// The accepted revision the admission works on.
+struct AdmittedRevision {
+  std::string_view acceptedRevisionId;
+  std::string_view planWorkspaceId;
+};
+
+// What the sidecar host reports of a captured source it materialised.
+struct CapturedInputs {
+  std::string digest;
+  std::uint64_t byteCount = 0;
+  std::uint32_t fileCount = 0;
+};
+
+// The physical part of a created worktree; a path that is not UTF-8 is
+// absent.
+PlanWorktreePhysicalV1 physical_from(const worktree_catalog::PlanWorktreePhysical& created);
+
+// Records where the created worktree is ("creating" stays), settles
+// "create_physical" applied and begins "materialize_accepted_source".
+// "plan_worktree_not_bound" without a record, "plan_worktree_conflict" when
+// another accepted revision replaced it meanwhile.
+base::Expected<void, std::string> record_physical(Custodian& custodian, const PlanWorktreeScope& scope,
+                                                  const AdmittedRevision& admitted,
+                                                  const PlanWorktreePhysicalV1& physical, std::string_view now);
+
+// Publishes the materialised source: the captured inputs must be exactly
+// the accepted source's (none for a knowledge source), else
+// "plan_worktree_accepted_source_unavailable" with nothing written; then
+// the record becomes "ready" and "materialize_accepted_source" is applied.
+base::Expected<void, std::string> finish_publication(Custodian& custodian, const PlanWorktreeScope& scope,
+                                                     const AdmittedRevision& admitted,
+                                                     std::string_view repository_snapshot_id,
+                                                     std::string_view repository_world_model_id,
+                                                     const std::optional<CapturedInputs>& captured,
+                                                     std::string_view now);
+
+// Records a failed step, best effort once the record is read: a record that
+// is not "ready" becomes "failed", and pending "create_physical" and
+// "materialize_accepted_source" intents are settled "failed" with the reason
+// cut to 64 bytes on a character boundary (without a reason when it is
+// empty), so they never stay pending. Fails only when the record cannot be
+// loaded; no record is success with nothing written.
+Result<void> fail_steps(Custodian& custodian, const PlanWorktreeScope& scope, std::string_view reason,
+                        std::string_view now);
+
+}  // namespace broker::plan_worktree
