@@ -24,7 +24,7 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
-#include "base/url.hpp"
+#include "kavri_daemon/target.hpp"
 #include "base/utf8.hpp"
 
 namespace kavri_daemon::proxy {
@@ -315,28 +315,6 @@ asio::awaitable<void> read_daemon(std::shared_ptr<Socket> ws, std::shared_ptr<Ma
   }
 }
 
-struct Target {
-  asio::ip::tcp::endpoint endpoint;
-  std::string host_header;
-  std::string path;
-};
-
-std::optional<Target> read_target(std::string_view url) {
-  auto parsed = base::url::parse(url);
-  if (!parsed || parsed->scheme != "ws") return std::nullopt;
-  std::string host = parsed->host;
-  if (parsed->host_kind == base::url::HostKind::ipv6) host = host.substr(1, host.size() - 2);
-  beast::error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
-  if (ec) return std::nullopt;
-  const std::uint16_t port = parsed->port.value_or(80);
-  Target t;
-  t.endpoint = asio::ip::tcp::endpoint(address, port);
-  t.host_header = parsed->host + ":" + std::to_string(port);
-  t.path = parsed->path;
-  if (parsed->query) t.path += "?" + *parsed->query;
-  return t;
-}
 
 // Sends a close frame and lets it finish on its own: the connection does not
 // wait for the daemon's answer.
@@ -400,7 +378,7 @@ class ProxyTask {
 
  private:
   asio::awaitable<bool> open(Socket& ws) {
-    auto target = read_target(url_);
+    auto target = kavri_daemon::target::read(url_);
     if (!target) co_return false;
     beast::error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);

@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <span>
 
-#include "base/url.hpp"
+#include "kavri_daemon/target.hpp"
 #include "platform/random.hpp"
 
 namespace kavri_lanes::reader {
@@ -81,29 +81,6 @@ void close_without_waiting(std::shared_ptr<detail::Link> link) {
   });
 }
 
-struct Target {
-  asio::ip::tcp::endpoint endpoint;
-  std::string host;
-  std::string path;
-};
-
-// The daemon table only hands out "ws://" + loopback address + "/ws".
-std::optional<Target> read_target(std::string_view url) {
-  auto parsed = base::url::parse(url);
-  if (!parsed || parsed->scheme != "ws") return std::nullopt;
-  std::string host = parsed->host;
-  if (parsed->host_kind == base::url::HostKind::ipv6) host = host.substr(1, host.size() - 2);
-  beast::error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
-  if (ec) return std::nullopt;
-  const std::uint16_t port = parsed->port.value_or(80);
-  Target t;
-  t.endpoint = asio::ip::tcp::endpoint(address, port);
-  t.host = parsed->host + ":" + std::to_string(port);
-  t.path = parsed->path;
-  if (parsed->query) t.path += "?" + *parsed->query;
-  return t;
-}
 
 enum class Wait { frame, timed_out, ended };
 
@@ -147,7 +124,7 @@ asio::awaitable<base::Expected<std::shared_ptr<detail::Link>, std::string>> open
   using R = base::Expected<std::shared_ptr<detail::Link>, std::string>;
   const auto ex = co_await asio::this_coro::executor;
   auto link = std::make_shared<detail::Link>(asio::make_strand(ex), bounds);
-  auto target = read_target(endpoint.url);
+  auto target = kavri_daemon::target::read(endpoint.url);
   if (!target) co_return R(base::unexpected(std::string(kUnreachable)));
 
   beast::error_code ec;
@@ -155,7 +132,7 @@ asio::awaitable<base::Expected<std::shared_ptr<detail::Link>, std::string>> open
   auto& tcp = beast::get_lowest_layer(link->ws);
   tcp.expires_after(bounds.connect);
   co_await tcp.async_connect(target->endpoint, token);
-  if (!ec) co_await link->ws.async_handshake(target->host, target->path, token);
+  if (!ec) co_await link->ws.async_handshake(target->host_header, target->path, token);
   if (ec) {
     drop_socket(*link);
     co_return R(base::unexpected(std::string(ec == beast::error::timeout ? kNoAnswer : kUnreachable)));
