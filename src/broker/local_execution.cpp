@@ -67,8 +67,10 @@ Result<T> decode_document(const EncryptedStoreRecord& record) {
   return std::move(read).value();
 }
 
-Result<void> put_document(Custodian& custodian, std::string_view key, std::string_view json,
-                          std::string updated_at) {
+// The account-namespace record that stores `json` under `key` at the next
+// revision.
+Result<EncryptedStoreRecord> record_for_json(Custodian& custodian, std::string_view key, std::string_view json,
+                                             std::string updated_at) {
   auto revision = next_revision(custodian, key);
   if (!revision) return base::unexpected(revision.error());
   EncryptedStoreRecord record;
@@ -79,7 +81,14 @@ Result<void> put_document(Custodian& custodian, std::string_view key, std::strin
   record.content_hash = custodian::content_hash_for(json);
   record.updated_at = std::move(updated_at);
   record.revision = *revision;
-  auto put = custodian.put(record);
+  return record;
+}
+
+Result<void> put_document(Custodian& custodian, std::string_view key, std::string_view json,
+                          std::string updated_at) {
+  auto record = record_for_json(custodian, key, json, std::move(updated_at));
+  if (!record) return base::unexpected(record.error());
+  auto put = custodian.put(*record);
   if (!put) return base::unexpected(from_custody(put.error()));
   return {};
 }
@@ -516,18 +525,7 @@ Result<std::uint64_t> next_revision(Custodian& custodian, std::string_view key) 
 
 Result<EncryptedStoreRecord> record_for_pending(Custodian& custodian, std::string_view key,
                                                 const std::vector<Receipt>& list) {
-  const std::string json = write_pending(list);
-  auto revision = next_revision(custodian, key);
-  if (!revision) return base::unexpected(revision.error());
-  EncryptedStoreRecord record;
-  record.contract_version = std::string(kStoreContract);
-  record.namespace_ = std::string(kAccountNamespace);
-  record.key = std::string(key);
-  record.ciphertext_base64 = custodian::encode_standard_base64(json);
-  record.content_hash = custodian::content_hash_for(json);
-  record.updated_at = now_rfc3339();
-  record.revision = *revision;
-  return record;
+  return record_for_json(custodian, key, write_pending(list), now_rfc3339());
 }
 
 namespace {
