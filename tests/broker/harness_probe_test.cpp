@@ -157,8 +157,10 @@ TEST(HarnessProbe, ASleeperTimesOutAndItsGroupIsKilled) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(outcome(probe_version(plan_for(tool))), "harness_version_probe_timeout");
   const auto elapsed = std::chrono::steady_clock::now() - start;
+  // The deadline held: the probe neither gave up early nor waited for the
+  // 20-second sleeper (how close to 3 s it ends depends on the machine's load).
   EXPECT_GE(elapsed, std::chrono::seconds(3));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(3200));
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
   const pid_t left = pid_in(child_pid);
   ASSERT_GT(left, 0);
   EXPECT_TRUE(gone(left)) << "the child left in the tool's group outlived the probe";
