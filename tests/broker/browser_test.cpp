@@ -208,8 +208,11 @@ void check_launches(std::initializer_list<LaunchCase> cases) {
     env.set(c.behaviour);
     // A browser that never writes its port file is given up on after 3
     // seconds here (the production launcher waits 20 s).
+    // One that exits at once gets a long budget, so noticing its exit is
+    // told apart from running the polls out even on a loaded machine.
     const bool silent = std::string_view(c.behaviour) == "no_port";
-    broker::commands::StdBrowserLauncher launcher(silent ? 1500 : 5000);
+    const bool exits = std::string_view(c.behaviour) == "exit_at_once";
+    broker::commands::StdBrowserLauncher launcher(silent ? 1500 : exits ? 30000 : 5000);
     broker::commands::LoopbackCdpProbe probe;
     const auto started = std::chrono::steady_clock::now();
     auto session = broker::browser::create_attested_session(discovery, launcher, probe, env.profiles(), "p1");
@@ -241,7 +244,7 @@ void check_launches(std::initializer_list<LaunchCase> cases) {
     }
     // A browser that exits at once is not waited for until the polls run out.
     if (std::string_view(c.behaviour) == "exit_at_once") {
-      EXPECT_LT(elapsed, std::chrono::seconds(5));
+      EXPECT_LT(elapsed, std::chrono::seconds(15));
     }
   }
 }
