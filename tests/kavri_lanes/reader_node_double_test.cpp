@@ -12,6 +12,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/runtime.hpp"
 #include "fixtures/fake_daemon_control.hpp"
@@ -51,11 +52,28 @@ bool eventually(const std::function<bool()>& done) {
 
 class LaneNodeDouble : public ::testing::Test {
  protected:
+  // Standard error is the application's log file: after the run it must not
+  // hold a daemon password, plain or escaped.
+  void SetUp() override { ::testing::internal::CaptureStderr(); }
+  void TearDown() override {
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    std::vector<std::string> secrets = scripted_;
+    if (const auto state = fake_.daemon()) secrets.push_back((*state)["password"].get<std::string>());
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(log.find(secret), std::string::npos) << "the log holds a daemon password";
+      const std::string escaped = json(secret).dump();
+      EXPECT_EQ(log.find(escaped.substr(1, escaped.size() - 2)), std::string::npos);
+    }
+  }
+
   // Runs the fake launcher's "ensure" (which starts the daemon) and returns
   // the endpoint the application would build from its answer. A scripted
   // password is reported by the launcher and expected by the daemon.
   std::shared_ptr<Endpoint> ensure(const std::optional<std::string>& password = std::nullopt) {
-    if (password) fake_.script("ensure", {{"password", *password}});
+    if (password) {
+      fake_.script("ensure", {{"password", *password}});
+      scripted_.push_back(*password);
+    }
     auto command = launcher::launcher_command(fake_.home(), launcher::DaemonOp::ensure, fake_.root() / "project");
     EXPECT_TRUE(command);
     auto output = launcher::run_launcher(*command);
@@ -101,6 +119,7 @@ class LaneNodeDouble : public ::testing::Test {
   zorva_test::FakeRuntime fake_;
   base::Runtime rt_{base::Runtime::Options{.worker_threads = 2}};
   std::uint16_t port_ = 0;
+  std::vector<std::string> scripted_;
 };
 
 TEST_F(LaneNodeDouble, HelloCarriesAPasswordWithQuoteAndBackslashAsValidJson) {
