@@ -17,13 +17,26 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <span>
+#include <vector>
 
+#include "base/encoding.hpp"
+#include "base/utf8.hpp"
+#include "broker/untrusted_git.hpp"
 #include "kavri_daemon/target.hpp"
+#include "platform/fd.hpp"
 #include "platform/random.hpp"
+#include "zorva_lane_receipts/digest.hpp"
 
 namespace kavri_lanes::reader {
 
@@ -305,6 +318,124 @@ WatchTask start_watch(Connection connection, std::shared_ptr<SharedObserver> obs
   auto body = watch_body(std::move(link), std::move(observer), control);
   asio::co_spawn(strand, std::move(body), asio::bind_cancellation_slot(control->signal.slot(), asio::detached));
   return Access::watch(std::move(control));
+}
+
+// ---------------------------------------------------------------------------
+// The worktree diff.
+
+namespace {
+
+// Untracked content hashed by one diff, judged by sizes before reading.
+constexpr std::uint64_t kUntrackedLimit = 268435456;
+
+// The parent folder of `name` (a path relative to `root` with "/" between
+// its parts), opened one part at a time without following a link, and the
+// name's last part. Nothing for an empty, "." or ".." part.
+std::optional<std::pair<platform::Fd, std::string>> open_parent(int root, std::string_view name) {
+  platform::Fd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!dir.valid()) return std::nullopt;
+  while (true) {
+    const auto slash = name.find('/');
+    const std::string part(name.substr(0, slash));
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    if (slash == std::string_view::npos) return std::make_pair(std::move(dir), part);
+    platform::Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return std::nullopt;
+    dir = std::move(next);
+    name.remove_prefix(slash + 1);
+  }
+}
+
+std::optional<std::string> link_target(int dir, const std::string& name, std::size_t size_hint) {
+  std::string buffer(std::max<std::size_t>(size_hint, 255) + 1, '\0');
+  while (true) {
+    const ssize_t n = ::readlinkat(dir, name.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(n));
+      return base::lossy_utf8(buffer);
+    }
+    if (buffer.size() > (std::size_t{1} << 20)) return std::nullopt;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::vector<std::string> strings(std::initializer_list<std::string_view> args) {
+  return std::vector<std::string>(args.begin(), args.end());
+}
+
+}  // namespace
+
+std::optional<std::string> read_to_size(int fd, std::uint64_t size) {
+  if (size >= std::numeric_limits<std::size_t>::max()) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > size) return std::nullopt;
+  bytes.resize(got);
+  return bytes;
+}
+
+std::optional<std::string> untracked_content(int folder_fd, std::string_view name, std::uint64_t& total) {
+  auto parent = open_parent(folder_fd, name);
+  if (!parent) return std::nullopt;
+  const int dir = parent->first.get();
+  const std::string& last = parent->second;
+  struct stat own {};
+  if (::fstatat(dir, last.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (S_ISLNK(own.st_mode)) return link_target(dir, last, static_cast<std::size_t>(std::max<off_t>(own.st_size, 0)));
+  if (!S_ISREG(own.st_mode)) return std::nullopt;
+
+  // Opened again without following a link and without waiting for a writer:
+  // the entry may have been replaced since it was looked at.
+  platform::Fd file(::openat(dir, last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                    : total + size;
+  if (total > kUntrackedLimit) return std::nullopt;
+  return read_to_size(file.get(), size);
+}
+
+std::optional<std::string> worktree_diff(const std::filesystem::path& working_folder) {
+  namespace ug = broker::untrusted_git;
+  namespace digest = zorva_lane_receipts::digest;
+  auto dir = ug::PrivateGitDir::for_checkout(working_folder);
+  if (!dir) return std::nullopt;
+
+  auto patch = dir->output(strings({"diff", "--binary", "--no-color", "--no-ext-diff", "--no-textconv", "HEAD"}));
+  if (!patch || !patch->status.success() || patch->stdout_truncated) return std::nullopt;
+  auto listed = dir->output(strings({"ls-files", "--others", "--exclude-standard", "-z"}));
+  if (!listed || !listed->status.success() || listed->stdout_truncated) return std::nullopt;
+
+  platform::Fd root(::open(working_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return std::nullopt;
+  std::vector<digest::WorktreeFile> files;
+  std::uint64_t total = 0;
+  const std::string_view names = listed->stdout_data;
+  std::size_t start = 0;
+  while (start < names.size()) {
+    auto end = names.find('\0', start);
+    if (end == std::string_view::npos) end = names.size();
+    const std::string_view name = names.substr(start, end - start);
+    start = end + 1;
+    if (name.empty()) continue;
+    if (!base::valid_utf8(name)) return std::nullopt;
+    auto content = untracked_content(root.get(), name, total);
+    if (!content) return std::nullopt;
+    files.push_back({std::string(name), digest::sha256_hex(*content)});
+  }
+  return digest::worktree_diff_digest(patch->stdout_data, files);
 }
 
 }  // namespace kavri_lanes::reader

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -130,5 +132,28 @@ struct Watch {
 // Starts the watch task on the connection's own strand: every text frame
 // goes to the observer; the end of the connection leaves it Unwatched.
 WatchTask start_watch(Connection connection, std::shared_ptr<SharedObserver> observer);
+
+// The worktree-diff digest of a lane's working folder: the binary patch of
+// its tracked changes against HEAD and the content digest of every untracked,
+// not ignored file (a symbolic link's content is its target text). Git runs
+// only through a throw-away private git folder with the hardened runner, so
+// nothing the folder configures can start a program. Untracked files are read
+// without following links and without stalling on a named pipe; a file that
+// is not a regular file or a link, one that grows while it is read, more than
+// 256 MiB of untracked content in all, or any failing step give nothing.
+// Blocks its thread until git has finished.
+std::optional<std::string> worktree_diff(const std::filesystem::path& working_folder);
+
+// The content worktree_diff hashes for one untracked entry `name` (a path
+// relative to the open folder `folder_fd`): a link's target text (ill-formed
+// UTF-8 replaced), or a regular file's bytes. No part of the name is followed
+// through a link. `total` adds up the sizes of the files read; nothing once
+// it passes 256 MiB, for any other kind of entry, or on any failure.
+std::optional<std::string> untracked_content(int folder_fd, std::string_view name, std::uint64_t& total);
+
+// Reads the open file `fd`, whose size was `size`, to its end, asking for at
+// most one byte more: nothing when that byte comes (the file grew) or a read
+// fails.
+std::optional<std::string> read_to_size(int fd, std::uint64_t size);
 
 }  // namespace kavri_lanes::reader

@@ -14,6 +14,7 @@
 #include "broker/commands/support.hpp"
 #include "broker/untrusted_git.hpp"
 #include "fixtures/hostile_repo.hpp"
+#include "kavri_lanes/reader.hpp"
 #include "support/repo_builder.hpp"
 
 namespace {
@@ -88,6 +89,7 @@ std::optional<Kind> run_every_operation(const zorva_test::HostileRepo& r) {
     (void)dir->capture({"diff"});
     (void)ug::untracked_links_out(*dir);
   }
+  (void)kavri_lanes::reader::worktree_diff(c);
   (void)ug::IgnoredOnDisk::in_checkout(c);
   {
     // The worktree library's own git runs, with the hardening as its extra
@@ -99,6 +101,7 @@ std::optional<Kind> run_every_operation(const zorva_test::HostileRepo& r) {
   if (!r.worktree.empty()) {
     (void)ug::plumbing_capture(r.worktree, {"status", "--porcelain"});
     if (auto dir = ug::PrivateGitDir::for_checkout(r.worktree)) (void)dir->capture({"diff"});
+    (void)kavri_lanes::reader::worktree_diff(r.worktree);
   }
   return status_outcome;
 }

@@ -1,0 +1,188 @@
+// The worktree diff of a lane's working folder, with real git on temporary
+// repositories: what it hashes, and every way it gives nothing.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kavri_lanes/reader.hpp"
+#include "platform/fd.hpp"
+#include "support/repo_builder.hpp"
+#include "zorva_lane_receipts/digest.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace digest = zorva_lane_receipts::digest;
+using kavri_lanes::reader::read_to_size;
+using kavri_lanes::reader::untracked_content;
+using kavri_lanes::reader::worktree_diff;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "zorva-diff-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void link(const std::string& target, const fs::path& at) { ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0); }
+
+// The digest from the patch plain git writes in `folder` and the files given.
+std::string expected_digest(const fs::path& folder, const std::vector<digest::WorktreeFile>& files) {
+  const auto run =
+      larkel_test::run_git(folder, {"diff", "--binary", "--no-color", "--no-ext-diff", "--no-textconv", "HEAD"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(run.out.empty());
+  return digest::worktree_diff_digest(run.out, files);
+}
+
+constexpr std::string_view kCleanDigest = "sha256:6c24e80cc2ccde974ecb5ad0d0f35bafdfe3d0a2788f5116882d69b04b30ca8c";
+const std::string kBinary("\x00\x01\xfe\xff binary\n", 12);
+
+TEST(WorktreeDiff, HashesTrackedChangesAndUntrackedEntriesOfACheckoutAndOfALinkedWorktree) {
+  TempDir tmp;
+  larkel_test::RepoBuilder repo(tmp.path() / "repo");
+  repo.commit("a.txt", "one\n", "a");
+  repo.commit(".gitignore", "*.log\n", "ignore");
+  repo.commit("bin.dat", kBinary, "binary");
+  const fs::path worktree = tmp.path() / "lane";
+  repo.git({"worktree", "add", "-q", "-b", "lane", worktree.string(), "HEAD"});
+
+  for (const fs::path& folder : {repo.dir(), worktree}) {
+    SCOPED_TRACE(folder.string());
+    EXPECT_EQ(worktree_diff(folder), kCleanDigest);
+
+    write(folder / "a.txt", "one\ntwo\n");
+    write(folder / "bin.dat", kBinary + "more");
+    write(folder / "staged.txt", "staged\n");
+    ASSERT_EQ(larkel_test::run_git(folder, {"add", "staged.txt"}).status, 0);
+    write(folder / "new" / "u.txt", "untracked\n");
+    write(folder / "x.log", "ignored\n");
+    link("a.txt", folder / "ln");
+    link("/nowhere/t\xffx", folder / "odd");
+    // git never lists a named pipe; it must not stall the diff either.
+    ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = worktree_diff(folder);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, expected_digest(folder, {{"ln", digest::sha256_hex("a.txt")},
+                                            {"new/u.txt", digest::sha256_hex("untracked\n")},
+                                            {"odd", digest::sha256_hex("/nowhere/t\xEF\xBF\xBDx")}}));
+    // The private git folder is gone and the checkout's own index untouched.
+    EXPECT_EQ(larkel_test::run_git(folder, {"diff", "--cached", "--name-only"}).out, "staged.txt\n");
+  }
+}
+
+TEST(WorktreeDiff, GivesNothingWhenAnyStepFails) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& folder)> arrange;
+  } cases[] = {
+      {"an untracked nested repository",
+       [](const fs::path& f) { larkel_test::RepoBuilder(f / "sub").commit("s.txt", "s\n", "s"); }},
+      {"an untracked name that is not UTF-8", [](const fs::path& f) { write(f / "bad\xff.txt", "x"); }},
+      {"an untracked file over 256 MiB (sparse: refused before reading)",
+       [](const fs::path& f) {
+         write(f / "big.bin", "");
+         fs::resize_file(f / "big.bin", 268435457);
+       }},
+      {"a folder that is not a repository", [](const fs::path& f) { fs::remove_all(f / ".git"); }},
+      {"a repository without a commit",
+       [](const fs::path& f) {
+         fs::remove_all(f / ".git");
+         ASSERT_EQ(larkel_test::run_git(f, {"init", "-q"}).status, 0);
+       }},
+      {"a folder that does not exist", [](const fs::path& f) { fs::remove_all(f); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    larkel_test::RepoBuilder repo(tmp.path() / "repo");
+    repo.commit("a.txt", "one\n", "a");
+    c.arrange(repo.dir());
+    EXPECT_EQ(worktree_diff(repo.dir()), std::nullopt);
+  }
+}
+
+TEST(WorktreeDiff, UntrackedEntriesAreReadWithoutFollowingLinksOrWaitingOnPipes) {
+  TempDir tmp;
+  const fs::path& f = tmp.path();
+  write(f / "file", "bytes");
+  write(f / "dir" / "inner", "deep");
+  ASSERT_EQ(::mkfifo((f / "pipe").c_str(), 0600), 0);
+  link("pipe", f / "to-pipe");
+  link("dir", f / "dir-link");
+  platform::Fd folder(::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid());
+
+  const struct {
+    const char* name;
+    std::optional<std::string> content;
+  } cases[] = {
+      {"file", "bytes"},
+      {"dir/inner", "deep"},
+      {"to-pipe", "pipe"},  // a link's content is its target text
+      {"dir-link", "dir"},
+      {"pipe", std::nullopt},
+      {"dir", std::nullopt},
+      {"dir-link/inner", std::nullopt},
+      {"missing", std::nullopt},
+      {"dir//inner", std::nullopt},
+      {"dir/../file", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t total = 0;
+    EXPECT_EQ(untracked_content(folder.get(), c.name, total), c.content);
+  }
+
+  // Sizes add up across entries; the limit is judged before reading.
+  std::uint64_t total = 268435456 - 5;
+  EXPECT_EQ(untracked_content(folder.get(), "file", total), "bytes");
+  EXPECT_EQ(total, 268435456u);
+  EXPECT_EQ(untracked_content(folder.get(), "to-pipe", total), "pipe");  // links count nothing
+  EXPECT_EQ(untracked_content(folder.get(), "dir/inner", total), std::nullopt);
+}
+
+TEST(WorktreeDiff, AFileThatGrowsWhileReadGivesNothing) {
+  TempDir tmp;
+  write(tmp.path() / "f", "0123456789");
+  const struct {
+    std::uint64_t size_seen;
+    std::optional<std::string> content;
+  } cases[] = {{10, "0123456789"}, {9, std::nullopt}, {0, std::nullopt}, {12, "0123456789"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size_seen);
+    platform::Fd fd(::open((tmp.path() / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    EXPECT_EQ(read_to_size(fd.get(), c.size_seen), c.content);
+  }
+}
+
+}  // namespace
