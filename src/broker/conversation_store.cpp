@@ -1,7 +1,9 @@
 #include "broker/conversation_store.hpp"
+#include "broker/conversation_store_bindings.hpp"
 
 #include <array>
 #include <initializer_list>
+#include <limits>
 
 #include "auth/core.hpp"
 #include "base/hash.hpp"
@@ -250,3 +252,40 @@ StoreResult<ProductConversationAcceptanceBinding> load_acceptance(custodian::Enc
 }
 
 }  // namespace broker::conversation_store
+
+// ---------------------------------------------------------------------------
+// Listing the acceptance bindings of one account and device.
+
+namespace broker::conversation_store {
+
+StoreResult<std::vector<ProductConversationAcceptanceBinding>> enumerate_acceptance_bindings(
+    custodian::EncryptedStateCustodian& custodian, std::string_view account_ref, std::string_view device_ref,
+    std::size_t maximum) {
+  using Error = ProductConversationStoreError;
+  for (const auto id : {account_ref, device_ref}) {
+    if (auto valid = validate_identifier(id); !valid) return base::unexpected(valid.error());
+  }
+  // The custodian's own bound applies; a listing it cut short could hide a
+  // binding, so it is refused rather than read as complete.
+  auto listing = custodian.list_keys(kStoreNamespace, std::numeric_limits<std::size_t>::max());
+  if (!listing) return base::unexpected(Error(listing.error()));
+  if (listing->truncated) return base::unexpected(Error(Error::Kind::invalid));
+  std::vector<std::string_view> selected;
+  for (const auto& key : listing->keys) {
+    if (key.starts_with(kBindingPrefix)) selected.push_back(key);
+  }
+  if (selected.size() > maximum) return base::unexpected(Error(Error::Kind::invalid));
+  std::vector<ProductConversationAcceptanceBinding> bindings;
+  for (const auto key : selected) {
+    auto stored = read_stored_binding(custodian, key);
+    if (!stored) return base::unexpected(stored.error());
+    if (!*stored) continue;
+    // Keys are hashes, so only recomputing the key tells whose binding it is.
+    if (binding_key(account_ref, device_ref, (*stored)->binding.conversation_ref) != key) continue;
+    bindings.push_back(std::move((*stored)->binding));
+  }
+  return bindings;
+}
+
+}  // namespace broker::conversation_store
+

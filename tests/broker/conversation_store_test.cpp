@@ -3,12 +3,15 @@
 // binding with their validation.
 
 #include "broker/conversation_store.hpp"
+#include "broker/conversation_store_bindings.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "base/encoding.hpp"
 #include "broker/custodian.hpp"
@@ -211,6 +214,61 @@ TEST_F(ConversationStoreReads, LoadTheAcceptanceBinding) {
   cloud["placement"] = {{"kind", "managed_cloud"}, {"managedWorkspaceBindingId", "mw"}, {"resourceProfileReleaseId", "rp"}};
   put(key, cloud.dump());
   EXPECT_TRUE(cs::load_acceptance(store, "acct", "dev", "conv_1"));
+}
+
+TEST_F(ConversationStoreReads, EnumerateBindingsOfOneAccountAndDevice) {
+  const auto bound = [](const std::string& conversation, const std::string& device) {
+    auto b = binding();
+    b["conversationRef"] = conversation;
+    b["placement"]["deviceId"] = device;
+    return b;
+  };
+  const auto refs = [](const auto& bindings) {
+    std::vector<std::string> out;
+    for (const auto& b : bindings) out.push_back(b.conversation_ref);
+    return out;
+  };
+  auto empty = cs::enumerate_acceptance_bindings(store, "acct", "dev", 4096);
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_TRUE(empty->empty());
+
+  put(cs::binding_key("acct", "dev", "conv_a"), bound("conv_a", "dev").dump());
+  put(cs::binding_key("acct", "dev", "conv_b"), bound("conv_b", "dev").dump());
+  put(cs::binding_key("acct", "dev2", "conv_c"), bound("conv_c", "dev2").dump());
+  // An archive record is not a current binding.
+  put(cs::binding_archive_key("acct", "dev", "conv_a", "rev:0"), bound("conv_a", "dev").dump());
+
+  auto mine = cs::enumerate_acceptance_bindings(store, "acct", "dev", 4096);
+  ASSERT_TRUE(mine) << mine.error().text();
+  auto expected = std::vector<std::string>{"conv_a", "conv_b"};
+  if (cs::binding_key("acct", "dev", "conv_b") < cs::binding_key("acct", "dev", "conv_a")) {
+    std::swap(expected[0], expected[1]);
+  }
+  EXPECT_EQ(refs(*mine), expected);
+  auto theirs = cs::enumerate_acceptance_bindings(store, "acct", "dev2", 4096);
+  ASSERT_TRUE(theirs) << theirs.error().text();
+  EXPECT_EQ(refs(*theirs), std::vector<std::string>{"conv_c"});
+
+  // Three binding keys in the namespace, whoever they belong to, exceed 2.
+  EXPECT_EQ(cs::enumerate_acceptance_bindings(store, "acct", "dev", 2).error().text(), "product_conversation_invalid");
+  EXPECT_EQ(cs::enumerate_acceptance_bindings(store, "acct", "dev2", 2).error().text(), "product_conversation_invalid");
+  EXPECT_EQ(cs::enumerate_acceptance_bindings(store, "acct", " dev", 4096).error().text(),
+            "product_conversation_invalid");
+
+  // A corrupt binding of either device fails both listings.
+  for (const auto& [key, conversation, device] :
+       {std::tuple{cs::binding_key("acct", "dev", "conv_b"), "conv_b", "dev"},
+        std::tuple{cs::binding_key("acct", "dev2", "conv_c"), "conv_c", "dev2"}}) {
+    auto corrupt = bound(conversation, device);
+    corrupt["sourceCursor"] = 0;
+    put(key, corrupt.dump());
+    for (const char* who : {"dev", "dev2"}) {
+      auto listed = cs::enumerate_acceptance_bindings(store, "acct", who, 4096);
+      ASSERT_FALSE(listed) << key << " " << who;
+      EXPECT_EQ(listed.error().text(), "product_conversation_invalid");
+    }
+    put(key, bound(conversation, device).dump());
+  }
 }
 
 }  // namespace
