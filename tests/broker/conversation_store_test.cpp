@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -268,6 +269,89 @@ TEST_F(ConversationStoreReads, EnumerateBindingsOfOneAccountAndDevice) {
       EXPECT_EQ(listed.error().text(), "product_conversation_invalid");
     }
     put(key, bound(conversation, device).dump());
+  }
+}
+
+TEST(ConversationStoreWriting, EvidenceIsWrittenAsThePageFingerprintsIt) {
+  const struct {
+    const char* given;
+    const char* written;
+  } cases[] = {
+      {"1.0", "1"},
+      {"1e21", "1e+21"},
+      {"1e20", "100000000000000000000"},
+      {"1.5e300", "1.5e+300"},
+      {"1e-7", "1e-7"},
+      {"0.000001", "0.000001"},
+      {"1.25e-5", "0.0000125"},
+      {"-0.0", "0"},
+      {"0.1", "0.1"},
+      {"-2.50", "-2.5"},
+      {"123456789012345678901234", "1.2345678901234569e+23"},
+      {"18446744073709551615", "18446744073709551615"},  // an integer stays as written
+      {"-9223372036854775808", "-9223372036854775808"},
+      {R"({ "b" : [true, null, "\u0001\u00e9"], "a" : {"z": 1, "\u00e9": 2, "Z": 3} })",
+       R"({"a":{"Z":3,"z":1,"é":2},"b":[true,null,"\u0001é"]})"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = base::json::parse(c.given);
+    ASSERT_TRUE(parsed) << c.given;
+    EXPECT_EQ(cs::canonical_json(*parsed), std::optional<std::string>(c.written)) << c.given;
+  }
+}
+
+TEST(ConversationStoreWriting, TheBindingWriterAndTheRequestReader) {
+  using Placement = cs::ProductConversationAcceptancePlacement;
+  const std::string request_text =
+      R"({"placement":{"repositoryHandleId":"repo_1","kind":"local","deviceId":"dev","localRuntimeReleaseId":"tazlet.local-driver.v1"},)"
+      R"("contractVersion":"zorva-product-conversation-binding.v1","conversationRef":"conv_1","sourceCursor":7,)"
+      R"("conversationStateContentHash":")" + kFp + R"(","draftFingerprint":")" + kFp +
+      R"(","planningEvidenceFingerprint":")" + kFp + R"(","acceptanceEvidenceFingerprint":")" + kFp +
+      R"(","acceptedRevisionId":"rev:1","planWorkspaceId":"pw_1","directConversationId":"dc_1",)"
+      R"("repositoryHandleId":"repo_1","acceptedAt":"2026-01-02T00:00:00Z","expectedPreviousAcceptedRevisionId":null})";
+  auto request = base::json::read_text<cs::ProductConversationAcceptanceBindRequest>(request_text);
+  ASSERT_TRUE(request) << request.error();
+  EXPECT_FALSE(request->expected_previous_accepted_revision_id);
+  EXPECT_TRUE(cs::validate_binding_request(*request));
+  const auto binding = cs::binding_from_request(*request);
+  const std::string written = cs::write_binding(binding);
+  EXPECT_EQ(written,
+            R"({"contractVersion":"zorva-product-conversation-binding.v1","conversationRef":"conv_1","sourceCursor":7,)"
+            R"("conversationStateContentHash":")" + kFp + R"(","draftFingerprint":")" + kFp +
+                R"(","planningEvidenceFingerprint":")" + kFp + R"(","acceptanceEvidenceFingerprint":")" + kFp +
+                R"(","acceptedRevisionId":"rev:1","planWorkspaceId":"pw_1","directConversationId":"dc_1",)"
+                R"("repositoryHandleId":"repo_1","placement":{"kind":"local","deviceId":"dev","repositoryHandleId":"repo_1",)"
+                R"("localRuntimeReleaseId":"tazlet.local-driver.v1"},"acceptedAt":"2026-01-02T00:00:00Z"})");
+  EXPECT_EQ(base::json::read_text<cs::ProductConversationAcceptanceBinding>(written).value(), binding);
+  auto cloud = binding;
+  cloud.placement = Placement{Placement::ManagedCloud{"mw", "rp"}};
+  EXPECT_NE(cs::write_binding(cloud).find(R"("placement":{"kind":"managed_cloud","managedWorkspaceBindingId":"mw","resourceProfileReleaseId":"rp"})"),
+            std::string::npos);
+  // Equality covers every member, the time of acceptance too.
+  auto later = binding;
+  later.accepted_at = "2026-01-03T00:00:00Z";
+  EXPECT_NE(later, binding);
+
+  // The request's own rules.
+  const struct {
+    const char* name;
+    std::function<void(nlohmann::json&)> change;
+    bool reads;
+  } cases[] = {
+      {"expected revision given as a number", [](auto& r) { r["expectedPreviousAcceptedRevisionId"] = 5; }, false},
+      {"extra key", [](auto& r) { r["extra"] = 1; }, false},
+      {"expected revision with a leading blank", [](auto& r) { r["expectedPreviousAcceptedRevisionId"] = " rev"; }, true},
+      {"other contract", [](auto& r) { r["contractVersion"] = "zorva-product-conversation-binding.v2"; }, true},
+      {"upper-case prefix", [](auto& r) { r["draftFingerprint"] = "SHA256:" + std::string(64, 'a'); }, true},
+  };
+  for (const auto& c : cases) {
+    auto changed = nlohmann::json::parse(request_text);
+    c.change(changed);
+    auto read = base::json::read_text<cs::ProductConversationAcceptanceBindRequest>(changed.dump());
+    ASSERT_EQ(static_cast<bool>(read), c.reads) << c.name;
+    if (read) {
+      EXPECT_EQ(cs::validate_binding_request(*read).error().text(), "product_conversation_invalid") << c.name;
+    }
   }
 }
 
