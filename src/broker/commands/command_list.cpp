@@ -19,6 +19,8 @@
 #include "broker/commands/repository_commands.hpp"
 #include "broker/commands/session.hpp"
 #include "broker/commands/tool_permission_commands.hpp"
+#include "broker/defect_resolution_commands.hpp"
+#include "broker/resolution_run_store.hpp"
 #include "broker/commands/system_map_commands.hpp"
 #include "diagnostics.hpp"
 #include "github.hpp"
@@ -26,6 +28,7 @@
 #include "kavri_daemon/agent_login.hpp"
 #include "kavri_daemon/commands.hpp"
 #include "kavri_lanes/commands.hpp"
+#include "kavri_lanes/resolve.hpp"
 #include "phone_pairing/desktop.hpp"
 
 namespace broker::commands {
@@ -37,6 +40,8 @@ using Json = nlohmann::json;
 constexpr FailureShape kReason = FailureShape::reason;
 constexpr FailureShape kCodeMessage = FailureShape::code_message;
 constexpr FailureShape kSentence = FailureShape::sentence;
+// The resolve-lane commands reject with the bare reason text.
+constexpr FailureShape kBareReason = FailureShape::bare_reason;
 
 // Broker commands not built yet: {"reason": ...}, run as tasks. Their
 // arguments are declared with their bodies.
@@ -223,21 +228,42 @@ std::vector<CommandEntry> build_list() {
       arg::value<kavri_lanes::commands::SessionRequest>("request")));
 
   // Defect resolution.
-  add(broker_task("zorva_defect_resolution_checkout_changes"));
-  add(broker_task("zorva_defect_resolution_diff"));
-  add(broker_task("zorva_defect_resolution_find"));
-  add(broker_task("zorva_defect_resolution_keep"));
-  add(broker_task("zorva_defect_resolution_prepare"));
-  add(broker_task("zorva_defect_resolution_remove"));
-  add(broker_task("zorva_defect_resolution_run_clear"));
-  add(broker_task("zorva_defect_resolution_run_load"));
-  add(broker_task("zorva_defect_resolution_run_save"));
-  add(broker_task("zorva_defect_resolution_status"));
-  add(broker_task("zorva_kavri_resolve_applied"));
-  add(broker_task("zorva_kavri_resolve_approve_corrected_test"));
-  add(broker_task("zorva_kavri_resolve_defect_op"));
-  add(broker_task("zorva_kavri_resolve_exchange_read"));
-  add(broker_task("zorva_kavri_resolve_exchange_write"));
+  {
+    namespace dr = broker::defect_resolution;
+    namespace runs = broker::resolution_run_store;
+    namespace resolve = kavri_lanes::resolve;
+    const auto project = arg::value<std::string>("projectId");
+    const auto handle = arg::value<std::string>("repositoryHandleId");
+    add(broker_task("zorva_defect_resolution_checkout_changes"));
+    add(broker_task("zorva_defect_resolution_diff"));
+    add(as_task<&dr::zorva_defect_resolution_find>("zorva_defect_resolution_find", kReason, arg::app(), project,
+                                                   handle, arg::value<std::string>("groupId")));
+    add(broker_task("zorva_defect_resolution_keep"));
+    add(as_task<&dr::zorva_defect_resolution_prepare>(
+        "zorva_defect_resolution_prepare", kReason, arg::app(), project, handle, arg::value<std::string>("groupId"),
+        arg::value<std::vector<std::string>>("defectIds"), arg::value<std::string>("repositoryFullName"),
+        arg::value<std::optional<std::string>>("reviewId")));
+    add(as_task<&dr::zorva_defect_resolution_remove>("zorva_defect_resolution_remove", kReason, arg::app(),
+                                                     arg::value<std::string>("resolutionId"),
+                                                     arg::value<bool>("discard")));
+    add(as_task<&runs::zorva_defect_resolution_run_clear>("zorva_defect_resolution_run_clear", kReason, arg::app(),
+                                                          project, handle));
+    add(as_task<&runs::zorva_defect_resolution_run_load>("zorva_defect_resolution_run_load", kReason, arg::app(),
+                                                         project, handle));
+    add(as_task<&runs::zorva_defect_resolution_run_save>("zorva_defect_resolution_run_save", kReason, arg::app(),
+                                                         project, handle, arg::value<std::string>("run")));
+    add(as_task<&dr::zorva_defect_resolution_status>("zorva_defect_resolution_status", kReason, arg::app(), project,
+                                                     handle, arg::value<std::vector<std::string>>("groupIds")));
+    add(not_built("zorva_kavri_resolve_applied", kBareReason, Runs::task));
+    add(not_built("zorva_kavri_resolve_approve_corrected_test", kBareReason, Runs::task));
+    add(not_built("zorva_kavri_resolve_defect_op", kBareReason, Runs::task));
+    add(as_task<&resolve::zorva_kavri_resolve_exchange_read>(
+        "zorva_kavri_resolve_exchange_read", kBareReason, arg::app(), arg::window(),
+        arg::value<resolve::ExchangeReadRequest>("request")));
+    add(as_task<&resolve::zorva_kavri_resolve_exchange_write>(
+        "zorva_kavri_resolve_exchange_write", kBareReason, arg::app(), arg::window(),
+        arg::value<resolve::ExchangeWriteRequest>("request")));
+  }
 
   // Harnesses and providers.
   add(as_task<&harness_add_detected_command>("zorva_local_harness_add_detected", kReason, arg::app(),

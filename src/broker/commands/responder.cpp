@@ -28,6 +28,7 @@ std::string not_built_failure(FailureShape shape) {
     case FailureShape::reason: return reason_json(kNotBuiltReason);
     case FailureShape::code_message: return code_message_json(kNotBuiltCode, kNotBuiltSentence);
     case FailureShape::sentence: return detail::json_string(kNotBuiltSentence);
+    case FailureShape::bare_reason: return detail::json_string(kNotBuiltReason);
   }
   return reason_json(kNotBuiltReason);
 }
@@ -37,6 +38,7 @@ std::string fault_failure(FailureShape shape, bool broker_command) {
     case FailureShape::reason: return reason_json(broker_command ? kFaultReasonBroker : kFaultReason);
     case FailureShape::code_message: return code_message_json(kFaultCode, kFaultSentence);
     case FailureShape::sentence: return detail::json_string(kFaultSentence);
+    case FailureShape::bare_reason: return detail::json_string(broker_command ? kFaultReasonBroker : kFaultReason);
   }
   return reason_json(kFaultReason);
 }

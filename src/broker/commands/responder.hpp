@@ -54,6 +54,7 @@ enum class FailureShape : std::uint8_t {
   reason,        // {"reason": text}: broker, lane, resolve, sign-in and control-request commands
   code_message,  // {"code": text, "message": text}: agent-runtime, phone and keep-awake commands
   sentence,      // a JSON string holding one English sentence: billing window and GitHub set-up
+  bare_reason,   // the reason text alone as a JSON string: resolve-lane commands
 };
 
 enum class Runs : std::uint8_t {
@@ -314,7 +315,7 @@ boost::asio::awaitable<void> reject_not_built_task(platform::shell::Shell& shell
 // The failure a thrown body settles with depends on whether the command is a
 // broker command (its runner reports "broker_command_unavailable").
 constexpr bool is_broker_command(std::string_view name, FailureShape shape) {
-  return shape == FailureShape::reason && !name.starts_with("zorva_native_") &&
+  return (shape == FailureShape::reason || shape == FailureShape::bare_reason) && !name.starts_with("zorva_native_") &&
          name != "zorva_control_request" && name != "zorva_render_failure_log";
 }
 

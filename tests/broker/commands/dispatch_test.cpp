@@ -38,6 +38,9 @@ const std::vector<std::string> kCodeMessage = words(
     "zorva_phone_approved zorva_phone_envelopes_seal zorva_phone_existing_identity "
     "zorva_phone_forget_phone zorva_phone_identity zorva_phone_pairing_approve");
 const std::vector<std::string> kSentence = words("zorva_billing_window_open zorva_github_setup_open");
+const std::vector<std::string> kBareReason = words(
+    "zorva_kavri_resolve_applied zorva_kavri_resolve_approve_corrected_test zorva_kavri_resolve_defect_op "
+    "zorva_kavri_resolve_exchange_read zorva_kavri_resolve_exchange_write");
 const std::vector<std::string> kReason = words(
     "zorva_render_failure_log "
     "zorva_local_broker_issue_grant zorva_local_broker_resolve_decision zorva_local_broker_revoke_all "
@@ -64,9 +67,7 @@ const std::vector<std::string> kReason = words(
     "zorva_defect_resolution_find zorva_defect_resolution_keep zorva_defect_resolution_prepare "
     "zorva_defect_resolution_remove zorva_defect_resolution_run_clear "
     "zorva_defect_resolution_run_load zorva_defect_resolution_run_save "
-    "zorva_defect_resolution_status zorva_kavri_resolve_applied "
-    "zorva_kavri_resolve_approve_corrected_test zorva_kavri_resolve_defect_op "
-    "zorva_kavri_resolve_exchange_read zorva_kavri_resolve_exchange_write "
+    "zorva_defect_resolution_status "
     "zorva_local_harness_add_detected zorva_local_harness_catalog zorva_local_harness_detect "
     "zorva_local_harness_pick zorva_local_provider_catalog zorva_local_provider_connection_remove "
     "zorva_local_provider_connection_save zorva_local_provider_connections_list "
@@ -84,7 +85,7 @@ const std::vector<std::string> kReason = words(
 TEST(CommandList, HoldsEveryCommandOnceWithItsShapeAndThread) {
   const auto list = broker::commands::command_list();
   ASSERT_EQ(list.size(), broker::commands::kCommandCount);
-  ASSERT_EQ(kCodeMessage.size() + kSentence.size() + kReason.size(), 116u);
+  ASSERT_EQ(kCodeMessage.size() + kSentence.size() + kReason.size() + kBareReason.size(), 116u);
 
   std::map<std::string, const CommandEntry*> by_name;
   for (const auto& entry : list) by_name[std::string(entry.name)] = &entry;
@@ -100,6 +101,7 @@ TEST(CommandList, HoldsEveryCommandOnceWithItsShapeAndThread) {
   expect_shape(kCodeMessage, FailureShape::code_message);
   expect_shape(kSentence, FailureShape::sentence);
   expect_shape(kReason, FailureShape::reason);
+  expect_shape(kBareReason, FailureShape::bare_reason);
 
   std::set<std::string> inline_names;
   for (const auto& entry : list) {

@@ -1,0 +1,239 @@
+#pragma once
+// Defect resolutions: a group of review defects of one project bound to a fix
+// worktree the broker owns (a linked worktree of the user's checkout on a
+// branch of its own). The record is the durable form of that binding, kept
+// encrypted in the custodian namespace "workspace" under an identifier
+// derived from the account, device, repository handle, project and group, so
+// a record can never be moved to another of them without failing validation.
+//
+// Every git run here, on the user's checkout or on a fix worktree, goes
+// through the hardened runner of broker::untrusted_git. Functions that take
+// the custodian are called with the broker state mutex held; the git
+// functions block their thread and take no lock.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/expected.hpp"
+#include "base/json_writer.hpp"
+#include "broker/commands/failure.hpp"
+#include "broker/commands/runtime_state.hpp"
+#include "broker/custodian.hpp"
+#include "broker/untrusted_git.hpp"
+#include "broker/worktree_catalog.hpp"
+
+namespace broker::defect_resolution {
+
+inline constexpr std::string_view kContract = "zorva-local.defect-resolution.v1";
+inline constexpr std::string_view kNamespace = "workspace";
+inline constexpr std::string_view kKeyPrefix = "defect-resolution:v1:";
+inline constexpr std::string_view kIdDomain = "zorva-local:defect-resolution";
+inline constexpr std::string_view kResolutionPrefix = "dres_";
+inline constexpr std::string_view kGroupPrefix = "grp_";
+inline constexpr std::string_view kReviewPrefix = "job_";
+inline constexpr std::string_view kFixBranchPrefix = "tamsel/fix-";
+inline constexpr std::size_t kMaxDefects = 200;
+inline constexpr std::size_t kMaxDefectIdChars = 64;
+
+// Failure reasons of the subsystem.
+inline constexpr std::string_view kInvalidRequest = "defect_resolution_invalid_request";
+inline constexpr std::string_view kSignInRequired = "defect_resolution_sign_in_required";
+inline constexpr std::string_view kContextUnavailable = "defect_resolution_context_unavailable";
+inline constexpr std::string_view kCheckoutUnavailable = "defect_resolution_checkout_unavailable";
+inline constexpr std::string_view kUnavailable = "defect_resolution_unavailable";
+inline constexpr std::string_view kNotFound = "defect_resolution_not_found";
+inline constexpr std::string_view kStatusUnavailable = "defect_resolution_status_unavailable";
+inline constexpr std::string_view kProjectUnbound = "defect_resolution_project_unbound";
+inline constexpr std::string_view kWorktreeUnavailable = "defect_resolution_worktree_unavailable";
+inline constexpr std::string_view kRepairRequired = "defect_resolution_worktree_repair_required";
+inline constexpr std::string_view kChanged = "defect_resolution_changed";
+inline constexpr std::string_view kUnkeptChanges = "defect_resolution_unkept_changes";
+inline constexpr std::string_view kNotBroughtIn = "defect_resolution_not_brought_in";
+inline constexpr std::string_view kWorktreeMoved = "defect_resolution_worktree_moved";
+inline constexpr std::string_view kWorktreeBusy = "defect_resolution_worktree_busy";
+inline constexpr std::string_view kRemoveFailed = "defect_resolution_remove_failed";
+
+using untrusted_git::LeftOut;
+using CustodyResult = base::Expected<void, custodian::CustodyError>;
+
+struct DefectResolutionRecordV1 {
+  std::string contract_version;
+  std::string resolution_id;
+  std::string account_ref;
+  std::string device_ref;
+  std::string repository_handle_id;
+  std::string project_ref;
+  std::string group_id;
+  std::string repository_full_name;
+  std::optional<std::string> review_id;
+  std::vector<std::string> defect_ids;
+  std::string worktree_path;
+  std::string branch;
+  std::string base_commit;
+  std::string catalog_workspace_id;
+  std::string repository_root;
+  std::string created_at;
+  std::string updated_at;
+  std::map<std::string, std::string> red_tests;
+  std::set<std::string> corrected_tests_approved;
+  std::set<LeftOut> left_out;
+
+  // Every rule of the record; "custody_invalid_record" when one breaks.
+  CustodyResult validate() const;
+  // Whether `defect_id` is byte for byte one of the defects in scope.
+  bool names(std::string_view defect_id) const;
+
+  bool operator==(const DefectResolutionRecordV1&) const = default;
+};
+
+// The compact JSON the store holds: keys in their fixed order, `reviewId`
+// always (null when absent), the three collections only when not empty.
+std::string to_json(const DefectResolutionRecordV1& record);
+// The record from its JSON; none for an unknown or repeated key, a missing
+// required key, a wrong type or an unknown left-out kind.
+std::optional<DefectResolutionRecordV1> from_json(std::string_view text);
+
+// Owner of 1 to 39 of A-Z a-z 0-9 "-", one "/", a name of 1 to 100 of
+// A-Z a-z 0-9 "." "-" "_" that is neither "." nor "..".
+bool valid_repository_full_name(std::string_view text);
+// `prefix`, then exactly 32 characters of 0-9 or a-f.
+bool prefixed_hex(std::string_view text, std::string_view prefix);
+// 1 to `max` characters of A-Z a-z 0-9 "-" "_" (project, handle, defect ids).
+bool identifier_text(std::string_view text, std::size_t max);
+// "dres_" and the first 32 hex digits of SHA-256 over the domain and the five
+// values, each framed by its 8-byte big-endian length.
+std::string resolution_id_for(std::string_view account_ref, std::string_view device_ref,
+                              std::string_view repository_handle_id, std::string_view project_ref,
+                              std::string_view group_id);
+std::string record_key(std::string_view resolution_id);
+// A path inside a checkout as a defect group may name it: relative, 1 to
+// 4,096 bytes, no backslash or zero byte, and no component that is empty,
+// ".", ".." or ".git".
+bool valid_group_file(std::string_view path);
+
+// Validates, then writes the record at the next revision (0 when new).
+CustodyResult store_record(custodian::EncryptedStateCustodian& custodian, const DefectResolutionRecordV1& record);
+// The stored record, or none when nothing is stored under the identifier.
+base::Expected<std::optional<DefectResolutionRecordV1>, custodian::CustodyError> load_record(
+    custodian::EncryptedStateCustodian& custodian, std::string_view resolution_id);
+// A key that is not stored counts as deleted.
+CustodyResult delete_record(custodian::EncryptedStateCustodian& custodian, std::string_view resolution_id);
+// The record only when it is of this account and device; another's reads as
+// "defect_resolution_not_found", like none at all.
+base::Expected<DefectResolutionRecordV1, std::string> owned_record(custodian::EncryptedStateCustodian& custodian,
+                                                                   std::string_view resolution_id,
+                                                                   std::string_view account_ref,
+                                                                   std::string_view device_ref);
+
+// The repository set-up context's references and the checkout of the handle.
+struct Checkout {
+  std::string account_ref;
+  std::string device_ref;
+  std::filesystem::path path;
+};
+// The caller holds the broker state lock.
+base::Expected<Checkout, std::string> checkout(commands::BrokerRuntimeState& state,
+                                               std::string_view repository_handle_id);
+
+// The folder the worktree catalog works in.
+std::filesystem::path catalog_directory(const commands::BrokerRuntimeState& state);
+
+// `field` of an object when it is a string; none otherwise.
+std::optional<std::string> str_field(const nlohmann::json& value, std::string_view field);
+// The wall clock as RFC 3339 text with three fraction digits.
+std::string now();
+commands::BrokerCommandFailure failure(std::string_view reason);
+
+// ---------------------------------------------------------------------------
+// The prepared form the page sees.
+
+struct DefectResolutionWorktreeV1 {
+  std::string worktree_id;
+  std::string branch;
+  std::string base_commit;
+  bool operator==(const DefectResolutionWorktreeV1&) const = default;
+};
+struct DefectResolutionPreparedV1 {
+  std::string resolution_id;
+  DefectResolutionWorktreeV1 worktree;
+  bool operator==(const DefectResolutionPreparedV1&) const = default;
+};
+void json_write(base::json::Writer& w, const DefectResolutionPreparedV1& prepared);
+
+DefectResolutionPreparedV1 prepared(const DefectResolutionRecordV1& record);
+
+// The recorded worktree when it is a folder still on the fix branch (git
+// "symbolic-ref --short HEAD" there names exactly the record's branch).
+// Never fails; changes nothing.
+std::optional<std::filesystem::path> verified_worktree(const DefectResolutionRecordV1& record);
+
+// The prepared form of the group's record when it is of this account and
+// device and its worktree verifies; none otherwise; "defect_resolution_
+// unavailable" when the record cannot be loaded.
+base::Expected<std::optional<DefectResolutionPreparedV1>, std::string> find_prepared(
+    custodian::EncryptedStateCustodian& custodian, std::string_view account_ref, std::string_view device_ref,
+    std::string_view repository_handle_id, std::string_view project_ref, std::string_view group_id);
+
+// ---------------------------------------------------------------------------
+// Status
+
+struct DefectResolutionLocalFixV1 {
+  std::string group_id;
+  std::string resolution_id;
+  std::string branch;
+  std::string base_commit;
+  bool uncommitted = false;
+  std::uint32_t ahead = 0;
+  bool brought_in = false;
+  std::set<LeftOut> left_out;
+  bool operator==(const DefectResolutionLocalFixV1&) const = default;
+};
+void json_write(base::json::Writer& w, const DefectResolutionLocalFixV1& fix);
+
+struct DefectResolutionStatusV1 {
+  std::vector<DefectResolutionLocalFixV1> fixes;
+};
+void json_write(base::json::Writer& w, const DefectResolutionStatusV1& status);
+
+// The stored records of the groups, in list order; groups without a record of
+// this account and device are skipped.
+base::Expected<std::vector<DefectResolutionRecordV1>, std::string> recorded_resolutions(
+    custodian::EncryptedStateCustodian& custodian, std::string_view account_ref, std::string_view device_ref,
+    std::string_view repository_handle_id, std::string_view project_ref, const std::vector<std::string>& group_ids);
+
+// Where one fix stands against the checkout; none when its worktree does not
+// verify.
+worktree_catalog::Result<std::optional<DefectResolutionLocalFixV1>> local_fix(const DefectResolutionRecordV1& record);
+
+// The record's left-out kinds, with "link_out" added when the worktree now
+// has untracked links leading out of it.
+worktree_catalog::Result<std::set<LeftOut>> left_out(const DefectResolutionRecordV1& record,
+                                                     const std::filesystem::path& worktree);
+
+// git "merge-base --is-ancestor" in `folder`: exit 0 yes, 1 no, anything else
+// "plan_worktree_git_failed".
+worktree_catalog::Result<bool> is_ancestor(const std::filesystem::path& folder, std::string_view ancestor,
+                                           std::string_view descendant);
+
+// ---------------------------------------------------------------------------
+// Removal
+
+enum class FixRemoval : std::uint8_t { UnkeptChanges, NotBroughtIn, WorktreeMoved, WorktreeBusy, Removed };
+// The refusal reason of an outcome; none for Removed.
+std::optional<std::string_view> refusal_reason(FixRemoval outcome);
+
+// Removes the fix worktree through the catalog and deletes the fix branch;
+// unless `discard`, refuses to lose unkept changes or a branch not yet in the
+// checkout's history. Never touches the stored record.
+worktree_catalog::Result<FixRemoval> remove_fix(const worktree_catalog::WorktreeCatalog& catalog,
+                                                const DefectResolutionRecordV1& record, bool discard);
+
+}  // namespace broker::defect_resolution

@@ -1,0 +1,387 @@
+#include "broker/defect_resolution_commands.hpp"
+
+#include <set>
+#include <utility>
+#include <variant>
+
+#include "auth/runtime.hpp"
+#include "base/encoding.hpp"
+#include "broker/commands/runner.hpp"
+#include "broker/commands/service.hpp"
+#include "broker/commands/support.hpp"
+#include "broker/local_execution.hpp"
+#include "broker/repository.hpp"
+#include "kavri_daemon/launcher.hpp"
+
+namespace broker::defect_resolution {
+
+namespace {
+
+namespace fs = std::filesystem;
+using commands::BrokerCommandFailure;
+using commands::BrokerStateMutex;
+template <class T>
+using R = CommandResult<T>;
+
+base::Unexpected<BrokerCommandFailure> fail(std::string_view reason) { return base::unexpected(failure(reason)); }
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+}
+
+bool valid_prepare_request(const std::string& project, const std::string& handle, const std::string& group,
+                           const std::vector<std::string>& defects, const std::string& full_name,
+                           const std::optional<std::string>& review) {
+  if (!identifier_text(project, 128) || !identifier_text(handle, 256) || !prefixed_hex(group, kGroupPrefix)) {
+    return false;
+  }
+  if (defects.empty() || defects.size() > kMaxDefects) return false;
+  std::set<std::string_view> seen;
+  for (const auto& id : defects) {
+    if (!identifier_text(id, kMaxDefectIdChars) || !seen.insert(id).second) return false;
+  }
+  if (!valid_repository_full_name(full_name)) return false;
+  return !review || prefixed_hex(*review, kReviewPrefix);
+}
+
+// What the first blocking step of a prepare hands back: the refreshed
+// existing record, or a new record with what creating its worktree needs.
+struct NewResolution {
+  DefectResolutionRecordV1 record;
+  fs::path checkout;
+  std::string project_name;
+  fs::path catalog_directory;
+  std::string slug;
+};
+using PrepareSeed = std::variant<DefectResolutionRecordV1, NewResolution>;
+
+struct PrepareInputs {
+  std::string handle;
+  std::string device_id;
+  std::string project;
+  std::string group;
+  std::vector<std::string> defects;
+  std::string full_name;
+  std::optional<std::string> review;
+};
+
+R<PrepareSeed> prepare_seed(BrokerStateMutex& mutex, const PrepareInputs& in) {
+  auto guard = commands::service::lock(mutex);
+  if (!guard) return base::unexpected(std::move(guard).error());
+  auto found = checkout(**guard, in.handle);
+  if (!found) return fail(found.error());
+  if (found->device_ref != in.device_id) return fail(kContextUnavailable);
+  auto& custodian = *(*guard)->custodian;
+
+  const std::string id = resolution_id_for(found->account_ref, found->device_ref, in.handle, in.project, in.group);
+  auto loaded = load_record(custodian, id);
+  if (!loaded) return fail(kUnavailable);
+  if (loaded->has_value() && verified_worktree(**loaded)) {
+    DefectResolutionRecordV1 record = std::move(**loaded);
+    record.defect_ids = in.defects;
+    record.repository_full_name = in.full_name;
+    record.review_id = in.review;
+    record.updated_at = now();
+    if (!store_record(custodian, record)) return fail(kUnavailable);
+    return PrepareSeed(std::move(record));
+  }
+
+  // A record whose worktree no longer verifies is replaced by the new one
+  // once its worktree exists.
+  auto head = untrusted_git::plumbing_capture(found->path, {"rev-parse", "HEAD"});
+  if (!head) return fail(kCheckoutUnavailable);
+  std::string project_name = "repository";
+  if (auto origin = repository::resolve_managed_repository_identity(found->path)) {
+    project_name = origin->owner + "/" + origin->name;
+  }
+  const std::string time = now();
+  const std::string digits = id.substr(kResolutionPrefix.size());
+  const std::string root = kavri_daemon::launcher::plain_path(found->path).string();
+  if (!base::valid_utf8(root)) return fail(kCheckoutUnavailable);
+
+  NewResolution fresh;
+  DefectResolutionRecordV1& r = fresh.record;
+  r.contract_version = std::string(kContract);
+  r.resolution_id = id;
+  r.account_ref = found->account_ref;
+  r.device_ref = found->device_ref;
+  r.repository_handle_id = in.handle;
+  r.project_ref = in.project;
+  r.group_id = in.group;
+  r.repository_full_name = in.full_name;
+  r.review_id = in.review;
+  r.defect_ids = in.defects;
+  r.branch = std::string(kFixBranchPrefix) + digits.substr(0, 12);
+  r.base_commit = std::string(trim(*head));
+  r.repository_root = root;
+  r.created_at = time;
+  r.updated_at = time;
+  fresh.checkout = found->path;
+  fresh.project_name = std::move(project_name);
+  fresh.catalog_directory = catalog_directory(**guard);
+  fresh.slug = "fix-" + digits;
+  return PrepareSeed(std::move(fresh));
+}
+
+R<void> store_prepared(BrokerStateMutex& mutex, const DefectResolutionRecordV1& record) {
+  auto guard = commands::service::lock(mutex);
+  if (!guard) return base::unexpected(std::move(guard).error());
+  if (!store_record(*(*guard)->custodian, record)) return fail(kUnavailable);
+  return {};
+}
+
+std::string catalog_failure(const worktree_catalog::WorktreeCatalogError& error) {
+  return "defect_resolution_" + error.reason();
+}
+
+// The signed-in device, or "defect_resolution_sign_in_required".
+boost::asio::awaitable<base::Expected<auth::runtime::ControlPlaneCredential, std::string>> credential_of(
+    platform::shell::Shell& app) {
+  using C = base::Expected<auth::runtime::ControlPlaneCredential, std::string>;
+  auto auth = app.managed().get<auth::runtime::NativeAuthRuntime>();
+  if (!auth) co_return C(base::unexpected(std::string(kSignInRequired)));
+  auto credential = co_await auth->control_plane_credential();
+  if (!credential) co_return C(base::unexpected(std::string(kSignInRequired)));
+  co_return C(std::move(*credential));
+}
+
+}  // namespace
+
+base::AsyncMutex& preparing() {
+  static base::AsyncMutex PREPARING;  // NOLINT: the one process-wide prepare lock
+  return PREPARING;
+}
+
+boost::asio::awaitable<R<DefectResolutionPreparedV1>> zorva_defect_resolution_prepare(
+    App app_ref, std::string project_id, std::string repository_handle_id, std::string group_id,
+    std::vector<std::string> defect_ids, std::string repository_full_name, std::optional<std::string> review_id) {
+  using Out = R<DefectResolutionPreparedV1>;
+  platform::shell::Shell& app = app_ref.get();
+  auto held = co_await preparing().lock();
+
+  if (!valid_prepare_request(project_id, repository_handle_id, group_id, defect_ids, repository_full_name,
+                             review_id)) {
+    co_return Out(fail(kInvalidRequest));
+  }
+  auto auth = app.managed().get<auth::runtime::NativeAuthRuntime>();
+  if (!auth) co_return Out(fail(kSignInRequired));
+  auto credential = co_await auth->control_plane_credential();
+  if (!credential) co_return Out(fail(kSignInRequired));
+
+  std::string device_id = credential->device_id;
+  std::string bound_project = project_id;
+  std::string bound_handle = repository_handle_id;
+  auto binding = co_await local_execution::fetch_project_repository_binding_via_http(
+      auth->http(), *credential, std::move(bound_project), std::move(device_id), std::move(bound_handle));
+  if (!binding) co_return Out(fail(kProjectUnbound));
+
+  PrepareInputs inputs{repository_handle_id, credential->device_id, project_id, group_id,
+                       std::move(defect_ids), std::move(repository_full_name), std::move(review_id)};
+  auto first = [inputs = std::move(inputs)](BrokerStateMutex& mutex) { return prepare_seed(mutex, inputs); };
+  auto seed = co_await commands::run_blocking_broker_command(app, std::move(first));
+  if (!seed) co_return Out(base::unexpected(std::move(seed).error()));
+  if (auto* existing = std::get_if<DefectResolutionRecordV1>(&*seed)) co_return Out(prepared(*existing));
+
+  NewResolution fresh = std::get<NewResolution>(std::move(*seed));
+  fs::path checkout_path = fresh.checkout;
+  const std::string default_branch = co_await commands::default_branch_for(std::move(checkout_path));
+  const std::string digits = fresh.record.resolution_id.substr(kResolutionPrefix.size());
+  const std::string group_digits = fresh.record.group_id.substr(kGroupPrefix.size());
+  worktree_catalog::PlanWorktreeCreateSpec spec{fresh.checkout.string(),
+                                                fresh.project_name,
+                                                default_branch,
+                                                "Fix " + group_digits.substr(0, 8),
+                                                fresh.slug,
+                                                fresh.record.branch,
+                                                fresh.record.base_commit};
+  const worktree_catalog::WorktreeCatalog catalog(fresh.catalog_directory);
+
+  auto recover = [catalog, spec] { return catalog.recover_interrupted_create(spec); };
+  auto recovered = co_await app.runtime().spawn_blocking(std::move(recover));
+  if (!recovered) co_return Out(fail(catalog_failure(recovered.error())));
+  std::optional<worktree_catalog::PlanWorktreePhysical> physical;
+  if (auto* adopted = std::get_if<worktree_catalog::CreateRecovery::Repaired>(&recovered->v)) {
+    physical = std::move(adopted->physical);
+  } else if (std::holds_alternative<worktree_catalog::CreateRecovery::Unrecoverable>(recovered->v)) {
+    co_return Out(fail(kRepairRequired));
+  } else {
+    auto created = co_await catalog.create(spec);
+    if (!created) co_return Out(fail(catalog_failure(created.error())));
+    physical = std::move(*created);
+  }
+
+  if (!base::valid_utf8(physical->worktree_path)) co_return Out(fail(kWorktreeUnavailable));
+  DefectResolutionRecordV1 record = std::move(fresh.record);
+  record.worktree_path = physical->worktree_path;
+  record.catalog_workspace_id = physical->catalog_workspace_id;
+  record.updated_at = now();
+
+  auto second = [record](BrokerStateMutex& mutex) { return store_prepared(mutex, record); };
+  auto stored = co_await commands::run_blocking_broker_command(app, std::move(second));
+  if (!stored) co_return Out(base::unexpected(std::move(stored).error()));
+  co_return Out(prepared(record));
+}
+
+boost::asio::awaitable<R<std::optional<DefectResolutionPreparedV1>>> zorva_defect_resolution_find(
+    App app, std::string project_id, std::string repository_handle_id, std::string group_id) {
+  using Out = R<std::optional<DefectResolutionPreparedV1>>;
+  if (!identifier_text(project_id, 128) || !identifier_text(repository_handle_id, 256) ||
+      !prefixed_hex(group_id, kGroupPrefix)) {
+    co_return Out(fail(kInvalidRequest));
+  }
+  auto credential = co_await credential_of(app.get());
+  if (!credential) co_return Out(fail(credential.error()));
+  auto work = [device = credential->device_id, project = std::move(project_id),
+               handle = std::move(repository_handle_id),
+               group = std::move(group_id)](BrokerStateMutex& mutex) -> Out {
+    auto guard = commands::service::lock(mutex);
+    if (!guard) return base::unexpected(std::move(guard).error());
+    auto found = checkout(**guard, handle);
+    if (!found) return fail(found.error());
+    if (found->device_ref != device) return fail(kContextUnavailable);
+    auto prepared_form =
+        find_prepared(*(*guard)->custodian, found->account_ref, found->device_ref, handle, project, group);
+    if (!prepared_form) return fail(prepared_form.error());
+    return std::move(*prepared_form);
+  };
+  co_return co_await commands::run_blocking_broker_command(app.get(), std::move(work));
+}
+
+boost::asio::awaitable<R<DefectResolutionStatusV1>> zorva_defect_resolution_status(
+    App app_ref, std::string project_id, std::string repository_handle_id, std::vector<std::string> group_ids) {
+  using Out = R<DefectResolutionStatusV1>;
+  platform::shell::Shell& app = app_ref.get();
+  const std::set<std::string_view> distinct(group_ids.begin(), group_ids.end());
+  bool valid = distinct.size() == group_ids.size() && group_ids.size() <= kMaxDefects &&
+               identifier_text(project_id, 128) && identifier_text(repository_handle_id, 256);
+  for (const auto& group : group_ids) valid = valid && prefixed_hex(group, kGroupPrefix);
+  if (!valid) co_return Out(fail(kInvalidRequest));
+  auto credential = co_await credential_of(app);
+  if (!credential) co_return Out(fail(credential.error()));
+
+  auto first = [device = credential->device_id, project = std::move(project_id),
+                handle = std::move(repository_handle_id),
+                groups = std::move(group_ids)](BrokerStateMutex& mutex) -> R<std::vector<DefectResolutionRecordV1>> {
+    auto guard = commands::service::lock(mutex);
+    if (!guard) return base::unexpected(std::move(guard).error());
+    auto found = checkout(**guard, handle);
+    if (!found) return fail(found.error());
+    if (found->device_ref != device) return fail(kContextUnavailable);
+    auto records =
+        recorded_resolutions(*(*guard)->custodian, found->account_ref, found->device_ref, handle, project, groups);
+    if (!records) return fail(records.error());
+    return std::move(*records);
+  };
+  auto records = co_await commands::run_blocking_broker_command(app, std::move(first));
+  if (!records) co_return Out(base::unexpected(std::move(records).error()));
+
+  // The git work runs without the broker state lock: a fix removed meanwhile
+  // no longer verifies and is left out.
+  auto second = [records = std::move(*records)]() -> std::optional<Out> {
+    DefectResolutionStatusV1 status;
+    for (const auto& record : records) {
+      auto fix = local_fix(record);
+      if (!fix) return Out(fail(kStatusUnavailable));
+      if (fix->has_value()) status.fixes.push_back(std::move(**fix));
+    }
+    return Out(std::move(status));
+  };
+  std::optional<Out> reply;
+  try {
+    reply = co_await app.runtime().spawn_blocking(std::move(second));
+  } catch (...) {
+    reply.reset();
+  }
+  if (!reply) co_return Out(fail(kUnavailable));
+  co_return std::move(*reply);
+}
+
+void json_write(base::json::Writer& w, const DefectResolutionRemovalV1& removal) {
+  w.begin_object();
+  if (removal.refused) {
+    w.member("status", "refused");
+    w.member("reason", *removal.refused);
+  } else {
+    w.member("status", "removed");
+  }
+  w.end_object();
+}
+
+boost::asio::awaitable<base::Expected<std::optional<std::string>, std::string>> remove_resolution(
+    platform::shell::Shell& app, std::string resolution_id, bool discard) {
+  using Out = base::Expected<std::optional<std::string>, std::string>;
+  struct Owned {
+    DefectResolutionRecordV1 record;
+    fs::path catalog_directory;
+  };
+  auto first = [id = resolution_id](BrokerStateMutex& mutex) -> R<Owned> {
+    auto guard = commands::service::lock(mutex);
+    if (!guard) return base::unexpected(std::move(guard).error());
+    if (!(*guard)->repository_setup_context) return fail(kContextUnavailable);
+    const auto context = *(*guard)->repository_setup_context;
+    auto record = owned_record(*(*guard)->custodian, id, context.account_ref, context.device_ref);
+    if (!record) return fail(record.error());
+    return Owned{std::move(*record), catalog_directory(**guard)};
+  };
+  auto owned = co_await commands::run_blocking_broker_command(app, std::move(first));
+  if (!owned) co_return Out(base::unexpected(std::move(owned.error().reason)));
+
+  auto work = [owned = std::move(*owned), discard]() {
+    const worktree_catalog::WorktreeCatalog catalog(owned.catalog_directory);
+    return remove_fix(catalog, owned.record, discard);
+  };
+  std::optional<worktree_catalog::Result<FixRemoval>> outcome;
+  try {
+    outcome = co_await app.runtime().spawn_blocking(std::move(work));
+  } catch (...) {
+    outcome.reset();
+  }
+  if (!outcome) co_return Out(base::unexpected(std::string(kUnavailable)));
+  if (!*outcome) co_return Out(base::unexpected(std::string(kRemoveFailed)));
+  if (const auto refusal = refusal_reason(**outcome)) co_return Out(std::optional<std::string>(std::string(*refusal)));
+
+  auto last = [id = std::move(resolution_id)](BrokerStateMutex& mutex) -> R<void> {
+    auto guard = commands::service::lock(mutex);
+    if (!guard) return base::unexpected(std::move(guard).error());
+    if (!delete_record(*(*guard)->custodian, id)) return fail(kUnavailable);
+    return {};
+  };
+  auto deleted = co_await commands::run_blocking_broker_command(app, std::move(last));
+  if (!deleted) co_return Out(base::unexpected(std::move(deleted.error().reason)));
+  co_return Out(std::optional<std::string>());
+}
+
+boost::asio::awaitable<R<DefectResolutionRemovalV1>> zorva_defect_resolution_remove(App app,
+                                                                                    std::string resolution_id,
+                                                                                    bool discard) {
+  using Out = R<DefectResolutionRemovalV1>;
+  if (!prefixed_hex(resolution_id, kResolutionPrefix)) co_return Out(fail(kInvalidRequest));
+  auto removed = co_await remove_resolution(app.get(), std::move(resolution_id), discard);
+  if (!removed) co_return Out(fail(removed.error()));
+  co_return Out(DefectResolutionRemovalV1{std::move(*removed)});
+}
+
+boost::asio::awaitable<base::Expected<BoundWorktree, std::string>> bound_worktree(platform::shell::Shell& app,
+                                                                                  std::string resolution_id) {
+  using Out = base::Expected<BoundWorktree, std::string>;
+  if (!prefixed_hex(resolution_id, kResolutionPrefix)) co_return Out(base::unexpected(std::string(kInvalidRequest)));
+  auto work = [id = std::move(resolution_id)](BrokerStateMutex& mutex) -> R<BoundWorktree> {
+    auto guard = commands::service::lock(mutex);
+    if (!guard) return base::unexpected(std::move(guard).error());
+    if (!(*guard)->repository_setup_context) return fail(kContextUnavailable);
+    const auto context = *(*guard)->repository_setup_context;
+    auto record = owned_record(*(*guard)->custodian, id, context.account_ref, context.device_ref);
+    if (!record) return fail(record.error());
+    auto worktree = verified_worktree(*record);
+    if (!worktree) return fail(kWorktreeUnavailable);
+    return BoundWorktree{std::move(*record), std::move(*worktree), catalog_directory(**guard)};
+  };
+  auto bound = co_await commands::run_blocking_broker_command(app, std::move(work));
+  if (!bound) co_return Out(base::unexpected(std::move(bound.error().reason)));
+  co_return Out(std::move(*bound));
+}
+
+}  // namespace broker::defect_resolution

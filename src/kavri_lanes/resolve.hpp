@@ -1,0 +1,86 @@
+#pragma once
+// What the resolve-lane commands share: the ownership lookup of a defect
+// resolution, the refusal object addressed to the agent, the daemon home of a
+// resolution's project, and the two exchange commands that move files
+// between the page and the agent side through the lane's exchange folder.
+// These commands reject with the bare reason text as a JSON string.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/expected.hpp"
+#include "base/json.hpp"
+#include "base/json_writer.hpp"
+#include "broker/defect_resolution.hpp"
+#include "platform/shell.hpp"
+
+namespace kavri_lanes::resolve {
+
+inline constexpr std::string_view kNotAllowed = "local_session_kavri_not_allowed";
+
+struct Refusal {
+  std::string code;
+  std::string message;
+  bool operator==(const Refusal&) const = default;
+};
+constexpr auto json_record(base::json::Tag<Refusal>) {
+  return base::json::record<Refusal>("Refusal").field("code", &Refusal::code).field("message", &Refusal::message);
+}
+// {"code": reason, "message": message}, inside a successful reply.
+Refusal refusal(std::string_view reason, std::string_view message);
+
+struct Owned {
+  broker::defect_resolution::DefectResolutionRecordV1 record;
+  std::string device_ref;  // of the repository set-up context
+};
+// The record of the caller's account and device. The broker state mutex is
+// taken directly, without the custodian's in-use mark.
+boost::asio::awaitable<base::Expected<Owned, std::string>> owned(platform::shell::Shell& app,
+                                                                std::string resolution_id);
+
+// The home folder of the daemon running for the record's checkout.
+boost::asio::awaitable<base::Expected<std::filesystem::path, std::string>> daemon_home(
+    platform::shell::Shell& app, const broker::defect_resolution::DefectResolutionRecordV1& record);
+
+struct ExchangeReadRequest {
+  std::string resolution_id;
+};
+constexpr auto json_record(base::json::Tag<ExchangeReadRequest>) {
+  return base::json::record<ExchangeReadRequest>("ExchangeReadRequest")
+      .field("resolutionId", &ExchangeReadRequest::resolution_id);
+}
+
+struct ExchangeWriteRequest {
+  std::string resolution_id;
+  std::string content;
+  std::optional<std::string> file;
+};
+constexpr auto json_record(base::json::Tag<ExchangeWriteRequest>) {
+  return base::json::record<ExchangeWriteRequest>("ExchangeWriteRequest")
+      .field("resolutionId", &ExchangeWriteRequest::resolution_id)
+      .field("content", &ExchangeWriteRequest::content)
+      .field("file", &ExchangeWriteRequest::file);
+}
+
+// {"ops": text}
+struct ExchangeOps {
+  std::string ops;
+};
+void json_write(base::json::Writer& w, const ExchangeOps& reply);
+// {}
+struct ExchangeWritten {};
+void json_write(base::json::Writer& w, const ExchangeWritten& reply);
+
+using App = std::reference_wrapper<platform::shell::Shell>;
+
+boost::asio::awaitable<base::Expected<ExchangeOps, std::string>> zorva_kavri_resolve_exchange_read(
+    App app, platform::shell::CallingWindow window, ExchangeReadRequest request);
+boost::asio::awaitable<base::Expected<ExchangeWritten, std::string>> zorva_kavri_resolve_exchange_write(
+    App app, platform::shell::CallingWindow window, ExchangeWriteRequest request);
+
+}  // namespace kavri_lanes::resolve

@@ -1,0 +1,309 @@
+// The defect-resolution commands end to end through zorva-harness: a real
+// sign-in against the control-plane double (which also confirms the
+// project's repository binding), a real git checkout picked as the
+// repository, then prepare, find, status, remove and the run document as the
+// page sees them.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "broker/defect_resolution.hpp"
+#include "broker/resolution_run_store.hpp"
+#include "broker/worktree_catalog.hpp"
+#include "fixtures/control_plane_double.hpp"
+#include "harness/harness_client.hpp"
+#include "harness/stepped_harness.hpp"
+#include "platform/http.hpp"
+#include "support/repo_builder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace dr = broker::defect_resolution;
+namespace wc = broker::worktree_catalog;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kCompany = "co_1";
+constexpr const char* kResolveRoute = "/client/checkouts/resolve";
+constexpr const char* kProject = "proj-1";
+const std::string kGroup = "grp_" + std::string(31, '0') + "1";
+const std::string kGroup2 = "grp_" + std::string(31, '0') + "2";
+
+json parsed(const std::string& line) {
+  json j = json::parse(line, nullptr, false);
+  if (j.is_object()) j.erase("id");
+  return j;
+}
+json refused(const std::string& reason) { return {{"ok", false}, {"error", {{"reason", reason}}}}; }
+
+class DefectResolutionCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    double_.configure_issuer(
+        {{"companies", json::array({{{"companyId", kCompany}, {"name", "Company"}, {"role", "owner"}}})}});
+    const fs::path opener = home_.root.path() / "opener";
+    { std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << opened_.string() << "\"\n"; }
+    fs::permissions(opener, fs::perms::owner_all);
+    repo_.emplace(fs::canonical(home_.root.path()) / "checkout");
+    repo_->git({"config", "user.name", "Test"});
+    repo_->git({"config", "user.email", "test@example.invalid"});
+    repo_->commit("a.txt", "one\n", "base");
+
+    auto env = home_.environment();
+    env["TAMSEL_ZORVA_AUTH_ISSUER"] = double_.issuer();
+    env["TAMSEL_ZORVA_CONTROL_PLANE_URL"] = double_.origin();
+    env["ZORVA_HARNESS_CA_FILE"] = double_.ca_file();
+    env["ZORVA_HARNESS_OPENER"] = opener.string();
+    h_.emplace(env);
+    ASSERT_TRUE(h_->started());
+  }
+
+  fs::path checkout() const { return repo_->dir(); }
+  fs::path state_dir() const { return home_.data_home() / "com.tamselzorva.app" / "state"; }
+  json call(const std::string& cmd, const json& args) { return parsed(h_->call(cmd, args)); }
+
+  void sign_in() {
+    const int begin = h_->start("zorva_native_auth_begin", json::object());
+    std::string url;
+    for (int i = 0; i < 1000 && url.empty(); ++i) {
+      std::ifstream in(opened_);
+      url.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (url.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(url.empty()) << "the sign-in page was never opened";
+    platform::http::ClientOptions options;
+    options.ca_file_for_testing = double_.ca_file();
+    const platform::http::Request request(platform::http::Method::Get, url);
+    const platform::http::BodyPolicy policy = [](long) { return platform::http::BodyLimit{1 << 16, true}; };
+    auto authorized = platform::http::perform(request, policy, options);
+    ASSERT_TRUE(authorized && authorized->status == 302);
+    ASSERT_TRUE(h_->send({{"openUrls", {std::string(authorized->body.view())}}}));
+    const json settled = parsed(h_->wait_for("{\"id\":" + std::to_string(begin) + ","));
+    ASSERT_EQ(settled["ok"], true) << settled.dump();
+    ASSERT_EQ(call("zorva_native_company_select", {{"companyId", kCompany}})["ok"], true);
+    device_ = call("zorva_native_auth_session", json::object())["value"]["deviceId"];
+  }
+
+  std::string pick(const std::string& account, const std::string& device) {
+    EXPECT_EQ(call("zorva_local_repository_setup_bind", {{"request", {{"accountRef", account}, {"deviceRef", device}}}})["ok"],
+              true);
+    (void)h_->send({{"dialog", {{"path", checkout().string()}}}});
+    return call("zorva_local_repository_pick", json::object())["value"].value("repositoryHandleId", "");
+  }
+
+  void confirm(const std::string& handle, int times = 1) {
+    double_.script({{"route", kResolveRoute},
+                    {"times", times},
+                    {"body", json{{"status", "ready"},
+                                  {"projectId", kProject},
+                                  {"deviceId", device_},
+                                  {"repositoryHandleId", handle},
+                                  {"connectionId", "conn-1"}}
+                                 .dump()}});
+  }
+  int resolutions() {
+    int n = 0;
+    for (auto& r : double_.requests()) n += r.value("path", "") == kResolveRoute ? 1 : 0;
+    return n;
+  }
+
+  json prepare_args(const std::string& handle, const std::string& group = kGroup) const {
+    return {{"projectId", kProject},          {"repositoryHandleId", handle}, {"groupId", group},
+            {"defectIds", {"d-1", "d-2"}},   {"repositoryFullName", "owner/name"}, {"reviewId", nullptr}};
+  }
+
+  // The stored record's revision, or -1 when none.
+  long long revision(const std::string& id) {
+    if (!h_->send({{"custodianGet", {{"namespace", "workspace"}, {"key", dr::record_key(id)}}}})) return -2;
+    const json answer = parsed(h_->wait_for(R"({"seam")"));
+    if (answer["seam"] != "ok") return -1;
+    return answer["record"]["revision"].get<long long>();
+  }
+
+  std::vector<std::string> worktrees() const {
+    std::vector<std::string> paths;
+    const std::string list = repo_->git({"worktree", "list", "--porcelain"});
+    std::size_t at = 0;
+    while ((at = list.find("worktree ", at)) != std::string::npos) {
+      const auto end = list.find('\n', at);
+      paths.push_back(list.substr(at + 9, end - at - 9));
+      at = end;
+    }
+    return paths;
+  }
+
+  test_doubles::ControlPlaneDouble double_;
+  zorva_test::HarnessHome home_;
+  fs::path opened_ = home_.root.path() / "opened-url";
+  std::optional<larkel_test::RepoBuilder> repo_;
+  std::optional<zorva_test::SteppedHarness> h_;
+  std::string device_;
+};
+
+TEST_F(DefectResolutionCommands, PrepareFindStatusAndRemove) {
+  // Signed out: refused before any local state is read (there is no set-up
+  // context yet) and before the control plane is asked.
+  EXPECT_EQ(call("zorva_defect_resolution_prepare", prepare_args("repo_" + std::string(32, '0'))),
+            refused("defect_resolution_sign_in_required"));
+  EXPECT_EQ(call("zorva_defect_resolution_find",
+                 {{"projectId", kProject}, {"repositoryHandleId", "r"}, {"groupId", kGroup}}),
+            refused("defect_resolution_sign_in_required"));
+  EXPECT_EQ(resolutions(), 0);
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const std::string handle = pick(kCompany, device_);
+  ASSERT_FALSE(handle.empty());
+
+  auto bad = prepare_args(handle);
+  bad["defectIds"] = {"d-1", "d-1"};
+  EXPECT_EQ(call("zorva_defect_resolution_prepare", bad), refused("defect_resolution_invalid_request"));
+  // The control plane does not confirm the binding.
+  EXPECT_EQ(call("zorva_defect_resolution_prepare", prepare_args(handle)), refused("defect_resolution_project_unbound"));
+
+  // Two prepares at once: one worktree, one identifier.
+  confirm(handle, 2);
+  const int first = h_->start("zorva_defect_resolution_prepare", prepare_args(handle));
+  const int second = h_->start("zorva_defect_resolution_prepare", prepare_args(handle));
+  const json a = parsed(h_->wait_for("{\"id\":" + std::to_string(first) + ","));
+  const json b = parsed(h_->wait_for("{\"id\":" + std::to_string(second) + ","));
+  ASSERT_EQ(a["ok"], true) << a.dump();
+  ASSERT_EQ(b, a);
+  const std::string id = a["value"]["resolutionId"];
+  EXPECT_EQ(id, dr::resolution_id_for(kCompany, device_, handle, kProject, kGroup));
+  EXPECT_EQ(a["value"], json({{"resolutionId", id},
+                              {"worktree",
+                               {{"worktreeId", id},
+                                {"branch", "tamsel/fix-" + id.substr(5, 12)},
+                                {"baseCommit", repo_->head()}}}}));
+  ASSERT_EQ(worktrees().size(), 2u);
+  EXPECT_EQ(revision(id), 1);  // stored once by the first, refreshed by the second
+
+  const json find_args = {{"projectId", kProject}, {"repositoryHandleId", handle}, {"groupId", kGroup}};
+  EXPECT_EQ(call("zorva_defect_resolution_find", find_args), json({{"ok", true}, {"value", a["value"]}}));
+  const json status_args = {{"projectId", kProject}, {"repositoryHandleId", handle}, {"groupIds", {kGroup2, kGroup}}};
+  EXPECT_EQ(call("zorva_defect_resolution_status", status_args),
+            json::parse(R"({"ok":true,"value":{"fixes":[{"groupId":")" + kGroup + R"(","resolutionId":")" + id +
+                        R"(","branch":"tamsel/fix-)" + id.substr(5, 12) + R"(","baseCommit":")" + repo_->head() +
+                        R"(","uncommitted":false,"ahead":0,"broughtIn":true,"leftOut":[]}]}})"));
+
+  // The user switched the fix worktree to another branch: not reported, not
+  // reused, not adopted, and nothing is written.
+  const fs::path fix_worktree = worktrees()[1];
+  larkel_test::RepoBuilder::existing(fix_worktree).git({"checkout", "-q", "-b", "mine"});
+  EXPECT_EQ(call("zorva_defect_resolution_find", find_args), json({{"ok", true}, {"value", nullptr}}));
+  confirm(handle);
+  EXPECT_EQ(call("zorva_defect_resolution_prepare", prepare_args(handle)),
+            refused("defect_resolution_worktree_repair_required"));
+  EXPECT_EQ(revision(id), 1);
+  EXPECT_EQ(call("zorva_defect_resolution_remove", {{"resolutionId", id}, {"discard", true}}),
+            json::parse(R"({"ok":true,"value":{"status":"refused","reason":"defect_resolution_worktree_moved"}})"));
+
+  // Back on its branch and clean: removed, record and branch gone.
+  larkel_test::RepoBuilder::existing(fix_worktree).git({"checkout", "-q", "tamsel/fix-" + id.substr(5, 12)});
+  EXPECT_EQ(call("zorva_defect_resolution_remove", {{"resolutionId", id}, {"discard", false}}),
+            json::parse(R"({"ok":true,"value":{"status":"removed"}})"));
+  EXPECT_EQ(revision(id), -1);
+  EXPECT_EQ(worktrees().size(), 1u);
+  EXPECT_EQ(call("zorva_defect_resolution_remove", {{"resolutionId", id}, {"discard", false}}),
+            refused("defect_resolution_not_found"));
+  EXPECT_EQ(call("zorva_defect_resolution_remove", {{"resolutionId", "dres_1"}, {"discard", false}}),
+            refused("defect_resolution_invalid_request"));
+}
+
+wc::Result<wc::PlanWorktreePhysical> run_create(const wc::WorktreeCatalog& catalog, wc::PlanWorktreeCreateSpec spec) {
+  boost::asio::io_context ctx;
+  std::optional<wc::Result<wc::PlanWorktreePhysical>> out;
+  auto task = [&]() -> boost::asio::awaitable<void> {
+    auto op = catalog.create(std::move(spec));
+    out = co_await std::move(op);
+  };
+  boost::asio::co_spawn(ctx, task(), boost::asio::detached);
+  ctx.run();
+  return std::move(*out);
+}
+
+TEST_F(DefectResolutionCommands, AnInterruptedCreateIsAdopted) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const std::string handle = pick(kCompany, device_);
+  ASSERT_FALSE(handle.empty());
+  // The worktree was made, its record never stored.
+  const std::string id = dr::resolution_id_for(kCompany, device_, handle, kProject, kGroup2);
+  const wc::WorktreeCatalog catalog(state_dir());
+  auto made = run_create(catalog, {checkout().string(), "repository", "main", "Fix 00000000", "fix-" + id.substr(5),
+                                   "tamsel/fix-" + id.substr(5, 12), repo_->head()});
+  ASSERT_TRUE(made) << made.error().reason();
+  ASSERT_EQ(revision(id), -1);
+
+  confirm(handle);
+  const json prepared = call("zorva_defect_resolution_prepare", prepare_args(handle, kGroup2));
+  ASSERT_EQ(prepared["ok"], true) << prepared.dump();
+  EXPECT_EQ(prepared["value"]["resolutionId"], id);
+  EXPECT_EQ(revision(id), 0);
+  EXPECT_EQ(worktrees().size(), 2u);
+  const json status = call("zorva_defect_resolution_status",
+                           {{"projectId", kProject}, {"repositoryHandleId", handle}, {"groupIds", {kGroup2}}});
+  ASSERT_EQ(status["value"]["fixes"].size(), 1u) << status.dump();
+  // The context's device differs from the signed-in one.
+  const std::string foreign = pick(kCompany, "device_" + std::string(32, 'f'));
+  ASSERT_FALSE(foreign.empty());
+  EXPECT_EQ(call("zorva_defect_resolution_status",
+                 {{"projectId", kProject}, {"repositoryHandleId", foreign}, {"groupIds", json::array()}}),
+            refused("defect_resolution_context_unavailable"));
+  EXPECT_EQ(call("zorva_defect_resolution_status",
+                 {{"projectId", kProject}, {"repositoryHandleId", handle}, {"groupIds", json::array()}}),
+            refused("defect_resolution_checkout_unavailable"));
+}
+
+// The run document needs no sign-in: a bound set-up context and a picked
+// checkout.
+TEST_F(DefectResolutionCommands, RunDocument) {
+  const json none = {{"projectId", kProject}, {"repositoryHandleId", "r"}};
+  EXPECT_EQ(call("zorva_defect_resolution_run_load", none), refused("defect_resolution_context_unavailable"));
+  const std::string handle = pick("acct", "dev");
+  ASSERT_FALSE(handle.empty());
+  const json key = {{"projectId", kProject}, {"repositoryHandleId", handle}};
+  const auto with_run = [&](const std::string& run) {
+    json args = key;
+    args["run"] = run;
+    return args;
+  };
+  EXPECT_EQ(call("zorva_defect_resolution_run_load", key), json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(call("zorva_defect_resolution_run_clear", key), json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(call("zorva_defect_resolution_run_load", {{"projectId", "p.1"}, {"repositoryHandleId", handle}}),
+            refused("defect_resolution_invalid_request"));
+  EXPECT_EQ(call("zorva_defect_resolution_run_load", {{"projectId", kProject}, {"repositoryHandleId", "other"}}),
+            refused("defect_resolution_checkout_unavailable"));
+
+  const std::string biggest = R"({"k":")" + std::string(786'432 - 8, 'x') + R"("})";
+  EXPECT_EQ(call("zorva_defect_resolution_run_save", with_run(biggest)), json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(call("zorva_defect_resolution_run_load", key), json({{"ok", true}, {"value", biggest}}));
+  EXPECT_EQ(call("zorva_defect_resolution_run_save", with_run(biggest.substr(0, 6) + "x" + biggest.substr(6))),
+            refused("defect_resolution_invalid_request"));
+  EXPECT_EQ(call("zorva_defect_resolution_run_save", with_run("[]")), refused("defect_resolution_invalid_request"));
+
+  // Within the rule, over the custodian's bound once escaped: the stored run
+  // stays as it was.
+  std::string quotes = R"({"k":")";
+  while (quotes.size() + 4 <= 786'432) quotes += "\\\"";
+  quotes += R"("})";
+  EXPECT_EQ(call("zorva_defect_resolution_run_save", with_run(quotes)), refused("defect_resolution_unavailable"));
+  EXPECT_EQ(call("zorva_defect_resolution_run_load", key), json({{"ok", true}, {"value", biggest}}));
+
+  EXPECT_EQ(call("zorva_defect_resolution_run_clear", key), json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(call("zorva_defect_resolution_run_load", key), json({{"ok", true}, {"value", nullptr}}));
+}
+
+}  // namespace

@@ -1,0 +1,424 @@
+#include "broker/defect_resolution.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "base/encoding.hpp"
+#include "fixtures/hostile_repo.hpp"
+#include "storage/memory_root_secret.hpp"
+#include "support/repo_builder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace dr = broker::defect_resolution;
+namespace wc = broker::worktree_catalog;
+using broker::custodian::CustodyError;
+using broker::custodian::EncryptedStateCustodian;
+using broker::custodian::EncryptedStoreRecord;
+using dr::FixRemoval;
+using dr::LeftOut;
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string tmpl = "/tmp/zorva-defect-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = fs::canonical(tmpl);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+const std::string kGroup = "grp_" + std::string(32, '0');
+
+dr::DefectResolutionRecordV1 record_for(std::string account = "acct", std::string device = "dev") {
+  dr::DefectResolutionRecordV1 r;
+  r.contract_version = std::string(dr::kContract);
+  r.account_ref = std::move(account);
+  r.device_ref = std::move(device);
+  r.repository_handle_id = "repo";
+  r.project_ref = "proj";
+  r.group_id = kGroup;
+  r.resolution_id = dr::resolution_id_for(r.account_ref, r.device_ref, "repo", "proj", kGroup);
+  r.repository_full_name = "owner/name";
+  r.defect_ids = {"d-1", "d_2"};
+  r.worktree_path = "/w/fix";
+  r.branch = "tamsel/fix-" + r.resolution_id.substr(5, 12);
+  r.base_commit = std::string(40, 'a');
+  r.catalog_workspace_id = "ws-1";
+  r.repository_root = "/w/repo";
+  r.created_at = "2026-01-01T00:00:00.000Z";
+  r.updated_at = "2026-01-01T00:00:00.000Z";
+  return r;
+}
+
+TEST(DefectResolutionRules, IdentifiersNamesAndPaths) {
+  EXPECT_EQ(dr::resolution_id_for("acct", "dev", "repo", "proj", kGroup), "dres_44681b9574431c746a668fd56499d798");
+  // Every part carries its own length.
+  EXPECT_NE(dr::resolution_id_for("a", "ab", "c", "p", kGroup), dr::resolution_id_for("a", "a", "bc", "p", kGroup));
+
+  const struct {
+    std::string text;
+    bool ok;
+  } ids[] = {{"dres_" + std::string(32, 'f'), true},      {"dres_" + std::string(32, 'F'), false},
+             {"dres_" + std::string(31, 'a'), false},     {"dres_" + std::string(33, 'a'), false},
+             {"DRES_" + std::string(32, 'a'), false},     {"dres_" + std::string(31, 'a') + "g", false}};
+  for (const auto& c : ids) EXPECT_EQ(dr::prefixed_hex(c.text, "dres_"), c.ok) << c.text;
+
+  const struct {
+    std::string name;
+    bool ok;
+  } names[] = {{"a/b", true},
+               {"A-1/x.y_z", true},
+               {"a/..b", true},
+               {std::string(39, 'o') + "/" + std::string(100, 'n'), true},
+               {"/b", false},
+               {"a/", false},
+               {"a/b/c", false},
+               {"a/.", false},
+               {"a/..", false},
+               {"a_b/c", false},
+               {"ab", false},
+               {std::string(40, 'o') + "/n", false},
+               {"o/" + std::string(101, 'n'), false}};
+  for (const auto& c : names) EXPECT_EQ(dr::valid_repository_full_name(c.name), c.ok) << c.name;
+
+  const struct {
+    std::string path;
+    bool ok;
+  } files[] = {{"src/a.ts", true},      {"a/.gitignore", true}, {"a", true},          {std::string(4096, 'a'), true},
+               {"src/", false},         {"/src/a.ts", false},   {"a//b", false},      {"a/./b", false},
+               {"../a", false},         {".git/config", false}, {"a\\b", false},      {std::string("a\0b", 3), false},
+               {"", false},             {std::string(4097, 'a'), false}};
+  for (const auto& c : files) EXPECT_EQ(dr::valid_group_file(c.path), c.ok) << c.path.size();
+}
+
+TEST(DefectResolutionRules, ValidationRefusesEveryBrokenRule) {
+  EXPECT_TRUE(record_for().validate());
+  using Edit = void (*)(dr::DefectResolutionRecordV1&);
+  const struct {
+    const char* what;
+    Edit edit;
+  } broken[] = {
+      {"no defects", [](auto& r) { r.defect_ids.clear(); }},
+      {"201 defects",
+       [](auto& r) {
+         r.defect_ids.clear();
+         for (int i = 0; i < 201; ++i) r.defect_ids.push_back("d" + std::to_string(i));
+       }},
+      {"65-character defect", [](auto& r) { r.defect_ids = {std::string(65, 'd')}; }},
+      {"dot in a defect", [](auto& r) { r.defect_ids = {"a.b"}; }},
+      {"slash in a defect", [](auto& r) { r.defect_ids = {"a/b"}; }},
+      {"a defect twice", [](auto& r) { r.defect_ids = {"x", "x"}; }},
+      {"contract", [](auto& r) { r.contract_version = "zorva-local.defect-resolution.v2"; }},
+      {"moved to another device", [](auto& r) { r.device_ref = "dev-2"; }},
+      {"group form", [](auto& r) { r.group_id = "grp_" + std::string(32, 'A'); }},
+      {"full name", [](auto& r) { r.repository_full_name = "a/b/c"; }},
+      {"review form", [](auto& r) { r.review_id = "job_123"; }},
+      {"relative worktree", [](auto& r) { r.worktree_path = "w/fix"; }},
+      {"relative root", [](auto& r) { r.repository_root = "repo"; }},
+      {"branch", [](auto& r) { r.branch = "-x"; }},
+      {"base commit", [](auto& r) { r.base_commit = std::string(39, 'a'); }},
+  };
+  for (const auto& c : broken) {
+    auto r = record_for();
+    c.edit(r);
+    const auto valid = r.validate();
+    ASSERT_FALSE(valid) << c.what;
+    EXPECT_EQ(valid.error(), CustodyError::InvalidRecord) << c.what;
+  }
+  auto with_defects = record_for();
+  with_defects.defect_ids.clear();
+  for (int i = 0; i < 200; ++i) with_defects.defect_ids.push_back("d" + std::to_string(i));
+  with_defects.review_id = "job_" + std::string(32, '1');
+  EXPECT_TRUE(with_defects.validate());
+  EXPECT_TRUE(with_defects.names("d199"));
+  EXPECT_FALSE(with_defects.names("d200"));
+}
+
+class DefectResolutionStore : public ::testing::Test {
+ protected:
+  Scratch dir_;
+  EncryptedStateCustodian c_{"owner-1", dir_.path() / "state",
+                             std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>()};
+
+  // Stored bytes as a damaged or foreign writer would leave them.
+  void plant(const std::string& id, std::string_view payload) {
+    ASSERT_TRUE(c_.put(EncryptedStoreRecord::for_payload("workspace", dr::record_key(id), payload, ++revision_)));
+  }
+  std::uint64_t revision_ = 0;
+};
+
+TEST_F(DefectResolutionStore, WritesReadsAndRevisions) {
+  auto r = record_for();
+  auto absent = dr::load_record(c_, r.resolution_id);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+  const auto malformed = dr::load_record(c_, "dres_" + std::string(32, 'A'));
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.error(), CustodyError::InvalidRecord);
+
+  // Absent review: null; empty collections: left out.
+  const std::string text = dr::to_json(r);
+  EXPECT_NE(text.find(R"("reviewId":null,"defectIds":["d-1","d_2"])"), std::string::npos) << text;
+  EXPECT_EQ(text.find("redTests"), std::string::npos);
+  EXPECT_EQ(text.find("leftOut"), std::string::npos);
+  EXPECT_EQ(text.find("correctedTestsApproved"), std::string::npos);
+  ASSERT_TRUE(dr::store_record(c_, r));
+  auto stored = c_.get("workspace", dr::record_key(r.resolution_id));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->revision, 0u);
+  EXPECT_EQ(stored->updated_at, r.updated_at);
+  EXPECT_EQ(dr::record_key(r.resolution_id).size(), 58u);
+  auto loaded = dr::load_record(c_, r.resolution_id);
+  ASSERT_TRUE(loaded && loaded->has_value());
+  EXPECT_EQ(**loaded, r);
+
+  r.red_tests = {{"d_2", "sha256:2"}, {"d-1", "sha256:1"}};
+  r.corrected_tests_approved = {"d_2"};
+  r.left_out = {LeftOut::ignored_on_disk, LeftOut::link_out};
+  r.review_id = "job_" + std::string(32, 'b');
+  EXPECT_NE(dr::to_json(r).find(R"("leftOut":["link_out","ignored_on_disk"])"), std::string::npos);
+  ASSERT_TRUE(dr::store_record(c_, r));
+  EXPECT_EQ(c_.get("workspace", dr::record_key(r.resolution_id))->revision, 1u);
+  loaded = dr::load_record(c_, r.resolution_id);
+  ASSERT_TRUE(loaded && loaded->has_value());
+  EXPECT_EQ(**loaded, r);
+
+  // Another account's record reads as absent to this one.
+  EXPECT_TRUE(dr::owned_record(c_, r.resolution_id, "acct", "dev"));
+  EXPECT_EQ(dr::owned_record(c_, r.resolution_id, "acct", "dev-2").error(), dr::kNotFound);
+  EXPECT_EQ(dr::owned_record(c_, "dres_" + std::string(32, '9'), "acct", "dev").error(), dr::kNotFound);
+
+  auto invalid = r;
+  invalid.defect_ids.clear();
+  EXPECT_EQ(dr::store_record(c_, invalid).error(), CustodyError::InvalidRecord);
+  EXPECT_EQ(c_.get("workspace", dr::record_key(r.resolution_id))->revision, 1u);
+
+  ASSERT_TRUE(dr::delete_record(c_, r.resolution_id));
+  EXPECT_FALSE(dr::load_record(c_, r.resolution_id)->has_value());
+  EXPECT_TRUE(dr::delete_record(c_, r.resolution_id));
+  EXPECT_EQ(dr::delete_record(c_, "dres_x").error(), CustodyError::InvalidRecord);
+}
+
+TEST_F(DefectResolutionStore, DamagedRecordsAreCorrupt) {
+  const auto r = record_for();
+  std::string extra = dr::to_json(r);
+  extra.insert(extra.size() - 1, R"(,"other":1)");
+  plant(r.resolution_id, extra);
+  EXPECT_EQ(dr::load_record(c_, r.resolution_id).error(), CustodyError::RecordCorrupt);
+  EXPECT_EQ(dr::owned_record(c_, r.resolution_id, "acct", "dev").error(), dr::kUnavailable);
+
+  // A valid record of another identity, read under this identifier.
+  const auto other = record_for("acct-2");
+  plant(r.resolution_id, dr::to_json(other));
+  EXPECT_EQ(dr::load_record(c_, r.resolution_id).error(), CustodyError::RecordCorrupt);
+
+  std::string left_out = dr::to_json(r);
+  left_out.insert(left_out.size() - 1, R"(,"leftOut":["elsewhere"])");
+  plant(r.resolution_id, left_out);
+  EXPECT_EQ(dr::load_record(c_, r.resolution_id).error(), CustodyError::RecordCorrupt);
+
+  auto broken = r;
+  broken.branch = "-x";
+  plant(r.resolution_id, dr::to_json(broken));
+  EXPECT_EQ(dr::load_record(c_, r.resolution_id).error(), CustodyError::InvalidRecord);
+}
+
+// ---------------------------------------------------------------------------
+// Fix worktrees made by the worktree catalog in a real repository.
+
+wc::Result<wc::PlanWorktreePhysical> run_create(const wc::WorktreeCatalog& catalog, wc::PlanWorktreeCreateSpec spec) {
+  boost::asio::io_context ctx;
+  std::optional<wc::Result<wc::PlanWorktreePhysical>> out;
+  auto task = [&]() -> boost::asio::awaitable<void> {
+    auto op = catalog.create(std::move(spec));
+    out = co_await std::move(op);
+  };
+  boost::asio::co_spawn(ctx, task(), boost::asio::detached);
+  ctx.run();
+  return std::move(*out);
+}
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+class FixWorktree : public ::testing::Test {
+ protected:
+  FixWorktree() : repo(dir_.path() / "repo"), catalog(dir_.path() / "state") {
+    repo.git({"config", "user.name", "Test"});
+    repo.git({"config", "user.email", "test@example.invalid"});
+    repo.commit("a.txt", "one\n", "base");
+    record = record_for();
+    record.repository_root = repo.dir().string();
+    record.base_commit = repo.head();
+    wc::PlanWorktreeCreateSpec spec{repo.dir().string(), "repository", "main", "Fix 00000000",
+                                    "fix-" + record.resolution_id.substr(5), record.branch, record.base_commit};
+    auto made = run_create(catalog, spec);
+    EXPECT_TRUE(made) << made.error().reason();
+    if (made) {
+      record.worktree_path = made->worktree_path;
+      record.catalog_workspace_id = made->catalog_workspace_id;
+    }
+  }
+  fs::path worktree() const { return record.worktree_path; }
+  dr::DefectResolutionLocalFixV1 status() const {
+    auto fix = dr::local_fix(record);
+    EXPECT_TRUE(fix && fix->has_value());
+    return fix && fix->has_value() ? **fix : dr::DefectResolutionLocalFixV1{};
+  }
+  std::string git_in_worktree(const std::vector<std::string>& args) const {
+    return larkel_test::RepoBuilder::existing(worktree()).git(args);
+  }
+
+  Scratch dir_;
+  larkel_test::RepoBuilder repo;
+  wc::WorktreeCatalog catalog;
+  dr::DefectResolutionRecordV1 record;
+};
+
+TEST_F(FixWorktree, WhereTheFixStands) {
+  ASSERT_TRUE(dr::verified_worktree(record));
+  // Just prepared: nothing kept, the base is in the checkout.
+  auto fresh = status();
+  EXPECT_EQ(fresh.ahead, 0u);
+  EXPECT_FALSE(fresh.uncommitted);
+  EXPECT_TRUE(fresh.brought_in);
+  EXPECT_TRUE(fresh.left_out.empty());
+
+  // Only an untracked link leading out: nothing unkept, but it is left out.
+  fs::create_symlink("/etc/hostname", worktree() / "link_out");
+  auto linked = status();
+  EXPECT_FALSE(linked.uncommitted);
+  EXPECT_EQ(linked.left_out, std::set<LeftOut>{LeftOut::link_out});
+  EXPECT_TRUE(linked.brought_in);
+
+  // An ordinary untracked file is unkept work.
+  write(worktree() / "notes.txt", "x\n");
+  auto untracked = status();
+  EXPECT_TRUE(untracked.uncommitted);
+  EXPECT_FALSE(untracked.brought_in);
+  fs::remove(worktree() / "notes.txt");
+  fs::remove(worktree() / "link_out");
+
+  // A kept fix picked into the checkout: still counted ahead, but brought in.
+  write(worktree() / "a.txt", "fixed\n");
+  git_in_worktree({"commit", "-q", "-am", "fix"});
+  const std::string fix_commit = git_in_worktree({"rev-parse", "HEAD"}).substr(0, 40);
+  auto kept = status();
+  EXPECT_EQ(kept.ahead, 1u);
+  EXPECT_FALSE(kept.brought_in);
+  repo.commit("b.txt", "other\n", "checkout moves on");
+  repo.git({"cherry-pick", fix_commit});
+  auto picked = status();
+  EXPECT_EQ(picked.ahead, 1u);
+  EXPECT_TRUE(picked.brought_in);
+  auto listed = dr::left_out(record, worktree());
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+
+  // Another branch in the worktree: the fix is no longer reported.
+  git_in_worktree({"checkout", "-q", "-b", "elsewhere"});
+  EXPECT_FALSE(dr::verified_worktree(record));
+  auto gone = dr::local_fix(record);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value());
+}
+
+TEST_F(FixWorktree, RemovalKeepsUnkeptWorkUnlessDiscarded) {
+  write(worktree() / "notes.txt", "x\n");
+  auto refused = dr::remove_fix(catalog, record, false);
+  ASSERT_TRUE(refused) << refused.error().reason();
+  EXPECT_EQ(*refused, FixRemoval::UnkeptChanges);
+  EXPECT_TRUE(fs::exists(worktree() / "notes.txt"));
+
+  auto removed = dr::remove_fix(catalog, record, true);
+  ASSERT_TRUE(removed) << removed.error().reason();
+  EXPECT_EQ(*removed, FixRemoval::Removed);
+  EXPECT_FALSE(fs::exists(worktree()));
+  EXPECT_NE(repo.git_status({"show-ref", "--verify", "--quiet", "refs/heads/" + record.branch}), 0);
+  // Again: no folder, no branch, no row.
+  EXPECT_EQ(*dr::remove_fix(catalog, record, false), FixRemoval::Removed);
+}
+
+TEST_F(FixWorktree, RemovalRefusesAMovedWorktreeAndAFixNotBroughtIn) {
+  write(worktree() / "a.txt", "fixed\n");
+  git_in_worktree({"commit", "-q", "-am", "fix"});
+  EXPECT_EQ(*dr::remove_fix(catalog, record, false), FixRemoval::NotBroughtIn);
+  EXPECT_TRUE(fs::exists(worktree()));
+
+  git_in_worktree({"checkout", "-q", "-b", "elsewhere"});
+  for (const bool discard : {false, true}) {
+    auto moved = dr::remove_fix(catalog, record, discard);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(*moved, FixRemoval::WorktreeMoved) << discard;
+  }
+  EXPECT_TRUE(fs::exists(worktree()));
+  EXPECT_EQ(repo.git_status({"show-ref", "--verify", "--quiet", "refs/heads/" + record.branch}), 0);
+
+  // Merged into the checkout: removed with git's own check of the branch.
+  git_in_worktree({"checkout", "-q", record.branch});
+  repo.git({"merge", "-q", "--no-edit", record.branch});
+  EXPECT_EQ(*dr::remove_fix(catalog, record, false), FixRemoval::Removed);
+  EXPECT_NE(repo.git_status({"show-ref", "--verify", "--quiet", "refs/heads/" + record.branch}), 0);
+}
+
+class HostileFix : public ::testing::TestWithParam<std::pair<zorva_test::Hostile, std::string_view>> {};
+
+TEST_P(HostileFix, StatusAndRemovalRunNothingOfTheRepository) {
+  Scratch dir;
+  auto repo = zorva_test::make_hostile_repo(dir.path(), GetParam().first);
+  if (repo.worktree.empty()) GTEST_SKIP() << "no linked worktree in this mode";
+  auto r = record_for();
+  r.repository_root = repo.checkout.string();
+  r.worktree_path = repo.worktree.string();
+  r.branch = "feature";
+  r.base_commit = repo.base;
+  const wc::WorktreeCatalog catalog(dir.path() / "state");
+  {
+    zorva_test::ScopedEnv env;
+    for (const auto& [name, value] : repo.environment) env.set(name, value);
+    (void)dr::local_fix(r);
+    (void)dr::remove_fix(catalog, r, false);
+    (void)dr::remove_fix(catalog, r, true);
+  }
+  EXPECT_EQ(repo.ran(), std::vector<std::string>{});
+}
+
+// The ways in that status, show-ref, merge-base, cherry and branch deletion
+// could reach (the runner itself is tried against every mode elsewhere).
+std::vector<std::pair<zorva_test::Hostile, std::string_view>> reachable_modes() {
+  using zorva_test::Hostile;
+  const std::set<Hostile> wanted = {Hostile::hooks,     Hostile::fsmonitor,       Hostile::clean_filter,
+                                    Hostile::process_filter, Hostile::pager,      Hostile::include_in_tree,
+                                    Hostile::symlinked_config, Hostile::inherited_env};
+  std::vector<std::pair<Hostile, std::string_view>> modes;
+  for (const auto& mode : zorva_test::hostile_modes()) {
+    if (wanted.contains(mode.first)) modes.push_back(mode);
+  }
+  return modes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HostileFix, ::testing::ValuesIn(reachable_modes()),
+                         [](const auto& info) { return std::string(info.param.second); });
+
+}  // namespace
