@@ -213,10 +213,9 @@ base::Expected<std::vector<DefectResolutionRecordV1>, std::string> recorded_reso
 // verify.
 worktree_catalog::Result<std::optional<DefectResolutionLocalFixV1>> local_fix(const DefectResolutionRecordV1& record);
 
-// The record's left-out kinds, with "link_out" added when the worktree now
-// has untracked links leading out of it.
-worktree_catalog::Result<std::set<LeftOut>> left_out(const DefectResolutionRecordV1& record,
-                                                     const std::filesystem::path& worktree);
+// The record's left-out kinds, with "link_out" added when its verified
+// worktree now has untracked links leading out of it.
+worktree_catalog::Result<std::set<LeftOut>> left_out(const DefectResolutionRecordV1& record);
 
 // git "merge-base --is-ancestor" in `folder`: exit 0 yes, 1 no, anything else
 // "plan_worktree_git_failed".
@@ -259,6 +258,35 @@ void json_write(base::json::Writer& w, const ResolutionDiffV1& diff);
 // The worktree's changes against `base`, untracked files included (links
 // leading out of it excepted), read through a private git folder.
 worktree_catalog::Result<ResolutionDiffV1> worktree_diff(const std::filesystem::path& worktree, std::string_view base);
+
+// ---------------------------------------------------------------------------
+// The user's own changes to a group's files
+
+inline constexpr std::size_t kMaxRequestedFiles = 201;
+inline constexpr std::size_t kCheckoutBudget = 32'768;
+inline constexpr std::size_t kMaxNewFiles = 20;
+
+struct CheckoutNewFileV1 {
+  std::string path;
+  std::optional<std::string> content;  // none: withheld
+  bool operator==(const CheckoutNewFileV1&) const = default;
+};
+struct CheckoutChangesV1 {
+  std::string head;
+  std::vector<std::string> files;  // changed tracked paths, then new untracked ones; at most 400
+  std::string patch;               // at most 32,768 bytes with the new files' contents
+  std::vector<CheckoutNewFileV1> new_files;
+  bool truncated = false;
+};
+void json_write(base::json::Writer& w, const CheckoutNewFileV1& file);
+void json_write(base::json::Writer& w, const CheckoutChangesV1& changes);
+
+// The checkout's uncommitted changes to the requested files and new files
+// beside them, read through a private git folder; none when there are none.
+// New files are opened without following any link and read only within the
+// budget left.
+worktree_catalog::Result<std::optional<CheckoutChangesV1>> checkout_changes(const std::filesystem::path& checkout,
+                                                                            const std::vector<std::string>& files);
 
 // ---------------------------------------------------------------------------
 // Removal

@@ -71,6 +71,10 @@ boost::asio::awaitable<CommandResult<Kept>> zorva_defect_resolution_keep(App app
 boost::asio::awaitable<CommandResult<ResolutionDiffV1>> zorva_defect_resolution_diff(App app,
                                                                                      std::string resolution_id);
 
+// The changes, or null when the checkout has none for these files.
+boost::asio::awaitable<CommandResult<std::optional<CheckoutChangesV1>>> zorva_defect_resolution_checkout_changes(
+    App app, std::string resolution_id, std::vector<std::string> files);
+
 boost::asio::awaitable<base::Expected<BoundWorktree, std::string>> bound_worktree(platform::shell::Shell& app,
                                                                                   std::string resolution_id);
 

@@ -333,7 +333,7 @@ TEST_F(FixWorktree, WhereTheFixStands) {
   auto picked = status();
   EXPECT_EQ(picked.ahead, 1u);
   EXPECT_TRUE(picked.brought_in);
-  auto listed = dr::left_out(record, worktree());
+  auto listed = dr::left_out(record);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
 
@@ -482,6 +482,67 @@ TEST_F(FixWorktree, DiffIsBounded) {
   EXPECT_LE(many->patch.size(), 262'144u);
   EXPECT_GT(many->patch.size(), 262'140u);
   EXPECT_TRUE(base::valid_utf8(many->patch));
+}
+
+TEST(CheckoutChanges, TheGroupsFilesAndNewFilesBesideThem) {
+  Scratch dir;
+  larkel_test::RepoBuilder repo(dir.path() / "repo");
+  repo.commit("src/a.rs", "a\n", "a");
+  repo.commit("src/d.rs", "d\n", "d");
+  const fs::path root = repo.dir();
+  EXPECT_EQ(*dr::checkout_changes(root, {"src/a.rs"}), std::nullopt);
+
+  write(root / "src" / "a.rs", "a changed\n");
+  write(root / "src" / "b.rs", "new b\n");
+  write(root / "src" / "deep" / "c.rs", "new c\n");
+  write(root / "src" / "d.rs", "d changed\n");
+  auto found = dr::checkout_changes(root, {"src/a.rs"});
+  ASSERT_TRUE(found && found->has_value());
+  const auto& c = **found;
+  EXPECT_EQ(c.head, repo.head());
+  EXPECT_EQ(c.files, (std::vector<std::string>{"src/a.rs", "src/b.rs"}));
+  EXPECT_NE(c.patch.find("+a changed"), std::string::npos);
+  EXPECT_EQ(c.patch.find("d.rs"), std::string::npos);
+  EXPECT_EQ(c.new_files, (std::vector<dr::CheckoutNewFileV1>{{"src/b.rs", "new b\n"}}));
+  EXPECT_FALSE(c.truncated);
+
+  // Withheld: too large, binary, a link; 20 contents at most.
+  Scratch other;
+  larkel_test::RepoBuilder many(other.path() / "repo");
+  many.commit("g/keep.txt", "k\n", "k");
+  for (int i = 0; i < 19; ++i) write(many.dir() / "g" / ("n" + std::to_string(10 + i)), "small\n");
+  auto twenty = dr::checkout_changes(many.dir(), {"g/keep.txt"});
+  ASSERT_TRUE(twenty && twenty->has_value());
+  write(many.dir() / "g" / "n30", "small\n");
+  twenty = dr::checkout_changes(many.dir(), {"g/keep.txt"});
+  EXPECT_EQ((*twenty)->new_files.size(), 20u);
+  EXPECT_FALSE((*twenty)->truncated);
+  write(many.dir() / "g" / "n31", "the 21st\n");
+  auto over = dr::checkout_changes(many.dir(), {"g/keep.txt"});
+  EXPECT_EQ((*over)->files.size(), 21u);
+  EXPECT_EQ((*over)->new_files.size(), 20u);
+  EXPECT_EQ((*over)->new_files.back().path, "g/n30");
+  EXPECT_TRUE((*over)->truncated);
+
+  Scratch third;
+  larkel_test::RepoBuilder odd(third.path() / "repo");
+  odd.commit("g/keep.txt", "k\n", "k");
+  write(odd.dir() / "g" / "big", std::string(40'000, 'b'));
+  write(odd.dir() / "g" / "bin", std::string("a\0b", 3));
+  fs::create_symlink("/etc/hostname", odd.dir() / "g" / "link");
+  auto withheld = dr::checkout_changes(odd.dir(), {"g/keep.txt"});
+  ASSERT_TRUE(withheld && withheld->has_value());
+  EXPECT_EQ((*withheld)->new_files, (std::vector<dr::CheckoutNewFileV1>{
+                                        {"g/big", std::nullopt}, {"g/bin", std::nullopt}, {"g/link", std::nullopt}}));
+  EXPECT_TRUE((*withheld)->truncated);
+
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {}, std::vector<std::string>(202, "a"), {"src/../a"}, {".git/config"}, {"/src/a.rs"}}) {
+    auto refused = dr::checkout_changes(root, bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), wc::WorktreeCatalogError::Kind::invalid);
+  }
+  EXPECT_TRUE(dr::checkout_changes(root, std::vector<std::string>(201, "src/a.rs")));
 }
 
 class HostileFix : public ::testing::TestWithParam<std::pair<zorva_test::Hostile, std::string_view>> {};

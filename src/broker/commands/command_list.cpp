@@ -233,7 +233,9 @@ std::vector<CommandEntry> build_list() {
     namespace resolve = kavri_lanes::resolve;
     const auto project = arg::value<std::string>("projectId");
     const auto handle = arg::value<std::string>("repositoryHandleId");
-    add(broker_task("zorva_defect_resolution_checkout_changes"));
+    add(as_task<&dr::zorva_defect_resolution_checkout_changes>(
+        "zorva_defect_resolution_checkout_changes", kReason, arg::app(), arg::value<std::string>("resolutionId"),
+        arg::value<std::vector<std::string>>("files")));
     add(as_task<&dr::zorva_defect_resolution_diff>("zorva_defect_resolution_diff", kReason, arg::app(),
                                                    arg::value<std::string>("resolutionId")));
     add(as_task<&dr::zorva_defect_resolution_find>("zorva_defect_resolution_find", kReason, arg::app(), project,
