@@ -213,15 +213,80 @@ base::Expected<std::vector<DefectResolutionRecordV1>, std::string> recorded_reso
 // verify.
 worktree_catalog::Result<std::optional<DefectResolutionLocalFixV1>> local_fix(const DefectResolutionRecordV1& record);
 
-// The record's left-out kinds, with "link_out" added when the worktree now
-// has untracked links leading out of it.
-worktree_catalog::Result<std::set<LeftOut>> left_out(const DefectResolutionRecordV1& record,
-                                                     const std::filesystem::path& worktree);
+// The record's left-out kinds, with "link_out" added when its verified
+// worktree now has untracked links leading out of it.
+worktree_catalog::Result<std::set<LeftOut>> left_out(const DefectResolutionRecordV1& record);
 
 // git "merge-base --is-ancestor" in `folder`: exit 0 yes, 1 no, anything else
 // "plan_worktree_git_failed".
 worktree_catalog::Result<bool> is_ancestor(const std::filesystem::path& folder, std::string_view ancestor,
                                            std::string_view descendant);
+
+// ---------------------------------------------------------------------------
+// Keep and diff
+
+inline constexpr std::size_t kMaxKeepMessageBytes = 500;
+inline constexpr std::size_t kMaxDiffFiles = 400;
+inline constexpr std::size_t kMaxPatchBytes = 262'144;
+inline constexpr std::string_view kKeepFailed = "defect_resolution_keep_failed";
+inline constexpr std::string_view kWorktreeUntrusted = "defect_resolution_worktree_untrusted";
+inline constexpr std::string_view kDiffUnavailable = "defect_resolution_diff_unavailable";
+
+// Commits everything in the fix worktree onto its branch with `message`
+// (trimmed: 1 to 500 bytes, no control byte), staged through a private index
+// so the worktree's own index is only ever replaced whole. Links leading out
+// of the worktree are kept out. False when nothing differs from the branch
+// head; the branch moves only if it still points where the keep read it.
+worktree_catalog::Result<bool> keep_change(const std::filesystem::path& worktree,
+                                           const std::filesystem::path& checkout, std::string_view branch,
+                                           std::string_view message);
+
+struct DiffFileV1 {
+  std::string path;
+  std::uint32_t additions = 0;
+  std::uint32_t deletions = 0;
+  bool operator==(const DiffFileV1&) const = default;
+};
+struct ResolutionDiffV1 {
+  std::vector<DiffFileV1> files;  // at most 400
+  std::string patch;              // at most 262,144 bytes, cut on a character boundary
+  bool truncated = false;         // the patch was cut
+};
+void json_write(base::json::Writer& w, const DiffFileV1& file);
+void json_write(base::json::Writer& w, const ResolutionDiffV1& diff);
+
+// The worktree's changes against `base`, untracked files included (links
+// leading out of it excepted), read through a private git folder.
+worktree_catalog::Result<ResolutionDiffV1> worktree_diff(const std::filesystem::path& worktree, std::string_view base);
+
+// ---------------------------------------------------------------------------
+// The user's own changes to a group's files
+
+inline constexpr std::size_t kMaxRequestedFiles = 201;
+inline constexpr std::size_t kCheckoutBudget = 32'768;
+inline constexpr std::size_t kMaxNewFiles = 20;
+
+struct CheckoutNewFileV1 {
+  std::string path;
+  std::optional<std::string> content;  // none: withheld
+  bool operator==(const CheckoutNewFileV1&) const = default;
+};
+struct CheckoutChangesV1 {
+  std::string head;
+  std::vector<std::string> files;  // changed tracked paths, then new untracked ones; at most 400
+  std::string patch;               // at most 32,768 bytes with the new files' contents
+  std::vector<CheckoutNewFileV1> new_files;
+  bool truncated = false;
+};
+void json_write(base::json::Writer& w, const CheckoutNewFileV1& file);
+void json_write(base::json::Writer& w, const CheckoutChangesV1& changes);
+
+// The checkout's uncommitted changes to the requested files and new files
+// beside them, read through a private git folder; none when there are none.
+// New files are opened without following any link and read only within the
+// budget left.
+worktree_catalog::Result<std::optional<CheckoutChangesV1>> checkout_changes(const std::filesystem::path& checkout,
+                                                                            const std::vector<std::string>& files);
 
 // ---------------------------------------------------------------------------
 // Removal

@@ -60,6 +60,21 @@ struct BoundWorktree {
   std::filesystem::path worktree;
   std::filesystem::path catalog_directory;
 };
+// {"kept": boolean}
+struct Kept {
+  bool kept = false;
+};
+void json_write(base::json::Writer& w, const Kept& kept);
+
+boost::asio::awaitable<CommandResult<Kept>> zorva_defect_resolution_keep(App app, std::string resolution_id,
+                                                                         std::string message);
+boost::asio::awaitable<CommandResult<ResolutionDiffV1>> zorva_defect_resolution_diff(App app,
+                                                                                     std::string resolution_id);
+
+// The changes, or null when the checkout has none for these files.
+boost::asio::awaitable<CommandResult<std::optional<CheckoutChangesV1>>> zorva_defect_resolution_checkout_changes(
+    App app, std::string resolution_id, std::vector<std::string> files);
+
 boost::asio::awaitable<base::Expected<BoundWorktree, std::string>> bound_worktree(platform::shell::Shell& app,
                                                                                   std::string resolution_id);
 

@@ -87,8 +87,10 @@ Result<bool> is_ancestor(const fs::path& folder, std::string_view ancestor, std:
   return base::unexpected(WorktreeCatalogError(Kind::git_failed));
 }
 
-Result<std::set<LeftOut>> left_out(const DefectResolutionRecordV1& record, const fs::path& worktree) {
-  auto dir = untrusted_git::PrivateGitDir::for_checkout(worktree);
+Result<std::set<LeftOut>> left_out(const DefectResolutionRecordV1& record) {
+  const auto worktree = verified_worktree(record);
+  if (!worktree) return record.left_out;
+  auto dir = untrusted_git::PrivateGitDir::for_checkout(*worktree);
   if (!dir) return base::unexpected(dir.error());
   auto links = untrusted_git::untracked_links_out(*dir);
   if (!links) return base::unexpected(links.error());

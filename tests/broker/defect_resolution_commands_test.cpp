@@ -199,11 +199,27 @@ TEST_F(DefectResolutionCommands, PrepareFindStatusAndRemove) {
                         R"(","branch":"tamsel/fix-)" + id.substr(5, 12) + R"(","baseCommit":")" + repo_->head() +
                         R"(","uncommitted":false,"ahead":0,"broughtIn":true,"leftOut":[]}]}})"));
 
+  // Keep and diff act on the verified worktree.
+  const fs::path fix_worktree = worktrees()[1];
+  EXPECT_EQ(call("zorva_defect_resolution_diff", {{"resolutionId", id}}),
+            json::parse(R"({"ok":true,"value":{"files":[],"patch":"","truncated":false}})"));
+  EXPECT_EQ(call("zorva_defect_resolution_keep", {{"resolutionId", id}, {"message", "fix"}}),
+            json::parse(R"({"ok":true,"value":{"kept":false}})"));
+  EXPECT_EQ(call("zorva_defect_resolution_keep", {{"resolutionId", id}, {"message", " "}}),
+            refused("defect_resolution_invalid_request"));
+  std::ofstream(fix_worktree / "fixed.txt") << "fixed\n";
+  EXPECT_EQ(call("zorva_defect_resolution_diff", {{"resolutionId", id}})["value"]["files"],
+            json::parse(R"([{"path":"fixed.txt","additions":1,"deletions":0}])"));
+  EXPECT_EQ(call("zorva_defect_resolution_keep", {{"resolutionId", id}, {"message", "fix"}}),
+            json::parse(R"({"ok":true,"value":{"kept":true}})"));
+  repo_->git({"merge", "-q", "--ff-only", "tamsel/fix-" + id.substr(5, 12)});
+
   // The user switched the fix worktree to another branch: not reported, not
   // reused, not adopted, and nothing is written.
-  const fs::path fix_worktree = worktrees()[1];
   larkel_test::RepoBuilder::existing(fix_worktree).git({"checkout", "-q", "-b", "mine"});
   EXPECT_EQ(call("zorva_defect_resolution_find", find_args), json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(call("zorva_defect_resolution_diff", {{"resolutionId", id}}),
+            refused("defect_resolution_worktree_unavailable"));
   confirm(handle);
   EXPECT_EQ(call("zorva_defect_resolution_prepare", prepare_args(handle)),
             refused("defect_resolution_worktree_repair_required"));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "base/encoding.hpp"
 #include "fixtures/hostile_repo.hpp"
@@ -332,7 +333,7 @@ TEST_F(FixWorktree, WhereTheFixStands) {
   auto picked = status();
   EXPECT_EQ(picked.ahead, 1u);
   EXPECT_TRUE(picked.brought_in);
-  auto listed = dr::left_out(record, worktree());
+  auto listed = dr::left_out(record);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
 
@@ -380,6 +381,168 @@ TEST_F(FixWorktree, RemovalRefusesAMovedWorktreeAndAFixNotBroughtIn) {
   repo.git({"merge", "-q", "--no-edit", record.branch});
   EXPECT_EQ(*dr::remove_fix(catalog, record, false), FixRemoval::Removed);
   EXPECT_NE(repo.git_status({"show-ref", "--verify", "--quiet", "refs/heads/" + record.branch}), 0);
+}
+
+TEST_F(FixWorktree, KeepCommitsEverythingButLinksLeadingOut) {
+  const auto keep = [&](const std::string& message) {
+    return dr::keep_change(worktree(), repo.dir(), record.branch, message);
+  };
+  const auto reflog = [&] { return repo.git({"reflog", "show", "--format=%gs", "refs/heads/" + record.branch}); };
+  const std::string before = reflog();
+  for (const std::string bad : {std::string("   "), std::string(501, 'm'), std::string("a\tb"), std::string("a\nb"),
+                                std::string("a\x7f")}) {
+    auto refused = keep(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), wc::WorktreeCatalogError::Kind::invalid) << bad;
+  }
+  // Nothing differs from the branch head: no commit, the reflog unchanged.
+  auto nothing = keep("nothing");
+  ASSERT_TRUE(nothing) << nothing.error().reason();
+  EXPECT_FALSE(*nothing);
+  EXPECT_EQ(reflog(), before);
+
+  const std::string head = record.base_commit;
+  write(worktree() / "a.txt", "fixed\n");
+  write(worktree() / "new" / "b.txt", "new\n");
+  fs::create_symlink("/etc/hostname", worktree() / "link_out");
+  std::string message;
+  for (int i = 0; i < 250; ++i) message += "\xc3\xa9";  // 500 bytes of "é"
+  auto kept = keep("  " + message + "\n");
+  ASSERT_TRUE(kept) << kept.error().reason();
+  EXPECT_TRUE(*kept);
+  const std::string tip = repo.git({"rev-parse", "refs/heads/" + record.branch}).substr(0, 40);
+  EXPECT_EQ(repo.git({"rev-parse", tip + "^"}).substr(0, 40), head);
+  EXPECT_EQ(repo.git({"log", "-1", "--format=%B", tip}), message + "\n\n");
+  EXPECT_EQ(repo.git({"ls-tree", "-r", "--name-only", tip}), "a.txt\nnew/b.txt\n");
+  EXPECT_EQ(reflog().substr(0, reflog().find('\n')), "commit: " + message);
+  // The worktree's index follows the commit; only the link is left.
+  EXPECT_EQ(git_in_worktree({"status", "--porcelain"}), "?? link_out\n");
+  EXPECT_TRUE(fs::exists(repo.dir() / "a.txt"));
+  EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+
+  // Two keeps at once: the branch moves once; the other keep finds nothing
+  // left or fails on the moved branch, never overwriting the first.
+  write(worktree() / "a.txt", "fixed again\n");
+  std::optional<wc::Result<bool>> first;
+  std::thread other([&] { first = keep("one"); });
+  auto second = keep("two");
+  other.join();
+  ASSERT_TRUE(first.has_value());
+  const int made = (*first && **first ? 1 : 0) + (second && *second ? 1 : 0);
+  EXPECT_EQ(made, 1);
+  for (const auto* r : {&*first, &second}) {
+    if (!*r) {
+      EXPECT_EQ(r->error().kind(), wc::WorktreeCatalogError::Kind::git_failed);
+    }
+  }
+  EXPECT_EQ(repo.git({"rev-parse", "refs/heads/" + record.branch + "~1"}).substr(0, 40), tip);
+
+  // Another branch in the worktree: refused.
+  git_in_worktree({"checkout", "-q", "-b", "elsewhere"});
+  write(worktree() / "c.txt", "c\n");
+  auto moved = keep("moved");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind(), wc::WorktreeCatalogError::Kind::catalog_mismatch);
+}
+
+TEST_F(FixWorktree, DiffIsBounded) {
+  auto clean = dr::worktree_diff(worktree(), record.base_commit);
+  ASSERT_TRUE(clean) << clean.error().reason();
+  EXPECT_TRUE(clean->files.empty());
+  EXPECT_EQ(clean->patch, "");
+  EXPECT_FALSE(clean->truncated);
+
+  // Tracked changes, a binary file, an untracked file and an untracked link
+  // leading out (neither listed nor shown).
+  write(worktree() / "a.txt", "one\ntwo\n");
+  write(worktree() / "bin.dat", std::string("\0\1\2", 3));
+  git_in_worktree({"add", "bin.dat"});
+  write(worktree() / "untracked.txt", "x\ny\nz\n");
+  fs::create_symlink("/etc/hostname", worktree() / "link_out");
+  auto some = dr::worktree_diff(worktree(), record.base_commit);
+  ASSERT_TRUE(some) << some.error().reason();
+  EXPECT_EQ(some->files, (std::vector<dr::DiffFileV1>{{"a.txt", 1, 0}, {"bin.dat", 0, 0}, {"untracked.txt", 3, 0}}));
+  EXPECT_NE(some->patch.find("+++ b/untracked.txt"), std::string::npos);
+  EXPECT_EQ(some->patch.find("link_out"), std::string::npos);
+  EXPECT_FALSE(some->truncated);
+
+  // 450 files: 400 listed. A 300 KB multibyte patch: cut on a boundary.
+  for (int i = 0; i < 450; ++i) write(worktree() / "many" / ("f" + std::to_string(i)), "x\n");
+  std::string line;
+  for (int i = 0; i < 49; ++i) line += "\xe2\x82\xac";  // "€", 3 bytes
+  std::string big;
+  while (big.size() < 300'000) big += line + "\n";
+  write(worktree() / "big.txt", big);
+  git_in_worktree({"add", "-A"});
+  git_in_worktree({"commit", "-q", "-m", "many"});
+  auto many = dr::worktree_diff(worktree(), record.base_commit);
+  ASSERT_TRUE(many) << many.error().reason();
+  EXPECT_EQ(many->files.size(), 400u);
+  EXPECT_TRUE(many->truncated);
+  EXPECT_LE(many->patch.size(), 262'144u);
+  EXPECT_GT(many->patch.size(), 262'140u);
+  EXPECT_TRUE(base::valid_utf8(many->patch));
+}
+
+TEST(CheckoutChanges, TheGroupsFilesAndNewFilesBesideThem) {
+  Scratch dir;
+  larkel_test::RepoBuilder repo(dir.path() / "repo");
+  repo.commit("src/a.rs", "a\n", "a");
+  repo.commit("src/d.rs", "d\n", "d");
+  const fs::path root = repo.dir();
+  EXPECT_EQ(*dr::checkout_changes(root, {"src/a.rs"}), std::nullopt);
+
+  write(root / "src" / "a.rs", "a changed\n");
+  write(root / "src" / "b.rs", "new b\n");
+  write(root / "src" / "deep" / "c.rs", "new c\n");
+  write(root / "src" / "d.rs", "d changed\n");
+  auto found = dr::checkout_changes(root, {"src/a.rs"});
+  ASSERT_TRUE(found && found->has_value());
+  const auto& c = **found;
+  EXPECT_EQ(c.head, repo.head());
+  EXPECT_EQ(c.files, (std::vector<std::string>{"src/a.rs", "src/b.rs"}));
+  EXPECT_NE(c.patch.find("+a changed"), std::string::npos);
+  EXPECT_EQ(c.patch.find("d.rs"), std::string::npos);
+  EXPECT_EQ(c.new_files, (std::vector<dr::CheckoutNewFileV1>{{"src/b.rs", "new b\n"}}));
+  EXPECT_FALSE(c.truncated);
+
+  // Withheld: too large, binary, a link; 20 contents at most.
+  Scratch other;
+  larkel_test::RepoBuilder many(other.path() / "repo");
+  many.commit("g/keep.txt", "k\n", "k");
+  for (int i = 0; i < 19; ++i) write(many.dir() / "g" / ("n" + std::to_string(10 + i)), "small\n");
+  auto twenty = dr::checkout_changes(many.dir(), {"g/keep.txt"});
+  ASSERT_TRUE(twenty && twenty->has_value());
+  write(many.dir() / "g" / "n30", "small\n");
+  twenty = dr::checkout_changes(many.dir(), {"g/keep.txt"});
+  EXPECT_EQ((*twenty)->new_files.size(), 20u);
+  EXPECT_FALSE((*twenty)->truncated);
+  write(many.dir() / "g" / "n31", "the 21st\n");
+  auto over = dr::checkout_changes(many.dir(), {"g/keep.txt"});
+  EXPECT_EQ((*over)->files.size(), 21u);
+  EXPECT_EQ((*over)->new_files.size(), 20u);
+  EXPECT_EQ((*over)->new_files.back().path, "g/n30");
+  EXPECT_TRUE((*over)->truncated);
+
+  Scratch third;
+  larkel_test::RepoBuilder odd(third.path() / "repo");
+  odd.commit("g/keep.txt", "k\n", "k");
+  write(odd.dir() / "g" / "big", std::string(40'000, 'b'));
+  write(odd.dir() / "g" / "bin", std::string("a\0b", 3));
+  fs::create_symlink("/etc/hostname", odd.dir() / "g" / "link");
+  auto withheld = dr::checkout_changes(odd.dir(), {"g/keep.txt"});
+  ASSERT_TRUE(withheld && withheld->has_value());
+  EXPECT_EQ((*withheld)->new_files, (std::vector<dr::CheckoutNewFileV1>{
+                                        {"g/big", std::nullopt}, {"g/bin", std::nullopt}, {"g/link", std::nullopt}}));
+  EXPECT_TRUE((*withheld)->truncated);
+
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {}, std::vector<std::string>(202, "a"), {"src/../a"}, {".git/config"}, {"/src/a.rs"}}) {
+    auto refused = dr::checkout_changes(root, bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), wc::WorktreeCatalogError::Kind::invalid);
+  }
+  EXPECT_TRUE(dr::checkout_changes(root, std::vector<std::string>(201, "src/a.rs")));
 }
 
 class HostileFix : public ::testing::TestWithParam<std::pair<zorva_test::Hostile, std::string_view>> {};

@@ -234,11 +234,16 @@ std::vector<CommandEntry> build_list() {
     namespace resolve = kavri_lanes::resolve;
     const auto project = arg::value<std::string>("projectId");
     const auto handle = arg::value<std::string>("repositoryHandleId");
-    add(broker_task("zorva_defect_resolution_checkout_changes"));
-    add(broker_task("zorva_defect_resolution_diff"));
+    add(as_task<&dr::zorva_defect_resolution_checkout_changes>(
+        "zorva_defect_resolution_checkout_changes", kReason, arg::app(), arg::value<std::string>("resolutionId"),
+        arg::value<std::vector<std::string>>("files")));
+    add(as_task<&dr::zorva_defect_resolution_diff>("zorva_defect_resolution_diff", kReason, arg::app(),
+                                                   arg::value<std::string>("resolutionId")));
     add(as_task<&dr::zorva_defect_resolution_find>("zorva_defect_resolution_find", kReason, arg::app(), project,
                                                    handle, arg::value<std::string>("groupId")));
-    add(broker_task("zorva_defect_resolution_keep"));
+    add(as_task<&dr::zorva_defect_resolution_keep>("zorva_defect_resolution_keep", kReason, arg::app(),
+                                                   arg::value<std::string>("resolutionId"),
+                                                   arg::value<std::string>("message")));
     add(as_task<&dr::zorva_defect_resolution_prepare>(
         "zorva_defect_resolution_prepare", kReason, arg::app(), project, handle, arg::value<std::string>("groupId"),
         arg::value<std::vector<std::string>>("defectIds"), arg::value<std::string>("repositoryFullName"),
