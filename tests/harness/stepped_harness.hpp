@@ -17,11 +17,17 @@ namespace zorva_test {
 
 class SteppedHarness {
  public:
-  explicit SteppedHarness(const platform::process::Environment& environment) {
+  // Keyring::none: the environment reaches a Secret Service of its own
+  // (one shared by several runs).
+  explicit SteppedHarness(const platform::process::Environment& environment, Keyring keyring = Keyring::session) {
     platform::process::Command command;
-    command.program = "/bin/sh";
-    command.args = {std::string(zorva_test::fixture_src_dir()) + "/with-keyring.sh", "--keep-home",
-                    zorva_test::harness_binary()};
+    if (keyring == Keyring::session) {
+      command.program = "/bin/sh";
+      command.args = {std::string(zorva_test::fixture_src_dir()) + "/with-keyring.sh", "--keep-home",
+                      zorva_test::harness_binary()};
+    } else {
+      command.program = zorva_test::harness_binary();
+    }
     command.new_process_group = true;
     command.environment = environment;
     command.stdin_mode = platform::process::Input::pipe();
