@@ -126,7 +126,7 @@ TEST(SignInAcrossProcesses, CallbackLaunchRestartSharedRefreshAndSignOut) {
   // forwarded the callback through this process's relay; that launch ends
   // by itself, with status 0.
   {
-    SteppedHarness first(env, Keyring::none);
+    SteppedHarness first(env, {}, Keyring::none);
     ASSERT_TRUE(first.started());
     EXPECT_EQ(first.settled("zorva_native_auth_begin", json::object()), R"({"ok":true,"value":null})");
     expect_ready(first.call("zorva_native_auth_session", json::object()));
