@@ -174,18 +174,25 @@ TEST(SignInAcrossProcesses, CallbackLaunchRestartSharedRefreshAndSignOut) {
   EXPECT_EQ(refreshes, 1u);
 
   // Sign-out revokes both tokens and ends the issuer's session.
-  auto out = zorva_test::run_harness(env,
-                                     {R"({"cmd":"zorva_native_auth_sign_out","id":1})",
-                                      R"({"cmd":"zorva_native_auth_session","id":2})"},
-                                     {}, std::chrono::seconds(60), Keyring::none);
-  ASSERT_TRUE(out.status.success()) << out.stderr_text;
-  EXPECT_EQ(out.settled_text(1), R"({"id":1,"ok":true,"value":null})");
-  EXPECT_EQ(out.settled_text(2), R"({"id":2,"ok":true,"value":{"status":"account_required"}})");
+  {
+    // One call after the other: calls of one run settle in any order.
+    SteppedHarness out(env, {}, Keyring::none);
+    ASSERT_TRUE(out.started());
+    EXPECT_EQ(out.settled("zorva_native_auth_sign_out", json::object()), R"({"ok":true,"value":null})");
+    EXPECT_EQ(out.settled("zorva_native_auth_session", json::object()),
+              R"({"ok":true,"value":{"status":"account_required"}})");
+  }
   std::vector<std::string> paths;
-  for (const auto& r : requests(drain())) paths.push_back(r.value("path", ""));
+  std::vector<std::string> revoked;
+  for (const auto& r : requests(drain())) {
+    paths.push_back(r.value("path", ""));
+    revoked.push_back(form_value(ControlPlaneDouble::body_of(r), "token"));
+  }
   ASSERT_EQ(paths.size(), 3u);
   EXPECT_EQ(paths[0], "/api/tamsel-auth/oauth2/revoke");
   EXPECT_EQ(paths[1], "/api/tamsel-auth/oauth2/revoke");
+  EXPECT_FALSE(revoked[0].empty());
+  EXPECT_NE(revoked[0], revoked[1]);  // the refresh token and the access token
   EXPECT_TRUE(paths[2].starts_with("/api/tamsel-auth/oauth2/end-session?id_token_hint=")) << paths[2];
 
   // No secret of the sign-in reached the log all processes wrote.
