@@ -124,18 +124,19 @@ TEST(SignInAcrossProcesses, CallbackLaunchRestartSharedRefreshAndSignOut) {
 
   // Begin answers once the callback-only launch the browser started has
   // forwarded the callback through this process's relay; that launch ends
-  // by itself, with status 0.
+  // by itself, with status 0, while this process still runs (ending it
+  // would end the browser it started too).
+  json launch;
   {
     SteppedHarness first(env, {}, Keyring::none);
     ASSERT_TRUE(first.started());
     EXPECT_EQ(first.settled("zorva_native_auth_begin", json::object()), R"({"ok":true,"value":null})");
     expect_ready(first.call("zorva_native_auth_session", json::object()));
-  }
-  json launch;
-  for (int i = 0; i < 300 && launch.is_null(); ++i) {
-    const std::string text = read_text(browser_record);
-    if (!text.empty()) launch = json::parse(text.substr(0, text.find('\n')), nullptr, false);
-    if (launch.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 600 && launch.is_null(); ++i) {
+      const std::string text = read_text(browser_record);
+      if (!text.empty()) launch = json::parse(text.substr(0, text.find('\n')), nullptr, false);
+      if (launch.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   ASSERT_TRUE(launch.is_object()) << "the browser double never finished";
   EXPECT_EQ(launch.value("status", json()), json(0)) << launch.dump();
