@@ -47,7 +47,10 @@ std::optional<std::filesystem::path> no_folder() { return std::nullopt; }
 HeadlessShell::HeadlessShell(ShellParts parts, Options options)
     : Shell(std::move(parts)), options_(std::move(options)), main_thread_(std::this_thread::get_id()) {}
 
-HeadlessShell::~HeadlessShell() { stop_runtime(); }
+HeadlessShell::~HeadlessShell() {
+  stop_runtime();
+  alive_.reset();
+}
 
 int HeadlessShell::run() {
   main_thread_.store(std::this_thread::get_id());
@@ -57,16 +60,34 @@ int HeadlessShell::run() {
     std::function<void()> job;
     {
       std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return stop_ || !queue_.empty() || options_.quit_when_idle; });
-      if (queue_.empty()) break;  // stop_ or idle with quit_when_idle
+      const auto may_end = [&] { return (stop_ || options_.quit_when_idle) && holds_ == 0; };
+      cv_.wait(lock, [&] { return !queue_.empty() || may_end(); });
+      if (queue_.empty()) break;  // stopped or idle, and nothing holds the loop
       job = std::move(queue_.front());
       queue_.pop_front();
     }
     job();
     std::lock_guard lock(mutex_);
-    if (stop_) break;
+    if (stop_ && holds_ == 0) break;
   }
   return 0;
+}
+
+std::shared_ptr<void> HeadlessShell::hold() {
+  {
+    std::lock_guard lock(mutex_);
+    ++holds_;
+  }
+  return std::shared_ptr<void>(nullptr, [alive = std::weak_ptr<HeadlessShell*>(alive_)](void*) {
+    const auto self = alive.lock();
+    if (!self) return;
+    HeadlessShell& shell = **self;
+    // Notified under the lock, as in post_to_main: once the loop may end,
+    // the shell may go away.
+    std::lock_guard lock(shell.mutex_);
+    if (shell.holds_ > 0) --shell.holds_;
+    shell.cv_.notify_one();
+  });
 }
 
 void HeadlessShell::post_to_main(std::function<void()> work) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,7 +55,7 @@ class HeadlessShell final : public Shell {
     // and stays open.
     std::function<void()> on_dialog_held;
     // End the event loop as soon as no work is queued (after set-up), instead
-    // of waiting for quit().
+    // of waiting for quit(). Either way the loop runs on while a hold lives.
     bool quit_when_idle = false;
   };
 
@@ -64,6 +65,10 @@ class HeadlessShell final : public Shell {
   int run() override;
   void post_to_main(std::function<void()> work) override;
   bool on_main_thread() const override;
+  // While a token lives, neither quit() nor an idle queue ends the loop; it
+  // ends once the last token is dropped (on any thread) and the work queued
+  // by then has run.
+  std::shared_ptr<void> hold() override;
 
   base::Expected<void, std::string> create_window(const WindowConfig& config) override;
   void use_accessory_activation_policy() override;
@@ -127,6 +132,9 @@ class HeadlessShell final : public Shell {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   bool stop_ = false;
+  std::size_t holds_ = 0;
+  // Reset once the runtime has stopped: a token dropped later finds no shell.
+  std::shared_ptr<HeadlessShell*> alive_ = std::make_shared<HeadlessShell*>(this);
   std::vector<std::string> windows_;
   std::vector<OutsideWindowConfig> outside_windows_;
   bool accessory_ = false;

@@ -29,6 +29,8 @@
 #include <thread>
 
 #include "base/encoding.hpp"
+#include "build_config.hpp"
+#include "fixtures/test_pki.hpp"
 #include "platform/process.hpp"
 #include "shell_context.hpp"
 #include "web_assets.hpp"
@@ -182,6 +184,7 @@ class ShellE2eTest : public testing::Test {
     ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
     root_ = home_.root();
     env_ = home_.environment(display_);
+    for (const auto& [name, value] : extra_env_) env_[name] = value;
     port_ = free_loopback_port();
     ASSERT_NE(port_, 0);
     const fs::path bus_file = root_ / "bus-address";
@@ -263,6 +266,7 @@ class ShellE2eTest : public testing::Test {
   fs::path root_;
   std::string display_;
   Environment env_;
+  Environment extra_env_;  // set before SetUp: more of the driver's and the application's environment
   std::uint16_t port_ = 0;
   std::string bus_address_;
   std::string session_;
@@ -426,15 +430,70 @@ TEST_F(ShellE2eTest, PageCallsCommandsGetsEventsAndKeepsToItsPolicy) {
             (nlohmann::json{{"ok", true}, {"value", "Tamsel Zorva"}}));
 }
 
-// The billing window under the driver: the application opens the provider
-// link in a window of its own that the driver sees, refuses a second one,
-// and the main page hears "closed" when the driver closes it, as a person
-// would.
-TEST_F(ShellE2eTest, BillingWindowOpensOnceAndReportsItsClose) {
+// The payment provider's checkout host served on loopback by
+// tests/fixtures/checkout_proxy.js, a proxy that the application's
+// environment names for https (as a desktop's proxy setting would) and whose
+// certificate for that host the driver has the application allow with the
+// session's "certificates" capability. (The driver's "proxy" capability
+// cannot serve here: it names its "sslProxy" as an https:// proxy, which the
+// network stack reaches over TLS and checks against the system's
+// certificate authorities only.)
+class BillingE2eTest : public ShellE2eTest {
+ protected:
+  static constexpr std::string_view kReturn =
+      "https://app.tamselzorva.test/?billing=checkout-complete&session_id=cs_test_abc123";
+
+  void SetUp() override {
+    const fs::path pki_dir = home_.root() / "pki";
+    fs::create_directories(pki_dir);
+    pki_ = test_pki::make(pki_dir, ("DNS:" + host_).c_str());
+    Command command;
+    command.program = "/usr/bin/node";
+    command.args = {std::string(zorva_test::fixture_src_dir()) + "/checkout_proxy.js", host_,
+                    pki_.leaf_cert.string(), pki_.leaf_key.string(), std::string(kReturn)};
+    command.environment = {{"PATH", "/usr/bin:/bin"}};
+    command.new_process_group = true;
+    command.stdin_mode = platform::process::Input::pipe();
+    command.stdout_sink = OutputSink::capture(0);
+    command.stderr_sink = OutputSink::inherit();
+    auto spawned = platform::process::spawn(command);
+    ASSERT_TRUE(spawned) << spawned.error().message;
+    proxy_.emplace(std::move(*spawned));
+    const nlohmann::json listening = proxy_says();
+    ASSERT_TRUE(listening.contains("listening")) << listening.dump();
+    extra_env_["https_proxy"] = "http://127.0.0.1:" + std::to_string(listening["listening"].get<int>());
+    ShellE2eTest::SetUp();
+  }
+
+  void TearDown() override {
+    ShellE2eTest::TearDown();
+    if (proxy_) (void)proxy_->terminate(5s);
+  }
+
+  // One line the proxy wrote, parsed, or null when none came within 20 s.
+  nlohmann::json proxy_says() {
+    auto line = proxy_->read_line(platform::process::Child::Stream::out, 20s, 4096);
+    return line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json();
+  }
+
+  const std::string host_{build_config::kPaymentCheckoutHost};
+  test_pki::Files pki_;
+  std::optional<platform::process::Child> proxy_;
+};
+
+// The billing window under the driver: the provider's page finds no command
+// bridge, a second window is refused, following the page's return link
+// closes the window and the main page hears how the checkout ended; a window
+// the driver closes, as a person would, is reported "closed".
+TEST_F(BillingE2eTest, BillingWindowReturnsTheCheckoutOrItsClose) {
+  const std::string checkout = "https://" + host_ + "/c/pay/cs_test_abc123";
   const nlohmann::json capabilities = {
       {"capabilities",
        {{"alwaysMatch",
-         {{"webkitgtk:browserOptions", {{"binary", zorva_test::app_binary()}, {"args", {"--automation"}}}}}}}}};
+         {{"webkitgtk:browserOptions",
+           {{"binary", zorva_test::app_binary()},
+            {"args", {"--automation"}},
+            {"certificates", {{{"host", host_}, {"certificateFile", pki_.leaf_cert.string()}}}}}}}}}}};
   auto created = http_call(port_, http::verb::post, "/session", capabilities, 120s);
   ASSERT_TRUE(created) << "no answer to the new session";
   ASSERT_EQ(created->status, 200u) << created->body.dump();
@@ -442,27 +501,67 @@ TEST_F(ShellE2eTest, BillingWindowOpensOnceAndReportsItsClose) {
   ASSERT_TRUE(wait_for("return document.body.dataset.ready === 'true';")) << read_file(log_file());
   const std::string main_handle = call(http::verb::get, "/window").get<std::string>();
 
-  const std::string checkout = "https://checkout.stripe.com/c/pay/cs_test_abc123";
-  EXPECT_EQ(invoke("zorva_billing_window_open", {{"url", checkout}}),
-            (nlohmann::json{{"ok", true}, {"value", nullptr}}));
-  std::string billing;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (billing.empty() && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& handle : call(http::verb::get, "/window/handles")) {
-      if (handle != main_handle) billing = handle.get<std::string>();
+  // Opens the billing window on the checkout page; the driver's handle of
+  // it, or "" when it did not appear within 20 s.
+  auto open_billing = [&] {
+    EXPECT_EQ(invoke("zorva_billing_window_open", {{"url", checkout}}),
+              (nlohmann::json{{"ok", true}, {"value", nullptr}}));
+    std::string billing;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (billing.empty() && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& handle : call(http::verb::get, "/window/handles")) {
+        if (handle != main_handle) billing = handle.get<std::string>();
+      }
+      if (billing.empty()) std::this_thread::sleep_for(100ms);
     }
-    if (billing.empty()) std::this_thread::sleep_for(100ms);
-  }
+    return billing;
+  };
+  // The payloads of "zorva-billing-updated" the main page has heard (its
+  // console shows each as JSON), once there are `count` of them (or after
+  // 20 s).
+  auto billing_updates = [&](std::size_t count) {
+    call(http::verb::post, "/window", nlohmann::json{{"handle", main_handle}});
+    const std::string heard =
+        "return Array.from(document.querySelectorAll('#events li[data-event=\"zorva-billing-updated\"]'),"
+        "  (li) => JSON.parse(li.textContent.slice('zorva-billing-updated '.length)));";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    nlohmann::json payloads = run_script(heard);
+    while (payloads.size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      payloads = run_script(heard);
+    }
+    return payloads;
+  };
+
+  const std::string billing = open_billing();
   ASSERT_FALSE(billing.empty());
   EXPECT_EQ(invoke("zorva_billing_window_open", {{"url", checkout}}),
             (nlohmann::json{{"ok", false}, {"error", "Finish or close the open billing window first."}}));
   call(http::verb::post, "/window", nlohmann::json{{"handle", billing}});
+  ASSERT_TRUE(wait_for("const p = document.getElementById('bridge');"
+                       "return !!p && p.textContent !== 'checking';"))
+      << "the checkout page did not load through the proxy: " << call(http::verb::get, "/source").dump();
   EXPECT_EQ(call(http::verb::get, "/url"), checkout);
-  (void)http_call(port_, http::verb::delete_, "/session/" + session_ + "/window", std::nullopt, 30s);
+  EXPECT_EQ(run_script("return document.getElementById('bridge').textContent;"), "absent");
+  EXPECT_EQ(proxy_says(), (nlohmann::json{{"report", {{"bridge", "absent"}}}}));
 
-  call(http::verb::post, "/window", nlohmann::json{{"handle", main_handle}});
-  EXPECT_TRUE(wait_for("const li = document.querySelector('#events li[data-event=\"zorva-billing-updated\"]');"
-                       "return !!li && li.textContent === 'zorva-billing-updated \"closed\"';"));
+  // The return link: the window closes itself instead of showing the return
+  // page.
+  const std::string back = element("#return");
+  ASSERT_FALSE(back.empty());
+  // The click's answer may come from a window that is already gone.
+  (void)http_call(port_, http::verb::post, "/session/" + session_ + "/element/" + back + "/click",
+                  nlohmann::json::object(), 30s);
+  const nlohmann::json completed = {{"outcome", "checkout-complete"}, {"sessionId", "cs_test_abc123"}};
+  EXPECT_EQ(billing_updates(1), nlohmann::json::array({completed}));
+  EXPECT_EQ(call(http::verb::get, "/window/handles").size(), 1u);
+
+  // Closed by the driver: "closed".
+  const std::string again = open_billing();
+  ASSERT_FALSE(again.empty());
+  call(http::verb::post, "/window", nlohmann::json{{"handle", again}});
+  (void)http_call(port_, http::verb::delete_, "/session/" + session_ + "/window", std::nullopt, 30s);
+  EXPECT_EQ(billing_updates(2), nlohmann::json::array({completed, "closed"}));
   EXPECT_EQ(call(http::verb::get, "/window/handles").size(), 1u);
 }
 

@@ -26,6 +26,7 @@
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
 #include "broker/commands/runtime_state.hpp"
+#include "deep_link.hpp"
 #include "platform/headless_shell.hpp"
 #include "startup.hpp"
 
@@ -326,7 +327,7 @@ void write_ready(Harness& h, HeadlessShell& shell) {
   h.out.line(std::move(w).take());
 }
 
-HeadlessShell::Options harness_options(Harness& h) {
+HeadlessShell::Options harness_options(Harness& h, const std::vector<std::string>& args) {
   HeadlessShell::Options options;
   if (const char* error = std::getenv("ZORVA_HARNESS_WINDOW_ERROR")) options.window_error = error;
   // ZORVA_HARNESS_RESOURCE_DIR: the application's resource folder (a shipped
@@ -342,6 +343,10 @@ HeadlessShell::Options harness_options(Harness& h) {
       if (end == std::string_view::npos) break;
       rest.remove_prefix(end + 1);
     }
+  } else {
+    // As in the application: the links of the application's scheme on the
+    // command line (the desktop starts it with one it was handed).
+    options.launch_urls = deep_link::launch_urls_from_args(args);
   }
   options.on_event = [&h](std::optional<std::string_view> target, std::string_view event,
                           std::string_view payload_json) {
@@ -468,10 +473,10 @@ startup::SetupSeams harness_seams() {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   Harness h;
-  const int status = startup::start(args, [&h](platform::shell::ShellParts parts)
+  const int status = startup::start(args, [&h, &args](platform::shell::ShellParts parts)
                                                -> base::Expected<std::unique_ptr<platform::shell::Shell>,
                                                                  std::string> {
-    auto shell = std::make_unique<HeadlessShell>(std::move(parts), harness_options(h));
+    auto shell = std::make_unique<HeadlessShell>(std::move(parts), harness_options(h, args));
     h.shell = shell.get();
     return std::unique_ptr<platform::shell::Shell>(std::move(shell));
   }, harness_seams());

@@ -19,14 +19,20 @@ class SteppedHarness {
  public:
   // `before` runs in the keyring session ahead of the harness, with the
   // harness's command line as its last arguments (a fixture that prepares
-  // the state and then runs the harness in its place).
+  // the state and then runs the harness in its place). Keyring::none: the
+  // environment reaches a Secret Service of its own (one shared by several
+  // runs), and `before` is not used.
   explicit SteppedHarness(const platform::process::Environment& environment,
-                          const std::vector<std::string>& before = {}) {
+                          const std::vector<std::string>& before = {}, Keyring keyring = Keyring::session) {
     platform::process::Command command;
-    command.program = "/bin/sh";
-    command.args = {std::string(zorva_test::fixture_src_dir()) + "/with-keyring.sh", "--keep-home"};
-    command.args.insert(command.args.end(), before.begin(), before.end());
-    command.args.push_back(zorva_test::harness_binary());
+    if (keyring == Keyring::session) {
+      command.program = "/bin/sh";
+      command.args = {std::string(zorva_test::fixture_src_dir()) + "/with-keyring.sh", "--keep-home"};
+      command.args.insert(command.args.end(), before.begin(), before.end());
+      command.args.push_back(zorva_test::harness_binary());
+    } else {
+      command.program = zorva_test::harness_binary();
+    }
     command.new_process_group = true;
     command.environment = environment;
     command.stdin_mode = platform::process::Input::pipe();

@@ -1,5 +1,7 @@
 #include "platform/shell.hpp"
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -65,6 +67,53 @@ TEST(HeadlessShell, RunsSetupThenQueuedWorkOnTheMainThreadUntilQuit) {
   EXPECT_EQ(shell.run(), 0);
   poster.join();
   EXPECT_THAT(order, testing::ElementsAre("setup", "ready", "work"));
+}
+
+// A hold keeps the loop running past quit() and past an idle queue, also
+// for work posted while only the hold keeps it; dropping the last hold on
+// another thread ends it.
+TEST(HeadlessShell, HoldKeepsTheLoopRunningUntilDropped) {
+  for (const bool idle : {false, true}) {
+    SCOPED_TRACE(idle ? "quit when idle" : "quit()");
+    struct Run {
+      std::mutex mutex;
+      std::vector<std::string> order;
+      std::shared_ptr<void> token;
+      std::unique_ptr<HeadlessShell> shell;
+      void note(std::string what) {
+        std::lock_guard lock(mutex);
+        order.push_back(std::move(what));
+      }
+    };
+    auto run = std::make_shared<Run>();
+    HeadlessShell::Options options;
+    options.quit_when_idle = idle;
+    options.on_ready = [run = run.get(), idle](HeadlessShell& shell) {
+      auto token = shell.hold();
+      auto second = shell.hold();  // two holds: only the last drop counts
+      if (!idle) shell.quit();
+      std::thread([run, &shell, token = std::move(token), second = std::move(second)]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        second.reset();
+        shell.post_to_main([run] { run->note("while held"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        run->note("dropping");
+        token.reset();
+      }).detach();
+    };
+    run->shell = std::make_unique<HeadlessShell>(platform::shell::ShellParts{}, std::move(options));
+    std::packaged_task<int()> task([run] { return run->shell->run(); });
+    auto status = task.get_future();
+    std::thread loop(std::move(task));
+    if (status.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      loop.detach();  // the run never ended: leave it (and its shell) behind
+      FAIL() << "the loop did not end once the hold was dropped";
+    }
+    loop.join();
+    EXPECT_EQ(status.get(), 0);
+    std::lock_guard lock(run->mutex);
+    EXPECT_THAT(run->order, testing::UnorderedElementsAre("while held", "dropping"));
+  }
 }
 
 TEST(HeadlessShell, FailedSetupDeliversNothing) {
