@@ -1,7 +1,11 @@
 #include "broker/conversation_store.hpp"
+#include "broker/conversation_store_bindings.hpp"
 
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <initializer_list>
+#include <limits>
 
 #include "auth/core.hpp"
 #include "base/hash.hpp"
@@ -247,6 +251,379 @@ StoreResult<ProductConversationAcceptanceBinding> load_acceptance(custodian::Enc
   if (!*stored) return base::unexpected(ProductConversationStoreError(custodian::CustodyError::RecordNotFound));
   if ((*stored)->binding.conversation_ref != conversation_ref) return fail(Kind::changed);
   return std::move((*stored)->binding);
+}
+
+}  // namespace broker::conversation_store
+
+// ---------------------------------------------------------------------------
+// Listing the acceptance bindings of one account and device.
+
+namespace broker::conversation_store {
+
+StoreResult<std::vector<ProductConversationAcceptanceBinding>> enumerate_acceptance_bindings(
+    custodian::EncryptedStateCustodian& custodian, std::string_view account_ref, std::string_view device_ref,
+    std::size_t maximum) {
+  using Error = ProductConversationStoreError;
+  for (const auto id : {account_ref, device_ref}) {
+    if (auto valid = validate_identifier(id); !valid) return base::unexpected(valid.error());
+  }
+  // The custodian's own bound applies; a listing it cut short could hide a
+  // binding, so it is refused rather than read as complete.
+  auto listing = custodian.list_keys(kStoreNamespace, std::numeric_limits<std::size_t>::max());
+  if (!listing) return base::unexpected(Error(listing.error()));
+  if (listing->truncated) return base::unexpected(Error(Error::Kind::invalid));
+  std::vector<std::string_view> selected;
+  for (const auto& key : listing->keys) {
+    if (key.starts_with(kBindingPrefix)) selected.push_back(key);
+  }
+  if (selected.size() > maximum) return base::unexpected(Error(Error::Kind::invalid));
+  std::vector<ProductConversationAcceptanceBinding> bindings;
+  for (const auto key : selected) {
+    auto stored = read_stored_binding(custodian, key);
+    if (!stored) return base::unexpected(stored.error());
+    if (!*stored) continue;
+    // Keys are hashes, so only recomputing the key tells whose binding it is.
+    if (binding_key(account_ref, device_ref, (*stored)->binding.conversation_ref) != key) continue;
+    bindings.push_back(std::move((*stored)->binding));
+  }
+  return bindings;
+}
+
+}  // namespace broker::conversation_store
+
+// ---------------------------------------------------------------------------
+// Writing acceptance bindings.
+
+namespace broker::conversation_store {
+namespace {
+
+using Kind = ProductConversationStoreError::Kind;
+
+base::Unexpected<ProductConversationStoreError> refuse(Kind kind) {
+  return base::unexpected(ProductConversationStoreError(kind));
+}
+
+// A finite double as JavaScript's Number-to-text writes it: the shortest
+// digits that read back as the same value, plain up to 21 integer digits
+// and down to 6 leading fraction zeros, exponent form ("1e+21", "1.5e-7")
+// beyond.
+std::string javascript_number(double value) {
+  if (value == 0) return "0";  // -0 too
+  char buffer[64];
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<std::size_t>(written.ptr - buffer));
+  std::string out;
+  if (text.front() == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  const auto e = text.find('e');
+  std::string digits;
+  for (const char c : text.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  auto exponent_text = text.substr(e + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  const int k = static_cast<int>(digits.size());
+  const int n = exponent + 1;  // the value is 0.digits * 10^n
+  if (k <= n && n <= 21) {
+    out += digits;
+    out.append(static_cast<std::size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out += digits.substr(0, static_cast<std::size_t>(n));
+    out.push_back('.');
+    out += digits.substr(static_cast<std::size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += digits;
+  } else {
+    out.push_back(digits.front());
+    if (k > 1) {
+      out.push_back('.');
+      out += digits.substr(1);
+    }
+    out.push_back('e');
+    out.push_back(n - 1 >= 0 ? '+' : '-');
+    out += std::to_string(n - 1 >= 0 ? n - 1 : 1 - n);
+  }
+  return out;
+}
+
+bool write_canonical(base::json::Writer& w, const nlohmann::json& value) {
+  using nlohmann::json;
+  switch (value.type()) {
+    case json::value_t::number_float: {
+      const double number = value.get<double>();
+      if (!std::isfinite(number)) return false;
+      w.raw(javascript_number(number));
+      return true;
+    }
+    case json::value_t::string:
+      if (!base::valid_utf8(value.get_ref<const std::string&>())) return false;
+      w.value(value.get_ref<const std::string&>());
+      return true;
+    case json::value_t::array:
+      w.begin_array();
+      for (const auto& element : value.get_ref<const json::array_t&>()) {
+        if (!write_canonical(w, element)) return false;
+      }
+      w.end_array();
+      return true;
+    case json::value_t::object:
+      // nlohmann keeps members in a std::map: ascending byte order.
+      w.begin_object();
+      for (const auto& [key, element] : value.get_ref<const json::object_t&>()) {
+        if (!base::valid_utf8(key)) return false;
+        w.key(key);
+        if (!write_canonical(w, element)) return false;
+      }
+      w.end_object();
+      return true;
+    case json::value_t::binary:
+    case json::value_t::discarded:
+      return false;
+    default:
+      w.value(value);  // null, booleans and integers as written
+      return true;
+  }
+}
+
+bool read_count(const nlohmann::json& value, std::uint64_t& out) {
+  if (!value.is_number_unsigned()) return false;
+  out = value.get<std::uint64_t>();
+  return true;
+}
+
+// The members of a view: from an object by name (other members ignored), or
+// from an array holding exactly these values in order.
+bool view_members(const nlohmann::json& value, std::initializer_list<std::string_view> names,
+                  std::vector<const nlohmann::json*>& out) {
+  out.clear();
+  if (value.is_array()) {
+    if (value.size() != names.size()) return false;
+    for (const auto& element : value) out.push_back(&element);
+    return true;
+  }
+  if (!value.is_object()) return false;
+  for (const auto name : names) {
+    const auto it = value.find(std::string(name));
+    if (it == value.end()) return false;
+    out.push_back(&*it);
+  }
+  return true;
+}
+
+struct SourceDraft {
+  std::uint64_t source_cursor = 0;
+  std::string draft_fingerprint;
+  const nlohmann::json* planning_evidence = nullptr;
+};
+
+struct SourceState {
+  std::uint64_t cursor = 0;
+  std::vector<SourceDraft> drafts;
+};
+
+std::optional<SourceState> read_source_state(const nlohmann::json& document) {
+  std::vector<const nlohmann::json*> members;
+  if (!view_members(document, {"cursor", "draftAttachments"}, members)) return std::nullopt;
+  SourceState state;
+  if (!read_count(*members[0], state.cursor) || !members[1]->is_array()) return std::nullopt;
+  for (const auto& element : *members[1]) {
+    std::vector<const nlohmann::json*> draft;
+    if (!view_members(element, {"sourceCursor", "draftFingerprint", "planningEvidence"}, draft)) {
+      return std::nullopt;
+    }
+    SourceDraft view;
+    if (!read_count(*draft[0], view.source_cursor) || !draft[1]->is_string()) return std::nullopt;
+    view.draft_fingerprint = draft[1]->get<std::string>();
+    view.planning_evidence = draft[2];
+    state.drafts.push_back(view);
+  }
+  return state;
+}
+
+// The conversation moved past the accepted draft: the draft must still be in
+// the state, once, with the evidence the request fingerprinted.
+StoreResult<void> draft_still_present(const ProductConversationPersistRequest& stored,
+                                      const ProductConversationAcceptanceBindRequest& request) {
+  const auto bytes = base::base64_decode(stored.state_ciphertext_base64);
+  if (!bytes) return refuse(Kind::invalid);
+  auto document =
+      base::json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!document) return refuse(Kind::invalid);
+  const auto state = read_source_state(*document);
+  if (!state) return refuse(Kind::invalid);
+  const SourceDraft* selected = nullptr;
+  std::size_t matches = 0;
+  for (const auto& draft : state->drafts) {
+    if (draft.source_cursor == request.source_cursor && draft.draft_fingerprint == request.draft_fingerprint) {
+      selected = &draft;
+      ++matches;
+    }
+  }
+  if (matches != 1) return refuse(Kind::changed);
+  if (state->cursor != stored.source_cursor) return refuse(Kind::changed);
+  const auto evidence = canonical_json(*selected->planning_evidence);
+  if (!evidence) return refuse(Kind::invalid);
+  if (fingerprint(*evidence) != request.planning_evidence_fingerprint) return refuse(Kind::changed);
+  return {};
+}
+
+// A binding's store record: its JSON, updated at its acceptance time.
+StoreResult<void> put_binding(custodian::EncryptedStateCustodian& custodian, const std::string& key,
+                              const ProductConversationAcceptanceBinding& binding, std::uint64_t revision) {
+  const std::string payload = write_binding(binding);
+  const custodian::EncryptedStoreRecord record{std::string(custodian::kStoreContract),
+                                               std::string(kStoreNamespace),
+                                               key,
+                                               custodian::encode_standard_base64(payload),
+                                               custodian::content_hash_for(payload),
+                                               binding.accepted_at,
+                                               revision};
+  if (auto put = custodian.put(record); !put) return base::unexpected(ProductConversationStoreError(put.error()));
+  return {};
+}
+
+}  // namespace
+
+void json_write(base::json::Writer& w, const ProductConversationAcceptancePlacement& placement) {
+  using Placement = ProductConversationAcceptancePlacement;
+  w.begin_object();
+  if (const auto* local = std::get_if<Placement::Local>(&placement.v)) {
+    w.member("kind", "local");
+    w.member("deviceId", local->device_id);
+    w.member("repositoryHandleId", local->repository_handle_id);
+    w.member("localRuntimeReleaseId", local->local_runtime_release_id);
+  } else {
+    const auto& cloud = std::get<Placement::ManagedCloud>(placement.v);
+    w.member("kind", "managed_cloud");
+    w.member("managedWorkspaceBindingId", cloud.managed_workspace_binding_id);
+    w.member("resourceProfileReleaseId", cloud.resource_profile_release_id);
+  }
+  w.end_object();
+}
+
+ProductConversationAcceptanceBinding binding_from_request(const ProductConversationAcceptanceBindRequest& r) {
+  return ProductConversationAcceptanceBinding{std::string(kBindingContract),
+                                              r.conversation_ref,
+                                              r.source_cursor,
+                                              r.conversation_state_content_hash,
+                                              r.draft_fingerprint,
+                                              r.planning_evidence_fingerprint,
+                                              r.acceptance_evidence_fingerprint,
+                                              r.accepted_revision_id,
+                                              r.plan_workspace_id,
+                                              r.direct_conversation_id,
+                                              r.repository_handle_id,
+                                              r.placement,
+                                              r.accepted_at};
+}
+
+StoreResult<void> validate_binding_request(const ProductConversationAcceptanceBindRequest& request) {
+  // The request must carry the contract itself; the binding made from it
+  // would otherwise hide a wrong one.
+  if (request.contract_version != kBindingContract) return refuse(Kind::invalid);
+  if (request.expected_previous_accepted_revision_id &&
+      !validate_identifier(*request.expected_previous_accepted_revision_id)) {
+    return refuse(Kind::invalid);
+  }
+  return validate_binding(binding_from_request(request));
+}
+
+std::string write_binding(const ProductConversationAcceptanceBinding& binding) {
+  return base::json::to_json(binding);
+}
+
+std::optional<std::string> canonical_json(const nlohmann::json& value) {
+  base::json::Writer w;
+  if (!write_canonical(w, value)) return std::nullopt;
+  return std::move(w).take();
+}
+
+bool successor_cas_holds(const ProductConversationAcceptanceBindRequest& request,
+                         const ProductConversationAcceptanceBinding& next,
+                         const ProductConversationAcceptanceBinding& current) {
+  return request.expected_previous_accepted_revision_id &&
+         *request.expected_previous_accepted_revision_id == current.accepted_revision_id &&
+         next.accepted_revision_id != current.accepted_revision_id &&
+         next.plan_workspace_id != current.plan_workspace_id &&
+         next.repository_handle_id == current.repository_handle_id &&
+         next.conversation_ref == current.conversation_ref;
+}
+
+StoreResult<void> preserve_current_binding(custodian::EncryptedStateCustodian& custodian,
+                                           std::string_view account_ref, std::string_view device_ref,
+                                           const ProductConversationAcceptanceBinding& current) {
+  const std::string key =
+      binding_archive_key(account_ref, device_ref, current.conversation_ref, current.accepted_revision_id);
+  auto archived = read_stored_binding(custodian, key);
+  if (!archived) return base::unexpected(archived.error());
+  if (!*archived) return put_binding(custodian, key, current, 1);
+  if ((*archived)->binding == current) return {};
+  return refuse(Kind::acceptance_conflict);
+}
+
+StoreResult<ProductConversationAcceptanceBinding> bind_acceptance(
+    custodian::EncryptedStateCustodian& custodian, std::string_view account_ref, std::string_view device_ref,
+    const ProductConversationAcceptanceBindRequest& request) {
+  for (const auto id : {account_ref, device_ref}) {
+    if (auto valid = validate_identifier(id); !valid) return base::unexpected(valid.error());
+  }
+  if (auto valid = validate_binding_request(request); !valid) return base::unexpected(valid.error());
+
+  auto stored = load(custodian, account_ref, device_ref, request.conversation_ref);
+  if (!stored) return base::unexpected(stored.error());
+  if (stored->source_cursor < request.source_cursor ||
+      request.conversation_state_content_hash != stored->state_content_hash ||
+      request.draft_fingerprint != stored->draft_fingerprint ||
+      request.planning_evidence_fingerprint != stored->planning_evidence_fingerprint ||
+      request.repository_handle_id != stored->repository_handle_id) {
+    return refuse(Kind::changed);
+  }
+  if (stored->source_cursor > request.source_cursor) {
+    if (auto present = draft_still_present(*stored, request); !present) return base::unexpected(present.error());
+  }
+
+  const ProductConversationAcceptanceBinding next = binding_from_request(request);
+  const std::string current_key = binding_key(account_ref, device_ref, next.conversation_ref);
+  const std::string archive_key =
+      binding_archive_key(account_ref, device_ref, next.conversation_ref, next.accepted_revision_id);
+  auto archived = read_stored_binding(custodian, archive_key);
+  if (!archived) return base::unexpected(archived.error());
+  auto current = read_stored_binding(custodian, current_key);
+  if (!current) return base::unexpected(current.error());
+
+  // The archive of this revision holds another binding: this revision was
+  // accepted differently before.
+  if (*archived && (*archived)->binding != next) return refuse(Kind::acceptance_conflict);
+  if (!*current) {
+    if (!*archived) {
+      if (request.expected_previous_accepted_revision_id) return refuse(Kind::acceptance_conflict);
+      if (auto put = put_binding(custodian, archive_key, next, 1); !put) return base::unexpected(put.error());
+    }
+    if (auto put = put_binding(custodian, current_key, next, 1); !put) return base::unexpected(put.error());
+    return next;
+  }
+  const StoredBinding& present = **current;
+  if (present.binding == next) return next;
+  if (!successor_cas_holds(request, next, present.binding)) return refuse(Kind::acceptance_conflict);
+  if (present.revision == std::numeric_limits<std::uint64_t>::max()) {
+    return base::unexpected(ProductConversationStoreError(custodian::CustodyError::RevisionConflict));
+  }
+  if (auto kept = preserve_current_binding(custodian, account_ref, device_ref, present.binding); !kept) {
+    return base::unexpected(kept.error());
+  }
+  if (!*archived) {
+    if (auto put = put_binding(custodian, archive_key, next, 1); !put) return base::unexpected(put.error());
+  }
+  if (auto put = put_binding(custodian, current_key, next, present.revision + 1); !put) {
+    return base::unexpected(put.error());
+  }
+  return next;
 }
 
 }  // namespace broker::conversation_store

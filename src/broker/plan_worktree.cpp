@@ -1,4 +1,5 @@
 #include "broker/plan_worktree.hpp"
+#include "broker/plan_worktree_legacy.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -585,6 +586,80 @@ Result<void> fail_steps(Custodian& custodian, const PlanWorktreeScope& scope, st
     (void)settle_intent(custodian, scope, kind, PlanWorktreeIntentState::failed, kept_view, now);
   }
   return {};
+}
+
+}  // namespace broker::plan_worktree
+
+// ---------------------------------------------------------------------------
+// Legacy classification.
+
+namespace broker::plan_worktree {
+
+base::Expected<LegacyPlanWorktreeKind, std::string> json_read(base::json::Tag<LegacyPlanWorktreeKind>,
+                                                              const nlohmann::json& j) {
+  return base::json::read_unit_variant<LegacyPlanWorktreeKind>(j);
+}
+
+Result<void> LegacyPlanWorktreeClassificationV1::validate() const {
+  return check(contractVersion == kLegacyContract && is_identifier_text(accountRef) &&
+               is_identifier_text(deviceRef) && is_identifier_text(repositoryHandleId) &&
+               is_identifier_text(acceptedRevisionId) && is_identifier_text(planWorkspaceId) &&
+               is_time_text(classifiedAt));
+}
+
+std::string legacy_classification_key(std::string_view account_ref, std::string_view device_ref,
+                                      std::string_view repository_handle_id, std::string_view plan_workspace_id,
+                                      std::string_view accepted_revision_id) {
+  return std::string(kLegacyKeyPrefix) +
+         scoped_identity(account_ref, device_ref, repository_handle_id, plan_workspace_id) + ":" +
+         std::string(accepted_revision_id);
+}
+
+std::string legacy_marker_key(std::string_view account_ref, std::string_view device_ref) {
+  return std::string(kLegacyMarkerKeyPrefix) + std::string(account_ref) + ":" + std::string(device_ref);
+}
+
+Result<bool> legacy_migration_complete(Custodian& custodian, std::string_view account_ref,
+                                       std::string_view device_ref) {
+  auto stored = get_stored(custodian, legacy_marker_key(account_ref, device_ref));
+  if (!stored) return base::unexpected(stored.error());
+  return stored->has_value();
+}
+
+Result<void> store_legacy_classification(Custodian& custodian,
+                                         const LegacyPlanWorktreeClassificationV1& classification) {
+  if (auto valid = classification.validate(); !valid) return valid;
+  const auto& c = classification;
+  return write_at(custodian,
+                  legacy_classification_key(c.accountRef, c.deviceRef, c.repositoryHandleId, c.planWorkspaceId,
+                                            c.acceptedRevisionId),
+                  c.classifiedAt, c);
+}
+
+Result<std::optional<LegacyPlanWorktreeClassificationV1>> load_legacy_classification(
+    Custodian& custodian, std::string_view account_ref, std::string_view device_ref,
+    std::string_view repository_handle_id, std::string_view plan_workspace_id,
+    std::string_view accepted_revision_id) {
+  using R = std::optional<LegacyPlanWorktreeClassificationV1>;
+  auto stored = get_stored(custodian, legacy_classification_key(account_ref, device_ref, repository_handle_id,
+                                                                plan_workspace_id, accepted_revision_id));
+  if (!stored) return base::unexpected(stored.error());
+  if (!*stored) return R{};
+  auto classification = decode_as<LegacyPlanWorktreeClassificationV1>((*stored)->ciphertext_base64);
+  if (!classification) return base::unexpected(classification.error());
+  if (auto valid = classification->validate(); !valid) return base::unexpected(valid.error());
+  return R(std::move(classification).value());
+}
+
+Result<void> mark_legacy_migration_complete(Custodian& custodian, std::string_view account_ref,
+                                            std::string_view device_ref, std::uint32_t classified_count,
+                                            std::string_view completed_at) {
+  Marker marker;
+  marker.accountRef = std::string(account_ref);
+  marker.deviceRef = std::string(device_ref);
+  marker.classifiedCount = classified_count;
+  marker.completedAt = std::string(completed_at);
+  return write_at(custodian, legacy_marker_key(account_ref, device_ref), completed_at, marker);
 }
 
 }  // namespace broker::plan_worktree

@@ -3,12 +3,16 @@
 // binding with their validation.
 
 #include "broker/conversation_store.hpp"
+#include "broker/conversation_store_bindings.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "base/encoding.hpp"
 #include "broker/custodian.hpp"
@@ -211,6 +215,144 @@ TEST_F(ConversationStoreReads, LoadTheAcceptanceBinding) {
   cloud["placement"] = {{"kind", "managed_cloud"}, {"managedWorkspaceBindingId", "mw"}, {"resourceProfileReleaseId", "rp"}};
   put(key, cloud.dump());
   EXPECT_TRUE(cs::load_acceptance(store, "acct", "dev", "conv_1"));
+}
+
+TEST_F(ConversationStoreReads, EnumerateBindingsOfOneAccountAndDevice) {
+  const auto bound = [](const std::string& conversation, const std::string& device) {
+    auto b = binding();
+    b["conversationRef"] = conversation;
+    b["placement"]["deviceId"] = device;
+    return b;
+  };
+  const auto refs = [](const auto& bindings) {
+    std::vector<std::string> out;
+    for (const auto& b : bindings) out.push_back(b.conversation_ref);
+    return out;
+  };
+  auto empty = cs::enumerate_acceptance_bindings(store, "acct", "dev", 4096);
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_TRUE(empty->empty());
+
+  put(cs::binding_key("acct", "dev", "conv_a"), bound("conv_a", "dev").dump());
+  put(cs::binding_key("acct", "dev", "conv_b"), bound("conv_b", "dev").dump());
+  put(cs::binding_key("acct", "dev2", "conv_c"), bound("conv_c", "dev2").dump());
+  // An archive record is not a current binding.
+  put(cs::binding_archive_key("acct", "dev", "conv_a", "rev:0"), bound("conv_a", "dev").dump());
+
+  auto mine = cs::enumerate_acceptance_bindings(store, "acct", "dev", 4096);
+  ASSERT_TRUE(mine) << mine.error().text();
+  auto expected = std::vector<std::string>{"conv_a", "conv_b"};
+  if (cs::binding_key("acct", "dev", "conv_b") < cs::binding_key("acct", "dev", "conv_a")) {
+    std::swap(expected[0], expected[1]);
+  }
+  EXPECT_EQ(refs(*mine), expected);
+  auto theirs = cs::enumerate_acceptance_bindings(store, "acct", "dev2", 4096);
+  ASSERT_TRUE(theirs) << theirs.error().text();
+  EXPECT_EQ(refs(*theirs), std::vector<std::string>{"conv_c"});
+
+  // Three binding keys in the namespace, whoever they belong to, exceed 2.
+  EXPECT_EQ(cs::enumerate_acceptance_bindings(store, "acct", "dev", 2).error().text(), "product_conversation_invalid");
+  EXPECT_EQ(cs::enumerate_acceptance_bindings(store, "acct", "dev2", 2).error().text(), "product_conversation_invalid");
+  EXPECT_EQ(cs::enumerate_acceptance_bindings(store, "acct", " dev", 4096).error().text(),
+            "product_conversation_invalid");
+
+  // A corrupt binding of either device fails both listings.
+  for (const auto& [key, conversation, device] :
+       {std::tuple{cs::binding_key("acct", "dev", "conv_b"), "conv_b", "dev"},
+        std::tuple{cs::binding_key("acct", "dev2", "conv_c"), "conv_c", "dev2"}}) {
+    auto corrupt = bound(conversation, device);
+    corrupt["sourceCursor"] = 0;
+    put(key, corrupt.dump());
+    for (const char* who : {"dev", "dev2"}) {
+      auto listed = cs::enumerate_acceptance_bindings(store, "acct", who, 4096);
+      ASSERT_FALSE(listed) << key << " " << who;
+      EXPECT_EQ(listed.error().text(), "product_conversation_invalid");
+    }
+    put(key, bound(conversation, device).dump());
+  }
+}
+
+TEST(ConversationStoreWriting, EvidenceIsWrittenAsThePageFingerprintsIt) {
+  const struct {
+    const char* given;
+    const char* written;
+  } cases[] = {
+      {"1.0", "1"},
+      {"1e21", "1e+21"},
+      {"1e20", "100000000000000000000"},
+      {"1.5e300", "1.5e+300"},
+      {"1e-7", "1e-7"},
+      {"0.000001", "0.000001"},
+      {"1.25e-5", "0.0000125"},
+      {"-0.0", "0"},
+      {"0.1", "0.1"},
+      {"-2.50", "-2.5"},
+      {"123456789012345678901234", "1.2345678901234569e+23"},
+      {"18446744073709551615", "18446744073709551615"},  // an integer stays as written
+      {"-9223372036854775808", "-9223372036854775808"},
+      {R"({ "b" : [true, null, "\u0001\u00e9"], "a" : {"z": 1, "\u00e9": 2, "Z": 3} })",
+       R"({"a":{"Z":3,"z":1,"é":2},"b":[true,null,"\u0001é"]})"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = base::json::parse(c.given);
+    ASSERT_TRUE(parsed) << c.given;
+    EXPECT_EQ(cs::canonical_json(*parsed), std::optional<std::string>(c.written)) << c.given;
+  }
+}
+
+TEST(ConversationStoreWriting, TheBindingWriterAndTheRequestReader) {
+  using Placement = cs::ProductConversationAcceptancePlacement;
+  const std::string request_text =
+      R"({"placement":{"repositoryHandleId":"repo_1","kind":"local","deviceId":"dev","localRuntimeReleaseId":"tazlet.local-driver.v1"},)"
+      R"("contractVersion":"zorva-product-conversation-binding.v1","conversationRef":"conv_1","sourceCursor":7,)"
+      R"("conversationStateContentHash":")" + kFp + R"(","draftFingerprint":")" + kFp +
+      R"(","planningEvidenceFingerprint":")" + kFp + R"(","acceptanceEvidenceFingerprint":")" + kFp +
+      R"(","acceptedRevisionId":"rev:1","planWorkspaceId":"pw_1","directConversationId":"dc_1",)"
+      R"("repositoryHandleId":"repo_1","acceptedAt":"2026-01-02T00:00:00Z","expectedPreviousAcceptedRevisionId":null})";
+  auto request = base::json::read_text<cs::ProductConversationAcceptanceBindRequest>(request_text);
+  ASSERT_TRUE(request) << request.error();
+  EXPECT_FALSE(request->expected_previous_accepted_revision_id);
+  EXPECT_TRUE(cs::validate_binding_request(*request));
+  const auto binding = cs::binding_from_request(*request);
+  const std::string written = cs::write_binding(binding);
+  EXPECT_EQ(written,
+            R"({"contractVersion":"zorva-product-conversation-binding.v1","conversationRef":"conv_1","sourceCursor":7,)"
+            R"("conversationStateContentHash":")" + kFp + R"(","draftFingerprint":")" + kFp +
+                R"(","planningEvidenceFingerprint":")" + kFp + R"(","acceptanceEvidenceFingerprint":")" + kFp +
+                R"(","acceptedRevisionId":"rev:1","planWorkspaceId":"pw_1","directConversationId":"dc_1",)"
+                R"("repositoryHandleId":"repo_1","placement":{"kind":"local","deviceId":"dev","repositoryHandleId":"repo_1",)"
+                R"("localRuntimeReleaseId":"tazlet.local-driver.v1"},"acceptedAt":"2026-01-02T00:00:00Z"})");
+  EXPECT_EQ(base::json::read_text<cs::ProductConversationAcceptanceBinding>(written).value(), binding);
+  auto cloud = binding;
+  cloud.placement = Placement{Placement::ManagedCloud{"mw", "rp"}};
+  EXPECT_NE(cs::write_binding(cloud).find(R"("placement":{"kind":"managed_cloud","managedWorkspaceBindingId":"mw","resourceProfileReleaseId":"rp"})"),
+            std::string::npos);
+  // Equality covers every member, the time of acceptance too.
+  auto later = binding;
+  later.accepted_at = "2026-01-03T00:00:00Z";
+  EXPECT_NE(later, binding);
+
+  // The request's own rules.
+  const struct {
+    const char* name;
+    std::function<void(nlohmann::json&)> change;
+    bool reads;
+  } cases[] = {
+      {"expected revision given as a number", [](auto& r) { r["expectedPreviousAcceptedRevisionId"] = 5; }, false},
+      {"extra key", [](auto& r) { r["extra"] = 1; }, false},
+      {"expected revision with a leading blank", [](auto& r) { r["expectedPreviousAcceptedRevisionId"] = " rev"; }, true},
+      {"other contract", [](auto& r) { r["contractVersion"] = "zorva-product-conversation-binding.v2"; }, true},
+      {"upper-case prefix", [](auto& r) { r["draftFingerprint"] = "SHA256:" + std::string(64, 'a'); }, true},
+  };
+  for (const auto& c : cases) {
+    auto changed = nlohmann::json::parse(request_text);
+    c.change(changed);
+    auto read = base::json::read_text<cs::ProductConversationAcceptanceBindRequest>(changed.dump());
+    ASSERT_EQ(static_cast<bool>(read), c.reads) << c.name;
+    if (read) {
+      EXPECT_EQ(cs::validate_binding_request(*read).error().text(), "product_conversation_invalid") << c.name;
+    }
+  }
 }
 
 }  // namespace

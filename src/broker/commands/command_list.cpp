@@ -8,6 +8,7 @@
 #include "auth/commands.hpp"
 #include "billing.hpp"
 #include "broker/commands/browser_service.hpp"
+#include "broker/commands/conversation_bind_commands.hpp"
 #include "broker/commands/grant_commands.hpp"
 #include "broker/commands/harness_commands.hpp"
 #include "broker/commands/lifecycle_commands.hpp"
@@ -263,7 +264,9 @@ std::vector<CommandEntry> build_list() {
                                                  arg::value<ProviderOpenRouterSaveRequest>("request")));
 
   // Product conversations.
-  add(broker_task("zorva_product_conversation_bind_acceptance"));
+  add(as_task<&product_conversation_bind_acceptance_command>(
+      "zorva_product_conversation_bind_acceptance", kReason, arg::app(),
+      arg::value<conversation_store::ProductConversationAcceptanceBindRequest>("request")));
   add(broker_task("zorva_product_conversation_catalog_create"));
   add(broker_task("zorva_product_conversation_catalog_load"));
   add(broker_task("zorva_product_conversation_load"));

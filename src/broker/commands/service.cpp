@@ -1,4 +1,5 @@
 #include "broker/commands/service.hpp"
+#include "broker/commands/service_plan_worktree_legacy.hpp"
 
 #include <sys/stat.h>
 
@@ -116,8 +117,12 @@ base::Expected<ShellSessionBindReport, BrokerCommandFailure> shell_session_bind(
   if (!state.local_sessions.close_all()) {
     return base::unexpected(BrokerCommandFailure::of(session::kLocalSessionCleanupUnconfirmed));
   }
-  // (The one-time classification of older plan checkouts of this account and
-  // device runs here: plan worktrees.)
+  // Plans this account and device accepted before plan worktrees existed
+  // keep running in the selected checkout (once per pair).
+  if (auto migrated = plan_worktree_legacy_migrate_locked(*state.custodian, request.accountRef, request.deviceRef);
+      !migrated) {
+    return base::unexpected(std::move(migrated).error());
+  }
   report.revokedGrants = state.with_broker(
       [](grants::GrantBroker& broker) { return broker.revoke_all("context_rebind"); });
   report.browserSessionsClosed = close_all_browser_sessions(state).size();

@@ -6,6 +6,7 @@
 #include "base/encoding.hpp"
 #include "broker/commands/notification_commands.hpp"
 #include "broker/commands/service.hpp"
+#include "broker/commands/service_plan_worktree_legacy.hpp"
 #include "broker/local_execution.hpp"
 #include "broker/repository.hpp"
 #include "notifications/macos.hpp"
@@ -112,8 +113,12 @@ base::Expected<RepositorySetupBindReport, BrokerCommandFailure> repository_setup
   }
   state.repository_setup_context.reset();
   keep_only_shipped_executables(state.registry);
-  // (The one-time migration of the pair's older plan checkouts runs here; its
-  // failure is the reply: plan worktrees.)
+  // The pair's plans accepted before plan worktrees existed keep running in
+  // the selected checkout (once per pair).
+  if (auto migrated = plan_worktree_legacy_migrate_locked(*state.custodian, pair.account_ref, pair.device_ref);
+      !migrated) {
+    return base::unexpected(std::move(migrated).error());
+  }
   registry::ExecutableRegistry restored = state.registry;
   if (auto added = restored.restore_configured(*state.custodian, pair.account_ref, pair.device_ref); !added) {
     return base::unexpected(BrokerCommandFailure(added.error()));
