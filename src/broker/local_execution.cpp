@@ -957,4 +957,49 @@ Result<void> apply_submit_outcome(Custodian& custodian, std::string_view account
   return remove_pending(custodian, account_ref, device_ref, receipt_id);
 }
 
+// ---------------------------------------------------------------------------
+// Retained admissions.
+
+Result<void> RetainedAdmissions::retain(const ZorvaLocalExecutionBindingV1& binding) {
+  if (auto valid = binding.validate(); !valid) return base::unexpected(E::BindingInvalid);
+  auto held = by_plan_.find(binding.planId);
+  if (held != by_plan_.end()) {
+    held->second = binding;
+    return {};
+  }
+  if (by_plan_.size() >= kMaxRetainedAdmissions) return base::unexpected(E::CustodyUnavailable);
+  by_plan_.emplace(binding.planId, binding);
+  return {};
+}
+
+Result<ZorvaLocalExecutionBindingV1> RetainedAdmissions::get_by_plan(std::string_view plan_id,
+                                                                     std::string_view account_id,
+                                                                     std::string_view device_id) const {
+  if (!is_identifier_text(plan_id)) return base::unexpected(E::AdmissionUnavailable);
+  const auto held = by_plan_.find(plan_id);
+  if (held == by_plan_.end()) return base::unexpected(E::AdmissionUnavailable);
+  if (held->second.accountId != account_id || held->second.deviceId != device_id) {
+    return base::unexpected(E::AdmissionMismatch);
+  }
+  return held->second;
+}
+
+Result<std::optional<ZorvaLocalExecutionBindingV1>> RetainedAdmissions::consume_for_repository_handle(
+    std::string_view account_id, std::string_view device_id, std::string_view repository_handle_id) const {
+  if (!is_identifier_text(account_id) || !is_identifier_text(device_id) ||
+      !is_identifier_text(repository_handle_id)) {
+    return base::unexpected(E::AdmissionMismatch);
+  }
+  std::optional<ZorvaLocalExecutionBindingV1> found;
+  for (const auto& [plan, binding] : by_plan_) {
+    if (binding.accountId != account_id || binding.deviceId != device_id ||
+        binding.repositoryHandleId != repository_handle_id) {
+      continue;
+    }
+    if (found) return base::unexpected(E::AdmissionMismatch);
+    found = binding;
+  }
+  return found;
+}
+
 }  // namespace broker::local_execution

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -221,6 +222,35 @@ struct ActiveLane {
   ZorvaLocalExecutionBindingV1 binding;
   ZorvaLocalExecutionReceiptV1 startedReceipt;
   std::optional<std::string> note;
+};
+
+// The admissions of this run, by plan: what the lanes of a repository handle
+// are carried out under. Memory only, at most kMaxRetainedAdmissions plans;
+// a later admission of a plan replaces its binding and nothing is ever
+// removed. Guarded by the broker state mutex (it takes no lock itself).
+class RetainedAdmissions {
+ public:
+  static constexpr std::size_t kMaxRetainedAdmissions = 8;
+
+  // Validates, then keeps the binding under its plan; a new plan while
+  // kMaxRetainedAdmissions are held is "local_execution_custody_unavailable".
+  Result<void> retain(const ZorvaLocalExecutionBindingV1& binding);
+  // The binding of the plan: "local_execution_admission_unavailable" for a
+  // malformed plan id or no binding, "local_execution_admission_mismatch"
+  // when it names another account or device.
+  Result<ZorvaLocalExecutionBindingV1> get_by_plan(std::string_view plan_id, std::string_view account_id,
+                                                   std::string_view device_id) const;
+  // The one binding of the account, device and repository handle, none when
+  // there is none; "local_execution_admission_mismatch" for a malformed
+  // identifier or two matching bindings. The map is left unchanged.
+  Result<std::optional<ZorvaLocalExecutionBindingV1>> consume_for_repository_handle(
+      std::string_view account_id, std::string_view device_id, std::string_view repository_handle_id) const;
+
+  std::size_t size() const noexcept { return by_plan_.size(); }
+  void clear() noexcept { by_plan_.clear(); }
+
+ private:
+  std::map<std::string, ZorvaLocalExecutionBindingV1, std::less<>> by_plan_;
 };
 
 // ---------------------------------------------------------------------------

@@ -463,6 +463,26 @@ Result<void> mark_ready(PlanWorktreeRecordV1& record, const SourcePublicationV1&
   return {};
 }
 
+Result<void> apply_refresh_accepted_source(PlanWorktreeRecordV1& record, const AcceptedSourceRefV1& source,
+                                           std::string_view now) {
+  if (auto valid = record.validate(); !valid) return valid;
+  if (auto valid = source.validate(); !valid) return valid;
+  if (source.acceptedRevisionId == record.acceptedSource.acceptedRevisionId &&
+      source.planWorkspaceId == record.acceptedSource.planWorkspaceId) {
+    if (source == record.acceptedSource) return {};
+    return base::unexpected(E::Conflict);
+  }
+  PlanWorktreeRecordV1 refreshed = record;
+  refreshed.retainedAcceptedSources.push_back(record.acceptedSource);
+  refreshed.acceptedSource = source;
+  refreshed.sourcePublication.reset();
+  refreshed.lifecycle = PlanWorktreeLifecycle::creating;
+  refreshed.updatedAt = std::string(now);
+  if (auto valid = refreshed.validate(); !valid) return valid;
+  record = std::move(refreshed);
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 // Outcome steps.
 

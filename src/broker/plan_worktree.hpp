@@ -414,6 +414,14 @@ Result<PlanWorktreeIntentV1> resume_or_begin_removal_intent(Custodian& custodian
 // caller stores it). Unchanged on failure.
 Result<void> mark_ready(PlanWorktreeRecordV1& record, const SourcePublicationV1& publication, std::string_view now);
 
+// Moves the record on to a newer accepted source on the same worktree: the
+// current source joins `retainedAcceptedSources`, the publication goes, the
+// record is "creating" again. The same revision must come with exactly the
+// same source (success without change), else "plan_worktree_conflict".
+// Unchanged on any failure.
+Result<void> apply_refresh_accepted_source(PlanWorktreeRecordV1& record, const AcceptedSourceRefV1& source,
+                                           std::string_view now);
+
 // ---------------------------------------------------------------------------
 // Outcome steps of an admission's worktree work. Each loads the record of
 // `scope` again (the broker lock was released while the worktree was made)

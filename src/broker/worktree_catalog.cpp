@@ -382,6 +382,13 @@ Result<larkel_storage::db::Db> WorktreeCatalog::open_db() const {
   return std::move(*db);
 }
 
+Result<std::optional<WorktreeCatalog::WorkspaceRow>> WorktreeCatalog::workspace_row(std::string_view id) const {
+  auto loaded = load_workspace(id);
+  if (!loaded) return base::unexpected(loaded.error());
+  if (!*loaded) return std::optional<WorkspaceRow>();
+  return std::optional<WorkspaceRow>(WorkspaceRow{(*loaded)->worktree_path, (*loaded)->branch, (*loaded)->status});
+}
+
 Result<std::optional<larkel_core::workspace::Workspace>> WorktreeCatalog::load_workspace(
     std::string_view id) const {
   auto db = open_db();
@@ -525,6 +532,38 @@ boost::asio::awaitable<std::optional<std::string>> repository_default_branch(fs:
   auto branch = co_await opened->default_branch();
   if (!branch) co_return std::nullopt;
   co_return std::move(*branch);
+}
+
+namespace {
+
+// Opens `folder` through the worktree library; opening, rev-parse and
+// merge-base read no file content through drivers: hardened, without the
+// screen.
+boost::asio::awaitable<larkel_git::error::GitResult<larkel_git::repository::Repository>> open_library_repository(
+    fs::path folder) {
+  auto hardening = git_command(folder);
+  ug::harden(hardening);
+  auto settings = library_settings(hardening);
+  co_return co_await larkel_git::repository::Repository::open(std::move(folder), std::move(settings));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<std::string>> library_head_sha(fs::path folder) {
+  auto opened = co_await open_library_repository(std::move(folder));
+  if (!opened) co_return std::nullopt;
+  auto head = co_await opened->head_sha();
+  if (!head) co_return std::nullopt;
+  co_return std::move(*head);
+}
+
+boost::asio::awaitable<Result<bool>> library_is_ancestor(fs::path folder, std::string ancestor,
+                                                         std::string descendant) {
+  auto opened = co_await open_library_repository(std::move(folder));
+  if (!opened) co_return fail(Kind::git_failed);
+  auto answer = co_await opened->is_ancestor(std::move(ancestor), std::move(descendant));
+  if (!answer) co_return fail(Kind::git_failed);
+  co_return *answer;
 }
 
 boost::asio::awaitable<Result<PlanWorktreePhysical>> WorktreeCatalog::create(PlanWorktreeCreateSpec given) const {

@@ -248,6 +248,14 @@ class WorktreeCatalog {
 
   Result<larkel_storage::db::Db> open_db() const;
   Result<std::optional<larkel_core::workspace::Workspace>> load_workspace(std::string_view id) const;
+  // What callers outside the catalog read of a workspace row.
+  struct WorkspaceRow {
+    std::string worktree_path;
+    std::string branch;
+    std::string status;  // "active" for every row the catalog writes
+    bool operator==(const WorkspaceRow&) const = default;
+  };
+  Result<std::optional<WorkspaceRow>> workspace_row(std::string_view id) const;
 
   boost::asio::awaitable<Result<PlanWorktreePhysical>> create(PlanWorktreeCreateSpec spec) const;
   Result<CreateRecovery> recover_interrupted_create(const PlanWorktreeCreateSpec& spec) const;
@@ -302,6 +310,17 @@ Result<LocalChanges> local_changes(const std::filesystem::path& repository_root,
 // the worktree library with the hardened settings; none when the folder is in
 // no repository, git fails, or no such branch exists.
 boost::asio::awaitable<std::optional<std::string>> repository_default_branch(std::filesystem::path folder);
+// The HEAD commit of the repository that contains `folder`, opened and read
+// through the worktree library with the hardened settings; none when the
+// folder cannot be opened or HEAD cannot be read.
+boost::asio::awaitable<std::optional<std::string>> library_head_sha(std::filesystem::path folder);
+// Whether `ancestor` is an ancestor of `descendant` in the repository that
+// contains `folder` (git merge-base --is-ancestor through the worktree
+// library, hardened): exit 0 true, exit 1 false; "plan_worktree_git_failed"
+// when the folder cannot be opened, a revision is empty, or git ends any
+// other way.
+boost::asio::awaitable<Result<bool>> library_is_ancestor(std::filesystem::path folder, std::string ancestor,
+                                                         std::string descendant);
 
 Result<bool> repository_has_custom_merge_driver(const untrusted_git::Repository& checkout);
 Result<std::pair<std::uint32_t, std::uint32_t>> parse_rev_list_counts(std::string_view text);

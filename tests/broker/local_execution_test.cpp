@@ -562,3 +562,52 @@ TEST_F(LocalExecutionLane, FullOutboxKeepsTheLane) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RetainedAdmissions, EightPlansReplacedByPlanAndFoundByHandle) {
+  RetainedAdmissions held;
+  auto invalid = binding_for();
+  invalid.draftFingerprint = "sha256:short";
+  EXPECT_EQ(held.retain(invalid).error(), E::BindingInvalid);
+  for (int i = 1; i <= 8; ++i) {
+    auto b = binding_for();
+    b.planId = "plan-" + std::to_string(i);
+    b.repositoryHandleId = "repo_" + std::to_string(i);
+    ASSERT_TRUE(held.retain(b)) << i;
+  }
+  auto ninth = binding_for();
+  ninth.planId = "plan-9";
+  EXPECT_EQ(held.retain(ninth).error(), E::CustodyUnavailable);
+  // A held plan is replaced, not added.
+  auto again = binding_for();
+  again.planId = "plan-3";
+  again.repositoryHandleId = "repo_1";
+  ASSERT_TRUE(held.retain(again));
+  EXPECT_EQ(held.size(), 8u);
+
+  EXPECT_EQ(held.get_by_plan("plan-3", kAccount, kDevice).value(), again);
+  const struct {
+    const char* plan;
+    std::string_view account;
+    E error;
+  } misses[] = {{"plan-9", kAccount, E::AdmissionUnavailable},
+                {"plan/3", kAccount, E::AdmissionUnavailable},
+                {"", kAccount, E::AdmissionUnavailable},
+                {"plan-3", "acct-2", E::AdmissionMismatch}};
+  for (const auto& m : misses) EXPECT_EQ(held.get_by_plan(m.plan, m.account, kDevice).error(), m.error) << m.plan;
+
+  // By repository handle: one match, none, two (plans 1 and 3 share a
+  // handle now), or a malformed identifier.
+  auto one = held.consume_for_repository_handle(kAccount, kDevice, "repo_2");
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ((*one)->planId, "plan-2");
+  EXPECT_EQ(held.consume_for_repository_handle(kAccount, "device_2", "repo_2").value(), std::nullopt);
+  EXPECT_EQ(held.consume_for_repository_handle(kAccount, kDevice, "repo_1").error(), E::AdmissionMismatch);
+  EXPECT_EQ(held.consume_for_repository_handle(kAccount, kDevice, "").error(), E::AdmissionMismatch);
+  EXPECT_EQ(held.consume_for_repository_handle(std::string(129, 'a'), kDevice, "repo_2").error(),
+            E::AdmissionMismatch);
+  EXPECT_EQ(held.size(), 8u);  // nothing is consumed
+}
+
+}  // namespace

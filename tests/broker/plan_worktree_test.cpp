@@ -601,6 +601,42 @@ TEST(PlanWorktreeMarkReady, AcceptsOnlyTheAcceptedSnapshot) {
   EXPECT_EQ(bare, record());
 }
 
+TEST(PlanWorktreeRefresh, NewerRevisionMovesTheRecordOnOnlyWhenValid) {
+  const std::string later = "2026-12-15T00:00:00.000Z";
+  // The same revision: equal is no change, different is a conflict.
+  auto r = ready_record();
+  ASSERT_TRUE(apply_refresh_accepted_source(r, accepted_source(), later));
+  EXPECT_EQ(r, ready_record());
+  auto changed = accepted_source();
+  changed.baselineTree = std::string(40, 'c');
+  EXPECT_EQ(apply_refresh_accepted_source(r, changed, later).error(), E::Conflict);
+  EXPECT_EQ(r, ready_record());
+
+  // A newer revision: the old source is retained, the publication dropped.
+  auto newer = accepted_source();
+  newer.acceptedRevisionId = "rev-2";
+  newer.snapshotReference = "snap-2";
+  newer.predecessorAcceptedRevisionId = "rev-1";
+  ASSERT_TRUE(apply_refresh_accepted_source(r, newer, later));
+  auto expected = ready_record();
+  expected.retainedAcceptedSources = {accepted_source()};
+  expected.acceptedSource = newer;
+  expected.sourcePublication.reset();
+  expected.lifecycle = Lifecycle::creating;
+  expected.updatedAt = later;
+  EXPECT_EQ(r, expected);
+
+  // An invalid source or time leaves the record as it was.
+  auto invalid = newer;
+  invalid.acceptedRevisionId = "rev-3";
+  invalid.baselineCommit = "HEAD";
+  EXPECT_FALSE(apply_refresh_accepted_source(r, invalid, later));
+  auto third = newer;
+  third.acceptedRevisionId = "rev-3";
+  EXPECT_FALSE(apply_refresh_accepted_source(r, third, "yesterday"));
+  EXPECT_EQ(r, expected);
+}
+
 // ---------------------------------------------------------------------------
 // Outcome steps of an admission.
 

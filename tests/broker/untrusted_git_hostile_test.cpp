@@ -13,6 +13,7 @@
 #include "base/runtime.hpp"
 #include "broker/commands/support.hpp"
 #include "broker/untrusted_git.hpp"
+#include "broker/worktree_catalog.hpp"
 #include "fixtures/hostile_repo.hpp"
 #include "kavri_lanes/reader.hpp"
 #include "support/repo_builder.hpp"
@@ -95,8 +96,12 @@ std::optional<Kind> run_every_operation(const zorva_test::HostileRepo& r) {
     // The worktree library's own git runs, with the hardening as its extra
     // arguments and environment.
     base::Runtime runtime(base::Runtime::Options{1, {}});
-    (void)runtime.block_on(broker::commands::default_branch_for(c));
-    if (!r.worktree.empty()) (void)runtime.block_on(broker::commands::default_branch_for(r.worktree));
+    for (const fs::path& folder : {c, r.worktree}) {
+      if (folder.empty()) continue;
+      (void)runtime.block_on(broker::commands::default_branch_for(folder));
+      (void)runtime.block_on(broker::worktree_catalog::library_head_sha(folder));
+      (void)runtime.block_on(broker::worktree_catalog::library_is_ancestor(folder, r.base, r.base));
+    }
   }
   if (!r.worktree.empty()) {
     (void)ug::plumbing_capture(r.worktree, {"status", "--porcelain"});

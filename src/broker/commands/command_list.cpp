@@ -185,7 +185,9 @@ std::vector<CommandEntry> build_list() {
       "zorva_phone_rotate_daemon_passwords", kCodeMessage, arg::app(), arg::window()));
 
   // Local execution.
-  add(broker_task("zorva_local_execution_prepare"));
+  add(as_task<&local_execution_prepare_command>(
+      "zorva_local_execution_prepare", kReason, arg::app(),
+      arg::managed<auth::runtime::NativeAuthRuntime>("authState"), arg::value<std::string>("planId")));
   add(as_task<&local_execution_rotate_device_command>(
       "zorva_local_execution_rotate_device", kReason,
       arg::managed<auth::runtime::NativeAuthRuntime>("authState")));

@@ -3,6 +3,8 @@
 // worktree work back into the store, each taking the broker lock again (the
 // lock is released while the worktree catalog and the sidecar host work).
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,14 +12,58 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/expected.hpp"
+#include "base/runtime.hpp"
 #include "broker/commands/failure.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/local_execution.hpp"
 #include "broker/plan_worktree.hpp"
+#include "broker/system_map.hpp"
 #include "broker/worktree_catalog.hpp"
 #include "platform/shell.hpp"
 
 namespace broker::commands::service {
+
+// What the admission command needs to create (or reuse), materialise and
+// publish a plan's worktree, as the preparation step leaves it.
+struct PlanWorktreeFlowInputs {
+  std::string plan_worktree_id;
+  // The checkout behind the binding's repository handle (both members).
+  std::filesystem::path repository_root;
+  std::filesystem::path checkout_path;
+  std::filesystem::path catalog_directory;
+  system_map::LocalSystemMapAuthority authority;
+  system_map::AcceptedLocalSystemMapEvidence evidence;
+  std::string repository_snapshot_id;
+  std::string repository_world_model_id;
+  std::string project_name;
+  std::string workspace_label;
+  std::string slug;
+  std::string branch;
+  std::string base_commit;
+  // The shipped sidecar host, for a captured source only.
+  std::optional<std::filesystem::path> sidecar_host;
+  // The recorded worktree, when it is reused.
+  std::optional<worktree_catalog::PlanWorktreePhysical> physical;
+  // An interrupted create of this worktree is to be repaired first.
+  bool recover = false;
+  // How long the materialising host run waits for its reply.
+  std::chrono::milliseconds host_deadline{};
+};
+
+// The first step of provisioning, under the broker lock for its whole run:
+// none when the plan's worktree is ready and published for this revision;
+// otherwise the record and its pending intent are stored and the inputs of
+// the remaining steps returned. The ancestry check of a recorded worktree
+// runs on `runtime`'s workers while this thread waits for it.
+base::Expected<std::optional<PlanWorktreeFlowInputs>, BrokerCommandFailure> plan_worktree_flow_prepare(
+    BrokerStateMutex& mutex, base::Runtime& runtime, const local_execution::ZorvaLocalExecutionBindingV1& binding);
+
+// The record's worktree, checked against the worktree catalog in
+// `catalog_directory` (an active workspace at the recorded path, on the
+// recorded branch, an existing folder: else "plan_worktree_catalog_mismatch")
+// and its accepted baseline ("plan_worktree_baseline_mismatch").
+base::Expected<worktree_catalog::PlanWorktreePhysical, BrokerCommandFailure> existing_plan_worktree_physical(
+    const plan_worktree::PlanWorktreeRecordV1& record, const std::filesystem::path& catalog_directory);
 
 // After the catalog created or repaired the worktree: records where it is
 // and moves the write-ahead discipline on to materialising.

@@ -134,7 +134,7 @@ base::Expected<ShellSessionBindReport, BrokerCommandFailure> shell_session_bind(
     return base::unexpected(BrokerCommandFailure(reconciled.error()));
   }
   state.active_lane.reset();
-  // (The retained admissions are emptied here: plan worktrees.)
+  state.retained_admissions.clear();
   state.shell_context =
       ShellSessionContext{request.accountRef, request.deviceRef, request.planWorkspaceRef};
   return report;

@@ -98,7 +98,7 @@ base::Expected<RepositorySetupBindReport, BrokerCommandFailure> repository_setup
   if (end_shell_session) {
     (void)state.with_broker([](grants::GrantBroker& broker) { return broker.revoke_all("company_switch"); });
     (void)close_all_browser_sessions(state);
-    // (The retained admissions are emptied here: plan worktrees.)
+    state.retained_admissions.clear();
     state.shell_context.reset();
   }
   if (state.repository_setup_context && *state.repository_setup_context != pair) {

@@ -1,0 +1,533 @@
+// zorva_local_execution_prepare end to end through zorva-harness: a real
+// sign-in against the control-plane double (which also admits the plans), a
+// real git checkout picked through the folder dialog, acceptance records
+// stored through the custodian seam, the fake agent runtime's daemon for
+// knowledge sources and the scripted stand-in sidecar host for captured ones.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/encoding.hpp"
+#include "broker/conversation_store.hpp"
+#include "broker/custodian.hpp"
+#include "broker/local_execution.hpp"
+#include "broker/plan_worktree.hpp"
+#include "broker/worktree_catalog.hpp"
+#include "fixtures/control_plane_double.hpp"
+#include "fixtures/fake_sidecar_host.hpp"
+#include "harness/harness_client.hpp"
+#include "harness/stepped_harness.hpp"
+#include "kavri_daemon/launcher_support.hpp"
+#include "platform/http.hpp"
+#include "support/repo_builder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cs = broker::conversation_store;
+namespace pw = broker::plan_worktree;
+namespace le = broker::local_execution;
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr const char* kCompany = "co_1";
+constexpr const char* kWorkspace = "pw_1";
+const std::string kDraftFp = "sha256:" + std::string(64, 'd');
+const std::string kEvidenceFp = "sha256:" + std::string(64, 'e');
+const std::string kAcceptanceFp = "sha256:" + std::string(64, 'f');
+const std::string kRelease = "tazlet.local-driver.v1";
+const std::string kAcceptedSnapshot = "repo_sha256_" + std::string(64, 'a');
+const std::string kCapturedSnapshot = "repo_sha256_" + std::string(64, 'b');
+const std::string kDelta = std::string(64, 'c');
+
+json parsed(const std::string& line) { return json::parse(line, nullptr, false); }
+json refused(const std::string& reason) { return {{"ok", false}, {"error", {{"reason", reason}}}}; }
+
+ordered_json knowledge_evidence(const std::string& commit) {
+  return {{"schemaVersion", 3},
+          {"basis", "knowledge"},
+          {"index", {{"commitSha", commit}}},
+          {"world", {{"repositorySnapshotId", kAcceptedSnapshot}, {"repositoryWorldModelId", "wm_1"}}}};
+}
+
+ordered_json snapshot_evidence() {
+  return {{"schemaVersion", 2},
+          {"basis", "snapshot"},
+          {"world", {{"repositorySnapshotId", kAcceptedSnapshot}, {"repositoryWorldModelId", "wm_1"}}}};
+}
+
+// The reply of a plan-source host (`flag` picks the contract) with a ready
+// snapshot at `commit` and captured inputs.
+std::string ready_source_line(bool materialize, const std::string& commit) {
+  const ordered_json snapshot = {{"schemaVersion", 1},
+                                 {"repositorySnapshotId", kCapturedSnapshot},
+                                 {"repositoryIdentityHash", "sha256_" + std::string(64, '1')},
+                                 {"baselineCommitHash", commit},
+                                 {"baselineTreeHash", std::string(40, '2')},
+                                 {"worktreeDeltaHash", "sha256_" + kDelta},
+                                 {"submoduleStateHash", nullptr},
+                                 {"captureReleaseId", "worldrel_sha256_" + std::string(64, '3')}};
+  return ordered_json{{"contractVersion", materialize ? "zorva-local-plan-source-materialize-host.v1"
+                                                      : "zorva-local-plan-source-host.v1"},
+                      {"requestId", "{{requestId}}"},
+                      {"status", "ready"},
+                      {"snapshot", snapshot},
+                      {"capturedInputs", {{"digest", "sha256:" + kDelta}, {"fileCount", 2}, {"byteCount", 10}}},
+                      {"reason", nullptr}}
+      .dump();
+}
+
+std::string unavailable_materialize_line(const std::string& reason) {
+  return ordered_json{{"contractVersion", "zorva-local-plan-source-materialize-host.v1"},
+                      {"requestId", "{{requestId}}"},
+                      {"status", "unavailable"},
+                      {"snapshot", nullptr},
+                      {"capturedInputs", nullptr},
+                      {"reason", reason}}
+      .dump();
+}
+
+std::string git_out(const fs::path& folder, const std::vector<std::string>& args) {
+  return larkel_test::RepoBuilder::existing(folder).git(args);
+}
+
+class LocalExecutionPrepare : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    double_.configure_issuer(
+        {{"companies", json::array({{{"companyId", kCompany}, {"name", "Company"}, {"role", "owner"}}})}});
+    const fs::path opener = home_.root.path() / "opener";
+    { std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << opened_.string() << "\"\n"; }
+    fs::permissions(opener, fs::perms::owner_all);
+    checkout_ = fs::canonical(home_.root.path()) / "checkout";
+    larkel_test::RepoBuilder repo(checkout_);
+    base_ = repo.commit("a.txt", "one\n", "first");
+
+    fs::create_directories(home_.home() / ".tamsel" / "tools");
+    zorva_test::FakeRuntime::write_manifest(home_.home() / ".tamsel" / "tools" / "bundled-runtime.json",
+                                            zorva_test::FakeRuntime::node().string(),
+                                            zorva_test::FakeRuntime::cli().string());
+    auto env = home_.environment();
+    env["TAMSEL_ZORVA_AUTH_ISSUER"] = double_.issuer();
+    env["TAMSEL_ZORVA_CONTROL_PLANE_URL"] = double_.origin();
+    env["ZORVA_HARNESS_CA_FILE"] = double_.ca_file();
+    env["ZORVA_HARNESS_OPENER"] = opener.string();
+    env["ZORVA_FAKE_RUNTIME_DIR"] = runtime_.script_dir().string();
+    env["ZORVA_HARNESS_SIDECAR_HOST"] = zorva_test::FakeSidecarHost::program();
+    env[host_.variable().first] = host_.variable().second;
+    env["ZORVA_HARNESS_HOST_DEADLINE_MS"] = "5000";
+    h_.emplace(env);
+    ASSERT_TRUE(h_->started());
+    sign_in();
+    ASSERT_FALSE(device_.empty());
+    ASSERT_EQ(call("zorva_local_repository_setup_bind",
+                   {{"request", {{"accountRef", kCompany}, {"deviceRef", device_}}}})["ok"],
+              true);
+    ASSERT_TRUE(h_->send({{"dialog", {{"path", checkout_.string()}}}}));
+    const json picked = call("zorva_local_repository_pick", json::object());
+    handle_ = picked["value"].value("repositoryHandleId", "");
+    ASSERT_FALSE(handle_.empty()) << picked;
+    const json bound = call("zorva_local_shell_session_bind",
+                            {{"request", {{"accountRef", kCompany}, {"deviceRef", device_}, {"planWorkspaceRef", kWorkspace}}}});
+    ASSERT_EQ(bound["ok"], true) << bound;
+  }
+
+  json call(const std::string& cmd, const json& args) { return parsed(h_->settled(cmd, args)); }
+
+  void sign_in() {
+    const int begin = h_->start("zorva_native_auth_begin", json::object());
+    std::string url;
+    for (int i = 0; i < 1000 && url.empty(); ++i) {
+      std::ifstream in(opened_);
+      url.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (url.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(url.empty()) << "the sign-in page was never opened";
+    platform::http::ClientOptions options;
+    options.ca_file_for_testing = double_.ca_file();
+    const platform::http::Request request(platform::http::Method::Get, url);
+    const platform::http::BodyPolicy policy = [](long) { return platform::http::BodyLimit{1 << 16, true}; };
+    auto authorized = platform::http::perform(request, policy, options);
+    ASSERT_TRUE(authorized && authorized->status == 302);
+    ASSERT_TRUE(h_->send({{"openUrls", {std::string(authorized->body.view())}}}));
+    ASSERT_EQ(parsed(h_->wait_for("{\"id\":" + std::to_string(begin) + ","))["ok"], true);
+    ASSERT_EQ(call("zorva_native_company_select", {{"companyId", kCompany}})["ok"], true);
+    device_ = call("zorva_native_auth_session", json::object())["value"].value("deviceId", "");
+  }
+
+  void put(const std::string& space, const std::string& key, const std::string& payload) {
+    const json record = {{"contractVersion", "zorva-local.store.v1"},
+                         {"namespace", space},
+                         {"key", key},
+                         {"ciphertextBase64", base::base64_encode(payload)},
+                         {"contentHash", cs::fingerprint(payload)},
+                         {"updatedAt", "2026-01-01T00:00:00Z"},
+                         {"revision", 1}};
+    ASSERT_TRUE(h_->send({{"custodianPut", record}}));
+    ASSERT_EQ(h_->wait_for(R"({"seam")"), R"({"seam":"ok"})");
+  }
+  std::optional<std::string> get(const std::string& space, const std::string& key) {
+    if (!h_->send({{"custodianGet", {{"namespace", space}, {"key", key}}}})) return std::nullopt;
+    const json answer = parsed(h_->wait_for(R"({"seam")"));
+    if (answer["seam"] != "ok") return std::nullopt;
+    auto bytes = base::base64_decode(answer["record"]["ciphertextBase64"].get<std::string>());
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+  }
+
+  // The conversation `ref` with the acceptance of `revision` under
+  // `evidence`, stored as the conversation store keeps it.
+  void accept(const std::string& ref, const std::string& revision, const ordered_json& evidence) {
+    const ordered_json placement = {{"kind", "local"},
+                                    {"deviceId", device_},
+                                    {"repositoryHandleId", handle_},
+                                    {"localRuntimeReleaseId", kRelease}};
+    const ordered_json acceptance = {{"acceptedRevisionId", revision},
+                                     {"planWorkspaceId", kWorkspace},
+                                     {"directConversationId", "dc_1"},
+                                     {"continuity", {{"deviceConversationRef", ref}, {"sourceCursor", 7}}},
+                                     {"planningEvidence", evidence},
+                                     {"acceptanceEvidenceFingerprint", kAcceptanceFp},
+                                     {"placement", placement},
+                                     {"acceptedAt", 9}};
+    const ordered_json document = {{"contractVersion", "zorva-product-conversation.v1"},
+                                   {"conversationRef", ref},
+                                   {"repositoryHandleId", handle_},
+                                   {"cursor", 7},
+                                   {"revision", 3},
+                                   {"settledTurns", json::array()},
+                                   {"draftAttachments",
+                                    json::array({{{"attachmentId", "att_1"},
+                                                  {"sourceCursor", 7},
+                                                  {"draft", {{"title", "Plan"}}},
+                                                  {"draftFingerprint", kDraftFp},
+                                                  {"planningEvidence", evidence},
+                                                  {"createdAt", 2}}})},
+                                   {"acceptanceBinding", acceptance},
+                                   {"updatedAt", 10}};
+    const std::string text = document.dump();
+    const ordered_json state = {{"contractVersion", "zorva-product-conversation.v1"},
+                                {"conversationRef", ref},
+                                {"repositoryHandleId", handle_},
+                                {"sourceCursor", 7},
+                                {"revision", 3},
+                                {"stateCiphertextBase64", base::base64_encode(text)},
+                                {"stateContentHash", cs::fingerprint(text)},
+                                {"draftFingerprint", kDraftFp},
+                                {"planningEvidenceFingerprint", kEvidenceFp},
+                                {"updatedAt", "2026-01-01T00:00:00Z"}};
+    const ordered_json binding = {{"contractVersion", "zorva-product-conversation-binding.v1"},
+                                  {"conversationRef", ref},
+                                  {"sourceCursor", 7},
+                                  {"conversationStateContentHash", cs::fingerprint(text)},
+                                  {"draftFingerprint", kDraftFp},
+                                  {"planningEvidenceFingerprint", kEvidenceFp},
+                                  {"acceptanceEvidenceFingerprint", kAcceptanceFp},
+                                  {"acceptedRevisionId", revision},
+                                  {"planWorkspaceId", kWorkspace},
+                                  {"directConversationId", "dc_1"},
+                                  {"repositoryHandleId", handle_},
+                                  {"placement", placement},
+                                  {"acceptedAt", "2026-01-01T00:00:00Z"}};
+    put("account", cs::state_key(kCompany, device_, ref), state.dump());
+    put("account", cs::binding_key(kCompany, device_, ref), binding.dump());
+  }
+
+  le::ZorvaLocalExecutionBindingV1 binding_of(const std::string& plan, const std::string& revision) const {
+    le::ZorvaLocalExecutionBindingV1 b;
+    b.accountId = kCompany;
+    b.deviceId = device_;
+    b.planId = plan;
+    b.acceptedRevisionId = revision;
+    b.planWorkspaceId = kWorkspace;
+    b.repositoryConnectionId = "conn-1";
+    b.repositoryHandleId = handle_;
+    b.directConversationId = "dc_1";
+    b.localRuntimeReleaseId = kRelease;
+    b.draftFingerprint = kDraftFp;
+    return b;
+  }
+  // The control plane admits the next request with this binding.
+  void admit(const std::string& plan, const std::string& revision) {
+    double_.script({{"route", le::kAdmissionRoute},
+                    {"body", json{{"status", "ready"}, {"binding", json::parse(le::write_binding(binding_of(plan, revision)))}}
+                                 .dump()}});
+  }
+  json prepare(const std::string& plan) { return call("zorva_local_execution_prepare", {{"planId", plan}}); }
+  json admitted(const std::string& plan, const std::string& revision) {
+    return {{"ok", true},
+            {"value", {{"status", "ready"}, {"binding", json::parse(le::write_binding(binding_of(plan, revision)))}}}};
+  }
+
+  pw::PlanWorktreeScope scope(const std::string& plan) const { return {kCompany, device_, handle_, plan}; }
+  std::optional<pw::PlanWorktreeRecordV1> record(const std::string& plan) {
+    auto text = get("workspace", pw::record_key(scope(plan)));
+    if (!text) return std::nullopt;
+    auto read = pw::read_record_document(*text);
+    if (!read) return std::nullopt;
+    return std::move(*read);
+  }
+  std::optional<pw::PlanWorktreeIntentV1> intent(const std::string& plan, pw::PlanWorktreeIntentKind kind) {
+    auto text = get("workspace", pw::intent_key(scope(plan), kind));
+    if (!text) return std::nullopt;
+    auto read = pw::read_intent_document(*text);
+    if (!read) return std::nullopt;
+    return std::move(*read);
+  }
+  // Every intent of the plan is settled.
+  void expect_nothing_pending(const std::string& plan) {
+    for (const auto kind : pw::kIntentKinds) {
+      const auto found = intent(plan, kind);
+      if (found) EXPECT_NE(found->state, pw::PlanWorktreeIntentState::pending) << pw::intent_kind_name(kind);
+    }
+  }
+  // The catalog row of the record's worktree.
+  std::optional<broker::worktree_catalog::WorktreeCatalog::WorkspaceRow> row(const pw::PlanWorktreeRecordV1& r) const {
+    const broker::worktree_catalog::WorktreeCatalog catalog(state_dir());
+    auto found = catalog.workspace_row(r.physical.catalogWorkspaceId.value_or(""));
+    if (!found || !*found) return std::nullopt;
+    return **found;
+  }
+  fs::path state_dir() const { return home_.data_home() / "com.tamselzorva.app" / "state"; }
+
+  std::string ensure_daemon() {
+    const json reply = call("zorva_kavri_daemon_ensure", {{"request", {{"repositoryHandleId", handle_}}}});
+    return reply["ok"] == true ? "" : reply.dump();
+  }
+  fs::path daemon_worktrees() const { return runtime_.script_dir() / "runtime" / "home" / "plan-worktrees"; }
+  // The repository's refs and worktrees: what a git write would change.
+  std::string git_state() const {
+    return git_out(checkout_, {"for-each-ref"}) + git_out(checkout_, {"worktree", "list", "--porcelain"});
+  }
+
+  test_doubles::ControlPlaneDouble double_;
+  zorva_test::HarnessHome home_;
+  zorva_test::FakeRuntime runtime_;
+  zorva_test::TempDir host_dir_;
+  zorva_test::FakeSidecarHost host_{host_dir_.path()};
+  fs::path opened_ = home_.root.path() / "opened-url";
+  fs::path checkout_;
+  std::string base_;
+  std::string device_;
+  std::string handle_;
+  std::optional<zorva_test::SteppedHarness> h_;
+};
+
+TEST_F(LocalExecutionPrepare, KnowledgeSourceFromDaemonToRefresh) {
+  accept("conv_1", "rev_1", knowledge_evidence(base_));
+
+  // Without the project's daemon there is no worktree root: the step fails
+  // and is recorded.
+  admit("plan-1", "rev_1");
+  EXPECT_EQ(prepare("plan-1"), refused("plan_worktree_daemon_unavailable"));
+  auto failed = record("plan-1");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->lifecycle, pw::PlanWorktreeLifecycle::failed);
+  expect_nothing_pending("plan-1");
+
+  ASSERT_EQ(ensure_daemon(), "");
+  admit("plan-1", "rev_1");
+  EXPECT_EQ(prepare("plan-1"), admitted("plan-1", "rev_1"));
+  auto ready = record("plan-1");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->planWorktreeId, failed->planWorktreeId);
+  EXPECT_EQ(ready->lifecycle, pw::PlanWorktreeLifecycle::ready);
+  ASSERT_TRUE(ready->sourcePublication);
+  EXPECT_EQ(ready->sourcePublication->repositorySnapshotId, kAcceptedSnapshot);
+  EXPECT_EQ(ready->sourcePublication->repositoryWorldModelId, "wm_1");
+  EXPECT_EQ(ready->label, "Plan plan-1");
+  const std::string branch = ready->physical.branch.value_or("");
+  EXPECT_TRUE(std::regex_match(branch, std::regex("tamsel/plan-[0-9a-f]{32}"))) << branch;
+  EXPECT_EQ(branch, "tamsel/plan-" + ready->planWorktreeId.substr(4));
+  const fs::path folder = ready->physical.worktreePath.value_or("");
+  EXPECT_TRUE(folder.string().starts_with(fs::canonical(daemon_worktrees()).string() + "/")) << folder;
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(git_out(folder, {"rev-parse", "HEAD"}), base_ + "\n");
+  EXPECT_EQ(git_out(folder, {"symbolic-ref", "--short", "HEAD"}), branch + "\n");
+  const auto active = row(*ready);
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->status, "active");
+  EXPECT_EQ(active->worktree_path, folder.string());
+  expect_nothing_pending("plan-1");
+
+  // Admitted again: nothing to do, no git write.
+  const std::string before = git_state();
+  admit("plan-1", "rev_1");
+  EXPECT_EQ(prepare("plan-1"), admitted("plan-1", "rev_1"));
+  EXPECT_EQ(git_state(), before);
+  EXPECT_EQ(record("plan-1"), ready);
+
+  // The worktree moved on; a revision made from there reuses the folder.
+  const std::string moved = larkel_test::RepoBuilder::existing(folder).commit("b.txt", "two\n", "agent work");
+  accept("conv_2", "rev_2", knowledge_evidence(moved));
+  admit("plan-1", "rev_2");
+  EXPECT_EQ(prepare("plan-1"), admitted("plan-1", "rev_2"));
+  auto refreshed = record("plan-1");
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(refreshed->lifecycle, pw::PlanWorktreeLifecycle::ready);
+  EXPECT_EQ(refreshed->planWorktreeId, ready->planWorktreeId);
+  EXPECT_EQ(refreshed->physical, ready->physical);
+  EXPECT_EQ(refreshed->acceptedSource.baselineCommit, moved);
+  EXPECT_EQ(refreshed->acceptedSource.predecessorAcceptedRevisionId, "rev_1");
+  ASSERT_EQ(refreshed->retainedAcceptedSources.size(), 1u);
+  EXPECT_EQ(refreshed->retainedAcceptedSources[0], ready->acceptedSource);
+
+  // A revision on another line of history keeps the old record as a
+  // predecessor and gets a worktree and branch of its own.
+  git_out(checkout_, {"branch", "side", base_});
+  git_out(checkout_, {"checkout", "-q", "side"});
+  const std::string side = larkel_test::RepoBuilder::existing(checkout_).commit("c.txt", "three\n", "side");
+  git_out(checkout_, {"checkout", "-q", "main"});
+  accept("conv_3", "rev_3", knowledge_evidence(side));
+  admit("plan-1", "rev_3");
+  EXPECT_EQ(prepare("plan-1"), admitted("plan-1", "rev_3"));
+  auto successor = record("plan-1");
+  ASSERT_TRUE(successor);
+  EXPECT_EQ(successor->lifecycle, pw::PlanWorktreeLifecycle::ready);
+  EXPECT_NE(successor->planWorktreeId, refreshed->planWorktreeId);
+  EXPECT_EQ(successor->physical.branch, "tamsel/plan-" + successor->planWorktreeId.substr(4));
+  EXPECT_NE(successor->physical.worktreePath, refreshed->physical.worktreePath);
+  EXPECT_EQ(git_out(successor->physical.worktreePath.value_or(""), {"rev-parse", "HEAD"}), side + "\n");
+  EXPECT_EQ(successor->retainedAcceptedSources.size(), 2u);
+  const auto predecessor = get("workspace", pw::predecessor_key(scope("plan-1"), refreshed->planWorktreeId));
+  ASSERT_TRUE(predecessor);
+  EXPECT_EQ(pw::read_record_document(*predecessor).value(), *refreshed);
+  EXPECT_TRUE(fs::is_directory(*refreshed->physical.worktreePath));
+  expect_nothing_pending("plan-1");
+}
+
+TEST_F(LocalExecutionPrepare, EightPlansAreRetainedAtMost) {
+  // Each admission is retained before its worktree work, which fails here
+  // for want of an accepted plan; the ninth plan is refused at the retain.
+  for (int i = 1; i <= 8; ++i) {
+    const std::string plan = "plan-" + std::to_string(i);
+    admit(plan, "rev_none");
+    EXPECT_EQ(prepare(plan), refused("plan_worktree_accepted_source_unavailable")) << plan;
+  }
+  admit("plan-9", "rev_none");
+  EXPECT_EQ(prepare("plan-9"), refused("local_execution_custody_unavailable"));
+  EXPECT_FALSE(record("plan-9"));
+  // One of the eight again replaces its own binding.
+  admit("plan-3", "rev_none");
+  EXPECT_EQ(prepare("plan-3"), refused("plan_worktree_accepted_source_unavailable"));
+}
+
+TEST_F(LocalExecutionPrepare, CapturedSourceMaterialisedByTheHost) {
+  accept("conv_1", "rev_1", snapshot_evidence());
+  const json files = json::array({{{"path", "notes/draft.txt"}, {"content", "captured\n"}},
+                                  {{"path", "a.txt"}, {"content", "changed\n"}}});
+
+  // Refusals of the materialising host: each is recorded, and each leaves
+  // the created worktree with what the host wrote.
+  const struct {
+    json materialize;
+    const char* reason;
+  } refusals[] = {
+      {{{"kind", "reply"}, {"line", unavailable_materialize_line("local_plan_source_unavailable")}},
+       "plan_worktree_publication_unavailable"},
+      {{{"kind", "reply"}, {"line", unavailable_materialize_line("local_plan_source_requires_captured_inputs")}},
+       "plan_worktree_requires_captured_inputs"},
+      {{{"kind", "reply"}, {"line", "not json"}, {"files", files}}, "plan_worktree_publication_failed"},
+  };
+  std::optional<std::string> worktree_id;
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.reason);
+    host_.act_by_flag({{"kind", "exit"}, {"status", 70}},
+                      {{"--local-plan-source", {{"kind", "reply"}, {"line", ready_source_line(false, base_)}}},
+                       {"--local-plan-source-materialize", refusal.materialize}});
+    admit("plan-1", "rev_1");
+    EXPECT_EQ(prepare("plan-1"), refused(refusal.reason));
+    auto failed = record("plan-1");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->lifecycle, pw::PlanWorktreeLifecycle::failed);
+    if (worktree_id) EXPECT_EQ(failed->planWorktreeId, *worktree_id);  // the same worktree each time
+    worktree_id = failed->planWorktreeId;
+    const auto materialise = intent("plan-1", pw::PlanWorktreeIntentKind::materialize_accepted_source);
+    ASSERT_TRUE(materialise);
+    EXPECT_EQ(materialise->state, pw::PlanWorktreeIntentState::failed);
+    EXPECT_EQ(materialise->reason, refusal.reason);
+  }
+
+  // The host's half-written worktree is taken up again, and the host runs
+  // over it once more.
+  host_.forget_runs();
+  host_.act_by_flag({{"kind", "exit"}, {"status", 70}},
+                    {{"--local-plan-source", {{"kind", "reply"}, {"line", ready_source_line(false, base_)}}},
+                     {"--local-plan-source-materialize",
+                      {{"kind", "reply"}, {"line", ready_source_line(true, base_)}, {"files", files}}}});
+  admit("plan-1", "rev_1");
+  EXPECT_EQ(prepare("plan-1"), admitted("plan-1", "rev_1"));
+  auto ready = record("plan-1");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->planWorktreeId, *worktree_id);
+  EXPECT_EQ(ready->lifecycle, pw::PlanWorktreeLifecycle::ready);
+  EXPECT_EQ(ready->acceptedSource.capturedInputDigest, "sha256:" + kDelta);
+  EXPECT_EQ(ready->acceptedSource.capturedInputFileCount, 2u);
+  EXPECT_EQ(ready->acceptedSource.capturedInputByteCount, 10u);
+  ASSERT_TRUE(ready->sourcePublication);
+  EXPECT_EQ(ready->sourcePublication->repositorySnapshotId, kCapturedSnapshot);
+  const fs::path folder = ready->physical.worktreePath.value_or("");
+  EXPECT_TRUE(folder.string().starts_with(fs::canonical(state_dir()).string() + "/")) << folder;
+  std::ifstream draft(folder / "notes" / "draft.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(draft), std::istreambuf_iterator<char>()), "captured\n");
+  const auto runs = host_.runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1]["flag"], "--local-plan-source-materialize");
+  EXPECT_EQ(parsed(runs[1]["request"].get<std::string>())["destinationRepositoryPath"], folder.string());
+  expect_nothing_pending("plan-1");
+}
+
+TEST_F(LocalExecutionPrepare, ProvisioningOneAtATime) {
+  // The first plan's host holds its materialisation (outside the broker
+  // lock); the second plan, a knowledge source, waits for it to end.
+  ASSERT_EQ(ensure_daemon(), "");
+  accept("conv_1", "rev_1", snapshot_evidence());
+  accept("conv_2", "rev_2", knowledge_evidence(base_));
+  host_.act_by_flag({{"kind", "exit"}, {"status", 70}},
+                    {{"--local-plan-source", {{"kind", "reply"}, {"line", ready_source_line(false, base_)}}},
+                     {"--local-plan-source-materialize",
+                      {{"kind", "hold"},
+                       {"line", ready_source_line(true, base_)},
+                       {"release", host_.release_file().string()},
+                       {"seconds", 30}}}});
+  admit("plan-1", "rev_1");
+  const int first = h_->start("zorva_local_execution_prepare", {{"planId", "plan-1"}});
+  for (int i = 0; i < 1000 && host_.runs().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(host_.runs().size(), 2u) << "the materialising host never started";
+  admit("plan-2", "rev_2");
+  const int second = h_->start("zorva_local_execution_prepare", {{"planId", "plan-2"}});
+  // The second admission is exchanged and retained meanwhile ...
+  std::size_t seen = 0;  // requests() hands each logged request out once
+  const auto admissions = [&] {
+    for (const auto& r : double_.requests(10ms)) seen += r.value("path", "") == le::kAdmissionRoute ? 1 : 0;
+    return seen;
+  };
+  for (int i = 0; i < 1000 && admissions() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(seen, 2u);
+  std::this_thread::sleep_for(300ms);
+  // ... but its worktree work has not begun.
+  EXPECT_FALSE(record("plan-2"));
+  host_.release();
+  const std::string line = h_->wait_for("{\"id\":");
+  EXPECT_TRUE(line.starts_with("{\"id\":" + std::to_string(first) + ",")) << line;
+  EXPECT_EQ(parsed(line)["ok"], true) << line;
+  const json later = parsed(h_->wait_for("{\"id\":" + std::to_string(second) + ","));
+  EXPECT_EQ(later["ok"], true) << later;
+  const auto second_record = record("plan-2");
+  ASSERT_TRUE(second_record);
+  EXPECT_EQ(second_record->lifecycle, pw::PlanWorktreeLifecycle::ready);
+}
+
+}  // namespace
