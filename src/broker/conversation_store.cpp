@@ -1,6 +1,7 @@
 #include "broker/conversation_store.hpp"
 #include "broker/conversation_store_bindings.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -9,7 +10,10 @@
 
 #include "auth/core.hpp"
 #include "base/hash.hpp"
+#include "base/ids.hpp"
+#include "base/utf8.hpp"
 #include "broker/custodian.hpp"
+#include "broker/rfc3339.hpp"
 
 namespace broker::conversation_store {
 namespace {
@@ -228,14 +232,13 @@ StoreResult<ProductConversationPersistRequest> load(custodian::EncryptedStateCus
   if (!record) return base::unexpected(ProductConversationStoreError(record.error()));
   auto request = decode_payload<ProductConversationPersistRequest>(record->ciphertext_base64);
   if (!request) return base::unexpected(request.error());
-  // The request's own rules and the document it carries: canonical base64
-  // whose bytes hash to the recorded state content hash.
-  if (auto valid = validate_persist_request(*request); !valid) return base::unexpected(valid.error());
-  const auto document = base::base64_decode(request->state_ciphertext_base64);
-  if (!document) return fail(Kind::invalid);
-  const std::string_view bytes(reinterpret_cast<const char*>(document->data()), document->size());
-  if (fingerprint(bytes) != request->state_content_hash) return fail(Kind::invalid);
+  // The request's own rules and the document it carries (canonical base64
+  // whose bytes hash to the recorded state content hash) are checked while
+  // its settled replies are projected.
+  auto projection = prepare_projection(custodian, account_ref, device_ref, *request, true);
+  if (!projection) return base::unexpected(projection.error());
   if (request->conversation_ref != conversation_ref) return fail(Kind::changed);
+  commit_projection(custodian, account_ref, device_ref, *request, std::move(*projection));
   return std::move(*request);
 }
 
@@ -624,6 +627,560 @@ StoreResult<ProductConversationAcceptanceBinding> bind_acceptance(
     return base::unexpected(put.error());
   }
   return next;
+}
+
+}  // namespace broker::conversation_store
+
+
+// ---------------------------------------------------------------------------
+// Writers.
+
+namespace broker::conversation_store {
+
+custodian::EncryptedStoreRecord record_for_json(std::string key, std::uint64_t revision, std::string updated_at,
+                                                std::string_view json_text) {
+  return custodian::EncryptedStoreRecord{std::string(custodian::kStoreContract),
+                                         std::string(kStoreNamespace),
+                                         std::move(key),
+                                         custodian::encode_standard_base64(json_text),
+                                         fingerprint(json_text),
+                                         std::move(updated_at),
+                                         revision};
+}
+
+template <class T>
+StoreResult<custodian::EncryptedStoreRecord> record_for_payload(std::string key, std::uint64_t revision,
+                                                                std::string updated_at, const T& payload) {
+  return record_for_json(std::move(key), revision, std::move(updated_at), base::json::to_json(payload));
+}
+
+template StoreResult<custodian::EncryptedStoreRecord> record_for_payload<ProductConversationPersistRequest>(
+    std::string, std::uint64_t, std::string, const ProductConversationPersistRequest&);
+template StoreResult<custodian::EncryptedStoreRecord> record_for_payload<ProductConversationCatalog>(
+    std::string, std::uint64_t, std::string, const ProductConversationCatalog&);
+
+}  // namespace broker::conversation_store
+
+// ---------------------------------------------------------------------------
+// Settled-reply index.
+
+namespace broker::conversation_store {
+namespace {
+
+constexpr std::size_t kLayoutChunk = 4096;
+constexpr std::string_view kSettledTurnsKey = "settledTurns";
+// The longest escaped form of "settledTurns" ("\uXXXX" per character).
+constexpr std::size_t kMaxKeyCapture = 6 * kSettledTurnsKey.size();
+
+bool json_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_blank(std::string_view text, std::size_t pos, std::size_t end) noexcept {
+  while (pos < end && json_blank(text[pos])) ++pos;
+  return pos;
+}
+
+// The end of the one JSON value starting at `pos` (strings and nesting
+// followed; a scalar runs to the next blank, "," or closing bracket), or
+// none when the content ends first.
+std::optional<std::size_t> value_end(std::string_view text, std::size_t pos, std::size_t end) noexcept {
+  if (pos >= end) return std::nullopt;
+  const char first = text[pos];
+  if (first != '{' && first != '[' && first != '"') {
+    while (pos < end && !json_blank(text[pos]) && text[pos] != ',' && text[pos] != ']' && text[pos] != '}') ++pos;
+    return pos;
+  }
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (; pos < end; ++pos) {
+    const char c = text[pos];
+    if (in_string) {
+      if (c == '\\') {
+        ++pos;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return pos + 1;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return std::nullopt;
+      if (--depth == 0) return pos + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+const std::string* text_member(const nlohmann::json& object, std::string_view key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+// The header the projection must match: the four keys required, others
+// ignored.
+bool header_matches(std::string_view header_text, const ProductConversationPersistRequest& request) {
+  auto parsed = base::json::parse(header_text);
+  if (!parsed || !parsed->is_object()) return false;
+  const auto* contract = text_member(*parsed, "contractVersion");
+  const auto* conversation = text_member(*parsed, "conversationRef");
+  const auto* repository = text_member(*parsed, "repositoryHandleId");
+  const auto revision = parsed->find("revision");
+  if (!contract || !conversation || !repository || revision == parsed->end() || !revision->is_number_unsigned()) {
+    return false;
+  }
+  return *contract == kStateContract && *conversation == request.conversation_ref &&
+         *repository == request.repository_handle_id && revision->get<std::uint64_t>() == request.revision;
+}
+
+// One settled turn: keys it does not name are ignored; hostTurnId may be
+// absent or null.
+struct ResponseTurn {
+  std::string turn_id;
+  std::string role;
+  std::string body;
+  std::optional<std::string> host_turn_id;
+  std::string content_hash;
+};
+
+std::optional<ResponseTurn> read_turn(std::string_view text) {
+  auto parsed = base::json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto* turn_id = text_member(*parsed, "turnId");
+  const auto* role = text_member(*parsed, "role");
+  const auto* body = text_member(*parsed, "body");
+  const auto* content_hash = text_member(*parsed, "contentHash");
+  if (!turn_id || !role || !body || !content_hash) return std::nullopt;
+  std::optional<std::string> host;
+  if (const auto it = parsed->find("hostTurnId"); it != parsed->end() && !it->is_null()) {
+    if (!it->is_string()) return std::nullopt;
+    host = it->get<std::string>();
+  }
+  return ResponseTurn{*turn_id, *role, *body, std::move(host), *content_hash};
+}
+
+enum class TurnOutcome { next, rejected };
+
+// Reads one turn into the entry.
+TurnOutcome take_turn(ResponseEntry& entry, std::string_view value_text) {
+  auto turn = read_turn(value_text);
+  if (!turn || !validate_identifier(turn->turn_id)) return TurnOutcome::rejected;
+  if (turn->role != "assistant" || auth::core::trim_white_space(turn->body).empty()) return TurnOutcome::next;
+  std::string reference = turn->host_turn_id ? *turn->host_turn_id : turn->turn_id;
+  if (!validate_identifier(reference) || turn->body.size() > kMaxIndexedBodyBytes) return TurnOutcome::rejected;
+  if (base::sha256_hex(turn->body) != turn->content_hash) return TurnOutcome::rejected;
+  std::string excerpt;
+  if (turn->body.size() <= kMaxExcerptBytes) {
+    excerpt = std::move(turn->body);
+  } else {
+    excerpt.assign(base::utf8_prefix(turn->body, kMaxExcerptBytes));
+    excerpt.append("\u2026");
+  }
+  entry.insert(std::move(reference),
+               ResponseItem{std::move(turn->turn_id), std::make_shared<const std::string>(std::move(excerpt))});
+  return TurnOutcome::next;
+}
+
+void reject(ResponseEntry& entry) {
+  entry.selected.clear();
+  entry.items.clear();
+  entry.complete = false;
+}
+
+}  // namespace
+
+void ResponseEntry::insert(std::string reference, ResponseItem item) {
+  if (auto it = std::find(selected.begin(), selected.end(), reference); it != selected.end()) selected.erase(it);
+  if (historical_index.erase(reference) != 0) {
+    if (auto it = std::find(historical.begin(), historical.end(), reference); it != historical.end()) {
+      historical.erase(it);
+    }
+  }
+  items.insert_or_assign(reference, std::move(item));
+  selected.push_back(std::move(reference));
+  while (selected.size() > kMaxSelectedReplies) retire_oldest_item();
+}
+
+std::uint64_t ResponseEntry::retire_oldest_item() {
+  if (selected.empty()) return 0;
+  std::string oldest = std::move(selected.front());
+  selected.pop_front();
+  std::uint64_t freed = 0;
+  if (auto it = items.find(oldest); it != items.end()) {
+    if (it->second.excerpt) freed = it->second.excerpt->size();
+    items.erase(it);
+  }
+  historical_index.insert(oldest);
+  historical.push_back(std::move(oldest));
+  while (historical.size() > kMaxHistoricalReplies) {
+    historical_index.erase(historical.front());
+    historical.pop_front();
+  }
+  return freed;
+}
+
+std::uint64_t ResponseEntry::excerpt_bytes() const noexcept {
+  std::uint64_t total = 0;
+  for (const auto& [reference, item] : items) {
+    if (item.excerpt) total += item.excerpt->size();
+  }
+  return total;
+}
+
+void ConversationResponseIndex::commit(ConversationKey key, ResponseEntry entry) {
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    total_excerpt_bytes_ -= it->second.excerpt_bytes();
+    entries_.erase(it);
+  }
+  std::erase(recent_, key);
+  if (retired_conversations_.erase(key) != 0) std::erase(retired_order_, key);
+
+  total_excerpt_bytes_ += entry.excerpt_bytes();
+  entries_.insert_or_assign(key, std::move(entry));
+  recent_.push_back(std::move(key));
+
+  while (entries_.size() > kMaxIndexedConversations) {
+    ConversationKey oldest = std::move(recent_.front());
+    recent_.pop_front();
+    if (auto it = entries_.find(oldest); it != entries_.end()) {
+      total_excerpt_bytes_ -= it->second.excerpt_bytes();
+      entries_.erase(it);
+    }
+    retired_conversations_.insert(oldest);
+    retired_order_.push_back(std::move(oldest));
+  }
+  while (total_excerpt_bytes_ > kMaxIndexedExcerptBytes) {
+    ResponseEntry* victim = nullptr;
+    for (const auto& k : recent_) {
+      auto& candidate = entries_.at(k);
+      if (candidate.items.size() > 1) {
+        victim = &candidate;
+        break;
+      }
+    }
+    if (victim == nullptr) break;
+    total_excerpt_bytes_ -= victim->retire_oldest_item();
+  }
+  while (retired_order_.size() > kMaxRetiredConversations) {
+    retired_conversations_.erase(retired_order_.front());
+    retired_order_.pop_front();
+  }
+}
+
+ResponseLayout response_layout(std::string_view document, std::uint64_t prefix) {
+  ResponseLayout layout;
+  base::Sha256 whole;
+  base::Sha256 array;
+  std::optional<base::Sha256> prefix_state;
+
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  bool duplicate = false;
+  std::optional<std::size_t> start;
+  std::optional<std::size_t> end;
+  // The depth-1 string being read: its raw bytes while short enough to be
+  // the key, and whether it overflowed.
+  std::size_t string_depth = 0;
+  std::string captured;
+  bool capture_overflow = false;
+  // After the key settledTurns at depth 1: 1 = waiting for ":", 2 = for "[".
+  int expecting = 0;
+  std::size_t fed = 0;  // array content bytes fed so far
+
+  auto feed_array = [&](std::size_t from, std::size_t to) {
+    // Feeds document[from, to) of the array content, copying the state at
+    // the prefix length on the way.
+    while (from < to) {
+      if (!prefix_state && fed >= prefix) prefix_state = array;
+      std::size_t stop = to;
+      if (!prefix_state && fed + (stop - from) > prefix) stop = from + static_cast<std::size_t>(prefix - fed);
+      array.update(document.substr(from, stop - from));
+      fed += stop - from;
+      from = stop;
+    }
+  };
+
+  for (std::size_t chunk = 0; chunk < document.size(); chunk += kLayoutChunk) {
+    const std::size_t chunk_end = std::min(document.size(), chunk + kLayoutChunk);
+    for (std::size_t i = chunk; i < chunk_end; ++i) {
+      const char c = document[i];
+      if (in_string) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          in_string = false;
+          if (string_depth == 1 && !capture_overflow) {
+            bool is_key = captured == kSettledTurnsKey;
+            if (!is_key && captured.find('\\') != std::string::npos) {
+              auto decoded = base::json::parse("\"" + captured + "\"");
+              is_key = decoded && decoded->is_string() && decoded->get_ref<const std::string&>() == kSettledTurnsKey;
+            }
+            expecting = is_key ? 1 : 0;
+          }
+          continue;
+        }
+        if (string_depth == 1 && !capture_overflow) {
+          if (captured.size() < kMaxKeyCapture) {
+            captured.push_back(c);
+          } else {
+            capture_overflow = true;
+          }
+        }
+        continue;
+      }
+      if (json_blank(c)) continue;
+      const int was_expecting = expecting;
+      expecting = 0;
+      if (c == '"') {
+        in_string = true;
+        string_depth = depth;
+        captured.clear();
+        capture_overflow = false;
+      } else if (c == ':') {
+        if (was_expecting == 1) expecting = 2;
+      } else if (c == '{' || c == '[') {
+        if (c == '[' && was_expecting == 2 && depth == 1) {
+          if (start) {
+            duplicate = true;
+          } else {
+            start = i + 1;
+          }
+        }
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (c == ']' && depth == 2 && start && !end) end = i;
+        if (depth > 0) --depth;
+      }
+    }
+    whole.update(document.substr(chunk, chunk_end - chunk));
+    if (start) {
+      // This chunk's share of the array content (each chunk is seen once).
+      const std::size_t from = std::max(chunk, *start);
+      const std::size_t to = end ? std::min(chunk_end, *end) : chunk_end;
+      if (from < to) feed_array(from, to);
+    }
+  }
+
+  layout.document_hash = base::sha256_ref(whole.finish());
+  if (!prefix_state) prefix_state = array;
+  layout.prefix_digest = prefix_state->finish();
+  layout.array_digest = array.finish();
+  layout.found = start && end && !duplicate && !in_string && depth == 0;
+  if (layout.found) {
+    layout.start = *start;
+    layout.end = *end;
+  }
+  return layout;
+}
+
+StoreResult<ResponseEntry> prepare_projection(custodian::EncryptedStateCustodian& custodian,
+                                              std::string_view account_ref, std::string_view device_ref,
+                                              const ProductConversationPersistRequest& request, bool is_load) {
+  if (auto valid = validate_persist_request(request); !valid) return base::unexpected(valid.error());
+  const auto decoded = base::base64_decode(request.state_ciphertext_base64);
+  if (!decoded) return fail(Kind::invalid);
+  const std::string_view document(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+
+  std::optional<ResponseEntry> cached;
+  {
+    auto index = custodian.response_index().lock();
+    if (!index.poisoned()) {
+      if (const auto* found = index->find(ConversationKey{std::string(account_ref), std::string(device_ref),
+                                                          request.conversation_ref})) {
+        cached = *found;
+      }
+    }
+  }
+
+  const ResponseLayout layout = response_layout(document, cached ? cached->consumed_bytes : 0);
+  if (layout.document_hash != request.state_content_hash) return fail(Kind::invalid);
+  if (cached && cached->revision == request.revision && cached->document_hash == layout.document_hash &&
+      (!is_load || cached->complete || cached->loaded)) {
+    return std::move(*cached);
+  }
+
+  ResponseEntry entry;
+  entry.repository_handle_id = request.repository_handle_id;
+  entry.revision = request.revision;
+  entry.document_hash = layout.document_hash;
+  entry.loaded = is_load;
+  if (!layout.found) return entry;
+
+  std::string header;
+  header.reserve(document.size() - (layout.end - layout.start));
+  header.append(document.substr(0, layout.start));
+  header.append(document.substr(layout.end));
+  if (!header_matches(header, request)) return entry;
+
+  const std::size_t length = layout.end - layout.start;
+  std::size_t pos = layout.start;
+  if (cached && cached->complete && cached->repository_handle_id == request.repository_handle_id &&
+      cached->consumed_bytes <= length && cached->turns_digest == layout.prefix_digest) {
+    entry.selected = std::move(cached->selected);
+    entry.items = std::move(cached->items);
+    entry.historical = std::move(cached->historical);
+    entry.historical_index = std::move(cached->historical_index);
+    pos = skip_blank(document, layout.start + static_cast<std::size_t>(cached->consumed_bytes), layout.end);
+    if (pos < layout.end && document[pos] == ',') ++pos;
+  } else if (cached && !is_load) {
+    // Rewritten history: the next load rebuilds the projection.
+    return entry;
+  }
+
+  std::size_t turns = 0;
+  while (true) {
+    pos = skip_blank(document, pos, layout.end);
+    if (pos >= layout.end) break;
+    const auto value = value_end(document, pos, layout.end);
+    if (!value || ++turns > kMaxTurnsPerPass ||
+        take_turn(entry, document.substr(pos, *value - pos)) == TurnOutcome::rejected) {
+      reject(entry);
+      return entry;
+    }
+    pos = skip_blank(document, *value, layout.end);
+    if (pos >= layout.end) break;
+    if (document[pos] != ',') {
+      reject(entry);
+      return entry;
+    }
+    ++pos;
+  }
+  entry.consumed_bytes = length;
+  entry.turns_digest = layout.array_digest;
+  entry.complete = true;
+  return entry;
+}
+
+void commit_projection(custodian::EncryptedStateCustodian& custodian, std::string_view account_ref,
+                       std::string_view device_ref, const ProductConversationPersistRequest& request,
+                       ResponseEntry entry) {
+  auto index = custodian.response_index().lock();
+  if (index.poisoned()) return;
+  index->commit(ConversationKey{std::string(account_ref), std::string(device_ref), request.conversation_ref},
+                std::move(entry));
+}
+
+}  // namespace broker::conversation_store
+
+// ---------------------------------------------------------------------------
+// Conversation state persist.
+
+namespace broker::conversation_store {
+
+StoreResult<void> persist(custodian::EncryptedStateCustodian& custodian, std::string_view account_ref,
+                          std::string_view device_ref, const ProductConversationPersistRequest& request) {
+  for (const auto id : {account_ref, device_ref}) {
+    if (auto valid = validate_identifier(id); !valid) return base::unexpected(valid.error());
+  }
+  auto projection = prepare_projection(custodian, account_ref, device_ref, request, false);
+  if (!projection) return base::unexpected(projection.error());
+  auto record = record_for_payload(state_key(account_ref, device_ref, request.conversation_ref), request.revision,
+                                   request.updated_at, request);
+  if (!record) return base::unexpected(record.error());
+
+  auto stored = custodian.get(kStoreNamespace, record->key);
+  if (!stored) {
+    if (stored.error() != custodian::CustodyError::RecordNotFound) {
+      return base::unexpected(ProductConversationStoreError(stored.error()));
+    }
+  } else {
+    if (*stored == *record) {
+      // The identical request again: nothing to write.
+      commit_projection(custodian, account_ref, device_ref, request, std::move(*projection));
+      return {};
+    }
+    if (stored->revision >= request.revision) return fail(Kind::changed);
+    auto previous = decode_payload<ProductConversationPersistRequest>(stored->ciphertext_base64);
+    if (!previous) return base::unexpected(previous.error());
+    if (previous->conversation_ref != request.conversation_ref ||
+        previous->repository_handle_id != request.repository_handle_id ||
+        previous->source_cursor > request.source_cursor) {
+      return fail(Kind::changed);
+    }
+  }
+  if (auto put = custodian.put(*record); !put) return base::unexpected(ProductConversationStoreError(put.error()));
+  commit_projection(custodian, account_ref, device_ref, request, std::move(*projection));
+  return {};
+}
+
+}  // namespace broker::conversation_store
+
+// ---------------------------------------------------------------------------
+// Conversation catalog.
+
+namespace broker::conversation_store {
+
+StoreResult<void> validate_catalog(const ProductConversationCatalog& catalog) {
+  if (catalog.contractVersion != kCatalogContract || catalog.conversations.size() > kMaxCatalogConversations ||
+      !validate_identifier(catalog.planWorkspaceRef) || !validate_identifier(catalog.repositoryHandleId)) {
+    return fail(Kind::invalid);
+  }
+  for (std::size_t i = 0; i < catalog.conversations.size(); ++i) {
+    const auto& entry = catalog.conversations[i];
+    if (!validate_identifier(entry.conversationRef) || entry.title != "Chat " + std::to_string(i + 2) ||
+        entry.createdAt < 1) {
+      return fail(Kind::invalid);
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (catalog.conversations[j].conversationRef == entry.conversationRef) return fail(Kind::invalid);
+    }
+  }
+  return {};
+}
+
+StoreResult<ProductConversationCatalog> load_catalog(custodian::EncryptedStateCustodian& custodian,
+                                                     std::string_view account_ref, std::string_view device_ref,
+                                                     const ProductConversationCatalogRequest& request) {
+  for (const std::string_view id : {std::string_view(request.planWorkspaceRef),
+                                    std::string_view(request.repositoryHandleId), account_ref, device_ref}) {
+    if (auto valid = validate_identifier(id); !valid) return base::unexpected(valid.error());
+  }
+  auto record = custodian.get(kStoreNamespace,
+                              catalog_key(account_ref, device_ref, request.planWorkspaceRef, request.repositoryHandleId));
+  if (!record) {
+    if (record.error() == custodian::CustodyError::RecordNotFound) {
+      return ProductConversationCatalog{std::string(kCatalogContract), request.planWorkspaceRef,
+                                        request.repositoryHandleId, 0, {}};
+    }
+    return base::unexpected(ProductConversationStoreError(record.error()));
+  }
+  auto catalog = decode_payload<ProductConversationCatalog>(record->ciphertext_base64);
+  if (!catalog) return base::unexpected(catalog.error());
+  if (auto valid = validate_catalog(*catalog); !valid) return base::unexpected(valid.error());
+  if (catalog->planWorkspaceRef != request.planWorkspaceRef ||
+      catalog->repositoryHandleId != request.repositoryHandleId) {
+    return fail(Kind::changed);
+  }
+  return std::move(*catalog);
+}
+
+StoreResult<ProductConversationCatalog> create_catalog_conversation(custodian::EncryptedStateCustodian& custodian,
+                                                                    std::string_view account_ref,
+                                                                    std::string_view device_ref,
+                                                                    const ProductConversationCatalogRequest& request,
+                                                                    std::int64_t now_millis) {
+  auto catalog = load_catalog(custodian, account_ref, device_ref, request);
+  if (!catalog) return base::unexpected(catalog.error());
+  if (catalog->conversations.size() >= kMaxCatalogConversations) return fail(Kind::invalid);
+  auto reference = base::ids::random_id("plan-chat-");
+  if (!reference) return fail(Kind::invalid);
+  const std::size_t count = catalog->conversations.size();
+  catalog->conversations.push_back(
+      ProductConversationCatalogEntry{std::move(*reference), "Chat " + std::to_string(count + 2), now_millis});
+  catalog->revision += 1;
+  if (auto valid = validate_catalog(*catalog); !valid) return base::unexpected(valid.error());
+  auto record = record_for_payload(
+      catalog_key(account_ref, device_ref, request.planWorkspaceRef, request.repositoryHandleId), catalog->revision,
+      rfc3339::format_rfc3339_from_epoch_millis(now_millis), *catalog);
+  if (!record) return base::unexpected(record.error());
+  if (auto put = custodian.put(*record); !put) return base::unexpected(ProductConversationStoreError(put.error()));
+  return std::move(*catalog);
 }
 
 }  // namespace broker::conversation_store

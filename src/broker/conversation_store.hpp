@@ -5,48 +5,121 @@
 // device and conversation, so one pair never sees another's records), and
 // the in-memory index of settled assistant replies.
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.hpp"
 #include "base/expected.hpp"
+#include "base/hash.hpp"
 #include "base/json.hpp"
+#include "base/json_writer.hpp"
 
 namespace broker::custodian {
 class EncryptedStateCustodian;
 class CustodyError;
+struct EncryptedStoreRecord;
 }  // namespace broker::custodian
 
 namespace broker::conversation_store {
 
-// The index of settled replies. The encrypted state custodian holds one
-// behind a lock of its own, creates it empty and replaces it with an empty
-// one whenever its vault session is discarded, so the index never outlives
-// the state it was built from.
+// ---------------------------------------------------------------------------
+// The index of settled replies: per conversation, excerpts of the newest
+// settled assistant replies and the references of older ones, rebuilt from
+// the conversation's state document whenever it is stored or loaded. The
+// encrypted state custodian holds one behind a lock of its own, creates it
+// empty and empties it whenever a conversation record is deleted or its vault
+// session is discarded, so the index never outlives the state it was built
+// from.
+
+inline constexpr std::size_t kMaxIndexedConversations = 256;
+inline constexpr std::size_t kMaxRetiredConversations = 256;
+inline constexpr std::uint64_t kMaxIndexedExcerptBytes = 8388608;
+inline constexpr std::size_t kMaxSelectedReplies = 32;
+inline constexpr std::size_t kMaxHistoricalReplies = 32;
+inline constexpr std::size_t kMaxExcerptBytes = 8192;
+inline constexpr std::size_t kMaxIndexedBodyBytes = 262144;
+inline constexpr std::size_t kMaxTurnsPerPass = 10000;
+
+// Whose conversation an entry projects.
+struct ConversationKey {
+  std::string account_ref;
+  std::string device_ref;
+  std::string conversation_ref;
+  auto operator<=>(const ConversationKey&) const = default;
+};
+
+// One indexed reply: the settled turn it came from and its excerpt (shared,
+// never changed, so copies of an entry cost no text).
+struct ResponseItem {
+  std::string turn_id;
+  std::shared_ptr<const std::string> excerpt;
+};
+
+// The projection of one conversation's settled replies.
+struct ResponseEntry {
+  std::string repository_handle_id;
+  std::string document_hash;                   // "sha256:" + hex of the whole document
+  std::deque<std::string> selected;            // references with an item, oldest first
+  std::unordered_map<std::string, ResponseItem> items;
+  std::deque<std::string> historical;          // older references without item, oldest first
+  std::unordered_set<std::string> historical_index;
+  std::uint64_t revision = 0;
+  std::uint64_t consumed_bytes = 0;            // of the settledTurns array content covered
+  base::Sha256Digest turns_digest{};           // SHA-256 of those covered bytes
+  bool complete = false;                       // every turn of the covered content was read
+  bool loaded = false;                         // built by a load rather than a persist
+
+  // Makes `reference` the newest reply with `item`, moving the oldest
+  // excerpts into the historical references and forgetting the oldest of
+  // those beyond the bounds.
+  void insert(std::string reference, ResponseItem item);
+  // Moves the oldest excerpt into the historical references; gives the
+  // bytes freed (0 when there was none).
+  std::uint64_t retire_oldest_item();
+  // Sum of the byte lengths of the excerpts held.
+  std::uint64_t excerpt_bytes() const noexcept;
+};
+
 class ConversationResponseIndex {
  public:
   ConversationResponseIndex() = default;
 
-  // The settled reply recorded under `key`, or null when there is none.
-  const std::string* find(std::string_view key) const {
-    auto it = replies_.find(key);
-    return it == replies_.end() ? nullptr : &it->second;
+  // Stores `entry` as the newest projection of `key` and enforces the
+  // bounds: conversations by least recent commit, then excerpt bytes by
+  // retiring the oldest excerpts of the least recently committed
+  // conversations that still hold more than one.
+  void commit(ConversationKey key, ResponseEntry entry);
+
+  // Read-only view (tests and diagnostics): the projection of `key`, or null.
+  const ResponseEntry* find(const ConversationKey& key) const {
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it->second;
   }
-  void insert(std::string key, std::string reply) {
-    replies_.insert_or_assign(std::move(key), std::move(reply));
-  }
-  bool empty() const noexcept { return replies_.empty(); }
-  std::size_t size() const noexcept { return replies_.size(); }
+  bool retired(const ConversationKey& key) const { return retired_conversations_.contains(key); }
+  bool empty() const noexcept { return entries_.empty(); }
+  std::size_t size() const noexcept { return entries_.size(); }
+  std::uint64_t total_excerpt_bytes() const noexcept { return total_excerpt_bytes_; }
 
  private:
-  std::map<std::string, std::string, std::less<>> replies_;
+  std::map<ConversationKey, ResponseEntry> entries_;
+  std::deque<ConversationKey> recent_;  // oldest commit first
+  std::set<ConversationKey> retired_conversations_;
+  std::deque<ConversationKey> retired_order_;
+  std::uint64_t total_excerpt_bytes_ = 0;
 };
 
 // Where an accepted plan runs: on this computer, or in a managed cloud
@@ -222,5 +295,118 @@ StoreResult<ProductConversationAcceptanceBinding> load_acceptance(custodian::Enc
                                                                   std::string_view account_ref,
                                                                   std::string_view device_ref,
                                                                   std::string_view conversation_ref);
+
+// ---------------------------------------------------------------------------
+// Writers: the custodian record around a payload's compact JSON.
+
+// The record every writer of this store builds: store contract, namespace
+// "account", standard base64 of `json_text` and its fingerprint.
+custodian::EncryptedStoreRecord record_for_json(std::string key, std::uint64_t revision, std::string updated_at,
+                                                std::string_view json_text);
+// The same around a payload written as compact JSON (members in declared
+// order). Texts read from JSON are UTF-8 already, so writing cannot fail.
+// Defined for the stored conversation record, the catalog and the binding.
+template <class T>
+StoreResult<custodian::EncryptedStoreRecord> record_for_payload(std::string key, std::uint64_t revision,
+                                                                std::string updated_at, const T& payload);
+
+// ---------------------------------------------------------------------------
+// Settled-reply projection of a conversation state document.
+
+// Where a document keeps its top-level settledTurns array, and its digests.
+struct ResponseLayout {
+  bool found = false;
+  std::size_t start = 0;  // just after the array's "["
+  std::size_t end = 0;    // at its closing "]"
+  std::string document_hash;
+  base::Sha256Digest array_digest{};   // of the bytes between start and end
+  base::Sha256Digest prefix_digest{};  // of the first `prefix` of them
+};
+ResponseLayout response_layout(std::string_view document, std::uint64_t prefix);
+
+// The projection of `request`'s document, reusing or extending the cached
+// one where it still holds. Invalid (nothing else) for a request that breaks
+// its rules, a document that is not base64 or whose hash is not the
+// request's stateContentHash. Reads the index, never changes it.
+StoreResult<ResponseEntry> prepare_projection(custodian::EncryptedStateCustodian& custodian,
+                                              std::string_view account_ref, std::string_view device_ref,
+                                              const ProductConversationPersistRequest& request, bool is_load);
+// Stores the prepared projection as the conversation's newest.
+void commit_projection(custodian::EncryptedStateCustodian& custodian, std::string_view account_ref,
+                       std::string_view device_ref, const ProductConversationPersistRequest& request,
+                       ResponseEntry entry);
+
+// ---------------------------------------------------------------------------
+// Conversation state persist.
+
+// Stores the page's conversation record when it moves forward: a higher
+// revision of the same conversation and repository whose cursor does not go
+// back; the identical record again is accepted without a write.
+StoreResult<void> persist(custodian::EncryptedStateCustodian& custodian, std::string_view account_ref,
+                          std::string_view device_ref, const ProductConversationPersistRequest& request);
+
+// ---------------------------------------------------------------------------
+// Conversation catalog: the additional conversations of one plan workspace
+// and repository, at most eight, titled Chat 2 to Chat 9.
+
+inline constexpr std::string_view kCatalogContract = "zorva-product-conversation-catalog.v1";
+inline constexpr std::size_t kMaxCatalogConversations = 8;
+
+struct ProductConversationCatalogRequest {
+  std::string planWorkspaceRef;
+  std::string repositoryHandleId;
+};
+constexpr auto json_record(base::json::Tag<ProductConversationCatalogRequest>) {
+  using R = ProductConversationCatalogRequest;
+  return base::json::record<R>("ProductConversationCatalogRequest")
+      .field("planWorkspaceRef", &R::planWorkspaceRef)
+      .field("repositoryHandleId", &R::repositoryHandleId);
+}
+
+struct ProductConversationCatalogEntry {
+  std::string conversationRef;
+  std::string title;
+  std::int64_t createdAt = 0;
+  bool operator==(const ProductConversationCatalogEntry&) const = default;
+};
+constexpr auto json_record(base::json::Tag<ProductConversationCatalogEntry>) {
+  using E = ProductConversationCatalogEntry;
+  return base::json::record<E>("ProductConversationCatalogEntry")
+      .field("conversationRef", &E::conversationRef)
+      .field("title", &E::title)
+      .field("createdAt", &E::createdAt);
+}
+
+struct ProductConversationCatalog {
+  std::string contractVersion;
+  std::string planWorkspaceRef;
+  std::string repositoryHandleId;
+  std::uint64_t revision = 0;
+  std::vector<ProductConversationCatalogEntry> conversations;
+  bool operator==(const ProductConversationCatalog&) const = default;
+};
+constexpr auto json_record(base::json::Tag<ProductConversationCatalog>) {
+  using C = ProductConversationCatalog;
+  return base::json::record<C>("ProductConversationCatalog")
+      .field("contractVersion", &C::contractVersion)
+      .field("planWorkspaceRef", &C::planWorkspaceRef)
+      .field("repositoryHandleId", &C::repositoryHandleId)
+      .field("revision", &C::revision)
+      .field("conversations", &C::conversations);
+}
+
+StoreResult<void> validate_catalog(const ProductConversationCatalog& catalog);
+// The stored catalog, or a fresh one (revision 0, no conversations) when
+// none was stored.
+StoreResult<ProductConversationCatalog> load_catalog(custodian::EncryptedStateCustodian& custodian,
+                                                     std::string_view account_ref, std::string_view device_ref,
+                                                     const ProductConversationCatalogRequest& request);
+// Appends a conversation with a fresh "plan-chat-" reference created at
+// `now_millis` and stores the catalog one revision up.
+StoreResult<ProductConversationCatalog> create_catalog_conversation(custodian::EncryptedStateCustodian& custodian,
+                                                                    std::string_view account_ref,
+                                                                    std::string_view device_ref,
+                                                                    const ProductConversationCatalogRequest& request,
+                                                                    std::int64_t now_millis);
 
 }  // namespace broker::conversation_store

@@ -473,7 +473,7 @@ TEST_F(CustodianTest, DeleteRemovesRecordAndManifestKey) {
 TEST_F(CustodianTest, FailedWritesDiscardTheSessionAndLeaveTheDiskAsItWas) {
   auto c = custodian();
   ASSERT_TRUE(c->put(record("grants", "kept", "v", 1)));
-  (*c->response_index().lock()).insert("turn", "reply");
+  c->response_index().lock()->commit({"acct", "dev", "conv"}, {});
 
   // A new key whose snapshot save fails: the manifest change made in memory
   // must not survive in the session, and the disk keeps the old snapshot.
@@ -506,7 +506,7 @@ TEST_F(CustodianTest, FailedWritesDiscardTheSessionAndLeaveTheDiskAsItWas) {
 
 TEST_F(CustodianTest, ConversationDeletesEmptyTheResponseIndexWhateverTheOutcome) {
   auto c = custodian();
-  auto fill = [&] { (*c->response_index().lock()).insert("turn", "reply"); };
+  auto fill = [&] { c->response_index().lock()->commit({"acct", "dev", "conv"}, {}); };
 
   fill();
   ASSERT_TRUE(c->remove("account", "other-record"));
@@ -664,7 +664,7 @@ TEST_F(CustodianTest, EraseDeviceRemovesEveryNamespaceFolderWithItsKeyringItem) 
   write_all(state_ / "plain-file", "kept");
   fs::create_directories(dir_.path() / "outside");
   fs::create_directory_symlink(dir_.path() / "outside", state_ / "link-to-folder");
-  (*c->response_index().lock()).insert("turn", "reply");
+  c->response_index().lock()->commit({"acct", "dev", "conv"}, {});
 
   const std::string a = storage::namespace_::derive_namespace_key(kOwner, "local-store-v1");
   const std::string b = storage::namespace_::derive_namespace_key("device-bootstrap", "local-store-v1");

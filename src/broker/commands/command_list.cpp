@@ -9,6 +9,7 @@
 #include "billing.hpp"
 #include "broker/commands/browser_service.hpp"
 #include "broker/commands/conversation_bind_commands.hpp"
+#include "broker/commands/conversation_commands.hpp"
 #include "broker/commands/grant_commands.hpp"
 #include "broker/commands/harness_commands.hpp"
 #include "broker/commands/lifecycle_commands.hpp"
@@ -298,10 +299,20 @@ std::vector<CommandEntry> build_list() {
   add(as_task<&product_conversation_bind_acceptance_command>(
       "zorva_product_conversation_bind_acceptance", kReason, arg::app(),
       arg::value<conversation_store::ProductConversationAcceptanceBindRequest>("request")));
-  add(broker_task("zorva_product_conversation_catalog_create"));
-  add(broker_task("zorva_product_conversation_catalog_load"));
-  add(broker_task("zorva_product_conversation_load"));
-  add(broker_task("zorva_product_conversation_persist"));
+  {
+    namespace pc = conversation_store;
+    add(as_task<&product_conversation_catalog_create_command>(
+        "zorva_product_conversation_catalog_create", kReason, arg::app(),
+        arg::value<pc::ProductConversationCatalogRequest>("request")));
+    add(as_task<&product_conversation_catalog_load_command>(
+        "zorva_product_conversation_catalog_load", kReason, arg::app(),
+        arg::value<pc::ProductConversationCatalogRequest>("request")));
+    add(as_task<&product_conversation_load_command>("zorva_product_conversation_load", kReason, arg::app(),
+                                                    arg::value<std::string>("conversation_ref")));
+    add(as_task<&product_conversation_persist_command>(
+        "zorva_product_conversation_persist", kReason, arg::app(),
+        arg::value<pc::ProductConversationPersistRequest>("request")));
+  }
 
   // Phone pairing.
   {
