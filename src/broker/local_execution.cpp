@@ -282,6 +282,33 @@ Result<void> validate_lane_pair(const Receipt& started, const Receipt& closing) 
   return {};
 }
 
+Result<void> RetainedAdmissions::retain(const ZorvaLocalExecutionBindingV1& binding) {
+  if (!binding.validate()) return base::unexpected(E::BindingInvalid);
+  if (by_plan_.size() >= kMaxPlans && !by_plan_.contains(binding.planId)) {
+    return base::unexpected(E::CustodyUnavailable);
+  }
+  by_plan_.insert_or_assign(binding.planId, binding);
+  return {};
+}
+
+Result<std::optional<ZorvaLocalExecutionBindingV1>> RetainedAdmissions::consume_for_repository_handle(
+    std::string_view account_id, std::string_view device_id, std::string_view repository_handle_id) const {
+  if (!is_identifier_text(account_id) || !is_identifier_text(device_id) ||
+      !is_identifier_text(repository_handle_id)) {
+    return base::unexpected(E::AdmissionMismatch);
+  }
+  std::optional<ZorvaLocalExecutionBindingV1> found;
+  for (const auto& [plan, binding] : by_plan_) {
+    if (binding.accountId != account_id || binding.deviceId != device_id ||
+        binding.repositoryHandleId != repository_handle_id) {
+      continue;
+    }
+    if (found) return base::unexpected(E::AdmissionMismatch);
+    found = binding;
+  }
+  return found;
+}
+
 Result<std::string> mint_hex_id(std::string_view prefix) {
   auto id = base::ids::random_id(prefix);
   if (!id) return base::unexpected(E::RandomnessUnavailable);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -221,6 +222,28 @@ struct ActiveLane {
   ZorvaLocalExecutionBindingV1 binding;
   ZorvaLocalExecutionReceiptV1 startedReceipt;
   std::optional<std::string> note;
+  // The agent session whose lane started it.
+  std::string sessionId;
+};
+
+// The admitted bindings kept in memory between execution preparation and
+// the start of their lane, by plan identifier. Touched only under the broker
+// state mutex.
+class RetainedAdmissions {
+ public:
+  static constexpr std::size_t kMaxPlans = 8;
+
+  // Validates the binding and keeps it under its plan, replacing the one
+  // held for that plan; a ninth plan is "local_execution_custody_unavailable".
+  Result<void> retain(const ZorvaLocalExecutionBindingV1& binding);
+  // A copy of the one binding of the account, device and handle; none when
+  // none matches; "local_execution_admission_mismatch" for a malformed
+  // identifier or more than one match. Nothing is removed.
+  Result<std::optional<ZorvaLocalExecutionBindingV1>> consume_for_repository_handle(
+      std::string_view account_id, std::string_view device_id, std::string_view repository_handle_id) const;
+
+ private:
+  std::map<std::string, ZorvaLocalExecutionBindingV1, std::less<>> by_plan_;
 };
 
 // ---------------------------------------------------------------------------

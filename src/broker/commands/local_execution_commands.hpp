@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "broker/commands/failure.hpp"
 #include "broker/commands/replies.hpp"
+#include "broker/session_types.hpp"
 #include "platform/shell.hpp"
 
 namespace broker::commands {
@@ -30,6 +31,17 @@ live_native_execution_credentials(auth::runtime::NativeAuthRuntime& auth);
 // outbox could not be loaded. Callers ignore the result.
 boost::asio::awaitable<base::Expected<std::uint64_t, std::string>> retry_local_execution_outbox(
     platform::shell::Shell& app, auth::runtime::NativeAuthRuntime& auth);
+
+// Whether the control plane binds the project to the repository handle on
+// this device: the reference must be 1 to 128 bytes without white space at
+// its ends, bytes below 0x20 or 0x7F; the user signed in; the lane identity
+// of the purpose present (taken under the broker state mutex, without the
+// in-use mark) and on the signed-in device; and the binding the control
+// plane answers must name the same project, device and handle.
+boost::asio::awaitable<bool> verify_project_repository_binding(platform::shell::Shell& app,
+                                                               std::string repository_handle_id,
+                                                               std::string project_ref,
+                                                               session_types::HostSessionPurpose purpose);
 
 // zorva_local_execution_rotate_device: a new device identifier for the
 // active company, recorded under both sign-in locks.

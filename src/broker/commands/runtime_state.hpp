@@ -66,8 +66,8 @@ struct BrokerRuntimeState {
   // Where harness detection looks: the real user record and fixed folders,
   // unless a test program set its own at start.
   broker::harness_detection::DetectionSources harness_detection_sources;
-  // (retained_admissions: the local-execution admissions kept until their
-  //  lane starts, join here with plan worktrees.)
+  // The local-execution admissions kept until their lane starts.
+  local_execution::RetainedAdmissions retained_admissions;
   // The local-execution lane in progress, at most one; cleared by its
   // finalisation and by every shell session bind.
   std::optional<local_execution::ActiveLane> active_lane;
