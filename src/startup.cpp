@@ -15,6 +15,7 @@
 #include "notifications/macos/platform.hpp"
 #include "platform/notification_bridge.hpp"
 #include "kavri_daemon.hpp"
+#include "kavri_lanes.hpp"
 #include "kavri_daemon/agent_login.hpp"
 #include "kavri_daemon/launcher.hpp"
 #include "keep_awake.hpp"
@@ -122,6 +123,7 @@ base::Expected<void, std::string> setup(platform::shell::Shell& shell,
   //   4. kavri_daemon::agent_login::SigningInProvider,
   shell.managed().manage(std::make_shared<kavri_daemon::agent_login::SigningInProvider>());
   //   5. kavri_lanes::KavriLanes,
+  shell.managed().manage(std::make_shared<kavri_lanes::KavriLanes>());
   //   6. keep_awake::KeepAwake, all empty;
   shell.managed().manage(std::make_shared<keep_awake::KeepAwake>());
   //   the sidecar host path is found and the broker runtime state is built

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <map>
 #include <string>
@@ -222,6 +223,8 @@ struct ActiveLane {
   ZorvaLocalExecutionBindingV1 binding;
   ZorvaLocalExecutionReceiptV1 startedReceipt;
   std::optional<std::string> note;
+  // The agent session whose lane started it.
+  std::string sessionId;
 };
 
 // The admissions of this run, by plan: what the lanes of a repository handle

@@ -4,7 +4,10 @@
 
 #include <utility>
 
+#include "broker/commands/local_execution_commands.hpp"
 #include "broker/commands/runner.hpp"
+#include "kavri_lanes.hpp"
+#include "zorva_lane_receipts/digest.hpp"
 
 namespace kavri_lanes {
 
@@ -54,7 +57,160 @@ boost::asio::awaitable<Result<std::optional<LaneRecord>>> lane_of(platform::shel
   co_return co_await under_lock(app, std::move(job));
 }
 
+std::shared_ptr<KavriLanes> lane_table(platform::shell::Shell& app) { return app.managed().get<KavriLanes>(); }
+
+BrokerCommandFailure unavailable() { return refuse(broker::commands::kBrokerCommandUnavailable); }
+
+// Whether the daemon of the handle reports the agent, and its facts; any
+// trouble reaching it counts as no agent.
+boost::asio::awaitable<std::optional<reader::AgentFacts>> agent_of(platform::shell::Shell& app,
+                                                                   std::string repository_handle_id,
+                                                                   std::string session_id) {
+  auto endpoint = co_await endpoint_for(app, std::move(repository_handle_id));
+  if (!endpoint) co_return std::nullopt;
+  auto facts = co_await reader::read_agent(*endpoint, std::move(session_id));
+  if (!facts || !*facts) co_return std::nullopt;
+  co_return std::move(**facts);
+}
+
 }  // namespace
+
+boost::asio::awaitable<Result<broker::kavri_lane::CreateResolution>> zorva_kavri_create_resolve(
+    App app, platform::shell::CallingWindow window, broker::kavri_lane::CreateResolveRequest request) {
+  using broker::kavri_lane::CreateResolution;
+  if (!main_window(window)) co_return base::unexpected(not_allowed());
+  auto lanes = lane_table(app.get());
+  if (!lanes) co_return base::unexpected(unavailable());
+  if (request.project_ref) {
+    const bool bound = co_await broker::commands::verify_project_repository_binding(
+        app.get(), request.repository_handle_id, *request.project_ref, request.purpose);
+    if (!bound) co_return base::unexpected(refuse(broker::kavri_lane::kProjectBindingRefused));
+  }
+  auto minted = mint_id("prs_");
+  if (!minted) co_return base::unexpected(std::move(minted).error());
+  const std::int64_t now = lanes->now();
+  auto job = [request = std::move(request), id = std::move(*minted), now](BrokerRuntimeState& state) mutable {
+    return broker::kavri_lane::resolve_create(state, request, std::move(id), now);
+  };
+  auto pending = co_await under_lock(app.get(), std::move(job));
+  if (!pending) co_return base::unexpected(std::move(pending).error());
+  auto reply = CreateResolution::of(*pending);
+  lanes->insert_pending(std::move(*pending));
+  co_return reply;
+}
+
+boost::asio::awaitable<Result<Cleared>> zorva_kavri_lane_record(App app, platform::shell::CallingWindow window,
+                                                               LaneRecordRequest request) {
+  namespace kl = broker::kavri_lane;
+  if (!main_window(window)) co_return base::unexpected(not_allowed());
+  if (!kl::valid_identifier(request.session_id)) co_return base::unexpected(refuse(kl::kRequestInvalid));
+  auto lanes = lane_table(app.get());
+  if (!lanes) co_return base::unexpected(unavailable());
+  auto taken = lanes->take_pending(request.resolution_id);
+  if (!taken) co_return base::unexpected(refuse(kl::kResolutionMismatch));
+  auto pending = std::make_shared<kl::PendingResolution>(std::move(*taken));
+
+  auto endpoint = co_await endpoint_for(app.get(), pending->repository_handle_id);
+  if (!endpoint) co_return base::unexpected(BrokerCommandFailure::of(endpoint.error()));
+  auto connection = co_await reader::open(*endpoint);
+  if (!connection) co_return base::unexpected(refuse(kl::kDaemonUnreadable));
+  auto observer = std::make_shared<reader::SharedObserver>(request.session_id);
+
+  const std::string subscribe_id = reader::request_id();
+  auto subscription = co_await reader::ask(*connection,
+                                           zorva_lane_receipts::wire::subscribe_timeline(request.session_id,
+                                                                                         subscribe_id),
+                                           zorva_lane_receipts::wire::kSubscriptionResponse, subscribe_id);
+  if (!subscription || !zorva_lane_receipts::wire::subscribed(*subscription, request.session_id)) {
+    co_return base::unexpected(refuse(kl::kDaemonUnreadable));
+  }
+  const std::string fetch_id = reader::request_id();
+  auto fetched = co_await reader::ask(*connection, zorva_lane_receipts::wire::fetch_agent(request.session_id, fetch_id),
+                                      zorva_lane_receipts::wire::kFetchAgentResponse, fetch_id);
+  if (!fetched) co_return base::unexpected(refuse(kl::kDaemonUnreadable));
+  auto facts = zorva_lane_receipts::wire::agent_facts(*fetched);
+  if (std::holds_alternative<zorva_lane_receipts::wire::AgentReadFailure>(facts)) {
+    co_return base::unexpected(refuse(kl::kDaemonUnreadable));
+  }
+
+  // The watch runs from here on, also while the lane is being recorded; a
+  // failure below drops it, which stops its task and closes its socket.
+  reader::Watch watch{observer, reader::start_watch(std::move(*connection), observer)};
+  const auto* agent = std::get_if<zorva_lane_receipts::wire::AgentFacts>(&facts);
+  if (agent == nullptr) co_return base::unexpected(refuse(kl::kAgentMismatch));
+
+  kl::RecordedAgent recorded{agent->cwd, agent->provider, agent->archived};
+  const std::int64_t now = lanes->now();
+  auto job = [pending, request, recorded = std::move(recorded), now](BrokerRuntimeState& state) -> Result<void> {
+    return kl::record_lane(state, *pending, request.session_id, request.repository_handle_id, request.purpose,
+                           recorded, now);
+  };
+  auto done = co_await under_lock(app.get(), std::move(job));
+  if (!done) co_return base::unexpected(std::move(done).error());
+  lanes->put_watch(request.session_id, std::move(watch));
+  if (pending->binding) retry_outbox(app.get());
+  co_return Cleared{};
+}
+
+boost::asio::awaitable<Result<broker::kavri_lane::SettleReply>> zorva_kavri_lane_settle(
+    App app, platform::shell::CallingWindow window, SettleRequest request) {
+  namespace kl = broker::kavri_lane;
+  if (!main_window(window)) co_return base::unexpected(not_allowed());
+  auto lanes = lane_table(app.get());
+  if (!lanes) co_return base::unexpected(unavailable());
+  auto found = co_await lane_of(app.get(), request.session_id);
+  if (!found) co_return base::unexpected(std::move(found).error());
+  if (!found->has_value()) co_return base::unexpected(refuse("local_execution_lane_missing"));
+  const LaneRecord record = std::move(**found);
+
+  // The verdict is fixed here: frames that arrive later change nothing.
+  const auto verdict = lanes->verdict_of(request.session_id);
+  auto facts = co_await agent_of(app.get(), record.repository_handle_id, request.session_id);
+  const bool archived = facts && facts->archived;
+
+  std::optional<std::string> evidence;
+  if (verdict.turn_id && archived && verdict.rows && record.receipt_lane_id) {
+    auto diff_work = [folder = record.cwd](BrokerStateMutex&) -> Result<std::optional<std::string>> {
+      return reader::worktree_diff(folder);
+    };
+    auto diff = co_await broker::commands::run_blocking_broker_command(app.get(), std::move(diff_work));
+    if (diff && *diff) {
+      evidence = zorva_lane_receipts::digest::evidence_digest(*verdict.turn_id, *verdict.rows, **diff);
+    }
+  }
+
+  auto job = [session = request.session_id, verdict, evidence, archived](BrokerRuntimeState& state) {
+    return kl::settle_lane(state, session, verdict, evidence, archived);
+  };
+  auto reply = co_await under_lock(app.get(), std::move(job));
+  if (!reply) co_return base::unexpected(std::move(reply).error());
+  if (reply->cleanup_complete) lanes->drop_watch(request.session_id);
+  if (reply->receipt) retry_outbox(app.get());
+  co_return std::move(*reply);
+}
+
+boost::asio::awaitable<Result<broker::kavri_lane::ClearReply>> zorva_kavri_lane_clear(
+    App app, platform::shell::CallingWindow window, SessionRequest request) {
+  namespace kl = broker::kavri_lane;
+  if (!main_window(window)) co_return base::unexpected(not_allowed());
+  auto lanes = lane_table(app.get());
+  if (!lanes) co_return base::unexpected(unavailable());
+  auto found = co_await lane_of(app.get(), request.session_id);
+  if (!found) co_return base::unexpected(std::move(found).error());
+  if (!found->has_value()) co_return base::unexpected(refuse("local_execution_lane_missing"));
+  const std::string handle = (*found)->repository_handle_id;
+
+  auto facts = co_await agent_of(app.get(), handle, request.session_id);
+  const bool running = facts && !facts->archived && !facts->closed;
+  auto job = [session = request.session_id, running](BrokerRuntimeState& state) {
+    return kl::clear_lane(state, session, running);
+  };
+  auto reply = co_await under_lock(app.get(), std::move(job));
+  if (!reply) co_return base::unexpected(std::move(reply).error());
+  lanes->drop_watch(request.session_id);
+  if (reply->receipt) retry_outbox(app.get());
+  co_return std::move(*reply);
+}
 
 void json_write(base::json::Writer& w, const Cleared&) {
   w.begin_object();

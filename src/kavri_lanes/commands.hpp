@@ -30,6 +30,22 @@ struct RefusedReceipts {
 };
 void json_write(base::json::Writer& w, const RefusedReceipts& reply);
 
+// The request of lane recording: the agent session the page created for a
+// pending resolution.
+struct LaneRecordRequest {
+  std::string session_id;
+  std::string repository_handle_id;
+  broker::session_types::HostSessionPurpose purpose = broker::session_types::HostSessionPurpose::product_planning;
+  std::string resolution_id;
+};
+constexpr auto json_record(base::json::Tag<LaneRecordRequest>) {
+  return base::json::record<LaneRecordRequest>("LaneRecordRequest")
+      .field("sessionId", &LaneRecordRequest::session_id)
+      .field("repositoryHandleId", &LaneRecordRequest::repository_handle_id)
+      .field("purpose", &LaneRecordRequest::purpose)
+      .field("resolutionId", &LaneRecordRequest::resolution_id);
+}
+
 }  // namespace kavri_lanes
 
 namespace kavri_lanes::commands {
@@ -52,6 +68,16 @@ struct SessionRequest {
 constexpr auto json_record(base::json::Tag<SessionRequest>) {
   return base::json::record<SessionRequest>("SessionRequest").field("sessionId", &SessionRequest::session_id);
 }
+// `cleanupComplete` is read and has no effect: the broker judges completeness.
+struct SettleRequest {
+  std::string session_id;
+  std::optional<bool> cleanup_complete;
+};
+constexpr auto json_record(base::json::Tag<SettleRequest>) {
+  return base::json::record<SettleRequest>("SettleRequest")
+      .field("sessionId", &SettleRequest::session_id)
+      .field("cleanupComplete", &SettleRequest::cleanup_complete);
+}
 struct ReceiptRequest {
   std::string receipt_id;
 };
@@ -72,6 +98,15 @@ struct WorktreeGone {
   std::optional<bool> gone;
 };
 void json_write(base::json::Writer& w, const WorktreeGone& reply);
+
+boost::asio::awaitable<Result<broker::kavri_lane::CreateResolution>> zorva_kavri_create_resolve(
+    App app, platform::shell::CallingWindow window, broker::kavri_lane::CreateResolveRequest request);
+boost::asio::awaitable<Result<Cleared>> zorva_kavri_lane_record(App app, platform::shell::CallingWindow window,
+                                                               LaneRecordRequest request);
+boost::asio::awaitable<Result<broker::kavri_lane::SettleReply>> zorva_kavri_lane_settle(
+    App app, platform::shell::CallingWindow window, SettleRequest request);
+boost::asio::awaitable<Result<broker::kavri_lane::ClearReply>> zorva_kavri_lane_clear(
+    App app, platform::shell::CallingWindow window, SessionRequest request);
 
 boost::asio::awaitable<Result<OpenLanes>> zorva_kavri_lanes_open(App app, platform::shell::CallingWindow window,
                                                                  RepositoryRequest request);

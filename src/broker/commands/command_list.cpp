@@ -210,10 +210,18 @@ std::vector<CommandEntry> build_list() {
   add(broker_task("zorva_local_plan_worktree_status"));
 
   // Lanes and receipts.
-  add(broker_task("zorva_kavri_create_resolve"));
-  add(broker_task("zorva_kavri_lane_clear"));
-  add(broker_task("zorva_kavri_lane_record"));
-  add(broker_task("zorva_kavri_lane_settle"));
+  add(as_task<&kavri_lanes::commands::zorva_kavri_create_resolve>(
+      "zorva_kavri_create_resolve", kReason, arg::app(), arg::window(),
+      arg::value<broker::kavri_lane::CreateResolveRequest>("request")));
+  add(as_task<&kavri_lanes::commands::zorva_kavri_lane_clear>(
+      "zorva_kavri_lane_clear", kReason, arg::app(), arg::window(),
+      arg::value<kavri_lanes::commands::SessionRequest>("request")));
+  add(as_task<&kavri_lanes::commands::zorva_kavri_lane_record>(
+      "zorva_kavri_lane_record", kReason, arg::app(), arg::window(),
+      arg::value<kavri_lanes::LaneRecordRequest>("request")));
+  add(as_task<&kavri_lanes::commands::zorva_kavri_lane_settle>(
+      "zorva_kavri_lane_settle", kReason, arg::app(), arg::window(),
+      arg::value<kavri_lanes::commands::SettleRequest>("request")));
   add(as_task<&kavri_lanes::commands::zorva_kavri_lanes_open>(
       "zorva_kavri_lanes_open", kReason, arg::app(), arg::window(),
       arg::value<kavri_lanes::commands::RepositoryRequest>("request")));

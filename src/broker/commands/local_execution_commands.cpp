@@ -41,6 +41,43 @@ live_native_execution_credentials(auth::runtime::NativeAuthRuntime& auth) {
   co_return std::move(credential).value();
 }
 
+boost::asio::awaitable<bool> verify_project_repository_binding(platform::shell::Shell& app,
+                                                               std::string repository_handle_id,
+                                                               std::string project_ref,
+                                                               session_types::HostSessionPurpose purpose) {
+  if (project_ref.empty() || project_ref.size() > 128) co_return false;
+  const auto space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
+  if (space(static_cast<unsigned char>(project_ref.front())) ||
+      space(static_cast<unsigned char>(project_ref.back()))) {
+    co_return false;
+  }
+  for (const char c : project_ref) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) co_return false;
+  }
+  auto auth = app.managed().get<auth::runtime::NativeAuthRuntime>();
+  if (!auth) co_return false;
+  auto credential = co_await auth->control_plane_credential();
+  if (!credential) co_return false;
+
+  auto identity_work = [purpose](BrokerStateMutex& mutex)
+      -> base::Expected<std::optional<session_types::HostBrokerIdentity>, BrokerCommandFailure> {
+    auto guard = mutex.lock();
+    if (guard.poisoned()) return base::unexpected(BrokerCommandFailure::of(kBrokerStatePoisoned));
+    return session_types::HostBrokerIdentity::from_runtime(*guard, purpose);
+  };
+  auto identity = co_await run_blocking_broker_command(app, std::move(identity_work));
+  if (!identity || !*identity) co_return false;
+  if ((*identity)->device_ref != credential->device_id) co_return false;
+
+  const std::string device = credential->device_id;
+  auto binding = co_await le::fetch_project_repository_binding_via_http(auth->http(), *credential, project_ref,
+                                                                        device, repository_handle_id);
+  if (!binding) co_return false;
+  co_return binding->projectId == project_ref && binding->deviceId == device &&
+      binding->repositoryHandleId == repository_handle_id;
+}
+
 boost::asio::awaitable<base::Expected<std::uint64_t, std::string>> retry_local_execution_outbox(
     platform::shell::Shell& app, auth::runtime::NativeAuthRuntime& auth) {
   auto load_work = [](BrokerStateMutex& mutex) -> base::Expected<PassLoad, BrokerCommandFailure> {

@@ -18,6 +18,7 @@
 #include "broker/commands/replies.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/local_execution.hpp"
+#include "broker/session_types.hpp"
 #include "platform/shell.hpp"
 
 namespace broker::commands {
@@ -64,6 +65,17 @@ boost::asio::awaitable<base::Expected<void, BrokerCommandFailure>> ensure_plan_w
 boost::asio::awaitable<base::Expected<LocalExecutionPrepareResult, BrokerCommandFailure>>
 local_execution_prepare_command(std::reference_wrapper<platform::shell::Shell> app,
                                 std::shared_ptr<auth::runtime::NativeAuthRuntime> auth_state, std::string plan_id);
+
+// Whether the control plane binds the project to the repository handle on
+// this device: the reference must be 1 to 128 bytes without white space at
+// its ends, bytes below 0x20 or 0x7F; the user signed in; the lane identity
+// of the purpose present (taken under the broker state mutex, without the
+// in-use mark) and on the signed-in device; and the binding the control
+// plane answers must name the same project, device and handle.
+boost::asio::awaitable<bool> verify_project_repository_binding(platform::shell::Shell& app,
+                                                               std::string repository_handle_id,
+                                                               std::string project_ref,
+                                                               session_types::HostSessionPurpose purpose);
 
 // zorva_local_execution_rotate_device: a new device identifier for the
 // active company, recorded under both sign-in locks.
