@@ -13,6 +13,7 @@
 #include "base/runtime.hpp"
 #include "broker/commands/support.hpp"
 #include "broker/untrusted_git.hpp"
+#include "broker/worktree_catalog.hpp"
 #include "fixtures/hostile_repo.hpp"
 #include "support/repo_builder.hpp"
 
@@ -95,6 +96,12 @@ std::optional<Kind> run_every_operation(const zorva_test::HostileRepo& r) {
     base::Runtime runtime(base::Runtime::Options{1, {}});
     (void)runtime.block_on(broker::commands::default_branch_for(c));
     if (!r.worktree.empty()) (void)runtime.block_on(broker::commands::default_branch_for(r.worktree));
+    // The merge preflight before an integration: open, branch, ancestry, HEAD.
+    broker::worktree_catalog::WorkspaceRow row;
+    row.id = "row-1";
+    row.branch = "other";
+    row.worktree_path = r.worktree.empty() ? (r.root / "elsewhere").string() : r.worktree.string();
+    (void)runtime.block_on(broker::worktree_catalog::merge_preflight(c, row, "main"));
   }
   if (!r.worktree.empty()) {
     (void)ug::plumbing_capture(r.worktree, {"status", "--porcelain"});
