@@ -440,9 +440,11 @@ Result<PlanWorktreeIntentV1> resume_or_begin_removal_intent(Custodian& custodian
   const auto scope = PlanWorktreeScope::of(record);
   auto stored = load_intent(custodian, scope, PlanWorktreeIntentKind::remove_physical);
   if (!stored) return base::unexpected(stored.error());
-  if (*stored) {
+  if (*stored && (*stored)->state == PlanWorktreeIntentState::pending) {
+    // A settled removal of an earlier plan worktree is replaced like any
+    // settled intent; only one still under way belongs to someone else.
     if ((*stored)->planWorktreeId != record.planWorktreeId) return base::unexpected(E::Conflict);
-    if ((*stored)->state == PlanWorktreeIntentState::pending) return std::move(**stored);
+    return std::move(**stored);
   }
   return begin_intent(custodian, scope, record.planWorktreeId, PlanWorktreeIntentKind::remove_physical, now);
 }
@@ -584,6 +586,162 @@ Result<void> fail_steps(Custodian& custodian, const PlanWorktreeScope& scope, st
     auto intent = load_intent(custodian, scope, kind);
     if (!intent || !*intent || (*intent)->state != PlanWorktreeIntentState::pending) continue;
     (void)settle_intent(custodian, scope, kind, PlanWorktreeIntentState::failed, kept_view, now);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Status, preflight and actions.
+
+std::optional<std::string_view> settlement_reason(PlanWorktreeSettlement settlement) noexcept {
+  switch (settlement) {
+    case PlanWorktreeSettlement::settled:
+      return std::nullopt;
+    case PlanWorktreeSettlement::live_settlement_required:
+      return "plan_worktree_live_settlement_required";
+    case PlanWorktreeSettlement::settlement_unknown:
+      break;
+  }
+  return "plan_worktree_settlement_unknown";
+}
+
+namespace {
+
+PlanWorktreeActionV1 offered() { return PlanWorktreeActionV1{true, std::nullopt}; }
+PlanWorktreeActionV1 withheld(std::string_view reason) { return PlanWorktreeActionV1{false, std::string(reason)}; }
+
+bool lower_hex(std::string_view text, std::size_t length) {
+  if (text.size() != length) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void put_u32(base::Sha256& hash, std::uint32_t v) {
+  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                                 static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+  hash.update(std::span<const std::uint8_t>(bytes, 4));
+}
+
+void put_byte(base::Sha256& hash, std::uint8_t v) { hash.update(std::span<const std::uint8_t>(&v, 1)); }
+
+}  // namespace
+
+PlanWorktreeStatusV1 build_status(const PlanWorktreeRecordV1& record,
+                                  const std::optional<PlanWorktreeIntentV1>& pending,
+                                  PlanWorktreeSettlement settlement) {
+  const bool ready = record.lifecycle == PlanWorktreeLifecycle::ready && record.physical.worktreePath.has_value();
+  const auto blocker = settlement_reason(settlement);
+  PlanWorktreeStatusV1 status;
+  status.planId = record.planId;
+  status.planWorktreeId = record.planWorktreeId;
+  status.label = record.label;
+  status.branch = record.physical.branch;
+  status.baseRef = record.physical.baseRef;
+  status.state = record.lifecycle;
+  status.actions.openFolder = ready ? offered() : withheld("plan_worktree_not_ready");
+  if (!ready) {
+    status.actions.integrate = withheld("plan_worktree_not_ready");
+  } else if (pending) {
+    status.actions.integrate = withheld("plan_worktree_intent_pending");
+  } else if (blocker) {
+    status.actions.integrate = withheld(*blocker);
+  } else {
+    status.actions.integrate = withheld("plan_worktree_preflight_required");
+  }
+  if (pending) {
+    status.actions.archive = withheld("plan_worktree_intent_pending");
+  } else {
+    status.actions.archive = blocker ? withheld(*blocker) : offered();
+  }
+  status.actions.remove = withheld(blocker ? *blocker : "plan_worktree_removal_requires_explicit_intent");
+  return status;
+}
+
+PlanWorktreeActionResultV1 action_result(PlanWorktreeActionStatus status, std::optional<std::string_view> reason,
+                                         std::optional<PlanWorktreeStatusV1> worktree) {
+  PlanWorktreeActionResultV1 result;
+  result.status = status;
+  if (reason) result.reason = std::string(*reason);
+  result.worktree = std::move(worktree);
+  return result;
+}
+
+std::optional<std::string> preflight_digest(std::string_view plan_worktree_id, PlanWorktreePreflightAction action,
+                                            std::string_view source_commit,
+                                            std::optional<std::string_view> target_branch,
+                                            std::optional<std::string_view> target_head,
+                                            const std::optional<PlanWorktreeChangeCountsV1>& counts,
+                                            std::uint32_t ahead, std::uint32_t behind, bool conflict) {
+  if (!is_plan_worktree_id(plan_worktree_id) || !lower_hex(source_commit, 40)) return std::nullopt;
+  if (target_head && !lower_hex(*target_head, 40)) return std::nullopt;
+  static constexpr std::string_view kDomain = "zorva-plan-worktree.preflight.v1";
+  static_assert(kDomain.size() == 32);
+  base::Sha256 hash;
+  hash.update(kDomain);
+  hash.update_framed(plan_worktree_id);
+  hash.update_framed(action == PlanWorktreePreflightAction::integrate ? "integrate" : "remove");
+  hash.update_framed(source_commit);
+  hash.update_framed(target_branch.value_or(std::string_view()));
+  hash.update_framed(target_head.value_or(std::string_view()));
+  put_u32(hash, ahead);
+  put_u32(hash, behind);
+  put_byte(hash, conflict ? 1 : 0);
+  if (!counts) {
+    put_byte(hash, 0);
+  } else {
+    put_byte(hash, 1);
+    put_u32(hash, counts->modified);
+    put_u32(hash, counts->added);
+    put_u32(hash, counts->deleted);
+    put_u32(hash, counts->untracked);
+  }
+  return "sha256:" + hash.finish_hex();
+}
+
+Result<void> apply_archive(PlanWorktreeRecordV1& record, std::string_view now) {
+  if (record.lifecycle == PlanWorktreeLifecycle::archived) return {};
+  PlanWorktreeRecordV1 archived = record;
+  archived.lifecycle = PlanWorktreeLifecycle::archived;
+  archived.updatedAt = std::string(now);
+  if (auto valid = archived.validate(); !valid) return valid;
+  record = std::move(archived);
+  return {};
+}
+
+Result<void> settle_interrupted_steps(Custodian& custodian, PlanWorktreeRecordV1& record, std::string_view now) {
+  // The scope views texts of its own copy: `record` is replaced below.
+  const PlanWorktreeRecordV1 identity = record;
+  const auto scope = PlanWorktreeScope::of(identity);
+  auto integrate = load_intent(custodian, scope, PlanWorktreeIntentKind::integrate);
+  if (!integrate) return base::unexpected(integrate.error());
+  const bool integrate_pending = *integrate && (*integrate)->state == PlanWorktreeIntentState::pending;
+  if (integrate_pending || record.lifecycle == PlanWorktreeLifecycle::integrating) {
+    // Every merge outcome ends with the record "ready"; a merge that did land
+    // shows as nothing left to merge on the next try.
+    if (record.lifecycle == PlanWorktreeLifecycle::integrating) {
+      PlanWorktreeRecordV1 ready = record;
+      ready.lifecycle = PlanWorktreeLifecycle::ready;
+      ready.updatedAt = std::string(now);
+      if (auto stored = store_record(custodian, ready); !stored) return stored;
+      record = std::move(ready);
+    }
+    if (integrate_pending) {
+      auto settled = settle_intent(custodian, scope, PlanWorktreeIntentKind::integrate, PlanWorktreeIntentState::failed,
+                                   kIntegrationInterrupted, now);
+      if (!settled) return base::unexpected(settled.error());
+    }
+  }
+  auto archive = load_intent(custodian, scope, PlanWorktreeIntentKind::archive);
+  if (!archive) return base::unexpected(archive.error());
+  if (*archive && (*archive)->state == PlanWorktreeIntentState::pending) {
+    PlanWorktreeRecordV1 archived = record;
+    if (auto applied = apply_archive(archived, now); !applied) return applied;
+    if (!(archived == record)) {
+      if (auto stored = store_record(custodian, archived); !stored) return stored;
+      record = std::move(archived);
+    }
+    auto settled = settle_intent(custodian, scope, PlanWorktreeIntentKind::archive, PlanWorktreeIntentState::applied,
+                                 std::nullopt, now);
+    if (!settled) return base::unexpected(settled.error());
   }
   return {};
 }

@@ -474,4 +474,190 @@ base::Expected<void, std::string> finish_publication(Custodian& custodian, const
 Result<void> fail_steps(Custodian& custodian, const PlanWorktreeScope& scope, std::string_view reason,
                         std::string_view now);
 
+// ---------------------------------------------------------------------------
+// Status, preflight and actions: what the page is shown of a plan worktree
+// and the replies of the commands that act on it.
+
+// Whether the plan's last local-execution lane is settled, so that the
+// worktree may be archived or removed.
+enum class PlanWorktreeSettlement : std::uint8_t { settled, live_settlement_required, settlement_unknown };
+// The reason text of an unsettled settlement; none for settled.
+std::optional<std::string_view> settlement_reason(PlanWorktreeSettlement settlement) noexcept;
+
+struct PlanWorktreeChangeCountsV1 {
+  std::uint32_t modified = 0;
+  std::uint32_t added = 0;
+  std::uint32_t deleted = 0;
+  std::uint32_t untracked = 0;
+  bool any() const noexcept { return modified != 0 || added != 0 || deleted != 0 || untracked != 0; }
+  bool operator==(const PlanWorktreeChangeCountsV1&) const = default;
+};
+constexpr auto json_record(base::json::Tag<PlanWorktreeChangeCountsV1>) {
+  using C = PlanWorktreeChangeCountsV1;
+  return base::json::record<C>("PlanWorktreeChangeCountsV1")
+      .field("modified", &C::modified)
+      .field("added", &C::added)
+      .field("deleted", &C::deleted)
+      .field("untracked", &C::untracked);
+}
+
+struct PlanWorktreeActionV1 {
+  bool available = false;
+  std::optional<std::string> reason;  // none exactly when available
+  bool operator==(const PlanWorktreeActionV1&) const = default;
+};
+constexpr auto json_record(base::json::Tag<PlanWorktreeActionV1>) {
+  using A = PlanWorktreeActionV1;
+  return base::json::record<A>("PlanWorktreeActionV1").field("available", &A::available).field("reason", &A::reason);
+}
+
+struct PlanWorktreeActionsV1 {
+  PlanWorktreeActionV1 openFolder;
+  PlanWorktreeActionV1 integrate;
+  PlanWorktreeActionV1 archive;
+  PlanWorktreeActionV1 remove;
+  bool operator==(const PlanWorktreeActionsV1&) const = default;
+};
+constexpr auto json_record(base::json::Tag<PlanWorktreeActionsV1>) {
+  using A = PlanWorktreeActionsV1;
+  return base::json::record<A>("PlanWorktreeActionsV1")
+      .field("openFolder", &A::openFolder)
+      .field("integrate", &A::integrate)
+      .field("archive", &A::archive)
+      .field("remove", &A::remove);
+}
+
+struct PlanWorktreeStatusV1 {
+  std::uint32_t schemaVersion = 1;
+  std::string planId;
+  std::string planWorktreeId;
+  std::string label;
+  std::optional<std::string> branch;
+  std::optional<std::string> baseRef;
+  PlanWorktreeLifecycle state = PlanWorktreeLifecycle::creating;
+  std::optional<PlanWorktreeChangeCountsV1> changeCounts;
+  PlanWorktreeActionsV1 actions;
+  std::optional<std::string> safeMessage;
+  bool operator==(const PlanWorktreeStatusV1&) const = default;
+};
+constexpr auto json_record(base::json::Tag<PlanWorktreeStatusV1>) {
+  using S = PlanWorktreeStatusV1;
+  return base::json::record<S>("PlanWorktreeStatusV1")
+      .field("schemaVersion", &S::schemaVersion)
+      .field("planId", &S::planId)
+      .field("planWorktreeId", &S::planWorktreeId)
+      .field("label", &S::label)
+      .field("branch", &S::branch)
+      .field("baseRef", &S::baseRef)
+      .field("state", &S::state)
+      .field("changeCounts", &S::changeCounts)
+      .field("actions", &S::actions)
+      .field("safeMessage", &S::safeMessage);
+}
+
+enum class PlanWorktreeActionStatus : std::uint8_t { applied, refused, unavailable };
+constexpr auto json_enum(base::json::Tag<PlanWorktreeActionStatus>) {
+  using S = PlanWorktreeActionStatus;
+  return base::json::enumeration<S>("PlanWorktreeActionStatus")
+      .value(S::applied, "applied")
+      .value(S::refused, "refused")
+      .value(S::unavailable, "unavailable");
+}
+
+struct PlanWorktreeActionResultV1 {
+  std::uint32_t schemaVersion = 1;
+  PlanWorktreeActionStatus status = PlanWorktreeActionStatus::applied;
+  std::optional<std::string> reason;
+  std::optional<PlanWorktreeStatusV1> worktree;
+  bool operator==(const PlanWorktreeActionResultV1&) const = default;
+};
+constexpr auto json_record(base::json::Tag<PlanWorktreeActionResultV1>) {
+  using R = PlanWorktreeActionResultV1;
+  return base::json::record<R>("PlanWorktreeActionResultV1")
+      .field("schemaVersion", &R::schemaVersion)
+      .field("status", &R::status)
+      .field("reason", &R::reason)
+      .field("worktree", &R::worktree);
+}
+
+enum class PlanWorktreePreflightAction : std::uint8_t { integrate, remove };
+constexpr auto json_enum(base::json::Tag<PlanWorktreePreflightAction>) {
+  using A = PlanWorktreePreflightAction;
+  return base::json::enumeration<A>("PlanWorktreePreflightAction").value(A::integrate, "integrate").value(A::remove, "remove");
+}
+
+struct PlanWorktreePreflightV1 {
+  std::uint32_t schemaVersion = 1;
+  std::string planWorktreeId;
+  PlanWorktreePreflightAction action = PlanWorktreePreflightAction::integrate;
+  bool available = false;
+  std::optional<std::string> reason;
+  std::optional<std::string> branch;
+  std::optional<std::string> baseRef;
+  std::optional<std::string> targetBranch;
+  std::optional<std::string> sourceCommit;
+  std::optional<std::string> targetHead;
+  std::uint32_t ahead = 0;
+  std::uint32_t behind = 0;
+  std::optional<PlanWorktreeChangeCountsV1> changeCounts;
+  std::optional<std::string> preflightDigest;
+  bool operator==(const PlanWorktreePreflightV1&) const = default;
+};
+constexpr auto json_record(base::json::Tag<PlanWorktreePreflightV1>) {
+  using P = PlanWorktreePreflightV1;
+  return base::json::record<P>("PlanWorktreePreflightV1")
+      .field("schemaVersion", &P::schemaVersion)
+      .field("planWorktreeId", &P::planWorktreeId)
+      .field("action", &P::action)
+      .field("available", &P::available)
+      .field("reason", &P::reason)
+      .field("branch", &P::branch)
+      .field("baseRef", &P::baseRef)
+      .field("targetBranch", &P::targetBranch)
+      .field("sourceCommit", &P::sourceCommit)
+      .field("targetHead", &P::targetHead)
+      .field("ahead", &P::ahead)
+      .field("behind", &P::behind)
+      .field("changeCounts", &P::changeCounts)
+      .field("preflightDigest", &P::preflightDigest);
+}
+
+// The status of a record: lifecycle, branch and base reference as recorded,
+// no counts, and the four actions decided from readiness, the pending intent
+// and the settlement.
+PlanWorktreeStatusV1 build_status(const PlanWorktreeRecordV1& record,
+                                  const std::optional<PlanWorktreeIntentV1>& pending,
+                                  PlanWorktreeSettlement settlement);
+
+PlanWorktreeActionResultV1 action_result(PlanWorktreeActionStatus status, std::optional<std::string_view> reason,
+                                         std::optional<PlanWorktreeStatusV1> worktree);
+
+// The fingerprint of exactly the repository facts an integration or a
+// removal rests on: "sha256:" and 64 lowercase hexadecimal digits over a
+// fixed domain text, the framed texts, the two counts, the conflict byte and
+// the optional change counts. None (nothing hashed) for a malformed plan
+// worktree id, source commit or target head. A missing and an empty target
+// (or head) hash alike. Pure.
+std::optional<std::string> preflight_digest(std::string_view plan_worktree_id, PlanWorktreePreflightAction action,
+                                            std::string_view source_commit,
+                                            std::optional<std::string_view> target_branch,
+                                            std::optional<std::string_view> target_head,
+                                            const std::optional<PlanWorktreeChangeCountsV1>& counts,
+                                            std::uint32_t ahead, std::uint32_t behind, bool conflict);
+
+// Makes the record "archived" at `now` (an archived record stays as it is)
+// and validates it.
+Result<void> apply_archive(PlanWorktreeRecordV1& record, std::string_view now);
+
+inline constexpr std::string_view kIntegrationInterrupted = "plan_worktree_integration_interrupted";
+
+// Integration and archive each run within one hold of the broker lock, so a
+// pending "integrate" or "archive" intent seen under it was left by a crash
+// or a failed store write. Settles them: "integrate" failed with
+// "plan_worktree_integration_interrupted" and the record back to "ready"
+// (also a record left "integrating" after its intent was settled);
+// "archive" finished (the record archived) and applied. `record` is
+// updated to what is stored afterwards. Other kinds are left alone.
+Result<void> settle_interrupted_steps(Custodian& custodian, PlanWorktreeRecordV1& record, std::string_view now);
+
 }  // namespace broker::plan_worktree

@@ -1,5 +1,7 @@
 #include "broker/worktree_catalog.hpp"
 
+#include "larkel_worktree_ops/merge.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -564,6 +566,31 @@ boost::asio::awaitable<Result<bool>> library_is_ancestor(fs::path folder, std::s
   auto answer = co_await opened->is_ancestor(std::move(ancestor), std::move(descendant));
   if (!answer) co_return fail(Kind::git_failed);
   co_return *answer;
+}
+
+
+Result<std::optional<WorkspaceRow>> load_workspace_row(const WorktreeCatalog& catalog, std::string_view id) {
+  auto row = catalog.load_workspace(id);
+  if (!row) return base::unexpected(row.error());
+  if (!*row) return std::optional<WorkspaceRow>();
+  return std::optional<WorkspaceRow>(WorkspaceRow{(*row)->id, (*row)->branch, (*row)->worktree_path});
+}
+
+boost::asio::awaitable<std::optional<MergeRefusal>> merge_preflight(fs::path repository_root, WorkspaceRow row,
+                                                                    std::string target_branch) {
+  namespace merge = larkel_worktree_ops::merge;
+  auto hardening = git_command(repository_root);
+  ug::harden(hardening);
+  auto settings = library_settings(hardening);
+  larkel_core::workspace::Workspace workspace;
+  workspace.id = std::move(row.id);
+  workspace.branch = std::move(row.branch);
+  workspace.worktree_path = std::move(row.worktree_path);
+  auto plan = co_await merge::preflight_merge(std::move(repository_root), std::move(workspace),
+                                              std::move(target_branch), {}, std::move(settings));
+  if (plan) co_return std::nullopt;
+  // The variant's order is the refusal's order.
+  co_return static_cast<MergeRefusal>(plan.error().v.index());
 }
 
 boost::asio::awaitable<Result<PlanWorktreePhysical>> WorktreeCatalog::create(PlanWorktreeCreateSpec given) const {

@@ -322,6 +322,34 @@ boost::asio::awaitable<std::optional<std::string>> library_head_sha(std::filesys
 boost::asio::awaitable<Result<bool>> library_is_ancestor(std::filesystem::path folder, std::string ancestor,
                                                          std::string descendant);
 
+// What the merge preflight reads of a catalog workspace row.
+struct WorkspaceRow {
+  std::string id;
+  std::string branch;
+  std::string worktree_path;
+  bool operator==(const WorkspaceRow&) const = default;
+};
+// The row of `id` in the catalog's store, none when there is none.
+Result<std::optional<WorkspaceRow>> load_workspace_row(const WorktreeCatalog& catalog, std::string_view id);
+
+// Why the worktree library's merge preflight refuses a merge, in its order.
+enum class MergeRefusal : std::uint8_t {
+  not_a_worktree,
+  target_not_checked_out,
+  operation_in_progress,
+  root_held,
+  nothing_to_merge,
+  head_moved,
+  failed,
+};
+// The worktree library's merge preflight of merging the row's branch into
+// `target_branch` checked out at `repository_root`, with no held roots:
+// none when it finds nothing against the merge. Its git runs on the checkout
+// (open, branch, ancestry, HEAD) carry the hardening; they read no file
+// content through drivers, so no screen.
+boost::asio::awaitable<std::optional<MergeRefusal>> merge_preflight(std::filesystem::path repository_root,
+                                                                    WorkspaceRow row, std::string target_branch);
+
 Result<bool> repository_has_custom_merge_driver(const untrusted_git::Repository& checkout);
 Result<std::pair<std::uint32_t, std::uint32_t>> parse_rev_list_counts(std::string_view text);
 

@@ -520,9 +520,16 @@ TEST_F(PlanWorktreeStore, RemovalIntentResumesOrBegins) {
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->state, State::pending);
 
+  // Another plan worktree's removal under way is a conflict; once settled it
+  // is replaced like any settled intent.
   auto other = r;
   other.planWorktreeId = "pwt_" + std::string(32, '1');
   EXPECT_EQ(resume_or_begin_removal_intent(c(), other, kNow).error(), E::Conflict);
+  ASSERT_TRUE(settle_intent(c(), scope, Kind::remove_physical, State::failed, "plan_worktree_git_failed", kNow));
+  auto replaced = resume_or_begin_removal_intent(c(), other, kNow);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->planWorktreeId, other.planWorktreeId);
+  EXPECT_EQ(replaced->state, State::pending);
 }
 
 TEST_F(PlanWorktreeStore, PredecessorCopies) {

@@ -102,6 +102,12 @@ std::optional<Kind> run_every_operation(const zorva_test::HostileRepo& r) {
       (void)runtime.block_on(broker::worktree_catalog::library_head_sha(folder));
       (void)runtime.block_on(broker::worktree_catalog::library_is_ancestor(folder, r.base, r.base));
     }
+    // The merge preflight before an integration: open, branch, ancestry, HEAD.
+    broker::worktree_catalog::WorkspaceRow row;
+    row.id = "row-1";
+    row.branch = "other";
+    row.worktree_path = r.worktree.empty() ? (r.root / "elsewhere").string() : r.worktree.string();
+    (void)runtime.block_on(broker::worktree_catalog::merge_preflight(c, row, "main"));
   }
   if (!r.worktree.empty()) {
     (void)ug::plumbing_capture(r.worktree, {"status", "--porcelain"});

@@ -15,6 +15,7 @@
 #include "broker/commands/lifecycle_commands.hpp"
 #include "broker/commands/local_execution_commands.hpp"
 #include "broker/commands/notification_commands.hpp"
+#include "broker/commands/plan_worktree_action_commands.hpp"
 #include "broker/commands/provider_commands.hpp"
 #include "broker/commands/registry_commands.hpp"
 #include "broker/commands/repository_commands.hpp"
@@ -202,12 +203,25 @@ std::vector<CommandEntry> build_list() {
       arg::value<std::string>("repository_handle_id"), arg::value<std::string>("mode")));
 
   // Plan worktrees.
-  add(broker_task("zorva_local_plan_worktree_archive"));
-  add(broker_task("zorva_local_plan_worktree_integrate"));
-  add(broker_task("zorva_local_plan_worktree_preflight"));
-  add(broker_task("zorva_local_plan_worktree_remove"));
-  add(broker_task("zorva_local_plan_worktree_reveal"));
-  add(broker_task("zorva_local_plan_worktree_status"));
+  add(as_task<&plan_worktree_archive_command>("zorva_local_plan_worktree_archive", kReason, arg::app(),
+                                              arg::value<std::string>("planId"),
+                                              arg::value<std::string>("planWorktreeId")));
+  add(as_task<&plan_worktree_integrate_command>(
+      "zorva_local_plan_worktree_integrate", kReason, arg::app(), arg::value<std::string>("planId"),
+      arg::value<std::string>("planWorktreeId"), arg::value<std::string>("targetBranch"),
+      arg::value<std::string>("preflightDigest"), arg::value<bool>("confirm")));
+  add(as_task<&plan_worktree_preflight_command>(
+      "zorva_local_plan_worktree_preflight", kReason, arg::app(), arg::value<std::string>("planId"),
+      arg::value<std::string>("planWorktreeId"), arg::value<plan_worktree::PlanWorktreePreflightAction>("action"),
+      arg::value<std::optional<std::string>>("targetBranch")));
+  add(as_task<&plan_worktree_remove_command>(
+      "zorva_local_plan_worktree_remove", kReason, arg::app(), arg::value<std::string>("planId"),
+      arg::value<std::string>("planWorktreeId"), arg::value<std::string>("preflightDigest"),
+      arg::value<bool>("confirm")));
+  add(as_task<&plan_worktree_reveal_command>("zorva_local_plan_worktree_reveal", kReason, arg::app(),
+                                             arg::value<std::string>("planId")));
+  add(as_task<&plan_worktree_status_command>("zorva_local_plan_worktree_status", kReason, arg::app(),
+                                             arg::value<std::string>("planId")));
 
   // Lanes and receipts.
   add(as_task<&kavri_lanes::commands::zorva_kavri_create_resolve>(

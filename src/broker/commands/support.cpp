@@ -41,17 +41,22 @@ base::Expected<ResolvedLaunch, std::string> resolve_registry_argv(const registry
   return launch;
 }
 
-bool reveal_in_file_manager(const std::filesystem::path& folder) {
+bool reveal_in_file_manager(const std::filesystem::path& folder, std::chrono::milliseconds wait) {
   // Debian's `open` is openvt (it starts a program on a virtual console), so
   // the desktop's opener is named explicitly.
   platform::process::Command command;
   command.program = "xdg-open";
   command.args = {folder.string()};
   command.environment = platform::process::current_environment();
-  command.stdout_sink = platform::process::OutputSink::inherit();
-  command.stderr_sink = platform::process::OutputSink::inherit();
-  auto ran = platform::process::run(command, kRevealTimeout);
-  return !ran || ran->timed_out || !ran->status.success();
+  command.stdin_mode = platform::process::Input::null();
+  command.stdout_sink = platform::process::OutputSink::null();
+  command.stderr_sink = platform::process::OutputSink::null();
+  auto child = platform::process::spawn(command);
+  if (!child) return true;
+  auto status = child->wait(wait);
+  if (status) return !status->success();
+  if (!child->detach()) (void)child->terminate(platform::process::kDefaultStopBudget);
+  return false;
 }
 
 boost::asio::awaitable<std::string> default_branch_for(std::filesystem::path folder) {

@@ -57,12 +57,12 @@ inline constexpr std::string_view kLeftOutLink = "plan_worktree_integration_left
 std::optional<std::string_view> left_out_reason(std::span<const untrusted_git::LeftOut> kinds);
 
 // Shows `folder` in the file manager with "xdg-open" (looked up on this
-// process's PATH), waiting for it to exit. True when revealing failed: the
-// program could not be started, did not exit with status 0, or had not
-// exited after kRevealTimeout (it is then stopped).
-bool reveal_in_file_manager(const std::filesystem::path& folder);
-
-inline constexpr std::chrono::minutes kRevealTimeout{2};
+// process's PATH). True when revealing failed: the program could not be
+// started or exited with another status than 0. One still running after
+// `wait` counts as revealed (an opener may stay with the file manager) and
+// is reaped in the background.
+bool reveal_in_file_manager(const std::filesystem::path& folder,
+                            std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 // The default branch of the repository that contains `folder`: origin's HEAD
 // without "origin/", else "main", else "master"; "main" whenever the folder
