@@ -7,6 +7,7 @@
 #include "broker/commands/plan_worktree_commands.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/conversation_store.hpp"
+#include "broker/conversation_store_bindings.hpp"
 #include "broker/grants.hpp"
 #include "broker/plan_worktree_knowledge.hpp"
 #include "broker/repository.hpp"
