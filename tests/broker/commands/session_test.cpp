@@ -58,9 +58,9 @@ TEST(ShellSessionBindHarness, BindsReferencesOfOneTo256BytesAndRefusesOthers) {
   ASSERT_TRUE(run.status.success()) << run.stderr_text;
   EXPECT_EQ(run.settled_text(1), R"({"id":1,"ok":true,"value":{"revokedGrants":0,"browserSessionsClosed":0}})");
   EXPECT_EQ(run.settled(2)["value"], (json{{"revokedGrants", 0}, {"browserSessionsClosed", 0}}));
-  // A reference that cannot name the account's receipt store fails the lane
-  // reconciliation of the bind.
-  EXPECT_EQ(run.settled(7)["error"], (json{{"reason", "local_execution_binding_invalid"}}));
+  // A reference that cannot name the account's conversation records fails
+  // the bind's one-time classification of older plans.
+  EXPECT_EQ(run.settled(7)["error"], (json{{"reason", "product_conversation_invalid"}}));
   for (int id : {3, 4, 5, 6}) {
     EXPECT_EQ(run.settled_text(id), "{\"id\":" + std::to_string(id) +
                                         R"(,"ok":false,"error":{"reason":"broker_identity_invalid"}})");

@@ -15,6 +15,8 @@
 
 #include "base/encoding.hpp"
 #include "broker/conversation_store.hpp"
+#include "broker/custodian.hpp"
+#include "broker/plan_worktree_legacy.hpp"
 #include "broker/system_map.hpp"
 #include "fixtures/fake_sidecar_host.hpp"
 #include "harness/harness_client.hpp"
@@ -136,6 +138,15 @@ class SystemMapCommand : public ::testing::Test {
     h.emplace(env, std::vector<std::string>{std::string(zorva_test::fixture_bin_dir()) + "/conversation_store_seed",
                                            seed_file.string()});
     ASSERT_TRUE(h->started());
+    // The pair's older plans were classified before the damaged binding
+    // above was stored, so the bind does not read the bindings again.
+    const std::string marker = R"({"contractVersion":"zorva-plan-worktree-legacy-migration.v1","accountRef":"acct",)"
+                               R"("deviceRef":"dev","classifiedCount":0,"completedAt":"2026-01-01T00:00:00.000Z"})";
+    const broker::custodian::EncryptedStoreRecord stored{
+        "zorva-local.store.v1", "workspace", broker::plan_worktree::legacy_marker_key("acct", "dev"),
+        broker::custodian::encode_standard_base64(marker), cs::fingerprint(marker), "2026-01-01T00:00:00.000Z", 0};
+    ASSERT_TRUE(h->send(json::parse(R"({"custodianPut":)" + stored.to_json() + "}")));
+    ASSERT_EQ(h->wait_for(R"({"seam")"), R"({"seam":"ok"})");
     ASSERT_EQ(parsed(h->settled("zorva_local_shell_session_bind",
                                 {{"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}, {"planWorkspaceRef", "pw_1"}}}}))["ok"],
               true);
