@@ -41,7 +41,9 @@ std::optional<std::string> text(const nlohmann::json& value, std::string_view fi
 base::Expected<std::optional<KnowledgePlanSource>, std::string> knowledge_source(const nlohmann::json& evidence) {
   if (!evidence.is_object()) return std::optional<KnowledgePlanSource>();
   const auto version = evidence.find("schemaVersion");
-  if (version == evidence.end() || !version->is_number_unsigned() || version->get<std::uint64_t>() != 3) {
+  // An integer 3 however it was made (parsed text gives an unsigned number,
+  // a value built in code a signed one); 3.0 and "3" are not.
+  if (version == evidence.end() || !version->is_number_integer() || version->get<std::int64_t>() != 3) {
     return std::optional<KnowledgePlanSource>();
   }
   const auto basis = evidence.find("basis");
