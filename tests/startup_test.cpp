@@ -3,6 +3,7 @@
 // in process under the headless shell.
 
 #include "startup.hpp"
+#include "kavri_lanes.hpp"
 #include "keep_awake.hpp"
 #include "kavri_daemon.hpp"
 #include "kavri_daemon/agent_login.hpp"
@@ -370,6 +371,7 @@ TEST(StartupSetup, RegistersTheVaultManagerOverTheStateFolderAndCreatesWindows) 
                                    std::type_index(typeid(kavri_daemon::KavriDaemons)),
                                    std::type_index(typeid(kavri_daemon::agent_login::AgentSignIns)),
                                    std::type_index(typeid(kavri_daemon::agent_login::SigningInProvider)),
+                                   std::type_index(typeid(kavri_lanes::KavriLanes)),
                                    std::type_index(typeid(keep_awake::KeepAwake)),
                                    std::type_index(typeid(phone_pairing::custody::PhonePairingCustody)),
                                    std::type_index(typeid(broker::commands::BrokerStateMutex)),

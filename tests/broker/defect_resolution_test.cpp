@@ -558,7 +558,7 @@ TEST_P(HostileFix, StatusAndRemovalRunNothingOfTheRepository) {
   r.base_commit = repo.base;
   const wc::WorktreeCatalog catalog(dir.path() / "state");
   {
-    zorva_test::ScopedEnv env;
+    zorva_test::HostileScopedEnv env;
     for (const auto& [name, value] : repo.environment) env.set(name, value);
     (void)dr::local_fix(r);
     (void)dr::remove_fix(catalog, r, false);

@@ -155,7 +155,7 @@ TEST_P(HostileSuite, NothingOfTheRepositoryRuns) {
   const auto repo = zorva_test::make_hostile_repo(tmp.path() / "r", mode);
   std::optional<Kind> status;
   {
-    zorva_test::ScopedEnv env;
+    zorva_test::HostileScopedEnv env;
     for (const auto& [name, value] : repo.environment) env.set(name, value);
     status = run_every_operation(repo);
   }
@@ -190,7 +190,7 @@ TEST(HostileSuiteGlobal, GlobalFilterStillRuns) {
   fs::permissions(marker, fs::perms::owner_all);
   std::ofstream(global) << "[filter \"evil\"]\n\tclean = " << marker.string() << "\n";
   zorva_test::hostile_detail::make_racy(repo.checkout, repo.checkout / ".git" / "index");
-  zorva_test::ScopedEnv env;
+  zorva_test::HostileScopedEnv env;
   env.set("GIT_CONFIG_GLOBAL", global.string());
   ASSERT_TRUE(ug::plumbing_capture(repo.checkout, {"status", "--porcelain"}));
   EXPECT_EQ(repo.ran(), std::vector<std::string>{"global-clean"});

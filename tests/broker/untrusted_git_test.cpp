@@ -107,7 +107,7 @@ class FakeGit : public ::testing::Test {
   std::vector<FakeRun> runs() const { return fake_runs(tmp_.path() / "log"); }
 
   TempDir tmp_;
-  zorva_test::ScopedEnv env_;
+  zorva_test::HostileScopedEnv env_;
 };
 
 const std::vector<std::string> kHardenedPrefix = {
@@ -182,7 +182,7 @@ TEST_F(FakeGit, OutputAndFailureRules) {
       {"outhex:ff0a", std::nullopt},           // not UTF-8
   };
   for (const auto& c : cases) {
-    zorva_test::ScopedEnv steps;
+    zorva_test::HostileScopedEnv steps;
     steps.set("LARKEL_FAKE_GIT_DO", c.steps);
     const auto got = ug::plumbing_capture(folder, {"rev-parse", "HEAD"});
     if (c.out) {
@@ -193,7 +193,7 @@ TEST_F(FakeGit, OutputAndFailureRules) {
     }
   }
   // git_bytes does not judge the bytes; git_text trims.
-  zorva_test::ScopedEnv steps;
+  zorva_test::HostileScopedEnv steps;
   steps.set("LARKEL_FAKE_GIT_DO", "outhex:20ff0a");
   const auto builder = [&] {
     auto cmd = wc::git_command(folder);
@@ -369,7 +369,7 @@ class UntrustedGitPrivateFolders : public ::testing::Test {
     return all;
   }
   TempDir tmp_;
-  zorva_test::ScopedEnv env_;
+  zorva_test::HostileScopedEnv env_;
 };
 
 TEST_F(UntrustedGitPrivateFolders, BuiltForACheckoutAndRemovedOnRelease) {

@@ -244,7 +244,7 @@ TEST(WorktreeCatalogHostile, NothingOfTheRepositoryRuns) {
     std::optional<wc::Result<wc::PlanWorktreePhysical>> made;
     std::optional<wc::Result<Outcome>> applied;
     {
-      zorva_test::ScopedEnv env;
+      zorva_test::HostileScopedEnv env;
       for (const auto& [name, value] : r.environment) env.set(name, value);
       made = run_create(catalog, spec);
       (void)catalog.recover_interrupted_create(spec);

@@ -49,7 +49,8 @@ const std::string kEvidenceFp = "sha256:" + std::string(64, 'e');
 const std::string kAcceptanceFp = "sha256:" + std::string(64, 'f');
 const std::string kRelease = "tazlet.local-driver.v1";
 const std::string kAcceptedSnapshot = "repo_sha256_" + std::string(64, 'a');
-const std::string kCapturedSnapshot = "repo_sha256_" + std::string(64, 'b');
+// A captured source is the snapshot its plan was accepted on.
+const std::string kCapturedSnapshot = kAcceptedSnapshot;
 const std::string kDelta = std::string(64, 'c');
 
 json parsed(const std::string& line) { return json::parse(line, nullptr, false); }
@@ -424,10 +425,7 @@ TEST_F(LocalExecutionPrepare, EightPlansAreRetainedAtMost) {
   EXPECT_EQ(prepare("plan-3"), refused("plan_worktree_accepted_source_unavailable"));
 }
 
-// Off for now: its captured evidence fixture is refused by the system map
-// ("local_system_map_authority_mismatch") before the materialising host runs;
-// the fixture needs the evidence the system map accepts.
-TEST_F(LocalExecutionPrepare, DISABLED_CapturedSourceMaterialisedByTheHost) {
+TEST_F(LocalExecutionPrepare, CapturedSourceMaterialisedByTheHost) {
   accept("conv_1", "rev_1", snapshot_evidence());
   const json files = json::array({{{"path", "notes/draft.txt"}, {"content", "captured\n"}},
                                   {{"path", "a.txt"}, {"content", "changed\n"}}});
@@ -492,9 +490,7 @@ TEST_F(LocalExecutionPrepare, DISABLED_CapturedSourceMaterialisedByTheHost) {
   expect_nothing_pending("plan-1");
 }
 
-// Off for now: counting the second admission at the double
-// misses it; the wait needs another signal of the second admission.
-TEST_F(LocalExecutionPrepare, DISABLED_ProvisioningOneAtATime) {
+TEST_F(LocalExecutionPrepare, ProvisioningOneAtATime) {
   // The first plan's host holds its materialisation (outside the broker
   // lock); the second plan, a knowledge source, waits for it to end.
   ASSERT_EQ(ensure_daemon(), "");
@@ -511,6 +507,9 @@ TEST_F(LocalExecutionPrepare, DISABLED_ProvisioningOneAtATime) {
   const int first = h_->start("zorva_local_execution_prepare", {{"planId", "plan-1"}});
   for (int i = 0; i < 1000 && host_.runs().size() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(host_.runs().size(), 2u) << "the materialising host never started";
+  // The first admission was exchanged before its host started: whatever the
+  // double logged so far is the first plan's.
+  (void)double_.requests(10ms);
   admit("plan-2", "rev_2");
   const int second = h_->start("zorva_local_execution_prepare", {{"planId", "plan-2"}});
   // The second admission is exchanged and retained meanwhile ...
@@ -519,8 +518,8 @@ TEST_F(LocalExecutionPrepare, DISABLED_ProvisioningOneAtATime) {
     for (const auto& r : double_.requests(10ms)) seen += r.value("path", "") == le::kAdmissionRoute ? 1 : 0;
     return seen;
   };
-  for (int i = 0; i < 1000 && admissions() < 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(seen, 2u);
+  for (int i = 0; i < 1000 && admissions() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(seen, 1u);
   std::this_thread::sleep_for(300ms);
   // ... but its worktree work has not begun.
   EXPECT_FALSE(record("plan-2"));

@@ -116,7 +116,7 @@ TEST(DefaultBranchFor, RemoteHeadThenMainThenMasterElseMain) {
     EXPECT_EQ(runtime.block_on(broker::commands::default_branch_for(c.folder)), c.branch) << c.folder;
   }
   // Our own GIT_DIR never redirects the lookup to another repository.
-  zorva_test::ScopedEnv env;
+  zorva_test::HostileScopedEnv env;
   env.set("GIT_DIR", (root / "master-only" / ".git").string());
   env.set("GIT_WORK_TREE", (root / "master-only").string());
   EXPECT_EQ(runtime.block_on(broker::commands::default_branch_for(root / "clone")), "trunk");
