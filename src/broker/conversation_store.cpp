@@ -169,7 +169,7 @@ std::string binding_archive_key(std::string_view account_ref, std::string_view d
          std::string(accepted_revision_id);
 }
 
-std::string fingerprint(std::string_view bytes) { return "sha256:" + base::sha256_hex(bytes); }
+std::string fingerprint(std::string_view bytes) { return custodian::content_hash_for(bytes); }
 
 bool fingerprint_form(std::string_view text) { return base::is_sha256_ref(text); }
 
@@ -479,14 +479,7 @@ StoreResult<void> draft_still_present(const ProductConversationPersistRequest& s
 // A binding's store record: its JSON, updated at its acceptance time.
 StoreResult<void> put_binding(custodian::EncryptedStateCustodian& custodian, const std::string& key,
                               const ProductConversationAcceptanceBinding& binding, std::uint64_t revision) {
-  const std::string payload = write_binding(binding);
-  const custodian::EncryptedStoreRecord record{std::string(custodian::kStoreContract),
-                                               std::string(kStoreNamespace),
-                                               key,
-                                               custodian::encode_standard_base64(payload),
-                                               custodian::content_hash_for(payload),
-                                               binding.accepted_at,
-                                               revision};
+  const auto record = record_for_json(key, revision, binding.accepted_at, write_binding(binding));
   if (auto put = custodian.put(record); !put) return base::unexpected(ProductConversationStoreError(put.error()));
   return {};
 }

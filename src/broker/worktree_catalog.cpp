@@ -388,7 +388,7 @@ Result<std::optional<WorktreeCatalog::WorkspaceRow>> WorktreeCatalog::workspace_
   auto loaded = load_workspace(id);
   if (!loaded) return base::unexpected(loaded.error());
   if (!*loaded) return std::optional<WorkspaceRow>();
-  return std::optional<WorkspaceRow>(WorkspaceRow{(*loaded)->worktree_path, (*loaded)->branch, (*loaded)->status});
+  return std::optional<WorkspaceRow>(WorkspaceRow{(*loaded)->id, (*loaded)->branch, (*loaded)->worktree_path, (*loaded)->status});
 }
 
 Result<std::optional<larkel_core::workspace::Workspace>> WorktreeCatalog::load_workspace(
@@ -568,13 +568,6 @@ boost::asio::awaitable<Result<bool>> library_is_ancestor(fs::path folder, std::s
   co_return *answer;
 }
 
-
-Result<std::optional<WorkspaceRow>> load_workspace_row(const WorktreeCatalog& catalog, std::string_view id) {
-  auto row = catalog.load_workspace(id);
-  if (!row) return base::unexpected(row.error());
-  if (!*row) return std::optional<WorkspaceRow>();
-  return std::optional<WorkspaceRow>(WorkspaceRow{(*row)->id, (*row)->branch, (*row)->worktree_path});
-}
 
 boost::asio::awaitable<std::optional<MergeRefusal>> merge_preflight(fs::path repository_root, WorkspaceRow row,
                                                                     std::string target_branch) {

@@ -250,8 +250,9 @@ class WorktreeCatalog {
   Result<std::optional<larkel_core::workspace::Workspace>> load_workspace(std::string_view id) const;
   // What callers outside the catalog read of a workspace row.
   struct WorkspaceRow {
-    std::string worktree_path;
+    std::string id;
     std::string branch;
+    std::string worktree_path;
     std::string status;  // "active" for every row the catalog writes
     bool operator==(const WorkspaceRow&) const = default;
   };
@@ -322,15 +323,9 @@ boost::asio::awaitable<std::optional<std::string>> library_head_sha(std::filesys
 boost::asio::awaitable<Result<bool>> library_is_ancestor(std::filesystem::path folder, std::string ancestor,
                                                          std::string descendant);
 
-// What the merge preflight reads of a catalog workspace row.
-struct WorkspaceRow {
-  std::string id;
-  std::string branch;
-  std::string worktree_path;
-  bool operator==(const WorkspaceRow&) const = default;
-};
-// The row of `id` in the catalog's store, none when there is none.
-Result<std::optional<WorkspaceRow>> load_workspace_row(const WorktreeCatalog& catalog, std::string_view id);
+// A catalog workspace row as the merge preflight reads it
+// (`WorktreeCatalog::workspace_row`).
+using WorkspaceRow = WorktreeCatalog::WorkspaceRow;
 
 // Why the worktree library's merge preflight refuses a merge, in its order.
 enum class MergeRefusal : std::uint8_t {

@@ -630,7 +630,7 @@ boost::asio::awaitable<PlanWorktreeActionReply> plan_worktree_integrate_command(
   const auto plan = std::get<service::PlanWorktreeIntegration>(std::move(*inputs));
 
   auto load_row = [catalog_directory = plan.catalog_directory, id = plan.catalog_workspace_id] {
-    return wc::load_workspace_row(wc::WorktreeCatalog(catalog_directory), id);
+    return wc::WorktreeCatalog(catalog_directory).workspace_row(id);
   };
   auto row = co_await app.get().runtime().spawn_blocking(std::move(load_row));
   if (!row || !*row) {
