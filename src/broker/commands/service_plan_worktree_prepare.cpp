@@ -120,7 +120,15 @@ base::Expected<std::optional<PlanWorktreeFlowInputs>, BrokerCommandFailure> plan
   // Existing record.
   auto loaded = pw::load_record(custodian, scope);
   if (!loaded) return refuse(loaded.error());
-  const std::optional<pw::PlanWorktreeRecordV1> stored = std::move(*loaded);
+  std::optional<pw::PlanWorktreeRecordV1> stored = std::move(*loaded);
+  // An integration or archive seen pending under the lock was cut off by a
+  // crash or a failed write: it is settled before anything else looks at the
+  // intents. A pending create or materialise stays, for the resume below.
+  if (stored) {
+    if (auto settled = pw::settle_interrupted_steps(custodian, *stored, now_text()); !settled) {
+      return refuse(settled.error());
+    }
+  }
   bool recover = false;
   std::optional<pw::PlanWorktreeIntentV1> pending;
   if (stored) {

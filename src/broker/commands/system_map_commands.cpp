@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "broker/commands/plan_worktree_commands.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/conversation_store.hpp"
+#include "broker/plan_worktree.hpp"
 #include "broker/system_map.hpp"
 
 namespace broker::commands {
@@ -140,8 +142,26 @@ base::Expected<std::filesystem::path, BrokerCommandFailure> repository_view_path
   }
   // A plan's worktree is shown only from its plan worktree record, checked
   // against the account, device, handle and plan and then against the
-  // worktree catalog. No such record is kept yet, so no plan is bound.
-  return refuse(Failure::of("plan_worktree_not_bound"));
+  // worktree catalog.
+  const plan_worktree::PlanWorktreeScope scope{context.account_ref, context.device_ref, request.repositoryHandleId,
+                                               *request.planId};
+  auto loaded = plan_worktree::load_record(*state.custodian, scope);
+  if (!loaded) return refuse(Failure::of(loaded.error().code()));
+  if (!*loaded) return refuse(Failure::of("plan_worktree_not_bound"));
+  const plan_worktree::PlanWorktreeRecordV1& record = **loaded;
+  if (record.accountRef != context.account_ref || record.deviceRef != context.device_ref ||
+      record.repositoryHandleId != request.repositoryHandleId || record.planId != *request.planId) {
+    return refuse(kViewMismatch);
+  }
+  const bool published = record.sourcePublication &&
+                         record.sourcePublication->repositorySnapshotId == record.acceptedSource.snapshotReference;
+  if (!published || (record.lifecycle != plan_worktree::PlanWorktreeLifecycle::ready &&
+                     record.lifecycle != plan_worktree::PlanWorktreeLifecycle::archived)) {
+    return refuse(Failure::of(repository_view::LocalRepositoryViewError::kUnavailable));
+  }
+  auto physical = existing_plan_worktree_physical(record, state.state_dir);
+  if (!physical) return refuse(physical.error());
+  return std::filesystem::path(physical->worktree_path);
 }
 
 base::Expected<LocalRepositoryViewLoadReport, BrokerCommandFailure> local_repository_view_load(

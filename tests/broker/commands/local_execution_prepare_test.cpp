@@ -5,6 +5,8 @@
 // knowledge sources and the scripted stand-in sidecar host for captured ones.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <iterator>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +30,7 @@
 #include "fixtures/control_plane_double.hpp"
 #include "fixtures/fake_sidecar_host.hpp"
 #include "harness/harness_client.hpp"
+#include "harness/keyring_session.hpp"
 #include "harness/stepped_harness.hpp"
 #include "kavri_daemon/launcher_support.hpp"
 #include "platform/http.hpp"
@@ -129,7 +133,12 @@ class LocalExecutionPrepare : public ::testing::Test {
     env["ZORVA_HARNESS_SIDECAR_HOST"] = zorva_test::FakeSidecarHost::program();
     env[host_.variable().first] = host_.variable().second;
     env["ZORVA_HARNESS_HOST_DEADLINE_MS"] = "5000";
-    h_.emplace(env);
+    // One Secret Service for every process of the installation: a process
+    // killed in the middle leaves the vaults readable for the next.
+    ASSERT_FALSE(keyring_.bus_address().empty()) << "no Secret Service";
+    env["DBUS_SESSION_BUS_ADDRESS"] = keyring_.bus_address();
+    env_ = env;
+    h_.emplace(env, std::vector<std::string>{}, zorva_test::Keyring::none);
     ASSERT_TRUE(h_->started());
     sign_in();
     ASSERT_FALSE(device_.empty());
@@ -140,9 +149,28 @@ class LocalExecutionPrepare : public ::testing::Test {
     const json picked = call("zorva_local_repository_pick", json::object());
     handle_ = picked["value"].value("repositoryHandleId", "");
     ASSERT_FALSE(handle_.empty()) << picked;
+    bind_session();
+  }
+
+  void bind_session() {
     const json bound = call("zorva_local_shell_session_bind",
                             {{"request", {{"accountRef", kCompany}, {"deviceRef", device_}, {"planWorkspaceRef", kWorkspace}}}});
     ASSERT_EQ(bound["ok"], true) << bound;
+  }
+
+  // A fresh process of the same installation, with `extra` in its
+  // environment; the contexts a process keeps only in memory are bound again
+  // (the sign-in and the picked repository are stored).
+  void restart(const platform::process::Environment& extra = {}) {
+    h_.reset();
+    auto env = env_;
+    for (const auto& [name, value] : extra) env[name] = value;
+    h_.emplace(env, std::vector<std::string>{}, zorva_test::Keyring::none);
+    ASSERT_TRUE(h_->started());
+    ASSERT_EQ(call("zorva_local_repository_setup_bind",
+                   {{"request", {{"accountRef", kCompany}, {"deviceRef", device_}}}})["ok"],
+              true);
+    bind_session();
   }
 
   json call(const std::string& cmd, const json& args) { return parsed(h_->settled(cmd, args)); }
@@ -313,8 +341,49 @@ class LocalExecutionPrepare : public ::testing::Test {
     return git_out(checkout_, {"for-each-ref"}) + git_out(checkout_, {"worktree", "list", "--porcelain"});
   }
 
+  // What the plans' worktrees left in the repository and the catalog: the
+  // "tamsel/" branches, the linked worktrees and the catalog's rows.
+  struct Made {
+    std::size_t branches = 0;
+    std::size_t worktrees = 0;
+    std::size_t rows = 0;
+    bool operator==(const Made&) const = default;
+  };
+  Made made() const {
+    Made m;
+    const auto lines = [](const std::string& text, const std::string& prefix) {
+      std::size_t n = 0;
+      std::size_t at = 0;
+      while (at < text.size()) {
+        const auto end = text.find('\n', at);
+        if (text.compare(at, prefix.size(), prefix) == 0) ++n;
+        if (end == std::string::npos) break;
+        at = end + 1;
+      }
+      return n;
+    };
+    m.branches = lines(git_out(checkout_, {"for-each-ref", "--format=%(refname)", "refs/heads/tamsel/"}), "refs/");
+    m.worktrees = lines(git_out(checkout_, {"worktree", "list", "--porcelain"}), "worktree ") - 1;
+    // The catalog's own store, read as it is on disk.
+    const fs::path store =
+        broker::worktree_catalog::WorktreeCatalog(state_dir()).store_folder() / "larkel-workspaces.db";
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT count(*) FROM workspaces", -1, &statement, nullptr) == SQLITE_OK &&
+          sqlite3_step(statement) == SQLITE_ROW) {
+        m.rows = static_cast<std::size_t>(sqlite3_column_int64(statement, 0));
+      }
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return m;
+  }
+
   test_doubles::ControlPlaneDouble double_;
   zorva_test::HarnessHome home_;
+  zorva_test::KeyringSession keyring_{home_.environment()};
+  platform::process::Environment env_;
   zorva_test::FakeRuntime runtime_;
   zorva_test::TempDir host_dir_;
   zorva_test::FakeSidecarHost host_{host_dir_.path()};
@@ -532,6 +601,173 @@ TEST_F(LocalExecutionPrepare, ProvisioningOneAtATime) {
   const auto second_record = record("plan-2");
   ASSERT_TRUE(second_record);
   EXPECT_EQ(second_record->lifecycle, pw::PlanWorktreeLifecycle::ready);
+}
+
+TEST_F(LocalExecutionPrepare, KilledAtEachStepTheNextPrepareFinishes) {
+  // A captured source, so that every step runs: the record and its create
+  // intent, the catalog's create, the physical record, the host's
+  // materialisation and the publication.
+  accept("conv_1", "rev_1", snapshot_evidence());
+  const json files = json::array({{{"path", "notes/draft.txt"}, {"content", "captured\n"}},
+                                  {{"path", "a.txt"}, {"content", "changed\n"}}});
+  const auto script_host = [&](std::optional<int> kill_caller_after) {
+    json materialize = {{"kind", "reply"}, {"line", ready_source_line(true, base_)}, {"files", files}};
+    if (kill_caller_after) materialize["killCallerAfter"] = *kill_caller_after;
+    host_.act_by_flag({{"kind", "exit"}, {"status", 70}},
+                      {{"--local-plan-source", {{"kind", "reply"}, {"line", ready_source_line(false, base_)}}},
+                       {"--local-plan-source-materialize", materialize}});
+  };
+  struct Kill {
+    std::string at;
+    platform::process::Environment env;
+    std::optional<int> host_kills_after;
+  };
+  std::vector<Kill> kills;
+  // A fresh preparation writes seven plan-worktree documents: the record and
+  // its create intent; the physical record, create applied, materialise
+  // begun; the ready record and materialise applied.
+  for (int write = 1; write <= 7; ++write) {
+    kills.push_back({"store write " + std::to_string(write),
+                     {{"ZORVA_HARNESS_CRASH_POINT", "plan_worktree_store_write:" + std::to_string(write)}},
+                     std::nullopt});
+  }
+  kills.push_back(
+      {"catalog create returned", {{"ZORVA_HARNESS_CRASH_POINT", "catalog_create_returned:1"}}, std::nullopt});
+  kills.push_back({"git worktree add",
+                   {{"PATH", std::string(zorva_test::fake_git_dir()) + ":/usr/bin:/bin"},
+                    {"LARKEL_FAKE_GIT_DO", "run:/usr/bin/git;killparent:worktree add"}},
+                   std::nullopt});
+  kills.push_back({"mid-materialise", {}, 1});
+
+  // Each kill in a process of its own, on a plan of its own.
+  const auto plan_of = [](std::size_t i) { return "plan-" + std::to_string(i + 1); };
+  for (std::size_t i = 0; i < kills.size(); ++i) {
+    SCOPED_TRACE(kills[i].at);
+    script_host(kills[i].host_kills_after);
+    restart(kills[i].env);
+    admit(plan_of(i), "rev_1");
+    EXPECT_EQ(h_->call("zorva_local_execution_prepare", {{"planId", plan_of(i)}}), "");  // no answer: it died
+    const auto ended = h_->ended();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->kind, platform::process::ExitStatus::Kind::signaled);
+    EXPECT_EQ(ended->signal_number, SIGKILL);
+  }
+
+  // The next prepare of each plan, in a fresh process, ends "ready" with one
+  // folder, one branch and one catalog row for the plan, nothing pending.
+  // (A process retains at most eight admissions: a fresh one per eight.)
+  script_host(std::nullopt);
+  std::set<std::string> folders;
+  for (std::size_t i = 0; i < kills.size(); ++i) {
+    SCOPED_TRACE(kills[i].at);
+    if (i % 8 == 0) restart();
+    const std::string plan = plan_of(i);
+    admit(plan, "rev_1");
+    ASSERT_EQ(prepare(plan), admitted(plan, "rev_1"));
+    const auto ready = record(plan);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->lifecycle, pw::PlanWorktreeLifecycle::ready);
+    expect_nothing_pending(plan);
+    const std::string branch = ready->physical.branch.value_or("");
+    EXPECT_EQ(branch, "tamsel/plan-" + ready->planWorktreeId.substr(4));
+    const fs::path folder = ready->physical.worktreePath.value_or("");
+    EXPECT_EQ(git_out(folder, {"symbolic-ref", "--short", "HEAD"}), branch + "\n");
+    std::ifstream draft(folder / "notes" / "draft.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(draft), std::istreambuf_iterator<char>()), "captured\n");
+    const auto active = row(*ready);
+    ASSERT_TRUE(active);
+    EXPECT_EQ(active->status, "active");
+    EXPECT_EQ(active->worktree_path, folder.string());
+    folders.insert(folder.parent_path().string());
+  }
+  // Nothing more than one of each per plan: no second branch, worktree,
+  // catalog row or folder left by an interrupted try.
+  EXPECT_EQ(made(), (Made{kills.size(), kills.size(), kills.size()}));
+  ASSERT_EQ(folders.size(), 1u);
+  std::size_t siblings = 0;
+  for (const auto& entry : fs::directory_iterator(*folders.begin())) siblings += entry.is_directory() ? 1 : 0;
+  EXPECT_EQ(siblings, kills.size());
+}
+
+TEST_F(LocalExecutionPrepare, InterruptedIntegrationOrArchiveSettledFirst) {
+  ASSERT_EQ(ensure_daemon(), "");
+  accept("conv_1", "rev_1", knowledge_evidence(base_));
+  // A crash in the middle of an integration or an archive left its intent
+  // pending (and an integration its record "integrating").
+  const struct {
+    const char* plan;
+    pw::PlanWorktreeIntentKind kind;
+    json answer;
+    pw::PlanWorktreeLifecycle lifecycle;
+    pw::PlanWorktreeIntentState settled;
+    std::optional<std::string> reason;
+  } rows[] = {
+      {"plan-1", pw::PlanWorktreeIntentKind::integrate, admitted("plan-1", "rev_1"), pw::PlanWorktreeLifecycle::ready,
+       pw::PlanWorktreeIntentState::failed, "plan_worktree_integration_interrupted"},
+      {"plan-2", pw::PlanWorktreeIntentKind::archive, refused("plan_worktree_not_ready"),
+       pw::PlanWorktreeLifecycle::archived, pw::PlanWorktreeIntentState::applied, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.plan);
+    admit(r.plan, "rev_1");
+    ASSERT_EQ(prepare(r.plan), admitted(r.plan, "rev_1"));
+    auto left = record(r.plan);
+    ASSERT_TRUE(left);
+    if (r.kind == pw::PlanWorktreeIntentKind::integrate) {
+      left->lifecycle = pw::PlanWorktreeLifecycle::integrating;
+      put("workspace", pw::record_key(scope(r.plan)), pw::write_document(*left));
+    }
+    pw::PlanWorktreeIntentV1 pending;
+    pending.planWorktreeId = left->planWorktreeId;
+    pending.kind = r.kind;
+    pending.state = pw::PlanWorktreeIntentState::pending;
+    pending.createdAt = "2026-01-01T00:00:00.000Z";
+    pending.updatedAt = pending.createdAt;
+    put("workspace", pw::intent_key(scope(r.plan), r.kind), pw::write_document(pending));
+
+    admit(r.plan, "rev_1");
+    EXPECT_EQ(prepare(r.plan), r.answer);
+    const auto settled = intent(r.plan, r.kind);
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->state, r.settled);
+    EXPECT_EQ(settled->reason, r.reason);
+    const auto after = record(r.plan);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->lifecycle, r.lifecycle);
+    expect_nothing_pending(r.plan);
+  }
+}
+
+TEST_F(LocalExecutionPrepare, RepositoryViewOfAPlanShowsItsWorktree) {
+  ASSERT_EQ(ensure_daemon(), "");
+  accept("conv_1", "rev_1", knowledge_evidence(base_));
+  admit("plan-1", "rev_1");
+  ASSERT_EQ(prepare("plan-1"), admitted("plan-1", "rev_1"));
+  const auto ready = record("plan-1");
+  ASSERT_TRUE(ready);
+
+  const json projection = {{"repositoryHandle", handle_}, {"entries", json::array()}};
+  host_.reply(json{{"contractVersion", "zorva-local-repository-view-host.v1"},
+                   {"requestId", "{{requestId}}"},
+                   {"status", "ready"},
+                   {"projectionJson", projection.dump()}}
+                  .dump());
+  host_.forget_runs();
+  const auto view = [&](const std::string& plan) {
+    return call("zorva_local_repository_view_load",
+                {{"request",
+                  {{"repositoryHandleId", handle_},
+                   {"planId", plan},
+                   {"operation", {{"kind", "file_tree"}, {"limit", 20}}}}}});
+  };
+  const json shown = {{"contractVersion", "zorva-local-repository-view.v1"}, {"projectionJson", projection.dump()}};
+  EXPECT_EQ(view("plan-1"), (json{{"ok", true}, {"value", shown}}));
+  const auto runs = host_.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(parsed(runs[0]["request"].get<std::string>())["repositoryPath"], ready->physical.worktreePath.value_or(""));
+
+  EXPECT_EQ(view("plan-unknown"), refused("plan_worktree_not_bound"));
+  EXPECT_EQ(host_.runs().size(), 1u);
 }
 
 }  // namespace
