@@ -7,6 +7,7 @@
 
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
+#include "base/crash_point.hpp"
 #include "base/ids.hpp"
 #include "base/json_unit_variant.hpp"
 #include "base/json_writer.hpp"
@@ -105,6 +106,17 @@ Result<void> write_at(Custodian& custodian, std::string_view key, std::string_vi
   if (!record) return base::unexpected(record.error());
   if (!custodian.put(*record)) return base::unexpected(E::CustodyUnavailable);
   return {};
+}
+
+// A write of a record, an intent or a predecessor copy: the documents whose
+// order makes the write-ahead discipline (a test may stop the process right
+// after any of them).
+template <class T>
+Result<void> write_flow_document(Custodian& custodian, std::string_view key, std::string_view updated_at,
+                                 const T& document) {
+  auto written = write_at(custodian, key, updated_at, document);
+  if (written) base::crash_point::reach(base::crash_point::kPlanWorktreeStoreWrite);
+  return written;
 }
 
 }  // namespace
@@ -320,7 +332,7 @@ Result<std::optional<PlanWorktreeRecordV1>> load_record(Custodian& custodian, co
 
 Result<void> store_record(Custodian& custodian, const PlanWorktreeRecordV1& record) {
   if (auto valid = record.validate(); !valid) return valid;
-  return write_at(custodian, record_key(PlanWorktreeScope::of(record)), record.updatedAt, record);
+  return write_flow_document(custodian, record_key(PlanWorktreeScope::of(record)), record.updatedAt, record);
 }
 
 Result<std::vector<PlanWorktreeRecordV1>> list_records(Custodian& custodian, std::string_view account_ref,
@@ -376,7 +388,7 @@ Result<PlanWorktreeIntentV1> begin_intent(Custodian& custodian, const PlanWorktr
   intent.createdAt = std::string(now);
   intent.updatedAt = std::string(now);
   if (auto valid = intent.validate(); !valid) return base::unexpected(valid.error());
-  if (auto written = write_at(custodian, intent_key(scope, kind), now, intent); !written) {
+  if (auto written = write_flow_document(custodian, intent_key(scope, kind), now, intent); !written) {
     return base::unexpected(written.error());
   }
   return intent;
@@ -393,7 +405,7 @@ Result<PlanWorktreeIntentV1> settle_intent(Custodian& custodian, const PlanWorkt
   intent.reason = reason ? std::optional<std::string>(std::string(*reason)) : std::nullopt;
   intent.updatedAt = std::string(now);
   if (auto valid = intent.validate(); !valid) return base::unexpected(valid.error());
-  if (auto written = write_at(custodian, intent_key(scope, kind), now, intent); !written) {
+  if (auto written = write_flow_document(custodian, intent_key(scope, kind), now, intent); !written) {
     return base::unexpected(written.error());
   }
   return intent;
@@ -425,7 +437,7 @@ Result<void> store_predecessor_record(Custodian& custodian, const PlanWorktreeRe
     if (!(*copy == record)) return base::unexpected(E::Conflict);
     return {};
   }
-  return write_at(custodian, key, record.updatedAt, record);
+  return write_flow_document(custodian, key, record.updatedAt, record);
 }
 
 Result<std::string> mint_plan_worktree_id() {

@@ -15,6 +15,7 @@
 
 #include "fixtures/control_plane_double.hpp"
 #include "harness/harness_client.hpp"
+#include "harness/keyring_session.hpp"
 #include "harness/stepped_harness.hpp"
 #include "platform/fs.hpp"
 
@@ -24,6 +25,7 @@ using nlohmann::json;
 using test_doubles::ControlPlaneDouble;
 using zorva_test::HarnessHome;
 using zorva_test::Keyring;
+using zorva_test::KeyringSession;
 using zorva_test::SteppedHarness;
 using zorva_test::TempDir;
 
@@ -31,39 +33,6 @@ std::string read_text(const std::filesystem::path& path) {
   auto bytes = platform::fs::read_file(path, 16 << 20);
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
-
-// A Secret Service (tests/fixtures/with-keyring.sh) that lives as long as
-// this object, for several runs: its bus address goes into their
-// environment.
-class KeyringSession {
- public:
-  explicit KeyringSession(const platform::process::Environment& env) {
-    platform::process::Command command;
-    command.program = "/bin/sh";
-    command.args = {std::string(zorva_test::fixture_src_dir()) + "/with-keyring.sh", "--keep-home", "/bin/sh",
-                    "-c", "printf '%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null"};
-    command.new_process_group = true;
-    command.environment = env;
-    command.stdin_mode = platform::process::Input::pipe();
-    command.stdout_sink = platform::process::OutputSink::capture(0);
-    command.stderr_sink = platform::process::OutputSink::null();
-    auto child = platform::process::spawn(command);
-    if (!child) return;
-    child_.emplace(std::move(*child));
-    auto line = child_->read_line(platform::process::Child::Stream::out, std::chrono::seconds(30), 4096);
-    if (line) bus_address_ = *line;
-  }
-  ~KeyringSession() {
-    if (!child_) return;
-    child_->close_stdin();
-    (void)child_->terminate(std::chrono::seconds(10));
-  }
-  const std::string& bus_address() const { return bus_address_; }
-
- private:
-  std::optional<platform::process::Child> child_;
-  std::string bus_address_;
-};
 
 bool is_refresh(const json& request) {
   return request.value("path", "") == "/api/tamsel-auth/oauth2/token" &&

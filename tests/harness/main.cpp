@@ -2,11 +2,14 @@
 // dispatcher under the headless shell, driven by JSON lines on standard
 // input. The protocol is described in README.md beside this file.
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/crash_point.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
@@ -468,10 +472,43 @@ startup::SetupSeams harness_seams() {
   return seams;
 }
 
+// ZORVA_HARNESS_CRASH_POINT=<point>:<count>: the process ends by SIGKILL,
+// as in a crash, when it reaches the named crash point for the count-th time.
+std::string crash_point_name;                     // NOLINT: read by the hook
+std::uint64_t crash_point_count = 0;              // NOLINT
+std::atomic<std::uint64_t> crash_points_seen{0};  // NOLINT
+
+void crash_at_point(std::string_view point) noexcept {
+  if (point != crash_point_name) return;
+  if (crash_points_seen.fetch_add(1) + 1 == crash_point_count) {
+    ::kill(::getpid(), SIGKILL);
+    for (;;) ::pause();
+  }
+}
+
+void install_crash_point() {
+  const char* value = std::getenv("ZORVA_HARNESS_CRASH_POINT");
+  if (value == nullptr || *value == '\0') return;
+  const std::string_view text = value;
+  const auto colon = text.rfind(':');
+  std::uint64_t count = 0;
+  const char* first = colon == std::string_view::npos ? text.data() + text.size() : text.data() + colon + 1;
+  const auto [end, error] = std::from_chars(first, text.data() + text.size(), count);
+  if (colon == std::string_view::npos || colon == 0 || error != std::errc() || end != text.data() + text.size() ||
+      count == 0) {
+    std::cerr << "ZORVA_HARNESS_CRASH_POINT: not <point>:<count>" << std::endl;
+    std::exit(2);
+  }
+  crash_point_name = std::string(text.substr(0, colon));
+  crash_point_count = count;
+  base::crash_point::install(&crash_at_point);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  install_crash_point();
   Harness h;
   const int status = startup::start(args, [&h, &args](platform::shell::ShellParts parts)
                                                -> base::Expected<std::unique_ptr<platform::shell::Shell>,

@@ -109,6 +109,17 @@ class SteppedHarness {
     return comma == std::string::npos ? line : "{" + line.substr(comma + 1);
   }
 
+  // Ends the input and gives how the run ended (by itself within the bound:
+  // after its calls settled, or earlier by a signal); nullopt when it never
+  // started or did not end in time.
+  std::optional<platform::process::ExitStatus> ended() {
+    if (!child_) return std::nullopt;
+    child_->close_stdin();
+    auto status = child_->wait(kBound);
+    if (!status) return std::nullopt;
+    return *status;
+  }
+
   // Ends the input and waits for the run to end.
   void finish() {
     if (!child_) return;

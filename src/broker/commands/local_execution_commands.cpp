@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/crash_point.hpp"
 #include "base/ids.hpp"
 #include "broker/commands/plan_worktree_commands.hpp"
 #include "broker/commands/runner.hpp"
@@ -268,6 +269,7 @@ boost::asio::awaitable<Outcome> ensure_plan_worktree(platform::shell::Shell& app
     auto made = co_await create_or_repair(app, *catalog, spec, inputs.recover);
     if (!made) co_return co_await failed_step(app, binding, std::move(made.error()));
     physical = std::move(*made);
+    base::crash_point::reach(base::crash_point::kCatalogCreateReturned);
   }
   const std::filesystem::path folder(physical.worktree_path);
   const std::optional<std::string> head = co_await wc::library_head_sha(folder);
