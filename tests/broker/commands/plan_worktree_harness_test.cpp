@@ -2,10 +2,14 @@
 // git checkout with a worktree made by the worktree catalog in the
 // harness's state folder, the plan worktree record and the plan's settled
 // lane seeded through the custodian seam as preparation and a finished lane
-// leave them.
+// leave them. Every run of the installation shares one Secret Service, so a
+// run killed in the middle leaves the store readable for the next.
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,10 +24,12 @@
 #include "broker/plan_worktree.hpp"
 #include "broker/worktree_catalog.hpp"
 #include "harness/harness_client.hpp"
+#include "harness/keyring_session.hpp"
 #include "harness/stepped_harness.hpp"
 #include "storage/memory_root_secret.hpp"
 #include "support/async.hpp"
 #include "support/repo_builder.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -52,11 +58,15 @@ void write_file(const fs::path& p, const std::string& text) {
 class PlanWorktreeViaHarness : public ::testing::Test {
  protected:
   void SetUp() override {
-    h_.emplace(home_.environment());
-    ASSERT_TRUE(h_->started());
-    const json bound = call("zorva_local_shell_session_bind",
-                            {{"request", {{"accountRef", kAccount}, {"deviceRef", kDevice}, {"planWorkspaceRef", kWorkspace}}}});
-    ASSERT_EQ(bound["ok"], true) << bound;
+    ASSERT_FALSE(keyring_.bus_address().empty()) << "no Secret Service";
+    env_ = home_.environment();
+    env_["DBUS_SESSION_BUS_ADDRESS"] = keyring_.bus_address();
+    // The integration's merge commit needs an identity.
+    for (const char* who : {"AUTHOR", "COMMITTER"}) {
+      env_[std::string("GIT_") + who + "_NAME"] = "Zorva Test";
+      env_[std::string("GIT_") + who + "_EMAIL"] = "test@example.invalid";
+    }
+    restart();
 
     repo_.emplace(home_.root.path() / "repo");
     repo_->commit("a.txt", "a\n", "first");
@@ -78,6 +88,19 @@ class PlanWorktreeViaHarness : public ::testing::Test {
     seed_ = *built;
     auto guard = seed_->lock();
     ASSERT_TRUE(pw::store_record(*guard->custodian, ready_record()));
+  }
+
+  // A fresh run of the installation with `extra` in its environment; the
+  // shell session, kept in memory only, is bound again.
+  void restart(const platform::process::Environment& extra = {}) {
+    h_.reset();
+    auto env = env_;
+    for (const auto& [name, value] : extra) env[name] = value;
+    h_.emplace(env, std::vector<std::string>{}, zorva_test::Keyring::none);
+    ASSERT_TRUE(h_->started());
+    const json bound = call("zorva_local_shell_session_bind",
+                            {{"request", {{"accountRef", kAccount}, {"deviceRef", kDevice}, {"planWorkspaceRef", kWorkspace}}}});
+    ASSERT_EQ(bound["ok"], true) << bound;
   }
 
   fs::path state_dir() const { return home_.data_home() / "com.tamselzorva.app" / "state"; }
@@ -149,6 +172,66 @@ class PlanWorktreeViaHarness : public ::testing::Test {
     forward("account", le::workspace_lifecycle_store_key(kAccount, kDevice, kHandle, kWorkspace).value());
   }
 
+
+  // Another plan of the workspace, with a worktree of its own made from the
+  // checkout's head, recorded ready and handed to the harness.
+  struct Plan {
+    std::string id;
+    std::string worktree_id;
+    wc::PlanWorktreePhysical physical;
+  };
+  std::optional<Plan> add_plan(int n) {
+    char hex[33];
+    std::snprintf(hex, sizeof hex, "%032x", n);
+    Plan plan{"plan-k" + std::to_string(n), "pwt_" + std::string(hex), {}};
+    const wc::WorktreeCatalog catalog(state_dir());
+    wc::PlanWorktreeCreateSpec spec{repo_->dir().string(),          "proj", "main", "Plan",
+                                    "plan-" + std::string(hex), "tamsel/plan-" + std::string(hex), repo_->head()};
+    auto created = larkel_test::run_async(catalog.create(spec));
+    if (!created) {
+      ADD_FAILURE() << created.error().text();
+      return std::nullopt;
+    }
+    plan.physical = *created;
+    auto r = ready_record();
+    r.planId = plan.id;
+    r.planWorktreeId = plan.worktree_id;
+    r.acceptedSource.baselineCommit = spec.base_commit;
+    r.physical = pw::physical_from(plan.physical);
+    if (!pw::store_record(*seed_->lock()->custodian, r)) {
+      ADD_FAILURE() << "cannot store the record of " << plan.id;
+      return std::nullopt;
+    }
+    forward("workspace", pw::record_key({kAccount, kDevice, kHandle, plan.id}));
+    return plan;
+  }
+
+  // The harness's stored document under the key, if any.
+  std::optional<std::string> stored(const std::string& space, const std::string& key) {
+    if (!h_->send({{"custodianGet", {{"namespace", space}, {"key", key}}}})) return std::nullopt;
+    const json answer = parsed(h_->wait_for(R"({"seam")"));
+    if (answer["seam"] != "ok") return std::nullopt;
+    auto bytes = broker::custodian::decode_base64(answer["record"]["ciphertextBase64"].get<std::string>());
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+  }
+  std::optional<pw::PlanWorktreeRecordV1> record_of(const std::string& plan) {
+    auto text = stored("workspace", pw::record_key({kAccount, kDevice, kHandle, plan}));
+    if (!text) return std::nullopt;
+    auto read = pw::read_record_document(*text);
+    if (!read) return std::nullopt;
+    return std::move(*read);
+  }
+  void expect_nothing_pending(const std::string& plan) {
+    for (const auto kind : pw::kIntentKinds) {
+      const auto text = stored("workspace", pw::intent_key({kAccount, kDevice, kHandle, plan}, kind));
+      if (!text) continue;
+      const auto intent = pw::read_intent_document(*text);
+      ASSERT_TRUE(intent) << pw::intent_kind_name(kind);
+      EXPECT_NE(intent->state, pw::PlanWorktreeIntentState::pending) << pw::intent_kind_name(kind);
+    }
+  }
+
   json call(const std::string& cmd, const json& args) { return parsed(h_->settled(cmd, args)); }
   json preflight(const json& args) { return call("zorva_local_plan_worktree_preflight", args); }
   json integrate_preflight(std::optional<std::string> target = "main") {
@@ -160,6 +243,8 @@ class PlanWorktreeViaHarness : public ::testing::Test {
   }
 
   zorva_test::HarnessHome home_;
+  zorva_test::KeyringSession keyring_{home_.environment()};
+  platform::process::Environment env_;
   zorva_test::TempDir scratch_;
   std::optional<zorva_test::SteppedHarness> h_;
   std::optional<larkel_test::RepoBuilder> repo_;
@@ -227,6 +312,90 @@ TEST_F(PlanWorktreeViaHarness, IntegratePreflightReasonsInOrderAndItsDigest) {
             json({{"ok", false}, {"error", {{"reason", "plan_worktree_conflict"}}}}));
   EXPECT_EQ(preflight({{"planId", kPlan}, {"planWorktreeId", "pwt_" + std::string(32, 'A')}, {"action", "remove"}}),
             json({{"ok", false}, {"error", {{"reason", "plan_worktree_invalid"}}}}));
+}
+
+TEST_F(PlanWorktreeViaHarness, KilledAfterEachStepTheNextStatusAndActionFinish) {
+  settle_lane();
+  enum class Act { integrate, archive, remove };
+  struct Kill {
+    std::string at;
+    Act act;
+    platform::process::Environment env;
+  };
+  const auto store_write = [](int n) {
+    return platform::process::Environment{{"ZORVA_HARNESS_CRASH_POINT", "plan_worktree_store_write:" + std::to_string(n)}};
+  };
+  const auto after_git = [](const std::string& words) {
+    return platform::process::Environment{{"PATH", std::string(zorva_test::fake_git_dir()) + ":/usr/bin:/bin"},
+                                          {"LARKEL_FAKE_GIT_DO", "run:/usr/bin/git;killparent:" + words}};
+  };
+  // Integration writes its intent, the record "integrating", the settled
+  // intent and the record "ready" again; archive and removal write their
+  // intent, the record and the settled intent.
+  std::vector<Kill> kills;
+  for (int n = 1; n <= 4; ++n) kills.push_back({"integrate, write " + std::to_string(n), Act::integrate, store_write(n)});
+  kills.push_back({"git merge", Act::integrate, after_git("merge")});
+  for (int n = 1; n <= 3; ++n) kills.push_back({"archive, write " + std::to_string(n), Act::archive, store_write(n)});
+  for (int n = 1; n <= 3; ++n) kills.push_back({"remove, write " + std::to_string(n), Act::remove, store_write(n)});
+  kills.push_back({"git worktree remove", Act::remove, after_git("worktree remove")});
+
+  const auto action = [&](const Plan& plan, Act act) -> std::pair<std::string, json> {
+    const json ids = {{"planId", plan.id}, {"planWorktreeId", plan.worktree_id}};
+    if (act == Act::archive) return {"zorva_local_plan_worktree_archive", ids};
+    json p = ids;
+    p["action"] = act == Act::integrate ? "integrate" : "remove";
+    if (act == Act::integrate) p["targetBranch"] = "main";
+    const json answer = preflight(p);
+    EXPECT_EQ(answer["value"]["available"], true) << answer;
+    json args = ids;
+    args["preflightDigest"] = answer["value"]["preflightDigest"].is_string() ? answer["value"]["preflightDigest"] : json("");
+    args["confirm"] = true;
+    if (act == Act::integrate) {
+      args["targetBranch"] = "main";
+      return {"zorva_local_plan_worktree_integrate", args};
+    }
+    return {"zorva_local_plan_worktree_remove", args};
+  };
+
+  int n = 0;
+  for (const Kill& kill : kills) {
+    SCOPED_TRACE(kill.at);
+    const auto plan = add_plan(++n);
+    ASSERT_TRUE(plan);
+    const std::string work = "work-" + std::to_string(n) + ".txt";
+    if (kill.act == Act::integrate) {
+      larkel_test::RepoBuilder::existing(plan->physical.worktree_path).commit(work, "work\n", "plan work");
+    }
+    const auto [command, args] = action(*plan, kill.act);
+    restart(kill.env);
+    EXPECT_EQ(h_->call(command, args), "") << "the run answered instead of dying";
+    const auto ended = h_->ended();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->kind, platform::process::ExitStatus::Kind::signaled);
+    EXPECT_EQ(ended->signal_number, SIGKILL);
+
+    restart();
+    const json status = call("zorva_local_plan_worktree_status", {{"planId", plan->id}});
+    EXPECT_EQ(status["ok"], true) << status;
+    const auto [again, again_args] = action(*plan, kill.act);
+    const json reply = call(again, again_args);
+    ASSERT_EQ(reply["ok"], true) << reply;
+    if (kill.act == Act::integrate && reply["value"]["status"] != "applied") {
+      EXPECT_EQ(reply["value"]["reason"], "plan_worktree_nothing_to_merge") << reply;
+    } else {
+      EXPECT_EQ(reply["value"]["status"], "applied") << reply;
+    }
+    expect_nothing_pending(plan->id);
+    const auto record = record_of(plan->id);
+    ASSERT_TRUE(record);
+    if (kill.act == Act::integrate) {
+      EXPECT_EQ(record->lifecycle, pw::PlanWorktreeLifecycle::ready);
+      EXPECT_TRUE(fs::exists(repo_->dir() / work)) << "the plan's work reached the checkout";
+    } else {
+      EXPECT_EQ(record->lifecycle, pw::PlanWorktreeLifecycle::archived);
+    }
+    if (kill.act == Act::remove) EXPECT_FALSE(fs::exists(plan->physical.worktree_path));
+  }
 }
 
 }  // namespace
