@@ -516,22 +516,73 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+namespace {
+
+// What a private git folder needs to know of a checkout.
+struct CheckoutFacts {
+  std::string head;  // HEAD's commit
+  std::string common_dir;  // as git names it
+  std::string object_format = "sha1";
+  std::optional<std::string> index;  // the index file as git names it
+};
+
+// The facts from one run of git, or none when that run fails or does not
+// answer in the expected shape (each is then asked for on its own).
+std::optional<CheckoutFacts> checkout_facts(const fs::path& checkout) {
+  auto out = plumbing_capture(checkout, {"rev-parse", "--git-common-dir", "--show-object-format", "--git-path",
+                                         "index", "--verify", "HEAD^{commit}"});
+  if (!out) return std::nullopt;
+  std::vector<std::string_view> lines;
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    lines.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (lines.size() != 4) return std::nullopt;
+  for (const auto line : lines) {
+    if (trim(line).empty()) return std::nullopt;
+  }
+  CheckoutFacts facts;
+  facts.common_dir = trim(lines[0]);
+  facts.object_format = trim(lines[1]);
+  facts.index = std::string(trim(lines[2]));
+  facts.head = trim(lines[3]);
+  return facts;
+}
+
+}  // namespace
+
 Result<PrivateGitDir> PrivateGitDir::for_checkout(const fs::path& checkout) {
   const auto failed = [] { return fail(Kind::git_failed); };
-  auto head = plumbing_capture(checkout, {"rev-parse", "--verify", "HEAD^{commit}"});
-  if (!head) return failed();
-  const std::string head_id(trim(*head));
+  // The four facts come from one git run when it answers all of them (each
+  // run is a process, and this folder is made for every screened read);
+  // otherwise each is asked on its own, as an older git needs.
+  std::optional<CheckoutFacts> facts = checkout_facts(checkout);
+  if (!facts) {
+    auto head = plumbing_capture(checkout, {"rev-parse", "--verify", "HEAD^{commit}"});
+    if (!head) return failed();
+    auto common_text = plumbing_capture(checkout, {"rev-parse", "--git-common-dir"});
+    if (!common_text) return failed();
+    CheckoutFacts asked;
+    asked.head = trim(*head);
+    asked.common_dir = trim(*common_text);
+    if (auto f = plumbing_capture(checkout, {"rev-parse", "--show-object-format"})) asked.object_format = trim(*f);
+    if (auto index_text = plumbing_capture(checkout, {"rev-parse", "--git-path", "index"})) {
+      asked.index = std::string(trim(*index_text));
+    }
+    facts = std::move(asked);
+  }
+  const std::string& head_id = facts->head;
   if (!worktree_catalog::valid_oid(head_id)) return failed();
 
-  auto common_text = plumbing_capture(checkout, {"rev-parse", "--git-common-dir"});
-  if (!common_text) return failed();
-  const fs::path common = joined_to(checkout, trim(*common_text));
+  const fs::path common = joined_to(checkout, facts->common_dir);
   std::error_code ec;
   const fs::path objects = fs::canonical(common / "objects", ec);
   if (ec || !fs::is_directory(objects, ec)) return failed();
 
-  std::string format = "sha1";
-  if (auto f = plumbing_capture(checkout, {"rev-parse", "--show-object-format"})) format = trim(*f);
+  const std::string& format = facts->object_format;
 
   auto made = private_directory();
   if (!made) return failed();
@@ -570,8 +621,8 @@ Result<PrivateGitDir> PrivateGitDir::for_checkout(const fs::path& checkout) {
   if (!write_new_file(root / "info" / "exclude", excludes)) return failed();
 
   bool index_ready = false;
-  if (auto index_text = plumbing_capture(checkout, {"rev-parse", "--git-path", "index"})) {
-    const fs::path index = joined_to(checkout, trim(*index_text));
+  if (facts->index) {
+    const fs::path index = joined_to(checkout, *facts->index);
     if (copy_index(index, root / "index")) {
       auto check = dir.output(to_strings({"ls-files", "--cached", "-z"}));
       index_ready = check && check->status.success();

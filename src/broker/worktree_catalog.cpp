@@ -775,9 +775,25 @@ Result<std::pair<std::uint32_t, std::uint32_t>> parse_rev_list_counts(std::strin
   return std::pair{numbers[0], numbers[1]};
 }
 
+namespace {
+
+// Local changes read through a private git folder already made for the
+// checkout (one folder serves every read of an integration preflight).
+Result<LocalChanges> local_changes_in(const ug::PrivateGitDir& checkout, std::string_view commit);
+
+}  // namespace
+
 Result<LocalChanges> local_changes(const fs::path& repository_root, std::string_view commit) {
   auto dir = ug::PrivateGitDir::for_checkout(repository_root);
   if (!dir) return base::unexpected(dir.error());
+  return local_changes_in(*dir, commit);
+}
+
+namespace {
+
+Result<LocalChanges> local_changes_in(const ug::PrivateGitDir& checkout, std::string_view commit) {
+  const fs::path& repository_root = checkout.checkout();
+  const auto* dir = &checkout;
   auto staged = dir->capture({"diff", "--cached", "--name-only", "-z"});
   if (!staged) return base::unexpected(staged.error());
   if (!staged->empty()) return LocalChanges{LocalChanges::Staged{}};
@@ -811,6 +827,8 @@ Result<LocalChanges> local_changes(const fs::path& repository_root, std::string_
   if (blocking.empty()) return LocalChanges{LocalChanges::Clear{}};
   return LocalChanges{LocalChanges::Paths{{blocking.begin(), blocking.end()}}};
 }
+
+}  // namespace
 
 Result<bool> repository_has_custom_merge_driver(const ug::Repository& checkout) {
   auto cmd = checkout.command();
@@ -870,7 +888,7 @@ Result<IntegratePreflight> WorktreeCatalog::integrate_preflight(const fs::path& 
                        trial->find("CONFLICT") != std::string::npos ||
                        trial->find("changed in both") != std::string::npos;
   }
-  auto changes = local_changes(root, *source_commit);
+  auto changes = local_changes_in(*dir, *source_commit);
   if (!changes) return base::unexpected(changes.error());
   report.blocking_changes = std::move(*changes);
   return report;

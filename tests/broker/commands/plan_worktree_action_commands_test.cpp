@@ -50,11 +50,6 @@ const std::string kPwt = "pwt_" + std::string(32, 'a');
 const std::string kBranch = "tamsel/plan-" + std::string(32, 'a');
 const std::string kNow = "2026-12-14T22:00:00.000Z";
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << text;
@@ -375,68 +370,19 @@ TEST(PlanWorktreePreflightDigest, FramesEveryFactApart) {
   EXPECT_FALSE(pw::preflight_digest("pwt_" + std::string(32, 'A'), A::remove, a, {}, {}, {}, 0, 0, false));
 }
 
-TEST_F(PlanActions, IntegratePreflightReasonsInOrderAndItsDigest) {
-  // Unsettled first.
-  auto p = preflight("integrate", "main");
-  EXPECT_EQ(p["reason"], "plan_worktree_settlement_unknown");
+// The other preflight reasons, in order, and its digest over a real
+// repository run through zorva-harness (plan_worktree_harness_test.cpp); a
+// live lane is only ever set in process.
+TEST_F(PlanActions, IntegratePreflightWaitsForALiveLane) {
   settle_lane();
-  // No target known to the catalog and none asked for; an empty one.
-  EXPECT_EQ(preflight("integrate", "")["reason"], "plan_worktree_not_ready");
-
-  plan_branch().commit("c.txt", "one\nplan\nthree\n", "plan edit");
-  p = preflight("integrate");  // the catalog's recorded default branch
-  ASSERT_EQ(p["available"], true) << p.dump();
-  EXPECT_EQ(p.size(), 14u);
-  EXPECT_EQ(p["targetBranch"], "main");
-  EXPECT_EQ(p["ahead"], 1);
-  EXPECT_EQ(p["behind"], 0);
-  EXPECT_EQ(p["sourceCommit"], trimmed(repo_->git({"rev-parse", kBranch})));
-  EXPECT_EQ(p["targetHead"], repo_->head());
-  const std::string digest = p["preflightDigest"];
-  EXPECT_EQ(integrate_digest(), digest);  // nothing changed: the same digest
-
-  // Uncommitted files in the plan worktree change the counts and the digest.
-  write(worktree() / "scratch.txt", "x\n");
-  EXPECT_NE(integrate_digest(), digest);
-  fs::remove(worktree() / "scratch.txt");
-
-  // A new commit on the target: head, behind and digest move.
-  repo_->commit("d.txt", "d\n", "target moves");
-  p = preflight("integrate", "main");
-  EXPECT_EQ(p["behind"], 1);
-  EXPECT_NE(p["preflightDigest"], digest);
-
-  // Each reason in order: a conflict comes before a dirty root.
-  repo_->commit("c.txt", "one\nmain\nthree\n", "conflicting");
-  write(repo_->dir() / "c.txt", "dirty\n");
-  p = preflight("integrate", "main");
-  EXPECT_EQ(p["reason"], "plan_worktree_integration_conflict");
-  EXPECT_EQ(p["preflightDigest"], nullptr);
-  EXPECT_TRUE(p["sourceCommit"].is_string() && p["targetHead"].is_string() && p["changeCounts"].is_object());
-  repo_->git({"checkout", "-q", "c.txt"});
-  repo_->git({"reset", "-q", "--hard", "HEAD~1"});
-  write(repo_->dir() / "c.txt", "dirty\n");
-  EXPECT_EQ(preflight("integrate", "main")["reason"], "plan_worktree_target_dirty");
-  repo_->git({"checkout", "-q", "c.txt"});
-  repo_->git({"checkout", "-q", "-b", "side"});
-  EXPECT_EQ(preflight("integrate", "main")["reason"], "plan_worktree_target_not_checked_out");
-  repo_->git({"checkout", "-q", "main"});
-  fs::remove_all(dir_.path() / "gone");
-  fs::rename(worktree(), dir_.path() / "gone");
-  EXPECT_EQ(preflight("integrate", "main")["reason"], "plan_worktree_not_ready");
-  fs::rename(dir_.path() / "gone", worktree());
+  plan_branch().commit("p.txt", "p\n", "plan");
   state_->lock()->active_lane = le::ActiveLane{};
   state_->lock()->active_lane->binding.planId = kPlan;
-  EXPECT_EQ(preflight("integrate", "main")["reason"], "plan_worktree_live_settlement_required");
+  auto p = preflight("integrate", "main");
+  EXPECT_EQ(p["reason"], "plan_worktree_live_settlement_required");
+  EXPECT_EQ(p["preflightDigest"], nullptr);
   state_->lock()->active_lane.reset();
-
-  // Rejections.
-  auto wrong = call("zorva_local_plan_worktree_preflight",
-                    {{"planId", kPlan}, {"planWorktreeId", "pwt_" + std::string(32, 'b')}, {"action", "remove"}});
-  EXPECT_EQ(wrong.value, json({{"reason", "plan_worktree_conflict"}}));
-  auto upper = call("zorva_local_plan_worktree_preflight",
-                    {{"planId", kPlan}, {"planWorktreeId", "pwt_" + std::string(32, 'A')}, {"action", "remove"}});
-  EXPECT_EQ(upper.value, json({{"reason", "plan_worktree_invalid"}}));
+  EXPECT_EQ(preflight("integrate", "main")["available"], true);
 }
 
 TEST_F(PlanActions, RemovePreflightJudgesTheLiveWorktree) {

@@ -1,0 +1,369 @@
+// zorva_local_execution_prepare of a knowledge-source plan on a repository
+// of 5,000 tracked files (admission, retain, preparation, the worktree made
+// by the catalog in the daemon's home, physical record, publication, final
+// read, outbox pass), against its bare parts in the same run, interleaved:
+// the admission request to the control-plane double, "git worktree add -b"
+// at the same commit, and seven custodian puts of a plan worktree record's
+// size. Target: prepare_ms / floor_ms at most 1.5.
+//
+// Each iteration prepares the plan afresh: its records are removed and its
+// worktree and branch deleted outside the timed regions. Needs node (the
+// double is tests/fixtures/control_plane_double.js). The folder is
+// $ZORVA_BENCH_DIR when set, else /tmp.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/runtime.hpp"
+#include "base/runtime.hpp"
+#include "broker/commands/local_execution_commands.hpp"
+#include "broker/commands/runtime_state.hpp"
+#include "broker/conversation_store.hpp"
+#include "broker/custodian.hpp"
+#include "broker/local_execution.hpp"
+#include "broker/plan_worktree.hpp"
+#include "broker/repository.hpp"
+#include "kavri_daemon.hpp"
+#include "platform/headless_shell.hpp"
+#include "platform/process.hpp"
+#include "storage/memory_root_secret.hpp"
+#include "test_jwt.hpp"
+#include "test_pki.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace le = broker::local_execution;
+namespace pw = broker::plan_worktree;
+namespace cs = broker::conversation_store;
+namespace rt = auth::runtime;
+namespace process = platform::process;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr int kFiles = 5000;
+const std::string kInstallation = "0123456789abcdef0123456789abcdef";
+const std::string kDevice = "device_" + kInstallation;
+const std::string kCompany = "co_1";
+const std::string kWorkspace = "pw_1";
+const std::string kPlan = "plan-1";
+const std::string kRevision = "rev_1";
+const std::string kRelease = "tazlet.local-driver.v1";
+const std::string kHandle = "repo_" + std::string(32, '0');
+const std::string kDraftFp = "sha256:" + std::string(64, 'd');
+const std::string kEvidenceFp = "sha256:" + std::string(64, 'e');
+const std::string kAcceptanceFp = "sha256:" + std::string(64, 'f');
+const std::string kSnapshot = "repo_sha256_" + std::string(64, 'a');
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+process::Command git_in(const fs::path& dir, std::vector<std::string> args) {
+  process::Command c;
+  c.program = "git";
+  c.args = std::move(args);
+  c.environment = process::current_environment();
+  c.working_directory = dir;
+  c.stdout_sink = process::OutputSink::capture(1 << 20);
+  c.stderr_sink = process::OutputSink::null();
+  return c;
+}
+
+std::string git(const fs::path& dir, std::vector<std::string> args) {
+  auto run = process::run(git_in(dir, std::move(args)), std::chrono::seconds(120));
+  if (!run || !run->status.success()) throw std::runtime_error("git failed");
+  std::string out = run->stdout_data;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// The control-plane double, admitting every request for the plan.
+class Double {
+ public:
+  Double(const fs::path& folder, const std::string& admission_body) {
+    pki_ = test_pki::make(folder);
+    process::Command cmd;
+    cmd.program = "node";
+    cmd.args = {ZORVA_BENCH_DOUBLE_JS, pki_.leaf_cert.string(), pki_.leaf_key.string()};
+    cmd.environment = process::current_environment();
+    cmd.stdin_mode = process::Input::pipe();
+    cmd.stdout_sink = process::OutputSink::capture(0);
+    cmd.stderr_sink = process::OutputSink::inherit();
+    auto child = process::spawn(cmd);
+    if (!child) throw std::runtime_error("cannot start node");
+    child_.emplace(std::move(child).value());
+    auto line = child_->read_line(process::Child::Stream::out, std::chrono::seconds(10), 1 << 16);
+    if (!line) throw std::runtime_error("the double did not start");
+    origin_ = "https://127.0.0.1:" + std::to_string(Json::parse(*line)["port"].get<int>());
+    (void)child_->write_stdin(
+        Json{{"route", le::kAdmissionRoute}, {"body", admission_body}, {"times", 1 << 30}}.dump() + "\n",
+        std::chrono::seconds(10));
+    (void)child_->read_line(process::Child::Stream::out, std::chrono::seconds(10), 1 << 16);
+    drain_ = std::thread([this] {
+      while (child_->read_line(process::Child::Stream::out, std::chrono::hours(1), 1 << 20)) {
+      }
+    });
+  }
+  ~Double() {
+    child_->close_stdin();
+    if (drain_.joinable()) drain_.join();
+    (void)child_->terminate(std::chrono::milliseconds(2000));
+  }
+  const std::string& origin() const { return origin_; }
+  std::string ca_file() const { return pki_.ca_cert.string(); }
+
+ private:
+  test_pki::Files pki_;
+  std::optional<process::Child> child_;
+  std::string origin_;
+  std::thread drain_;
+};
+
+le::ZorvaLocalExecutionBindingV1 binding() {
+  le::ZorvaLocalExecutionBindingV1 b;
+  b.accountId = kCompany;
+  b.deviceId = kDevice;
+  b.planId = kPlan;
+  b.acceptedRevisionId = kRevision;
+  b.planWorkspaceId = kWorkspace;
+  b.repositoryConnectionId = "conn-1";
+  b.repositoryHandleId = kHandle;
+  b.directConversationId = "dc_1";
+  b.localRuntimeReleaseId = kRelease;
+  b.draftFingerprint = kDraftFp;
+  return b;
+}
+
+void put(le::Custodian& custodian, const std::string& key, const std::string& payload, std::uint64_t revision = 1) {
+  auto stored =
+      custodian.put(broker::custodian::EncryptedStoreRecord::for_payload("account", key, payload, revision));
+  if (!stored) throw std::runtime_error("custodian put failed");
+}
+
+// The accepted plan as the conversation store keeps it: a knowledge source
+// at `commit`.
+void accept(le::Custodian& custodian, const std::string& commit) {
+  const std::string ref = "conv_1";
+  const OrderedJson evidence = {{"schemaVersion", 3},
+                                {"basis", "knowledge"},
+                                {"index", {{"commitSha", commit}}},
+                                {"world", {{"repositorySnapshotId", kSnapshot}, {"repositoryWorldModelId", "wm_1"}}}};
+  const OrderedJson placement = {{"kind", "local"},
+                                 {"deviceId", kDevice},
+                                 {"repositoryHandleId", kHandle},
+                                 {"localRuntimeReleaseId", kRelease}};
+  const OrderedJson acceptance = {{"acceptedRevisionId", kRevision},
+                                  {"planWorkspaceId", kWorkspace},
+                                  {"directConversationId", "dc_1"},
+                                  {"continuity", {{"deviceConversationRef", ref}, {"sourceCursor", 7}}},
+                                  {"planningEvidence", evidence},
+                                  {"acceptanceEvidenceFingerprint", kAcceptanceFp},
+                                  {"placement", placement},
+                                  {"acceptedAt", 9}};
+  const OrderedJson document = {{"contractVersion", "zorva-product-conversation.v1"},
+                                {"conversationRef", ref},
+                                {"repositoryHandleId", kHandle},
+                                {"cursor", 7},
+                                {"revision", 3},
+                                {"settledTurns", Json::array()},
+                                {"draftAttachments",
+                                 Json::array({{{"attachmentId", "att_1"},
+                                               {"sourceCursor", 7},
+                                               {"draft", {{"title", "Plan"}}},
+                                               {"draftFingerprint", kDraftFp},
+                                               {"planningEvidence", evidence},
+                                               {"createdAt", 2}}})},
+                                {"acceptanceBinding", acceptance},
+                                {"updatedAt", 10}};
+  const std::string text = document.dump();
+  const OrderedJson state = {{"contractVersion", "zorva-product-conversation.v1"},
+                             {"conversationRef", ref},
+                             {"repositoryHandleId", kHandle},
+                             {"sourceCursor", 7},
+                             {"revision", 3},
+                             {"stateCiphertextBase64", broker::custodian::encode_standard_base64(text)},
+                             {"stateContentHash", cs::fingerprint(text)},
+                             {"draftFingerprint", kDraftFp},
+                             {"planningEvidenceFingerprint", kEvidenceFp},
+                             {"updatedAt", "2026-01-01T00:00:00Z"}};
+  const OrderedJson binding_record = {{"contractVersion", "zorva-product-conversation-binding.v1"},
+                                      {"conversationRef", ref},
+                                      {"sourceCursor", 7},
+                                      {"conversationStateContentHash", cs::fingerprint(text)},
+                                      {"draftFingerprint", kDraftFp},
+                                      {"planningEvidenceFingerprint", kEvidenceFp},
+                                      {"acceptanceEvidenceFingerprint", kAcceptanceFp},
+                                      {"acceptedRevisionId", kRevision},
+                                      {"planWorkspaceId", kWorkspace},
+                                      {"directConversationId", "dc_1"},
+                                      {"repositoryHandleId", kHandle},
+                                      {"placement", placement},
+                                      {"acceptedAt", "2026-01-01T00:00:00Z"}};
+  put(custodian, cs::state_key(kCompany, kDevice, ref), state.dump());
+  put(custodian, cs::binding_key(kCompany, kDevice, ref), binding_record.dump());
+}
+
+// A signed-in session the runtime accepts as it resolves it.
+void sign_in(rt::NativeAuthRuntime& auth) {
+  const test_jwt::RsaKey key = test_jwt::RsaKey::generate(2048);
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const Json claims = {{"iss", auth.issuer()}, {"aud", "tamsel-zorva-native"}, {"sub", "user-1"},
+                       {"sid", "sid-1"},       {"auth_time", now - 100},        {"iat", now - 10},
+                       {"exp", now + 600}};
+  rt::StoredNativeSession session;
+  session.access_token = "at-1";
+  session.access_token_expires_at = now + 600;
+  session.auth_time = now - 100;
+  session.id_token = key.token(Json{{"alg", "RS256"}, {"kid", "kid-1"}, {"typ", "JWT"}}.dump(), claims.dump());
+  session.id_token_expires_at = now + 600;
+  session.offline_lease_expires_at = now + 86400;
+  session.refresh_token = "rt-1";
+  session.session_id = "sid-1";
+  session.subject = "user-1";
+  session.verification_key = {key.e, "kid-1", key.n};
+  session.active_company_id = kCompany;
+  if (!auth.save_session(session)) throw std::runtime_error("cannot save the session");
+}
+
+void BM_PrepareKnowledgeSource(benchmark::State& st) {
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("GIT_AUTHOR_NAME", "Bench", 1);
+  ::setenv("GIT_AUTHOR_EMAIL", "bench@example.invalid", 1);
+  ::setenv("GIT_COMMITTER_NAME", "Bench", 1);
+  ::setenv("GIT_COMMITTER_EMAIL", "bench@example.invalid", 1);
+  const char* base = std::getenv("ZORVA_BENCH_DIR");
+  std::string tmpl = std::string(base ? base : "/tmp") + "/plan-prepare-bench-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  const fs::path dir = fs::canonical(tmpl);
+  {
+    const fs::path repo = dir / "repo";
+    fs::create_directories(repo);
+    git(repo, {"init", "-q", "-b", "main"});
+    for (int i = 0; i < kFiles; ++i) {
+      const fs::path file = repo / ("dir" + std::to_string(i % 50)) / ("file" + std::to_string(i) + ".txt");
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << "content of file " << i << "\n";
+    }
+    git(repo, {"add", "-A"});
+    git(repo, {"commit", "-q", "-m", "files"});
+    const std::string commit = git(repo, {"rev-parse", "HEAD"});
+
+    const Json admission = {{"status", "ready"}, {"binding", Json::parse(le::write_binding(binding()))}};
+    Double cp(dir, admission.dump());
+    auto keys = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
+    platform::shell::HeadlessShell::Options options;
+    options.platform_paths = false;
+    platform::shell::HeadlessShell shell(platform::shell::ShellParts{}, options);
+    auto state = *broker::commands::build_shared_runtime_state(
+        dir / "state", std::nullopt,
+        [keys] { return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keys); });
+    shell.managed().manage(state);
+    rt::RuntimeOptions auth_options;
+    auth_options.http.ca_file_for_testing = cp.ca_file();
+    auto auth = *rt::build_native_auth_runtime(
+        std::nullopt, cp.origin(), dir / "state", kInstallation,
+        std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keys), shell.runtime(), auth_options);
+    sign_in(*auth);
+
+    // The project's daemon, as the daemon table knows it: its home is where
+    // plan worktrees go.
+    auto daemons = std::make_shared<kavri_daemon::KavriDaemons>();
+    shell.managed().manage(daemons);
+    const fs::path clients = dir / "daemon" / "clients";
+    auto lease = kavri_daemon::Lease::hold(clients, shell.runtime().executor(), std::chrono::hours(1));
+    if (!lease) std::abort();
+    daemons->with_daemons([&](kavri_daemon::KavriDaemons::DaemonMap& map) {
+      map.emplace(kavri_daemon::project_key(repo),
+                  kavri_daemon::Daemon{repo, "127.0.0.1:9", base::SecretBytes{}, clients, std::move(*lease)});
+    });
+
+    le::Custodian* custodian = nullptr;
+    {
+      auto guard = state->lock();
+      guard->shell_context = broker::commands::ShellSessionContext{kCompany, kDevice, kWorkspace};
+      guard->repository_setup_context = broker::repository::RepositorySetupContext{kCompany, kDevice};
+      custodian = guard->custodian.get();
+    }
+    const broker::repository::RepositorySelectionMapping mapping{std::string(broker::repository::kMappingContract),
+                                                                 kHandle, kCompany, kDevice, repo.string()};
+    if (!broker::repository::store_repository_selection(*custodian, mapping)) std::abort();
+    accept(*custodian, commit);
+
+    const pw::PlanWorktreeScope scope{kCompany, kDevice, kHandle, kPlan};
+    const rt::ControlPlaneCredential credential("at-1", kDevice, kCompany, cp.origin());
+    std::string record_payload;
+    double prepare_total = 0;
+    double floor_total = 0;
+    int n = 0;
+    for (auto _ : st) {
+      const auto t0 = Clock::now();
+      auto prepared = shell.runtime().block_on(
+          broker::commands::local_execution_prepare_command(std::ref<platform::shell::Shell>(shell), auth, kPlan));
+      const auto t1 = Clock::now();
+      if (!prepared) {
+        static std::string why;
+        why = "prepare failed: " + prepared.error().reason;
+        st.SkipWithError(why.c_str());
+        break;
+      }
+      // The prepared worktree goes again, with its records and admission.
+      st.PauseTiming();
+      auto stored = custodian->get("workspace", pw::record_key(scope));
+      if (!stored) std::abort();
+      auto payload = broker::custodian::decode_base64(stored->ciphertext_base64);
+      record_payload.assign(payload->begin(), payload->end());
+      auto record = pw::read_record_document(record_payload);
+      if (!record || record->lifecycle != pw::PlanWorktreeLifecycle::ready) std::abort();
+      git(repo, {"worktree", "remove", "--force", "--", *record->physical.worktreePath});
+      git(repo, {"branch", "-D", "--", *record->physical.branch});
+      (void)custodian->remove("workspace", pw::record_key(scope));
+      for (const auto kind : pw::kIntentKinds) (void)custodian->remove("workspace", pw::intent_key(scope, kind));
+      state->lock()->retained_admissions = le::RetainedAdmissions{};
+      st.ResumeTiming();
+
+      // The floor: the admission request, the bare worktree add, seven puts.
+      const std::string branch = "bare-" + std::to_string(n);
+      const fs::path path = dir / "bare" / branch;
+      const auto t2 = Clock::now();
+      auto admitted = shell.runtime().block_on(le::fetch_admission_via_http(auth->http(), credential, kPlan));
+      if (!admitted) std::abort();
+      git(repo, {"worktree", "add", "-q", "-b", branch, "--", path.string(), commit});
+      for (int i = 0; i < 7; ++i) {
+        put(*custodian, "bench-record-" + std::to_string(n), record_payload, static_cast<std::uint64_t>(i) + 1);
+      }
+      const auto t3 = Clock::now();
+      st.PauseTiming();
+      git(repo, {"worktree", "remove", "--force", "--", path.string()});
+      git(repo, {"branch", "-D", "--", branch});
+      (void)custodian->remove("account", "bench-record-" + std::to_string(n));
+      ++n;
+      st.ResumeTiming();
+      prepare_total += ms(t1 - t0);
+      floor_total += ms(t3 - t2);
+    }
+    st.counters["prepare_ms"] = prepare_total / static_cast<double>(st.iterations());
+    st.counters["floor_ms"] = floor_total / static_cast<double>(st.iterations());
+    st.counters["ratio"] = floor_total > 0 ? prepare_total / floor_total : 0;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_PrepareKnowledgeSource)->Iterations(15)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,401 @@
+// The plan worktree actions through zorva-harness child processes: a real
+// git checkout with a worktree made by the worktree catalog in the
+// harness's state folder, the plan worktree record and the plan's settled
+// lane seeded through the custodian seam as preparation and a finished lane
+// leave them. Every run of the installation shares one Secret Service, so a
+// run killed in the middle leaves the store readable for the next.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "broker/commands/runtime_state.hpp"
+#include "broker/custodian.hpp"
+#include "broker/local_execution.hpp"
+#include "broker/plan_worktree.hpp"
+#include "broker/worktree_catalog.hpp"
+#include "harness/harness_client.hpp"
+#include "harness/keyring_session.hpp"
+#include "harness/stepped_harness.hpp"
+#include "storage/memory_root_secret.hpp"
+#include "support/async.hpp"
+#include "support/repo_builder.hpp"
+#include "test_paths.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pw = broker::plan_worktree;
+namespace le = broker::local_execution;
+namespace wc = broker::worktree_catalog;
+using json = nlohmann::json;
+
+const std::string kAccount = "acct-1";
+const std::string kDevice = "device_1";
+const std::string kWorkspace = "ws-1";
+const std::string kPlan = "plan-1";
+const std::string kHandle = "repo_" + std::string(32, '0');
+const std::string kPwt = "pwt_" + std::string(32, 'a');
+const std::string kBranch = "tamsel/plan-" + std::string(32, 'a');
+const std::string kNow = "2026-12-14T22:00:00.000Z";
+
+json parsed(const std::string& line) { return json::parse(line, nullptr, false); }
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+class PlanWorktreeViaHarness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(keyring_.bus_address().empty()) << "no Secret Service";
+    env_ = home_.environment();
+    env_["DBUS_SESSION_BUS_ADDRESS"] = keyring_.bus_address();
+    // The integration's merge commit needs an identity.
+    for (const char* who : {"AUTHOR", "COMMITTER"}) {
+      env_[std::string("GIT_") + who + "_NAME"] = "Zorva Test";
+      env_[std::string("GIT_") + who + "_EMAIL"] = "test@example.invalid";
+    }
+    restart();
+
+    repo_.emplace(home_.root.path() / "repo");
+    repo_->commit("a.txt", "a\n", "first");
+    repo_->commit("c.txt", "one\ntwo\nthree\n", "second");
+    baseline_ = repo_->head();
+    const wc::WorktreeCatalog catalog(state_dir());
+    wc::PlanWorktreeCreateSpec spec{repo_->dir().string(), "proj", "main", "Plan", "plan-a", kBranch, baseline_};
+    auto created = larkel_test::run_async(catalog.create(spec));
+    ASSERT_TRUE(created) << created.error().text();
+    physical_ = *created;
+
+    // Records are made by the real writers in a scratch store, then handed
+    // to the harness as stored records.
+    auto keyring = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
+    auto built = broker::commands::build_shared_runtime_state(
+        scratch_.path() / "state", std::nullopt,
+        [keyring] { return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring); });
+    ASSERT_TRUE(built);
+    seed_ = *built;
+    auto guard = seed_->lock();
+    ASSERT_TRUE(pw::store_record(*guard->custodian, ready_record()));
+  }
+
+  // A fresh run of the installation with `extra` in its environment; the
+  // shell session, kept in memory only, is bound again.
+  void restart(const platform::process::Environment& extra = {}) {
+    h_.reset();
+    auto env = env_;
+    for (const auto& [name, value] : extra) env[name] = value;
+    h_.emplace(env, std::vector<std::string>{}, zorva_test::Keyring::none);
+    ASSERT_TRUE(h_->started());
+    const json bound = call("zorva_local_shell_session_bind",
+                            {{"request", {{"accountRef", kAccount}, {"deviceRef", kDevice}, {"planWorkspaceRef", kWorkspace}}}});
+    ASSERT_EQ(bound["ok"], true) << bound;
+  }
+
+  fs::path state_dir() const { return home_.data_home() / "com.tamselzorva.app" / "state"; }
+  fs::path worktree() const { return physical_.worktree_path; }
+  larkel_test::RepoBuilder plan_branch() const { return larkel_test::RepoBuilder::existing(worktree()); }
+  pw::PlanWorktreeScope scope() const { return {kAccount, kDevice, kHandle, kPlan}; }
+
+  pw::PlanWorktreeRecordV1 ready_record() const {
+    pw::PlanWorktreeRecordV1 r;
+    r.planWorktreeId = kPwt;
+    r.accountRef = kAccount;
+    r.deviceRef = kDevice;
+    r.repositoryHandleId = kHandle;
+    r.planId = kPlan;
+    r.label = "Plan";
+    r.lifecycle = pw::PlanWorktreeLifecycle::ready;
+    r.acceptedSource.acceptedRevisionId = "rev-1";
+    r.acceptedSource.planWorkspaceId = kWorkspace;
+    r.acceptedSource.snapshotReference = "snap-1";
+    r.acceptedSource.baselineCommit = baseline_;
+    r.acceptedSource.baselineTree = std::string(40, 'b');
+    r.acceptedSource.acceptedAt = kNow;
+    r.physical = pw::physical_from(physical_);
+    r.sourcePublication = pw::SourcePublicationV1{std::string(pw::kPublicationContract), "snap-1", "world-1", kNow};
+    r.createdAt = r.updatedAt = kNow;
+    return r;
+  }
+
+  // The scratch store's record under the key, put into the harness's store.
+  void forward(const std::string& space, const std::string& key) {
+    auto stored = seed_->lock()->custodian->get(space, key);
+    ASSERT_TRUE(stored) << key;
+    const json record = {{"contractVersion", stored->contract_version}, {"namespace", stored->namespace_},
+                         {"key", stored->key},                          {"ciphertextBase64", stored->ciphertext_base64},
+                         {"contentHash", stored->content_hash},         {"updatedAt", stored->updated_at},
+                         {"revision", stored->revision}};
+    ASSERT_TRUE(h_->send({{"custodianPut", record}}));
+    ASSERT_EQ(h_->wait_for(R"({"seam")"), R"({"seam":"ok"})");
+  }
+  void forward_record() { forward("workspace", pw::record_key(scope())); }
+
+  // The plan's last lane, ended with its clean-up done.
+  void settle_lane() {
+    le::ZorvaLocalExecutionBindingV1 b;
+    b.accountId = kAccount;
+    b.deviceId = kDevice;
+    b.planId = kPlan;
+    b.acceptedRevisionId = "rev-1";
+    b.planWorkspaceId = kWorkspace;
+    b.repositoryConnectionId = "conn-1";
+    b.repositoryHandleId = kHandle;
+    b.directConversationId = "conv-1";
+    b.localRuntimeReleaseId = "rel-1";
+    b.draftFingerprint = "sha256:" + std::string(64, 'a');
+    auto started = le::build_started_receipt(b, *le::mint_hex_id(le::kLanePrefix), *le::mint_hex_id(le::kReceiptPrefix),
+                                             1000, std::string(le::kEmptyEvidenceDigest));
+    ASSERT_TRUE(started);
+    auto ended = *started;
+    ended.receiptId = *le::mint_hex_id(le::kReceiptPrefix);
+    ended.kind = le::LocalExecutionKind::completed;
+    ended.sequence = 1;
+    ended.predecessorReceiptId = started->receiptId;
+    ended.cleanupComplete = true;
+    {
+      auto guard = seed_->lock();
+      ASSERT_TRUE(le::retain_workspace_lifecycle_receipt(*guard->custodian, kAccount, kDevice, b, *started, kNow));
+      ASSERT_TRUE(le::retain_workspace_lifecycle_receipt(*guard->custodian, kAccount, kDevice, b, ended, kNow));
+    }
+    forward("account", le::workspace_lifecycle_store_key(kAccount, kDevice, kHandle, kWorkspace).value());
+  }
+
+
+  // Another plan of the workspace, with a worktree of its own made from the
+  // checkout's head, recorded ready and handed to the harness.
+  struct Plan {
+    std::string id;
+    std::string worktree_id;
+    wc::PlanWorktreePhysical physical;
+  };
+  std::optional<Plan> add_plan(int n) {
+    char hex[33];
+    std::snprintf(hex, sizeof hex, "%032x", n);
+    Plan plan{"plan-k" + std::to_string(n), "pwt_" + std::string(hex), {}};
+    const wc::WorktreeCatalog catalog(state_dir());
+    wc::PlanWorktreeCreateSpec spec{repo_->dir().string(),          "proj", "main", "Plan",
+                                    "plan-" + std::string(hex), "tamsel/plan-" + std::string(hex), repo_->head()};
+    auto created = larkel_test::run_async(catalog.create(spec));
+    if (!created) {
+      ADD_FAILURE() << created.error().text();
+      return std::nullopt;
+    }
+    plan.physical = *created;
+    auto r = ready_record();
+    r.planId = plan.id;
+    r.planWorktreeId = plan.worktree_id;
+    r.acceptedSource.baselineCommit = spec.base_commit;
+    r.physical = pw::physical_from(plan.physical);
+    if (!pw::store_record(*seed_->lock()->custodian, r)) {
+      ADD_FAILURE() << "cannot store the record of " << plan.id;
+      return std::nullopt;
+    }
+    forward("workspace", pw::record_key({kAccount, kDevice, kHandle, plan.id}));
+    return plan;
+  }
+
+  // The harness's stored document under the key, if any.
+  std::optional<std::string> stored(const std::string& space, const std::string& key) {
+    if (!h_->send({{"custodianGet", {{"namespace", space}, {"key", key}}}})) return std::nullopt;
+    const json answer = parsed(h_->wait_for(R"({"seam")"));
+    if (answer["seam"] != "ok") return std::nullopt;
+    auto bytes = broker::custodian::decode_base64(answer["record"]["ciphertextBase64"].get<std::string>());
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+  }
+  std::optional<pw::PlanWorktreeRecordV1> record_of(const std::string& plan) {
+    auto text = stored("workspace", pw::record_key({kAccount, kDevice, kHandle, plan}));
+    if (!text) return std::nullopt;
+    auto read = pw::read_record_document(*text);
+    if (!read) return std::nullopt;
+    return std::move(*read);
+  }
+  void expect_nothing_pending(const std::string& plan) {
+    for (const auto kind : pw::kIntentKinds) {
+      const auto text = stored("workspace", pw::intent_key({kAccount, kDevice, kHandle, plan}, kind));
+      if (!text) continue;
+      const auto intent = pw::read_intent_document(*text);
+      ASSERT_TRUE(intent) << pw::intent_kind_name(kind);
+      EXPECT_NE(intent->state, pw::PlanWorktreeIntentState::pending) << pw::intent_kind_name(kind);
+    }
+  }
+
+  json call(const std::string& cmd, const json& args) { return parsed(h_->settled(cmd, args)); }
+  json preflight(const json& args) { return call("zorva_local_plan_worktree_preflight", args); }
+  json integrate_preflight(std::optional<std::string> target = "main") {
+    json args = {{"planId", kPlan}, {"planWorktreeId", kPwt}, {"action", "integrate"}};
+    if (target) args["targetBranch"] = *target;
+    const json settled = preflight(args);
+    EXPECT_EQ(settled["ok"], true) << settled;
+    return settled["value"];
+  }
+
+  zorva_test::HarnessHome home_;
+  zorva_test::KeyringSession keyring_{home_.environment()};
+  platform::process::Environment env_;
+  zorva_test::TempDir scratch_;
+  std::optional<zorva_test::SteppedHarness> h_;
+  std::optional<larkel_test::RepoBuilder> repo_;
+  std::string baseline_;
+  wc::PlanWorktreePhysical physical_;
+  std::shared_ptr<broker::commands::BrokerStateMutex> seed_;
+};
+
+TEST_F(PlanWorktreeViaHarness, IntegratePreflightReasonsInOrderAndItsDigest) {
+  forward_record();
+  // Unsettled first: nothing else is looked at.
+  EXPECT_EQ(integrate_preflight()["reason"], "plan_worktree_settlement_unknown");
+  settle_lane();
+  // An empty target names no branch.
+  EXPECT_EQ(integrate_preflight("")["reason"], "plan_worktree_not_ready");
+
+  plan_branch().commit("c.txt", "one\nplan\nthree\n", "plan edit");
+  json p = integrate_preflight(std::nullopt);  // the catalog's recorded default branch
+  ASSERT_EQ(p["available"], true) << p;
+  EXPECT_EQ(p.size(), 14u);
+  EXPECT_EQ(p["targetBranch"], "main");
+  EXPECT_EQ(p["ahead"], 1);
+  EXPECT_EQ(p["behind"], 0);
+  EXPECT_EQ(p["targetHead"], repo_->head());
+  EXPECT_EQ(p["sourceCommit"], plan_branch().head());
+  const std::string digest = p["preflightDigest"];
+  EXPECT_EQ(integrate_preflight()["preflightDigest"], digest) << "nothing changed: the same digest";
+
+  // Uncommitted files in the plan worktree change the counts and the digest.
+  write_file(worktree() / "scratch.txt", "x\n");
+  EXPECT_NE(integrate_preflight()["preflightDigest"], digest);
+  fs::remove(worktree() / "scratch.txt");
+
+  // A new commit on the target: head, behind and digest move.
+  repo_->commit("d.txt", "d\n", "target moves");
+  p = integrate_preflight();
+  EXPECT_EQ(p["behind"], 1);
+  ASSERT_TRUE(p["preflightDigest"].is_string()) << p;
+  EXPECT_NE(p["preflightDigest"], digest);
+
+  // Each reason in order: a conflict comes before a dirty root, which comes
+  // before another checked-out branch, and a missing folder comes first.
+  repo_->commit("c.txt", "one\nmain\nthree\n", "conflicting");
+  write_file(repo_->dir() / "c.txt", "dirty\n");
+  p = integrate_preflight();
+  EXPECT_EQ(p["reason"], "plan_worktree_integration_conflict");
+  EXPECT_EQ(p["preflightDigest"], nullptr);
+  EXPECT_TRUE(p["sourceCommit"].is_string() && p["targetHead"].is_string() && p["changeCounts"].is_object()) << p;
+  repo_->git({"checkout", "-q", "c.txt"});
+  repo_->git({"reset", "-q", "--hard", "HEAD~1"});
+  write_file(repo_->dir() / "c.txt", "dirty\n");
+  repo_->git({"checkout", "-q", "-b", "side"});  // the change comes along
+  EXPECT_EQ(integrate_preflight()["reason"], "plan_worktree_target_dirty");
+  repo_->git({"checkout", "-q", "c.txt"});
+  EXPECT_EQ(integrate_preflight()["reason"], "plan_worktree_target_not_checked_out");
+  repo_->git({"checkout", "-q", "main"});
+  const fs::path moved = home_.root.path() / "moved";
+  fs::rename(worktree(), moved);
+  EXPECT_EQ(integrate_preflight()["reason"], "plan_worktree_not_ready");
+  fs::rename(moved, worktree());
+  EXPECT_EQ(integrate_preflight()["available"], true);
+
+  // Rejections: another plan worktree, an upper-case identifier.
+  EXPECT_EQ(preflight({{"planId", kPlan}, {"planWorktreeId", "pwt_" + std::string(32, 'b')}, {"action", "remove"}}),
+            json({{"ok", false}, {"error", {{"reason", "plan_worktree_conflict"}}}}));
+  EXPECT_EQ(preflight({{"planId", kPlan}, {"planWorktreeId", "pwt_" + std::string(32, 'A')}, {"action", "remove"}}),
+            json({{"ok", false}, {"error", {{"reason", "plan_worktree_invalid"}}}}));
+}
+
+TEST_F(PlanWorktreeViaHarness, KilledAfterEachStepTheNextStatusAndActionFinish) {
+  settle_lane();
+  enum class Act { integrate, archive, remove };
+  struct Kill {
+    std::string at;
+    Act act;
+    platform::process::Environment env;
+  };
+  const auto store_write = [](int n) {
+    return platform::process::Environment{{"ZORVA_HARNESS_CRASH_POINT", "plan_worktree_store_write:" + std::to_string(n)}};
+  };
+  const auto after_git = [](const std::string& words) {
+    return platform::process::Environment{{"PATH", std::string(zorva_test::fake_git_dir()) + ":/usr/bin:/bin"},
+                                          {"LARKEL_FAKE_GIT_DO", "run:/usr/bin/git;killparent:" + words}};
+  };
+  // Integration writes its intent, the record "integrating", the settled
+  // intent and the record "ready" again; archive and removal write their
+  // intent, the record and the settled intent.
+  std::vector<Kill> kills;
+  for (int n = 1; n <= 4; ++n) kills.push_back({"integrate, write " + std::to_string(n), Act::integrate, store_write(n)});
+  kills.push_back({"git merge", Act::integrate, after_git("merge")});
+  for (int n = 1; n <= 3; ++n) kills.push_back({"archive, write " + std::to_string(n), Act::archive, store_write(n)});
+  for (int n = 1; n <= 3; ++n) kills.push_back({"remove, write " + std::to_string(n), Act::remove, store_write(n)});
+  kills.push_back({"git worktree remove", Act::remove, after_git("worktree remove")});
+
+  const auto action = [&](const Plan& plan, Act act) -> std::pair<std::string, json> {
+    const json ids = {{"planId", plan.id}, {"planWorktreeId", plan.worktree_id}};
+    if (act == Act::archive) return {"zorva_local_plan_worktree_archive", ids};
+    json p = ids;
+    p["action"] = act == Act::integrate ? "integrate" : "remove";
+    if (act == Act::integrate) p["targetBranch"] = "main";
+    const json answer = preflight(p);
+    EXPECT_EQ(answer["value"]["available"], true) << answer;
+    json args = ids;
+    args["preflightDigest"] = answer["value"]["preflightDigest"].is_string() ? answer["value"]["preflightDigest"] : json("");
+    args["confirm"] = true;
+    if (act == Act::integrate) {
+      args["targetBranch"] = "main";
+      return {"zorva_local_plan_worktree_integrate", args};
+    }
+    return {"zorva_local_plan_worktree_remove", args};
+  };
+
+  int n = 0;
+  for (const Kill& kill : kills) {
+    SCOPED_TRACE(kill.at);
+    const auto plan = add_plan(++n);
+    ASSERT_TRUE(plan);
+    const std::string work = "work-" + std::to_string(n) + ".txt";
+    if (kill.act == Act::integrate) {
+      larkel_test::RepoBuilder::existing(plan->physical.worktree_path).commit(work, "work\n", "plan work");
+    }
+    const auto [command, args] = action(*plan, kill.act);
+    restart(kill.env);
+    EXPECT_EQ(h_->call(command, args), "") << "the run answered instead of dying";
+    const auto ended = h_->ended();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->kind, platform::process::ExitStatus::Kind::signaled);
+    EXPECT_EQ(ended->signal_number, SIGKILL);
+
+    restart();
+    const json status = call("zorva_local_plan_worktree_status", {{"planId", plan->id}});
+    EXPECT_EQ(status["ok"], true) << status;
+    const auto [again, again_args] = action(*plan, kill.act);
+    const json reply = call(again, again_args);
+    ASSERT_EQ(reply["ok"], true) << reply;
+    if (kill.act == Act::integrate && reply["value"]["status"] != "applied") {
+      EXPECT_EQ(reply["value"]["reason"], "plan_worktree_nothing_to_merge") << reply;
+    } else {
+      EXPECT_EQ(reply["value"]["status"], "applied") << reply;
+    }
+    expect_nothing_pending(plan->id);
+    const auto record = record_of(plan->id);
+    ASSERT_TRUE(record);
+    if (kill.act == Act::integrate) {
+      EXPECT_EQ(record->lifecycle, pw::PlanWorktreeLifecycle::ready);
+      EXPECT_TRUE(fs::exists(repo_->dir() / work)) << "the plan's work reached the checkout";
+    } else {
+      EXPECT_EQ(record->lifecycle, pw::PlanWorktreeLifecycle::archived);
+    }
+    if (kill.act == Act::remove) EXPECT_FALSE(fs::exists(plan->physical.worktree_path));
+  }
+}
+
+}  // namespace
