@@ -516,22 +516,73 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+namespace {
+
+// What a checkout's git says about itself before a private folder is made
+// for it. An absent index path means git could not name one.
+struct CheckoutFacts {
+  std::string head_id;
+  fs::path common;
+  std::string format;
+  std::optional<std::string> index_path;
+};
+
+// One git run per question: the slow path, whose failures each have their
+// own meaning (no commit or no common folder: refused; no object format:
+// "sha1"; no index path: the index is rebuilt from HEAD).
+Result<CheckoutFacts> checkout_facts_one_by_one(const fs::path& checkout) {
+  auto head = plumbing_capture(checkout, {"rev-parse", "--verify", "HEAD^{commit}"});
+  if (!head) return fail(Kind::git_failed);
+  CheckoutFacts facts;
+  facts.head_id = std::string(trim(*head));
+  if (!worktree_catalog::valid_oid(facts.head_id)) return fail(Kind::git_failed);
+  auto common_text = plumbing_capture(checkout, {"rev-parse", "--git-common-dir"});
+  if (!common_text) return fail(Kind::git_failed);
+  facts.common = joined_to(checkout, trim(*common_text));
+  facts.format = "sha1";
+  if (auto f = plumbing_capture(checkout, {"rev-parse", "--show-object-format"})) facts.format = trim(*f);
+  if (auto index_text = plumbing_capture(checkout, {"rev-parse", "--git-path", "index"})) {
+    facts.index_path = std::string(trim(*index_text));
+  }
+  return facts;
+}
+
+// All four answers from one git run, which prints one line per question in
+// the order asked (the verified commit last). Anything but exactly four
+// lines from a successful run (a failure, or a path with a line feed in it)
+// falls back to asking one by one, so the answers and their failures are
+// the same either way.
+Result<CheckoutFacts> checkout_facts(const fs::path& checkout) {
+  auto joint = plumbing_capture(checkout, {"rev-parse", "--git-common-dir", "--show-object-format", "--git-path",
+                                           "index", "--verify", "HEAD^{commit}"});
+  if (joint && std::count(joint->begin(), joint->end(), '\n') == 4 && joint->ends_with('\n')) {
+    std::array<std::string_view, 4> lines;
+    std::string_view rest(*joint);
+    for (auto& line : lines) {
+      const auto lf = rest.find('\n');
+      line = trim(rest.substr(0, lf));
+      rest.remove_prefix(lf + 1);
+    }
+    CheckoutFacts facts{std::string(lines[3]), joined_to(checkout, lines[0]), std::string(lines[1]),
+                        std::string(lines[2])};
+    if (worktree_catalog::valid_oid(facts.head_id)) return facts;
+  }
+  return checkout_facts_one_by_one(checkout);
+}
+
+}  // namespace
+
 Result<PrivateGitDir> PrivateGitDir::for_checkout(const fs::path& checkout) {
   const auto failed = [] { return fail(Kind::git_failed); };
-  auto head = plumbing_capture(checkout, {"rev-parse", "--verify", "HEAD^{commit}"});
-  if (!head) return failed();
-  const std::string head_id(trim(*head));
-  if (!worktree_catalog::valid_oid(head_id)) return failed();
-
-  auto common_text = plumbing_capture(checkout, {"rev-parse", "--git-common-dir"});
-  if (!common_text) return failed();
-  const fs::path common = joined_to(checkout, trim(*common_text));
+  auto facts = checkout_facts(checkout);
+  if (!facts) return failed();
+  const std::string& head_id = facts->head_id;
+  const fs::path& common = facts->common;
   std::error_code ec;
   const fs::path objects = fs::canonical(common / "objects", ec);
   if (ec || !fs::is_directory(objects, ec)) return failed();
 
-  std::string format = "sha1";
-  if (auto f = plumbing_capture(checkout, {"rev-parse", "--show-object-format"})) format = trim(*f);
+  const std::string& format = facts->format;
 
   auto made = private_directory();
   if (!made) return failed();
@@ -570,8 +621,8 @@ Result<PrivateGitDir> PrivateGitDir::for_checkout(const fs::path& checkout) {
   if (!write_new_file(root / "info" / "exclude", excludes)) return failed();
 
   bool index_ready = false;
-  if (auto index_text = plumbing_capture(checkout, {"rev-parse", "--git-path", "index"})) {
-    const fs::path index = joined_to(checkout, trim(*index_text));
+  if (facts->index_path) {
+    const fs::path index = joined_to(checkout, *facts->index_path);
     if (copy_index(index, root / "index")) {
       auto check = dir.output(to_strings({"ls-files", "--cached", "-z"}));
       index_ready = check && check->status.success();
