@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <future>
 #include <limits>
 #include <system_error>
 
@@ -570,10 +571,21 @@ Result<CheckoutFacts> checkout_facts(const fs::path& checkout) {
   return checkout_facts_one_by_one(checkout);
 }
 
+// The user's excludes file, asked for on a thread of its own (in line when
+// no thread can be had): no other step of a private folder depends on it.
+std::future<std::optional<fs::path>> ask_global_excludes_file() {
+  try {
+    return std::async(std::launch::async, global_excludes_file);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, global_excludes_file);
+  }
+}
+
 }  // namespace
 
 Result<PrivateGitDir> PrivateGitDir::for_checkout(const fs::path& checkout) {
   const auto failed = [] { return fail(Kind::git_failed); };
+  auto global_excludes = ask_global_excludes_file();
   auto facts = checkout_facts(checkout);
   if (!facts) return failed();
   const std::string& head_id = facts->head_id;
@@ -609,17 +621,6 @@ Result<PrivateGitDir> PrivateGitDir::for_checkout(const fs::path& checkout) {
   if (!base::valid_utf8(objects_text)) return failed();
   if (!write_new_file(root / "objects/info/alternates", objects_text + "\n")) return failed();
 
-  std::string excludes;
-  std::vector<fs::path> sources = {common / "info" / "exclude"};
-  if (auto global = global_excludes_file()) sources.push_back(*global);
-  for (const auto& source : sources) {
-    if (auto read = read_regular_timed(source, kExcludeLimit)) {
-      excludes += read->bytes;
-      excludes += '\n';
-    }
-  }
-  if (!write_new_file(root / "info" / "exclude", excludes)) return failed();
-
   bool index_ready = false;
   if (facts->index_path) {
     const fs::path index = joined_to(checkout, *facts->index_path);
@@ -633,6 +634,19 @@ Result<PrivateGitDir> PrivateGitDir::for_checkout(const fs::path& checkout) {
     auto built = dir.output(to_strings({"read-tree", "HEAD"}));
     if (!built || !built->status.success()) return failed();
   }
+
+  // Neither index step reads the exclude rules, so they are written last,
+  // once the user's own excludes file is known.
+  std::string excludes;
+  std::vector<fs::path> sources = {common / "info" / "exclude"};
+  if (auto global = global_excludes.get()) sources.push_back(*global);
+  for (const auto& source : sources) {
+    if (auto read = read_regular_timed(source, kExcludeLimit)) {
+      excludes += read->bytes;
+      excludes += '\n';
+    }
+  }
+  if (!write_new_file(root / "info" / "exclude", excludes)) return failed();
   return dir;
 }
 
