@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <future>
 #include <limits>
 #include <system_error>
 
@@ -518,71 +519,82 @@ bool write_all(int fd, std::string_view bytes) {
 
 namespace {
 
-// What a private git folder needs to know of a checkout.
+// What a checkout's git says about itself before a private folder is made
+// for it. An absent index path means git could not name one.
 struct CheckoutFacts {
-  std::string head;  // HEAD's commit
-  std::string common_dir;  // as git names it
-  std::string object_format = "sha1";
-  std::optional<std::string> index;  // the index file as git names it
+  std::string head_id;
+  fs::path common;
+  std::string format;
+  std::optional<std::string> index_path;
 };
 
-// The facts from one run of git, or none when that run fails or does not
-// answer in the expected shape (each is then asked for on its own).
-std::optional<CheckoutFacts> checkout_facts(const fs::path& checkout) {
-  auto out = plumbing_capture(checkout, {"rev-parse", "--git-common-dir", "--show-object-format", "--git-path",
-                                         "index", "--verify", "HEAD^{commit}"});
-  if (!out) return std::nullopt;
-  std::vector<std::string_view> lines;
-  std::string_view rest = *out;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    lines.push_back(rest.substr(0, end));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  if (lines.size() != 4) return std::nullopt;
-  for (const auto line : lines) {
-    if (trim(line).empty()) return std::nullopt;
-  }
+// One git run per question: the slow path, whose failures each have their
+// own meaning (no commit or no common folder: refused; no object format:
+// "sha1"; no index path: the index is rebuilt from HEAD).
+Result<CheckoutFacts> checkout_facts_one_by_one(const fs::path& checkout) {
+  auto head = plumbing_capture(checkout, {"rev-parse", "--verify", "HEAD^{commit}"});
+  if (!head) return fail(Kind::git_failed);
   CheckoutFacts facts;
-  facts.common_dir = trim(lines[0]);
-  facts.object_format = trim(lines[1]);
-  facts.index = std::string(trim(lines[2]));
-  facts.head = trim(lines[3]);
+  facts.head_id = std::string(trim(*head));
+  if (!worktree_catalog::valid_oid(facts.head_id)) return fail(Kind::git_failed);
+  auto common_text = plumbing_capture(checkout, {"rev-parse", "--git-common-dir"});
+  if (!common_text) return fail(Kind::git_failed);
+  facts.common = joined_to(checkout, trim(*common_text));
+  facts.format = "sha1";
+  if (auto f = plumbing_capture(checkout, {"rev-parse", "--show-object-format"})) facts.format = trim(*f);
+  if (auto index_text = plumbing_capture(checkout, {"rev-parse", "--git-path", "index"})) {
+    facts.index_path = std::string(trim(*index_text));
+  }
   return facts;
+}
+
+// All four answers from one git run, which prints one line per question in
+// the order asked (the verified commit last). Anything but exactly four
+// lines from a successful run (a failure, or a path with a line feed in it)
+// falls back to asking one by one, so the answers and their failures are
+// the same either way.
+Result<CheckoutFacts> checkout_facts(const fs::path& checkout) {
+  auto joint = plumbing_capture(checkout, {"rev-parse", "--git-common-dir", "--show-object-format", "--git-path",
+                                           "index", "--verify", "HEAD^{commit}"});
+  if (joint && std::count(joint->begin(), joint->end(), '\n') == 4 && joint->ends_with('\n')) {
+    std::array<std::string_view, 4> lines;
+    std::string_view rest(*joint);
+    for (auto& line : lines) {
+      const auto lf = rest.find('\n');
+      line = trim(rest.substr(0, lf));
+      rest.remove_prefix(lf + 1);
+    }
+    CheckoutFacts facts{std::string(lines[3]), joined_to(checkout, lines[0]), std::string(lines[1]),
+                        std::string(lines[2])};
+    if (worktree_catalog::valid_oid(facts.head_id)) return facts;
+  }
+  return checkout_facts_one_by_one(checkout);
+}
+
+// The user's excludes file, asked for on a thread of its own (in line when
+// no thread can be had): no other step of a private folder depends on it.
+std::future<std::optional<fs::path>> ask_global_excludes_file() {
+  try {
+    return std::async(std::launch::async, global_excludes_file);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, global_excludes_file);
+  }
 }
 
 }  // namespace
 
 Result<PrivateGitDir> PrivateGitDir::for_checkout(const fs::path& checkout) {
   const auto failed = [] { return fail(Kind::git_failed); };
-  // The four facts come from one git run when it answers all of them (each
-  // run is a process, and this folder is made for every screened read);
-  // otherwise each is asked on its own, as an older git needs.
-  std::optional<CheckoutFacts> facts = checkout_facts(checkout);
-  if (!facts) {
-    auto head = plumbing_capture(checkout, {"rev-parse", "--verify", "HEAD^{commit}"});
-    if (!head) return failed();
-    auto common_text = plumbing_capture(checkout, {"rev-parse", "--git-common-dir"});
-    if (!common_text) return failed();
-    CheckoutFacts asked;
-    asked.head = trim(*head);
-    asked.common_dir = trim(*common_text);
-    if (auto f = plumbing_capture(checkout, {"rev-parse", "--show-object-format"})) asked.object_format = trim(*f);
-    if (auto index_text = plumbing_capture(checkout, {"rev-parse", "--git-path", "index"})) {
-      asked.index = std::string(trim(*index_text));
-    }
-    facts = std::move(asked);
-  }
-  const std::string& head_id = facts->head;
-  if (!worktree_catalog::valid_oid(head_id)) return failed();
-
-  const fs::path common = joined_to(checkout, facts->common_dir);
+  auto global_excludes = ask_global_excludes_file();
+  auto facts = checkout_facts(checkout);
+  if (!facts) return failed();
+  const std::string& head_id = facts->head_id;
+  const fs::path& common = facts->common;
   std::error_code ec;
   const fs::path objects = fs::canonical(common / "objects", ec);
   if (ec || !fs::is_directory(objects, ec)) return failed();
 
-  const std::string& format = facts->object_format;
+  const std::string& format = facts->format;
 
   auto made = private_directory();
   if (!made) return failed();
@@ -609,20 +621,9 @@ Result<PrivateGitDir> PrivateGitDir::for_checkout(const fs::path& checkout) {
   if (!base::valid_utf8(objects_text)) return failed();
   if (!write_new_file(root / "objects/info/alternates", objects_text + "\n")) return failed();
 
-  std::string excludes;
-  std::vector<fs::path> sources = {common / "info" / "exclude"};
-  if (auto global = global_excludes_file()) sources.push_back(*global);
-  for (const auto& source : sources) {
-    if (auto read = read_regular_timed(source, kExcludeLimit)) {
-      excludes += read->bytes;
-      excludes += '\n';
-    }
-  }
-  if (!write_new_file(root / "info" / "exclude", excludes)) return failed();
-
   bool index_ready = false;
-  if (facts->index) {
-    const fs::path index = joined_to(checkout, *facts->index);
+  if (facts->index_path) {
+    const fs::path index = joined_to(checkout, *facts->index_path);
     if (copy_index(index, root / "index")) {
       auto check = dir.output(to_strings({"ls-files", "--cached", "-z"}));
       index_ready = check && check->status.success();
@@ -633,6 +634,19 @@ Result<PrivateGitDir> PrivateGitDir::for_checkout(const fs::path& checkout) {
     auto built = dir.output(to_strings({"read-tree", "HEAD"}));
     if (!built || !built->status.success()) return failed();
   }
+
+  // Neither index step reads the exclude rules, so they are written last,
+  // once the user's own excludes file is known.
+  std::string excludes;
+  std::vector<fs::path> sources = {common / "info" / "exclude"};
+  if (auto global = global_excludes.get()) sources.push_back(*global);
+  for (const auto& source : sources) {
+    if (auto read = read_regular_timed(source, kExcludeLimit)) {
+      excludes += read->bytes;
+      excludes += '\n';
+    }
+  }
+  if (!write_new_file(root / "info" / "exclude", excludes)) return failed();
   return dir;
 }
 

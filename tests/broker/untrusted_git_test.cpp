@@ -441,6 +441,29 @@ TEST_F(UntrustedGitPrivateFolders, EdgeCases) {
   EXPECT_TRUE(private_folders().empty());
 }
 
+// A linked worktree's git paths are absolute, so a line feed in the main
+// checkout's path shows in what git prints about them: the private folder
+// still borrows the right objects and copies the worktree's own index (a
+// staged file is there, which a rebuilt index would not have).
+TEST_F(UntrustedGitPrivateFolders, LinkedWorktreeWhateverItsPaths) {
+  for (const std::string name : {"plain", "line\nfeed", " spaced "}) {
+    const fs::path main = tmp_.path() / name / "main";
+    const fs::path worktree = tmp_.path() / (name + "-wt");
+    larkel_test::RepoBuilder repo(main);
+    repo.commit("a.txt", "a\n", "first");
+    repo.git({"worktree", "add", "-q", "-b", "side", worktree.string()});
+    write(worktree / "staged.txt", "s\n");
+    larkel_test::run_git(worktree, {"add", "staged.txt"});
+    auto dir = ug::PrivateGitDir::for_checkout(worktree);
+    ASSERT_TRUE(dir) << name;
+    EXPECT_EQ(dir->head(), repo.head()) << name;
+    EXPECT_EQ(read(dir->folder() / "objects/info/alternates"), fs::canonical(main / ".git" / "objects").string() + "\n")
+        << name;
+    EXPECT_EQ(dir->capture({"ls-files", "--cached"}).value_or("<failed>"), "a.txt\nstaged.txt\n") << name;
+  }
+  EXPECT_TRUE(private_folders().empty());
+}
+
 TEST_F(UntrustedGitPrivateFolders, CopyAndReplaceIndex) {
   write(tmp_.path() / "src", "index bytes");
   write(tmp_.path() / "existing", "keep me");

@@ -1,19 +1,23 @@
 #include "zorva_lane_receipts/digest.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
 #include <vector>
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
+#include "canonical_text.hpp"
 #include "zorva_lane_receipts/canonical.hpp"
 
 namespace zorva_lane_receipts::digest {
 namespace {
 
-// SHA-256 needs no library initialisation; it is pure computation.
-std::string hex_of(std::string_view bytes) {
-  unsigned char hash[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+constexpr std::size_t kHashBytes = crypto_hash_sha256_BYTES;
+
+std::string hex_digits(const unsigned char (&hash)[kHashBytes]) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * sizeof hash);
@@ -24,6 +28,108 @@ std::string hex_of(std::string_view bytes) {
   return out;
 }
 
+// SHA-256 through OpenSSL, which uses the processor's SHA instructions where
+// there are any (several times faster than libsodium's portable code). A
+// failure of the library anywhere is reported by finish().
+class OpenSslSha256 {
+ public:
+  OpenSslSha256() noexcept : context_(EVP_MD_CTX_new()) {
+    ok_ = context_ != nullptr && EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) == 1;
+  }
+  ~OpenSslSha256() { EVP_MD_CTX_free(context_); }
+  OpenSslSha256(const OpenSslSha256&) = delete;
+  OpenSslSha256& operator=(const OpenSslSha256&) = delete;
+
+  void update(const void* data, std::size_t size) noexcept {
+    if (ok_ && size != 0) ok_ = EVP_DigestUpdate(context_, data, size) == 1;
+  }
+  bool finish(unsigned char (&hash)[kHashBytes]) noexcept {
+    unsigned int length = 0;
+    return ok_ && EVP_DigestFinal_ex(context_, hash, &length) == 1 && length == kHashBytes;
+  }
+
+ private:
+  EVP_MD_CTX* context_;
+  bool ok_ = false;
+};
+
+// libsodium's SHA-256: pure computation that cannot fail.
+class SodiumSha256 {
+ public:
+  SodiumSha256() noexcept { crypto_hash_sha256_init(&state_); }
+  void update(const void* data, std::size_t size) noexcept {
+    crypto_hash_sha256_update(&state_, static_cast<const unsigned char*>(data), size);
+  }
+  bool finish(unsigned char (&hash)[kHashBytes]) noexcept {
+    crypto_hash_sha256_final(&state_, hash);
+    return true;
+  }
+
+ private:
+  crypto_hash_sha256_state state_;
+};
+
+// A canonical-writer sink that hashes what it is given, gathered into a
+// fixed buffer so the hash sees large blocks rather than single bytes.
+template <class Hash>
+class HashSink {
+ public:
+  void put(char c) noexcept {
+    if (used_ == kCapacity) flush();
+    buffer_[used_++] = static_cast<unsigned char>(c);
+  }
+
+  void put(std::string_view text) noexcept {
+    if (text.size() > kCapacity - used_) {
+      flush();
+      if (text.size() >= kCapacity) {
+        hash_.update(text.data(), text.size());
+        return;
+      }
+    }
+    std::memcpy(buffer_.data() + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+
+  // The lowercase hex digest, or none when the hash library failed.
+  std::optional<std::string> finish_hex() {
+    flush();
+    unsigned char hash[kHashBytes];
+    if (!hash_.finish(hash)) return std::nullopt;
+    return hex_digits(hash);
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 16384;
+
+  void flush() noexcept {
+    hash_.update(buffer_.data(), used_);
+    used_ = 0;
+  }
+
+  Hash hash_;
+  std::array<unsigned char, kCapacity> buffer_;
+  std::size_t used_ = 0;
+};
+
+// The hex SHA-256 of the bytes `write` gives a sink: through OpenSSL, and
+// once more through libsodium should OpenSSL fail.
+template <class Write>
+std::string hashed(const Write& write) {
+  {
+    HashSink<OpenSslSha256> sink;
+    write(sink);
+    if (auto hex = sink.finish_hex()) return std::move(*hex);
+  }
+  HashSink<SodiumSha256> sink;
+  write(sink);
+  return *sink.finish_hex();
+}
+
+std::string hex_of(std::string_view bytes) {
+  return hashed([bytes](auto& sink) { sink.put(bytes); });
+}
+
 std::string prefixed(std::string_view bytes) { return "sha256:" + hex_of(bytes); }
 
 }  // namespace
@@ -32,22 +138,22 @@ std::string sha256_hex(std::string_view bytes) { return hex_of(bytes); }
 
 std::string evidence_digest(std::string_view context, std::span<const nlohmann::json> items,
                             std::string_view tail) {
-  // Written straight into one buffer rather than through a copied array value,
-  // so the (possibly large) rows are never duplicated.
-  std::string text;
-  text.push_back('[');
-  canonical::write_string(kEvidenceSchema, text);
-  text.push_back(',');
-  canonical::write_string(context, text);
-  text.append(",[");
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) text.push_back(',');
-    canonical::write(items[i], text);
-  }
-  text.append("],");
-  canonical::write_string(tail, text);
-  text.push_back(']');
-  return prefixed(text);
+  // The canonical text is streamed into the hash through a small buffer:
+  // the (possibly large) rows are never copied into one text of their own.
+  return "sha256:" + hashed([&](auto& sink) {
+    sink.put('[');
+    canonical::detail::put_string(kEvidenceSchema, sink);
+    sink.put(',');
+    canonical::detail::put_string(context, sink);
+    sink.put(",[");
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i != 0) sink.put(',');
+      canonical::detail::put_value(items[i], sink);
+    }
+    sink.put("],");
+    canonical::detail::put_string(tail, sink);
+    sink.put(']');
+  });
 }
 
 std::string worktree_diff_digest(std::string_view patch, std::span<const WorktreeFile> files) {

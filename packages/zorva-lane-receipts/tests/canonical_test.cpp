@@ -90,6 +90,44 @@ TEST(CanonicalWrite, BuiltValuesKeepTheirKind) {
   EXPECT_EQ(text_of(json(std::string("ab\x1F" "cd\x7F" "e", 7))), "\"ab\\u001fcd\x7F" "e\"");
 }
 
+// Plain text is scanned a word at a time: every byte that must be escaped is
+// found at every offset within a word, among bytes that need no escape.
+TEST(CanonicalWrite, EscapesFoundAtEveryOffset) {
+  const auto escaped = [](unsigned char byte) -> std::string {
+    switch (byte) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\b': return "\\b";
+      case '\t': return "\\t";
+      case '\n': return "\\n";
+      case '\f': return "\\f";
+      case '\r': return "\\r";
+      default: break;
+    }
+    if (byte >= 0x20) return std::string(1, static_cast<char>(byte));
+    static constexpr char kHex[] = "0123456789abcdef";
+    return std::string("\\u00") + kHex[byte >> 4] + kHex[byte & 0xF];
+  };
+  const unsigned char specials[] = {0x00, 0x01, 0x0A, 0x1F, '"', '\\'};
+  // Neighbours of the special bytes, and bytes with the high bit set.
+  const unsigned char fillers[] = {0x20, 0x21, 0x23, 0x5B, 0x5D, 0x7F, 0x80, 0x9F, 0xA2, 0xDC, 0xFF};
+  for (const unsigned char filler : fillers) {
+    for (const unsigned char special : specials) {
+      for (std::size_t at = 0; at < 19; ++at) {
+        std::string text(19, static_cast<char>(filler));
+        text[at] = static_cast<char>(special);
+        std::string expected = "\"";
+        for (const char c : text) expected += escaped(static_cast<unsigned char>(c));
+        expected += '"';
+        std::string out;
+        write_string(text, out);
+        ASSERT_EQ(out, expected) << "filler " << int{filler} << " special " << int{special} << " at " << at;
+        ASSERT_EQ(string_length(text), expected.size());
+      }
+    }
+  }
+}
+
 TEST(CanonicalWrite, AppendsWithoutTouchingWhatIsThere) {
   std::string out = "prefix:";
   write(json::parse(R"({"y":2,"x":1})"), out);

@@ -52,6 +52,23 @@ TEST(LaneDigest, WorktreeFilesInPathByteOrderStable) {
                                    R"(","33"]]])"));
 }
 
+// Evidence far larger than the hashing buffer, with texts longer than it and
+// escapes falling on its edges, digests exactly its canonical text.
+TEST(LaneDigest, LargeEvidenceDigestsItsCanonicalText) {
+  std::vector<json> items;
+  for (std::size_t size : {1u, 16383u, 16384u, 16385u, 40000u, 7u, 100000u}) {
+    std::string text(size, 'x');
+    for (std::size_t at = 0; at < size; at += 4093) text[at] = (at / 4093) % 2 == 0 ? '"' : '\n';
+    items.push_back(json{{"text", text}, {"n", size}, {"f", 0.5}});
+    items.push_back(json(std::move(text)));
+  }
+  const std::string context(20000, 'c');
+  std::string text;
+  canonical::write(json::array({kEvidenceSchema, context, items, "sha256:t"}), text);
+  EXPECT_GT(text.size(), std::size_t{300000});
+  EXPECT_EQ(evidence_digest(context, items, "sha256:t"), "sha256:" + sha256_hex(text));
+}
+
 // The same evidence computed by a canonicaliser written apart from this one
 // (Python's JSON reader, string escaper and SHA-256), run as a child process.
 TEST(LaneDigest, MixedVectorMatchesAnIndependentCanonicaliser) {
