@@ -301,4 +301,128 @@ std::optional<std::string_view> refusal_reason(FixRemoval outcome);
 worktree_catalog::Result<FixRemoval> remove_fix(const worktree_catalog::WorktreeCatalog& catalog,
                                                 const DefectResolutionRecordV1& record, bool discard);
 
+// ---------------------------------------------------------------------------
+// Defect operations of a resolve lane: what the control plane's answers say.
+
+// The agent's four defect tools; the value is the route index of
+// auth::control_plane::DefectRoute (list, get, result, dismiss).
+enum class DefectOperation : std::uint8_t { ListDefects = 0, GetDefect = 1, ReportResult = 2, Dismiss = 3 };
+
+// Where a reported fix lives: a commit of the fix worktree, or the user's own
+// uncommitted changes in the checkout.
+struct FixLocation {
+  std::string commit_sha;
+  bool uncommitted = false;
+  bool operator==(const FixLocation&) const = default;
+};
+void json_write(base::json::Writer& w, const FixLocation& fix);
+
+// A (defectId, status) pair the control plane reported.
+struct RecordedStatus {
+  std::string defect_id;
+  std::string status;
+  bool operator==(const RecordedStatus&) const = default;
+};
+
+// For a result or dismiss answer whose "recorded" is true and whose
+// "defectId" and "status" are 1 to 64 of A-Z a-z 0-9 "-" "_": that pair.
+std::optional<RecordedStatus> recorded_status(DefectOperation op, const nlohmann::json& answer);
+// The same for a result answer whose "recorded" is false (already recorded).
+std::optional<RecordedStatus> already_recorded(DefectOperation op, const nlohmann::json& answer);
+// For a result request reporting "green_after_fix" answered with status
+// "fixed": the commit the request carried (the broker's own HEAD read) and
+// whether the fix is the user's uncommitted change.
+std::optional<FixLocation> reported_fix(DefectOperation op, const nlohmann::json& request_body,
+                                        const nlohmann::json& answer);
+
+// An outcome addressed to the agent: a reason code and a message for it.
+struct AgentRefusal {
+  std::string code;
+  std::string message;
+  bool operator==(const AgentRefusal&) const = default;
+};
+
+// The control-plane request an agent's tool call becomes.
+struct ControlRequest {
+  DefectOperation op = DefectOperation::ListDefects;
+  nlohmann::json body;  // keys in bytewise order
+  bool operator==(const ControlRequest&) const = default;
+};
+struct ControlRequestOutcome {
+  std::optional<ControlRequest> request;  // else refused, or neither: invalid
+  std::optional<AgentRefusal> refusal;
+  bool invalid() const { return !request && !refusal; }
+};
+
+inline constexpr std::size_t kMaxNoteUnits = 2000;
+inline constexpr std::size_t kAnswerBudget = 57'344;
+
+// Turns the agent's tool call into a bounded request body. `head` is the fix
+// worktree's HEAD commit as the broker read it; the agent never names it.
+ControlRequestOutcome control_request(const DefectResolutionRecordV1& record, const nlohmann::json& content,
+                                      std::string_view head, bool checkout_has_changes);
+// Whether the content's "uncommitted" is the JSON value true.
+bool claims_checkout_fix(const nlohmann::json& content);
+AgentRefusal out_of_scope(const std::vector<std::string>& defect_ids);
+AgentRefusal uncommitted_without_changes();
+// The length in bytes of the value's compact JSON, as the reply writes it.
+std::size_t size(const nlohmann::json& value);
+// The answer cut to what the agent may see within 57,344 bytes; none when it
+// cannot be made to fit (or a list answer has no list).
+std::optional<nlohmann::json> fit_answer(const DefectResolutionRecordV1& record, DefectOperation op,
+                                         nlohmann::json answer);
+
+// ---------------------------------------------------------------------------
+// Red-test checks: a result report is judged against the defect's tests.
+
+inline constexpr std::size_t kMaxTestPathBytes = 512;
+inline constexpr std::size_t kMaxUntrackedFiles = 500;
+// Larger test files (and anything not a regular file) hash as "missing".
+inline constexpr std::size_t kMaxTestFileBytes = 16u << 20;
+inline constexpr std::string_view kMissingHash = "missing";
+
+// Test path (relative to the fix worktree) to the hash of the content the
+// defect itself carries for it, when it carries one.
+using TestFileMap = std::map<std::string, std::optional<std::string>>;
+// Test path to a content hash (or "missing").
+using TestHashes = std::map<std::string, std::string>;
+
+// The "red" and "control" test files a defect names, with the hashes of
+// their contents the defect carries in "tests.files". Unusable entries are
+// skipped; never fails.
+TestFileMap defect_test_files(const nlohmann::json& defect);
+// Lowercase hex SHA-256 of the bytes with every CR LF read as LF.
+std::string test_content_sha(std::string_view bytes);
+
+// The untracked, not ignored regular files of a worktree, in git's order, at
+// most 500 (links and folders skipped); empty when git fails.
+std::vector<std::string> untracked_files(const std::filesystem::path& worktree);
+// Whether the worktree's tracked files differ from `base` only in `tests`.
+worktree_catalog::Result<bool> only_tests_changed_from_base(const std::filesystem::path& worktree,
+                                                            std::string_view base, const std::set<std::string>& tests);
+
+struct CurrentTestHashes {
+  TestHashes hashes;
+  bool only_tests = false;
+};
+// The present content hashes of the defect's test paths, the recorded paths
+// and (for a red report) the untracked files; for a red report also whether
+// nothing but the defect's tests differs from the base. Blocking.
+CurrentTestHashes current_test_hashes(const std::filesystem::path& worktree, std::string_view base_commit,
+                                      const std::set<std::string>& test_paths,
+                                      const std::set<std::string>& recorded_paths, bool red_on_base);
+
+struct RedTestCheck {
+  enum class Kind : std::uint8_t { Accepted, Record, Refused };
+  Kind kind = Kind::Accepted;
+  TestHashes record;    // Record: the hashes to store once the report is recorded
+  std::string code;     // Refused
+  std::string message;  // Refused
+  bool operator==(const RedTestCheck&) const = default;
+};
+// Judges a result report ("green_after_fix" or "red_fails_on_base") by the
+// expected and current hashes; pure.
+RedTestCheck check_red_tests(std::string_view result, const TestHashes& expected, const TestHashes& current,
+                             bool approved, bool only_tests);
+
 }  // namespace broker::defect_resolution

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
@@ -82,5 +83,52 @@ boost::asio::awaitable<base::Expected<ExchangeOps, std::string>> zorva_kavri_res
     App app, platform::shell::CallingWindow window, ExchangeReadRequest request);
 boost::asio::awaitable<base::Expected<ExchangeWritten, std::string>> zorva_kavri_resolve_exchange_write(
     App app, platform::shell::CallingWindow window, ExchangeWriteRequest request);
+
+// ---------------------------------------------------------------------------
+// The agent's defect tools and the user's approval of a corrected test.
+
+struct DefectOpRequest {
+  std::string resolution_id;
+  nlohmann::json operation;  // the agent's tool call, passed unchanged
+};
+constexpr auto json_record(base::json::Tag<DefectOpRequest>) {
+  return base::json::record<DefectOpRequest>("DefectOpRequest")
+      .field("resolutionId", &DefectOpRequest::resolution_id)
+      .field("operation", &DefectOpRequest::operation);
+}
+
+struct RecordedResult {
+  std::string defect_id;
+  std::string status;
+  std::optional<broker::defect_resolution::FixLocation> fix;
+};
+void json_write(base::json::Writer& w, const RecordedResult& recorded);
+
+// {"answer": value, "recorded": ...} or {"refusal": {...}, "recorded": ...}.
+struct DefectOpReply {
+  std::optional<nlohmann::json> answer;  // none: refused
+  Refusal refusal;
+  std::optional<RecordedResult> recorded;
+};
+void json_write(base::json::Writer& w, const DefectOpReply& reply);
+
+struct ApproveCorrectedTestRequest {
+  std::string resolution_id;
+  std::string defect_id;
+};
+constexpr auto json_record(base::json::Tag<ApproveCorrectedTestRequest>) {
+  return base::json::record<ApproveCorrectedTestRequest>("ApproveCorrectedTestRequest")
+      .field("resolutionId", &ApproveCorrectedTestRequest::resolution_id)
+      .field("defectId", &ApproveCorrectedTestRequest::defect_id);
+}
+// {}
+struct CorrectedTestApproved {};
+void json_write(base::json::Writer& w, const CorrectedTestApproved& reply);
+
+boost::asio::awaitable<base::Expected<DefectOpReply, std::string>> zorva_kavri_resolve_defect_op(
+    App app, platform::shell::CallingWindow window, DefectOpRequest request);
+boost::asio::awaitable<base::Expected<CorrectedTestApproved, std::string>>
+zorva_kavri_resolve_approve_corrected_test(App app, platform::shell::CallingWindow window,
+                                           ApproveCorrectedTestRequest request);
 
 }  // namespace kavri_lanes::resolve

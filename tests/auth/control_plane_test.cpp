@@ -106,7 +106,9 @@ class ControlPlaneAgainstDouble : public ::testing::Test {
  protected:
   ControlPlaneAgainstDouble()
       : client_(runtime_, platform::http::ClientOptions{std::chrono::seconds(5),
-                                                        std::chrono::seconds(5), double_.ca_file()}) {}
+                                                        std::chrono::seconds(5), double_.ca_file()}) {
+    double_.accept_defect_credential("tok-secret", "co_1");
+  }
 
   base::Expected<base::SecretBytes, ControlPlaneFailure> get(std::string route, std::size_t bound,
                                                              std::optional<std::string> company = {}) {

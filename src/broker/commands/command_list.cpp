@@ -285,8 +285,12 @@ std::vector<CommandEntry> build_list() {
     add(as_task<&dr::zorva_defect_resolution_status>("zorva_defect_resolution_status", kReason, arg::app(), project,
                                                      handle, arg::value<std::vector<std::string>>("groupIds")));
     add(not_built("zorva_kavri_resolve_applied", kBareReason, Runs::task));
-    add(not_built("zorva_kavri_resolve_approve_corrected_test", kBareReason, Runs::task));
-    add(not_built("zorva_kavri_resolve_defect_op", kBareReason, Runs::task));
+    add(as_task<&resolve::zorva_kavri_resolve_approve_corrected_test>(
+        "zorva_kavri_resolve_approve_corrected_test", kBareReason, arg::app(), arg::window(),
+        arg::value<resolve::ApproveCorrectedTestRequest>("request")));
+    add(as_task<&resolve::zorva_kavri_resolve_defect_op>("zorva_kavri_resolve_defect_op", kBareReason, arg::app(),
+                                                          arg::window(),
+                                                          arg::value<resolve::DefectOpRequest>("request")));
     add(as_task<&resolve::zorva_kavri_resolve_exchange_read>(
         "zorva_kavri_resolve_exchange_read", kBareReason, arg::app(), arg::window(),
         arg::value<resolve::ExchangeReadRequest>("request")));
