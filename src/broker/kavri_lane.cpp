@@ -11,6 +11,7 @@
 #include "broker/commands/service.hpp"
 #include "broker/local_execution.hpp"
 #include "broker/plan_worktree.hpp"
+#include "broker/plan_worktree_legacy.hpp"
 #include "broker/repository.hpp"
 #include "broker/rfc3339.hpp"
 #include "kavri_daemon/launcher.hpp"
@@ -103,18 +104,19 @@ le::Result<std::optional<le::ZorvaLocalExecutionBindingV1>> retained_binding(com
   return state.retained_admissions.consume_for_repository_handle(account_ref, device_ref, repository_handle_id);
 }
 
-// The folder of an older plan's checkout the user kept as the execution
-// checkout: nothing unless a classification says "legacy_selected_checkout"
-// for the binding's plan workspace.
+// Whether an older plan's checkout was classified as the user's own
+// selected checkout for the binding's plan workspace and revision; a failed
+// read, no classification or any other kind is no.
 bool legacy_selected_checkout(commands::BrokerRuntimeState& state, const LaneIdentity& identity,
                               std::string_view repository_handle_id,
                               const le::ZorvaLocalExecutionBindingV1& binding) {
-  (void)state;
-  (void)identity;
-  (void)repository_handle_id;
-  (void)binding;
-  // No classification is stored by this build yet.
-  return false;
+  auto loaded = plan_worktree::load_legacy_classification(*state.custodian, identity.account_ref,
+                                                          identity.device_ref, repository_handle_id,
+                                                          binding.planWorkspaceId, binding.acceptedRevisionId);
+  if (!loaded || !*loaded) return false;
+  const auto& classification = **loaded;
+  return classification.kind == plan_worktree::LegacyPlanWorktreeKind::legacy_selected_checkout &&
+         classification.planWorkspaceId == binding.planWorkspaceId;
 }
 
 custodian::CustodyError::Value not_found_code() { return custodian::CustodyError::RecordNotFound; }

@@ -22,6 +22,7 @@
 #include "broker/kavri_lane.hpp"
 #include "broker/kavri_lane_store.hpp"
 #include "broker/local_execution.hpp"
+#include "broker/plan_worktree_legacy.hpp"
 #include "broker/repository.hpp"
 #include "fixtures/control_plane_double.hpp"
 #include "fixtures/test_jwt.hpp"
@@ -492,6 +493,46 @@ TEST_F(ExecutionLane, AgesAndFailedStartsLeaveNoReceipt) {
   EXPECT_FALSE(stored_active());
   EXPECT_FALSE(*le::read_retained_workspace_lifecycle(custodian(), kCompany, kDevice, kHandle, "ws-1"));
   EXPECT_FALSE(stored_lane());
+}
+
+TEST_F(ExecutionLane, WithoutAPlanWorktreeOnlyAClassifiedOlderPlanRunsInTheSelectedCheckout) {
+  namespace pw = broker::plan_worktree;
+  const auto create_execution = [this]() -> Json {
+    kl::CreateResolveRequest request;
+    request.repository_handle_id = kHandle;
+    request.purpose = HostSessionPurpose::workspace_execution;
+    request.harness_id = "claude";
+    auto guard = state_->lock();
+    auto made = kl::resolve_create(*guard, request, "prs_" + std::string(32, '2'), 5);
+    if (!made) return Json{{"reason", made.error().reason}};
+    return Json{{"cwd", made->cwd}};
+  };
+  const auto classify = [this](pw::LegacyPlanWorktreeKind kind) {
+    pw::LegacyPlanWorktreeClassificationV1 c;
+    c.accountRef = kCompany;
+    c.deviceRef = kDevice;
+    c.repositoryHandleId = kHandle;
+    c.planWorkspaceId = "ws-1";
+    c.acceptedRevisionId = "rev-1";
+    c.kind = kind;
+    c.classifiedAt = "2026-01-01T00:00:00.000Z";
+    ASSERT_TRUE(pw::store_legacy_classification(custodian(), c));
+  };
+  const Json unavailable = {{"reason", "local_session_kavri_worktree_unavailable"}};
+  EXPECT_EQ(create_execution(), unavailable) << "not classified";
+  classify(pw::LegacyPlanWorktreeKind::superseded_by_plan_worktree);
+  EXPECT_EQ(create_execution(), unavailable) << "superseded";
+  classify(pw::LegacyPlanWorktreeKind::legacy_selected_checkout);
+  EXPECT_EQ(create_execution(), (Json{{"cwd", root_.string()}}));
+  // Another accepted revision of the same workspace was never classified.
+  {
+    auto guard = state_->lock();
+    guard->retained_admissions.clear();
+    auto other = binding_of();
+    other.acceptedRevisionId = "rev-2";
+    ASSERT_TRUE(guard->retained_admissions.retain(other));
+  }
+  EXPECT_EQ(create_execution(), unavailable) << "another revision";
 }
 
 TEST_F(ExecutionLane, CompletedTurnSettlesWithEvidenceAndClearCancels) {
