@@ -495,6 +495,29 @@ TEST_F(FixWorktree, ScreeningRewritesIgnoredPathsOutKeepingEveryIdentityDateAndM
   EXPECT_EQ(repo.git({"rev-parse", ref}).substr(0, 40), new_head);
 }
 
+TEST_F(FixWorktree, ScreeningStillSucceedsWhenTheWorktreeIndexCannotFollow) {
+  write(repo.dir() / ".git" / "info" / "exclude", "secret.env\n");
+  write(repo.dir() / "secret.env", "the user's own\n");
+  write(worktree() / "secret.env", "agent's\n");
+  git_in_worktree({"add", "-f", "secret.env"});
+  git_in_worktree({"commit", "-q", "-m", "fix"});
+  const std::string ref = "refs/heads/" + record.branch;
+  const std::string old_head = repo.git({"rev-parse", ref});
+  // The worktree's index is no file git could copy.
+  std::string entry_folder = git_in_worktree({"rev-parse", "--absolute-git-dir"});
+  entry_folder.pop_back();
+  const fs::path entry = fs::path(entry_folder) / "index";
+  fs::remove(entry);
+  fs::create_directory(entry);
+  ::testing::internal::CaptureStderr();
+  auto screened = dr::screen_fix_for_checkout(record);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(screened) << screened.error().reason();
+  EXPECT_EQ(*screened, std::set<LeftOut>{LeftOut::ignored_on_disk});
+  EXPECT_NE(repo.git({"rev-parse", ref}), old_head);
+  EXPECT_NE(err.find("zorva_screen_branch worktree_index_not_replaced\n"), std::string::npos) << err;
+}
+
 TEST_F(FixWorktree, ScreeningLeavesAnOrdinaryBranchAndRefusesAnUnrelatedHistory) {
   write(worktree() / "a.txt", "fixed\n");
   git_in_worktree({"commit", "-q", "-am", "fix"});
