@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -287,6 +288,54 @@ void json_write(base::json::Writer& w, const CheckoutChangesV1& changes);
 // budget left.
 worktree_catalog::Result<std::optional<CheckoutChangesV1>> checkout_changes(const std::filesystem::path& checkout,
                                                                             const std::vector<std::string>& files);
+
+// Rewrites the fix branch since its base so that no commit brings in a link
+// leading out of the checkout or touches a path the checkout ignores and has
+// on disk; identities, dates and messages stay as they were. The branch
+// moves once, by compare-and-swap; the fix worktree's own index follows (a
+// failure there only writes an event line). The kinds kept out; empty when
+// nothing had to change. A commit without a parent in the range is
+// "plan_worktree_git_untrusted".
+worktree_catalog::Result<std::set<LeftOut>> screen_fix_for_checkout(const DefectResolutionRecordV1& record);
+
+// ---------------------------------------------------------------------------
+// The agent's report of how the fix stands in the user's checkout
+
+inline constexpr std::string_view kAppliedRefused = "defect_applied_refused";
+
+enum class AppliedOutcome : std::uint8_t { applied, already_present, blocked };
+std::string_view outcome_text(AppliedOutcome outcome);
+
+struct AppliedReport {
+  AppliedOutcome outcome = AppliedOutcome::blocked;
+  std::string detail;                 // as received, untrimmed
+  std::optional<std::string> commit;  // exactly when applied
+  bool operator==(const AppliedReport&) const = default;
+};
+// The report when `content` is {"operation":"report_applied", "outcome",
+// "detail", and "commit" only for "applied"}: the commit 7 to 40 lowercase hex
+// digits, the detail not blank and at most 2,000 UTF-16 code units.
+std::optional<AppliedReport> applied_report(const nlohmann::json& content);
+
+struct VerifiedCommit {
+  std::string commit;        // the full id the reported commit resolves to
+  std::string short_commit;  // git's abbreviation of it
+  std::string branch;        // the checkout's current branch
+  bool operator==(const VerifiedCommit&) const = default;
+};
+// A text for the agent saying why its commit is not taken as the fix.
+struct DefectRefusal {
+  std::string reason;  // "defect_applied_refused"
+  std::string message;
+  bool operator==(const DefectRefusal&) const = default;
+};
+using AppliedVerification = std::variant<VerifiedCommit, DefectRefusal, worktree_catalog::WorktreeCatalogError>;
+
+// Whether `commit` (as the agent reported it) is the fix applied in the
+// record's checkout: on its current branch, newer than the fix's base, one
+// parent, touching the fix's files or their folders, changing something and
+// adding no link that leads out of the checkout. Blocking; hardened git.
+AppliedVerification verify_applied_commit(const DefectResolutionRecordV1& record, const std::string& commit);
 
 // ---------------------------------------------------------------------------
 // Removal

@@ -9,8 +9,10 @@
 
 #include "base/encoding.hpp"
 #include "broker/commands/service.hpp"
+#include "broker/defect_resolution.hpp"
 #include "broker/local_execution.hpp"
 #include "broker/plan_worktree.hpp"
+#include "broker/plan_worktree_legacy.hpp"
 #include "broker/repository.hpp"
 #include "broker/rfc3339.hpp"
 #include "kavri_daemon/launcher.hpp"
@@ -103,18 +105,19 @@ le::Result<std::optional<le::ZorvaLocalExecutionBindingV1>> retained_binding(com
   return state.retained_admissions.consume_for_repository_handle(account_ref, device_ref, repository_handle_id);
 }
 
-// The folder of an older plan's checkout the user kept as the execution
-// checkout: nothing unless a classification says "legacy_selected_checkout"
-// for the binding's plan workspace.
+// Whether an older plan's checkout was classified as the user's own
+// selected checkout for the binding's plan workspace and revision; a failed
+// read, no classification or any other kind is no.
 bool legacy_selected_checkout(commands::BrokerRuntimeState& state, const LaneIdentity& identity,
                               std::string_view repository_handle_id,
                               const le::ZorvaLocalExecutionBindingV1& binding) {
-  (void)state;
-  (void)identity;
-  (void)repository_handle_id;
-  (void)binding;
-  // No classification is stored by this build yet.
-  return false;
+  auto loaded = plan_worktree::load_legacy_classification(*state.custodian, identity.account_ref,
+                                                          identity.device_ref, repository_handle_id,
+                                                          binding.planWorkspaceId, binding.acceptedRevisionId);
+  if (!loaded || !*loaded) return false;
+  const auto& classification = **loaded;
+  return classification.kind == plan_worktree::LegacyPlanWorktreeKind::legacy_selected_checkout &&
+         classification.planWorkspaceId == binding.planWorkspaceId;
 }
 
 custodian::CustodyError::Value not_found_code() { return custodian::CustodyError::RecordNotFound; }
@@ -422,14 +425,38 @@ Result<PendingResolution> resolve_create(commands::BrokerRuntimeState& state, co
       }
       break;
     }
-    case HostSessionPurpose::defect_resolution:
+    case HostSessionPurpose::defect_resolution: {
       if (!request.defect_resolution_ref || !dres_reference(*request.defect_resolution_ref)) {
         return refused(kRequestInvalid);
       }
       if (!request.project_ref) return refused(kNotNow);
-      // No defect resolution record can be owned yet: fix worktrees are not
-      // prepared by this build.
-      return refused(kDefectResolutionNotFound);
+      const auto& context = *state.repository_setup_context;
+      auto record = defect_resolution::owned_record(*state.custodian, *request.defect_resolution_ref,
+                                                    context.account_ref, context.device_ref);
+      if (!record) return refused(record.error());
+      if (record->repository_handle_id != request.repository_handle_id ||
+          record->project_ref != *request.project_ref) {
+        return refused(kDefectResolutionNotFound);
+      }
+      const auto worktree = defect_resolution::verified_worktree(*record);
+      if (!worktree) return refused(kWorktreeUnavailable);
+      auto text = path_text(*worktree);
+      if (!text) return base::unexpected(std::move(text).error());
+      if (request.defect_resolution_mode == DefectResolutionMode::apply) {
+        // Applying works in the user's own checkout: the record must be of
+        // this checkout, and the fix worktree must not be that checkout.
+        // Only folders that both canonicalize count as the same.
+        std::error_code ec;
+        const auto checkout = std::filesystem::canonical(*folder, ec);
+        if (ec) return refused(kWorktreeUnavailable);
+        const auto recorded = std::filesystem::canonical(std::filesystem::path(record->repository_root), ec);
+        if (ec || recorded != checkout) return refused(kWorktreeUnavailable);
+        const auto fix = std::filesystem::canonical(std::filesystem::path(*text), ec);
+        if (!ec && fix == checkout) return refused(kWorktreeUnavailable);
+      }
+      cwd = std::move(*text);
+      break;
+    }
   }
 
   PendingResolution out;

@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <set>
 #include <utility>
 
 #include "broker/commands/local_execution_commands.hpp"
 #include "broker/commands/runner.hpp"
 #include "kavri_lanes.hpp"
+#include "kavri_lanes/resolve.hpp"
 #include "zorva_lane_receipts/digest.hpp"
 
 namespace kavri_lanes {
@@ -73,6 +76,36 @@ boost::asio::awaitable<std::optional<reader::AgentFacts>> agent_of(platform::she
   co_return std::move(**facts);
 }
 
+// Before a fix may be applied to the user's checkout, its branch is screened
+// (links leading out, paths the checkout ignores and has on disk) and the
+// kinds kept out are added to the resolution's record.
+boost::asio::awaitable<Result<void>> screen_before_applying(platform::shell::Shell& app, std::string resolution_id) {
+  namespace dr = broker::defect_resolution;
+  auto owned = co_await resolve::owned(app, std::move(resolution_id));
+  if (!owned) co_return base::unexpected(BrokerCommandFailure::of(owned.error()));
+  auto work = [record = owned->record] { return dr::screen_fix_for_checkout(record); };
+  std::optional<broker::worktree_catalog::Result<std::set<dr::LeftOut>>> screened;
+  try {
+    screened = co_await app.runtime().spawn_blocking(std::move(work));
+  } catch (...) {
+    screened.reset();
+  }
+  if (!screened) co_return base::unexpected(BrokerCommandFailure::of(dr::kUnavailable));
+  if (!*screened) co_return base::unexpected(refuse(broker::kavri_lane::kWorktreeUnavailable));
+  auto record = std::move(owned->record);
+  if (std::includes(record.left_out.begin(), record.left_out.end(), (*screened)->begin(), (*screened)->end())) {
+    co_return Result<void>{};
+  }
+  record.left_out.insert((*screened)->begin(), (*screened)->end());
+  auto store = [record = std::move(record)](BrokerStateMutex& mutex) -> Result<void> {
+    auto guard = mutex.lock();
+    if (guard.poisoned()) return base::unexpected(BrokerCommandFailure::of(broker::commands::kBrokerStatePoisoned));
+    if (!dr::store_record(*guard->custodian, record)) return base::unexpected(BrokerCommandFailure::of(dr::kUnavailable));
+    return {};
+  };
+  co_return co_await broker::commands::run_blocking_broker_command(app, std::move(store));
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<broker::kavri_lane::CreateResolution>> zorva_kavri_create_resolve(
@@ -88,12 +121,21 @@ boost::asio::awaitable<Result<broker::kavri_lane::CreateResolution>> zorva_kavri
   }
   auto minted = mint_id("prs_");
   if (!minted) co_return base::unexpected(std::move(minted).error());
+  std::optional<std::string> to_apply;
+  if (request.defect_resolution_mode == broker::kavri_lane::DefectResolutionMode::apply &&
+      request.defect_resolution_ref) {
+    to_apply = *request.defect_resolution_ref;
+  }
   const std::int64_t now = lanes->now();
   auto job = [request = std::move(request), id = std::move(*minted), now](BrokerRuntimeState& state) mutable {
     return broker::kavri_lane::resolve_create(state, request, std::move(id), now);
   };
   auto pending = co_await under_lock(app.get(), std::move(job));
   if (!pending) co_return base::unexpected(std::move(pending).error());
+  if (to_apply) {
+    auto screened = co_await screen_before_applying(app.get(), std::move(*to_apply));
+    if (!screened) co_return base::unexpected(std::move(screened).error());
+  }
   auto reply = CreateResolution::of(*pending);
   lanes->insert_pending(std::move(*pending));
   co_return reply;

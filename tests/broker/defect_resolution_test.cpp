@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "base/encoding.hpp"
 #include "fixtures/hostile_repo.hpp"
@@ -445,6 +446,226 @@ TEST_F(FixWorktree, KeepCommitsEverythingButLinksLeadingOut) {
   EXPECT_EQ(moved.error().kind(), wc::WorktreeCatalogError::Kind::catalog_mismatch);
 }
 
+TEST_F(FixWorktree, ScreeningRewritesIgnoredPathsOutKeepingEveryIdentityDateAndMessage) {
+  // The checkout ignores secret.env and has one on disk.
+  write(repo.dir() / ".git" / "info" / "exclude", "secret.env\n");
+  write(repo.dir() / "secret.env", "the user's own\n");
+  write(worktree() / "a.txt", "fixed\n");
+  write(worktree() / "secret.env", "agent's\n");
+  // The exclude rules are shared with the worktree: the agent forces it in.
+  git_in_worktree({"add", "-A", "-f"});
+  git_in_worktree({"commit", "-q", "--author", "Ann Author <ann@example.invalid>", "--date",
+                   "2001-02-03T04:05:06+01:00", "-m", "first fix\n\nwith a body\n"});
+  write(worktree() / "secret.env", "changed again\n");
+  write(worktree() / "b.txt", "b\n");
+  git_in_worktree({"add", "-A", "-f"});
+  git_in_worktree({"commit", "-q", "-m", "second fix"});
+  const std::string ref = "refs/heads/" + record.branch;
+  const std::string old_head = repo.git({"rev-parse", ref}).substr(0, 40);
+  const auto history = [&](const std::string& head) {
+    return repo.git({"log", "--format=%an|%ae|%ad|%cn|%ce|%cd|%B", "--date=raw", record.base_commit + ".." + head});
+  };
+  const auto reflog = [&] { return repo.git({"reflog", "show", "--format=%gs", ref}); };
+  const std::string reflog_before = reflog();
+
+  auto screened = dr::screen_fix_for_checkout(record);
+  ASSERT_TRUE(screened) << screened.error().reason();
+  EXPECT_EQ(*screened, std::set<LeftOut>{LeftOut::ignored_on_disk});
+  const std::string new_head = repo.git({"rev-parse", ref}).substr(0, 40);
+  EXPECT_NE(new_head, old_head);
+  EXPECT_EQ(history(new_head), history(old_head));
+  EXPECT_EQ(repo.git({"rev-list", "--count", record.base_commit + ".." + new_head}), "2\n");
+  for (const auto& commit : {new_head + "~1", new_head}) {
+    EXPECT_EQ(repo.git({"ls-tree", "-r", "--name-only", commit, "--", "secret.env"}), "") << commit;
+  }
+  EXPECT_EQ(repo.git({"show", new_head + ":b.txt"}), "b\n");
+  EXPECT_EQ(repo.git({"show", new_head + "~1:a.txt"}), "fixed\n");
+  // One move, by the screening.
+  EXPECT_EQ(reflog(), "Tamsel: leave out what must not reach the checkout\n" + reflog_before);
+  // The worktree's index follows the branch; its files stay as they were.
+  EXPECT_EQ(git_in_worktree({"ls-files", "--", "secret.env"}), "");
+  EXPECT_TRUE(fs::exists(worktree() / "secret.env"));
+  EXPECT_EQ(git_in_worktree({"diff", "--cached", "--name-only"}), "");
+  EXPECT_EQ(repo.git({"show", "HEAD:a.txt"}), "one\n") << "the checkout itself is untouched";
+
+  // Screened once, nothing more to leave out: the branch stays.
+  auto again = dr::screen_fix_for_checkout(record);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+  EXPECT_EQ(repo.git({"rev-parse", ref}).substr(0, 40), new_head);
+}
+
+TEST_F(FixWorktree, ScreeningStillSucceedsWhenTheWorktreeIndexCannotFollow) {
+  write(repo.dir() / ".git" / "info" / "exclude", "secret.env\n");
+  write(repo.dir() / "secret.env", "the user's own\n");
+  write(worktree() / "secret.env", "agent's\n");
+  git_in_worktree({"add", "-f", "secret.env"});
+  git_in_worktree({"commit", "-q", "-m", "fix"});
+  const std::string ref = "refs/heads/" + record.branch;
+  const std::string old_head = repo.git({"rev-parse", ref});
+  // The worktree's index is no file git could copy.
+  std::string entry_folder = git_in_worktree({"rev-parse", "--absolute-git-dir"});
+  entry_folder.pop_back();
+  const fs::path entry = fs::path(entry_folder) / "index";
+  fs::remove(entry);
+  fs::create_directory(entry);
+  ::testing::internal::CaptureStderr();
+  auto screened = dr::screen_fix_for_checkout(record);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(screened) << screened.error().reason();
+  EXPECT_EQ(*screened, std::set<LeftOut>{LeftOut::ignored_on_disk});
+  EXPECT_NE(repo.git({"rev-parse", ref}), old_head);
+  EXPECT_NE(err.find("zorva_screen_branch worktree_index_not_replaced\n"), std::string::npos) << err;
+}
+
+TEST_F(FixWorktree, ScreeningLeavesAnOrdinaryBranchAndRefusesAnUnrelatedHistory) {
+  write(worktree() / "a.txt", "fixed\n");
+  git_in_worktree({"commit", "-q", "-am", "fix"});
+  const std::string ref = "refs/heads/" + record.branch;
+  const std::string head = repo.git({"rev-parse", ref});
+  auto plain = dr::screen_fix_for_checkout(record);
+  ASSERT_TRUE(plain) << plain.error().reason();
+  EXPECT_TRUE(plain->empty());
+  EXPECT_EQ(repo.git({"rev-parse", ref}), head);
+
+  git_in_worktree({"checkout", "-q", "--orphan", "stray"});
+  git_in_worktree({"rm", "-rq", "--cached", "."});
+  write(worktree() / "stray.txt", "s\n");
+  git_in_worktree({"add", "stray.txt"});
+  git_in_worktree({"commit", "-q", "-m", "unrelated root"});
+  git_in_worktree({"checkout", "-q", "-f", record.branch});
+  git_in_worktree({"merge", "-q", "--no-edit", "--allow-unrelated-histories", "stray"});
+  const std::string merged = repo.git({"rev-parse", ref});
+  auto refused = dr::screen_fix_for_checkout(record);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), wc::WorktreeCatalogError::Kind::git_untrusted);
+  EXPECT_EQ(repo.git({"rev-parse", ref}), merged);
+}
+
+TEST_F(FixWorktree, AnAppliedCommitIsVerifiedOnTheCheckoutsBranch) {
+  write(worktree() / "src" / "fix.rs", "fixed\n");
+  const std::string good = repo.commit("src/fix.rs", "fixed\n", "apply the fix");
+  const std::string beside = repo.commit("src/other.rs", "x\n", "beside the fix");
+  const std::string elsewhere = repo.commit("docs/readme.md", "d\n", "docs only");
+  repo.git({"commit", "-q", "--allow-empty", "-m", "empty"});
+  const std::string empty = repo.head();
+  fs::create_symlink("/etc", repo.dir() / "src" / "out");
+  repo.git({"add", "src/out"});
+  repo.git({"commit", "-q", "-m", "link out"});
+  const std::string link = repo.head();
+  repo.git({"checkout", "-q", "-b", "side"});
+  const std::string side = repo.commit("src/side.rs", "s\n", "on a side branch");
+  repo.git({"checkout", "-q", "main"});
+  repo.git({"checkout", "-q", "-b", "topic"});
+  repo.commit("src/topic.rs", "t\n", "topic");
+  repo.git({"checkout", "-q", "main"});
+  repo.commit("src/main.rs", "m\n", "main moves on");
+  repo.git({"merge", "-q", "--no-ff", "-m", "merge topic", "topic"});
+  const std::string merge = repo.head();
+  repo.git({"checkout", "-q", "--orphan", "stray"});
+  repo.git({"rm", "-rq", "--cached", "."});
+  write(repo.dir() / "stray.txt", "s\n");
+  repo.git({"add", "stray.txt"});
+  repo.git({"commit", "-q", "-m", "unrelated root"});
+  const std::string root = repo.head();
+  repo.git({"checkout", "-q", "-f", "main"});
+  repo.git({"merge", "-q", "--no-edit", "--allow-unrelated-histories", "stray"});
+
+  const auto refusal = [&](const std::string& commit) -> std::string {
+    auto verified = dr::verify_applied_commit(record, commit);
+    if (const auto* r = std::get_if<dr::DefectRefusal>(&verified)) {
+      EXPECT_EQ(r->reason, "defect_applied_refused");
+      return r->message;
+    }
+    if (std::holds_alternative<dr::VerifiedCommit>(verified)) return "verified";
+    return "git failed";
+  };
+  const std::string base7 = record.base_commit.substr(0, 7);
+  const struct {
+    std::string commit;
+    std::string message;
+  } cases[] = {
+      {good, "verified"},
+      {beside, "verified"},
+      {"deadbee", "There is no commit deadbee in the checkout. Report the hash of the commit you made on main."},
+      {side, "Commit " + side + " isn't on main, the checkout's current branch. Report the commit you made on main."},
+      {base7, "Commit " + base7 + " was on main before the fix was made, so it isn't the fix. Report the commit you made."},
+      {merge, "Commit " + merge + " is a merge. Apply the fix as one ordinary commit of your own changes."},
+      {root, "Commit " + root + " is a merge. Apply the fix as one ordinary commit of your own changes."},
+      {elsewhere, "Commit " + elsewhere +
+                      " changes none of the fix's files (src/fix.rs) or anything beside them. Report the commit that "
+                      "applies this fix."},
+      {empty, "Commit " + empty +
+                  " changes none of the fix's files (src/fix.rs) or anything beside them. Report the commit that "
+                  "applies this fix."},
+      {link, "Commit " + link +
+                 " adds src/out, a link to a folder outside the checkout, and Tamsel never applies one. Don't undo the "
+                 "commit; report blocked and say so."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.commit), c.message) << c.commit;
+
+  auto verified = dr::verify_applied_commit(record, good.substr(0, 10));
+  ASSERT_TRUE(std::holds_alternative<dr::VerifiedCommit>(verified));
+  const auto& v = std::get<dr::VerifiedCommit>(verified);
+  EXPECT_EQ(v.commit, good);
+  EXPECT_EQ(v.branch, "main");
+  EXPECT_EQ(v.short_commit, repo.git({"rev-parse", "--short", good}).substr(0, v.short_commit.size()));
+  EXPECT_TRUE(good.starts_with(v.short_commit));
+
+  // Without the fix worktree the fix's files are unknown: an empty commit
+  // is refused for changing nothing.
+  repo.git({"worktree", "remove", "--force", worktree().string()});
+  EXPECT_EQ(refusal(empty), "Commit " + empty + " changes nothing. Report the commit that applies this fix.");
+  repo.git({"checkout", "-q", "--detach"});
+  EXPECT_EQ(refusal(good),
+            "The checkout isn't on a branch, so the commit can't be on its current branch. Report blocked and say so.");
+}
+
+TEST(DefectResolutionRules, AppliedReports) {
+  const auto report = [](nlohmann::json content) {
+    content["operation"] = "report_applied";
+    return dr::applied_report(content);
+  };
+  const std::string sha(40, 'a');
+  const struct {
+    nlohmann::json content;
+    bool passes;
+  } cases[] = {
+      {{{"outcome", "applied"}, {"detail", "done"}, {"commit", "abcdef0"}}, true},
+      {{{"outcome", "applied"}, {"detail", "done"}, {"commit", sha}}, true},
+      {{{"outcome", "already_present"}, {"detail", " there "}}, true},
+      {{{"outcome", "blocked"}, {"detail", "no"}}, true},
+      {{{"outcome", "applied"}, {"detail", "done"}}, false},
+      {{{"outcome", "already_present"}, {"detail", "x"}, {"commit", "abcdef0"}}, false},
+      {{{"outcome", "blocked"}, {"detail", "x"}, {"commit", "abcdef0"}}, false},
+      {{{"outcome", "applied"}, {"detail", "x"}, {"commit", "ABCDEF0"}}, false},
+      {{{"outcome", "applied"}, {"detail", "x"}, {"commit", "abcdef"}}, false},
+      {{{"outcome", "applied"}, {"detail", "x"}, {"commit", sha + "a"}}, false},
+      {{{"outcome", "Applied"}, {"detail", "x"}}, false},
+      {{{"outcome", "blocked"}, {"detail", " \t\n\u00a0"}}, false},
+      {{{"outcome", "blocked"}, {"detail", std::string(2000, 'd')}}, true},
+      {{{"outcome", "blocked"}, {"detail", std::string(2001, 'd')}}, false},
+      {{{"outcome", "blocked"}, {"detail", [] {
+          std::string s;
+          for (int i = 0; i < 1000; ++i) s += "\xF0\x9F\x98\x80";
+          return s;
+        }()}},
+       true},
+      {{{"outcome", "blocked"}, {"detail", [] {
+          std::string s = "x";
+          for (int i = 0; i < 1000; ++i) s += "\xF0\x9F\x98\x80";
+          return s;
+        }()}},
+       false},
+      {{{"outcome", "blocked"}, {"detail", "x"}, {"extra", 1}}, false},
+      {{{"outcome", "blocked"}, {"detail", 5}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(report(c.content).has_value(), c.passes) << c.content.dump();
+  const auto kept = report({{"outcome", "already_present"}, {"detail", " there "}});
+  EXPECT_EQ(kept, (dr::AppliedReport{dr::AppliedOutcome::already_present, " there ", std::nullopt}));
+  EXPECT_FALSE(dr::applied_report({{"operation", "report_result"}, {"outcome", "blocked"}, {"detail", "x"}}));
+}
+
 TEST_F(FixWorktree, DiffIsBounded) {
   auto clean = dr::worktree_diff(worktree(), record.base_commit);
   ASSERT_TRUE(clean) << clean.error().reason();
@@ -561,6 +782,7 @@ TEST_P(HostileFix, StatusAndRemovalRunNothingOfTheRepository) {
     zorva_test::HostileScopedEnv env;
     for (const auto& [name, value] : repo.environment) env.set(name, value);
     (void)dr::local_fix(r);
+    (void)dr::screen_fix_for_checkout(r);
     (void)dr::remove_fix(catalog, r, false);
     (void)dr::remove_fix(catalog, r, true);
   }

@@ -19,9 +19,11 @@
 
 #include "auth/runtime.hpp"
 #include "broker/commands/runtime_state.hpp"
+#include "broker/defect_resolution.hpp"
 #include "broker/kavri_lane.hpp"
 #include "broker/kavri_lane_store.hpp"
 #include "broker/local_execution.hpp"
+#include "broker/plan_worktree_legacy.hpp"
 #include "broker/repository.hpp"
 #include "fixtures/control_plane_double.hpp"
 #include "fixtures/test_jwt.hpp"
@@ -494,6 +496,46 @@ TEST_F(ExecutionLane, AgesAndFailedStartsLeaveNoReceipt) {
   EXPECT_FALSE(stored_lane());
 }
 
+TEST_F(ExecutionLane, WithoutAPlanWorktreeOnlyAClassifiedOlderPlanRunsInTheSelectedCheckout) {
+  namespace pw = broker::plan_worktree;
+  const auto create_execution = [this]() -> Json {
+    kl::CreateResolveRequest request;
+    request.repository_handle_id = kHandle;
+    request.purpose = HostSessionPurpose::workspace_execution;
+    request.harness_id = "claude";
+    auto guard = state_->lock();
+    auto made = kl::resolve_create(*guard, request, "prs_" + std::string(32, '2'), 5);
+    if (!made) return Json{{"reason", made.error().reason}};
+    return Json{{"cwd", made->cwd}};
+  };
+  const auto classify = [this](pw::LegacyPlanWorktreeKind kind) {
+    pw::LegacyPlanWorktreeClassificationV1 c;
+    c.accountRef = kCompany;
+    c.deviceRef = kDevice;
+    c.repositoryHandleId = kHandle;
+    c.planWorkspaceId = "ws-1";
+    c.acceptedRevisionId = "rev-1";
+    c.kind = kind;
+    c.classifiedAt = "2026-01-01T00:00:00.000Z";
+    ASSERT_TRUE(pw::store_legacy_classification(custodian(), c));
+  };
+  const Json unavailable = {{"reason", "local_session_kavri_worktree_unavailable"}};
+  EXPECT_EQ(create_execution(), unavailable) << "not classified";
+  classify(pw::LegacyPlanWorktreeKind::superseded_by_plan_worktree);
+  EXPECT_EQ(create_execution(), unavailable) << "superseded";
+  classify(pw::LegacyPlanWorktreeKind::legacy_selected_checkout);
+  EXPECT_EQ(create_execution(), (Json{{"cwd", root_.string()}}));
+  // Another accepted revision of the same workspace was never classified.
+  {
+    auto guard = state_->lock();
+    guard->retained_admissions.clear();
+    auto other = binding_of();
+    other.acceptedRevisionId = "rev-2";
+    ASSERT_TRUE(guard->retained_admissions.retain(other));
+  }
+  EXPECT_EQ(create_execution(), unavailable) << "another revision";
+}
+
 TEST_F(ExecutionLane, CompletedTurnSettlesWithEvidenceAndClearCancels) {
   ASSERT_TRUE(record_at(10, pending()));
   const auto slot = state_->lock()->active_lane;
@@ -628,6 +670,163 @@ TEST_F(ExecutionLane, SettleHashesTheWorkingFolderPastAnUntrackedFifoOrGivesNoEv
     }
     EXPECT_FALSE(state_->lock()->active_lane);
   }
+}
+
+}  // namespace
+
+namespace {
+
+namespace dr = broker::defect_resolution;
+const std::string kFixHandle = "repo_" + std::string(32, 'c');
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A lane on a fix worktree: a real checkout under its own handle, the fix
+// worktree a linked worktree of it on the fix branch, and the record.
+class DefectLane : public LaneLife {
+ protected:
+  void SetUp() override {
+    LaneLife::SetUp();
+    checkout_ = std::make_unique<larkel_test::RepoBuilder>(dir_.path() / "checkout");
+    checkout_->commit("a.txt", "one\n", "base");
+    record_.contract_version = std::string(dr::kContract);
+    record_.account_ref = kCompany;
+    record_.device_ref = kDevice;
+    record_.repository_handle_id = kFixHandle;
+    record_.project_ref = "proj";
+    record_.group_id = "grp_" + std::string(32, '0');
+    record_.resolution_id = dr::resolution_id_for(kCompany, kDevice, kFixHandle, "proj", record_.group_id);
+    record_.repository_full_name = "owner/name";
+    record_.defect_ids = {"d-1"};
+    record_.branch = "tamsel/fix-" + record_.resolution_id.substr(5, 12);
+    record_.base_commit = checkout_->head();
+    record_.worktree_path = (dir_.path() / "fix").string();
+    record_.catalog_workspace_id = "ws-fix";
+    record_.repository_root = checkout_->dir().string();
+    record_.created_at = record_.updated_at = "2026-01-01T00:00:00.000Z";
+    checkout_->git({"worktree", "add", "-q", "-b", record_.branch, record_.worktree_path, record_.base_commit});
+    auto guard = state_->lock();
+    ASSERT_TRUE(broker::repository::store_repository_selection(
+        *guard->custodian,
+        {std::string(broker::repository::kMappingContract), kFixHandle, kCompany, kDevice, checkout_->dir().string()}));
+    ASSERT_TRUE(dr::store_record(*guard->custodian, record_));
+  }
+
+  Json direct(const std::string& reference, bool apply, std::string project = "proj",
+              std::string handle = kFixHandle) {
+    kl::CreateResolveRequest request;
+    request.repository_handle_id = std::move(handle);
+    request.purpose = HostSessionPurpose::defect_resolution;
+    request.harness_id = "claude";
+    request.project_ref = std::move(project);
+    request.defect_resolution_ref = reference;
+    if (apply) request.defect_resolution_mode = kl::DefectResolutionMode::apply;
+    auto guard = state_->lock();
+    auto made = kl::resolve_create(*guard, request, "prs_" + std::string(32, '3'), 5);
+    if (!made) return Json{{"reason", made.error().reason}};
+    return Json{{"cwd", made->cwd}};
+  }
+  Json apply_through_command() {
+    cp_.script({{"route", le::kCheckoutResolveRoute},
+                {"body", Json{{"status", "ready"},
+                              {"projectId", "proj"},
+                              {"deviceId", kDevice},
+                              {"repositoryHandleId", kFixHandle},
+                              {"connectionId", "c-1"}}
+                             .dump()}});
+    return create({{"repositoryHandleId", kFixHandle},
+                   {"purpose", "defect_resolution"},
+                   {"harnessId", "claude"},
+                   {"projectRef", "proj"},
+                   {"defectResolutionRef", record_.resolution_id},
+                   {"defectResolutionMode", "apply"}});
+  }
+  dr::DefectResolutionRecordV1 stored() { return **dr::load_record(custodian(), record_.resolution_id); }
+  std::string in_fix(const std::vector<std::string>& args) {
+    return larkel_test::RepoBuilder::existing(record_.worktree_path).git(args);
+  }
+
+  std::unique_ptr<larkel_test::RepoBuilder> checkout_;
+  dr::DefectResolutionRecordV1 record_;
+};
+
+TEST_F(DefectLane, TheFixWorktreeIsTheWorkingFolderOnlyForItsOwnRecordAndCheckout) {
+  const Json unavailable = {{"reason", "local_session_kavri_worktree_unavailable"}};
+  const Json not_found = {{"reason", "defect_resolution_not_found"}};
+  EXPECT_EQ(direct(record_.resolution_id, false), (Json{{"cwd", record_.worktree_path}}));
+  EXPECT_EQ(direct(record_.resolution_id, true), (Json{{"cwd", record_.worktree_path}}));
+  EXPECT_EQ(direct("dres_" + std::string(32, 'e'), false), not_found) << "never stored";
+  EXPECT_EQ(direct(record_.resolution_id, false, "proj-2"), not_found) << "another project";
+  EXPECT_EQ(direct(record_.resolution_id, false, "proj", kHandle), not_found) << "another handle";
+  {
+    // Another account's record reads as none.
+    auto guard = state_->lock();
+    guard->repository_setup_context->account_ref = "co_2";
+    ASSERT_TRUE(broker::repository::store_repository_selection(
+        *guard->custodian,
+        {std::string(broker::repository::kMappingContract), kFixHandle, "co_2", kDevice, checkout_->dir().string()}));
+  }
+  EXPECT_EQ(direct(record_.resolution_id, false), not_found) << "another account";
+  {
+    auto guard = state_->lock();
+    guard->repository_setup_context->account_ref = kCompany;
+    ASSERT_TRUE(broker::repository::store_repository_selection(
+        *guard->custodian,
+        {std::string(broker::repository::kMappingContract), kFixHandle, kCompany, kDevice, checkout_->dir().string()}));
+  }
+
+  // Applying needs the record's checkout to be the handle's folder.
+  auto elsewhere = record_;
+  elsewhere.repository_root = root_.string();
+  ASSERT_TRUE(dr::store_record(custodian(), elsewhere));
+  EXPECT_EQ(direct(record_.resolution_id, false), (Json{{"cwd", record_.worktree_path}}));
+  EXPECT_EQ(direct(record_.resolution_id, true), unavailable);
+  auto gone = elsewhere;
+  gone.repository_root = (dir_.path() / "no-such-folder").string();
+  ASSERT_TRUE(dr::store_record(custodian(), gone));
+  EXPECT_EQ(direct(record_.resolution_id, true), unavailable) << "a folder that does not exist is never the same";
+  ASSERT_TRUE(dr::store_record(custodian(), record_));
+
+  // The worktree switched to another branch no longer verifies.
+  in_fix({"checkout", "-q", "-b", "elsewhere"});
+  EXPECT_EQ(direct(record_.resolution_id, false), unavailable);
+}
+
+TEST_F(DefectLane, ApplyingScreensTheBranchAndRecordsWhatWasLeftOut) {
+  ASSERT_TRUE(auth_->save_session(session_of(*auth_)));
+  write_file(checkout_->dir() / ".git" / "info" / "exclude", "local.env\n");
+  write_file(checkout_->dir() / "local.env", "the user's\n");
+  write_file(fs::path(record_.worktree_path) / "local.env", "the agent's\n");
+  write_file(fs::path(record_.worktree_path) / "a.txt", "fixed\n");
+  // The agent forces the file in: the checkout ignores it.
+  in_fix({"add", "-A", "-f"});
+  in_fix({"commit", "-q", "-m", "fix"});
+
+  const Json made = apply_through_command();
+  ASSERT_TRUE(made.contains("resolutionId")) << made;
+  EXPECT_EQ(made["cwd"], record_.worktree_path);
+  EXPECT_EQ(stored().left_out, std::set<dr::LeftOut>{dr::LeftOut::ignored_on_disk});
+  EXPECT_EQ(checkout_->git({"ls-tree", "-r", "--name-only", record_.branch}), "a.txt\n");
+  auto expected = record_;
+  expected.left_out = {dr::LeftOut::ignored_on_disk};
+  EXPECT_EQ(stored(), expected) << "nothing else of the record changes";
+
+  // An unrelated history merged into the branch: the screening fails, no
+  // resolution is pending and the record stays.
+  in_fix({"checkout", "-q", "--orphan", "stray"});
+  in_fix({"rm", "-rq", "--cached", "."});
+  write_file(fs::path(record_.worktree_path) / "stray.txt", "s\n");
+  in_fix({"add", "stray.txt"});
+  in_fix({"commit", "-q", "-m", "unrelated root"});
+  in_fix({"checkout", "-q", "-f", record_.branch});
+  in_fix({"merge", "-q", "--no-edit", "--allow-unrelated-histories", "stray"});
+  const std::size_t pending = lanes_->pending_count();
+  EXPECT_EQ(apply_through_command(), (Json{{"reason", "local_session_kavri_worktree_unavailable"}}));
+  EXPECT_EQ(lanes_->pending_count(), pending);
+  EXPECT_EQ(stored(), expected);
 }
 
 }  // namespace
