@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <optional>
 #include <vector>
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include "canonical_text.hpp"
@@ -28,31 +26,6 @@ std::string hex_digits(const unsigned char (&hash)[kHashBytes]) {
   return out;
 }
 
-// SHA-256 through OpenSSL, which uses the processor's SHA instructions where
-// there are any (several times faster than libsodium's portable code). A
-// failure of the library anywhere is reported by finish().
-class OpenSslSha256 {
- public:
-  OpenSslSha256() noexcept : context_(EVP_MD_CTX_new()) {
-    ok_ = context_ != nullptr && EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) == 1;
-  }
-  ~OpenSslSha256() { EVP_MD_CTX_free(context_); }
-  OpenSslSha256(const OpenSslSha256&) = delete;
-  OpenSslSha256& operator=(const OpenSslSha256&) = delete;
-
-  void update(const void* data, std::size_t size) noexcept {
-    if (ok_ && size != 0) ok_ = EVP_DigestUpdate(context_, data, size) == 1;
-  }
-  bool finish(unsigned char (&hash)[kHashBytes]) noexcept {
-    unsigned int length = 0;
-    return ok_ && EVP_DigestFinal_ex(context_, hash, &length) == 1 && length == kHashBytes;
-  }
-
- private:
-  EVP_MD_CTX* context_;
-  bool ok_ = false;
-};
-
 // libsodium's SHA-256: pure computation that cannot fail.
 class SodiumSha256 {
  public:
@@ -60,10 +33,7 @@ class SodiumSha256 {
   void update(const void* data, std::size_t size) noexcept {
     crypto_hash_sha256_update(&state_, static_cast<const unsigned char*>(data), size);
   }
-  bool finish(unsigned char (&hash)[kHashBytes]) noexcept {
-    crypto_hash_sha256_final(&state_, hash);
-    return true;
-  }
+  void finish(unsigned char (&hash)[kHashBytes]) noexcept { crypto_hash_sha256_final(&state_, hash); }
 
  private:
   crypto_hash_sha256_state state_;
@@ -91,11 +61,11 @@ class HashSink {
     used_ += text.size();
   }
 
-  // The lowercase hex digest, or none when the hash library failed.
-  std::optional<std::string> finish_hex() {
+  // The lowercase hex digest.
+  std::string finish_hex() {
     flush();
     unsigned char hash[kHashBytes];
-    if (!hash_.finish(hash)) return std::nullopt;
+    hash_.finish(hash);
     return hex_digits(hash);
   }
 
@@ -112,18 +82,12 @@ class HashSink {
   std::size_t used_ = 0;
 };
 
-// The hex SHA-256 of the bytes `write` gives a sink: through OpenSSL, and
-// once more through libsodium should OpenSSL fail.
+// The hex SHA-256 of the bytes `write` gives a sink.
 template <class Write>
 std::string hashed(const Write& write) {
-  {
-    HashSink<OpenSslSha256> sink;
-    write(sink);
-    if (auto hex = sink.finish_hex()) return std::move(*hex);
-  }
   HashSink<SodiumSha256> sink;
   write(sink);
-  return *sink.finish_hex();
+  return sink.finish_hex();
 }
 
 std::string hex_of(std::string_view bytes) {
