@@ -20,6 +20,7 @@
 #include "broker/project_policy.hpp"
 #include "fixtures/control_plane_double.hpp"
 #include "harness/harness_client.hpp"
+#include "harness/sign_in_steps.hpp"
 #include "harness/stepped_harness.hpp"
 #include "platform/http.hpp"
 
@@ -60,23 +61,7 @@ class ToolPermissionCommands : public ::testing::Test {
 
   // Signs in through the double as the browser and the deep link would.
   void sign_in() {
-    const int begin = h_->start("zorva_native_auth_begin", json::object());
-    std::string url;
-    for (int i = 0; i < 1000 && url.empty(); ++i) {
-      std::ifstream in(opened_);
-      url.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      if (url.empty()) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_FALSE(url.empty()) << "the sign-in page was never opened";
-    platform::http::ClientOptions options;
-    options.ca_file_for_testing = double_.ca_file();
-    const platform::http::Request request(platform::http::Method::Get, url);
-    const platform::http::BodyPolicy policy = [](long) { return platform::http::BodyLimit{1 << 16, true}; };
-    auto authorized = platform::http::perform(request, policy, options);
-    ASSERT_TRUE(authorized && authorized->status == 302);
-    ASSERT_TRUE(h_->send({{"openUrls", {std::string(authorized->body.view())}}}));
-    const json settled = parsed(h_->wait_for("{\"id\":" + std::to_string(begin) + ","));
-    ASSERT_EQ(settled["ok"], true) << settled.dump();
+    ASSERT_NO_FATAL_FAILURE(zorva_test::sign_in_through_opener(*h_, opened_, double_.ca_file()));
     ASSERT_EQ(call("zorva_native_company_select", {{"companyId", kCompany}})["ok"], true);
     const json session = call("zorva_native_auth_session", json::object());
     device_ = session["value"]["deviceId"];
