@@ -23,6 +23,7 @@
 #include "harness/harness_client.hpp"
 #include "platform/process.hpp"
 #include "test_paths.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -33,19 +34,9 @@ using diagnostics::RenderFailureReport;
 const std::string kEllipsis = "\xE2\x80\xA6";
 const std::string kLogChild = std::string(zorva_test::fixture_bin_dir()) + "/diagnostic_log_child";
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using zorva_test::read_whole_file;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using zorva_test::lines_of;
 
 // Runs `f` and puts the process's standard error back afterwards.
 template <class F>
@@ -172,7 +163,7 @@ TEST(DiagnosticsLogFile, RotatesOnlyAboveFiveMebibytesAndKeepsOneGeneration) {
       diagnostics::write_line("after start");
     });
 
-    const auto lines = lines_of(read_file(log));
+    const auto lines = lines_of(read_whole_file(log));
     ASSERT_GE(lines.size(), 2u);
     ASSERT_LT(lines.back().size(), 100u);
     EXPECT_EQ(lines[lines.size() - 2].substr(24), " tamsel_zorva_started version=0.1.0");
@@ -186,7 +177,7 @@ TEST(DiagnosticsLogFile, RotatesOnlyAboveFiveMebibytesAndKeepsOneGeneration) {
                                                      std::string("after start\n").size());
       EXPECT_EQ(std::filesystem::exists(old), c.old_generation);
       if (c.old_generation) {
-        EXPECT_TRUE(read_file(old) == "older") << std::filesystem::file_size(old) << " bytes";
+        EXPECT_TRUE(read_whole_file(old) == "older") << std::filesystem::file_size(old) << " bytes";
       }
     }
     EXPECT_FALSE(std::filesystem::exists(folder / "tamsel-zorva.log.2"));
@@ -227,7 +218,7 @@ TEST(DiagnosticsLogFile, StartedWithStandardErrorClosedChildrenInheritTheLog) {
       {kLogChild, dir.path().string(), "spawn", "/bin/sh", "-c", "echo grandchild wrote this >&2"});
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);  // sh fails on a closed descriptor 2
-  const auto lines = lines_of(read_file(dir.path() / "tamsel-zorva.log"));
+  const auto lines = lines_of(read_whole_file(dir.path() / "tamsel-zorva.log"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].substr(24), " tamsel_zorva_started version=0.1.0");
   EXPECT_EQ(lines[1], "grandchild wrote this");
@@ -269,9 +260,9 @@ TEST(DiagnosticsLogFile, OnlyTheRunningOwnerRotatesTheLog) {
 
   // Nothing was moved or deleted: the first instance's lines, the second
   // launch's start line and what was there before are all in the live log.
-  const std::string older = read_file(old);
+  const std::string older = read_whole_file(old);
   EXPECT_TRUE(older == "older generation") << older.size() << " bytes";
-  const std::string live = read_file(log);
+  const std::string live = read_whole_file(log);
   EXPECT_TRUE(live.starts_with("previous session\n")) << live.substr(0, 40);
   const auto count = [&](const std::string& needle) {
     std::size_t n = 0;
@@ -288,7 +279,7 @@ TEST(DiagnosticsLogFile, OnlyTheRunningOwnerRotatesTheLog) {
   const auto next = platform::process::run(once, std::chrono::seconds(20));
   ASSERT_TRUE(next && next->status.success());
   EXPECT_EQ(std::filesystem::file_size(old), size);
-  EXPECT_THAT(lines_of(read_file(log)), testing::ElementsAre(testing::EndsWith(" tamsel_zorva_started version=0.1.0")));
+  EXPECT_THAT(lines_of(read_whole_file(log)), testing::ElementsAre(testing::EndsWith(" tamsel_zorva_started version=0.1.0")));
 }
 
 TEST(DiagnosticsLogFile, CreatesMissingFoldersAndLeavesStderrAloneOnFailure) {
@@ -331,7 +322,7 @@ TEST(DiagnosticsLogFile, LinesOfManyThreadsNeverInterleave) {
     for (auto& th : threads) th.join();
   });
   const auto after = std::chrono::system_clock::now();
-  const auto lines = lines_of(read_file(dir.path() / "tamsel-zorva.log"));
+  const auto lines = lines_of(read_whole_file(dir.path() / "tamsel-zorva.log"));
   ASSERT_EQ(lines.size(), 1u + 8 * 200);
   const auto ms = [](auto tp) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(tp.time_since_epoch()).count();

@@ -9,12 +9,12 @@ using entry_mode::EntryMode;
 
 namespace {
 
-struct Outcome {
+struct EntryModeOutcome {
   bool refused;
   bool callback_only;
 };
 
-Outcome check(const std::vector<std::string>& args) {
+EntryModeOutcome entry_mode_check(const std::vector<std::string>& args) {
   const EntryMode m = EntryMode::parse(args);
   return {m.refused(), m.callback_only()};
 }
@@ -24,30 +24,30 @@ std::vector<std::string> one_byte_args(std::size_t n) { return std::vector<std::
 }  // namespace
 
 TEST(EntryMode, ArgumentCountAndByteLimitsHoldAtTheirEdges) {
-  EXPECT_FALSE(check({}).refused);
-  EXPECT_FALSE(check({}).callback_only);
-  EXPECT_FALSE(check(one_byte_args(64)).refused);
-  EXPECT_TRUE(check(one_byte_args(65)).refused);
+  EXPECT_FALSE(entry_mode_check({}).refused);
+  EXPECT_FALSE(entry_mode_check({}).callback_only);
+  EXPECT_FALSE(entry_mode_check(one_byte_args(64)).refused);
+  EXPECT_TRUE(entry_mode_check(one_byte_args(65)).refused);
 
-  EXPECT_FALSE(check({std::string(16384, 'a')}).refused);
-  EXPECT_TRUE(check({std::string(16385, 'a')}).refused);
-  EXPECT_FALSE(check({std::string(8000, 'a'), std::string(8384, 'b')}).refused);
-  EXPECT_TRUE(check({std::string(8000, 'a'), std::string(8385, 'b')}).refused);
+  EXPECT_FALSE(entry_mode_check({std::string(16384, 'a')}).refused);
+  EXPECT_TRUE(entry_mode_check({std::string(16385, 'a')}).refused);
+  EXPECT_FALSE(entry_mode_check({std::string(8000, 'a'), std::string(8384, 'b')}).refused);
+  EXPECT_TRUE(entry_mode_check({std::string(8000, 'a'), std::string(8385, 'b')}).refused);
   // Empty arguments still count as arguments.
-  EXPECT_TRUE(check(std::vector<std::string>(65, "")).refused);
+  EXPECT_TRUE(entry_mode_check(std::vector<std::string>(65, "")).refused);
 
   // Non-UTF-8 arguments count toward both limits.
-  EXPECT_TRUE(check(std::vector<std::string>(65, "\xff")).refused);
-  EXPECT_TRUE(check({std::string(16385, '\xff')}).refused);
+  EXPECT_TRUE(entry_mode_check(std::vector<std::string>(65, "\xff")).refused);
+  EXPECT_TRUE(entry_mode_check({std::string(16385, '\xff')}).refused);
 }
 
 TEST(EntryMode, FirstArgumentMcpRefusesByteExactly) {
-  EXPECT_TRUE(check({"mcp"}).refused);
-  EXPECT_TRUE(check({"mcp", "serve"}).refused);
+  EXPECT_TRUE(entry_mode_check({"mcp"}).refused);
+  EXPECT_TRUE(entry_mode_check({"mcp", "serve"}).refused);
   for (const char* near : {"MCP", "Mcp", "mcp ", " mcp", "mcpx", "mc", "mcp\n"}) {
-    EXPECT_FALSE(check({near}).refused) << near;
+    EXPECT_FALSE(entry_mode_check({near}).refused) << near;
   }
-  EXPECT_FALSE(check({"x", "mcp"}).refused);
+  EXPECT_FALSE(entry_mode_check({"x", "mcp"}).refused);
 }
 
 TEST(EntryMode, CallbackUrlMakesTheLaunchCallbackOnly) {
@@ -60,9 +60,9 @@ TEST(EntryMode, CallbackUrlMakesTheLaunchCallbackOnly) {
       "Tamsel-Zorva://oauth/callback",
   };
   for (const char* url : callbacks) {
-    EXPECT_TRUE(check({url}).callback_only) << url;
-    EXPECT_TRUE(check({"--flag", "other", url, "more"}).callback_only) << url;
-    EXPECT_FALSE(check({url}).refused) << url;
+    EXPECT_TRUE(entry_mode_check({url}).callback_only) << url;
+    EXPECT_TRUE(entry_mode_check({"--flag", "other", url, "more"}).callback_only) << url;
+    EXPECT_FALSE(entry_mode_check({url}).refused) << url;
   }
 
   const char* not_callbacks[] = {
@@ -84,16 +84,16 @@ TEST(EntryMode, CallbackUrlMakesTheLaunchCallbackOnly) {
       "tamsel-zorva://oauth/callback\xff",
   };
   for (const char* url : not_callbacks) {
-    EXPECT_FALSE(check({url}).callback_only) << url;
-    EXPECT_FALSE(check({url}).refused) << url;
+    EXPECT_FALSE(entry_mode_check({url}).callback_only) << url;
+    EXPECT_FALSE(entry_mode_check({url}).refused) << url;
   }
 }
 
 TEST(EntryMode, LimitsWinOverCallbackDetection) {
   std::vector<std::string> args = one_byte_args(64);
   args.insert(args.begin(), "tamsel-zorva://oauth/callback");
-  EXPECT_TRUE(check(args).refused);
-  EXPECT_TRUE(check({"mcp", "tamsel-zorva://oauth/callback"}).refused);
+  EXPECT_TRUE(entry_mode_check(args).refused);
+  EXPECT_TRUE(entry_mode_check({"mcp", "tamsel-zorva://oauth/callback"}).refused);
 }
 
 TEST(EntryMode, NativeCallbackOnParsedUrls) {

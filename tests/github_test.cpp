@@ -72,7 +72,7 @@ TEST(GithubSetup, InstallAddressCheck) {
   }
 }
 
-std::string call(const std::string& cmd, const Json& args, int id, const std::string& window = "main") {
+std::string github_call(const std::string& cmd, const Json& args, int id, const std::string& window = "main") {
   return Json{{"window", window}, {"cmd", cmd}, {"args", args}, {"id", id}}.dump();
 }
 
@@ -90,11 +90,11 @@ TEST(GithubSetup, CommandThroughTheHarness) {
   env["TAMSEL_ZORVA_AUTH_ISSUER"] = "https://auth.example.test/api/tamsel-auth//";
   env["ZORVA_HARNESS_OPENER"] = opener.string();
   const auto run = zorva_test::run_harness(
-      env, {call("zorva_github_setup_open", {{"request", {{"target", "link"}}}}, 1, "Main"),
-            call("zorva_github_setup_open", {{"request", {{"target", "link"}}}}, 2, "main-2"),
-            call("zorva_github_setup_open", {{"request", {{"target", "link"}}}}, 3),
-            call("zorva_github_setup_open", {{"request", {{"target", "install"}}}}, 4),
-            call("zorva_github_setup_open", {{"request", {{"target", "other"}}}}, 5)});
+      env, {github_call("zorva_github_setup_open", {{"request", {{"target", "link"}}}}, 1, "Main"),
+            github_call("zorva_github_setup_open", {{"request", {{"target", "link"}}}}, 2, "main-2"),
+            github_call("zorva_github_setup_open", {{"request", {{"target", "link"}}}}, 3),
+            github_call("zorva_github_setup_open", {{"request", {{"target", "install"}}}}, 4),
+            github_call("zorva_github_setup_open", {{"request", {{"target", "other"}}}}, 5)});
   ASSERT_TRUE(run.status.success()) << run.stderr_text;
   EXPECT_EQ(run.settled(1)["error"], "GitHub setup is unavailable here.");
   EXPECT_EQ(run.settled(2)["error"], "GitHub setup is unavailable here.");
@@ -110,7 +110,7 @@ TEST(GithubSetup, CommandThroughTheHarness) {
   env2["ZORVA_HARNESS_OPENER"] = failing.string();
   env2["TAMSEL_ZORVA_AUTH_ISSUER"] = "https://auth.example.test/api/tamsel-auth";
   const auto failed = zorva_test::run_harness(
-      env2, {call("zorva_github_setup_open", {{"request", {{"target", "link"}}}}, 1)});
+      env2, {github_call("zorva_github_setup_open", {{"request", {{"target", "link"}}}}, 1)});
   ASSERT_TRUE(failed.status.success()) << failed.stderr_text;
   EXPECT_EQ(failed.settled(1)["error"], "GitHub setup couldn\u2019t open in your browser.");
 }

@@ -23,13 +23,13 @@ using kavri_daemon::Daemon;
 using kavri_daemon::KavriDaemons;
 using kavri_daemon::Lease;
 
-class TempDir {
+class KavriDaemonTempDir {
  public:
-  TempDir() {
+  KavriDaemonTempDir() {
     std::string pattern = (fs::temp_directory_path() / "kavri-table-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
-  ~TempDir() {
+  ~KavriDaemonTempDir() {
     std::error_code ec;
     fs::permissions(path_, fs::perms::owner_all, ec);
     fs::remove_all(path_, ec);
@@ -40,7 +40,7 @@ class TempDir {
   fs::path path_;
 };
 
-std::vector<fs::path> files_in(const fs::path& dir) {
+std::vector<fs::path> kavri_daemon_files_in(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) out.push_back(entry.path());
@@ -49,7 +49,7 @@ std::vector<fs::path> files_in(const fs::path& dir) {
 
 // Waits up to 5 s for `ready`.
 template <class F>
-bool eventually(F ready) {
+bool kavri_daemon_eventually(F ready) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < until) {
     if (ready()) return true;
@@ -147,7 +147,7 @@ class KavriTable : public ::testing::Test {
   }
 
   base::Runtime runtime_{base::Runtime::Options{.worker_threads = 2}};
-  TempDir dir_;
+  KavriDaemonTempDir dir_;
   KavriDaemons table_;
 };
 
@@ -169,9 +169,9 @@ TEST_F(KavriTable, LeaseIsWrittenRefreshedAndDeletedOnRelease) {
   // Someone deletes the file, then the whole folder: the next beat brings
   // both back.
   fs::remove(lease->path());
-  EXPECT_TRUE(eventually([&] { return fs::exists(lease->path()); }));
+  EXPECT_TRUE(kavri_daemon_eventually([&] { return fs::exists(lease->path()); }));
   fs::remove_all(clients);
-  EXPECT_TRUE(eventually([&] { return fs::exists(lease->path()); }));
+  EXPECT_TRUE(kavri_daemon_eventually([&] { return fs::exists(lease->path()); }));
 
   // A second lease of this process: same prefix, another random part.
   auto other = Lease::hold(clients, runtime_.executor());
@@ -243,10 +243,10 @@ TEST_F(KavriTable, ClosingConnectionsTouchesOnlyThatProjectAndForgetAllReleasesL
             (kavri_daemon::proxy::Close{1001, "the runtime restarted"}));
   EXPECT_FALSE(b1->try_receive());
 
-  ASSERT_EQ(files_in(clients_a).size(), 1u);
+  ASSERT_EQ(kavri_daemon_files_in(clients_a).size(), 1u);
   table_.forget_all("signed out of the agents");
-  EXPECT_TRUE(files_in(clients_a).empty());
-  EXPECT_TRUE(files_in(clients_b).empty());
+  EXPECT_TRUE(kavri_daemon_files_in(clients_a).empty());
+  EXPECT_TRUE(kavri_daemon_files_in(clients_b).empty());
   EXPECT_FALSE(table_.project_root("pd_a"));
   EXPECT_EQ(connection_count(), 0u);
   const auto forgotten = b1->try_receive();

@@ -19,6 +19,7 @@
 #include "harness/stepped_harness.hpp"
 #include "platform/process.hpp"
 #include "test_paths.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -29,15 +30,10 @@ using zorva_test::HarnessHome;
 using zorva_test::SteppedHarness;
 using zorva_test::TempDir;
 
-constexpr auto kBound = std::chrono::seconds(20);
+constexpr auto kKeepAwakeBound = std::chrono::seconds(20);
 const std::string kInhibit = "Inhibit idle|Tamsel Zorva|Tamsel Zorva agents are running|block";
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using zorva_test::read_whole_file;
 
 // A private dbus-daemon with the fake logind on it.
 class FakeLogind {
@@ -52,7 +48,7 @@ class FakeLogind {
     auto daemon = platform::process::spawn(bus);
     if (!daemon) return;
     bus_.emplace(std::move(*daemon));
-    auto address = bus_->read_line(Child::Stream::out, kBound, 4096);
+    auto address = bus_->read_line(Child::Stream::out, kKeepAwakeBound, 4096);
     if (!address) return;
     address_ = *address;
 
@@ -64,7 +60,7 @@ class FakeLogind {
     auto logind = platform::process::spawn(fake);
     if (!logind) return;
     logind_.emplace(std::move(*logind));
-    auto ready = logind_->read_line(Child::Stream::out, kBound, 64);
+    auto ready = logind_->read_line(Child::Stream::out, kKeepAwakeBound, 64);
     ready_ = ready && *ready == "ready";
   }
   ~FakeLogind() {
@@ -75,10 +71,10 @@ class FakeLogind {
   bool ready() const { return ready_; }
   const std::string& address() const { return address_; }
   fs::path record() const { return dir_.path() / "record"; }
-  std::string calls() const { return read_text(record()); }
+  std::string calls() const { return read_whole_file(record()); }
   // Waits (bounded) until the record holds `text`.
   bool await(const std::string& text) const {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    const auto deadline = std::chrono::steady_clock::now() + kKeepAwakeBound;
     while (std::chrono::steady_clock::now() < deadline) {
       if (calls().find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -18,12 +18,13 @@
 #include <gtest/gtest.h>
 
 #include "harness/harness_client.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using legacy_host_cleanup::LegacyHostCleanup;
-using Kind = LegacyHostCleanup::Kind;
+using LegacyHostCleanupKind = LegacyHostCleanup::Kind;
 using zorva_test::TempDir;
 
 const std::string kLabelValue = "<string>com.tamselzorva.app.host</string>";
@@ -33,12 +34,7 @@ std::string plist(const std::string& after_key) {
          "<key>Label</key>" + after_key + "\n<key>Program</key>\n<string>/x</string>\n</dict>\n</plist>\n";
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using zorva_test::read_whole_file;
 
 class RecordingLaunchctl final : public legacy_host_cleanup::Launchctl {
  public:
@@ -66,28 +62,28 @@ TEST(LegacyHostCleanup, RemovesOnlyTheRecognisedPropertyList) {
   const std::string padding_65537(65537 - matching.size(), ' ');
   const std::string padding_65536(65536 - matching.size(), ' ');
   const std::vector<Case> cases = {
-      {"no file", nullptr, true, {Kind::NotRegistered, false}},
-      {"matching, launchctl succeeds", write(matching), true, {Kind::Removed, true}},
-      {"matching, launchctl fails", write(matching), false, {Kind::Removed, false}},
-      {"label directly after the key", write(plist(kLabelValue)), true, {Kind::Removed, true}},
-      {"exactly 65536 bytes", write(matching + padding_65536), true, {Kind::Removed, true}},
-      {"another label", write(plist("<string>com.other.host</string>")), true, {Kind::LeftAlone, false}},
+      {"no file", nullptr, true, {LegacyHostCleanupKind::NotRegistered, false}},
+      {"matching, launchctl succeeds", write(matching), true, {LegacyHostCleanupKind::Removed, true}},
+      {"matching, launchctl fails", write(matching), false, {LegacyHostCleanupKind::Removed, false}},
+      {"label directly after the key", write(plist(kLabelValue)), true, {LegacyHostCleanupKind::Removed, true}},
+      {"exactly 65536 bytes", write(matching + padding_65536), true, {LegacyHostCleanupKind::Removed, true}},
+      {"another label", write(plist("<string>com.other.host</string>")), true, {LegacyHostCleanupKind::LeftAlone, false}},
       {"label only in a comment before the key",
        write("<!-- " + kLabelValue + " -->\n<dict><key>Label</key><string>x</string></dict>"), true,
-       {Kind::LeftAlone, false}},
-      {"no label key", write("<dict>" + kLabelValue + "</dict>"), true, {Kind::LeftAlone, false}},
+       {LegacyHostCleanupKind::LeftAlone, false}},
+      {"no label key", write("<dict>" + kLabelValue + "</dict>"), true, {LegacyHostCleanupKind::LeftAlone, false}},
       {"label value after a second key",
-       write("<key>Label</key>\n<key>Label</key>" + kLabelValue), true, {Kind::LeftAlone, false}},
-      {"65537 bytes", write(matching + padding_65537), true, {Kind::LeftAlone, false}},
-      {"not UTF-8", write(plist(kLabelValue) + "\xff\xfe"), true, {Kind::LeftAlone, false}},
-      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, true, {Kind::LeftAlone, false}},
-      {"a FIFO", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, true, {Kind::LeftAlone, false}},
+       write("<key>Label</key>\n<key>Label</key>" + kLabelValue), true, {LegacyHostCleanupKind::LeftAlone, false}},
+      {"65537 bytes", write(matching + padding_65537), true, {LegacyHostCleanupKind::LeftAlone, false}},
+      {"not UTF-8", write(plist(kLabelValue) + "\xff\xfe"), true, {LegacyHostCleanupKind::LeftAlone, false}},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, true, {LegacyHostCleanupKind::LeftAlone, false}},
+      {"a FIFO", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, true, {LegacyHostCleanupKind::LeftAlone, false}},
       {"a link to a matching file",
        [&](const fs::path& p) {
          std::ofstream(p.parent_path() / "real.plist") << matching;
          fs::create_symlink(p.parent_path() / "real.plist", p);
        },
-       true, {Kind::LeftAlone, false}},
+       true, {LegacyHostCleanupKind::LeftAlone, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,14 +95,14 @@ TEST(LegacyHostCleanup, RemovesOnlyTheRecognisedPropertyList) {
     launchctl.answer = c.answer;
     const LegacyHostCleanup outcome = legacy_host_cleanup::clean_up(home.path(), launchctl);
     EXPECT_EQ(outcome.debug(), c.expected.debug());
-    const bool booted = c.expected.kind == Kind::Removed;
+    const bool booted = c.expected.kind == LegacyHostCleanupKind::Removed;
     EXPECT_EQ(launchctl.targets,
               booted ? std::vector<std::string>{"gui/" + std::to_string(::geteuid()) + "/com.tamselzorva.app.host"}
                      : std::vector<std::string>{});
     std::error_code ec;
     EXPECT_EQ(fs::symlink_status(file, ec).type() != fs::file_type::not_found, c.make && !booted);
     if (std::string_view(c.name) == "a link to a matching file") {
-      EXPECT_EQ(read_text(file.parent_path() / "real.plist"), matching);
+      EXPECT_EQ(read_whole_file(file.parent_path() / "real.plist"), matching);
     }
   }
 
@@ -122,10 +118,10 @@ TEST(LegacyHostCleanup, RemovesOnlyTheRecognisedPropertyList) {
   EXPECT_EQ(outcome.debug(), "RemoveFailed { unloaded: true }");
   EXPECT_EQ(legacy_host_cleanup::outcome_line(outcome),
             "tamsel_zorva_legacy_host_launch_agent RemoveFailed { unloaded: true }\n");
-  EXPECT_EQ(legacy_host_cleanup::outcome_line({Kind::NotRegistered, false}), "");
-  EXPECT_EQ(legacy_host_cleanup::outcome_line({Kind::LeftAlone, false}),
+  EXPECT_EQ(legacy_host_cleanup::outcome_line({LegacyHostCleanupKind::NotRegistered, false}), "");
+  EXPECT_EQ(legacy_host_cleanup::outcome_line({LegacyHostCleanupKind::LeftAlone, false}),
             "tamsel_zorva_legacy_host_launch_agent LeftAlone\n");
-  EXPECT_EQ(LegacyHostCleanup({Kind::RemoveFailed, false}).debug(), "RemoveFailed { unloaded: false }");
+  EXPECT_EQ(LegacyHostCleanup({LegacyHostCleanupKind::RemoveFailed, false}).debug(), "RemoveFailed { unloaded: false }");
 }
 
 TEST(LegacyHostCleanup, SystemLaunchctlRunsTheProgramWithinAboutFiveSeconds) {
@@ -151,7 +147,7 @@ TEST(LegacyHostCleanup, SystemLaunchctlRunsTheProgramWithinAboutFiveSeconds) {
     legacy_host_cleanup::SystemLaunchctl launchctl(c.program);
     EXPECT_EQ(launchctl.bootout("gui/0/com.tamselzorva.app.host"), c.unloaded) << c.program;
   }
-  EXPECT_EQ(read_text(record), "bootout gui/0/com.tamselzorva.app.host\nbootout gui/0/com.tamselzorva.app.host\n");
+  EXPECT_EQ(read_whole_file(record), "bootout gui/0/com.tamselzorva.app.host\nbootout gui/0/com.tamselzorva.app.host\n");
 
   // One that never ends is killed after about 5 seconds.
   legacy_host_cleanup::SystemLaunchctl stalled(script("stalls", "exec sleep 60"));
@@ -172,13 +168,13 @@ TEST(LegacyHostCleanup, SetupRemovesTheAgentAtLaunchAndLogsIt) {
   ASSERT_TRUE(run.status.success()) << run.stderr_text;
   EXPECT_FALSE(fs::exists(file));
   // No launchctl on Linux: the agent is not unloaded, only its file deleted.
-  EXPECT_NE(read_text(home.log_file()).find("\ntamsel_zorva_legacy_host_launch_agent Removed { unloaded: false }\n"),
+  EXPECT_NE(read_whole_file(home.log_file()).find("\ntamsel_zorva_legacy_host_launch_agent Removed { unloaded: false }\n"),
             std::string::npos);
 
   // Nothing there: nothing printed.
   const auto quiet = zorva_test::run_harness(env, {});
   ASSERT_TRUE(quiet.status.success());
-  const std::string log = read_text(home.log_file());
+  const std::string log = read_whole_file(home.log_file());
   EXPECT_EQ(log.find("tamsel_zorva_legacy_host_launch_agent"), log.rfind("tamsel_zorva_legacy_host_launch_agent"));
 }
 

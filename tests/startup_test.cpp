@@ -30,6 +30,7 @@
 #include "platform/headless_shell.hpp"
 #include "storage/memory_root_secret.hpp"
 #include "storage/vault_state.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -37,21 +38,11 @@ using nlohmann::json;
 using zorva_test::HarnessHome;
 using zorva_test::run_harness;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using zorva_test::read_whole_file;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using zorva_test::lines_of;
 
-std::string call(const std::string& cmd, const json& args, int id, const std::string& window = "main") {
+std::string startup_call(const std::string& cmd, const json& args, int id, const std::string& window = "main") {
   return json{{"cmd", cmd}, {"args", args}, {"id", id}, {"window", window}}.dump();
 }
 
@@ -76,8 +67,8 @@ TEST(StartupHarness, NamesAreMatchedExactlyOrNotFound) {
       "",
   };
   std::vector<std::string> input;
-  for (std::size_t i = 0; i < unknown.size(); ++i) input.push_back(call(unknown[i], json::object(), int(i)));
-  input.push_back(call("zorva_kavri_send", json::object(), 100));
+  for (std::size_t i = 0; i < unknown.size(); ++i) input.push_back(startup_call(unknown[i], json::object(), int(i)));
+  input.push_back(startup_call("zorva_kavri_send", json::object(), 100));
   const auto run = run_harness(home.environment(), input);
   ASSERT_TRUE(run.status.success()) << run.stderr_text;
   ASSERT_EQ(unknown[3].size(), 43u);
@@ -96,14 +87,14 @@ TEST(StartupHarness, ArgumentFailuresCarryTheExactTexts) {
   const auto run = run_harness(
       home.environment(),
       {
-          call("zorva_render_failure_log", json::object(), 1),
-          call("zorva_native_company_select", {{"company_id", "c1"}}, 2),
-          call("zorva_notifications_submit", {{"notificationId", "n"}}, 3),
+          startup_call("zorva_render_failure_log", json::object(), 1),
+          startup_call("zorva_native_company_select", {{"company_id", "c1"}}, 2),
+          startup_call("zorva_notifications_submit", {{"notificationId", "n"}}, 3),
           // Every argument is read before the body's window check.
-          call("zorva_billing_window_open", json::object(), 4, "settings"),
-          call("zorva_render_failure_log", {{"request", 5}}, 5),
-          call("zorva_render_failure_log", {{"request", {{"name", "a"}, {"message", "b"}}}}, 6),
-          call("zorva_render_failure_log",
+          startup_call("zorva_billing_window_open", json::object(), 4, "settings"),
+          startup_call("zorva_render_failure_log", {{"request", 5}}, 5),
+          startup_call("zorva_render_failure_log", {{"request", {{"name", "a"}, {"message", "b"}}}}, 6),
+          startup_call("zorva_render_failure_log",
                {{"request", {{"name", "a"}, {"message", "b"}, {"componentStack", ""}, {"extra", 1}}}}, 7),
           json{{"cmd", "zorva_render_failure_log"}, {"raw", "AAE="}, {"id", 8}}.dump(),
       });
@@ -135,7 +126,7 @@ TEST(StartupHarness, ArgumentFailuresCarryTheExactTexts) {
             "payload");
 
   // None of the refused reports reached the log: it holds the start line only.
-  EXPECT_THAT(lines_of(read_file(home.log_file())),
+  EXPECT_THAT(lines_of(read_whole_file(home.log_file())),
               testing::ElementsAre(StampedLine("tamsel_zorva_started version=0.1.0")));
 }
 
@@ -145,18 +136,18 @@ TEST(StartupHarness, RenderFailureReportsBecomeOneLogLineEach) {
   const auto run = run_harness(
       home.environment(),
       {
-          call("zorva_render_failure_log",
+          startup_call("zorva_render_failure_log",
                {{"request", {{"name", "TypeError"}, {"message", "line one\nline\ttwo\r\n\u0007 \"q\" " + long_message},
                              {"componentStack", "\n  at App\n  at Root\n"}}}},
                1),
-          call("zorva_render_failure_log",
+          startup_call("zorva_render_failure_log",
                {{"request", json::array({"tamsel_zorva_view_opened", "view=plans count=3", ""})}}, 2),
       });
   ASSERT_TRUE(run.status.success()) << run.stderr_text;
   EXPECT_EQ(run.settled(1), (json{{"id", 1}, {"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(run.settled(2), (json{{"id", 2}, {"ok", true}, {"value", nullptr}}));
 
-  const auto lines = lines_of(read_file(home.log_file()));
+  const auto lines = lines_of(read_whole_file(home.log_file()));
   ASSERT_EQ(lines.size(), 3u);
   const std::string expected_message =
       "\"line one line two \\u{7} \\\"q\\\" " + long_message.substr(0, 399 - 24) + "\xE2\x80\xA6\"";
@@ -170,8 +161,8 @@ TEST(StartupHarness, ManyTaskCallsEachSettleOnce) {
   std::vector<std::string> input;
   const json status_args = {{"request", {{"projectKey", "pd_x"}}}};
   for (int i = 0; i < 200; ++i) {
-    input.push_back(i % 2 ? call("zorva_local_readiness", json::object(), i)
-                          : call("zorva_kavri_daemon_status", status_args, i, "other"));
+    input.push_back(i % 2 ? startup_call("zorva_local_readiness", json::object(), i)
+                          : startup_call("zorva_kavri_daemon_status", status_args, i, "other"));
   }
   auto env = home.environment();
   env["ZORVA_HARNESS_BROWSER_CANDIDATES"] = "";  // readiness would hash an installed browser each time
@@ -188,7 +179,7 @@ TEST(StartupHarness, ManyTaskCallsEachSettleOnce) {
 
 TEST(StartupHarness, RefusedInvocationTouchesNothing) {
   HarnessHome home;
-  const auto run = run_harness(home.environment(), {call("zorva_local_readiness", json::object(), 1)}, {"mcp"});
+  const auto run = run_harness(home.environment(), {startup_call("zorva_local_readiness", json::object(), 1)}, {"mcp"});
   EXPECT_EQ(run.status.kind, platform::process::ExitStatus::Kind::exited);
   EXPECT_EQ(run.status.exit_code, 2);
   EXPECT_EQ(run.stderr_text, entry_mode::kRefusalLine);
@@ -207,7 +198,7 @@ TEST(StartupHarness, CallbackOnlyLaunchesCreateNoWindow) {
     } else {
       env["ZORVA_HARNESS_LAUNCH_URLS"] = "https://example.invalid/\nTAMSEL-ZORVA://oauth/callback#x";
     }
-    const auto run = run_harness(env, {call("zorva_local_readiness", json::object(), 1)}, args);
+    const auto run = run_harness(env, {startup_call("zorva_local_readiness", json::object(), 1)}, args);
     ASSERT_TRUE(run.status.success()) << run.stderr_text;
     ASSERT_FALSE(run.lines.empty());
     EXPECT_EQ(run.lines[0], (json{{"ready", {{"windows", json::array()}, {"accessoryPolicy", true}}}}));
@@ -225,14 +216,14 @@ TEST(StartupHarness, LaunchUrlsAreRoutedAtTheEndOfSetupAndCallbacksNeverLogged) 
   auto env = home.environment();
   env["ZORVA_HARNESS_LAUNCH_URLS"] =
       "TAMSEL-ZORVA://pair#abc\ntamsel-zorva://oauth/callback?code=secret-code&state=s\nnot a url";
-  const auto run = run_harness(env, {call("zorva_local_readiness", json::object(), 1)});
+  const auto run = run_harness(env, {startup_call("zorva_local_readiness", json::object(), 1)});
   ASSERT_TRUE(run.status.success()) << run.stderr_text;
   // The pairing link reaches the page (normalised) before any call; the
   // callback goes to the sign-in dispatcher and makes the launch windowless.
   ASSERT_GE(run.lines.size(), 2u);
   EXPECT_EQ(run.lines[0], (json{{"event", "zorva://pairing-link"}, {"payload", "tamsel-zorva://pair#abc"}}));
   EXPECT_EQ(run.lines[1], (json{{"ready", {{"windows", json::array()}, {"accessoryPolicy", true}}}}));
-  const std::string log = read_file(home.log_file());
+  const std::string log = read_whole_file(home.log_file());
   EXPECT_EQ(log.find("secret-code"), std::string::npos) << log;
 }
 
@@ -245,7 +236,7 @@ TEST(StartupHarness, ADoubleSlashPathWithoutHostIsNoPairingLink) {
   auto env = home.environment();
   env["ZORVA_HARNESS_LAUNCH_URLS"] = "tamsel-zorva:/.//pair#K";
   const auto run = run_harness(env, {opened_urls({"tamsel-zorva:/..//pair#L"}).dump(),
-                                     call("zorva_local_readiness", json::object(), 1)});
+                                     startup_call("zorva_local_readiness", json::object(), 1)});
   ASSERT_TRUE(run.status.success()) << run.stderr_text;
   ASSERT_FALSE(run.lines.empty());
   EXPECT_EQ(run.lines[0], (json{{"ready", {{"windows", {"main"}}, {"accessoryPolicy", false}}}}));
@@ -261,7 +252,7 @@ TEST(StartupHarness, ADoubleSlashPathWithoutHostIsNoCallbackForStartupNorDispatc
   auto env = home.environment();
   env["ZORVA_HARNESS_LAUNCH_URLS"] = "tamsel-zorva:/.//oauth/callback?code=X&state=S";
   const auto run = run_harness(env, {opened_urls({"tamsel-zorva:/a/..//oauth/callback?code=Y"}).dump(),
-                                     call("zorva_local_readiness", json::object(), 1)});
+                                     startup_call("zorva_local_readiness", json::object(), 1)});
   ASSERT_TRUE(run.status.success()) << run.stderr_text;
   ASSERT_FALSE(run.lines.empty());
   EXPECT_EQ(run.lines[0], (json{{"ready", {{"windows", {"main"}}, {"accessoryPolicy", false}}}}));
@@ -276,7 +267,7 @@ TEST(StartupHarness, HandedOverUrlsOfAnotherSchemeNeverReachTheDispatcher) {
                                         opened_urls({"https://example.invalid/oauth/callback?code=X"}).dump(),
                                         opened_urls({"http://127.0.0.1/", "tamsel-zorva://pair#after"}).dump(),
                                         R"({"openUrls":"tamsel-zorva://pair#x"})",
-                                        call("zorva_local_readiness", json::object(), 1),
+                                        startup_call("zorva_local_readiness", json::object(), 1),
                                     });
   ASSERT_TRUE(run.status.success()) << run.stderr_text;
   EXPECT_EQ(run.lines.at(0), (json{{"ready", {{"windows", {"main"}}, {"accessoryPolicy", false}}}}));
@@ -296,11 +287,11 @@ TEST(StartupHarness, SetupFailureEndsWithStatus101) {
     HarnessHome home;
     auto env = home.environment();
     env["ZORVA_HARNESS_WINDOW_ERROR"] = "window could not be created";
-    const auto run = run_harness(env, {call("zorva_local_readiness", json::object(), 1)});
+    const auto run = run_harness(env, {startup_call("zorva_local_readiness", json::object(), 1)});
     EXPECT_EQ(run.status.exit_code, 101);
     EXPECT_TRUE(run.lines.empty());  // no call is delivered
     EXPECT_EQ(run.stderr_text, "");
-    const auto lines = lines_of(read_file(home.log_file()));
+    const auto lines = lines_of(read_whole_file(home.log_file()));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], "Failed to setup app: window could not be created");
   }
@@ -327,7 +318,7 @@ TEST(StartupHarness, StartRotatesAnOversizedLog) {
   const auto run = run_harness(home.environment(), {});
   ASSERT_TRUE(run.status.success()) << run.stderr_text;
   EXPECT_EQ(std::filesystem::file_size(home.log_dir() / "tamsel-zorva.log.1"), 5242881u);
-  EXPECT_THAT(lines_of(read_file(home.log_file())),
+  EXPECT_THAT(lines_of(read_whole_file(home.log_file())),
               testing::ElementsAre(StampedLine("tamsel_zorva_started version=0.1.0")));
   EXPECT_FALSE(std::filesystem::exists(home.log_dir() / "tamsel-zorva.log.2"));
 }

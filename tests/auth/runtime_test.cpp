@@ -149,14 +149,14 @@ namespace rt = auth::runtime;
 using storage::memory_root_secret::MemoryKeyring;
 using storage::memory_root_secret::MemoryRootSecretStore;
 
-const std::string kInstallation = "0123456789abcdef0123456789abcdef";
+const std::string kAuthRuntimeInstallation = "0123456789abcdef0123456789abcdef";
 
 
 TEST(AuthRuntimeConfig, EndpointsTable) {
   base::Runtime runtime(base::Runtime::Options{1, {}});
   zorva_test::TempDir dir;
   auto build = [&](std::optional<std::string> issuer, std::optional<std::string> cp,
-                   std::string installation = kInstallation) {
+                   std::string installation = kAuthRuntimeInstallation) {
     return rt::build_native_auth_runtime(issuer, cp, dir.path(), installation,
                                          std::make_unique<MemoryRootSecretStore>(), runtime);
   };
@@ -201,9 +201,9 @@ TEST(AuthRuntimeConfig, EndpointsTable) {
     ASSERT_TRUE(built);
     EXPECT_EQ((*built)->issuer(), row.want_issuer);
     EXPECT_EQ((*built)->control_plane_url(), row.want_cp);
-    EXPECT_EQ((*built)->device_id(), "device_" + kInstallation);
+    EXPECT_EQ((*built)->device_id(), "device_" + kAuthRuntimeInstallation);
   }
-  for (const std::string& bad : {kInstallation.substr(1), std::string(32, 'A'), std::string()}) {
+  for (const std::string& bad : {kAuthRuntimeInstallation.substr(1), std::string(32, 'A'), std::string()}) {
     auto built = build(std::nullopt, std::nullopt, bad);
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error(), NativeAuthError::ConfigurationInvalid);
@@ -332,7 +332,7 @@ class AuthRuntimeCustody : public ::testing::Test {
   AuthRuntimeCustody() : runtime_(base::Runtime::Options{1, {}}) {}
 
   std::shared_ptr<rt::NativeAuthRuntime> make() {
-    auto built = rt::build_native_auth_runtime(std::nullopt, std::nullopt, dir_.path(), kInstallation,
+    auto built = rt::build_native_auth_runtime(std::nullopt, std::nullopt, dir_.path(), kAuthRuntimeInstallation,
                                                std::make_unique<MemoryRootSecretStore>(keyring_),
                                                runtime_);
     if (!built) throw std::runtime_error("runtime not built");
@@ -349,7 +349,7 @@ class AuthRuntimeCustody : public ::testing::Test {
   void put_raw(std::string_view key, std::string_view bytes) {
     storage::vault_state::NativeStateManager manager(dir_.path(),
                                                      std::make_unique<MemoryRootSecretStore>(keyring_));
-    auto session = manager.open(kInstallation, rt::kVaultPurpose);
+    auto session = manager.open(kAuthRuntimeInstallation, rt::kVaultPurpose);
     ASSERT_TRUE(session);
     ASSERT_TRUE(session->store_insert(std::string(key), std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
     ASSERT_TRUE(session->save_snapshot());
@@ -421,7 +421,7 @@ TEST_F(AuthRuntimeCustody, ProjectionAndCredential) {
   auto plain = auth_->project_ready_session(session);
   ASSERT_TRUE(plain);
   EXPECT_EQ(base::json::to_json(*plain),
-            R"({"status":"ready","accessToken":"at-1","deviceId":"device_)" + kInstallation +
+            R"({"status":"ready","accessToken":"at-1","deviceId":"device_)" + kAuthRuntimeInstallation +
                 R"(","expiresAt":1700000900,"offlineLeaseExpiresAt":1700086400,"companyId":null,)"
                 R"("controlPlaneUrl":"https://api.tamselzorva.com","email":"Ann@Example.com"})");
   EXPECT_EQ(base::json::to_json(rt::NativeAuthSessionProjection{}), R"({"status":"account_required"})");
@@ -440,7 +440,7 @@ TEST_F(AuthRuntimeCustody, ProjectionAndCredential) {
   auto other = auth_->project_ready_session(session);
   ASSERT_TRUE(other);
   EXPECT_EQ(std::get<rt::NativeAuthSessionProjection::Ready>(other->value).device_id,
-            "device_" + kInstallation);
+            "device_" + kAuthRuntimeInstallation);
 
   auto credential = rt::ControlPlaneCredential::from_session(*rotated);
   ASSERT_TRUE(credential);

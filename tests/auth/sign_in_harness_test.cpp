@@ -29,7 +29,7 @@ using zorva_test::KeyringSession;
 using zorva_test::SteppedHarness;
 using zorva_test::TempDir;
 
-std::string read_text(const std::filesystem::path& path) {
+std::string sign_in_harness_read_text(const std::filesystem::path& path) {
   auto bytes = platform::fs::read_file(path, 16 << 20);
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
@@ -102,7 +102,7 @@ TEST(SignInAcrossProcesses, CallbackLaunchRestartSharedRefreshAndSignOut) {
     EXPECT_EQ(first.settled("zorva_native_auth_begin", json::object()), R"({"ok":true,"value":null})");
     expect_ready(first.call("zorva_native_auth_session", json::object()));
     for (int i = 0; i < 600 && launch.is_null(); ++i) {
-      const std::string text = read_text(browser_record);
+      const std::string text = sign_in_harness_read_text(browser_record);
       if (!text.empty()) launch = json::parse(text.substr(0, text.find('\n')), nullptr, false);
       if (launch.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -176,7 +176,7 @@ TEST(SignInAcrossProcesses, CallbackLaunchRestartSharedRefreshAndSignOut) {
     }
     secrets.push_back(form_value(e.value("path", ""), "id_token_hint"));
   }
-  const std::string log = read_text(home.log_file());
+  const std::string log = sign_in_harness_read_text(home.log_file());
   ASSERT_FALSE(log.empty());
   for (const auto& secret : secrets) {
     if (secret.size() < 16) continue;  // a field the request did not carry

@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include "test_support.hpp"
 
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using zorva_test::bytes_of;
 
 TEST(BaseEncodingHex, EncodesLowercaseAndRoundTrips) {
   const std::vector<std::uint8_t> all = [] {

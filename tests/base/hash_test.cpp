@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "test_support.hpp"
 
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using zorva_test::bytes_of;
 
 constexpr std::string_view kEmptyDigest =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";

@@ -9,9 +9,9 @@
 
 namespace {
 
-struct RandomFailure {
-  RandomFailure() { platform::random::set_failure_for_testing(true); }
-  ~RandomFailure() { platform::random::set_failure_for_testing(false); }
+struct IdsRandomFailure {
+  IdsRandomFailure() { platform::random::set_failure_for_testing(true); }
+  ~IdsRandomFailure() { platform::random::set_failure_for_testing(false); }
 };
 
 TEST(BaseIds, RandomIdsHaveThePrefixAnd32HexDigitsAndDiffer) {
@@ -31,7 +31,7 @@ TEST(BaseIds, RandomIdsHaveThePrefixAnd32HexDigitsAndDiffer) {
 }
 
 TEST(BaseIds, RandomnessFailureGivesNone) {
-  RandomFailure failing;
+  IdsRandomFailure failing;
   EXPECT_FALSE(base::ids::random_id("grant_").has_value());
   EXPECT_FALSE(base::ids::random_hex(16).has_value());
 }

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
 template <class Cond>
-bool eventually(Cond cond, std::chrono::milliseconds bound = 20s) {
+bool base_runtime_eventually(Cond cond, std::chrono::milliseconds bound = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -59,7 +59,7 @@ TEST(BaseBlockingPool, JobsThatBlockOnEachOtherDoNotStarve) {
       ++finished;
     });
   }
-  ASSERT_TRUE(eventually([&] { return finished.load() == kJobs; }, 60s));
+  ASSERT_TRUE(base_runtime_eventually([&] { return finished.load() == kJobs; }, 60s));
   EXPECT_EQ(met.load(), kJobs);
   EXPECT_GE(pool.thread_count(), static_cast<std::size_t>(kJobs));
 }
@@ -74,7 +74,7 @@ TEST(BaseBlockingPool, SequentialJobsReuseAnIdleThread) {
     ASSERT_EQ(id.wait_for(20s), std::future_status::ready);
     ids.insert(id.get());
     // Wait for the thread to be back in the idle set before the next job.
-    ASSERT_TRUE(eventually([&] { return pool.idle_count() == pool.thread_count(); }));
+    ASSERT_TRUE(base_runtime_eventually([&] { return pool.idle_count() == pool.thread_count(); }));
   }
   EXPECT_EQ(pool.thread_count(), 1u);
   EXPECT_EQ(ids.size(), 1u);
@@ -91,9 +91,9 @@ TEST(BaseBlockingPool, IdleThreadsExitAfterKeepAlive) {
       ++finished;
     });
   }
-  ASSERT_TRUE(eventually([&] { return finished.load() == kJobs; }));
+  ASSERT_TRUE(base_runtime_eventually([&] { return finished.load() == kJobs; }));
   EXPECT_GE(pool.thread_count(), static_cast<std::size_t>(kJobs));
-  ASSERT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
+  ASSERT_TRUE(base_runtime_eventually([&] { return pool.thread_count() == 0; }));
   EXPECT_EQ(pool.idle_count(), 0u);
 
   // The pool keeps working after shrinking to nothing.
@@ -103,7 +103,7 @@ TEST(BaseBlockingPool, IdleThreadsExitAfterKeepAlive) {
 
   // A longer keep-alive set later keeps the next idle thread around.
   pool.set_keep_alive(1h);
-  ASSERT_TRUE(eventually([&] { return pool.idle_count() == 1; }));
+  ASSERT_TRUE(base_runtime_eventually([&] { return pool.idle_count() == 1; }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(pool.thread_count(), 1u);
 }
@@ -196,7 +196,7 @@ TEST(BaseRuntime, SpawnBlockingDoesNotTieUpWorkers) {
       ++done_count;
     }(rt, all, met, done));
   }
-  ASSERT_TRUE(eventually([&] { return done.load() == kCalls; }, 60s));
+  ASSERT_TRUE(base_runtime_eventually([&] { return done.load() == kCalls; }, 60s));
   EXPECT_EQ(met.load(), kCalls);
 }
 

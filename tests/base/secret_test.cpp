@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "platform/random.hpp"
+#include "test_support.hpp"
 
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using zorva_test::bytes_of;
 
 TEST(BaseSecretBytes, HoldsAndGrowsItsBytes) {
   auto s = base::SecretBytes::from_string("pass");

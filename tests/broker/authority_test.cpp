@@ -41,24 +41,24 @@ std::future<std::optional<WaiterState>> sleeper(const std::shared_ptr<DecisionWa
   return std::async(std::launch::async, [waiter] { return waiter->wait_for(kBound); });
 }
 
-enum class Operation { update_policy, revoke_pending, clear };
+enum class AuthorityOperation { update_policy, revoke_pending, clear };
 
-void run(AuthorityState& state, Operation op) {
+void run(AuthorityState& state, AuthorityOperation op) {
   switch (op) {
-    case Operation::update_policy:
+    case AuthorityOperation::update_policy:
       EXPECT_EQ(state.update_policy_for_project("proj", "read_only", "rev-1"), 1u);
       break;
-    case Operation::revoke_pending:
+    case AuthorityOperation::revoke_pending:
       EXPECT_EQ(state.revoke_pending_for_project("proj"), 1u);
       break;
-    case Operation::clear:
+    case AuthorityOperation::clear:
       state.clear();
       break;
   }
 }
 
 TEST(AuthorityWaiters, EachOperationWakesASleepingThreadAlsoWhenTheWaiterIsPoisoned) {
-  for (Operation op : {Operation::update_policy, Operation::revoke_pending, Operation::clear}) {
+  for (AuthorityOperation op : {AuthorityOperation::update_policy, AuthorityOperation::revoke_pending, AuthorityOperation::clear}) {
     for (bool poison : {false, true}) {
       auto authority = make_authority();
       auto waiter = std::make_shared<DecisionWaiter>("sess-1", "req-1");

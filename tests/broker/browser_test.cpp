@@ -25,6 +25,7 @@
 #include "harness/harness_client.hpp"
 #include "platform/fs.hpp"
 #include "test_paths.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -39,15 +40,10 @@ void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using zorva_test::read_whole_file;
 
 std::string file_digest(const fs::path& path) {
-  const std::string bytes = read_text(path);
+  const std::string bytes = read_whole_file(path);
   return "sha256:" + base::sha256_hex(bytes);
 }
 
@@ -174,7 +170,7 @@ class FakeBrowserEnv {
   // The record's lines that start with `prefix`, without it.
   std::vector<std::string> recorded(const std::string& prefix) const {
     std::vector<std::string> out;
-    std::istringstream in(read_text(record()));
+    std::istringstream in(read_whole_file(record()));
     for (std::string line; std::getline(in, line);) {
       if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
     }
@@ -302,7 +298,7 @@ std::string register_fake(FakeBrowserEnv& env, broker::browser::BrowserSessionRe
   return id.value_or("");
 }
 
-std::string to_json(const broker::browser::BrowserCloseReport& report) {
+std::string close_report_json(const broker::browser::BrowserCloseReport& report) {
   return base::json::to_json(report);
 }
 
@@ -318,7 +314,7 @@ TEST(BrowserSessionRegistry, CloseEndsTheWholeGroupAndRemovesTheProfileOnce) {
 
   auto report = registry.close(id);
   ASSERT_TRUE(report);
-  EXPECT_EQ(to_json(*report), R"({"terminated":true,"profileRemoved":true})");
+  EXPECT_EQ(close_report_json(*report), R"({"terminated":true,"profileRemoved":true})");
   EXPECT_FALSE(platform::process::is_alive(browser));
   // The child left in the browser's group is ended with it (it was
   // re-parented, so it may linger only as a zombie of its new parent).
@@ -347,7 +343,7 @@ TEST(BrowserSessionRegistry, ProfileAlreadyGoneAndATermIgnoringBrowser) {
   fs::remove_all(env.profiles() / "p1");
   auto report = registry.close(id);  // SIGTERM is ignored: SIGKILL after 5 s
   ASSERT_TRUE(report);
-  EXPECT_EQ(to_json(*report), R"({"terminated":true,"profileRemoved":true})");
+  EXPECT_EQ(close_report_json(*report), R"({"terminated":true,"profileRemoved":true})");
   EXPECT_FALSE(platform::process::is_alive(browser));
 }
 
@@ -369,7 +365,7 @@ TEST(BrowserSessionRegistry, CloseAllReportsEverySessionAndAFailedProfileRemoval
   auto reports = registry.close_all();
   ASSERT_EQ(reports.size(), 2u);
   std::map<std::string, std::string> by_id;
-  for (const auto& [id, report] : reports) by_id[id] = to_json(report);
+  for (const auto& [id, report] : reports) by_id[id] = close_report_json(report);
   EXPECT_EQ(by_id[first], R"({"terminated":true,"profileRemoved":true})");
   EXPECT_EQ(by_id[second],
             R"({"terminated":true,"profileRemoved":false,"profileError":"browser_profile_cleanup_failed"})");

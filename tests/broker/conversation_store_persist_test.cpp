@@ -25,7 +25,7 @@ namespace cs = broker::conversation_store;
 namespace custodian = broker::custodian;
 using nlohmann::ordered_json;
 
-const std::string kFp = "sha256:" + std::string(64, 'a');
+const std::string kConversationStorePersistFp = "sha256:" + std::string(64, 'a');
 
 struct Turn {
   std::string id;
@@ -50,7 +50,7 @@ std::string turns_text(const std::vector<Turn>& turns) {
   return out;
 }
 
-std::string document(std::uint64_t revision, const std::string& turns_content) {
+std::string conversation_store_persist_document(std::uint64_t revision, const std::string& turns_content) {
   return R"({"contractVersion":"zorva-product-conversation.v1","conversationRef":"conv_1",)"
          R"("repositoryHandleId":"repo_1","revision":)" +
          std::to_string(revision) + R"(,"draft":{"title":"x"},"settledTurns":[)" + turns_content + "]}";
@@ -59,7 +59,7 @@ std::string document(std::uint64_t revision, const std::string& turns_content) {
 cs::ProductConversationPersistRequest request_for(const std::string& doc, std::uint64_t revision,
                                                   std::uint64_t cursor = 1) {
   return {"zorva-product-conversation.v1", "conv_1", "repo_1", cursor, revision, base::base64_encode(doc),
-          cs::fingerprint(doc), kFp, kFp, "2026-01-01T00:00:00Z"};
+          cs::fingerprint(doc), kConversationStorePersistFp, kConversationStorePersistFp, "2026-01-01T00:00:00Z"};
 }
 
 std::vector<Turn> replies(int from, int to) {
@@ -106,14 +106,14 @@ TEST_F(ConversationStoreWrites, WritersBuildTheDocumentedRecords) {
 
   // The stored state record is the request's compact JSON in the documented
   // key order, byte for byte what the seed fixture stores for that text.
-  const std::string doc = document(1, turns_text(replies(0, 1)));
+  const std::string doc = conversation_store_persist_document(1, turns_text(replies(0, 1)));
   const auto request = request_for(doc, 3, 7);
   ASSERT_EQ(persisted(request), "ok");
   const std::string expected_json =
       R"({"contractVersion":"zorva-product-conversation.v1","conversationRef":"conv_1","repositoryHandleId":"repo_1",)"
       R"("sourceCursor":7,"revision":3,"stateCiphertextBase64":")" +
       base::base64_encode(doc) + R"(","stateContentHash":")" + cs::fingerprint(doc) + R"(","draftFingerprint":")" +
-      kFp + R"(","planningEvidenceFingerprint":")" + kFp + R"(","updatedAt":"2026-01-01T00:00:00Z"})";
+      kConversationStorePersistFp + R"(","planningEvidenceFingerprint":")" + kConversationStorePersistFp + R"(","updatedAt":"2026-01-01T00:00:00Z"})";
   const auto key = cs::state_key("acct", "dev", "conv_1");
   const auto stored = store.get("account", key);
   ASSERT_TRUE(stored);
@@ -136,7 +136,7 @@ TEST_F(ConversationStoreWrites, WritersBuildTheDocumentedRecords) {
 }
 
 TEST_F(ConversationStoreWrites, PersistMovesOnlyForward) {
-  const std::string doc = document(1, "");
+  const std::string doc = conversation_store_persist_document(1, "");
   EXPECT_EQ(cs::load(store, "acct", "dev", "conv_1").error().text(), "custody_record_not_found");
   ASSERT_EQ(persisted(request_for(doc, 2, 3)), "ok");
 
@@ -148,7 +148,7 @@ TEST_F(ConversationStoreWrites, PersistMovesOnlyForward) {
   for (auto& c : upper.state_content_hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   upper.state_content_hash.replace(0, 7, "sha256:");
   auto wrong_hash = request_for(doc, 9, 3);
-  wrong_hash.state_content_hash = kFp;
+  wrong_hash.state_content_hash = kConversationStorePersistFp;
   auto no_padding = request_for(doc, 9, 3);
   while (no_padding.state_ciphertext_base64.back() == '=') no_padding.state_ciphertext_base64.pop_back();
   auto bad_time = request_for(doc, 9, 3);
@@ -270,7 +270,7 @@ TEST_F(ConversationStoreWrites, ProjectionKeepsTheNewestRepliesWithExcerpts) {
   const auto projected = [&](std::vector<Turn> turns) {
     static std::uint64_t revision = 0;
     ++revision;
-    EXPECT_EQ(persisted(request_for(document(revision, turns_text(turns)), revision)), "ok");
+    EXPECT_EQ(persisted(request_for(conversation_store_persist_document(revision, turns_text(turns)), revision)), "ok");
     // A fresh conversation each time: delete empties the index.
     auto e = entry();
     EXPECT_TRUE(store.remove("account", cs::state_key("acct", "dev", "conv_1")));
@@ -332,12 +332,12 @@ TEST_F(ConversationStoreWrites, MalformedDocumentsStillStoreWithAnEmptyProjectio
       {"duplicate settledTurns", header + R"("settledTurns":[)" + good + R"(],"settledTurns":[]})"},
       {"no settledTurns", header + R"("turns":[)" + good + "]}"},
       {"nested settledTurns", header + R"("inner":{"settledTurns":[)" + good + "]}}"},
-      {"other revision in the header", document(2, good)},
+      {"other revision in the header", conversation_store_persist_document(2, good)},
       {"header key missing", R"({"conversationRef":"conv_1","repositoryHandleId":"repo_1","revision":1,"settledTurns":[)" +
                                  good + "]}"},
-      {"reply hash differs", document(1, bad_hash.dump())},
-      {"stray bytes between turns", document(1, good + " x " + good)},
-      {"turn not an object", document(1, "[1]")},
+      {"reply hash differs", conversation_store_persist_document(1, bad_hash.dump())},
+      {"stray bytes between turns", conversation_store_persist_document(1, good + " x " + good)},
+      {"turn not an object", conversation_store_persist_document(1, "[1]")},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -363,9 +363,9 @@ TEST_F(ConversationStoreWrites, AppendedTurnsAreReadAloneAndRewritesWaitForALoad
   };
   const std::string first_text = turns_text({{"a0", "assistant", "first"}}) + questions("u");
   const std::string second_text = questions("v").substr(1) + "," + turns_text({{"a1", "assistant", "second"}});
-  ASSERT_EQ(persisted(request_for(document(1, first_text), 1)), "ok");
+  ASSERT_EQ(persisted(request_for(conversation_store_persist_document(1, first_text), 1)), "ok");
   ASSERT_TRUE(entry()->complete);
-  ASSERT_EQ(persisted(request_for(document(2, first_text + ",\n " + second_text), 2)), "ok");
+  ASSERT_EQ(persisted(request_for(conversation_store_persist_document(2, first_text + ",\n " + second_text), 2)), "ok");
   auto extended = entry();
   ASSERT_TRUE(extended);
   EXPECT_TRUE(extended->complete);
@@ -375,7 +375,7 @@ TEST_F(ConversationStoreWrites, AppendedTurnsAreReadAloneAndRewritesWaitForALoad
 
   // A rewritten earlier turn: the persist commits an empty, incomplete entry;
   // the next load rebuilds it from the start.
-  const auto rewritten = request_for(document(3, turns_text({{"a0", "assistant", "edited"}, {"a1", "assistant", "new"}})), 3);
+  const auto rewritten = request_for(conversation_store_persist_document(3, turns_text({{"a0", "assistant", "edited"}, {"a1", "assistant", "new"}})), 3);
   ASSERT_EQ(persisted(rewritten), "ok");
   EXPECT_FALSE(entry()->complete);
   EXPECT_TRUE(entry()->items.empty());
@@ -390,7 +390,7 @@ TEST_F(ConversationStoreWrites, AppendedTurnsAreReadAloneAndRewritesWaitForALoad
 
   // A stored document whose bytes no longer match refuses the load.
   auto damaged = rewritten;
-  damaged.state_ciphertext_base64 = base::base64_encode(document(3, ""));
+  damaged.state_ciphertext_base64 = base::base64_encode(conversation_store_persist_document(3, ""));
   const auto key = cs::state_key("acct", "dev", "conv_1");
   ASSERT_TRUE(store.remove("account", key));
   ASSERT_TRUE(store.put(*cs::record_for_payload(key, 3, "2026-01-01T00:00:00Z", damaged)));

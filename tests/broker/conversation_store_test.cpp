@@ -25,7 +25,7 @@ namespace cs = broker::conversation_store;
 namespace custodian = broker::custodian;
 using nlohmann::ordered_json;
 
-const std::string kFp = "sha256:" + std::string(64, 'a');
+const std::string kConversationStoreFp = "sha256:" + std::string(64, 'a');
 
 TEST(ConversationStoreKeys, IdentifiersAndFraming) {
   const struct {
@@ -83,18 +83,18 @@ class ConversationStoreReads : public ::testing::Test {
             {"revision", 3},
             {"stateCiphertextBase64", base::base64_encode(document)},
             {"stateContentHash", cs::fingerprint(document)},
-            {"draftFingerprint", kFp},
-            {"planningEvidenceFingerprint", kFp},
+            {"draftFingerprint", kConversationStoreFp},
+            {"planningEvidenceFingerprint", kConversationStoreFp},
             {"updatedAt", "2026-01-01T00:00:00Z"}};
   }
   static ordered_json binding() {
     return {{"contractVersion", "zorva-product-conversation-binding.v1"},
             {"conversationRef", "conv_1"},
             {"sourceCursor", 7},
-            {"conversationStateContentHash", kFp},
-            {"draftFingerprint", kFp},
-            {"planningEvidenceFingerprint", kFp},
-            {"acceptanceEvidenceFingerprint", kFp},
+            {"conversationStateContentHash", kConversationStoreFp},
+            {"draftFingerprint", kConversationStoreFp},
+            {"planningEvidenceFingerprint", kConversationStoreFp},
+            {"acceptanceEvidenceFingerprint", kConversationStoreFp},
             {"acceptedRevisionId", "rev:1"},
             {"planWorkspaceId", "pw_1"},
             {"directConversationId", "dc_1"},
@@ -131,7 +131,7 @@ TEST_F(ConversationStoreReads, LoadTheStoredConversationRecord) {
       {"invalid reference", nullptr, "product_conversation_invalid"},
       {"extra key", [&] { auto r = state_record(document); r["extra"] = 1; return r.dump(); },
        "product_conversation_invalid"},
-      {"document hash differs", [&] { auto r = state_record(document); r["stateContentHash"] = kFp; return r.dump(); },
+      {"document hash differs", [&] { auto r = state_record(document); r["stateContentHash"] = kConversationStoreFp; return r.dump(); },
        "product_conversation_invalid"},
       {"padding missing",
        [&] {
@@ -305,8 +305,8 @@ TEST(ConversationStoreWriting, TheBindingWriterAndTheRequestReader) {
   const std::string request_text =
       R"({"placement":{"repositoryHandleId":"repo_1","kind":"local","deviceId":"dev","localRuntimeReleaseId":"tazlet.local-driver.v1"},)"
       R"("contractVersion":"zorva-product-conversation-binding.v1","conversationRef":"conv_1","sourceCursor":7,)"
-      R"("conversationStateContentHash":")" + kFp + R"(","draftFingerprint":")" + kFp +
-      R"(","planningEvidenceFingerprint":")" + kFp + R"(","acceptanceEvidenceFingerprint":")" + kFp +
+      R"("conversationStateContentHash":")" + kConversationStoreFp + R"(","draftFingerprint":")" + kConversationStoreFp +
+      R"(","planningEvidenceFingerprint":")" + kConversationStoreFp + R"(","acceptanceEvidenceFingerprint":")" + kConversationStoreFp +
       R"(","acceptedRevisionId":"rev:1","planWorkspaceId":"pw_1","directConversationId":"dc_1",)"
       R"("repositoryHandleId":"repo_1","acceptedAt":"2026-01-02T00:00:00Z","expectedPreviousAcceptedRevisionId":null})";
   auto request = base::json::read_text<cs::ProductConversationAcceptanceBindRequest>(request_text);
@@ -317,8 +317,8 @@ TEST(ConversationStoreWriting, TheBindingWriterAndTheRequestReader) {
   const std::string written = cs::write_binding(binding);
   EXPECT_EQ(written,
             R"({"contractVersion":"zorva-product-conversation-binding.v1","conversationRef":"conv_1","sourceCursor":7,)"
-            R"("conversationStateContentHash":")" + kFp + R"(","draftFingerprint":")" + kFp +
-                R"(","planningEvidenceFingerprint":")" + kFp + R"(","acceptanceEvidenceFingerprint":")" + kFp +
+            R"("conversationStateContentHash":")" + kConversationStoreFp + R"(","draftFingerprint":")" + kConversationStoreFp +
+                R"(","planningEvidenceFingerprint":")" + kConversationStoreFp + R"(","acceptanceEvidenceFingerprint":")" + kConversationStoreFp +
                 R"(","acceptedRevisionId":"rev:1","planWorkspaceId":"pw_1","directConversationId":"dc_1",)"
                 R"("repositoryHandleId":"repo_1","placement":{"kind":"local","deviceId":"dev","repositoryHandleId":"repo_1",)"
                 R"("localRuntimeReleaseId":"tazlet.local-driver.v1"},"acceptedAt":"2026-01-02T00:00:00Z"})");

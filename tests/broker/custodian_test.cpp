@@ -25,6 +25,7 @@
 #include "storage/memory_root_secret.hpp"
 #include "storage/namespace.hpp"
 #include "test_paths.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -39,10 +40,7 @@ using storage::vault_state::NativeStateManager;
 
 constexpr const char* kOwner = "0123456789abcdef0123456789abcdef";
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using zorva_test::read_whole_file;
 
 void write_all(const fs::path& p, std::string_view data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -62,16 +60,16 @@ std::string payload_of(const EncryptedStoreRecord& r) {
 // A scratch folder. Tests that make hundreds of durable writes ask for a
 // memory file system (fsync is free there, and a SIGKILL loses nothing a
 // disk would keep), when the machine has one.
-class TempDir {
+class CustodianTempDir {
  public:
-  explicit TempDir(bool in_memory = false) {
+  explicit CustodianTempDir(bool in_memory = false) {
     std::string tmpl =
         std::string(in_memory && fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") +
         "/zorva-custody-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
   }
-  ~TempDir() {
+  ~CustodianTempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -113,7 +111,7 @@ class CustodianTest : public ::testing::Test {
   }
   fs::path snapshot(std::string_view owner = kOwner) const { return folder(owner) / "state.vault"; }
 
-  TempDir dir_;
+  CustodianTempDir dir_;
   fs::path state_ = dir_.path() / "state";
   std::shared_ptr<MemoryKeyring> keyring_ = std::make_shared<MemoryKeyring>();
 };
@@ -458,10 +456,10 @@ TEST_F(CustodianTest, DeleteRemovesRecordAndManifestKey) {
   auto c = custodian();
   ASSERT_TRUE(c->put(record("account", "a", "1", 1)));
   ASSERT_TRUE(c->put(record("account", "b", "2", 1)));
-  const std::string before = read_all(snapshot());
+  const std::string before = read_whole_file(snapshot());
 
   ASSERT_TRUE(c->remove("account", "never-written"));
-  EXPECT_EQ(read_all(snapshot()), before) << "nothing saved for an absent record";
+  EXPECT_EQ(read_whole_file(snapshot()), before) << "nothing saved for an absent record";
 
   ASSERT_TRUE(c->remove("account", "a"));
   EXPECT_EQ(c->get("account", "a").error(), CustodyError::RecordNotFound);
@@ -477,7 +475,7 @@ TEST_F(CustodianTest, FailedWritesDiscardTheSessionAndLeaveTheDiskAsItWas) {
 
   // A new key whose snapshot save fails: the manifest change made in memory
   // must not survive in the session, and the disk keeps the old snapshot.
-  const std::string before = read_all(snapshot());
+  const std::string before = read_whole_file(snapshot());
   const fs::path moved = dir_.path() / "moved-away";
   fs::rename(folder(), moved);
   write_all(folder(), "not a folder");
@@ -487,7 +485,7 @@ TEST_F(CustodianTest, FailedWritesDiscardTheSessionAndLeaveTheDiskAsItWas) {
   EXPECT_TRUE(c->response_index().lock()->empty()) << "a discard empties the index";
   fs::remove(folder());
   fs::rename(moved, folder());
-  EXPECT_EQ(read_all(snapshot()), before);
+  EXPECT_EQ(read_whole_file(snapshot()), before);
   EXPECT_EQ(c->list_keys("grants", 10)->keys, std::vector<std::string>{"kept"});
   EXPECT_EQ(c->get("grants", "lost").error(), CustodyError::RecordNotFound);
 
@@ -530,7 +528,7 @@ TEST_F(CustodianTest, VaultFailuresMapToCustodyErrorsAndAreNotCached) {
   ASSERT_TRUE(custodian()->put(record("device", "d", "v", 1)));
   const std::string vault_key = storage::namespace_::derive_namespace_key(kOwner, "local-store-v1");
   const auto secret = *keyring_->item(vault_key);
-  const std::string good_snapshot = read_all(snapshot());
+  const std::string good_snapshot = read_whole_file(snapshot());
 
   auto c = custodian();
   keyring_->set_failing(Operation::Load, true);
@@ -548,7 +546,7 @@ TEST_F(CustodianTest, VaultFailuresMapToCustodyErrorsAndAreNotCached) {
   write_all(snapshot(), damaged);
   EXPECT_EQ(c->get("device", "d").error(), CustodyError::SnapshotCorrupt);
   EXPECT_EQ(c->put(record("device", "e", "v", 1)).error(), CustodyError::SnapshotCorrupt);
-  EXPECT_EQ(read_all(snapshot()), damaged) << "the custodian never sets aside by itself";
+  EXPECT_EQ(read_whole_file(snapshot()), damaged) << "the custodian never sets aside by itself";
 
   write_all(snapshot(), good_snapshot);
   EXPECT_TRUE(c->get("device", "d")) << "a failed open is not cached";
@@ -610,7 +608,7 @@ TEST_F(CustodianTest, InstallationIdentityStartsFreshOnlyForKeyOrSnapshotFailure
 
   // Damaged snapshot: the same, under the existing secret.
   const auto secret = keyring_->item(vault_key);
-  std::string damaged = read_all(snapshot("device-bootstrap"));
+  std::string damaged = read_whole_file(snapshot("device-bootstrap"));
   damaged[50] ^= 1;
   write_all(snapshot("device-bootstrap"), damaged);
   auto fresh2 = start();
@@ -705,10 +703,10 @@ TEST_F(CustodianTest, AVersionOneVaultIsReadAndRewrittenOnItsNextSave) {
   const fs::path fixture = fs::path(zorva_test::fixture_src_dir()) / "vault-v1";
   const std::string owner = "v1-fixture";
   keyring_->set_item(storage::namespace_::derive_namespace_key(owner, "local-store-v1"),
-                     base::SecretBytes::from_string(read_all(fixture / "root-secret")).span());
+                     base::SecretBytes::from_string(read_whole_file(fixture / "root-secret")).span());
   fs::create_directories(folder(owner));
   fs::copy_file(fixture / "state.vault", snapshot(owner));
-  auto version = [&] { return static_cast<int>(read_all(snapshot(owner))[11]); };
+  auto version = [&] { return static_cast<int>(read_whole_file(snapshot(owner))[11]); };
   ASSERT_EQ(version(), 1);
 
   const std::size_t sizes[] = {0, 1, 100, 4000, 65536};
@@ -889,7 +887,7 @@ std::string run_crash_lane(const fs::path& root, int kills, unsigned seed,
 // every put the child reported as successful, with its revision; and the file
 // stays within a small bound however many puts were made.
 TEST(CustodianCrash, KilledWritersNeverLoseOrTearAcknowledgedPuts) {
-  TempDir dir(true);
+  CustodianTempDir dir(true);
   constexpr int kLanes = 4;
   constexpr int kKillsPerLane = 50;
   const unsigned seed = std::random_device{}();

@@ -29,6 +29,7 @@
 #include "harness/stepped_harness.hpp"
 #include "platform/http.hpp"
 #include "support/repo_builder.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -38,24 +39,24 @@ namespace wc = broker::worktree_catalog;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kCompany = "co_1";
-constexpr const char* kResolveRoute = "/client/checkouts/resolve";
+constexpr const char* kDefectResolutionCommandsCompany = "co_1";
+constexpr const char* kDefectResolutionCommandsResolveRoute = "/client/checkouts/resolve";
 constexpr const char* kProject = "proj-1";
 const std::string kGroup = "grp_" + std::string(31, '0') + "1";
 const std::string kGroup2 = "grp_" + std::string(31, '0') + "2";
 
-json parsed(const std::string& line) {
+json defect_resolution_commands_parsed(const std::string& line) {
   json j = json::parse(line, nullptr, false);
   if (j.is_object()) j.erase("id");
   return j;
 }
-json refused(const std::string& reason) { return {{"ok", false}, {"error", {{"reason", reason}}}}; }
+using zorva_test::refused;
 
 class DefectResolutionCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     double_.configure_issuer(
-        {{"companies", json::array({{{"companyId", kCompany}, {"name", "Company"}, {"role", "owner"}}})}});
+        {{"companies", json::array({{{"companyId", kDefectResolutionCommandsCompany}, {"name", "Company"}, {"role", "owner"}}})}});
     const fs::path opener = home_.root.path() / "opener";
     { std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << opened_.string() << "\"\n"; }
     fs::permissions(opener, fs::perms::owner_all);
@@ -75,11 +76,11 @@ class DefectResolutionCommands : public ::testing::Test {
 
   fs::path checkout() const { return repo_->dir(); }
   fs::path state_dir() const { return home_.data_home() / "com.tamselzorva.app" / "state"; }
-  json call(const std::string& cmd, const json& args) { return parsed(h_->call(cmd, args)); }
+  json call(const std::string& cmd, const json& args) { return defect_resolution_commands_parsed(h_->call(cmd, args)); }
 
   void sign_in() {
     ASSERT_NO_FATAL_FAILURE(zorva_test::sign_in_through_opener(*h_, opened_, double_.ca_file()));
-    ASSERT_EQ(call("zorva_native_company_select", {{"companyId", kCompany}})["ok"], true);
+    ASSERT_EQ(call("zorva_native_company_select", {{"companyId", kDefectResolutionCommandsCompany}})["ok"], true);
     device_ = call("zorva_native_auth_session", json::object())["value"]["deviceId"];
   }
 
@@ -91,7 +92,7 @@ class DefectResolutionCommands : public ::testing::Test {
   }
 
   void confirm(const std::string& handle, int times = 1) {
-    double_.script({{"route", kResolveRoute},
+    double_.script({{"route", kDefectResolutionCommandsResolveRoute},
                     {"times", times},
                     {"body", json{{"status", "ready"},
                                   {"projectId", kProject},
@@ -102,7 +103,7 @@ class DefectResolutionCommands : public ::testing::Test {
   }
   int resolutions() {
     int n = 0;
-    for (auto& r : double_.requests()) n += r.value("path", "") == kResolveRoute ? 1 : 0;
+    for (auto& r : double_.requests()) n += r.value("path", "") == kDefectResolutionCommandsResolveRoute ? 1 : 0;
     return n;
   }
 
@@ -114,7 +115,7 @@ class DefectResolutionCommands : public ::testing::Test {
   // The stored record's revision, or -1 when none.
   long long revision(const std::string& id) {
     if (!h_->send({{"custodianGet", {{"namespace", "workspace"}, {"key", dr::record_key(id)}}}})) return -2;
-    const json answer = parsed(h_->wait_for(R"({"seam")"));
+    const json answer = defect_resolution_commands_parsed(h_->wait_for(R"({"seam")"));
     if (answer["seam"] != "ok") return -1;
     return answer["record"]["revision"].get<long long>();
   }
@@ -149,7 +150,7 @@ TEST_F(DefectResolutionCommands, PrepareFindStatusAndRemove) {
             refused("defect_resolution_sign_in_required"));
   EXPECT_EQ(resolutions(), 0);
   ASSERT_NO_FATAL_FAILURE(sign_in());
-  const std::string handle = pick(kCompany, device_);
+  const std::string handle = pick(kDefectResolutionCommandsCompany, device_);
   ASSERT_FALSE(handle.empty());
 
   auto bad = prepare_args(handle);
@@ -162,12 +163,12 @@ TEST_F(DefectResolutionCommands, PrepareFindStatusAndRemove) {
   confirm(handle, 2);
   const int first = h_->start("zorva_defect_resolution_prepare", prepare_args(handle));
   const int second = h_->start("zorva_defect_resolution_prepare", prepare_args(handle));
-  const json a = parsed(h_->wait_for("{\"id\":" + std::to_string(first) + ","));
-  const json b = parsed(h_->wait_for("{\"id\":" + std::to_string(second) + ","));
+  const json a = defect_resolution_commands_parsed(h_->wait_for("{\"id\":" + std::to_string(first) + ","));
+  const json b = defect_resolution_commands_parsed(h_->wait_for("{\"id\":" + std::to_string(second) + ","));
   ASSERT_EQ(a["ok"], true) << a.dump();
   ASSERT_EQ(b, a);
   const std::string id = a["value"]["resolutionId"];
-  EXPECT_EQ(id, dr::resolution_id_for(kCompany, device_, handle, kProject, kGroup));
+  EXPECT_EQ(id, dr::resolution_id_for(kDefectResolutionCommandsCompany, device_, handle, kProject, kGroup));
   EXPECT_EQ(a["value"], json({{"resolutionId", id},
                               {"worktree",
                                {{"worktreeId", id},
@@ -238,10 +239,10 @@ wc::Result<wc::PlanWorktreePhysical> run_create(const wc::WorktreeCatalog& catal
 
 TEST_F(DefectResolutionCommands, AnInterruptedCreateIsAdopted) {
   ASSERT_NO_FATAL_FAILURE(sign_in());
-  const std::string handle = pick(kCompany, device_);
+  const std::string handle = pick(kDefectResolutionCommandsCompany, device_);
   ASSERT_FALSE(handle.empty());
   // The worktree was made, its record never stored.
-  const std::string id = dr::resolution_id_for(kCompany, device_, handle, kProject, kGroup2);
+  const std::string id = dr::resolution_id_for(kDefectResolutionCommandsCompany, device_, handle, kProject, kGroup2);
   const wc::WorktreeCatalog catalog(state_dir());
   auto made = run_create(catalog, {checkout().string(), "repository", "main", "Fix 00000000", "fix-" + id.substr(5),
                                    "tamsel/fix-" + id.substr(5, 12), repo_->head()});
@@ -258,7 +259,7 @@ TEST_F(DefectResolutionCommands, AnInterruptedCreateIsAdopted) {
                            {{"projectId", kProject}, {"repositoryHandleId", handle}, {"groupIds", {kGroup2}}});
   ASSERT_EQ(status["value"]["fixes"].size(), 1u) << status.dump();
   // The context's device differs from the signed-in one.
-  const std::string foreign = pick(kCompany, "device_" + std::string(32, 'f'));
+  const std::string foreign = pick(kDefectResolutionCommandsCompany, "device_" + std::string(32, 'f'));
   ASSERT_FALSE(foreign.empty());
   EXPECT_EQ(call("zorva_defect_resolution_status",
                  {{"projectId", kProject}, {"repositoryHandleId", foreign}, {"groupIds", json::array()}}),

@@ -17,13 +17,14 @@
 #include "base/hash.hpp"
 #include "broker/defect_resolution.hpp"
 #include "support/repo_builder.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace dr = broker::defect_resolution;
 using json = nlohmann::json;
-using Kind = dr::RedTestCheck::Kind;
+using DefectResolutionRedTestsKind = dr::RedTestCheck::Kind;
 
 class RedTestScratch {
  public:
@@ -42,10 +43,7 @@ class RedTestScratch {
   fs::path path_;
 };
 
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using zorva_test::write_whole_file;
 
 json defect_with(json red_target, json control_target = nullptr, json files = nullptr) {
   json tests = json::object();
@@ -114,7 +112,7 @@ TEST(RedTestRules, Judgement) {
       "tests. Undo them, run the red test, report, then fix.";
   ASSERT_EQ(not_old.size(), 154u);
   const auto refusal = [](const char* code, std::string message) {
-    return dr::RedTestCheck{Kind::Refused, {}, code, std::move(message)};
+    return dr::RedTestCheck{DefectResolutionRedTestsKind::Refused, {}, code, std::move(message)};
   };
   const std::string changed_tail =
       " changed after it was shown failing, so this fix can't count as passing it. Put the test back exactly as "
@@ -150,9 +148,9 @@ TEST(RedTestRules, Judgement) {
       {"red, test edited", "red_fails_on_base", both, {{"a.test", h2}, {"b.test", h1}}, false, true,
        refusal("red_test_changed_unapproved", "a.test" + unapproved_tail)},
       {"red, test edited and approved", "red_fails_on_base", both, {{"a.test", h2}, {"b.test", h1}, {"new", "missing"}},
-       true, true, dr::RedTestCheck{Kind::Record, {{"a.test", h2}, {"b.test", h1}, {"new", "missing"}}, {}, {}}},
+       true, true, dr::RedTestCheck{DefectResolutionRedTestsKind::Record, {{"a.test", h2}, {"b.test", h1}, {"new", "missing"}}, {}, {}}},
       {"red, first showing", "red_fails_on_base", {}, {{"a.test", h1}}, false, true,
-       dr::RedTestCheck{Kind::Record, {{"a.test", h1}}, {}, {}}},
+       dr::RedTestCheck{DefectResolutionRedTestsKind::Record, {{"a.test", h1}}, {}, {}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -177,13 +175,13 @@ class RedTestWorktree : public ::testing::Test {
 };
 
 TEST_F(RedTestWorktree, UntrackedFilesSkipLinksAndStopAt500) {
-  write_text(dir() / ".gitignore", "*.log\n");
-  write_text(dir() / "x.log", "ignored\n");
-  write_text(dir() / "new/b.test", "b\n");
+  write_whole_file(dir() / ".gitignore", "*.log\n");
+  write_whole_file(dir() / "x.log", "ignored\n");
+  write_whole_file(dir() / "new/b.test", "b\n");
   fs::create_symlink("src/lib.txt", dir() / "link.test");
   EXPECT_EQ(dr::untracked_files(dir()), (std::vector<std::string>{".gitignore", "new/b.test"}));
 
-  for (int i = 0; i < 510; ++i) write_text(dir() / "many" / ("f" + std::to_string(1000 + i)), "x");
+  for (int i = 0; i < 510; ++i) write_whole_file(dir() / "many" / ("f" + std::to_string(1000 + i)), "x");
   const auto listed = dr::untracked_files(dir());
   ASSERT_EQ(listed.size(), 500u);
   EXPECT_EQ(listed.front(), ".gitignore");
@@ -198,10 +196,10 @@ TEST_F(RedTestWorktree, OnlyTestsChangedFromBase) {
     return r ? std::optional<bool>(*r) : std::nullopt;
   };
   EXPECT_EQ(only(), true);
-  write_text(dir() / "t/a.test", "assert harder\n");
-  write_text(dir() / "untracked.txt", "not seen\n");
+  write_whole_file(dir() / "t/a.test", "assert harder\n");
+  write_whole_file(dir() / "untracked.txt", "not seen\n");
   EXPECT_EQ(only(), true);
-  write_text(dir() / "src/lib.txt", "changed\n");
+  write_whole_file(dir() / "src/lib.txt", "changed\n");
   EXPECT_EQ(only(), false);
 
   std::string upper = base_;
@@ -213,8 +211,8 @@ TEST_F(RedTestWorktree, OnlyTestsChangedFromBase) {
 }
 
 TEST_F(RedTestWorktree, CurrentHashes) {
-  write_text(dir() / "t/crlf.test", "one\r\ntwo\r\n");
-  write_text(dir() / "fresh.test", "new\n");
+  write_whole_file(dir() / "t/crlf.test", "one\r\ntwo\r\n");
+  write_whole_file(dir() / "fresh.test", "new\n");
   // A test path linked to a FIFO or a device hashes as missing at once, and
   // so does a file over 16 MiB.
   ASSERT_EQ(::mkfifo((scratch_.path() / "fifo").c_str(), 0600), 0);
@@ -246,7 +244,7 @@ TEST_F(RedTestWorktree, CurrentHashes) {
   EXPECT_EQ(red.hashes.at("t/crlf.test"), dr::test_content_sha("one\ntwo\n"));
   EXPECT_FALSE(red.hashes.contains("t/fifo.test"));  // a link, never listed
   EXPECT_TRUE(red.only_tests);
-  write_text(dir() / "src/lib.txt", "fixed too early\n");
+  write_whole_file(dir() / "src/lib.txt", "fixed too early\n");
   EXPECT_FALSE(dr::current_test_hashes(dir(), base_, {"t/a.test"}, {}, true).only_tests);
 }
 

@@ -19,6 +19,7 @@
 #include "fixtures/hostile_repo.hpp"
 #include "storage/memory_root_secret.hpp"
 #include "support/repo_builder.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -48,7 +49,7 @@ class Scratch {
   fs::path path_;
 };
 
-const std::string kGroup = "grp_" + std::string(32, '0');
+const std::string kDefectResolutionGroup = "grp_" + std::string(32, '0');
 
 dr::DefectResolutionRecordV1 record_for(std::string account = "acct", std::string device = "dev") {
   dr::DefectResolutionRecordV1 r;
@@ -57,8 +58,8 @@ dr::DefectResolutionRecordV1 record_for(std::string account = "acct", std::strin
   r.device_ref = std::move(device);
   r.repository_handle_id = "repo";
   r.project_ref = "proj";
-  r.group_id = kGroup;
-  r.resolution_id = dr::resolution_id_for(r.account_ref, r.device_ref, "repo", "proj", kGroup);
+  r.group_id = kDefectResolutionGroup;
+  r.resolution_id = dr::resolution_id_for(r.account_ref, r.device_ref, "repo", "proj", kDefectResolutionGroup);
   r.repository_full_name = "owner/name";
   r.defect_ids = {"d-1", "d_2"};
   r.worktree_path = "/w/fix";
@@ -72,9 +73,9 @@ dr::DefectResolutionRecordV1 record_for(std::string account = "acct", std::strin
 }
 
 TEST(DefectResolutionRules, IdentifiersNamesAndPaths) {
-  EXPECT_EQ(dr::resolution_id_for("acct", "dev", "repo", "proj", kGroup), "dres_44681b9574431c746a668fd56499d798");
+  EXPECT_EQ(dr::resolution_id_for("acct", "dev", "repo", "proj", kDefectResolutionGroup), "dres_44681b9574431c746a668fd56499d798");
   // Every part carries its own length.
-  EXPECT_NE(dr::resolution_id_for("a", "ab", "c", "p", kGroup), dr::resolution_id_for("a", "a", "bc", "p", kGroup));
+  EXPECT_NE(dr::resolution_id_for("a", "ab", "c", "p", kDefectResolutionGroup), dr::resolution_id_for("a", "a", "bc", "p", kDefectResolutionGroup));
 
   const struct {
     std::string text;
@@ -247,7 +248,7 @@ TEST_F(DefectResolutionStore, DamagedRecordsAreCorrupt) {
 // ---------------------------------------------------------------------------
 // Fix worktrees made by the worktree catalog in a real repository.
 
-wc::Result<wc::PlanWorktreePhysical> run_create(const wc::WorktreeCatalog& catalog, wc::PlanWorktreeCreateSpec spec) {
+wc::Result<wc::PlanWorktreePhysical> defect_resolution_run_create(const wc::WorktreeCatalog& catalog, wc::PlanWorktreeCreateSpec spec) {
   boost::asio::io_context ctx;
   std::optional<wc::Result<wc::PlanWorktreePhysical>> out;
   auto task = [&]() -> boost::asio::awaitable<void> {
@@ -259,10 +260,7 @@ wc::Result<wc::PlanWorktreePhysical> run_create(const wc::WorktreeCatalog& catal
   return std::move(*out);
 }
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+using zorva_test::write_whole_file;
 
 class FixWorktree : public ::testing::Test {
  protected:
@@ -275,7 +273,7 @@ class FixWorktree : public ::testing::Test {
     record.base_commit = repo.head();
     wc::PlanWorktreeCreateSpec spec{repo.dir().string(), "repository", "main", "Fix 00000000",
                                     "fix-" + record.resolution_id.substr(5), record.branch, record.base_commit};
-    auto made = run_create(catalog, spec);
+    auto made = defect_resolution_run_create(catalog, spec);
     EXPECT_TRUE(made) << made.error().reason();
     if (made) {
       record.worktree_path = made->worktree_path;
@@ -315,7 +313,7 @@ TEST_F(FixWorktree, WhereTheFixStands) {
   EXPECT_TRUE(linked.brought_in);
 
   // An ordinary untracked file is unkept work.
-  write(worktree() / "notes.txt", "x\n");
+  write_whole_file(worktree() / "notes.txt", "x\n");
   auto untracked = status();
   EXPECT_TRUE(untracked.uncommitted);
   EXPECT_FALSE(untracked.brought_in);
@@ -323,7 +321,7 @@ TEST_F(FixWorktree, WhereTheFixStands) {
   fs::remove(worktree() / "link_out");
 
   // A kept fix picked into the checkout: still counted ahead, but brought in.
-  write(worktree() / "a.txt", "fixed\n");
+  write_whole_file(worktree() / "a.txt", "fixed\n");
   git_in_worktree({"commit", "-q", "-am", "fix"});
   const std::string fix_commit = git_in_worktree({"rev-parse", "HEAD"}).substr(0, 40);
   auto kept = status();
@@ -347,7 +345,7 @@ TEST_F(FixWorktree, WhereTheFixStands) {
 }
 
 TEST_F(FixWorktree, RemovalKeepsUnkeptWorkUnlessDiscarded) {
-  write(worktree() / "notes.txt", "x\n");
+  write_whole_file(worktree() / "notes.txt", "x\n");
   auto refused = dr::remove_fix(catalog, record, false);
   ASSERT_TRUE(refused) << refused.error().reason();
   EXPECT_EQ(*refused, FixRemoval::UnkeptChanges);
@@ -363,7 +361,7 @@ TEST_F(FixWorktree, RemovalKeepsUnkeptWorkUnlessDiscarded) {
 }
 
 TEST_F(FixWorktree, RemovalRefusesAMovedWorktreeAndAFixNotBroughtIn) {
-  write(worktree() / "a.txt", "fixed\n");
+  write_whole_file(worktree() / "a.txt", "fixed\n");
   git_in_worktree({"commit", "-q", "-am", "fix"});
   EXPECT_EQ(*dr::remove_fix(catalog, record, false), FixRemoval::NotBroughtIn);
   EXPECT_TRUE(fs::exists(worktree()));
@@ -403,8 +401,8 @@ TEST_F(FixWorktree, KeepCommitsEverythingButLinksLeadingOut) {
   EXPECT_EQ(reflog(), before);
 
   const std::string head = record.base_commit;
-  write(worktree() / "a.txt", "fixed\n");
-  write(worktree() / "new" / "b.txt", "new\n");
+  write_whole_file(worktree() / "a.txt", "fixed\n");
+  write_whole_file(worktree() / "new" / "b.txt", "new\n");
   fs::create_symlink("/etc/hostname", worktree() / "link_out");
   std::string message;
   for (int i = 0; i < 250; ++i) message += "\xc3\xa9";  // 500 bytes of "é"
@@ -423,7 +421,7 @@ TEST_F(FixWorktree, KeepCommitsEverythingButLinksLeadingOut) {
 
   // Two keeps at once: the branch moves once; the other keep finds nothing
   // left or fails on the moved branch, never overwriting the first.
-  write(worktree() / "a.txt", "fixed again\n");
+  write_whole_file(worktree() / "a.txt", "fixed again\n");
   std::optional<wc::Result<bool>> first;
   std::thread other([&] { first = keep("one"); });
   auto second = keep("two");
@@ -440,7 +438,7 @@ TEST_F(FixWorktree, KeepCommitsEverythingButLinksLeadingOut) {
 
   // Another branch in the worktree: refused.
   git_in_worktree({"checkout", "-q", "-b", "elsewhere"});
-  write(worktree() / "c.txt", "c\n");
+  write_whole_file(worktree() / "c.txt", "c\n");
   auto moved = keep("moved");
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().kind(), wc::WorktreeCatalogError::Kind::catalog_mismatch);
@@ -448,16 +446,16 @@ TEST_F(FixWorktree, KeepCommitsEverythingButLinksLeadingOut) {
 
 TEST_F(FixWorktree, ScreeningRewritesIgnoredPathsOutKeepingEveryIdentityDateAndMessage) {
   // The checkout ignores secret.env and has one on disk.
-  write(repo.dir() / ".git" / "info" / "exclude", "secret.env\n");
-  write(repo.dir() / "secret.env", "the user's own\n");
-  write(worktree() / "a.txt", "fixed\n");
-  write(worktree() / "secret.env", "agent's\n");
+  write_whole_file(repo.dir() / ".git" / "info" / "exclude", "secret.env\n");
+  write_whole_file(repo.dir() / "secret.env", "the user's own\n");
+  write_whole_file(worktree() / "a.txt", "fixed\n");
+  write_whole_file(worktree() / "secret.env", "agent's\n");
   // The exclude rules are shared with the worktree: the agent forces it in.
   git_in_worktree({"add", "-A", "-f"});
   git_in_worktree({"commit", "-q", "--author", "Ann Author <ann@example.invalid>", "--date",
                    "2001-02-03T04:05:06+01:00", "-m", "first fix\n\nwith a body\n"});
-  write(worktree() / "secret.env", "changed again\n");
-  write(worktree() / "b.txt", "b\n");
+  write_whole_file(worktree() / "secret.env", "changed again\n");
+  write_whole_file(worktree() / "b.txt", "b\n");
   git_in_worktree({"add", "-A", "-f"});
   git_in_worktree({"commit", "-q", "-m", "second fix"});
   const std::string ref = "refs/heads/" + record.branch;
@@ -496,9 +494,9 @@ TEST_F(FixWorktree, ScreeningRewritesIgnoredPathsOutKeepingEveryIdentityDateAndM
 }
 
 TEST_F(FixWorktree, ScreeningStillSucceedsWhenTheWorktreeIndexCannotFollow) {
-  write(repo.dir() / ".git" / "info" / "exclude", "secret.env\n");
-  write(repo.dir() / "secret.env", "the user's own\n");
-  write(worktree() / "secret.env", "agent's\n");
+  write_whole_file(repo.dir() / ".git" / "info" / "exclude", "secret.env\n");
+  write_whole_file(repo.dir() / "secret.env", "the user's own\n");
+  write_whole_file(worktree() / "secret.env", "agent's\n");
   git_in_worktree({"add", "-f", "secret.env"});
   git_in_worktree({"commit", "-q", "-m", "fix"});
   const std::string ref = "refs/heads/" + record.branch;
@@ -519,7 +517,7 @@ TEST_F(FixWorktree, ScreeningStillSucceedsWhenTheWorktreeIndexCannotFollow) {
 }
 
 TEST_F(FixWorktree, ScreeningLeavesAnOrdinaryBranchAndRefusesAnUnrelatedHistory) {
-  write(worktree() / "a.txt", "fixed\n");
+  write_whole_file(worktree() / "a.txt", "fixed\n");
   git_in_worktree({"commit", "-q", "-am", "fix"});
   const std::string ref = "refs/heads/" + record.branch;
   const std::string head = repo.git({"rev-parse", ref});
@@ -530,7 +528,7 @@ TEST_F(FixWorktree, ScreeningLeavesAnOrdinaryBranchAndRefusesAnUnrelatedHistory)
 
   git_in_worktree({"checkout", "-q", "--orphan", "stray"});
   git_in_worktree({"rm", "-rq", "--cached", "."});
-  write(worktree() / "stray.txt", "s\n");
+  write_whole_file(worktree() / "stray.txt", "s\n");
   git_in_worktree({"add", "stray.txt"});
   git_in_worktree({"commit", "-q", "-m", "unrelated root"});
   git_in_worktree({"checkout", "-q", "-f", record.branch});
@@ -543,7 +541,7 @@ TEST_F(FixWorktree, ScreeningLeavesAnOrdinaryBranchAndRefusesAnUnrelatedHistory)
 }
 
 TEST_F(FixWorktree, AnAppliedCommitIsVerifiedOnTheCheckoutsBranch) {
-  write(worktree() / "src" / "fix.rs", "fixed\n");
+  write_whole_file(worktree() / "src" / "fix.rs", "fixed\n");
   const std::string good = repo.commit("src/fix.rs", "fixed\n", "apply the fix");
   const std::string beside = repo.commit("src/other.rs", "x\n", "beside the fix");
   const std::string elsewhere = repo.commit("docs/readme.md", "d\n", "docs only");
@@ -564,7 +562,7 @@ TEST_F(FixWorktree, AnAppliedCommitIsVerifiedOnTheCheckoutsBranch) {
   const std::string merge = repo.head();
   repo.git({"checkout", "-q", "--orphan", "stray"});
   repo.git({"rm", "-rq", "--cached", "."});
-  write(repo.dir() / "stray.txt", "s\n");
+  write_whole_file(repo.dir() / "stray.txt", "s\n");
   repo.git({"add", "stray.txt"});
   repo.git({"commit", "-q", "-m", "unrelated root"});
   const std::string root = repo.head();
@@ -675,10 +673,10 @@ TEST_F(FixWorktree, DiffIsBounded) {
 
   // Tracked changes, a binary file, an untracked file and an untracked link
   // leading out (neither listed nor shown).
-  write(worktree() / "a.txt", "one\ntwo\n");
-  write(worktree() / "bin.dat", std::string("\0\1\2", 3));
+  write_whole_file(worktree() / "a.txt", "one\ntwo\n");
+  write_whole_file(worktree() / "bin.dat", std::string("\0\1\2", 3));
   git_in_worktree({"add", "bin.dat"});
-  write(worktree() / "untracked.txt", "x\ny\nz\n");
+  write_whole_file(worktree() / "untracked.txt", "x\ny\nz\n");
   fs::create_symlink("/etc/hostname", worktree() / "link_out");
   auto some = dr::worktree_diff(worktree(), record.base_commit);
   ASSERT_TRUE(some) << some.error().reason();
@@ -688,12 +686,12 @@ TEST_F(FixWorktree, DiffIsBounded) {
   EXPECT_FALSE(some->truncated);
 
   // 450 files: 400 listed. A 300 KB multibyte patch: cut on a boundary.
-  for (int i = 0; i < 450; ++i) write(worktree() / "many" / ("f" + std::to_string(i)), "x\n");
+  for (int i = 0; i < 450; ++i) write_whole_file(worktree() / "many" / ("f" + std::to_string(i)), "x\n");
   std::string line;
   for (int i = 0; i < 49; ++i) line += "\xe2\x82\xac";  // "€", 3 bytes
   std::string big;
   while (big.size() < 300'000) big += line + "\n";
-  write(worktree() / "big.txt", big);
+  write_whole_file(worktree() / "big.txt", big);
   git_in_worktree({"add", "-A"});
   git_in_worktree({"commit", "-q", "-m", "many"});
   auto many = dr::worktree_diff(worktree(), record.base_commit);
@@ -713,10 +711,10 @@ TEST(CheckoutChanges, TheGroupsFilesAndNewFilesBesideThem) {
   const fs::path root = repo.dir();
   EXPECT_EQ(*dr::checkout_changes(root, {"src/a.rs"}), std::nullopt);
 
-  write(root / "src" / "a.rs", "a changed\n");
-  write(root / "src" / "b.rs", "new b\n");
-  write(root / "src" / "deep" / "c.rs", "new c\n");
-  write(root / "src" / "d.rs", "d changed\n");
+  write_whole_file(root / "src" / "a.rs", "a changed\n");
+  write_whole_file(root / "src" / "b.rs", "new b\n");
+  write_whole_file(root / "src" / "deep" / "c.rs", "new c\n");
+  write_whole_file(root / "src" / "d.rs", "d changed\n");
   auto found = dr::checkout_changes(root, {"src/a.rs"});
   ASSERT_TRUE(found && found->has_value());
   const auto& c = **found;
@@ -731,14 +729,14 @@ TEST(CheckoutChanges, TheGroupsFilesAndNewFilesBesideThem) {
   Scratch other;
   larkel_test::RepoBuilder many(other.path() / "repo");
   many.commit("g/keep.txt", "k\n", "k");
-  for (int i = 0; i < 19; ++i) write(many.dir() / "g" / ("n" + std::to_string(10 + i)), "small\n");
+  for (int i = 0; i < 19; ++i) write_whole_file(many.dir() / "g" / ("n" + std::to_string(10 + i)), "small\n");
   auto twenty = dr::checkout_changes(many.dir(), {"g/keep.txt"});
   ASSERT_TRUE(twenty && twenty->has_value());
-  write(many.dir() / "g" / "n30", "small\n");
+  write_whole_file(many.dir() / "g" / "n30", "small\n");
   twenty = dr::checkout_changes(many.dir(), {"g/keep.txt"});
   EXPECT_EQ((*twenty)->new_files.size(), 20u);
   EXPECT_FALSE((*twenty)->truncated);
-  write(many.dir() / "g" / "n31", "the 21st\n");
+  write_whole_file(many.dir() / "g" / "n31", "the 21st\n");
   auto over = dr::checkout_changes(many.dir(), {"g/keep.txt"});
   EXPECT_EQ((*over)->files.size(), 21u);
   EXPECT_EQ((*over)->new_files.size(), 20u);
@@ -748,8 +746,8 @@ TEST(CheckoutChanges, TheGroupsFilesAndNewFilesBesideThem) {
   Scratch third;
   larkel_test::RepoBuilder odd(third.path() / "repo");
   odd.commit("g/keep.txt", "k\n", "k");
-  write(odd.dir() / "g" / "big", std::string(40'000, 'b'));
-  write(odd.dir() / "g" / "bin", std::string("a\0b", 3));
+  write_whole_file(odd.dir() / "g" / "big", std::string(40'000, 'b'));
+  write_whole_file(odd.dir() / "g" / "bin", std::string("a\0b", 3));
   fs::create_symlink("/etc/hostname", odd.dir() / "g" / "link");
   auto withheld = dr::checkout_changes(odd.dir(), {"g/keep.txt"});
   ASSERT_TRUE(withheld && withheld->has_value());

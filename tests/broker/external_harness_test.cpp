@@ -26,7 +26,7 @@ using broker::registry::ExecutableRegistry;
 using nlohmann::json;
 
 template <class T>
-std::string outcome(const base::Expected<T, broker::registry::RegistryError>& r) {
+std::string external_harness_outcome(const base::Expected<T, broker::registry::RegistryError>& r) {
   return r ? std::string("ok") : r.error().reason();
 }
 
@@ -71,7 +71,7 @@ TEST_F(LaunchIdentity, EqualsTheDigestComputedApart) {
   add("node", zorva_test::copy_elf(dir_.path() / "node"));
 
   auto native = launch("tool");
-  ASSERT_TRUE(native) << outcome(native);
+  ASSERT_TRUE(native) << external_harness_outcome(native);
   EXPECT_EQ(native->executable.path, fs::canonical(tool).string());
   EXPECT_EQ(native->executable.sha256, registry_.entry("tool")->sha256Pin);
   EXPECT_FALSE(native->script);
@@ -80,7 +80,7 @@ TEST_F(LaunchIdentity, EqualsTheDigestComputedApart) {
   EXPECT_EQ(native->identity, ExternalLaunchV1::compute_identity(*native));
 
   auto scripted = launch("script", ExternalHarnessKind::external_acp, "node");
-  ASSERT_TRUE(scripted) << outcome(scripted);
+  ASSERT_TRUE(scripted) << external_harness_outcome(scripted);
   EXPECT_EQ(scripted->executable.path, fs::canonical(dir_.path() / "node").string());
   ASSERT_TRUE(scripted->script);
   EXPECT_EQ(scripted->script->path, fs::canonical(script).string());
@@ -102,7 +102,7 @@ TEST_F(LaunchIdentity, ChangesWithEveryInput) {
 
   // A changed byte: registered again, the new digest changes the identity.
   zorva_test::append_to(tool, "x");
-  EXPECT_EQ(outcome(launch("a")), "registry_hash_pin_mismatch");
+  EXPECT_EQ(external_harness_outcome(launch("a")), "registry_hash_pin_mismatch");
   add("a", tool, {"--acp"});
   EXPECT_NE(launch("a")->identity, base);
 }
@@ -137,7 +137,7 @@ TEST_F(LaunchIdentity, RefusedDescriptions) {
       {"unknown interpreter", "script", "none", "registry_entry_not_registered"},
       {"script with native interpreter", "script", "native", "ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(launch(c.id, ExternalHarnessKind::pi, c.interpreter)), c.reason) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(external_harness_outcome(launch(c.id, ExternalHarnessKind::pi, c.interpreter)), c.reason) << c.name;
 }
 
 TEST(HarnessKind, JsonForms) {

@@ -24,11 +24,11 @@ using broker::grants::GrantBroker;
 using broker::grants::RegisteredDispatchScope;
 using broker::grants::ResolveDecisionInput;
 
-constexpr std::int64_t kJan1 = 1704067200000;  // 2024-01-01T00:00:00.000Z
+constexpr std::int64_t kGrantDecisionsJan1 = 1704067200000;  // 2024-01-01T00:00:00.000Z
 constexpr const char* kRequestedAt = "2024-01-01T00:00:00.000Z";
 
-struct Fixture {
-  std::shared_ptr<std::int64_t> now = std::make_shared<std::int64_t>(kJan1);
+struct GrantDecisionsFixture {
+  std::shared_ptr<std::int64_t> now = std::make_shared<std::int64_t>(kGrantDecisionsJan1);
   std::shared_ptr<std::uint32_t> counter = std::make_shared<std::uint32_t>(0);
   GrantBroker broker{[now = now] { return *now; }, "zorva-local-broker",
                      [counter = counter](std::span<std::uint8_t> out) {
@@ -88,7 +88,7 @@ struct StderrCapture {
 };
 
 TEST(GrantDecisions, InvalidInputIsDeniedWithTheReceiptAsSpecified) {
-  Fixture f;
+  GrantDecisionsFixture f;
   StderrCapture err;
   auto bad_time = decision();
   bad_time.requestedAt = "x";
@@ -132,7 +132,7 @@ TEST(GrantDecisions, InvalidInputIsDeniedWithTheReceiptAsSpecified) {
 }
 
 TEST(GrantDecisions, AnAllowedDecisionIssuesAOnceGrantThatAuthorisesExactlyOneDispatch) {
-  Fixture f;
+  GrantDecisionsFixture f;
   const auto in = decision();
   f.broker.insert_registration_for_testing(registration_for(in));
   auto resolution = f.broker.resolve_decision(in);
@@ -163,7 +163,7 @@ TEST(GrantDecisions, AnAllowedDecisionIssuesAOnceGrantThatAuthorisesExactlyOneDi
 }
 
 TEST(GrantDecisions, DeniedMismatchedAndStaleDecisions) {
-  Fixture f;
+  GrantDecisionsFixture f;
   StderrCapture err;
   auto denied = decision("d", "denied");
   f.broker.insert_registration_for_testing(registration_for(denied));
@@ -188,15 +188,15 @@ TEST(GrantDecisions, DeniedMismatchedAndStaleDecisions) {
   auto stale = decision("stale");
   f.broker.insert_registration_for_testing(registration_for(fresh));
   f.broker.insert_registration_for_testing(registration_for(stale));
-  *f.now = kJan1 + 60'000;
+  *f.now = kGrantDecisionsJan1 + 60'000;
   EXPECT_EQ(f.broker.resolve_decision(fresh).receipt.outcome, "allowed");
-  *f.now = kJan1 + 60'001;
+  *f.now = kGrantDecisionsJan1 + 60'001;
   EXPECT_EQ(f.broker.resolve_decision(stale).receipt.reason, "grant_decision_fingerprint_expired");
   EXPECT_FALSE(f.broker.is_consumed(fingerprint_of(stale)));
 
   // Allowed without a plan workspace and without a project: issue refuses,
   // and the fingerprint is still consumed.
-  *f.now = kJan1;
+  *f.now = kGrantDecisionsJan1;
   auto no_plan = decision("np");
   no_plan.planWorkspaceRef.clear();
   f.broker.insert_registration_for_testing(registration_for(no_plan));
@@ -208,7 +208,7 @@ TEST(GrantDecisions, DeniedMismatchedAndStaleDecisions) {
 }
 
 TEST(GrantDecisions, TheMintedPathAuthorisesOneProjectDispatch) {
-  Fixture f;
+  GrantDecisionsFixture f;
   auto in = decision("mint");
   in.planWorkspaceRef.clear();
   in.policyRevision = "rev-2";
@@ -235,7 +235,7 @@ TEST(GrantDecisions, TheMintedPathAuthorisesOneProjectDispatch) {
 }
 
 TEST(GrantDecisions, ConsumedFingerprintsAndTheReceiptLogAreBounded) {
-  Fixture f;
+  GrantDecisionsFixture f;
   testing::internal::CaptureStderr();
   std::vector<std::string> fingerprints;
   for (int i = 0; i < 1025; ++i) {
@@ -262,7 +262,7 @@ TEST(GrantDecisions, ConsumedFingerprintsAndTheReceiptLogAreBounded) {
 }
 
 TEST(GrantDispatch, OnlyAnExactLiveScopeAuthorises) {
-  Fixture f;
+  GrantDecisionsFixture f;
   broker::grants::IssueGrantInput in;
   in.accountRef = "acct";
   in.deviceRef = "dev";
@@ -294,9 +294,9 @@ TEST(GrantDispatch, OnlyAnExactLiveScopeAuthorises) {
   EXPECT_EQ(f.broker.authorize_dispatch(context(), request).value(), id);
   EXPECT_EQ(f.broker.authorize_dispatch(context(), request).value(), id) << "a session grant stays";
 
-  *f.now = kJan1 + 3600 * 1000;
+  *f.now = kGrantDecisionsJan1 + 3600 * 1000;
   EXPECT_FALSE(f.broker.authorize_dispatch(context(), request)) << "expired";
-  *f.now = kJan1;
+  *f.now = kGrantDecisionsJan1;
   f.broker.revoke(id, "r");
   EXPECT_FALSE(f.broker.authorize_dispatch(context(), request)) << "revoked";
 

@@ -23,15 +23,15 @@ using broker::grants::GrantBroker;
 using broker::grants::GrantRecord;
 using broker::grants::IssueGrantInput;
 
-constexpr std::int64_t kJan1 = 1704067200000;  // 2024-01-01T00:00:00.000Z
+constexpr std::int64_t kGrantsJan1 = 1704067200000;  // 2024-01-01T00:00:00.000Z
 
 std::string at(std::int64_t millis) {
   return broker::rfc3339::format_rfc3339_from_epoch_millis(millis);
 }
 
 // A broker with a clock and entropy the test controls.
-struct Fixture {
-  std::shared_ptr<std::int64_t> now = std::make_shared<std::int64_t>(kJan1);
+struct GrantsFixture {
+  std::shared_ptr<std::int64_t> now = std::make_shared<std::int64_t>(kGrantsJan1);
   std::shared_ptr<bool> entropy_fails = std::make_shared<bool>(false);
   std::shared_ptr<std::uint8_t> counter = std::make_shared<std::uint8_t>(0);
   GrantBroker broker{[now = now] { return *now; }, "zorva-local-broker",
@@ -57,7 +57,7 @@ IssueGrantInput input() {
 }
 
 TEST(GrantBrokerIssue, StoresTheRecordWithItsNineteenKeysInOrder) {
-  Fixture f;
+  GrantsFixture f;
   IssueGrantInput in = input();
   in.pathSubscope = "src";
   auto record = f.broker.issue(in);
@@ -71,7 +71,7 @@ TEST(GrantBrokerIssue, StoresTheRecordWithItsNineteenKeysInOrder) {
             R"("issuedAt":"2024-01-01T00:00:00.000Z","expiresAt":"2024-01-01T01:00:00.000Z",)"
             R"("receiptHash":"sha256:45936be90d309bf1cbff71ed60832d08b6909cfab518d6083ce606c18e3d193f"})");
   EXPECT_EQ(f.broker.find(record->grantId), *record);
-  EXPECT_EQ(broker::grants::evaluate_state(*record, kJan1), "active");
+  EXPECT_EQ(broker::grants::evaluate_state(*record, kGrantsJan1), "active");
 
   // An issuer named in the input replaces the broker's own name.
   in.issuedBy = "page";
@@ -79,7 +79,7 @@ TEST(GrantBrokerIssue, StoresTheRecordWithItsNineteenKeysInOrder) {
 }
 
 TEST(GrantBrokerIssue, RefusesInCheckOrder) {
-  Fixture f;
+  GrantsFixture f;
   auto parent = f.broker.issue(input());
   ASSERT_TRUE(parent);
   IssueGrantInput revoked_parent_in = input();
@@ -88,7 +88,7 @@ TEST(GrantBrokerIssue, RefusesInCheckOrder) {
   f.broker.revoke(revoked_parent, "gone");
   IssueGrantInput expired_in = input();
   expired_in.expiresAt = "2024-01-01T00:00:00.001Z";
-  *f.now = kJan1 + 1;
+  *f.now = kGrantsJan1 + 1;
   const std::string expired_parent = f.broker.issue(expired_in)->grantId;
 
   struct Case {
@@ -141,8 +141,8 @@ TEST(GrantBrokerIssue, RefusesInCheckOrder) {
 }
 
 TEST(GrantBrokerIssue, AnAlreadyExpiredGrantIsStoredAndExpiredAtOnce) {
-  Fixture f;
-  *f.now = kJan1 + 2 * 3600 * 1000;
+  GrantsFixture f;
+  *f.now = kGrantsJan1 + 2 * 3600 * 1000;
   auto record = f.broker.issue(input());
   ASSERT_TRUE(record);
   EXPECT_EQ(broker::grants::evaluate_state(*record, *f.now), "expired");
@@ -154,11 +154,11 @@ TEST(GrantBrokerIssue, AnAlreadyExpiredGrantIsStoredAndExpiredAtOnce) {
 
 TEST(GrantState, RevokedBeforeExpiryAndUnparsableExpiryReadsExpired) {
   GrantRecord r;
-  r.expiresAt = at(kJan1 + 10);
-  EXPECT_EQ(broker::grants::evaluate_state(r, kJan1 + 9), "active");
-  EXPECT_EQ(broker::grants::evaluate_state(r, kJan1 + 10), "expired");
-  r.revokedAt = at(kJan1);
-  EXPECT_EQ(broker::grants::evaluate_state(r, kJan1), "revoked");
+  r.expiresAt = at(kGrantsJan1 + 10);
+  EXPECT_EQ(broker::grants::evaluate_state(r, kGrantsJan1 + 9), "active");
+  EXPECT_EQ(broker::grants::evaluate_state(r, kGrantsJan1 + 10), "expired");
+  r.revokedAt = at(kGrantsJan1);
+  EXPECT_EQ(broker::grants::evaluate_state(r, kGrantsJan1), "revoked");
   r.revokedAt.reset();
   r.expiresAt = "never";
   EXPECT_EQ(broker::grants::evaluate_state(r, 0), "expired");
@@ -227,7 +227,7 @@ TEST(GrantSubset, ChildMustBeStrictlyNarrower) {
 }
 
 TEST(GrantSubset, ANarrowerChildIsIssuedUnderItsParent) {
-  Fixture f;
+  GrantsFixture f;
   auto parent = f.broker.issue(input());
   IssueGrantInput child = input();
   child.parentGrantId = parent->grantId;
@@ -250,7 +250,7 @@ TEST(ReceiptHash, MatchesIndependentDigestsAndFramesEachPart) {
 }
 
 TEST(GrantBrokerRevoke, ReachesDescendantsThroughARevokedMiddleGrantOnce) {
-  Fixture f;
+  GrantsFixture f;
   const std::string root = f.broker.issue(input())->grantId;
   IssueGrantInput mid_in = input();
   mid_in.parentGrantId = root;
@@ -274,7 +274,7 @@ TEST(GrantBrokerRevoke, ReachesDescendantsThroughARevokedMiddleGrantOnce) {
   EXPECT_EQ(second.count, 1u);
   EXPECT_EQ(second.grantIds, std::vector<std::string>{root});
   EXPECT_EQ(f.broker.find(leaf1)->revocationReason, "m") << "revocation is final";
-  EXPECT_EQ(f.broker.find(leaf2)->revokedAt, at(kJan1));
+  EXPECT_EQ(f.broker.find(leaf2)->revokedAt, at(kGrantsJan1));
 
   auto unknown = f.broker.revoke("lgr_none", "r");
   EXPECT_EQ(unknown.count, 0u);
@@ -282,7 +282,7 @@ TEST(GrantBrokerRevoke, ReachesDescendantsThroughARevokedMiddleGrantOnce) {
 }
 
 TEST(GrantBrokerRevoke, ReasonIsCutToItsFirst512Characters) {
-  Fixture f;
+  GrantsFixture f;
   const std::string id = f.broker.issue(input())->grantId;
   std::string reason;
   for (int i = 0; i < 600; ++i) reason += (i % 2 == 0) ? "\xC3\xA9" : "\xF0\x9F\x94\x91";  // é, 🔑
@@ -293,10 +293,10 @@ TEST(GrantBrokerRevoke, ReasonIsCutToItsFirst512Characters) {
 }
 
 TEST(GrantBrokerRevoke, AMintedGrantCountsOnceWhateverItsExpiry) {
-  Fixture f;
+  GrantsFixture f;
   broker::grants::ProjectDispatchGrant minted;
   minted.grantId = "lgr_0123456789abcdef0123456789abcdef";
-  minted.expiresAtMillis = kJan1 - 1;  // long expired
+  minted.expiresAtMillis = kGrantsJan1 - 1;  // long expired
   f.broker.insert_minted_for_testing(minted);
   auto result = f.broker.revoke(minted.grantId, "r");
   EXPECT_EQ(result.count, 1u);
@@ -306,7 +306,7 @@ TEST(GrantBrokerRevoke, AMintedGrantCountsOnceWhateverItsExpiry) {
 }
 
 TEST(GrantBrokerRevokeAll, CountsLiveGrantsOnceAndLeavesExpiredOnesUnrevoked) {
-  Fixture f;
+  GrantsFixture f;
   EXPECT_EQ(f.broker.revoke_all("empty"), 0u);
 
   IssueGrantInput expired = input();
@@ -323,10 +323,10 @@ TEST(GrantBrokerRevokeAll, CountsLiveGrantsOnceAndLeavesExpiredOnesUnrevoked) {
   ASSERT_TRUE(f.broker.issue(child));
   broker::grants::ProjectDispatchGrant live_minted;
   live_minted.grantId = "lgr_m1";
-  live_minted.expiresAtMillis = kJan1 + 1;
+  live_minted.expiresAtMillis = kGrantsJan1 + 1;
   broker::grants::ProjectDispatchGrant dead_minted;
   dead_minted.grantId = "lgr_m2";
-  dead_minted.expiresAtMillis = kJan1;
+  dead_minted.expiresAtMillis = kGrantsJan1;
   f.broker.insert_minted_for_testing(live_minted);
   f.broker.insert_minted_for_testing(dead_minted);
   EXPECT_EQ(f.broker.revoke_all("sweep"), 3u) << "two records, each once, and one live minted grant";

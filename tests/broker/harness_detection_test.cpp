@@ -36,7 +36,7 @@ const std::string kNoLoginPath = "PATH=/nonexistent-zorva-test; export PATH\n";
 
 std::string login_shell() { return std::string(zorva_test::fixture_src_dir()) + "/fake_login_shell.sh"; }
 
-fs::path fake_tool(const fs::path& path) {
+fs::path harness_detection_fake_tool(const fs::path& path) {
   fs::create_directories(path.parent_path());
   fs::copy_file(fs::path(zorva_test::fixture_bin_dir()) / "fake_harness", path, fs::copy_options::overwrite_existing);
   return path;
@@ -131,18 +131,18 @@ TEST_F(Detection, FindsNativeToolsOnceInKindAndSearchOrder) {
           login_dir.string() + ":relative:" + fixed_b_.string() + "; export PATH\n");
 
   // claude: ~/.local/bin/claude links to a file named after its version.
-  const fs::path claude = fake_tool(home_ / ".local/share/claude/versions/2.1.3");
+  const fs::path claude = harness_detection_fake_tool(home_ / ".local/share/claude/versions/2.1.3");
   fs::create_directories(home_ / ".local/bin");
   fs::create_symlink(claude, home_ / ".local/bin/claude");
   // codex: a script in ~/.local/bin (skipped), a Cellar install in the
   // second fixed folder, reachable again through a login PATH link.
   zorva_test::write_program(home_ / ".local/bin/codex", "#!/bin/sh\necho 1.0.0\n");
-  const fs::path cellar = fake_tool(dir_.path() / "Cellar/codex/0.48.0/bin/codex");
+  const fs::path cellar = harness_detection_fake_tool(dir_.path() / "Cellar/codex/0.48.0/bin/codex");
   fs::create_symlink(cellar, fixed_b_ / "codex");
   // pi: not executable in ~/.bun/bin, then found on the login PATH.
-  fake_tool(home_ / ".bun/bin/pi");
+  harness_detection_fake_tool(home_ / ".bun/bin/pi");
   fs::permissions(home_ / ".bun/bin/pi", fs::perms::owner_read | fs::perms::owner_write);
-  fake_tool(login_dir / "pi");
+  harness_detection_fake_tool(login_dir / "pi");
   // omp: a folder of that name is skipped.
   fs::create_directories(fixed_a_ / "omp");
 
@@ -161,7 +161,7 @@ TEST_F(Detection, FindsNativeToolsOnceInKindAndSearchOrder) {
 }
 
 TEST_F(Detection, AnUnusableRecordFindsNothing) {
-  fake_tool(home_ / ".local/bin/claude");
+  harness_detection_fake_tool(home_ / ".local/bin/claude");
   EXPECT_EQ(broker::harness_detection::detect_installed(sources_).candidates.size(), 1u);
   const std::vector<std::pair<std::string, std::optional<UserRecord>>> cases = {
       {"relative shell", UserRecord{home_.string(), "bin/sh", "someone"}},
@@ -186,8 +186,8 @@ TEST_F(Detection, AnUnusableRecordFindsNothing) {
 
 TEST_F(Detection, ASlowOrFloodingShellLeavesTheFixedFolders) {
   const fs::path login_dir = dir_.path() / "login-bin";
-  fake_tool(login_dir / "codex");
-  fake_tool(fixed_a_ / "omp");
+  harness_detection_fake_tool(login_dir / "codex");
+  harness_detection_fake_tool(fixed_a_ / "omp");
   const std::string path_line = "PATH=" + login_dir.string() + "; export PATH\n";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"flood", path_line + "/usr/bin/head -c 70000 /dev/zero | /usr/bin/tr '\\0' x\n"},
@@ -209,7 +209,7 @@ TEST_F(Detection, ASlowOrFloodingShellLeavesTheFixedFolders) {
 
 TEST_F(Detection, ThirtyTwoRowsAtMost) {
   profile(kNoLoginPath);
-  const fs::path tool = fake_tool(dir_.path() / "tool");
+  const fs::path tool = harness_detection_fake_tool(dir_.path() / "tool");
   std::string path = "PATH=";
   for (int i = 0; i < 40; ++i) {
     const fs::path folder = dir_.path() / ("bin" + std::to_string(i));
@@ -248,7 +248,7 @@ class DetectService : public Detection {
 TEST_F(DetectService, AlreadyAddedComparesPathsAndTheContextMustHold) {
   namespace service = broker::commands::service;
   profile(kNoLoginPath);
-  const fs::path tool = fake_tool(home_ / ".local/bin/claude");
+  const fs::path tool = harness_detection_fake_tool(home_ / ".local/bin/claude");
   fs::create_symlink(tool, fixed_a_ / "claude");
   fs::create_symlink(tool, fixed_b_ / "codex");
   const broker::session_types::HostBrokerIdentity identity{"acct", "dev", "plan"};

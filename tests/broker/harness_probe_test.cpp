@@ -30,7 +30,7 @@ using broker::external_harness::ExternalHarnessKind;
 std::string bounded_child() { return std::string(zorva_test::fixture_src_dir()) + "/bounded_child.sh"; }
 
 // A copy of the stand-in tool at `path` with the given behaviour lines.
-fs::path fake_tool(const fs::path& path, const std::string& behaviour) {
+fs::path harness_probe_fake_tool(const fs::path& path, const std::string& behaviour) {
   fs::copy_file(fs::path(zorva_test::fixture_bin_dir()) / "fake_harness", path,
                 fs::copy_options::overwrite_existing);
   std::ofstream(path.string() + ".behaviour") << behaviour;
@@ -42,7 +42,7 @@ HarnessProbePlan plan_for(const fs::path& program) {
   return {"tool", program.string(), digest ? *digest : "", ExternalHarnessKind::codex};
 }
 
-std::string outcome(const broker::harness_probe::HarnessProbeRecord& record) {
+std::string harness_probe_outcome(const broker::harness_probe::HarnessProbeRecord& record) {
   if (const auto* version = std::get_if<std::string>(&record.outcome)) return *version;
   return std::string(reason_text(std::get<HarnessVersionReason>(record.outcome)));
 }
@@ -126,36 +126,36 @@ TEST(HarnessProbe, VersionOutcomesOfARealTool) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    const fs::path tool = fake_tool(dir.path() / ("tool" + std::to_string(++n)), c.behaviour);
-    EXPECT_EQ(outcome(probe_version(plan_for(tool))), c.expected) << c.name;
+    const fs::path tool = harness_probe_fake_tool(dir.path() / ("tool" + std::to_string(++n)), c.behaviour);
+    EXPECT_EQ(harness_probe_outcome(probe_version(plan_for(tool))), c.expected) << c.name;
   }
 }
 
 TEST(HarnessProbe, AChangedOrMissingFileIsNotRun) {
   zorva_test::TempDir dir;
   const fs::path started = dir.path() / "started";
-  const fs::path tool = fake_tool(dir.path() / "tool", "started=" + started.string() + "\nstdout=1.2.3\n");
+  const fs::path tool = harness_probe_fake_tool(dir.path() / "tool", "started=" + started.string() + "\nstdout=1.2.3\n");
   const auto plan = plan_for(tool);
-  EXPECT_EQ(outcome(probe_version(plan)), "1.2.3");
+  EXPECT_EQ(harness_probe_outcome(probe_version(plan)), "1.2.3");
   fs::remove(started);
 
   zorva_test::append_to(tool, "x");
   const auto record = probe_version(plan);
-  EXPECT_EQ(outcome(record), "harness_version_pin_drift");
+  EXPECT_EQ(harness_probe_outcome(record), "harness_version_pin_drift");
   EXPECT_EQ(record.entry_id, "tool");
   EXPECT_EQ(record.pinned_digest, plan.pinned_digest);
   EXPECT_EQ(record.kind, ExternalHarnessKind::codex);
   fs::remove(tool);
-  EXPECT_EQ(outcome(probe_version(plan)), "harness_version_unavailable");
+  EXPECT_EQ(harness_probe_outcome(probe_version(plan)), "harness_version_unavailable");
   EXPECT_FALSE(fs::exists(started)) << "a drifted or missing program must not run";
 }
 
 TEST(HarnessProbe, ASleeperTimesOutAndItsGroupIsKilled) {
   zorva_test::TempDir dir;
   const fs::path child_pid = dir.path() / "child";
-  const fs::path tool = fake_tool(dir.path() / "tool", "child_pid=" + child_pid.string() + "\nsleep_ms=20000\n");
+  const fs::path tool = harness_probe_fake_tool(dir.path() / "tool", "child_pid=" + child_pid.string() + "\nsleep_ms=20000\n");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(outcome(probe_version(plan_for(tool))), "harness_version_probe_timeout");
+  EXPECT_EQ(harness_probe_outcome(probe_version(plan_for(tool))), "harness_version_probe_timeout");
   const auto elapsed = std::chrono::steady_clock::now() - start;
   // The deadline held: the probe neither gave up early nor waited for the
   // 20-second sleeper (how close to 3 s it ends depends on the machine's load).

@@ -9,6 +9,9 @@
 
 #include "storage/memory_root_secret.hpp"
 
+// A namespace of its own: the using-directive below must not reach the
+// other test files compiled in the same unit.
+namespace broker_kavri_lane_store_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -18,14 +21,14 @@ using broker::custodian::EncryptedStateCustodian;
 using broker::custodian::EncryptedStoreRecord;
 using broker::session_types::HostSessionPurpose;
 
-class Scratch {
+class KavriLaneStoreScratch {
  public:
-  Scratch() {
+  KavriLaneStoreScratch() {
     std::string tmpl = "/tmp/zorva-lanestore-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
   }
-  ~Scratch() {
+  ~KavriLaneStoreScratch() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -37,7 +40,7 @@ class Scratch {
 
 class LaneStore : public ::testing::Test {
  protected:
-  Scratch dir_;
+  KavriLaneStoreScratch dir_;
   EncryptedStateCustodian c_{"owner-1", dir_.path() / "state",
                              std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>()};
 
@@ -144,7 +147,7 @@ TEST_F(LaneStore, OneCorruptLaneRecordFailsListingAndNewLanes) {
   // Overwriting a readable lane costs no listing.
   EXPECT_TRUE(save(c_, lane("s1")));
   // Other keys of the namespace are not lane records and are skipped.
-  Scratch other;
+  KavriLaneStoreScratch other;
   EncryptedStateCustodian fresh{"owner-2", other.path() / "state",
                                 std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>()};
   ASSERT_TRUE(fresh.put(EncryptedStoreRecord::for_payload(kNamespace, "kavri-lane:v2:x", "junk", 1)));
@@ -152,3 +155,4 @@ TEST_F(LaneStore, OneCorruptLaneRecordFailsListingAndNewLanes) {
 }
 
 }  // namespace
+}  // namespace broker_kavri_lane_store_test

@@ -10,19 +10,22 @@
 #include "broker/local_execution.hpp"
 #include "storage/memory_root_secret.hpp"
 
+// A namespace of its own: the using-directive below must not reach the
+// other test files compiled in the same unit.
+namespace broker_kavri_lane_test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace broker::local_execution;
 
-class Scratch {
+class KavriLaneScratch {
  public:
-  Scratch() {
+  KavriLaneScratch() {
     std::string tmpl = "/tmp/zorva-kavrilane-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
   }
-  ~Scratch() {
+  ~KavriLaneScratch() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -32,7 +35,7 @@ class Scratch {
   fs::path path_;
 };
 
-RefusedReceiptV1 refused(std::string_view repository, std::string_view code) {
+RefusedReceiptV1 kavri_lane_refused(std::string_view repository, std::string_view code) {
   ZorvaLocalExecutionBindingV1 b;
   b.accountId = "acct";
   b.deviceId = "dev";
@@ -52,7 +55,7 @@ RefusedReceiptV1 refused(std::string_view repository, std::string_view code) {
 }
 
 TEST(KavriLaneRefusedReceipts, ListedByRepositoryInStoredOrderAndClearedOneByOne) {
-  Scratch dir;
+  KavriLaneScratch dir;
   broker::commands::BrokerRuntimeState state;
   state.custodian = std::make_shared<broker::custodian::EncryptedStateCustodian>(
       "owner", dir.path() / "state", std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>());
@@ -60,8 +63,8 @@ TEST(KavriLaneRefusedReceipts, ListedByRepositoryInStoredOrderAndClearedOneByOne
             broker::kavri_lane::kIdentityUnavailable);
   state.repository_setup_context = broker::repository::RepositorySetupContext{"acct", "dev"};
 
-  const std::vector<RefusedReceiptV1> stored = {refused("repo-1", "first"), refused("repo-2", "other"),
-                                                refused("repo-1", "second")};
+  const std::vector<RefusedReceiptV1> stored = {kavri_lane_refused("repo-1", "first"), kavri_lane_refused("repo-2", "other"),
+                                                kavri_lane_refused("repo-1", "second")};
   ASSERT_TRUE(store_refused(*state.custodian, *refused_store_key("acct", "dev"), stored));
 
   auto listed = broker::kavri_lane::refused_receipts(state, "repo-1");
@@ -83,3 +86,4 @@ TEST(KavriLaneRefusedReceipts, ListedByRepositoryInStoredOrderAndClearedOneByOne
 }
 
 }  // namespace
+}  // namespace broker_kavri_lane_test

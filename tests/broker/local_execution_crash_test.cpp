@@ -30,8 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace le = broker::local_execution;
-constexpr std::string_view kAccount = "acct-crash";
-constexpr std::string_view kDevice = "device_crash";
+constexpr std::string_view kLocalExecutionCrashAccount = "acct-crash";
+constexpr std::string_view kLocalExecutionCrashDevice = "device_crash";
 constexpr int kKills = 200;
 
 // What the child acknowledged over all its lives.
@@ -68,15 +68,15 @@ struct Acknowledged {
   }
 };
 
-class Scratch {
+class LocalExecutionCrashScratch {
  public:
-  Scratch() {
+  LocalExecutionCrashScratch() {
     std::string tmpl =
         std::string(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + "/zorva-outbox-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
   }
-  ~Scratch() {
+  ~LocalExecutionCrashScratch() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -88,12 +88,12 @@ class Scratch {
 
 // Checks the stored state against what was acknowledged; empty when it holds.
 std::string check(le::Custodian& custodian, const Acknowledged& ack) {
-  auto active = le::load_active_lane(custodian, kAccount, kDevice);
+  auto active = le::load_active_lane(custodian, kLocalExecutionCrashAccount, kLocalExecutionCrashDevice);
   if (!active) return "active lane: " + active.error().reason();
   if (*active) return "an active lane is still stored";
-  auto pending = le::load_pending(custodian, kAccount, kDevice);
+  auto pending = le::load_pending(custodian, kLocalExecutionCrashAccount, kLocalExecutionCrashDevice);
   if (!pending) return "pending: " + pending.error().reason();
-  auto refused = le::load_refused(custodian, kAccount, kDevice);
+  auto refused = le::load_refused(custodian, kLocalExecutionCrashAccount, kLocalExecutionCrashDevice);
   if (!refused) return "refused: " + refused.error().reason();
   std::set<std::string> stored;
   std::map<std::string, const le::ZorvaLocalExecutionReceiptV1*> closing;  // started id -> terminal
@@ -123,7 +123,7 @@ std::string check(le::Custodian& custodian, const Acknowledged& ack) {
   }
   for (int ws = 0; ws < 3; ++ws) {
     auto lifecycle = le::read_retained_workspace_lifecycle(
-        custodian, kAccount, kDevice, "repo_" + std::string(32, '7'), "ws-" + std::to_string(ws));
+        custodian, kLocalExecutionCrashAccount, kLocalExecutionCrashDevice, "repo_" + std::string(32, '7'), "ws-" + std::to_string(ws));
     if (!lifecycle) return "lifecycle ws-" + std::to_string(ws) + ": " + lifecycle.error().reason();
     if (*lifecycle && !(*lifecycle)->isTerminal) return "a lifecycle is left running";
   }
@@ -131,7 +131,7 @@ std::string check(le::Custodian& custodian, const Acknowledged& ack) {
 }
 
 TEST(LocalExecutionCrash, OutboxSurvivesKillsAtRandomMoments) {
-  Scratch dir;
+  LocalExecutionCrashScratch dir;
   const fs::path state = dir.path() / "state";
   const fs::path secrets = dir.path() / "secrets";
   platform::process::Command command;
@@ -186,7 +186,7 @@ TEST(LocalExecutionCrash, OutboxSurvivesKillsAtRandomMoments) {
 
     // The next start: plain open, then the bind's reconciliation.
     le::Custodian custodian("crash-test", state, std::make_unique<zorva_test::FileRootSecretStore>(secrets));
-    auto reconciled = le::reconcile_crashed_lane(custodian, kAccount, kDevice);
+    auto reconciled = le::reconcile_crashed_lane(custodian, kLocalExecutionCrashAccount, kLocalExecutionCrashDevice);
     ASSERT_TRUE(reconciled) << at << reconciled.error().reason();
     if (*reconciled) {
       ack.terminal[(*reconciled)->laneId] = (*reconciled)->receiptId;
@@ -206,19 +206,19 @@ TEST(LocalExecutionCrash, OutboxSurvivesKillsAtRandomMoments) {
   platform::http::Client client(runtime, platform::http::ClientOptions{
                                              std::chrono::seconds(5), std::chrono::seconds(5),
                                              double_.ca_file()});
-  const auth::runtime::ControlPlaneCredential credential("tok", std::string(kDevice),
-                                                         std::string(kAccount), double_.origin());
+  const auth::runtime::ControlPlaneCredential credential("tok", std::string(kLocalExecutionCrashDevice),
+                                                         std::string(kLocalExecutionCrashAccount), double_.origin());
   double_.script({{"route", le::kReportRoute}, {"echoReceipt", true}, {"times", 16}});
   le::Custodian custodian("crash-test", state, std::make_unique<zorva_test::FileRootSecretStore>(secrets));
-  auto pending = le::load_pending(custodian, kAccount, kDevice);
+  auto pending = le::load_pending(custodian, kLocalExecutionCrashAccount, kLocalExecutionCrashDevice);
   ASSERT_TRUE(pending);
   for (const auto& receipt : *pending) {
     auto outcome = runtime.block_on(
         le::submit_envelope_outcome_via_http(client, credential, le::LaneReportV1{receipt}));
     ASSERT_TRUE(outcome) << outcome.error().reason();
-    ASSERT_TRUE(le::apply_submit_outcome(custodian, kAccount, kDevice, receipt.receiptId, *outcome));
+    ASSERT_TRUE(le::apply_submit_outcome(custodian, kLocalExecutionCrashAccount, kLocalExecutionCrashDevice, receipt.receiptId, *outcome));
   }
-  EXPECT_TRUE(le::load_pending(custodian, kAccount, kDevice)->empty());
+  EXPECT_TRUE(le::load_pending(custodian, kLocalExecutionCrashAccount, kLocalExecutionCrashDevice)->empty());
 }
 
 }  // namespace

@@ -11,11 +11,14 @@
 #include "broker/local_execution.hpp"
 #include "fixtures/control_plane_double.hpp"
 
+// A namespace of its own: the using-directive below must not reach the
+// other test files compiled in the same unit.
+namespace broker_local_execution_exchange_test {
 namespace {
 
 using namespace broker::local_execution;
 using test_doubles::ControlPlaneDouble;
-using E = LocalExecutionError;
+using LocalExecutionExchangeE = LocalExecutionError;
 using Json = nlohmann::json;
 
 ZorvaLocalExecutionBindingV1 sample_binding() {
@@ -95,24 +98,24 @@ TEST_F(LocalExecutionExchange, ReportRequestAndAnswers) {
   struct Case {
     std::string name;
     Json script;
-    std::optional<E> error;  // none: a rejection
+    std::optional<LocalExecutionExchangeE> error;  // none: a rejection
   };
   const std::vector<Case> cases = {
       {"another laneId",
        {{"body", Json{{"status", "accepted"}, {"receiptId", r.receiptId}, {"laneId", "lln_x"}}.dump()}},
-       E::ReceiptInvalid},
+       LocalExecutionExchangeE::ReceiptInvalid},
       {"rejection", {{"body", R"(["rejected","code_x","Try later"])"}}, std::nullopt},
       {"rejection without safeMessage", {{"body", R"({"status":"rejected","reasonCode":"x"})"}},
-       E::AdmissionUnavailable},
-      {"status in capitals", {{"body", R"({"status":"ACCEPTED"})"}}, E::AdmissionUnavailable},
-      {"bare 401", {{"status", 401}, {"body", ""}}, E::ContextUnestablished},
+       LocalExecutionExchangeE::AdmissionUnavailable},
+      {"status in capitals", {{"body", R"({"status":"ACCEPTED"})"}}, LocalExecutionExchangeE::AdmissionUnavailable},
+      {"bare 401", {{"status", 401}, {"body", ""}}, LocalExecutionExchangeE::ContextUnestablished},
       {"github_relogin 401", {{"status", 401}, {"body", R"({"ok":false,"code":"github_relogin"})"}},
-       E::AdmissionUnavailable},
+       LocalExecutionExchangeE::AdmissionUnavailable},
       {"redirect", {{"status", 302}, {"headers", {{"Location", "/client/execution/report"}}}},
-       E::AdmissionUnavailable},
-      {"500", {{"status", 500}}, E::AdmissionUnavailable},
-      {"false length", {{"contentLength", 70000}, {"body", accepted.dump()}}, E::AdmissionUnavailable},
-      {"closed mid-answer", {{"closeAfter", 3}, {"body", accepted.dump()}}, E::AdmissionUnavailable},
+       LocalExecutionExchangeE::AdmissionUnavailable},
+      {"500", {{"status", 500}}, LocalExecutionExchangeE::AdmissionUnavailable},
+      {"false length", {{"contentLength", 70000}, {"body", accepted.dump()}}, LocalExecutionExchangeE::AdmissionUnavailable},
+      {"closed mid-answer", {{"closeAfter", 3}, {"body", accepted.dump()}}, LocalExecutionExchangeE::AdmissionUnavailable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,18 +140,18 @@ TEST_F(LocalExecutionExchange, ReportRequestAndAnswers) {
 
 TEST_F(LocalExecutionExchange, NothingIsSentWithoutAUsableContext) {
   const auto r = sample_receipt();
-  EXPECT_EQ(report(r, credential(" \t ")).error(), E::ContextUnestablished);
-  EXPECT_EQ(report(r, credential("tok", std::string(65, 'c'))).error(), E::ContextUnestablished);
-  EXPECT_EQ(report(r, credential("tok", "co.1")).error(), E::ContextUnestablished);
+  EXPECT_EQ(report(r, credential(" \t ")).error(), LocalExecutionExchangeE::ContextUnestablished);
+  EXPECT_EQ(report(r, credential("tok", std::string(65, 'c'))).error(), LocalExecutionExchangeE::ContextUnestablished);
+  EXPECT_EQ(report(r, credential("tok", "co.1")).error(), LocalExecutionExchangeE::ContextUnestablished);
   auto invalid = r;
   invalid.sequence = 1;
-  EXPECT_EQ(report(invalid, credential()).error(), E::ReceiptInvalid);
+  EXPECT_EQ(report(invalid, credential()).error(), LocalExecutionExchangeE::ReceiptInvalid);
   EXPECT_EQ(runtime_.block_on(fetch_admission_via_http(client_, credential(), "plan/1")).error(),
-            E::BindingInvalid);
+            LocalExecutionExchangeE::BindingInvalid);
   EXPECT_EQ(runtime_.block_on(fetch_project_repository_binding_via_http(client_, credential(), "",
                                                                         "device_1", "repo_1"))
                 .error(),
-            E::BindingInvalid);
+            LocalExecutionExchangeE::BindingInvalid);
   EXPECT_TRUE(double_.requests().empty());
 }
 
@@ -164,7 +167,7 @@ TEST_F(LocalExecutionExchange, AnswerBound) {
       ASSERT_TRUE(got) << got.error().code();
       EXPECT_EQ(*got, sample_binding());
     } else {
-      EXPECT_EQ(got.error(), E::AdmissionUnavailable);
+      EXPECT_EQ(got.error(), LocalExecutionExchangeE::AdmissionUnavailable);
     }
   }
   auto logged = double_.requests();
@@ -176,7 +179,7 @@ TEST_F(LocalExecutionExchange, AnswerBound) {
   extra["more"] = 1;
   answer(kAdmissionRoute, {{"body", extra.dump()}});
   EXPECT_EQ(runtime_.block_on(fetch_admission_via_http(client_, credential(), "plan-1")).error(),
-            E::AdmissionUnavailable);
+            LocalExecutionExchangeE::AdmissionUnavailable);
 }
 
 TEST_F(LocalExecutionExchange, CheckoutResolveRepositoryIds) {
@@ -189,21 +192,21 @@ TEST_F(LocalExecutionExchange, CheckoutResolveRepositoryIds) {
   struct Case {
     std::string name;
     Json body;
-    std::optional<E> error;
+    std::optional<LocalExecutionExchangeE> error;
   };
   const std::vector<Case> cases = {
       {"absent", ready(Json(Json::value_t::discarded)), std::nullopt},
       {"null", ready(nullptr), std::nullopt},
-      {"0", ready(0), E::AdmissionMismatch},
+      {"0", ready(0), LocalExecutionExchangeE::AdmissionMismatch},
       {"2^53-1", ready(9007199254740991ULL), std::nullopt},
-      {"2^53", ready(9007199254740992ULL), E::AdmissionMismatch},
-      {"-1", ready(-1), E::AdmissionUnavailable},
-      {"1.5", ready(1.5), E::AdmissionUnavailable},
+      {"2^53", ready(9007199254740992ULL), LocalExecutionExchangeE::AdmissionMismatch},
+      {"-1", ready(-1), LocalExecutionExchangeE::AdmissionUnavailable},
+      {"1.5", ready(1.5), LocalExecutionExchangeE::AdmissionUnavailable},
       {"project in capitals",
-       [&] { Json j = ready(nullptr); j["projectId"] = "PROJ-1"; return j; }(), E::AdmissionMismatch},
+       [&] { Json j = ready(nullptr); j["projectId"] = "PROJ-1"; return j; }(), LocalExecutionExchangeE::AdmissionMismatch},
       {"empty connection", [&] { Json j = ready(nullptr); j["connectionId"] = ""; return j; }(),
-       E::AdmissionMismatch},
-      {"unavailable", {{"status", "unavailable"}, {"anything", 1}}, E::AdmissionUnavailable},
+       LocalExecutionExchangeE::AdmissionMismatch},
+      {"unavailable", {{"status", "unavailable"}, {"anything", 1}}, LocalExecutionExchangeE::AdmissionUnavailable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,3 +229,4 @@ TEST_F(LocalExecutionExchange, CheckoutResolveRepositoryIds) {
 }
 
 }  // namespace
+}  // namespace broker_local_execution_exchange_test

@@ -15,6 +15,9 @@
 #include "broker/session_types.hpp"
 #include "storage/memory_root_secret.hpp"
 
+// A namespace of its own: the using-directive below must not reach the
+// other test files compiled in the same unit.
+namespace broker_local_execution_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,13 +25,13 @@ using namespace broker::local_execution;
 using broker::custodian::EncryptedStateCustodian;
 using Receipt = ZorvaLocalExecutionReceiptV1;
 using Binding = ZorvaLocalExecutionBindingV1;
-using E = LocalExecutionError;
+using LocalExecutionE = LocalExecutionError;
 
-constexpr std::string_view kAccount = "acct-1";
-constexpr std::string_view kDevice = "device_1";
+constexpr std::string_view kLocalExecutionAccount = "acct-1";
+constexpr std::string_view kLocalExecutionDevice = "device_1";
 const std::string kDigest = "sha256:" + std::string(64, 'a');
 
-Binding binding_for(std::string_view account = kAccount, std::string_view device = kDevice) {
+Binding binding_for(std::string_view account = kLocalExecutionAccount, std::string_view device = kLocalExecutionDevice) {
   Binding b;
   b.accountId = std::string(account);
   b.deviceId = std::string(device);
@@ -61,14 +64,14 @@ Receipt terminal_for(const Receipt& started, LocalExecutionKind kind = LocalExec
   return t;
 }
 
-class Scratch {
+class LocalExecutionScratch {
  public:
-  Scratch() {
+  LocalExecutionScratch() {
     std::string tmpl = "/tmp/zorva-lexec-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
   }
-  ~Scratch() {
+  ~LocalExecutionScratch() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -80,7 +83,7 @@ class Scratch {
 
 class LocalExecutionStore : public ::testing::Test {
  protected:
-  Scratch dir_;
+  LocalExecutionScratch dir_;
   std::unique_ptr<EncryptedStateCustodian> custodian_ = std::make_unique<EncryptedStateCustodian>(
       "owner-1", dir_.path() / "state",
       std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>());
@@ -146,7 +149,7 @@ TEST(LocalExecutionRecords, ReadingRulesAndWrittenForms) {
   ASSERT_TRUE(versioned);
   EXPECT_EQ(versioned->dtoVersion, 1u);
   EXPECT_EQ(read_binding(binding_with_version("2")).error(), "invalid local execution DTO version");
-  EXPECT_EQ(read_receipt(receipt_with_version("2"))->validate().error(), E::ReceiptInvalid);
+  EXPECT_EQ(read_receipt(receipt_with_version("2"))->validate().error(), LocalExecutionE::ReceiptInvalid);
 
   // A missing predecessor is written back as null; each writer's first bytes.
   auto reread = read_receipt(without_predecessor);
@@ -205,14 +208,14 @@ TEST(LocalExecutionRecords, Validators) {
     const auto v = r.validate();
     EXPECT_EQ(bool(v), c.valid);
     if (!v) {
-      EXPECT_EQ(v.error(), E::ReceiptInvalid);
+      EXPECT_EQ(v.error(), LocalExecutionE::ReceiptInvalid);
     }
   }
 
-  EXPECT_EQ(validate_execution_evidence("turn", "Completed", kDigest).error(), E::EvidenceInvalid);
-  EXPECT_EQ(validate_execution_evidence("turn", "canceled", kDigest).error(), E::EvidenceInvalid);
+  EXPECT_EQ(validate_execution_evidence("turn", "Completed", kDigest).error(), LocalExecutionE::EvidenceInvalid);
+  EXPECT_EQ(validate_execution_evidence("turn", "canceled", kDigest).error(), LocalExecutionE::EvidenceInvalid);
   EXPECT_EQ(validate_execution_evidence(std::string(257, 't'), "failed", kDigest).error(),
-            E::EvidenceInvalid);
+            LocalExecutionE::EvidenceInvalid);
   EXPECT_EQ(*validate_execution_evidence(std::string(256, '\x01'), "failed", kDigest),
             LocalExecutionKind::failed);
 
@@ -238,8 +241,8 @@ TEST_F(LocalExecutionStore, KeyFraming) {
   EXPECT_NE(*key, *pending_store_key("devic_01", "abcdef"));
   EXPECT_EQ(refused_store_key("abcdef", "devic_01")->substr(19),
             base::sha256_hex(std::string("refused:abcdef") + '\0' + "devic_01"));
-  EXPECT_EQ(pending_store_key(std::string(129, 'a'), "d").error(), E::BindingInvalid);
-  EXPECT_EQ(load_pending(c(), "a/b", "d").error(), E::BindingInvalid);
+  EXPECT_EQ(pending_store_key(std::string(129, 'a'), "d").error(), LocalExecutionE::BindingInvalid);
+  EXPECT_EQ(load_pending(c(), "a/b", "d").error(), LocalExecutionE::BindingInvalid);
 
   // The lifecycle key frames each part by its length.
   EXPECT_NE(*workspace_lifecycle_store_key("a", "dx", "y", "w"),
@@ -247,71 +250,71 @@ TEST_F(LocalExecutionStore, KeyFraming) {
 }
 
 TEST_F(LocalExecutionStore, OutboxBoundsAndReplays) {
-  EXPECT_TRUE(load_pending(c(), kAccount, kDevice)->empty());
+  EXPECT_TRUE(load_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice)->empty());
   std::vector<Receipt> queued;
   for (int i = 0; i < 16; ++i) {
     queued.push_back(started_receipt());
-    ASSERT_TRUE(persist_pending(c(), kAccount, kDevice, queued.back()));
+    ASSERT_TRUE(persist_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice, queued.back()));
   }
-  EXPECT_EQ(revision_of(*pending_store_key(kAccount, kDevice)), 16u);
-  EXPECT_EQ(persist_pending(c(), kAccount, kDevice, started_receipt()).error(), E::CustodyUnavailable);
-  EXPECT_EQ(*load_pending(c(), kAccount, kDevice), queued);
+  EXPECT_EQ(revision_of(*pending_store_key(kLocalExecutionAccount, kLocalExecutionDevice)), 16u);
+  EXPECT_EQ(persist_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice, started_receipt()).error(), LocalExecutionE::CustodyUnavailable);
+  EXPECT_EQ(*load_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice), queued);
 
   Receipt replay = started_receipt();
   replay.receiptId = queued[3].receiptId;
-  ASSERT_TRUE(remove_pending(c(), kAccount, kDevice, queued[0].receiptId));
-  EXPECT_EQ(persist_pending(c(), kAccount, kDevice, replay).error(), E::ReplayRejected);
-  EXPECT_EQ(remove_pending(c(), kAccount, kDevice, "LRX_" + std::string(32, '0')).error(),
-            E::ReceiptInvalid);
-  const auto before = revision_of(*pending_store_key(kAccount, kDevice));
-  EXPECT_TRUE(remove_pending(c(), kAccount, kDevice, *mint_hex_id(kReceiptPrefix)));
-  EXPECT_EQ(revision_of(*pending_store_key(kAccount, kDevice)), before);
+  ASSERT_TRUE(remove_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice, queued[0].receiptId));
+  EXPECT_EQ(persist_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice, replay).error(), LocalExecutionE::ReplayRejected);
+  EXPECT_EQ(remove_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice, "LRX_" + std::string(32, '0')).error(),
+            LocalExecutionE::ReceiptInvalid);
+  const auto before = revision_of(*pending_store_key(kLocalExecutionAccount, kLocalExecutionDevice));
+  EXPECT_TRUE(remove_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice, *mint_hex_id(kReceiptPrefix)));
+  EXPECT_EQ(revision_of(*pending_store_key(kLocalExecutionAccount, kLocalExecutionDevice)), before);
   for (std::size_t i = 1; i < queued.size(); ++i) {
-    ASSERT_TRUE(remove_pending(c(), kAccount, kDevice, queued[i].receiptId));
+    ASSERT_TRUE(remove_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice, queued[i].receiptId));
   }
-  EXPECT_EQ(c().get("account", *pending_store_key(kAccount, kDevice)).error(),
+  EXPECT_EQ(c().get("account", *pending_store_key(kLocalExecutionAccount, kLocalExecutionDevice)).error(),
             broker::custodian::CustodyError::RecordNotFound);
 }
 
 TEST_F(LocalExecutionStore, RefusedListReading) {
-  const auto key = *refused_store_key(kAccount, kDevice);
+  const auto key = *refused_store_key(kLocalExecutionAccount, kLocalExecutionDevice);
   const std::string receipt = write_receipt(started_receipt());
   const std::string entry = R"({"envelope":{"receipt":)" + receipt +
                             R"(,"extra":1},"reasonCode":"x","safeMessage":"y","refusedAt":"t","more":2})";
   put_raw(key, "[" + entry + "]");
-  EXPECT_EQ(load_refused(c(), kAccount, kDevice)->size(), 1u);
+  EXPECT_EQ(load_refused(c(), kLocalExecutionAccount, kLocalExecutionDevice)->size(), 1u);
 
   std::string list = "[";
   for (int i = 0; i < 65; ++i) list += (i ? "," : "") + entry;
   put_raw(key, list + "]");
-  EXPECT_EQ(load_refused(c(), kAccount, kDevice).error(), E::CustodyUnavailable);
+  EXPECT_EQ(load_refused(c(), kLocalExecutionAccount, kLocalExecutionDevice).error(), LocalExecutionE::CustodyUnavailable);
 
   put_raw(key, R"([{"envelope":{"receipt":)" + receipt + R"(},"reasonCode":"x","safeMessage":"y"}])");
-  EXPECT_EQ(load_refused(c(), kAccount, kDevice).error(), E::CustodyUnavailable);
+  EXPECT_EQ(load_refused(c(), kLocalExecutionAccount, kLocalExecutionDevice).error(), LocalExecutionE::CustodyUnavailable);
 }
 
 TEST_F(LocalExecutionStore, ActiveLaneRecord) {
   const Receipt lane = started_receipt();
-  ASSERT_TRUE(persist_active_lane(c(), kAccount, kDevice, lane));
-  ASSERT_TRUE(persist_active_lane(c(), kAccount, kDevice, lane));
-  EXPECT_EQ(revision_of(*active_lane_store_key(kAccount, kDevice)), 1u);
-  EXPECT_EQ(persist_active_lane(c(), kAccount, kDevice, started_receipt()).error(), E::LaneExists);
-  ASSERT_TRUE(clear_active_lane(c(), kAccount, kDevice));
-  ASSERT_TRUE(clear_active_lane(c(), kAccount, kDevice));
-  EXPECT_EQ(persist_active_lane(c(), kAccount, kDevice, terminal_for(lane)).error(), E::ReceiptInvalid);
-  EXPECT_FALSE(*load_active_lane(c(), kAccount, kDevice));
+  ASSERT_TRUE(persist_active_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice, lane));
+  ASSERT_TRUE(persist_active_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice, lane));
+  EXPECT_EQ(revision_of(*active_lane_store_key(kLocalExecutionAccount, kLocalExecutionDevice)), 1u);
+  EXPECT_EQ(persist_active_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice, started_receipt()).error(), LocalExecutionE::LaneExists);
+  ASSERT_TRUE(clear_active_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice));
+  ASSERT_TRUE(clear_active_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice));
+  EXPECT_EQ(persist_active_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice, terminal_for(lane)).error(), LocalExecutionE::ReceiptInvalid);
+  EXPECT_FALSE(*load_active_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice));
 }
 
 // The four cases of closing a lane that a crash left open.
 TEST_F(LocalExecutionStore, ReconcileCrashedLane) {
   // Nothing recorded: nothing written.
-  EXPECT_FALSE(*reconcile_crashed_lane(c(), kAccount, kDevice));
-  EXPECT_FALSE(c().get("account", *pending_store_key(kAccount, kDevice)));
+  EXPECT_FALSE(*reconcile_crashed_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice));
+  EXPECT_FALSE(c().get("account", *pending_store_key(kLocalExecutionAccount, kLocalExecutionDevice)));
 
   // Active only: a cancelled terminal receipt closes it.
   const Receipt lane = started_receipt();
-  ASSERT_TRUE(persist_active_lane(c(), kAccount, kDevice, lane));
-  auto closed = reconcile_crashed_lane(c(), kAccount, kDevice);
+  ASSERT_TRUE(persist_active_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice, lane));
+  auto closed = reconcile_crashed_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice);
   ASSERT_TRUE(closed);
   ASSERT_TRUE(*closed);
   const Receipt& cancelled = **closed;
@@ -320,47 +323,47 @@ TEST_F(LocalExecutionStore, ReconcileCrashedLane) {
   EXPECT_EQ(cancelled.evidenceDigest, kEmptyEvidenceDigest);
   EXPECT_EQ(cancelled.predecessorReceiptId, lane.receiptId);
   EXPECT_FALSE(cancelled.cleanupComplete);
-  EXPECT_EQ(*load_pending(c(), kAccount, kDevice), (std::vector<Receipt>{lane, cancelled}));
-  auto lifecycle = read_retained_workspace_lifecycle(c(), kAccount, kDevice,
+  EXPECT_EQ(*load_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice), (std::vector<Receipt>{lane, cancelled}));
+  auto lifecycle = read_retained_workspace_lifecycle(c(), kLocalExecutionAccount, kLocalExecutionDevice,
                                                      lane.binding.repositoryHandleId,
                                                      lane.binding.planWorkspaceId);
   ASSERT_TRUE(lifecycle && *lifecycle);
   EXPECT_TRUE((*lifecycle)->isTerminal);
-  EXPECT_FALSE(*load_active_lane(c(), kAccount, kDevice));
+  EXPECT_FALSE(*load_active_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice));
 
   // Terminal already queued: nothing added, the lane is cleared.
   Binding second_ws = binding_for();
   second_ws.planWorkspaceId = "ws-2";
   const Receipt lane2 = started_receipt(second_ws);
-  ASSERT_TRUE(persist_pending(c(), kAccount, kDevice, lane2));
-  ASSERT_TRUE(retain_workspace_lifecycle_receipt(c(), kAccount, kDevice, second_ws, lane2, "2026-01-01T00:00:00.000Z"));
-  ASSERT_TRUE(persist_active_lane(c(), kAccount, kDevice, lane2));
+  ASSERT_TRUE(persist_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice, lane2));
+  ASSERT_TRUE(retain_workspace_lifecycle_receipt(c(), kLocalExecutionAccount, kLocalExecutionDevice, second_ws, lane2, "2026-01-01T00:00:00.000Z"));
+  ASSERT_TRUE(persist_active_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice, lane2));
   const Receipt done2 = terminal_for(lane2);
-  ASSERT_TRUE(persist_pending(c(), kAccount, kDevice, done2));
-  EXPECT_FALSE(*reconcile_crashed_lane(c(), kAccount, kDevice));
-  EXPECT_EQ(load_pending(c(), kAccount, kDevice)->size(), 4u);
-  EXPECT_FALSE(*load_active_lane(c(), kAccount, kDevice));
+  ASSERT_TRUE(persist_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice, done2));
+  EXPECT_FALSE(*reconcile_crashed_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice));
+  EXPECT_EQ(load_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice)->size(), 4u);
+  EXPECT_FALSE(*load_active_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice));
 
   // A full outbox without the lane's terminal receipt keeps the lane.
   Binding third_ws = binding_for();
   third_ws.planWorkspaceId = "ws-3";
   const Receipt lane3 = started_receipt(third_ws);
-  while (load_pending(c(), kAccount, kDevice)->size() < kMaxPending) {
-    ASSERT_TRUE(persist_pending(c(), kAccount, kDevice, started_receipt()));
+  while (load_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice)->size() < kMaxPending) {
+    ASSERT_TRUE(persist_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice, started_receipt()));
   }
-  ASSERT_TRUE(persist_active_lane(c(), kAccount, kDevice, lane3));
-  EXPECT_EQ(reconcile_crashed_lane(c(), kAccount, kDevice).error(), E::CustodyUnavailable);
-  EXPECT_TRUE(*load_active_lane(c(), kAccount, kDevice));
+  ASSERT_TRUE(persist_active_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice, lane3));
+  EXPECT_EQ(reconcile_crashed_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice).error(), LocalExecutionE::CustodyUnavailable);
+  EXPECT_TRUE(*load_active_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice));
 }
 
 TEST_F(LocalExecutionStore, RetireLegacyKeys) {
   EXPECT_EQ(*retire_legacy_device_keys(c()), 0u);
   put_raw("receipt-signing-seed:v1:a", "{}");
   put_raw("receipt-goal-native:v1:b", "{}");
-  ASSERT_TRUE(persist_pending(c(), kAccount, kDevice, started_receipt()));
+  ASSERT_TRUE(persist_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice, started_receipt()));
   EXPECT_EQ(*retire_legacy_device_keys(c()), 2u);
   EXPECT_EQ(c().list_keys("account", 100)->keys,
-            (std::vector<std::string>{*pending_store_key(kAccount, kDevice)}));
+            (std::vector<std::string>{*pending_store_key(kLocalExecutionAccount, kLocalExecutionDevice)}));
 }
 
 // ---------------------------------------------------------------------------
@@ -374,33 +377,33 @@ TEST_F(LocalExecutionStore, LifecycleDecisions) {
   const Receipt next = started_receipt(b);
   Receipt stranger = terminal_for(started_receipt(b));
   const std::string t = "2026-01-01T00:00:00.000Z";
-  const auto key = *workspace_lifecycle_store_key(kAccount, kDevice, b.repositoryHandleId, b.planWorkspaceId);
+  const auto key = *workspace_lifecycle_store_key(kLocalExecutionAccount, kLocalExecutionDevice, b.repositoryHandleId, b.planWorkspaceId);
 
   struct Step {
     std::string name;
     Receipt receipt;
-    std::optional<E> error;
+    std::optional<LocalExecutionE> error;
     std::uint64_t revision_after;
   };
   const std::vector<Step> steps = {
-      {"terminal without a record", done, E::ReplayRejected, 0},
+      {"terminal without a record", done, LocalExecutionE::ReplayRejected, 0},
       {"first started", lane, std::nullopt, 1},
       {"same started again", lane, std::nullopt, 1},
-      {"new lane while running", next, E::ReplayRejected, 1},
-      {"terminal of another lane", stranger, E::ReceiptInvalid, 1},
+      {"new lane while running", next, LocalExecutionE::ReplayRejected, 1},
+      {"terminal of another lane", stranger, LocalExecutionE::ReceiptInvalid, 1},
       {"terminal", done, std::nullopt, 2},
       {"same terminal again", done, std::nullopt, 2},
-      {"second terminal", other_done, E::ReplayRejected, 2},
-      {"old started after the end", lane, E::ReplayRejected, 2},
+      {"second terminal", other_done, LocalExecutionE::ReplayRejected, 2},
+      {"old started after the end", lane, LocalExecutionE::ReplayRejected, 2},
       {"new lane after the end", next, std::nullopt, 3},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    auto r = retain_workspace_lifecycle_receipt(c(), kAccount, kDevice, b, s.receipt, t);
-    EXPECT_EQ(r ? std::nullopt : std::optional<E>(r.error()), s.error);
+    auto r = retain_workspace_lifecycle_receipt(c(), kLocalExecutionAccount, kLocalExecutionDevice, b, s.receipt, t);
+    EXPECT_EQ(r ? std::nullopt : std::optional<LocalExecutionE>(r.error()), s.error);
     EXPECT_EQ(revision_of(key), s.revision_after);
     if (s.name == "terminal") {
-      auto read = read_retained_workspace_lifecycle(c(), kAccount, kDevice, b.repositoryHandleId,
+      auto read = read_retained_workspace_lifecycle(c(), kLocalExecutionAccount, kLocalExecutionDevice, b.repositoryHandleId,
                                                     b.planWorkspaceId);
       ASSERT_TRUE(read && *read);
       EXPECT_TRUE((*read)->isTerminal && (*read)->cleanupComplete);
@@ -409,17 +412,17 @@ TEST_F(LocalExecutionStore, LifecycleDecisions) {
   }
   Receipt fingerprint = started_receipt(b);
   fingerprint.binding.draftFingerprint = "sha256:" + std::string(64, 'b');
-  EXPECT_EQ(retain_workspace_lifecycle_receipt(c(), kAccount, kDevice, b, fingerprint, t).error(),
-            E::AdmissionMismatch);
+  EXPECT_EQ(retain_workspace_lifecycle_receipt(c(), kLocalExecutionAccount, kLocalExecutionDevice, b, fingerprint, t).error(),
+            LocalExecutionE::AdmissionMismatch);
   // `next` is the record's latest already: nothing is written, so the time
   // is never looked at.
-  EXPECT_TRUE(retain_workspace_lifecycle_receipt(c(), kAccount, kDevice, b, next, "yesterday"));
+  EXPECT_TRUE(retain_workspace_lifecycle_receipt(c(), kLocalExecutionAccount, kLocalExecutionDevice, b, next, "yesterday"));
   Receipt fresh = started_receipt(b);
   fresh.binding.planWorkspaceId = "ws-9";
   Binding fresh_binding = fresh.binding;
-  EXPECT_EQ(retain_workspace_lifecycle_receipt(c(), kAccount, kDevice, fresh_binding, fresh, "yesterday").error(),
-            E::CustodyUnavailable);
-  EXPECT_EQ(read_retained_workspace_lifecycle(c(), kAccount, "d/x", "h", "w").error(), E::BindingInvalid);
+  EXPECT_EQ(retain_workspace_lifecycle_receipt(c(), kLocalExecutionAccount, kLocalExecutionDevice, fresh_binding, fresh, "yesterday").error(),
+            LocalExecutionE::CustodyUnavailable);
+  EXPECT_EQ(read_retained_workspace_lifecycle(c(), kLocalExecutionAccount, "d/x", "h", "w").error(), LocalExecutionE::BindingInvalid);
 }
 
 // ---------------------------------------------------------------------------
@@ -432,35 +435,35 @@ TEST_F(LocalExecutionStore, RejectedOutcomesMoveToTheRefusedList) {
   std::string message;
   for (int i = 0; i < 1000; ++i) message += "\xe2\x82\xac";  // €, three bytes
   const Receipt first = started_receipt();
-  ASSERT_TRUE(persist_pending(c(), kAccount, kDevice, first));
-  ASSERT_TRUE(apply_submit_outcome(c(), kAccount, kDevice, first.receiptId,
+  ASSERT_TRUE(persist_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice, first));
+  ASSERT_TRUE(apply_submit_outcome(c(), kLocalExecutionAccount, kLocalExecutionDevice, first.receiptId,
                                    SubmitOutcome::reject(code, message)));
-  auto refused = load_refused(c(), kAccount, kDevice);
+  auto refused = load_refused(c(), kLocalExecutionAccount, kLocalExecutionDevice);
   ASSERT_TRUE(refused);
   ASSERT_EQ(refused->size(), 1u);
   EXPECT_EQ((*refused)[0].reasonCode.size(), 96u * 2);
   EXPECT_EQ((*refused)[0].safeMessage.size(), 400u * 3);
   EXPECT_TRUE(base::valid_utf8((*refused)[0].safeMessage));
-  EXPECT_TRUE(load_pending(c(), kAccount, kDevice)->empty());
+  EXPECT_TRUE(load_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice)->empty());
   // Rejected again once it is no longer pending: nothing added.
-  ASSERT_TRUE(apply_submit_outcome(c(), kAccount, kDevice, first.receiptId,
+  ASSERT_TRUE(apply_submit_outcome(c(), kLocalExecutionAccount, kLocalExecutionDevice, first.receiptId,
                                    SubmitOutcome::reject("x", "y")));
-  EXPECT_EQ(load_refused(c(), kAccount, kDevice)->size(), 1u);
+  EXPECT_EQ(load_refused(c(), kLocalExecutionAccount, kLocalExecutionDevice)->size(), 1u);
 
   // The 65th refusal pushes out the oldest.
   for (int i = 0; i < 64; ++i) {
     const Receipt r = started_receipt();
-    ASSERT_TRUE(persist_pending(c(), kAccount, kDevice, r));
-    ASSERT_TRUE(apply_submit_outcome(c(), kAccount, kDevice, r.receiptId, SubmitOutcome::reject("c", "m")));
+    ASSERT_TRUE(persist_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice, r));
+    ASSERT_TRUE(apply_submit_outcome(c(), kLocalExecutionAccount, kLocalExecutionDevice, r.receiptId, SubmitOutcome::reject("c", "m")));
   }
-  refused = load_refused(c(), kAccount, kDevice);
+  refused = load_refused(c(), kLocalExecutionAccount, kLocalExecutionDevice);
   ASSERT_EQ(refused->size(), 64u);
   EXPECT_NE((*refused)[0].envelope.receipt.receiptId, first.receiptId);
 
-  EXPECT_EQ(apply_submit_outcome(c(), kAccount, kDevice, "nope", SubmitOutcome::reject("c", "m")).error(),
-            E::ReceiptInvalid);
-  ASSERT_TRUE(clear_refused(c(), kAccount, kDevice, (*refused)[5].envelope.receipt.receiptId));
-  EXPECT_EQ(load_refused(c(), kAccount, kDevice)->size(), 63u);
+  EXPECT_EQ(apply_submit_outcome(c(), kLocalExecutionAccount, kLocalExecutionDevice, "nope", SubmitOutcome::reject("c", "m")).error(),
+            LocalExecutionE::ReceiptInvalid);
+  ASSERT_TRUE(clear_refused(c(), kLocalExecutionAccount, kLocalExecutionDevice, (*refused)[5].envelope.receipt.receiptId));
+  EXPECT_EQ(load_refused(c(), kLocalExecutionAccount, kLocalExecutionDevice)->size(), 63u);
 }
 
 // ---------------------------------------------------------------------------
@@ -471,16 +474,16 @@ class LocalExecutionLane : public LocalExecutionStore {
   void SetUp() override {
     state_.custodian = std::shared_ptr<EncryptedStateCustodian>(std::move(custodian_));
     state_.repository_setup_context = broker::repository::RepositorySetupContext{
-        std::string(kAccount), std::string(kDevice)};
+        std::string(kLocalExecutionAccount), std::string(kLocalExecutionDevice)};
   }
   EncryptedStateCustodian& sc() { return *state_.custodian; }
   // Starts a lane as the lanes subsystem does.
   Receipt start_lane() {
     const Receipt lane = started_receipt();
-    EXPECT_TRUE(reconcile_crashed_lane(sc(), kAccount, kDevice));
-    EXPECT_TRUE(persist_pending(sc(), kAccount, kDevice, lane));
-    EXPECT_TRUE(persist_active_lane(sc(), kAccount, kDevice, lane));
-    EXPECT_TRUE(retain_workspace_lifecycle_receipt(sc(), kAccount, kDevice, lane.binding, lane,
+    EXPECT_TRUE(reconcile_crashed_lane(sc(), kLocalExecutionAccount, kLocalExecutionDevice));
+    EXPECT_TRUE(persist_pending(sc(), kLocalExecutionAccount, kLocalExecutionDevice, lane));
+    EXPECT_TRUE(persist_active_lane(sc(), kLocalExecutionAccount, kLocalExecutionDevice, lane));
+    EXPECT_TRUE(retain_workspace_lifecycle_receipt(sc(), kLocalExecutionAccount, kLocalExecutionDevice, lane.binding, lane,
                                                    "2026-01-01T00:00:00.000Z"));
     state_.active_lane = ActiveLane{lane.laneId, lane.binding.planId, lane.receiptId, lane.binding, lane, {}};
     return lane;
@@ -497,50 +500,50 @@ TEST_F(LocalExecutionLane, IdentityWhileALaneRuns) {
   for (auto purpose : {HostSessionPurpose::product_planning, HostSessionPurpose::defect_resolution}) {
     EXPECT_FALSE(HostBrokerIdentity::from_runtime(state_, purpose));
   }
-  ASSERT_TRUE(broker::commands::service::finalize_local_execution_lane(state_, kAccount, kDevice,
+  ASSERT_TRUE(broker::commands::service::finalize_local_execution_lane(state_, kLocalExecutionAccount, kLocalExecutionDevice,
                                                                        std::nullopt, false));
   auto identity = HostBrokerIdentity::from_runtime(state_, HostSessionPurpose::defect_resolution);
   ASSERT_TRUE(identity);
-  EXPECT_EQ(identity->account_ref, kAccount);
+  EXPECT_EQ(identity->account_ref, kLocalExecutionAccount);
   EXPECT_FALSE(identity->plan_workspace_ref);
 }
 
 TEST_F(LocalExecutionLane, FinalisationQueuesOneTerminalReceipt) {
   using broker::commands::service::finalize_local_execution_lane;
   // No lane: nothing written.
-  EXPECT_TRUE(finalize_local_execution_lane(state_, kAccount, kDevice, std::nullopt, true));
-  EXPECT_TRUE(load_pending(sc(), kAccount, kDevice)->empty());
+  EXPECT_TRUE(finalize_local_execution_lane(state_, kLocalExecutionAccount, kLocalExecutionDevice, std::nullopt, true));
+  EXPECT_TRUE(load_pending(sc(), kLocalExecutionAccount, kLocalExecutionDevice)->empty());
 
   const Receipt lane = start_lane();
   broker::session::HostTerminalEvidence bad{"turn-1", "Completed", kDigest};
-  EXPECT_EQ(finalize_local_execution_lane(state_, kAccount, kDevice, bad, true).error(),
+  EXPECT_EQ(finalize_local_execution_lane(state_, kLocalExecutionAccount, kLocalExecutionDevice, bad, true).error(),
             "local_execution_evidence_invalid");
-  EXPECT_EQ(finalize_local_execution_lane(state_, "other", kDevice, std::nullopt, true).error(),
+  EXPECT_EQ(finalize_local_execution_lane(state_, "other", kLocalExecutionDevice, std::nullopt, true).error(),
             "local_execution_admission_mismatch");
 
   // A terminal receipt already queued by an earlier, interrupted
   // finalisation is adopted rather than a second one minted.
   const Receipt queued = terminal_for(lane, LocalExecutionKind::failed, false);
-  ASSERT_TRUE(persist_pending(sc(), kAccount, kDevice, queued));
+  ASSERT_TRUE(persist_pending(sc(), kLocalExecutionAccount, kLocalExecutionDevice, queued));
   broker::session::HostTerminalEvidence good{"turn-1", "completed", kDigest};
-  ASSERT_TRUE(finalize_local_execution_lane(state_, kAccount, kDevice, good, true));
-  EXPECT_EQ(*load_pending(sc(), kAccount, kDevice), (std::vector<Receipt>{lane, queued}));
+  ASSERT_TRUE(finalize_local_execution_lane(state_, kLocalExecutionAccount, kLocalExecutionDevice, good, true));
+  EXPECT_EQ(*load_pending(sc(), kLocalExecutionAccount, kLocalExecutionDevice), (std::vector<Receipt>{lane, queued}));
   EXPECT_FALSE(state_.active_lane);
-  EXPECT_FALSE(*load_active_lane(sc(), kAccount, kDevice));
+  EXPECT_FALSE(*load_active_lane(sc(), kLocalExecutionAccount, kLocalExecutionDevice));
 
   // A fresh lane ends with its own receipt naming the started one.
   const Receipt lane2 = [&] {
     Binding b = binding_for();
     b.planWorkspaceId = "ws-2";
     Receipt r = started_receipt(b);
-    EXPECT_TRUE(persist_pending(sc(), kAccount, kDevice, r));
-    EXPECT_TRUE(persist_active_lane(sc(), kAccount, kDevice, r));
-    EXPECT_TRUE(retain_workspace_lifecycle_receipt(sc(), kAccount, kDevice, b, r, "2026-01-01T00:00:00.000Z"));
+    EXPECT_TRUE(persist_pending(sc(), kLocalExecutionAccount, kLocalExecutionDevice, r));
+    EXPECT_TRUE(persist_active_lane(sc(), kLocalExecutionAccount, kLocalExecutionDevice, r));
+    EXPECT_TRUE(retain_workspace_lifecycle_receipt(sc(), kLocalExecutionAccount, kLocalExecutionDevice, b, r, "2026-01-01T00:00:00.000Z"));
     state_.active_lane = ActiveLane{r.laneId, b.planId, r.receiptId, b, r, {}};
     return r;
   }();
-  ASSERT_TRUE(finalize_local_execution_lane(state_, kAccount, kDevice, good, true));
-  const auto pending = *load_pending(sc(), kAccount, kDevice);
+  ASSERT_TRUE(finalize_local_execution_lane(state_, kLocalExecutionAccount, kLocalExecutionDevice, good, true));
+  const auto pending = *load_pending(sc(), kLocalExecutionAccount, kLocalExecutionDevice);
   ASSERT_EQ(pending.size(), 4u);
   EXPECT_EQ(pending[3].kind, LocalExecutionKind::completed);
   EXPECT_EQ(pending[3].predecessorReceiptId, lane2.receiptId);
@@ -550,26 +553,28 @@ TEST_F(LocalExecutionLane, FinalisationQueuesOneTerminalReceipt) {
 
 TEST_F(LocalExecutionLane, FullOutboxKeepsTheLane) {
   start_lane();
-  while (load_pending(sc(), kAccount, kDevice)->size() < kMaxPending) {
-    ASSERT_TRUE(persist_pending(sc(), kAccount, kDevice, started_receipt()));
+  while (load_pending(sc(), kLocalExecutionAccount, kLocalExecutionDevice)->size() < kMaxPending) {
+    ASSERT_TRUE(persist_pending(sc(), kLocalExecutionAccount, kLocalExecutionDevice, started_receipt()));
   }
-  EXPECT_EQ(broker::commands::service::finalize_local_execution_lane(state_, kAccount, kDevice,
+  EXPECT_EQ(broker::commands::service::finalize_local_execution_lane(state_, kLocalExecutionAccount, kLocalExecutionDevice,
                                                                      std::nullopt, false)
                 .error(),
             "local_execution_custody_unavailable");
   EXPECT_TRUE(state_.active_lane);
-  EXPECT_TRUE(*load_active_lane(sc(), kAccount, kDevice));
+  EXPECT_TRUE(*load_active_lane(sc(), kLocalExecutionAccount, kLocalExecutionDevice));
 }
 
 }  // namespace
+}  // namespace broker_local_execution_test
 
+namespace broker_local_execution_test {
 namespace {
 
 TEST(RetainedAdmissions, EightPlansReplacedByPlanAndFoundByHandle) {
   RetainedAdmissions held;
   auto invalid = binding_for();
   invalid.draftFingerprint = "sha256:short";
-  EXPECT_EQ(held.retain(invalid).error(), E::BindingInvalid);
+  EXPECT_EQ(held.retain(invalid).error(), LocalExecutionE::BindingInvalid);
   for (int i = 1; i <= 8; ++i) {
     auto b = binding_for();
     b.planId = "plan-" + std::to_string(i);
@@ -578,7 +583,7 @@ TEST(RetainedAdmissions, EightPlansReplacedByPlanAndFoundByHandle) {
   }
   auto ninth = binding_for();
   ninth.planId = "plan-9";
-  EXPECT_EQ(held.retain(ninth).error(), E::CustodyUnavailable);
+  EXPECT_EQ(held.retain(ninth).error(), LocalExecutionE::CustodyUnavailable);
   // A held plan is replaced, not added.
   auto again = binding_for();
   again.planId = "plan-3";
@@ -586,28 +591,29 @@ TEST(RetainedAdmissions, EightPlansReplacedByPlanAndFoundByHandle) {
   ASSERT_TRUE(held.retain(again));
   EXPECT_EQ(held.size(), 8u);
 
-  EXPECT_EQ(held.get_by_plan("plan-3", kAccount, kDevice).value(), again);
+  EXPECT_EQ(held.get_by_plan("plan-3", kLocalExecutionAccount, kLocalExecutionDevice).value(), again);
   const struct {
     const char* plan;
     std::string_view account;
-    E error;
-  } misses[] = {{"plan-9", kAccount, E::AdmissionUnavailable},
-                {"plan/3", kAccount, E::AdmissionUnavailable},
-                {"", kAccount, E::AdmissionUnavailable},
-                {"plan-3", "acct-2", E::AdmissionMismatch}};
-  for (const auto& m : misses) EXPECT_EQ(held.get_by_plan(m.plan, m.account, kDevice).error(), m.error) << m.plan;
+    LocalExecutionE error;
+  } misses[] = {{"plan-9", kLocalExecutionAccount, LocalExecutionE::AdmissionUnavailable},
+                {"plan/3", kLocalExecutionAccount, LocalExecutionE::AdmissionUnavailable},
+                {"", kLocalExecutionAccount, LocalExecutionE::AdmissionUnavailable},
+                {"plan-3", "acct-2", LocalExecutionE::AdmissionMismatch}};
+  for (const auto& m : misses) EXPECT_EQ(held.get_by_plan(m.plan, m.account, kLocalExecutionDevice).error(), m.error) << m.plan;
 
   // By repository handle: one match, none, two (plans 1 and 3 share a
   // handle now), or a malformed identifier.
-  auto one = held.consume_for_repository_handle(kAccount, kDevice, "repo_2");
+  auto one = held.consume_for_repository_handle(kLocalExecutionAccount, kLocalExecutionDevice, "repo_2");
   ASSERT_TRUE(one && *one);
   EXPECT_EQ((*one)->planId, "plan-2");
-  EXPECT_EQ(held.consume_for_repository_handle(kAccount, "device_2", "repo_2").value(), std::nullopt);
-  EXPECT_EQ(held.consume_for_repository_handle(kAccount, kDevice, "repo_1").error(), E::AdmissionMismatch);
-  EXPECT_EQ(held.consume_for_repository_handle(kAccount, kDevice, "").error(), E::AdmissionMismatch);
-  EXPECT_EQ(held.consume_for_repository_handle(std::string(129, 'a'), kDevice, "repo_2").error(),
-            E::AdmissionMismatch);
+  EXPECT_EQ(held.consume_for_repository_handle(kLocalExecutionAccount, "device_2", "repo_2").value(), std::nullopt);
+  EXPECT_EQ(held.consume_for_repository_handle(kLocalExecutionAccount, kLocalExecutionDevice, "repo_1").error(), LocalExecutionE::AdmissionMismatch);
+  EXPECT_EQ(held.consume_for_repository_handle(kLocalExecutionAccount, kLocalExecutionDevice, "").error(), LocalExecutionE::AdmissionMismatch);
+  EXPECT_EQ(held.consume_for_repository_handle(std::string(129, 'a'), kLocalExecutionDevice, "repo_2").error(),
+            LocalExecutionE::AdmissionMismatch);
   EXPECT_EQ(held.size(), 8u);  // nothing is consumed
 }
 
 }  // namespace
+}  // namespace broker_local_execution_test

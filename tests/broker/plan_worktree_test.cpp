@@ -12,21 +12,24 @@
 #include "harness/harness_client.hpp"
 #include "storage/memory_root_secret.hpp"
 
+// A namespace of its own: the using-directive below must not reach the
+// other test files compiled in the same unit.
+namespace broker_plan_worktree_test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace broker::plan_worktree;
 using broker::custodian::EncryptedStateCustodian;
 using broker::custodian::EncryptedStoreRecord;
-using E = PlanWorktreeError;
-using Kind = PlanWorktreeIntentKind;
-using State = PlanWorktreeIntentState;
+using PlanWorktreeE = PlanWorktreeError;
+using PlanWorktreeKind = PlanWorktreeIntentKind;
+using PlanWorktreeState = PlanWorktreeIntentState;
 using Lifecycle = PlanWorktreeLifecycle;
 
 const std::string kCommit(40, 'a');
 const std::string kTree(40, 'b');
-const std::string kPwt = "pwt_" + std::string(32, '0');
-const std::string kNow = "2026-12-14T22:00:00.000Z";
+const std::string kPlanWorktreePwt = "pwt_" + std::string(32, '0');
+const std::string kPlanWorktreeNow = "2026-12-14T22:00:00.000Z";
 
 AcceptedSourceRefV1 accepted_source() {
   AcceptedSourceRefV1 s;
@@ -35,7 +38,7 @@ AcceptedSourceRefV1 accepted_source() {
   s.snapshotReference = "snap-1";
   s.baselineCommit = kCommit;
   s.baselineTree = kTree;
-  s.acceptedAt = kNow;
+  s.acceptedAt = kPlanWorktreeNow;
   return s;
 }
 
@@ -43,14 +46,14 @@ SourcePublicationV1 publication(std::string snapshot = "snap-1") {
   SourcePublicationV1 p;
   p.repositorySnapshotId = std::move(snapshot);
   p.repositoryWorldModelId = "world-1";
-  p.publishedAt = kNow;
+  p.publishedAt = kPlanWorktreeNow;
   return p;
 }
 
-PlanWorktreeRecordV1 record(std::string plan = "plan-1", std::string device = "device_1",
+PlanWorktreeRecordV1 plan_worktree_record(std::string plan = "plan-1", std::string device = "device_1",
                             std::string account = "acct-1") {
   PlanWorktreeRecordV1 r;
-  r.planWorktreeId = kPwt;
+  r.planWorktreeId = kPlanWorktreePwt;
   r.accountRef = std::move(account);
   r.deviceRef = std::move(device);
   r.repositoryHandleId = "repo_" + std::string(32, '0');
@@ -58,13 +61,13 @@ PlanWorktreeRecordV1 record(std::string plan = "plan-1", std::string device = "d
   r.label = "Plan one";
   r.lifecycle = Lifecycle::creating;
   r.acceptedSource = accepted_source();
-  r.createdAt = kNow;
-  r.updatedAt = kNow;
+  r.createdAt = kPlanWorktreeNow;
+  r.updatedAt = kPlanWorktreeNow;
   return r;
 }
 
 PlanWorktreeRecordV1 ready_record() {
-  auto r = record();
+  auto r = plan_worktree_record();
   r.lifecycle = Lifecycle::ready;
   r.sourcePublication = publication();
   r.physical.worktreePath = "/tmp/wt";
@@ -175,7 +178,7 @@ TEST(PlanWorktreeRecords, Validation) {
        false},
   };
   for (const auto& c : cases) {
-    auto r = record();
+    auto r = plan_worktree_record();
     c.edit(r);
     const auto result = r.validate();
     EXPECT_EQ(static_cast<bool>(result), c.valid) << c.name;
@@ -194,8 +197,8 @@ TEST(PlanWorktreeRecords, IntentValidation) {
       {std::nullopt, true}, {"", false}, {std::string(64, 'r'), true}, {std::string(65, 'r'), false}};
   for (const auto& c : cases) {
     PlanWorktreeIntentV1 intent;
-    intent.planWorktreeId = kPwt;
-    intent.createdAt = intent.updatedAt = kNow;
+    intent.planWorktreeId = kPlanWorktreePwt;
+    intent.createdAt = intent.updatedAt = kPlanWorktreeNow;
     intent.reason = c.reason;
     EXPECT_EQ(static_cast<bool>(intent.validate()), c.valid) << (c.reason ? c.reason->size() : 0);
   }
@@ -242,7 +245,7 @@ std::string with_member(std::string json, const std::string& key, const std::str
 }
 
 TEST(PlanWorktreeRecords, ReadingForms) {
-  auto r = record();
+  auto r = plan_worktree_record();
   r.sourcePublication = publication();
   r.physical.branch = "tamsel/plan-1";
   const std::string text = write_document(r);
@@ -255,7 +258,7 @@ TEST(PlanWorktreeRecords, ReadingForms) {
   const std::vector<Case> cases = {
       {"as written", text, true},
       {"members in another order",
-       "{\"updatedAt\":\"" + kNow + "\"," + with_member(text, "updatedAt", "").substr(1), true},
+       "{\"updatedAt\":\"" + kPlanWorktreeNow + "\"," + with_member(text, "updatedAt", "").substr(1), true},
       {"no retainedAcceptedSources", with_member(text, "retainedAcceptedSources", ""), true},
       {"retainedAcceptedSources null", with_member(text, "retainedAcceptedSources", "null"), false},
       {"retainedAcceptedSources of one", with_member(text, "retainedAcceptedSources", "[" + source + "]"), true},
@@ -294,12 +297,12 @@ TEST(PlanWorktreeRecords, ReadingForms) {
   EXPECT_EQ(read_record_document(with_member(text, "lifecycle", "{\"ready\":null}"))->lifecycle, Lifecycle::ready);
 
   // The array form, in writer order, enumerations as one-member objects too.
-  const std::string intent_array = "[\"" + std::string(kIntentContract) + "\",\"" + kPwt +
+  const std::string intent_array = "[\"" + std::string(kIntentContract) + "\",\"" + kPlanWorktreePwt +
                                    "\",{\"archive\":null},\"applied\",null,\"Z\",\"Z\"]";
   auto intent = read_intent_document(intent_array);
   ASSERT_TRUE(intent) << intent.error();
-  EXPECT_EQ(intent->kind, Kind::archive);
-  EXPECT_EQ(intent->state, State::applied);
+  EXPECT_EQ(intent->kind, PlanWorktreeKind::archive);
+  EXPECT_EQ(intent->state, PlanWorktreeState::applied);
   EXPECT_FALSE(read_intent_document(intent_array.substr(0, intent_array.size() - 5) + "]"));
   auto round = read_record_document(text);
   ASSERT_TRUE(round);
@@ -307,10 +310,10 @@ TEST(PlanWorktreeRecords, ReadingForms) {
 }
 
 TEST(PlanWorktreeRecords, OneWriterWritesEveryMemberInOrder) {
-  auto r = record();
+  auto r = plan_worktree_record();
   r.label = "tab\there \"q\" \\ \x01 \x7F \xC3\xA9";
   const std::string expected =
-      "{\"contractVersion\":\"zorva-plan-worktree.v1\",\"planWorktreeId\":\"" + kPwt +
+      "{\"contractVersion\":\"zorva-plan-worktree.v1\",\"planWorktreeId\":\"" + kPlanWorktreePwt +
       "\",\"accountRef\":\"acct-1\",\"deviceRef\":\"device_1\",\"repositoryHandleId\":\"repo_" +
       std::string(32, '0') +
       "\",\"planId\":\"plan-1\",\"label\":\"tab\\there \\\"q\\\" \\\\ \\u0001 \x7F \xC3\xA9\",\"lifecycle\":\"creating\","
@@ -319,28 +322,28 @@ TEST(PlanWorktreeRecords, OneWriterWritesEveryMemberInOrder) {
       kCommit + "\",\"baselineTree\":\"" + kTree +
       "\",\"capturedInputDigest\":null,\"capturedInputFileCount\":0,\"capturedInputByteCount\":0,"
       "\"predecessorAcceptedRevisionId\":null,\"acceptedAt\":\"" +
-      kNow +
+      kPlanWorktreeNow +
       "\"},\"retainedAcceptedSources\":[],\"physical\":{\"worktreePath\":null,\"branch\":null,\"baseRef\":null,"
       "\"catalogWorkspaceId\":null,\"repositoryRoot\":null},\"sourcePublication\":null,\"createdAt\":\"" +
-      kNow + "\",\"updatedAt\":\"" + kNow + "\"}";
+      kPlanWorktreeNow + "\",\"updatedAt\":\"" + kPlanWorktreeNow + "\"}";
   EXPECT_EQ(write_document(r), expected);
 
   PlanWorktreeIntentV1 intent;
-  intent.planWorktreeId = kPwt;
-  intent.kind = Kind::materialize_accepted_source;
+  intent.planWorktreeId = kPlanWorktreePwt;
+  intent.kind = PlanWorktreeKind::materialize_accepted_source;
   intent.createdAt = intent.updatedAt = "Z";
   EXPECT_EQ(write_document(intent), "{\"contractVersion\":\"zorva-plan-worktree-intent.v1\",\"planWorktreeId\":\"" +
-                                        kPwt +
+                                        kPlanWorktreePwt +
                                         "\",\"kind\":\"materialize_accepted_source\",\"state\":\"pending\","
                                         "\"reason\":null,\"createdAt\":\"Z\",\"updatedAt\":\"Z\"}");
   EXPECT_EQ(write_document(publication()),
             "{\"contractVersion\":\"zorva-plan-worktree-publication.v1\",\"repositorySnapshotId\":\"snap-1\","
             "\"repositoryWorldModelId\":\"world-1\",\"publishedAt\":\"" +
-                kNow + "\"}");
+                kPlanWorktreeNow + "\"}");
 
   // The store record holds exactly these bytes; a text that is not UTF-8 has
   // no faithful form and is refused rather than stored altered.
-  auto stored = record_for_payload("k", 3, kNow, r);
+  auto stored = record_for_payload("k", 3, kPlanWorktreeNow, r);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->content_hash, "sha256:" + base::sha256_hex(expected));
   EXPECT_EQ(stored->content_hash, fingerprint(expected));
@@ -348,10 +351,10 @@ TEST(PlanWorktreeRecords, OneWriterWritesEveryMemberInOrder) {
   EXPECT_EQ(stored->revision, 3u);
   EXPECT_EQ(stored->namespace_, "workspace");
   EXPECT_EQ(decode_payload(stored->ciphertext_base64).value(), r);
-  EXPECT_EQ(decode_payload("not base64!").error(), E::RecordCorrupt);
-  EXPECT_EQ(decode_payload(broker::custodian::encode_standard_base64("{}")).error(), E::RecordCorrupt);
+  EXPECT_EQ(decode_payload("not base64!").error(), PlanWorktreeE::RecordCorrupt);
+  EXPECT_EQ(decode_payload(broker::custodian::encode_standard_base64("{}")).error(), PlanWorktreeE::RecordCorrupt);
   r.label = "bad \xFF";
-  EXPECT_EQ(record_for_payload("k", 0, kNow, r).error(), E::Invalid);
+  EXPECT_EQ(record_for_payload("k", 0, kPlanWorktreeNow, r).error(), PlanWorktreeE::Invalid);
 }
 
 TEST(PlanWorktreeRecords, ErrorTextsInVariantOrder) {
@@ -364,7 +367,7 @@ TEST(PlanWorktreeRecords, ErrorTextsInVariantOrder) {
       "plan_worktree_custody_unavailable",
   };
   for (std::size_t i = 0; i < reasons.size(); ++i) {
-    EXPECT_EQ(PlanWorktreeError(static_cast<E::Value>(i)).reason(), reasons[i]);
+    EXPECT_EQ(PlanWorktreeError(static_cast<PlanWorktreeE::Value>(i)).reason(), reasons[i]);
   }
 }
 
@@ -385,9 +388,9 @@ TEST(PlanWorktreeKeys, ScopedIdentityFramesEachPartByItsLength) {
   const PlanWorktreeScope scope{"a", "b", "c", "d"};
   const std::string id = scoped_identity(scope);
   EXPECT_EQ(record_key(scope), "plan-worktree:v1:" + id);
-  EXPECT_EQ(intent_key(scope, Kind::materialize_accepted_source),
+  EXPECT_EQ(intent_key(scope, PlanWorktreeKind::materialize_accepted_source),
             "plan-worktree-intent:v1:" + id + ":materialize_accepted_source");
-  EXPECT_EQ(predecessor_key(scope, kPwt), "plan-worktree-predecessor:v1:" + id + ":" + kPwt);
+  EXPECT_EQ(predecessor_key(scope, kPlanWorktreePwt), "plan-worktree-predecessor:v1:" + id + ":" + kPlanWorktreePwt);
   auto minted = mint_plan_worktree_id();
   ASSERT_TRUE(minted);
   EXPECT_TRUE(is_plan_worktree_id(*minted));
@@ -417,7 +420,7 @@ class PlanWorktreeStore : public ::testing::Test {
 };
 
 TEST_F(PlanWorktreeStore, RecordsAreWrittenFromRevisionZeroAndReadBackValidated) {
-  auto r = record();
+  auto r = plan_worktree_record();
   const auto scope = PlanWorktreeScope::of(r);
   EXPECT_EQ(load_record(c(), scope).value(), std::nullopt);
   ASSERT_TRUE(store_record(c(), r));
@@ -433,117 +436,117 @@ TEST_F(PlanWorktreeStore, RecordsAreWrittenFromRevisionZeroAndReadBackValidated)
   // An invalid record is refused before anything is read or written.
   auto bad = r;
   bad.label.clear();
-  EXPECT_EQ(store_record(c(), bad).error(), E::Invalid);
+  EXPECT_EQ(store_record(c(), bad).error(), PlanWorktreeE::Invalid);
   EXPECT_EQ(stored(record_key(scope))->revision, 1u);
 
   // Damaged documents are reported, never repaired.
   put_raw(record_key(scope), "{\"contractVersion\":1}");
-  EXPECT_EQ(load_record(c(), scope).error(), E::RecordCorrupt);
+  EXPECT_EQ(load_record(c(), scope).error(), PlanWorktreeE::RecordCorrupt);
   auto invalid_text = write_document(r);
   invalid_text.replace(invalid_text.find("\"renamed\""), 9, "\"\"");
   put_raw(record_key(scope), invalid_text);
-  EXPECT_EQ(load_record(c(), scope).error(), E::Invalid);
+  EXPECT_EQ(load_record(c(), scope).error(), PlanWorktreeE::Invalid);
 
   // A record copied under another plan's key is not that plan's record.
-  const auto other = record("plan-2");
+  const auto other = plan_worktree_record("plan-2");
   put_raw(record_key(PlanWorktreeScope::of(other)), write_document(r));
-  EXPECT_EQ(load_record(c(), PlanWorktreeScope::of(other)).error(), E::RecordCorrupt);
+  EXPECT_EQ(load_record(c(), PlanWorktreeScope::of(other)).error(), PlanWorktreeE::RecordCorrupt);
 }
 
 TEST_F(PlanWorktreeStore, IntentDiscipline) {
-  const auto r = record();
+  const auto r = plan_worktree_record();
   const auto scope = PlanWorktreeScope::of(r);
-  const auto revision = [&](Kind kind) { return stored(intent_key(scope, kind))->revision; };
+  const auto revision = [&](PlanWorktreeKind kind) { return stored(intent_key(scope, kind))->revision; };
 
-  EXPECT_EQ(begin_intent(c(), scope, "pwt_" + std::string(32, 'A'), Kind::create_physical, kNow).error(), E::Invalid);
-  EXPECT_EQ(settle_intent(c(), scope, Kind::create_physical, State::applied, std::nullopt, kNow).error(), E::Invalid);
+  EXPECT_EQ(begin_intent(c(), scope, "pwt_" + std::string(32, 'A'), PlanWorktreeKind::create_physical, kPlanWorktreeNow).error(), PlanWorktreeE::Invalid);
+  EXPECT_EQ(settle_intent(c(), scope, PlanWorktreeKind::create_physical, PlanWorktreeState::applied, std::nullopt, kPlanWorktreeNow).error(), PlanWorktreeE::Invalid);
 
-  auto begun = begin_intent(c(), scope, kPwt, Kind::create_physical, kNow);
+  auto begun = begin_intent(c(), scope, kPlanWorktreePwt, PlanWorktreeKind::create_physical, kPlanWorktreeNow);
   ASSERT_TRUE(begun);
-  EXPECT_EQ(begun->state, State::pending);
-  EXPECT_EQ(revision(Kind::create_physical), 0u);
-  EXPECT_EQ(begin_intent(c(), scope, kPwt, Kind::create_physical, kNow).error(), E::IntentPending);
-  EXPECT_EQ(revision(Kind::create_physical), 0u);
+  EXPECT_EQ(begun->state, PlanWorktreeState::pending);
+  EXPECT_EQ(revision(PlanWorktreeKind::create_physical), 0u);
+  EXPECT_EQ(begin_intent(c(), scope, kPlanWorktreePwt, PlanWorktreeKind::create_physical, kPlanWorktreeNow).error(), PlanWorktreeE::IntentPending);
+  EXPECT_EQ(revision(PlanWorktreeKind::create_physical), 0u);
 
   const std::string later = "2026-12-14T22:30:00.000Z";
-  EXPECT_EQ(settle_intent(c(), scope, Kind::create_physical, State::failed, std::string(65, 'r'), later).error(),
-            E::Invalid);
-  auto settled = settle_intent(c(), scope, Kind::create_physical, State::failed, std::string(64, 'r'), later);
+  EXPECT_EQ(settle_intent(c(), scope, PlanWorktreeKind::create_physical, PlanWorktreeState::failed, std::string(65, 'r'), later).error(),
+            PlanWorktreeE::Invalid);
+  auto settled = settle_intent(c(), scope, PlanWorktreeKind::create_physical, PlanWorktreeState::failed, std::string(64, 'r'), later);
   ASSERT_TRUE(settled);
   EXPECT_EQ(settled->reason, std::string(64, 'r'));
-  EXPECT_EQ(settled->createdAt, kNow);
+  EXPECT_EQ(settled->createdAt, kPlanWorktreeNow);
   EXPECT_EQ(settled->updatedAt, later);
-  EXPECT_EQ(revision(Kind::create_physical), 1u);
+  EXPECT_EQ(revision(PlanWorktreeKind::create_physical), 1u);
   // A settled intent can be written again, and its reason removed.
-  settled = settle_intent(c(), scope, Kind::create_physical, State::applied, std::nullopt, later);
+  settled = settle_intent(c(), scope, PlanWorktreeKind::create_physical, PlanWorktreeState::applied, std::nullopt, later);
   EXPECT_EQ(settled->reason, std::nullopt);
-  EXPECT_EQ(load_intent(c(), scope, Kind::create_physical).value(), settled.value());
+  EXPECT_EQ(load_intent(c(), scope, PlanWorktreeKind::create_physical).value(), settled.value());
 
   // A settled intent is replaced by the next of its kind.
-  auto again = begin_intent(c(), scope, kPwt, Kind::create_physical, later);
+  auto again = begin_intent(c(), scope, kPlanWorktreePwt, PlanWorktreeKind::create_physical, later);
   ASSERT_TRUE(again);
-  EXPECT_EQ(revision(Kind::create_physical), 3u);
+  EXPECT_EQ(revision(PlanWorktreeKind::create_physical), 3u);
   EXPECT_EQ(again->createdAt, later);
 
   // Two pending kinds conflict, unless one is left out.
-  ASSERT_TRUE(begin_intent(c(), scope, kPwt, Kind::archive, kNow));
-  EXPECT_EQ(pending_intent(c(), r).error(), E::Conflict);
-  auto left = pending_intent(c(), r, Kind::archive);
+  ASSERT_TRUE(begin_intent(c(), scope, kPlanWorktreePwt, PlanWorktreeKind::archive, kPlanWorktreeNow));
+  EXPECT_EQ(pending_intent(c(), r).error(), PlanWorktreeE::Conflict);
+  auto left = pending_intent(c(), r, PlanWorktreeKind::archive);
   ASSERT_TRUE(left);
-  EXPECT_EQ((*left)->kind, Kind::create_physical);
-  ASSERT_TRUE(settle_intent(c(), scope, Kind::create_physical, State::applied, std::nullopt, later));
-  EXPECT_EQ(pending_intent(c(), r).value()->kind, Kind::archive);
-  EXPECT_EQ(pending_intent(c(), r, Kind::archive).value(), std::nullopt);
+  EXPECT_EQ((*left)->kind, PlanWorktreeKind::create_physical);
+  ASSERT_TRUE(settle_intent(c(), scope, PlanWorktreeKind::create_physical, PlanWorktreeState::applied, std::nullopt, later));
+  EXPECT_EQ(pending_intent(c(), r).value()->kind, PlanWorktreeKind::archive);
+  EXPECT_EQ(pending_intent(c(), r, PlanWorktreeKind::archive).value(), std::nullopt);
 
   // An intent stored under another kind's key is corrupt.
   PlanWorktreeIntentV1 wrong;
-  wrong.planWorktreeId = kPwt;
-  wrong.kind = Kind::integrate;
-  wrong.createdAt = wrong.updatedAt = kNow;
-  put_raw(intent_key(scope, Kind::archive), write_document(wrong));
-  EXPECT_EQ(load_intent(c(), scope, Kind::archive).error(), E::RecordCorrupt);
-  EXPECT_EQ(pending_intent(c(), r).error(), E::RecordCorrupt);
+  wrong.planWorktreeId = kPlanWorktreePwt;
+  wrong.kind = PlanWorktreeKind::integrate;
+  wrong.createdAt = wrong.updatedAt = kPlanWorktreeNow;
+  put_raw(intent_key(scope, PlanWorktreeKind::archive), write_document(wrong));
+  EXPECT_EQ(load_intent(c(), scope, PlanWorktreeKind::archive).error(), PlanWorktreeE::RecordCorrupt);
+  EXPECT_EQ(pending_intent(c(), r).error(), PlanWorktreeE::RecordCorrupt);
 }
 
 TEST_F(PlanWorktreeStore, RemovalIntentResumesOrBegins) {
-  const auto r = record();
+  const auto r = plan_worktree_record();
   const auto scope = PlanWorktreeScope::of(r);
-  auto first = resume_or_begin_removal_intent(c(), r, kNow);
+  auto first = resume_or_begin_removal_intent(c(), r, kPlanWorktreeNow);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->kind, Kind::remove_physical);
+  EXPECT_EQ(first->kind, PlanWorktreeKind::remove_physical);
   auto resumed = resume_or_begin_removal_intent(c(), r, "2026-12-15T00:00:00.000Z");
   EXPECT_EQ(resumed.value(), first.value());
-  EXPECT_EQ(stored(intent_key(scope, Kind::remove_physical))->revision, 0u);
+  EXPECT_EQ(stored(intent_key(scope, PlanWorktreeKind::remove_physical))->revision, 0u);
 
-  ASSERT_TRUE(settle_intent(c(), scope, Kind::remove_physical, State::applied, std::nullopt, kNow));
-  auto fresh = resume_or_begin_removal_intent(c(), r, kNow);
+  ASSERT_TRUE(settle_intent(c(), scope, PlanWorktreeKind::remove_physical, PlanWorktreeState::applied, std::nullopt, kPlanWorktreeNow));
+  auto fresh = resume_or_begin_removal_intent(c(), r, kPlanWorktreeNow);
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->state, State::pending);
+  EXPECT_EQ(fresh->state, PlanWorktreeState::pending);
 
   // Another plan worktree's removal under way is a conflict; once settled it
   // is replaced like any settled intent.
   auto other = r;
   other.planWorktreeId = "pwt_" + std::string(32, '1');
-  EXPECT_EQ(resume_or_begin_removal_intent(c(), other, kNow).error(), E::Conflict);
-  ASSERT_TRUE(settle_intent(c(), scope, Kind::remove_physical, State::failed, "plan_worktree_git_failed", kNow));
-  auto replaced = resume_or_begin_removal_intent(c(), other, kNow);
+  EXPECT_EQ(resume_or_begin_removal_intent(c(), other, kPlanWorktreeNow).error(), PlanWorktreeE::Conflict);
+  ASSERT_TRUE(settle_intent(c(), scope, PlanWorktreeKind::remove_physical, PlanWorktreeState::failed, "plan_worktree_git_failed", kPlanWorktreeNow));
+  auto replaced = resume_or_begin_removal_intent(c(), other, kPlanWorktreeNow);
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->planWorktreeId, other.planWorktreeId);
-  EXPECT_EQ(replaced->state, State::pending);
+  EXPECT_EQ(replaced->state, PlanWorktreeState::pending);
 }
 
 TEST_F(PlanWorktreeStore, PredecessorCopies) {
-  const auto r = record();
+  const auto r = plan_worktree_record();
   const auto key = predecessor_key(PlanWorktreeScope::of(r), r.planWorktreeId);
   ASSERT_TRUE(store_predecessor_record(c(), r));
   ASSERT_TRUE(store_predecessor_record(c(), r));
   EXPECT_EQ(stored(key)->revision, 0u);  // written once
   auto changed = r;
   changed.updatedAt = "2026-12-15T00:00:00.000Z";
-  EXPECT_EQ(store_predecessor_record(c(), changed).error(), E::Conflict);
+  EXPECT_EQ(store_predecessor_record(c(), changed).error(), PlanWorktreeE::Conflict);
   changed = r;
   changed.retainedAcceptedSources.push_back(accepted_source());
-  EXPECT_EQ(store_predecessor_record(c(), changed).error(), E::Conflict);
+  EXPECT_EQ(store_predecessor_record(c(), changed).error(), PlanWorktreeE::Conflict);
   EXPECT_EQ(decode_payload(stored(key)->ciphertext_base64).value(), r);
   // Predecessor copies are not records.
   EXPECT_EQ(load_record(c(), PlanWorktreeScope::of(r)).value(), std::nullopt);
@@ -551,13 +554,13 @@ TEST_F(PlanWorktreeStore, PredecessorCopies) {
 }
 
 TEST_F(PlanWorktreeStore, ListingIsBoundedAndFailsWhole) {
-  EXPECT_EQ(list_records(c(), "acct-1", "device_1", 0).error(), E::Invalid);
+  EXPECT_EQ(list_records(c(), "acct-1", "device_1", 0).error(), PlanWorktreeE::Invalid);
   // Records of another device sit between them in key order; they are never
   // counted.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store_record(c(), record("other-" + std::to_string(i), "device_2")));
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(store_record(c(), record("plan-" + std::to_string(i))));
-  ASSERT_TRUE(begin_intent(c(), PlanWorktreeScope::of(record("plan-0")), kPwt, Kind::archive, kNow));
-  ASSERT_TRUE(store_predecessor_record(c(), record("plan-1")));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store_record(c(), plan_worktree_record("other-" + std::to_string(i), "device_2")));
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(store_record(c(), plan_worktree_record("plan-" + std::to_string(i))));
+  ASSERT_TRUE(begin_intent(c(), PlanWorktreeScope::of(plan_worktree_record("plan-0")), kPlanWorktreePwt, PlanWorktreeKind::archive, kPlanWorktreeNow));
+  ASSERT_TRUE(store_predecessor_record(c(), plan_worktree_record("plan-1")));
 
   auto listed = list_records(c(), "acct-1", "device_1", 100);
   ASSERT_TRUE(listed);
@@ -566,27 +569,27 @@ TEST_F(PlanWorktreeStore, ListingIsBoundedAndFailsWhole) {
     EXPECT_LT(record_key(PlanWorktreeScope::of((*listed)[i - 1])), record_key(PlanWorktreeScope::of((*listed)[i])));
   }
   EXPECT_EQ(list_records(c(), "acct-1", "device_2", 100).value().size(), 3u);
-  EXPECT_EQ(list_records(c(), "acct-1", "device_1", 10).error(), E::Invalid);
+  EXPECT_EQ(list_records(c(), "acct-1", "device_1", 10).error(), PlanWorktreeE::Invalid);
 
-  ASSERT_TRUE(store_record(c(), record("plan-64")));
-  EXPECT_EQ(list_records(c(), "acct-1", "device_1", 100).error(), E::Invalid);
+  ASSERT_TRUE(store_record(c(), plan_worktree_record("plan-64")));
+  EXPECT_EQ(list_records(c(), "acct-1", "device_1", 100).error(), PlanWorktreeE::Invalid);
   EXPECT_EQ(list_records(c(), "acct-1", "device_2", 100).value().size(), 3u);
 
   // One record copied by hand under another's key spoils every listing.
-  put_raw(record_key(PlanWorktreeScope::of(record("other-0", "device_2"))), write_document(record("plan-3")));
-  EXPECT_EQ(list_records(c(), "acct-1", "device_2", 100).error(), E::RecordCorrupt);
-  EXPECT_EQ(list_records(c(), "acct-9", "device_9", 1).error(), E::RecordCorrupt);
+  put_raw(record_key(PlanWorktreeScope::of(plan_worktree_record("other-0", "device_2"))), write_document(plan_worktree_record("plan-3")));
+  EXPECT_EQ(list_records(c(), "acct-1", "device_2", 100).error(), PlanWorktreeE::RecordCorrupt);
+  EXPECT_EQ(list_records(c(), "acct-9", "device_9", 1).error(), PlanWorktreeE::RecordCorrupt);
 }
 
 TEST(PlanWorktreeMarkReady, AcceptsOnlyTheAcceptedSnapshot) {
-  auto r = record();
+  auto r = plan_worktree_record();
   r.physical.worktreePath = "/tmp/wt";
   r.physical.repositoryRoot = "/tmp/repo";
   const auto before = r;
-  EXPECT_EQ(mark_ready(r, publication("snap-2"), kNow).error(), E::Invalid);
+  EXPECT_EQ(mark_ready(r, publication("snap-2"), kPlanWorktreeNow).error(), PlanWorktreeE::Invalid);
   auto malformed = publication();
   malformed.publishedAt = "2026-12-14";
-  EXPECT_EQ(mark_ready(r, malformed, kNow).error(), E::Invalid);
+  EXPECT_EQ(mark_ready(r, malformed, kPlanWorktreeNow).error(), PlanWorktreeE::Invalid);
   EXPECT_EQ(r, before);
 
   const std::string later = "2026-12-15T00:00:00.000Z";
@@ -599,13 +602,13 @@ TEST(PlanWorktreeMarkReady, AcceptsOnlyTheAcceptedSnapshot) {
   auto different = publication();
   different.repositoryWorldModelId = "world-2";
   const auto ready = r;
-  EXPECT_EQ(mark_ready(r, different, later).error(), E::Conflict);
+  EXPECT_EQ(mark_ready(r, different, later).error(), PlanWorktreeE::Conflict);
   EXPECT_EQ(r, ready);
 
   // A record without its worktree folder cannot become ready.
-  auto bare = record();
-  EXPECT_EQ(mark_ready(bare, publication(), later).error(), E::Invalid);
-  EXPECT_EQ(bare, record());
+  auto bare = plan_worktree_record();
+  EXPECT_EQ(mark_ready(bare, publication(), later).error(), PlanWorktreeE::Invalid);
+  EXPECT_EQ(bare, plan_worktree_record());
 }
 
 TEST(PlanWorktreeRefresh, NewerRevisionMovesTheRecordOnOnlyWhenValid) {
@@ -616,7 +619,7 @@ TEST(PlanWorktreeRefresh, NewerRevisionMovesTheRecordOnOnlyWhenValid) {
   EXPECT_EQ(r, ready_record());
   auto changed = accepted_source();
   changed.baselineTree = std::string(40, 'c');
-  EXPECT_EQ(apply_refresh_accepted_source(r, changed, later).error(), E::Conflict);
+  EXPECT_EQ(apply_refresh_accepted_source(r, changed, later).error(), PlanWorktreeE::Conflict);
   EXPECT_EQ(r, ready_record());
 
   // A newer revision: the old source is retained, the publication dropped.
@@ -659,15 +662,15 @@ broker::worktree_catalog::PlanWorktreePhysical created(std::string path = "/tmp/
 
 TEST_F(PlanWorktreeStore, PhysicalRecordThenPublicationMakeTheRecordReady) {
   using outcome::kAdmitted;
-  auto r = record();
+  auto r = plan_worktree_record();
   const auto scope = PlanWorktreeScope::of(r);
   const auto physical = physical_from(outcome::created());
-  EXPECT_EQ(record_physical(c(), scope, kAdmitted, physical, kNow).error(), "plan_worktree_not_bound");
+  EXPECT_EQ(record_physical(c(), scope, kAdmitted, physical, kPlanWorktreeNow).error(), "plan_worktree_not_bound");
 
   ASSERT_TRUE(store_record(c(), r));
-  ASSERT_TRUE(begin_intent(c(), scope, kPwt, Kind::create_physical, kNow));
-  EXPECT_EQ(record_physical(c(), scope, {"rev-2", "ws-1"}, physical, kNow).error(), "plan_worktree_conflict");
-  EXPECT_EQ(record_physical(c(), scope, {"rev-1", "ws-2"}, physical, kNow).error(), "plan_worktree_conflict");
+  ASSERT_TRUE(begin_intent(c(), scope, kPlanWorktreePwt, PlanWorktreeKind::create_physical, kPlanWorktreeNow));
+  EXPECT_EQ(record_physical(c(), scope, {"rev-2", "ws-1"}, physical, kPlanWorktreeNow).error(), "plan_worktree_conflict");
+  EXPECT_EQ(record_physical(c(), scope, {"rev-1", "ws-2"}, physical, kPlanWorktreeNow).error(), "plan_worktree_conflict");
 
   const std::string later = "2026-12-14T23:00:00.000Z";
   ASSERT_TRUE(record_physical(c(), scope, kAdmitted, physical, later));
@@ -676,8 +679,8 @@ TEST_F(PlanWorktreeStore, PhysicalRecordThenPublicationMakeTheRecordReady) {
   EXPECT_EQ(loaded.physical, (PlanWorktreePhysicalV1{"/tmp/wt", "tamsel/plan-" + std::string(32, '0'), kCommit,
                                                      "ws-row", "/tmp/repo"}));
   EXPECT_EQ(loaded.updatedAt, later);
-  EXPECT_EQ(load_intent(c(), scope, Kind::create_physical).value()->state, State::applied);
-  EXPECT_EQ(pending_intent(c(), loaded).value()->kind, Kind::materialize_accepted_source);
+  EXPECT_EQ(load_intent(c(), scope, PlanWorktreeKind::create_physical).value()->state, PlanWorktreeState::applied);
+  EXPECT_EQ(pending_intent(c(), loaded).value()->kind, PlanWorktreeKind::materialize_accepted_source);
 
   // The captured inputs must be exactly the accepted source's.
   const CapturedInputs captured{"sha256:" + std::string(64, 'c'), 10, 2};
@@ -702,19 +705,19 @@ TEST_F(PlanWorktreeStore, PhysicalRecordThenPublicationMakeTheRecordReady) {
 
 TEST_F(PlanWorktreeStore, CapturedSourcesAndPathsThatAreNotText) {
   using outcome::kAdmitted;
-  auto r = record();
+  auto r = plan_worktree_record();
   r.acceptedSource.capturedInputDigest = "sha256:" + std::string(64, 'c');
   r.acceptedSource.capturedInputByteCount = 10;
   r.acceptedSource.capturedInputFileCount = 2;
   const auto scope = PlanWorktreeScope::of(r);
   ASSERT_TRUE(store_record(c(), r));
-  ASSERT_TRUE(begin_intent(c(), scope, kPwt, Kind::create_physical, kNow));
+  ASSERT_TRUE(begin_intent(c(), scope, kPlanWorktreePwt, PlanWorktreeKind::create_physical, kPlanWorktreeNow));
 
   // A worktree path that is not UTF-8 is recorded absent; the intents move on.
   const auto physical = physical_from(outcome::created("/tmp/wt-\xFF"));
   EXPECT_EQ(physical.worktreePath, std::nullopt);
-  ASSERT_TRUE(record_physical(c(), scope, kAdmitted, physical, kNow));
-  EXPECT_EQ(load_intent(c(), scope, Kind::materialize_accepted_source).value()->state, State::pending);
+  ASSERT_TRUE(record_physical(c(), scope, kAdmitted, physical, kPlanWorktreeNow));
+  EXPECT_EQ(load_intent(c(), scope, PlanWorktreeKind::materialize_accepted_source).value()->state, PlanWorktreeState::pending);
 
   struct Case {
     std::optional<CapturedInputs> captured;
@@ -729,7 +732,7 @@ TEST_F(PlanWorktreeStore, CapturedSourcesAndPathsThatAreNotText) {
       {CapturedInputs{"sha256:" + std::string(64, 'c'), 10, 2}, "plan_worktree_invalid"},
   };
   for (const auto& c_ : cases) {
-    EXPECT_EQ(finish_publication(c(), scope, kAdmitted, "snap-1", "world-1", c_.captured, kNow).error(), c_.reason);
+    EXPECT_EQ(finish_publication(c(), scope, kAdmitted, "snap-1", "world-1", c_.captured, kPlanWorktreeNow).error(), c_.reason);
   }
   EXPECT_EQ(load_record(c(), scope).value()->lifecycle, Lifecycle::creating);
 }
@@ -755,27 +758,28 @@ TEST_F(PlanWorktreeStore, FailedStepsAlwaysSettleTheirIntents) {
   };
   int n = 0;
   for (const auto& c_ : cases) {
-    auto r = c_.lifecycle == Lifecycle::ready ? ready_record() : record();
+    auto r = c_.lifecycle == Lifecycle::ready ? ready_record() : plan_worktree_record();
     r.planId = "plan-" + std::to_string(n++);
     const auto scope = PlanWorktreeScope::of(r);
     ASSERT_TRUE(store_record(c(), r));
-    ASSERT_TRUE(begin_intent(c(), scope, kPwt, Kind::create_physical, kNow));
-    ASSERT_TRUE(begin_intent(c(), scope, kPwt, Kind::materialize_accepted_source, kNow));
-    ASSERT_TRUE(begin_intent(c(), scope, kPwt, Kind::archive, kNow));
+    ASSERT_TRUE(begin_intent(c(), scope, kPlanWorktreePwt, PlanWorktreeKind::create_physical, kPlanWorktreeNow));
+    ASSERT_TRUE(begin_intent(c(), scope, kPlanWorktreePwt, PlanWorktreeKind::materialize_accepted_source, kPlanWorktreeNow));
+    ASSERT_TRUE(begin_intent(c(), scope, kPlanWorktreePwt, PlanWorktreeKind::archive, kPlanWorktreeNow));
     ASSERT_TRUE(fail_steps(c(), scope, c_.reason, "2026-12-15T00:00:00.000Z")) << c_.name;
     EXPECT_EQ(load_record(c(), scope).value()->lifecycle, c_.after) << c_.name;
-    for (const auto kind : {Kind::create_physical, Kind::materialize_accepted_source}) {
+    for (const auto kind : {PlanWorktreeKind::create_physical, PlanWorktreeKind::materialize_accepted_source}) {
       const auto intent = load_intent(c(), scope, kind).value().value();
-      EXPECT_EQ(intent.state, State::failed) << c_.name;
+      EXPECT_EQ(intent.state, PlanWorktreeState::failed) << c_.name;
       EXPECT_EQ(intent.reason, c_.kept) << c_.name;
     }
-    EXPECT_EQ(load_intent(c(), scope, Kind::archive).value()->state, State::pending) << c_.name;
+    EXPECT_EQ(load_intent(c(), scope, PlanWorktreeKind::archive).value()->state, PlanWorktreeState::pending) << c_.name;
   }
   // No record: success, nothing written.
-  const auto none = PlanWorktreeScope::of(record("never"));
-  ASSERT_TRUE(fail_steps(c(), none, "plan_worktree_git_failed", kNow));
+  const auto none = PlanWorktreeScope::of(plan_worktree_record("never"));
+  ASSERT_TRUE(fail_steps(c(), none, "plan_worktree_git_failed", kPlanWorktreeNow));
   EXPECT_FALSE(stored(record_key(none)));
-  EXPECT_FALSE(stored(intent_key(none, Kind::create_physical)));
+  EXPECT_FALSE(stored(intent_key(none, PlanWorktreeKind::create_physical)));
 }
 
 }  // namespace
+}  // namespace broker_plan_worktree_test

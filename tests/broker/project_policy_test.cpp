@@ -30,7 +30,7 @@ using storage::memory_root_secret::MemoryKeyring;
 using storage::memory_root_secret::MemoryRootSecretStore;
 using Json = nlohmann::json;
 
-const std::string kHandle = "repo_" + std::string(32, '0');
+const std::string kProjectPolicyHandle = "repo_" + std::string(32, '0');
 const std::string kOtherHandle = "repo_" + std::string(32, '1');
 
 class ProjectPolicy : public ::testing::Test {
@@ -43,7 +43,7 @@ class ProjectPolicy : public ::testing::Test {
     state_ = *built;
     const fs::path checkout = dir_.path() / "checkout";
     fs::create_directories(checkout / ".git");
-    for (const auto& handle : {kHandle, kOtherHandle}) {
+    for (const auto& handle : {kProjectPolicyHandle, kOtherHandle}) {
       ASSERT_TRUE(broker::repository::store_repository_selection(
           custodian(), {std::string(broker::repository::kMappingContract), handle, "acct", "dev",
                         fs::canonical(checkout).string()}));
@@ -80,23 +80,23 @@ class ProjectPolicy : public ::testing::Test {
                 {"updatedAt", at}};
   }
   std::string fail_closed_revision() const {
-    return pp::policy_revision("acct", "dev", "proj-1", kHandle, ProjectToolPermissionMode::read_only,
+    return pp::policy_revision("acct", "dev", "proj-1", kProjectPolicyHandle, ProjectToolPermissionMode::read_only,
                                "fail_closed");
   }
 
   zorva_test::TempDir dir_;
   std::shared_ptr<MemoryKeyring> keys_ = std::make_shared<MemoryKeyring>();
   std::shared_ptr<broker::commands::BrokerStateMutex> state_;
-  pp::BoundZorvaProject project_{"acct", "dev", "proj-1", kHandle};
+  pp::BoundZorvaProject project_{"acct", "dev", "proj-1", kProjectPolicyHandle};
 };
 
 TEST_F(ProjectPolicy, RevisionIsTheContractAndZeroSeparatedParts) {
-  EXPECT_EQ(pp::policy_revision("acct", "dev", "proj-1", kHandle, ProjectToolPermissionMode::ask_every_time,
+  EXPECT_EQ(pp::policy_revision("acct", "dev", "proj-1", kProjectPolicyHandle, ProjectToolPermissionMode::ask_every_time,
                                 "default"),
             "sha256:7ca261b8e64c4d0ba9822b747da9db85f1c1e6fb41c2d1742841773d51a3aabd");
   // A byte moved across a separator makes another revision.
-  EXPECT_NE(pp::policy_revision("acc", "tdev", "p", kHandle, ProjectToolPermissionMode::read_only, "x"),
-            pp::policy_revision("acct", "dev", "p", kHandle, ProjectToolPermissionMode::read_only, "x"));
+  EXPECT_NE(pp::policy_revision("acc", "tdev", "p", kProjectPolicyHandle, ProjectToolPermissionMode::read_only, "x"),
+            pp::policy_revision("acct", "dev", "p", kProjectPolicyHandle, ProjectToolPermissionMode::read_only, "x"));
 }
 
 TEST_F(ProjectPolicy, LocalBindingChecksInOrder) {
@@ -109,18 +109,18 @@ TEST_F(ProjectPolicy, LocalBindingChecksInOrder) {
     std::optional<pp::SessionIdentity> session;
     std::optional<E::Value> error;
   } rows[] = {
-      {"256 bytes", std::string(256, 'p'), kHandle, session, std::nullopt},
-      {"non-ASCII inside", "proj \xC3\xA9t\xC3\xA9", kHandle, session, std::nullopt},
-      {"257 bytes", std::string(257, 'p'), kHandle, session, E::ProjectRefInvalid},
-      {"empty", "", kHandle, session, E::ProjectRefInvalid},
-      {"leading space", " proj", kHandle, session, E::ProjectRefInvalid},
-      {"trailing no-break space", "proj\xC2\xA0", kHandle, session, E::ProjectRefInvalid},
+      {"256 bytes", std::string(256, 'p'), kProjectPolicyHandle, session, std::nullopt},
+      {"non-ASCII inside", "proj \xC3\xA9t\xC3\xA9", kProjectPolicyHandle, session, std::nullopt},
+      {"257 bytes", std::string(257, 'p'), kProjectPolicyHandle, session, E::ProjectRefInvalid},
+      {"empty", "", kProjectPolicyHandle, session, E::ProjectRefInvalid},
+      {"leading space", " proj", kProjectPolicyHandle, session, E::ProjectRefInvalid},
+      {"trailing no-break space", "proj\xC2\xA0", kProjectPolicyHandle, session, E::ProjectRefInvalid},
       {"tab inside", "pr\toj", "bad", std::nullopt, E::ProjectRefInvalid},
-      {"DEL inside", "pr\x7Foj", kHandle, session, E::ProjectRefInvalid},
+      {"DEL inside", "pr\x7Foj", kProjectPolicyHandle, session, E::ProjectRefInvalid},
       {"uppercase handle digit", "proj", "repo_" + std::string(31, '0') + "A", std::nullopt,
        E::RepositoryHandleInvalid},
-      {"no session", "proj", kHandle, std::nullopt, E::ContextUnestablished},
-      {"another device", "proj", kHandle, pp::SessionIdentity{"acct", "dev2"}, E::ContextMismatch},
+      {"no session", "proj", kProjectPolicyHandle, std::nullopt, E::ContextUnestablished},
+      {"another device", "proj", kProjectPolicyHandle, pp::SessionIdentity{"acct", "dev2"}, E::ContextMismatch},
       {"unknown handle", "proj", "repo_" + std::string(32, 'f'), session, E::ContextMismatch},
   };
   for (const auto& row : rows) {
@@ -141,7 +141,7 @@ TEST_F(ProjectPolicy, SetWritesStoreRevisionsZeroThenOne) {
   ASSERT_TRUE(initial);
   EXPECT_EQ(initial->mode, ProjectToolPermissionMode::ask_every_time);
   EXPECT_FALSE(initial->failClosed);
-  EXPECT_EQ(initial->policyRevision, pp::policy_revision("acct", "dev", "proj-1", kHandle,
+  EXPECT_EQ(initial->policyRevision, pp::policy_revision("acct", "dev", "proj-1", kProjectPolicyHandle,
                                                          ProjectToolPermissionMode::ask_every_time, "default"));
 
   // The mode of a project without a record: nothing is written.
@@ -173,7 +173,7 @@ TEST_F(ProjectPolicy, SetWritesStoreRevisionsZeroThenOne) {
 }
 
 TEST_F(ProjectPolicy, StoredRecordsThatDoNotHold) {
-  const Json valid = policy("acct", "dev", "proj-1", kHandle);
+  const Json valid = policy("acct", "dev", "proj-1", kProjectPolicyHandle);
   const auto with = [&](const char* key, const Json& value) {
     Json p = valid;
     p[key] = value;
@@ -205,12 +205,12 @@ TEST_F(ProjectPolicy, StoredRecordsThatDoNotHold) {
       {"another contract", with("contractVersion", "zorva-local.tool-permission.v2"), false, false},
       {"mode in capitals", with("mode", "Full_Access"), false, false},
       {"not JSON", "full_access", false, false},
-      {"another project", ordered(policy("acct", "dev", "proj-2", kHandle)), false, false},
+      {"another project", ordered(policy("acct", "dev", "proj-2", kProjectPolicyHandle)), false, false},
       {"another handle, own revision broken",
        with("repositoryHandleId", kOtherHandle), false, false},
       {"another handle (a re-pick)", ordered(policy("acct", "dev", "proj-1", kOtherHandle)), false, true},
-      {"another account", ordered(policy("acct2", "dev", "proj-1", kHandle)), false, true},
-      {"another device", ordered(policy("acct", "dev2", "proj-1", kHandle)), false, true},
+      {"another account", ordered(policy("acct2", "dev", "proj-1", kProjectPolicyHandle)), false, true},
+      {"another device", ordered(policy("acct", "dev2", "proj-1", kProjectPolicyHandle)), false, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

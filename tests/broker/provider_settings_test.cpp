@@ -21,6 +21,7 @@
 #include "fixtures/fake_sidecar_host.hpp"
 #include "harness/harness_client.hpp"
 #include "storage/memory_root_secret.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -28,13 +29,9 @@ namespace ps = broker::provider_settings;
 using nlohmann::json;
 using Error = ps::ProviderSettingsError;
 
-std::string reason_of(Error e) { return std::string(e.reason()); }
+std::string provider_settings_reason_of(Error e) { return std::string(e.reason()); }
 
-std::string repeat(std::string_view unit, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += unit;
-  return out;
-}
+using zorva_test::repeat;
 
 TEST(ProviderFieldRules, TextRules) {
   struct Case {
@@ -235,7 +232,7 @@ TEST_F(ProviderDocument, KeysAreScopedToTheAccountAlone) {
 
 TEST_F(ProviderDocument, FreshAccountStoresNothing) {
   auto document = ps::ensure_connections_migrated(custodian(), "acct");
-  ASSERT_TRUE(document) << reason_of(document.error());
+  ASSERT_TRUE(document) << provider_settings_reason_of(document.error());
   EXPECT_EQ(document->revision, 0u);
   EXPECT_TRUE(document->connections.empty());
   EXPECT_TRUE(document->openrouterImported);
@@ -249,7 +246,7 @@ TEST_F(ProviderDocument, KeySlotIsImportedOnceAndRemoved) {
   EXPECT_EQ(custodian().get("account", slot)->revision, 1u);
 
   auto document = ps::ensure_connections_migrated(custodian(), "acct");
-  ASSERT_TRUE(document) << reason_of(document.error());
+  ASSERT_TRUE(document) << provider_settings_reason_of(document.error());
   EXPECT_EQ(document->revision, 1u);
   ASSERT_EQ(document->connections.size(), 1u);
   const auto& imported = document->connections[0];
@@ -398,7 +395,7 @@ TEST(ProviderCatalogReply, StrictChecks) {
   };
   for (const auto& c : cases) {
     auto checked = ps::check_catalog_reply(c.line, id);
-    EXPECT_EQ(checked ? std::string("ok") : reason_of(checked.error()), c.expected) << c.line.substr(0, 300);
+    EXPECT_EQ(checked ? std::string("ok") : provider_settings_reason_of(checked.error()), c.expected) << c.line.substr(0, 300);
   }
   // 1,000 models pass.
   thousand = thousand.substr(0, thousand.rfind(",{")) + "]";
@@ -482,7 +479,7 @@ class ProviderHostRun : public ::testing::Test {
 TEST_F(ProviderHostRun, RequestLineAndVariables) {
   host.reply(R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":"{{requestId}}","status":"ready","codexProvenance":"live"})");
   auto output = run();
-  ASSERT_TRUE(output) << reason_of(output.error());
+  ASSERT_TRUE(output) << provider_settings_reason_of(output.error());
   EXPECT_EQ(output->codexProvenance, "live");
   const auto runs = host.runs();
   ASSERT_EQ(runs.size(), 1u);
@@ -543,7 +540,7 @@ TEST_F(ProviderHostRun, HostBehaviours) {
     const auto started = std::chrono::steady_clock::now();
     auto output = run(std::chrono::milliseconds(1500));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.name;
-    EXPECT_EQ(output ? std::string("ok") : reason_of(output.error()), c.expected) << c.name;
+    EXPECT_EQ(output ? std::string("ok") : provider_settings_reason_of(output.error()), c.expected) << c.name;
     const auto runs = host.runs();
     ASSERT_EQ(runs.size(), 1u) << c.name;
     EXPECT_TRUE(gone(runs[0]["pid"])) << c.name;

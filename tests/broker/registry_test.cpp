@@ -35,7 +35,7 @@ using broker::registry::RegistryError;
 using broker::registry::SavedAgent;
 using broker::registry::SigningPin;
 
-class FakeVerifier final : public broker::executable_signing::SigningVerifier {
+class RegistryFakeVerifier final : public broker::executable_signing::SigningVerifier {
  public:
   std::map<std::string, SigningPin> pins;
   std::optional<SigningPin> identity(std::string_view path) const override {
@@ -45,14 +45,14 @@ class FakeVerifier final : public broker::executable_signing::SigningVerifier {
   }
 };
 
-RegisterExecutableRequest request(std::string id, const fs::path& path, std::string source = "byo_approved",
+RegisterExecutableRequest registry_request(std::string id, const fs::path& path, std::string source = "byo_approved",
                                   std::optional<std::string> name = std::nullopt,
                                   std::optional<std::vector<std::string>> args = std::nullopt) {
   return {std::move(id), std::move(source), std::move(name), path.string(), std::move(args)};
 }
 
 template <class T>
-std::string outcome(const base::Expected<T, RegistryError>& r) {
+std::string registry_outcome(const base::Expected<T, RegistryError>& r) {
   return r ? std::string("ok") : r.error().reason();
 }
 
@@ -62,7 +62,7 @@ class Registry : public ::testing::Test {
   fs::path program(const std::string& name) { return zorva_test::copy_elf(at(name)); }
 
   zorva_test::TempDir dir_;
-  std::shared_ptr<FakeVerifier> verifier_ = std::make_shared<FakeVerifier>();
+  std::shared_ptr<RegistryFakeVerifier> verifier_ = std::make_shared<RegistryFakeVerifier>();
   ExecutableRegistry registry_{verifier_};
 };
 
@@ -75,32 +75,32 @@ TEST_F(Registry, RegistrationChecksIdArgumentsSourceAndPathInThatOrder) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"128-byte id", request(std::string(128, 'a'), tool), "ok"},
-      {"129-byte id", request(std::string(129, 'a'), tool), "registry_entry_invalid"},
-      {"empty id", request("", tool), "registry_entry_invalid"},
-      {"dash and underscore", request("My-tool_2", tool), "ok"},
-      {"dot", request("my.tool", tool), "registry_entry_invalid"},
-      {"64 arguments", request("a", tool, "byo_approved", std::nullopt, std::vector<std::string>(64, "-v")), "ok"},
-      {"65 arguments", request("a", tool, "byo_approved", std::nullopt, std::vector<std::string>(65, "-v")),
+      {"128-byte id", registry_request(std::string(128, 'a'), tool), "ok"},
+      {"129-byte id", registry_request(std::string(129, 'a'), tool), "registry_entry_invalid"},
+      {"empty id", registry_request("", tool), "registry_entry_invalid"},
+      {"dash and underscore", registry_request("My-tool_2", tool), "ok"},
+      {"dot", registry_request("my.tool", tool), "registry_entry_invalid"},
+      {"64 arguments", registry_request("a", tool, "byo_approved", std::nullopt, std::vector<std::string>(64, "-v")), "ok"},
+      {"65 arguments", registry_request("a", tool, "byo_approved", std::nullopt, std::vector<std::string>(65, "-v")),
        "registry_entry_invalid"},
-      {"256-byte argument", request("a", tool, "byo_approved", std::nullopt, std::vector<std::string>{arg256}), "ok"},
-      {"257-byte argument", request("a", tool, "byo_approved", std::nullopt, std::vector<std::string>{arg256 + "x"}),
+      {"256-byte argument", registry_request("a", tool, "byo_approved", std::nullopt, std::vector<std::string>{arg256}), "ok"},
+      {"257-byte argument", registry_request("a", tool, "byo_approved", std::nullopt, std::vector<std::string>{arg256 + "x"}),
        "registry_entry_invalid"},
-      {"source in another case", request("a", tool, "Bundled"), "registry_source_unknown"},
-      {"bad id before bad source", request("a.b", tool, "Bundled"), "registry_entry_invalid"},
-      {"relative path", request("a", fs::path("tool")), "registry_entry_invalid"},
-      {"bad source before relative path", request("a", fs::path("tool"), "x"), "registry_source_unknown"},
-      {"missing file", request("a", at("nothing")), "registry_entry_unreadable"},
-      {"folder", request("a", dir_.path()), "registry_entry_unreadable"},
-      {"shipped id", request("lae_bundled_sidecar_host", tool), "registry_entry_invalid"},
-      {"shipped agent id", request("lae_c4d7a20000000001", tool), "registry_entry_invalid"},
-      {"source bundled from outside start-up", request("a", tool, "bundled"), "registry_entry_invalid"},
+      {"source in another case", registry_request("a", tool, "Bundled"), "registry_source_unknown"},
+      {"bad id before bad source", registry_request("a.b", tool, "Bundled"), "registry_entry_invalid"},
+      {"relative path", registry_request("a", fs::path("tool")), "registry_entry_invalid"},
+      {"bad source before relative path", registry_request("a", fs::path("tool"), "x"), "registry_source_unknown"},
+      {"missing file", registry_request("a", at("nothing")), "registry_entry_unreadable"},
+      {"folder", registry_request("a", dir_.path()), "registry_entry_unreadable"},
+      {"shipped id", registry_request("lae_bundled_sidecar_host", tool), "registry_entry_invalid"},
+      {"shipped agent id", registry_request("lae_c4d7a20000000001", tool), "registry_entry_invalid"},
+      {"source bundled from outside start-up", registry_request("a", tool, "bundled"), "registry_entry_invalid"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome(registry_.register_executable(c.request)), c.expected) << c.name;
+    EXPECT_EQ(registry_outcome(registry_.register_executable(c.request)), c.expected) << c.name;
   }
   // Start-up's own registration keeps taking shipped programs.
-  auto shipped = registry_.register_app_owned(request("lae_bundled_sidecar_host", tool, "bundled", "Host"));
+  auto shipped = registry_.register_app_owned(registry_request("lae_bundled_sidecar_host", tool, "bundled", "Host"));
   ASSERT_TRUE(shipped);
   EXPECT_EQ(shipped->source, "bundled");
   EXPECT_EQ(registry_.entry("lae_bundled_sidecar_host")->displayName, "Host");
@@ -109,7 +109,7 @@ TEST_F(Registry, RegistrationChecksIdArgumentsSourceAndPathInThatOrder) {
 TEST_F(Registry, RegisteringAgainTakesANewPinAndDropsTheKind) {
   const fs::path first = program("first");
   const fs::path second = zorva_test::write_program(at("second"), "#!/bin/sh\necho hi\n");
-  auto one = registry_.register_executable(request("tool", first, "byo_approved", std::nullopt,
+  auto one = registry_.register_executable(registry_request("tool", first, "byo_approved", std::nullopt,
                                                    std::vector<std::string>{"--acp"}));
   ASSERT_TRUE(one);
   EXPECT_EQ(one->entryId, "tool");
@@ -122,7 +122,7 @@ TEST_F(Registry, RegisteringAgainTakesANewPinAndDropsTheKind) {
   EXPECT_FALSE(entry->signingPin);
   ASSERT_TRUE(registry_.associate_harness_kind("tool", ExternalHarnessKind::claude));
 
-  auto two = registry_.register_executable(request("tool", second, "byo_approved", "Tool"));
+  auto two = registry_.register_executable(registry_request("tool", second, "byo_approved", "Tool"));
   ASSERT_TRUE(two);
   EXPECT_EQ(two->sha256Pin, "sha256:" + base::sha256_hex(std::string_view("#!/bin/sh\necho hi\n")));
   EXPECT_NE(two->sha256Pin, one->sha256Pin);
@@ -134,24 +134,24 @@ TEST_F(Registry, RegisteringAgainTakesANewPinAndDropsTheKind) {
 TEST_F(Registry, RemoveAndAssociateTouchOnlyUserApprovedEntries) {
   const fs::path host = program("host");
   auto seeded = ExecutableRegistry::seeded_with_bundled_executables(host.string(), std::nullopt, verifier_);
-  ASSERT_TRUE(seeded.register_executable(request("tool", program("tool"))));
-  ASSERT_TRUE(seeded.register_app_owned(request("shipped-like", host, "bundled")));
+  ASSERT_TRUE(seeded.register_executable(registry_request("tool", program("tool"))));
+  ASSERT_TRUE(seeded.register_app_owned(registry_request("shipped-like", host, "bundled")));
 
-  EXPECT_EQ(outcome(seeded.remove("lae_bundled_sidecar_host")), "registry_entry_invalid");
-  EXPECT_EQ(outcome(seeded.remove("shipped-like")), "registry_entry_invalid");
-  EXPECT_EQ(outcome(seeded.remove("never")), "registry_entry_not_registered");
-  EXPECT_EQ(outcome(seeded.remove("not an id")), "registry_entry_not_registered");
-  EXPECT_EQ(outcome(seeded.associate_harness_kind("never", ExternalHarnessKind::pi)), "registry_entry_not_registered");
-  EXPECT_EQ(outcome(seeded.associate_harness_kind("a.b", ExternalHarnessKind::pi)), "registry_entry_not_registered");
-  EXPECT_EQ(outcome(seeded.associate_harness_kind("lae_bundled_sidecar_host", ExternalHarnessKind::pi)),
+  EXPECT_EQ(registry_outcome(seeded.remove("lae_bundled_sidecar_host")), "registry_entry_invalid");
+  EXPECT_EQ(registry_outcome(seeded.remove("shipped-like")), "registry_entry_invalid");
+  EXPECT_EQ(registry_outcome(seeded.remove("never")), "registry_entry_not_registered");
+  EXPECT_EQ(registry_outcome(seeded.remove("not an id")), "registry_entry_not_registered");
+  EXPECT_EQ(registry_outcome(seeded.associate_harness_kind("never", ExternalHarnessKind::pi)), "registry_entry_not_registered");
+  EXPECT_EQ(registry_outcome(seeded.associate_harness_kind("a.b", ExternalHarnessKind::pi)), "registry_entry_not_registered");
+  EXPECT_EQ(registry_outcome(seeded.associate_harness_kind("lae_bundled_sidecar_host", ExternalHarnessKind::pi)),
             "registry_entry_invalid");
 
-  EXPECT_EQ(outcome(seeded.associate_harness_kind("tool", ExternalHarnessKind::claude)), "ok");
-  EXPECT_EQ(outcome(seeded.associate_harness_kind("tool", ExternalHarnessKind::claude)), "ok");
-  EXPECT_EQ(outcome(seeded.associate_harness_kind("tool", ExternalHarnessKind::codex)), "registry_entry_invalid");
+  EXPECT_EQ(registry_outcome(seeded.associate_harness_kind("tool", ExternalHarnessKind::claude)), "ok");
+  EXPECT_EQ(registry_outcome(seeded.associate_harness_kind("tool", ExternalHarnessKind::claude)), "ok");
+  EXPECT_EQ(registry_outcome(seeded.associate_harness_kind("tool", ExternalHarnessKind::codex)), "registry_entry_invalid");
   EXPECT_EQ(seeded.harness_kind("tool"), ExternalHarnessKind::claude);
 
-  EXPECT_EQ(outcome(seeded.remove("tool")), "ok");
+  EXPECT_EQ(registry_outcome(seeded.remove("tool")), "ok");
   EXPECT_FALSE(seeded.entry("tool"));
   EXPECT_FALSE(seeded.harness_kind("tool"));
   EXPECT_EQ(seeded.entry_id_list(), (std::vector<std::string>{"lae_bundled_sidecar_host", "shipped-like"}));
@@ -160,7 +160,7 @@ TEST_F(Registry, RemoveAndAssociateTouchOnlyUserApprovedEntries) {
 TEST_F(Registry, VerificationComparesTheDigestOrTheSigningIdentityAndLaunchesTheCheckedPath) {
   const fs::path plain = program("plain");
   fs::create_symlink(plain, at("plain-link"));
-  ASSERT_TRUE(registry_.register_executable(request("plain", at("plain-link"))));
+  ASSERT_TRUE(registry_.register_executable(registry_request("plain", at("plain-link"))));
   auto verified = registry_.verify_entry("plain");
   ASSERT_TRUE(verified) << verified.error().reason();
   EXPECT_EQ(verified->canonical_path, fs::canonical(plain).string());
@@ -174,19 +174,19 @@ TEST_F(Registry, VerificationComparesTheDigestOrTheSigningIdentityAndLaunchesThe
     bytes[bytes.size() / 2] ^= 1;
     zorva_test::replace_with(plain, bytes);
   }
-  EXPECT_EQ(outcome(registry_.verify_entry("plain")), "registry_hash_pin_mismatch");
-  EXPECT_EQ(outcome(registry_.associate_harness_kind("plain", ExternalHarnessKind::pi)), "registry_hash_pin_mismatch");
+  EXPECT_EQ(registry_outcome(registry_.verify_entry("plain")), "registry_hash_pin_mismatch");
+  EXPECT_EQ(registry_outcome(registry_.associate_harness_kind("plain", ExternalHarnessKind::pi)), "registry_hash_pin_mismatch");
   EXPECT_FALSE(registry_.harness_kind("plain"));
   fs::remove(plain);
-  EXPECT_EQ(outcome(registry_.verify_entry("plain")), "registry_entry_unreadable");
-  EXPECT_EQ(outcome(registry_.verify_entry("absent")), "registry_entry_not_registered");
+  EXPECT_EQ(registry_outcome(registry_.verify_entry("plain")), "registry_entry_unreadable");
+  EXPECT_EQ(registry_outcome(registry_.verify_entry("absent")), "registry_entry_not_registered");
 
   // A signed tool keeps verifying after it updated itself in place.
   const fs::path tool = program("signed");
   const std::string canonical = fs::canonical(tool).string();
   verifier_->pins[canonical] = {"ABCDE12345", "com.example.tool"};
   fs::create_symlink(tool, at("signed-link"));
-  ASSERT_TRUE(registry_.register_executable(request("signed", at("signed-link"))));
+  ASSERT_TRUE(registry_.register_executable(registry_request("signed", at("signed-link"))));
   EXPECT_EQ(registry_.entry("signed")->signingPin, (SigningPin{"ABCDE12345", "com.example.tool"}));
   zorva_test::append_to(tool, "update");
   auto updated = registry_.verify_entry("signed");
@@ -196,15 +196,15 @@ TEST_F(Registry, VerificationComparesTheDigestOrTheSigningIdentityAndLaunchesThe
   EXPECT_EQ(registry_.entry("signed")->launch_path(updated->canonical_path), canonical);
 
   verifier_->pins[canonical] = {"ABCDE12345", "com.example.other"};
-  EXPECT_EQ(outcome(registry_.verify_entry("signed")), "registry_signing_pin_mismatch");
+  EXPECT_EQ(registry_outcome(registry_.verify_entry("signed")), "registry_signing_pin_mismatch");
   verifier_->pins.erase(canonical);
-  EXPECT_EQ(outcome(registry_.verify_entry("signed")), "registry_signing_pin_mismatch");
+  EXPECT_EQ(registry_outcome(registry_.verify_entry("signed")), "registry_signing_pin_mismatch");
 }
 
 TEST_F(Registry, ListsAreSortedByBytesAndProgramsCompareAsPaths) {
   const fs::path tool = program("tool");
   for (const std::string id : {"b", "a", "B", "_x", "-y", "A1"}) {
-    ASSERT_TRUE(registry_.register_executable(request(id, tool)));
+    ASSERT_TRUE(registry_.register_executable(registry_request(id, tool)));
   }
   EXPECT_EQ(registry_.entry_id_list(), (std::vector<std::string>{"-y", "A1", "B", "_x", "a", "b"}));
 
@@ -212,7 +212,7 @@ TEST_F(Registry, ListsAreSortedByBytesAndProgramsCompareAsPaths) {
   fs::create_directories(at("a/b"));
   const fs::path c = zorva_test::copy_elf(at("a/b/c"));
   const std::string base = dir_.path().string();
-  ASSERT_TRUE(paths.register_executable(request("c", fs::path(base + "/a/b/c"))));
+  ASSERT_TRUE(paths.register_executable(registry_request("c", fs::path(base + "/a/b/c"))));
   EXPECT_TRUE(paths.has_byo_program(c.string()));
   EXPECT_TRUE(paths.has_byo_program(base + "/a//b/./c/"));
   EXPECT_TRUE(paths.has_byo_program(base + "/./a/b/c"));
@@ -220,7 +220,7 @@ TEST_F(Registry, ListsAreSortedByBytesAndProgramsCompareAsPaths) {
   EXPECT_FALSE(paths.has_byo_program("a/b/c"));
   fs::create_symlink(c, at("c-link"));
   EXPECT_FALSE(paths.has_byo_program(at("c-link").string())) << "links are not resolved";
-  ASSERT_TRUE(paths.register_app_owned(request("shipped", at("c-link"), "bundled")));
+  ASSERT_TRUE(paths.register_app_owned(registry_request("shipped", at("c-link"), "bundled")));
   EXPECT_FALSE(paths.has_byo_program(at("c-link").string())) << "only user-approved programs count";
 }
 
@@ -247,9 +247,9 @@ TEST_F(Registry, NativeExecutablesAreToldByTheirFirstBytes) {
     EXPECT_EQ(*native, c.native) << c.name;
   }
   EXPECT_TRUE(*broker::registry::is_native_executable(program("elf").string()));
-  EXPECT_EQ(outcome(broker::registry::is_native_executable(at("missing").string())), "registry_entry_unreadable");
+  EXPECT_EQ(registry_outcome(broker::registry::is_native_executable(at("missing").string())), "registry_entry_unreadable");
   ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
-  EXPECT_EQ(outcome(broker::registry::is_native_executable(at("fifo").string())), "registry_entry_unreadable")
+  EXPECT_EQ(registry_outcome(broker::registry::is_native_executable(at("fifo").string())), "registry_entry_unreadable")
       << "a FIFO is refused without blocking";
 }
 
@@ -257,7 +257,7 @@ TEST_F(Registry, TheShippedSidecarHostIsCheckedByItsRegisteredPath) {
   const fs::path host = program("host");
   auto none = ExecutableRegistry::seeded_with_bundled_executables(std::nullopt, std::nullopt);
   EXPECT_TRUE(none.entry_id_list().empty());
-  EXPECT_EQ(outcome(none.verify_bundled_sidecar_host_pin()), "registry_entry_not_registered");
+  EXPECT_EQ(registry_outcome(none.verify_bundled_sidecar_host_pin()), "registry_entry_not_registered");
   auto unreadable = ExecutableRegistry::seeded_with_bundled_executables(at("gone").string(), std::nullopt);
   EXPECT_TRUE(unreadable.entry_id_list().empty()) << "seeding never fails";
 
@@ -273,12 +273,12 @@ TEST_F(Registry, TheShippedSidecarHostIsCheckedByItsRegisteredPath) {
   EXPECT_EQ(*seeded.resolve_bundled_sidecar_host(), host.string());
 
   zorva_test::append_to(host, "x");
-  EXPECT_EQ(outcome(seeded.verify_bundled_sidecar_host_pin()), "registry_hash_pin_mismatch");
-  EXPECT_EQ(outcome(seeded.resolve_bundled_sidecar_host()), "registry_hash_pin_mismatch");
+  EXPECT_EQ(registry_outcome(seeded.verify_bundled_sidecar_host_pin()), "registry_hash_pin_mismatch");
+  EXPECT_EQ(registry_outcome(seeded.resolve_bundled_sidecar_host()), "registry_hash_pin_mismatch");
   fs::remove(host);
   ASSERT_EQ(::mkfifo(host.c_str(), 0600), 0);
-  EXPECT_EQ(outcome(seeded.verify_bundled_sidecar_host_pin()), "registry_entry_unreadable");
-  EXPECT_EQ(outcome(broker::registry::hash_executable_bytes(at("gone").string())), "registry_entry_unreadable");
+  EXPECT_EQ(registry_outcome(seeded.verify_bundled_sidecar_host_pin()), "registry_entry_unreadable");
+  EXPECT_EQ(registry_outcome(broker::registry::hash_executable_bytes(at("gone").string())), "registry_entry_unreadable");
 }
 
 // ---------------------------------------------------------------------------
@@ -323,7 +323,7 @@ TEST_F(SavedAgents, TheRecordKeyJoinsAccountAndDeviceWithOneZeroByte) {
 }
 
 TEST_F(SavedAgents, SavesOnlyUserApprovedEntriesWithTheNextRevision) {
-  ASSERT_TRUE(registry_.register_app_owned(request("lae_bundled_sidecar_host", program("host"), "bundled")));
+  ASSERT_TRUE(registry_.register_app_owned(registry_request("lae_bundled_sidecar_host", program("host"), "bundled")));
   ASSERT_TRUE(registry_.save_configured(*custodian_, "acct", "dev"));
   EXPECT_EQ(stored_json(), R"({"schemaVersion":1,"agents":[]})");
   EXPECT_EQ(stored()->revision, 1u);
@@ -332,8 +332,8 @@ TEST_F(SavedAgents, SavesOnlyUserApprovedEntriesWithTheNextRevision) {
   const fs::path tool = program("tool");
   const std::string canonical = fs::canonical(tool).string();
   verifier_->pins[canonical] = {"ABCDE12345", "com.example.tool"};
-  ASSERT_TRUE(registry_.register_executable(request("zeta", tool, "byo_approved", "Zeta", std::vector<std::string>{"--acp"})));
-  ASSERT_TRUE(registry_.register_executable(request("alpha", program("plain"))));
+  ASSERT_TRUE(registry_.register_executable(registry_request("zeta", tool, "byo_approved", "Zeta", std::vector<std::string>{"--acp"})));
+  ASSERT_TRUE(registry_.register_executable(registry_request("alpha", program("plain"))));
   ASSERT_TRUE(registry_.associate_harness_kind("zeta", ExternalHarnessKind::omp));
   ASSERT_TRUE(registry_.save_configured(*custodian_, "acct", "dev"));
   EXPECT_EQ(stored()->revision, 2u);
@@ -363,22 +363,22 @@ TEST_F(SavedAgents, EntriesThatMayNotBeStoredFailTheSave) {
     std::string name;
     RegisterExecutableRequest request;
   } cases[] = {
-      {"121-byte name", request("tool", tool, "byo_approved", std::string(121, 'n'))},
-      {"121-byte id without a name", request(std::string(121, 'i'), tool)},
-      {"empty name", request("tool", tool, "byo_approved", "")},
+      {"121-byte name", registry_request("tool", tool, "byo_approved", std::string(121, 'n'))},
+      {"121-byte id without a name", registry_request(std::string(121, 'i'), tool)},
+      {"empty name", registry_request("tool", tool, "byo_approved", "")},
   };
   for (const auto& c : cases) {
     ExecutableRegistry registry{verifier_};
     ASSERT_TRUE(registry.register_executable(c.request)) << c.name;
-    EXPECT_EQ(outcome(registry.save_configured(*custodian_, "acct", "dev")), "registry_entry_invalid") << c.name;
+    EXPECT_EQ(registry_outcome(registry.save_configured(*custodian_, "acct", "dev")), "registry_entry_invalid") << c.name;
   }
   ExecutableRegistry fits{verifier_};
-  ASSERT_TRUE(fits.register_executable(request("tool", tool, "byo_approved", std::string(120, 'n'))));
+  ASSERT_TRUE(fits.register_executable(registry_request("tool", tool, "byo_approved", std::string(120, 'n'))));
   EXPECT_TRUE(fits.save_configured(*custodian_, "acct", "dev"));
 
   ExecutableRegistry many{verifier_};
-  for (int i = 0; i < 63; ++i) ASSERT_TRUE(many.register_executable(request("t" + std::to_string(i), tool)));
-  EXPECT_EQ(outcome(many.save_configured(*custodian_, "acct", "dev")), "registry_entry_invalid");
+  for (int i = 0; i < 63; ++i) ASSERT_TRUE(many.register_executable(registry_request("t" + std::to_string(i), tool)));
+  EXPECT_EQ(registry_outcome(many.save_configured(*custodian_, "acct", "dev")), "registry_entry_invalid");
   ASSERT_TRUE(many.remove("t0"));
   EXPECT_TRUE(many.save_configured(*custodian_, "acct", "dev")) << "62 agents fit";
 }
@@ -400,8 +400,8 @@ TEST_F(SavedAgents, ADocumentThatCannotBeAcceptedRestoresNothing) {
   for (const auto& [name, json] : cases) {
     store_document(json);
     ExecutableRegistry registry{verifier_};
-    ASSERT_TRUE(registry.register_executable(request("kept", program("kept"))));
-    EXPECT_EQ(outcome(registry.restore_configured(*custodian_, "acct", "dev")), "registry_settings_unavailable") << name;
+    ASSERT_TRUE(registry.register_executable(registry_request("kept", program("kept"))));
+    EXPECT_EQ(registry_outcome(registry.restore_configured(*custodian_, "acct", "dev")), "registry_settings_unavailable") << name;
     EXPECT_EQ(registry.entry_id_list(), std::vector<std::string>{"kept"}) << name;
   }
   // The same agent written as the object forms of its texts is read.
@@ -423,7 +423,7 @@ TEST(SavedAgentsRestart, ANewRuntimeStateOverTheSameFolderRestoresEntriesAndKind
     auto built = broker::commands::build_shared_runtime_state(dir.path() / "state", std::nullopt, files);
     ASSERT_TRUE(built);
     auto state = (*built)->lock();
-    ASSERT_TRUE(state->registry.register_executable(request("tool", tool, "byo_approved", "Tool")));
+    ASSERT_TRUE(state->registry.register_executable(registry_request("tool", tool, "byo_approved", "Tool")));
     ASSERT_TRUE(state->registry.associate_harness_kind("tool", ExternalHarnessKind::codex));
     ASSERT_TRUE(state->registry.save_configured(*state->custodian, "acct", "dev"));
   }

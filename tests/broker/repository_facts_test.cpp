@@ -11,6 +11,7 @@
 
 #include "broker/repository.hpp"
 #include "harness/harness_client.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -19,10 +20,7 @@ namespace repository = broker::repository;
 using repository::RepositoryLanguage;
 using repository::RepositoryOrigin;
 
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+using zorva_test::write_whole_file;
 
 std::string origin_config(const std::string& url) { return "[remote \"origin\"]\n\turl = " + url + "\n"; }
 
@@ -69,7 +67,7 @@ TEST(RepositoryOrigins, TheOriginSectionsOneUrlDecides) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path root = dir.path() / c.name;
-    write_file(root / ".git" / "config", c.config);
+    write_whole_file(root / ".git" / "config", c.config);
     EXPECT_EQ(repository::inspect_repository_checkout(root).origin, c.origin);
   }
 }
@@ -79,11 +77,11 @@ TEST(RepositoryOrigins, AnOversizedOrNonRegularConfigGivesNoOriginAndNeverStalls
   const std::string head = origin_config("git@github.com:o/r");
 
   const fs::path at_bound = dir.path() / "at-bound";
-  write_file(at_bound / ".git" / "config", head + std::string(1048576 - head.size(), '\n'));
+  write_whole_file(at_bound / ".git" / "config", head + std::string(1048576 - head.size(), '\n'));
   EXPECT_TRUE(repository::inspect_repository_checkout(at_bound).origin);
 
   const fs::path over = dir.path() / "over";
-  write_file(over / ".git" / "config", head + std::string(1048577 - head.size(), '\n'));
+  write_whole_file(over / ".git" / "config", head + std::string(1048577 - head.size(), '\n'));
   EXPECT_FALSE(repository::inspect_repository_checkout(over).origin);
 
   // A FIFO with no writer would block an ordinary open for ever.
@@ -94,11 +92,11 @@ TEST(RepositoryOrigins, AnOversizedOrNonRegularConfigGivesNoOriginAndNeverStalls
 
   // A linked worktree's ".git" file and its common folder lead to the config.
   const fs::path main = dir.path() / "main";
-  write_file(main / ".git" / "config", head);
+  write_whole_file(main / ".git" / "config", head);
   fs::create_directories(main / ".git" / "worktrees" / "w");
-  write_file(main / ".git" / "worktrees" / "w" / "commondir", "../..\n");
+  write_whole_file(main / ".git" / "worktrees" / "w" / "commondir", "../..\n");
   const fs::path linked = dir.path() / "linked";
-  write_file(linked / ".git", "gitdir: " + (main / ".git" / "worktrees" / "w").string() + "\n");
+  write_whole_file(linked / ".git", "gitdir: " + (main / ".git" / "worktrees" / "w").string() + "\n");
   EXPECT_EQ(repository::inspect_repository_checkout(linked).origin, (RepositoryOrigin{"o", "r"}));
 }
 
@@ -126,7 +124,7 @@ TEST(RepositoryLanguages, MarkersAndTheTypeScriptDependency) {
     SCOPED_TRACE(c.name);
     const fs::path root = dir.path() / c.name;
     fs::create_directories(root / ".git");
-    for (const auto& [file, content] : c.files) write_file(root / file, content);
+    for (const auto& [file, content] : c.files) write_whole_file(root / file, content);
     EXPECT_EQ(repository::inspect_repository_checkout(root).languages, c.languages);
   }
 }

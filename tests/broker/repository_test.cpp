@@ -17,6 +17,7 @@
 #include "harness/harness_client.hpp"
 #include "platform/random.hpp"
 #include "storage/memory_root_secret.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -25,10 +26,7 @@ namespace repository = broker::repository;
 using broker::commands::BrokerStateMutex;
 using repository::RepositorySetupContext;
 
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+using zorva_test::write_whole_file;
 
 // A folder that canonicalisation takes for a checkout: a ".git" folder.
 fs::path make_checkout(const fs::path& path) {
@@ -36,7 +34,7 @@ fs::path make_checkout(const fs::path& path) {
   return path;
 }
 
-std::string reason_of(const repository::RepositorySetupError& error) { return std::string(error.code()); }
+std::string repository_reason_of(const repository::RepositorySetupError& error) { return std::string(error.code()); }
 
 // The broker state of one run, with its custodian in memory.
 class RepositoryHandles : public ::testing::Test {
@@ -73,7 +71,7 @@ class RepositoryHandles : public ::testing::Test {
     auto stored = repository::store_repository_selection(
         custodian(), {std::string(repository::kMappingContract), *handle, context.account_ref,
                       context.device_ref, root.string()});
-    EXPECT_TRUE(stored) << reason_of(stored.error());
+    EXPECT_TRUE(stored) << repository_reason_of(stored.error());
     return *handle;
   }
   // "ok:<root>" or the reason.
@@ -128,7 +126,7 @@ TEST(RepositoryCanonicalisation, TheCheckoutsOwnDotGitDecides) {
   zorva_test::TempDir dir;
   const fs::path checkout = make_checkout(dir.path() / "checkout");
   const fs::path worktree = dir.path() / "worktree";
-  write_file(worktree / ".git", "gitdir: " + (checkout / ".git").string() + "\n");
+  write_whole_file(worktree / ".git", "gitdir: " + (checkout / ".git").string() + "\n");
   const fs::path linked_git = dir.path() / "linked-git";
   fs::create_directories(linked_git);
   fs::create_symlink(checkout / ".git", linked_git / ".git");
@@ -139,7 +137,7 @@ TEST(RepositoryCanonicalisation, TheCheckoutsOwnDotGitDecides) {
   fs::create_directories(plain);
   const fs::path link = dir.path() / "link";
   fs::create_directory_symlink(checkout, link);
-  write_file(dir.path() / "file", "x");
+  write_whole_file(dir.path() / "file", "x");
 
   const struct {
     fs::path path;
@@ -158,7 +156,7 @@ TEST(RepositoryCanonicalisation, TheCheckoutsOwnDotGitDecides) {
   };
   for (const auto& c : cases) {
     auto canonical = repository::canonical_repository(c.path);
-    EXPECT_EQ(canonical ? "ok:" + canonical->root.string() : reason_of(canonical.error()), c.outcome) << c.path;
+    EXPECT_EQ(canonical ? "ok:" + canonical->root.string() : repository_reason_of(canonical.error()), c.outcome) << c.path;
   }
 }
 
@@ -188,7 +186,7 @@ TEST(RepositoryHandleIds, ShapeAndMinting) {
   auto none = repository::mint_repository_handle_id();
   platform::random::set_failure_for_testing(false);
   ASSERT_FALSE(none);
-  EXPECT_EQ(reason_of(none.error()), "repository_custody_unavailable");
+  EXPECT_EQ(repository_reason_of(none.error()), "repository_custody_unavailable");
 }
 
 TEST(RepositorySetupIdentifiers, OneToOneHundredTwentyEightBytesWithoutBlanksOrControls) {
@@ -314,7 +312,7 @@ TEST_F(RepositoryHandles, ResolutionFindsTheSameCheckoutOrRefuses) {
   EXPECT_EQ(resolve(foreign), "ok:" + root.string());
 
   // Resolution's own context check comes first.
-  EXPECT_EQ(reason_of(repository::resolve_repository_selection(custodian(), context, {"acct", "x"}, "bad").error()),
+  EXPECT_EQ(repository_reason_of(repository::resolve_repository_selection(custodian(), context, {"acct", "x"}, "bad").error()),
             "repository_context_mismatch");
 }
 

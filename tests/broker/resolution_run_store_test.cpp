@@ -17,14 +17,14 @@ using broker::custodian::CustodyError;
 using broker::custodian::EncryptedStateCustodian;
 using broker::custodian::EncryptedStoreRecord;
 
-class Scratch {
+class ResolutionRunStoreScratch {
  public:
-  Scratch() {
+  ResolutionRunStoreScratch() {
     std::string tmpl = "/tmp/zorva-runstore-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
   }
-  ~Scratch() {
+  ~ResolutionRunStoreScratch() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -55,7 +55,7 @@ TEST(ResolutionRunRules, KeyAndRunRule) {
 
 class RunStore : public ::testing::Test {
  protected:
-  Scratch dir_;
+  ResolutionRunStoreScratch dir_;
   EncryptedStateCustodian c_{"owner-1", dir_.path() / "state",
                              std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>()};
   const std::string key_ = runs::run_key("acct", "dev", "proj");

@@ -12,7 +12,7 @@ using broker::rfc3339::parse_rfc3339_to_epoch_millis;
 
 namespace {
 
-std::int64_t at(const char* text) {
+std::int64_t rfc3339_at(const char* text) {
   auto v = parse_rfc3339_to_epoch_millis(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v.value_or(INT64_MIN);
@@ -54,21 +54,21 @@ TEST(Rfc3339, EveryWrittenFormParsesBack) {
 }
 
 TEST(Rfc3339, CalendarAndOffsetRules) {
-  EXPECT_EQ(at("2024-02-29T12:00:00Z"), at("2024-02-28T12:00:00Z") + 86'400'000);
-  EXPECT_EQ(at("2023-02-29T12:00:00Z"), at("2023-03-01T12:00:00Z"));
-  EXPECT_EQ(at("2023-02-31T00:00:00Z"), at("2023-03-03T00:00:00Z"));
-  EXPECT_EQ(at("2024-01-01T00:00:60Z"), at("2024-01-01T00:01:00Z"));
-  EXPECT_EQ(at("2024-01-01T01:00:00+01:00"), at("2024-01-01T00:00:00Z"));
-  EXPECT_EQ(at("2024-01-01T00:00:00-00:30"), at("2024-01-01T00:00:00Z") + 30 * 60'000);
-  EXPECT_EQ(at("2024-01-01T00:00:00-00:00"), at("2024-01-01T00:00:00Z"));
-  EXPECT_EQ(at("2024-01-01t00:00:00z"), at("2024-01-01T00:00:00Z"));
-  EXPECT_EQ(at("2024-01-01T00:00:00Z"), 1'704'067'200'000);
+  EXPECT_EQ(rfc3339_at("2024-02-29T12:00:00Z"), rfc3339_at("2024-02-28T12:00:00Z") + 86'400'000);
+  EXPECT_EQ(rfc3339_at("2023-02-29T12:00:00Z"), rfc3339_at("2023-03-01T12:00:00Z"));
+  EXPECT_EQ(rfc3339_at("2023-02-31T00:00:00Z"), rfc3339_at("2023-03-03T00:00:00Z"));
+  EXPECT_EQ(rfc3339_at("2024-01-01T00:00:60Z"), rfc3339_at("2024-01-01T00:01:00Z"));
+  EXPECT_EQ(rfc3339_at("2024-01-01T01:00:00+01:00"), rfc3339_at("2024-01-01T00:00:00Z"));
+  EXPECT_EQ(rfc3339_at("2024-01-01T00:00:00-00:30"), rfc3339_at("2024-01-01T00:00:00Z") + 30 * 60'000);
+  EXPECT_EQ(rfc3339_at("2024-01-01T00:00:00-00:00"), rfc3339_at("2024-01-01T00:00:00Z"));
+  EXPECT_EQ(rfc3339_at("2024-01-01t00:00:00z"), rfc3339_at("2024-01-01T00:00:00Z"));
+  EXPECT_EQ(rfc3339_at("2024-01-01T00:00:00Z"), 1'704'067'200'000);
   EXPECT_EQ(days_from_civil(1970, 1, 1), 0);
   EXPECT_EQ(days_from_civil(1969, 12, 31), -1);
 }
 
 TEST(Rfc3339, FractionDigits) {
-  const std::int64_t base = at("2024-01-01T00:00:00Z");
+  const std::int64_t base = rfc3339_at("2024-01-01T00:00:00Z");
   const struct {
     const char* text;
     std::int64_t ms;
@@ -77,7 +77,7 @@ TEST(Rfc3339, FractionDigits) {
       {"2024-01-01T00:00:00.123Z", 123},      {"2024-01-01T00:00:00.123456789Z", 123},
       {"2024-01-01T00:00:00.05Z", 50},        {"2024-01-01T00:00:00.999999999Z", 999},
   };
-  for (const auto& c : cases) EXPECT_EQ(at(c.text) - base, c.ms) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(rfc3339_at(c.text) - base, c.ms) << c.text;
 }
 
 TEST(Rfc3339, RefusesWhatIsNotStrictRfc3339) {

@@ -11,6 +11,9 @@
 #include "broker/process_test_support.hpp"
 #include "harness/harness_client.hpp"
 
+// A namespace of its own: the using-directive below must not reach the
+// other test files compiled in the same unit.
+namespace broker_session_test {
 namespace {
 
 using namespace broker::session;
@@ -157,3 +160,4 @@ TEST(LocalSessionRegistry, AStrandedProcessThatCannotBeSignalledKeepsTheCleanupU
 }
 
 }  // namespace
+}  // namespace broker_session_test

@@ -15,7 +15,7 @@
 namespace {
 
 namespace sm = broker::system_map;
-using Kind = sm::LocalSystemMapError::Kind;
+using SystemMapExchangeKind = sm::LocalSystemMapError::Kind;
 using std::chrono::milliseconds;
 
 class HostExchange : public ::testing::Test {
@@ -54,13 +54,13 @@ TEST_F(HostExchange, HostBehaviours) {
   struct Case {
     const char* name;
     void (*script)(zorva_test::FakeSidecarHost&);
-    Kind expected;
+    SystemMapExchangeKind expected;
   };
   const Case cases[] = {
-      {"nothing, then sleeps past the deadline", [](auto& h) { h.silent(20); }, Kind::host_unavailable},
-      {"exits at once", [](auto& h) { h.exit_at_once(0); }, Kind::host_unavailable},
-      {"bytes without a line feed", [](auto& h) { h.bytes(100); }, Kind::host_unavailable},
-      {"one byte over the reply bound", [](auto& h) { h.bytes(sm::kMaxReplyBytes + 1); }, Kind::protocol_invalid},
+      {"nothing, then sleeps past the deadline", [](auto& h) { h.silent(20); }, SystemMapExchangeKind::host_unavailable},
+      {"exits at once", [](auto& h) { h.exit_at_once(0); }, SystemMapExchangeKind::host_unavailable},
+      {"bytes without a line feed", [](auto& h) { h.bytes(100); }, SystemMapExchangeKind::host_unavailable},
+      {"one byte over the reply bound", [](auto& h) { h.bytes(sm::kMaxReplyBytes + 1); }, SystemMapExchangeKind::protocol_invalid},
   };
   for (const auto& c : cases) {
     c.script(host);

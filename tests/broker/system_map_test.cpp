@@ -19,16 +19,16 @@ namespace {
 namespace fs = std::filesystem;
 namespace sm = broker::system_map;
 namespace cs = broker::conversation_store;
-using Kind = sm::LocalSystemMapError::Kind;
+using SystemMapKind = sm::LocalSystemMapError::Kind;
 using nlohmann::json;
 
-class TempDir {
+class SystemMapTempDir {
  public:
-  TempDir() {
+  SystemMapTempDir() {
     std::string tmpl = (fs::temp_directory_path() / "zorva-system-map-XXXXXX").string();
     path_ = fs::canonical(::mkdtemp(tmpl.data()));
   }
-  ~TempDir() {
+  ~SystemMapTempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -39,14 +39,14 @@ class TempDir {
 };
 
 template <class T>
-std::optional<Kind> kind_of(const sm::Result<T>& r) {
+std::optional<SystemMapKind> kind_of(const sm::Result<T>& r) {
   if (r) return std::nullopt;
   return r.error().kind();
 }
 
 const std::string kSnapshotId = "repo_sha256_" + std::string(64, 'a');
-const std::string kDraftFp = "sha256:" + std::string(64, 'd');
-const std::string kEvidenceFp = "sha256:" + std::string(64, 'e');
+const std::string kSystemMapDraftFp = "sha256:" + std::string(64, 'd');
+const std::string kSystemMapEvidenceFp = "sha256:" + std::string(64, 'e');
 
 json placement() {
   return {{"kind", "local"},
@@ -55,7 +55,7 @@ json placement() {
           {"localRuntimeReleaseId", "tazlet.local-driver.v1"}};
 }
 
-json planning_evidence() {
+json system_map_planning_evidence() {
   return json::parse(R"({"schemaVersion":2,"basis":"snapshot","world":{"repositorySnapshotId":")" + kSnapshotId +
                      R"(","repositoryWorldModelId":"wm_1"},"weights":[1,1.5]})");
 }
@@ -77,30 +77,30 @@ struct Stored {
               json::array({{{"attachmentId", "att_old"},
                             {"sourceCursor", 5},
                             {"draft", {{"title", "old"}}},
-                            {"draftFingerprint", kDraftFp},
-                            {"planningEvidence", planning_evidence()},
+                            {"draftFingerprint", kSystemMapDraftFp},
+                            {"planningEvidence", system_map_planning_evidence()},
                             {"createdAt", 1}},
                            {{"attachmentId", "att_1"},
                             {"sourceCursor", 7},
                             {"draft", {{"title", "Plan"}, {"steps", {1, 2}}}},
-                            {"draftFingerprint", kDraftFp},
-                            {"planningEvidence", planning_evidence()},
+                            {"draftFingerprint", kSystemMapDraftFp},
+                            {"planningEvidence", system_map_planning_evidence()},
                             {"createdAt", 2}}})},
              {"acceptanceBinding",
               {{"acceptedRevisionId", "rev_1"},
                {"planWorkspaceId", "pw_1"},
                {"directConversationId", "dc_1"},
                {"continuity", {{"deviceConversationRef", "conv_1"}, {"sourceCursor", 7}}},
-               {"planningEvidence", planning_evidence()},
+               {"planningEvidence", system_map_planning_evidence()},
                {"acceptanceEvidenceFingerprint", "sha256:" + std::string(64, 'f')},
                {"placement", placement()},
                {"acceptedAt", 9}}},
              {"updatedAt", 10},
              {"modelRouteId", "route"}};
     record = {"zorva-product-conversation.v1", "conv_1", "repo_1", 7, 3, "", "sha256:" + std::string(64, 'c'),
-              kDraftFp, kEvidenceFp, "2026-01-01T00:00:00Z"};
-    binding = {"zorva-product-conversation-binding.v1", "conv_1", 7, "sha256:" + std::string(64, 'c'), kDraftFp,
-               kEvidenceFp, "sha256:" + std::string(64, 'f'), "rev_1", "pw_1", "dc_1", "repo_1",
+              kSystemMapDraftFp, kSystemMapEvidenceFp, "2026-01-01T00:00:00Z"};
+    binding = {"zorva-product-conversation-binding.v1", "conv_1", 7, "sha256:" + std::string(64, 'c'), kSystemMapDraftFp,
+               kSystemMapEvidenceFp, "sha256:" + std::string(64, 'f'), "rev_1", "pw_1", "dc_1", "repo_1",
                cs::ProductConversationAcceptancePlacement{cs::ProductConversationAcceptancePlacement::Local{
                    "dev_1", "repo_1", "tazlet.local-driver.v1"}},
                "2026-01-01T00:00:00Z"};
@@ -122,44 +122,44 @@ TEST(AcceptedPlanEvidence, TheAcceptedAttachmentIsProven) {
   s.state["cursor"] = 8;
   auto ev = s.evidence();
   ASSERT_TRUE(ev) << ev.error().reason();
-  EXPECT_EQ(ev->draft_fingerprint, kDraftFp);
-  EXPECT_EQ(ev->planning_evidence_fingerprint, kEvidenceFp);
+  EXPECT_EQ(ev->draft_fingerprint, kSystemMapDraftFp);
+  EXPECT_EQ(ev->planning_evidence_fingerprint, kSystemMapEvidenceFp);
   EXPECT_FALSE(ev->world_storage_root);
   EXPECT_EQ(ev->draft, (json{{"title", "Plan"}, {"steps", {1, 2}}}));
-  EXPECT_EQ(ev->planning_evidence, planning_evidence());
+  EXPECT_EQ(ev->planning_evidence, system_map_planning_evidence());
 }
 
 TEST(AcceptedPlanEvidence, Refusals) {
   struct Case {
     const char* name;
     std::function<void(Stored&)> change;
-    Kind expected;
+    SystemMapKind expected;
   };
   const Case cases[] = {
-      {"record names another conversation", [](Stored& s) { s.record.conversation_ref = "conv_2"; }, Kind::authority_mismatch},
-      {"record behind the binding", [](Stored& s) { s.record.source_cursor = 6; }, Kind::authority_mismatch},
-      {"draft fingerprints differ", [](Stored& s) { s.binding.draft_fingerprint = kEvidenceFp; }, Kind::authority_mismatch},
-      {"null binding", [](Stored& s) { s.state["acceptanceBinding"] = nullptr; }, Kind::evidence_invalid},
-      {"absent binding", [](Stored& s) { s.state.erase("acceptanceBinding"); }, Kind::evidence_invalid},
-      {"unknown member in the state", [](Stored& s) { s.state["extra"] = 1; }, Kind::evidence_invalid},
-      {"unknown member in an attachment", [](Stored& s) { s.state["draftAttachments"][0]["extra"] = 1; }, Kind::evidence_invalid},
-      {"unknown member in the binding", [](Stored& s) { s.state["acceptanceBinding"]["extra"] = 1; }, Kind::evidence_invalid},
-      {"unknown member in the continuity", [](Stored& s) { s.state["acceptanceBinding"]["continuity"]["extra"] = 1; }, Kind::evidence_invalid},
-      {"unknown member in the placement", [](Stored& s) { s.state["acceptanceBinding"]["placement"]["extra"] = 1; }, Kind::evidence_invalid},
-      {"cursor written as a fraction", [](Stored& s) { s.state["cursor"] = 7.0; }, Kind::evidence_invalid},
-      {"twin attachments", [](Stored& s) { s.state["draftAttachments"].push_back(s.state["draftAttachments"][1]); }, Kind::evidence_invalid},
-      {"no attachment at the cursor", [](Stored& s) { s.state["draftAttachments"][1]["sourceCursor"] = 6; }, Kind::evidence_invalid},
-      {"empty attachment id", [](Stored& s) { s.state["draftAttachments"][1]["attachmentId"] = ""; }, Kind::evidence_invalid},
-      {"1 is not 1.0", [](Stored& s) { s.state["draftAttachments"][1]["planningEvidence"]["weights"][0] = 1.0; }, Kind::evidence_invalid},
-      {"wrong contract", [](Stored& s) { s.state["contractVersion"] = "zorva-product-conversation.v2"; }, Kind::authority_mismatch},
-      {"state cursor is the binding's, not the record's", [](Stored& s) { s.record.source_cursor = 8; }, Kind::authority_mismatch},
-      {"revision 0", [](Stored& s) { s.state["revision"] = 0; }, Kind::authority_mismatch},
-      {"updatedAt 0", [](Stored& s) { s.state["updatedAt"] = 0; }, Kind::authority_mismatch},
-      {"10,001 turns", [](Stored& s) { s.state["settledTurns"] = json::array(); for (int i = 0; i < 10001; ++i) s.state["settledTurns"].push_back(i); }, Kind::authority_mismatch},
-      {"continuity cursor", [](Stored& s) { s.state["acceptanceBinding"]["continuity"]["sourceCursor"] = 8; }, Kind::authority_mismatch},
-      {"placement differs", [](Stored& s) { s.state["acceptanceBinding"]["placement"]["localRuntimeReleaseId"] = "Tazlet.local-driver.v1"; }, Kind::authority_mismatch},
-      {"placement of the other kind", [](Stored& s) { s.state["acceptanceBinding"]["placement"] = {{"kind", "managed_cloud"}, {"managedWorkspaceBindingId", "m"}, {"resourceProfileReleaseId", "r"}}; }, Kind::authority_mismatch},
-      {"acceptedAt 0", [](Stored& s) { s.state["acceptanceBinding"]["acceptedAt"] = 0; }, Kind::authority_mismatch},
+      {"record names another conversation", [](Stored& s) { s.record.conversation_ref = "conv_2"; }, SystemMapKind::authority_mismatch},
+      {"record behind the binding", [](Stored& s) { s.record.source_cursor = 6; }, SystemMapKind::authority_mismatch},
+      {"draft fingerprints differ", [](Stored& s) { s.binding.draft_fingerprint = kSystemMapEvidenceFp; }, SystemMapKind::authority_mismatch},
+      {"null binding", [](Stored& s) { s.state["acceptanceBinding"] = nullptr; }, SystemMapKind::evidence_invalid},
+      {"absent binding", [](Stored& s) { s.state.erase("acceptanceBinding"); }, SystemMapKind::evidence_invalid},
+      {"unknown member in the state", [](Stored& s) { s.state["extra"] = 1; }, SystemMapKind::evidence_invalid},
+      {"unknown member in an attachment", [](Stored& s) { s.state["draftAttachments"][0]["extra"] = 1; }, SystemMapKind::evidence_invalid},
+      {"unknown member in the binding", [](Stored& s) { s.state["acceptanceBinding"]["extra"] = 1; }, SystemMapKind::evidence_invalid},
+      {"unknown member in the continuity", [](Stored& s) { s.state["acceptanceBinding"]["continuity"]["extra"] = 1; }, SystemMapKind::evidence_invalid},
+      {"unknown member in the placement", [](Stored& s) { s.state["acceptanceBinding"]["placement"]["extra"] = 1; }, SystemMapKind::evidence_invalid},
+      {"cursor written as a fraction", [](Stored& s) { s.state["cursor"] = 7.0; }, SystemMapKind::evidence_invalid},
+      {"twin attachments", [](Stored& s) { s.state["draftAttachments"].push_back(s.state["draftAttachments"][1]); }, SystemMapKind::evidence_invalid},
+      {"no attachment at the cursor", [](Stored& s) { s.state["draftAttachments"][1]["sourceCursor"] = 6; }, SystemMapKind::evidence_invalid},
+      {"empty attachment id", [](Stored& s) { s.state["draftAttachments"][1]["attachmentId"] = ""; }, SystemMapKind::evidence_invalid},
+      {"1 is not 1.0", [](Stored& s) { s.state["draftAttachments"][1]["planningEvidence"]["weights"][0] = 1.0; }, SystemMapKind::evidence_invalid},
+      {"wrong contract", [](Stored& s) { s.state["contractVersion"] = "zorva-product-conversation.v2"; }, SystemMapKind::authority_mismatch},
+      {"state cursor is the binding's, not the record's", [](Stored& s) { s.record.source_cursor = 8; }, SystemMapKind::authority_mismatch},
+      {"revision 0", [](Stored& s) { s.state["revision"] = 0; }, SystemMapKind::authority_mismatch},
+      {"updatedAt 0", [](Stored& s) { s.state["updatedAt"] = 0; }, SystemMapKind::authority_mismatch},
+      {"10,001 turns", [](Stored& s) { s.state["settledTurns"] = json::array(); for (int i = 0; i < 10001; ++i) s.state["settledTurns"].push_back(i); }, SystemMapKind::authority_mismatch},
+      {"continuity cursor", [](Stored& s) { s.state["acceptanceBinding"]["continuity"]["sourceCursor"] = 8; }, SystemMapKind::authority_mismatch},
+      {"placement differs", [](Stored& s) { s.state["acceptanceBinding"]["placement"]["localRuntimeReleaseId"] = "Tazlet.local-driver.v1"; }, SystemMapKind::authority_mismatch},
+      {"placement of the other kind", [](Stored& s) { s.state["acceptanceBinding"]["placement"] = {{"kind", "managed_cloud"}, {"managedWorkspaceBindingId", "m"}, {"resourceProfileReleaseId", "r"}}; }, SystemMapKind::authority_mismatch},
+      {"acceptedAt 0", [](Stored& s) { s.state["acceptanceBinding"]["acceptedAt"] = 0; }, SystemMapKind::authority_mismatch},
   };
   for (const auto& c : cases) {
     Stored s;
@@ -173,7 +173,7 @@ TEST(AcceptedPlanEvidence, Refusals) {
 
   Stored bad_base64;
   bad_base64.record.state_ciphertext_base64 = base::base64_encode(bad_base64.state.dump()) + "=";
-  EXPECT_EQ(kind_of(sm::accepted_plan_evidence(bad_base64.record, bad_base64.binding)), Kind::evidence_invalid);
+  EXPECT_EQ(kind_of(sm::accepted_plan_evidence(bad_base64.record, bad_base64.binding)), SystemMapKind::evidence_invalid);
 }
 
 // A state of exactly 16 MiB (padded with trailing white space) is read; one
@@ -184,7 +184,7 @@ TEST(AcceptedPlanEvidence, SizeBound) {
   text.resize(sm::kMaxStateBytes, ' ');
   EXPECT_TRUE(s.evidence(&text));
   text.push_back(' ');
-  EXPECT_EQ(kind_of(s.evidence(&text)), Kind::evidence_invalid);
+  EXPECT_EQ(kind_of(s.evidence(&text)), SystemMapKind::evidence_invalid);
 }
 
 TEST(JsonValueEquality, IgnoresMemberOrderKeepsNumberKinds) {
@@ -197,7 +197,7 @@ TEST(JsonValueEquality, IgnoresMemberOrderKeepsNumberKinds) {
 }
 
 TEST(PlanningWorldStore, LooksWithoutFollowingLinks) {
-  TempDir tmp;
+  SystemMapTempDir tmp;
   const fs::path vault = tmp.path() / "vault";
   const fs::path repo = tmp.path() / "checkout";
   const fs::path world = sm::planning_world_folder(vault, repo);
@@ -205,15 +205,15 @@ TEST(PlanningWorldStore, LooksWithoutFollowingLinks) {
   EXPECT_EQ(world.filename().string().size(), 64u);
   const json knowledge = {{"schemaVersion", 3}, {"basis", "knowledge"}};
   const json knowledge_fraction = json::parse(R"({"schemaVersion":3.0,"basis":"knowledge"})");
-  const json snapshot = planning_evidence();
-  json upper = planning_evidence();
+  const json snapshot = system_map_planning_evidence();
+  json upper = system_map_planning_evidence();
   upper["world"]["repositorySnapshotId"] = "repo_sha256_" + std::string(64, 'A');
 
   struct Case {
     const char* name;
     json evidence;
     std::function<void()> arrange;
-    std::optional<Kind> expected;
+    std::optional<SystemMapKind> expected;
     bool bound;
   };
   const auto reset = [&] { fs::remove_all(vault); };
@@ -225,39 +225,39 @@ TEST(PlanningWorldStore, LooksWithoutFollowingLinks) {
   const Case cases[] = {
       {"knowledge, nothing there", knowledge, [] {}, std::nullopt, false},
       {"knowledge folder", knowledge, [&] { make_dir(world / "knowledge-bindings"); }, std::nullopt, true},
-      {"knowledge entry a file", knowledge, [&] { make_file(world / "knowledge-bindings"); }, Kind::evidence_invalid, false},
+      {"knowledge entry a file", knowledge, [&] { make_file(world / "knowledge-bindings"); }, SystemMapKind::evidence_invalid, false},
       {"knowledge entry a link to a folder", knowledge,
        [&] {
          make_dir(tmp.path() / "elsewhere");
          make_dir(world);
          fs::create_directory_symlink(tmp.path() / "elsewhere", world / "knowledge-bindings");
        },
-       Kind::evidence_invalid, false},
-      {"3.0 is not knowledge", knowledge_fraction, [&] { make_dir(world / "knowledge-bindings"); }, Kind::evidence_invalid, false},
+       SystemMapKind::evidence_invalid, false},
+      {"3.0 is not knowledge", knowledge_fraction, [&] { make_dir(world / "knowledge-bindings"); }, SystemMapKind::evidence_invalid, false},
       {"snapshot, nothing there", snapshot, [] {}, std::nullopt, false},
       {"snapshot file", snapshot, [&] { make_file(world / "snapshots" / (kSnapshotId + ".json")); }, std::nullopt, true},
       {"upper-case snapshot id", upper,
        [&] { make_file(world / "snapshots" / ("repo_sha256_" + std::string(64, 'A') + ".json")); }, std::nullopt, true},
-      {"snapshot a folder", snapshot, [&] { make_dir(world / "snapshots" / (kSnapshotId + ".json")); }, Kind::evidence_invalid, false},
+      {"snapshot a folder", snapshot, [&] { make_dir(world / "snapshots" / (kSnapshotId + ".json")); }, SystemMapKind::evidence_invalid, false},
       {"snapshot a link", snapshot,
        [&] {
          make_file(tmp.path() / "real.json");
          make_dir(world / "snapshots");
          fs::create_symlink(tmp.path() / "real.json", world / "snapshots" / (kSnapshotId + ".json"));
        },
-       Kind::evidence_invalid, false},
-      {"no snapshot id", json{{"world", json::object()}}, [] {}, Kind::evidence_invalid, false},
+       SystemMapKind::evidence_invalid, false},
+      {"no snapshot id", json{{"world", json::object()}}, [] {}, SystemMapKind::evidence_invalid, false},
       {"snapshot id one digit short", json{{"world", {{"repositorySnapshotId", "repo_sha256_" + std::string(63, 'a')}}}},
-       [] {}, Kind::evidence_invalid, false},
+       [] {}, SystemMapKind::evidence_invalid, false},
       {"snapshot id with a path in it", json{{"world", {{"repositorySnapshotId", "repo_sha256_../" + std::string(61, 'a')}}}},
-       [] {}, Kind::evidence_invalid, false},
+       [] {}, SystemMapKind::evidence_invalid, false},
   };
   for (const auto& c : cases) {
     reset();
     fs::remove_all(tmp.path() / "elsewhere");
     fs::remove(tmp.path() / "real.json");
     c.arrange();
-    sm::AcceptedLocalSystemMapEvidence ev{kDraftFp, kEvidenceFp, std::nullopt, json::object(), c.evidence};
+    sm::AcceptedLocalSystemMapEvidence ev{kSystemMapDraftFp, kSystemMapEvidenceFp, std::nullopt, json::object(), c.evidence};
     auto bound = sm::bind_planning_world_store(vault, repo, ev);
     EXPECT_EQ(kind_of(bound), c.expected) << c.name;
     EXPECT_EQ(ev.world_storage_root.has_value(), c.bound) << c.name;
@@ -281,24 +281,24 @@ sm::PlanSourceSnapshotV1 good_snapshot() {
 }
 
 TEST(PlanSourceSnapshot, ValidationTable) {
-  const json evidence = planning_evidence();
+  const json evidence = system_map_planning_evidence();
   json knowledge = {{"schemaVersion", 3}, {"basis", "knowledge"}, {"world", {{"repositorySnapshotId", kSnapshotId}}}};
   struct Case {
     const char* name;
     std::function<void(sm::PlanSourceSnapshotV1&)> change;
-    std::optional<Kind> expected;
+    std::optional<SystemMapKind> expected;
   };
   const Case cases[] = {
       {"valid", [](auto&) {}, std::nullopt},
-      {"schema version 2", [](auto& s) { s.schemaVersion = 2; }, Kind::authority_mismatch},
-      {"another snapshot", [](auto& s) { s.repositorySnapshotId = "repo_sha256_" + std::string(64, 'b'); }, Kind::authority_mismatch},
-      {"upper-case identity", [](auto& s) { s.repositoryIdentityHash = "sha256_" + std::string(64, 'B'); }, Kind::authority_mismatch},
+      {"schema version 2", [](auto& s) { s.schemaVersion = 2; }, SystemMapKind::authority_mismatch},
+      {"another snapshot", [](auto& s) { s.repositorySnapshotId = "repo_sha256_" + std::string(64, 'b'); }, SystemMapKind::authority_mismatch},
+      {"upper-case identity", [](auto& s) { s.repositoryIdentityHash = "sha256_" + std::string(64, 'B'); }, SystemMapKind::authority_mismatch},
       {"commit of 64", [](auto& s) { s.baselineCommitHash = std::string(64, 'e'); }, std::nullopt},
-      {"commit of 41", [](auto& s) { s.baselineCommitHash = std::string(41, 'e'); }, Kind::authority_mismatch},
-      {"upper-case tree", [](auto& s) { s.baselineTreeHash = std::string(40, 'E'); }, Kind::authority_mismatch},
-      {"delta without prefix", [](auto& s) { s.worktreeDeltaHash = std::string(64, '1'); }, Kind::authority_mismatch},
+      {"commit of 41", [](auto& s) { s.baselineCommitHash = std::string(41, 'e'); }, SystemMapKind::authority_mismatch},
+      {"upper-case tree", [](auto& s) { s.baselineTreeHash = std::string(40, 'E'); }, SystemMapKind::authority_mismatch},
+      {"delta without prefix", [](auto& s) { s.worktreeDeltaHash = std::string(64, '1'); }, SystemMapKind::authority_mismatch},
       {"submodule state", [](auto& s) { s.submoduleStateHash = "sha256_" + std::string(64, '3'); }, std::nullopt},
-      {"bad release", [](auto& s) { s.captureReleaseId = "worldrel_sha256_" + std::string(63, '2'); }, Kind::authority_mismatch},
+      {"bad release", [](auto& s) { s.captureReleaseId = "worldrel_sha256_" + std::string(63, '2'); }, SystemMapKind::authority_mismatch},
   };
   for (const auto& c : cases) {
     auto snap = good_snapshot();
@@ -306,18 +306,18 @@ TEST(PlanSourceSnapshot, ValidationTable) {
     EXPECT_EQ(kind_of(sm::validate_plan_source_snapshot(evidence, snap)), c.expected) << c.name;
   }
   // Upper-case digits are refused even when the evidence had them too.
-  json upper = planning_evidence();
+  json upper = system_map_planning_evidence();
   upper["world"]["repositorySnapshotId"] = "repo_sha256_" + std::string(64, 'A');
   auto snap = good_snapshot();
   snap.repositorySnapshotId = "repo_sha256_" + std::string(64, 'A');
-  EXPECT_EQ(kind_of(sm::validate_plan_source_snapshot(upper, snap)), Kind::authority_mismatch);
+  EXPECT_EQ(kind_of(sm::validate_plan_source_snapshot(upper, snap)), SystemMapKind::authority_mismatch);
   // Knowledge: the same snapshot again is refused, another one passes.
-  EXPECT_EQ(kind_of(sm::validate_plan_source_snapshot(knowledge, good_snapshot())), Kind::authority_mismatch);
+  EXPECT_EQ(kind_of(sm::validate_plan_source_snapshot(knowledge, good_snapshot())), SystemMapKind::authority_mismatch);
   snap = good_snapshot();
   snap.repositorySnapshotId = "repo_sha256_" + std::string(64, 'f');
   EXPECT_TRUE(sm::validate_plan_source_snapshot(knowledge, snap));
   EXPECT_EQ(kind_of(sm::validate_plan_source_snapshot(json{{"world", json::object()}}, good_snapshot())),
-            Kind::evidence_invalid);
+            SystemMapKind::evidence_invalid);
 }
 
 TEST(PlanSourceSnapshot, CapturedInputsTable) {
@@ -326,19 +326,19 @@ TEST(PlanSourceSnapshot, CapturedInputsTable) {
     const char* name;
     std::optional<sm::CapturedPlanInputsV1> inputs;
     bool with_delta;
-    std::optional<Kind> expected;
+    std::optional<SystemMapKind> expected;
   };
   const Case cases[] = {
       {"none, with delta", std::nullopt, true, std::nullopt},
       {"none, without delta", std::nullopt, false, std::nullopt},
       {"matching", sm::CapturedPlanInputsV1{digest, 1, 0}, true, std::nullopt},
-      {"without delta", sm::CapturedPlanInputsV1{digest, 1, 0}, false, Kind::authority_mismatch},
-      {"digest with underscore", sm::CapturedPlanInputsV1{"sha256_" + std::string(64, '1'), 1, 0}, true, Kind::authority_mismatch},
-      {"0 files", sm::CapturedPlanInputsV1{digest, 0, 0}, true, Kind::authority_mismatch},
+      {"without delta", sm::CapturedPlanInputsV1{digest, 1, 0}, false, SystemMapKind::authority_mismatch},
+      {"digest with underscore", sm::CapturedPlanInputsV1{"sha256_" + std::string(64, '1'), 1, 0}, true, SystemMapKind::authority_mismatch},
+      {"0 files", sm::CapturedPlanInputsV1{digest, 0, 0}, true, SystemMapKind::authority_mismatch},
       {"4,096 files", sm::CapturedPlanInputsV1{digest, 4096, 0}, true, std::nullopt},
-      {"4,097 files", sm::CapturedPlanInputsV1{digest, 4097, 0}, true, Kind::authority_mismatch},
+      {"4,097 files", sm::CapturedPlanInputsV1{digest, 4097, 0}, true, SystemMapKind::authority_mismatch},
       {"64 MiB", sm::CapturedPlanInputsV1{digest, 1, 67108864}, true, std::nullopt},
-      {"64 MiB and one", sm::CapturedPlanInputsV1{digest, 1, 67108865}, true, Kind::authority_mismatch},
+      {"64 MiB and one", sm::CapturedPlanInputsV1{digest, 1, 67108865}, true, SystemMapKind::authority_mismatch},
   };
   for (const auto& c : cases) {
     auto snap = good_snapshot();
@@ -390,7 +390,7 @@ class PlanSourceRun : public ::testing::Test {
             {"captureReleaseId", s.captureReleaseId}};
   }
 
-  TempDir tmp;
+  SystemMapTempDir tmp;
   int hosts = 0;
   sm::AcceptedLocalSystemMapEvidence evidence;
   const sm::LocalSystemMapAuthority authority{"acct_1", "repo_1", "pw_1", "rev_1", "2026-01-01T00:00:00Z"};
@@ -424,9 +424,9 @@ TEST_F(PlanSourceRun, RequestIdentifierAndRequestLine) {
       R"(","repositoryPath":"/work/checkout","worldStorageRoot":"/vault/world","destinationRepositoryPath":"/dest",)"
       R"("accountId":"acct_1","repositoryHandleId":"repo_1","planWorkspaceId":"pw_1","acceptedRevisionId":"rev_1",)"
       R"("acceptedAt":"2026-01-01T00:00:00Z","draft":{"steps":[1,2],"title":"Plan"},"draftFingerprint":")" +
-      kDraftFp + R"(","planningEvidence":{"basis":"snapshot","schemaVersion":2,"weights":[1,1.5],"world":{)"
+      kSystemMapDraftFp + R"(","planningEvidence":{"basis":"snapshot","schemaVersion":2,"weights":[1,1.5],"world":{)"
       R"("repositorySnapshotId":")" + kSnapshotId + R"(","repositoryWorldModelId":"wm_1"}},)"
-      R"("planningEvidenceFingerprint":")" + kEvidenceFp + R"("})";
+      R"("planningEvidenceFingerprint":")" + kSystemMapEvidenceFp + R"("})";
   EXPECT_EQ(line, expected);
 }
 
@@ -450,16 +450,16 @@ TEST_F(PlanSourceRun, PlanSourceReplies) {
   struct Case {
     const char* name;
     std::function<void(json&)> change;
-    Kind expected;
+    SystemMapKind expected;
   };
   const Case cases[] = {
       {"unavailable with captured inputs",
-       [](json& r) { r["capturedInputs"] = {{"digest", "d"}, {"fileCount", 1}, {"byteCount", 1}}; }, Kind::protocol_invalid},
-      {"requires captured inputs", [](json& r) { r["reason"] = "local_plan_source_requires_captured_inputs"; }, Kind::protocol_invalid},
-      {"wrong request id", [](json& r) { r["requestId"] = "local-map-0"; }, Kind::protocol_invalid},
-      {"wrong contract", [](json& r) { r["contractVersion"] = "zorva-local-system-map-host.v1"; }, Kind::protocol_invalid},
-      {"unknown member", [](json& r) { r["extra"] = true; }, Kind::protocol_invalid},
-      {"other status", [](json& r) { r["status"] = "busy"; }, Kind::protocol_invalid},
+       [](json& r) { r["capturedInputs"] = {{"digest", "d"}, {"fileCount", 1}, {"byteCount", 1}}; }, SystemMapKind::protocol_invalid},
+      {"requires captured inputs", [](json& r) { r["reason"] = "local_plan_source_requires_captured_inputs"; }, SystemMapKind::protocol_invalid},
+      {"wrong request id", [](json& r) { r["requestId"] = "local-map-0"; }, SystemMapKind::protocol_invalid},
+      {"wrong contract", [](json& r) { r["contractVersion"] = "zorva-local-system-map-host.v1"; }, SystemMapKind::protocol_invalid},
+      {"unknown member", [](json& r) { r["extra"] = true; }, SystemMapKind::protocol_invalid},
+      {"other status", [](json& r) { r["status"] = "busy"; }, SystemMapKind::protocol_invalid},
   };
   for (const auto& c : cases) {
     auto r = unavailable;
@@ -468,14 +468,14 @@ TEST_F(PlanSourceRun, PlanSourceReplies) {
         << c.name;
   }
   const Case ready_cases[] = {
-      {"ready with a reason", [](json& r) { r["reason"] = "x"; }, Kind::protocol_invalid},
-      {"ready without snapshot", [](json& r) { r.erase("snapshot"); }, Kind::protocol_invalid},
-      {"negative schema version", [](json& r) { r["snapshot"]["schemaVersion"] = -1; }, Kind::protocol_invalid},
-      {"fractional schema version", [](json& r) { r["snapshot"]["schemaVersion"] = 1.5; }, Kind::protocol_invalid},
-      {"schema version 2", [](json& r) { r["snapshot"]["schemaVersion"] = 2; }, Kind::authority_mismatch},
+      {"ready with a reason", [](json& r) { r["reason"] = "x"; }, SystemMapKind::protocol_invalid},
+      {"ready without snapshot", [](json& r) { r.erase("snapshot"); }, SystemMapKind::protocol_invalid},
+      {"negative schema version", [](json& r) { r["snapshot"]["schemaVersion"] = -1; }, SystemMapKind::protocol_invalid},
+      {"fractional schema version", [](json& r) { r["snapshot"]["schemaVersion"] = 1.5; }, SystemMapKind::protocol_invalid},
+      {"schema version 2", [](json& r) { r["snapshot"]["schemaVersion"] = 2; }, SystemMapKind::authority_mismatch},
       {"captured inputs out of bounds",
        [](json& r) { r["capturedInputs"] = {{"digest", "sha256:" + std::string(64, '1')}, {"fileCount", 0}, {"byteCount", 1}}; },
-       Kind::authority_mismatch},
+       SystemMapKind::authority_mismatch},
   };
   for (const auto& c : ready_cases) {
     auto r = ready;
@@ -505,7 +505,7 @@ TEST_F(PlanSourceRun, MaterializeReplies) {
 
   r["reason"] = "something else";
   EXPECT_EQ(kind_of(sm::run_local_plan_source_materialize_host(reply_host(r), repo, dest, authority, evidence, kShort)),
-            Kind::protocol_invalid);
+            SystemMapKind::protocol_invalid);
 
   auto ready = reply(contract, "ready");
   ready["snapshot"] = snapshot_json();
@@ -530,26 +530,26 @@ TEST_F(PlanSourceRun, HostProcessFailures) {
   struct Case {
     const char* name;
     std::string body;
-    Kind expected;
+    SystemMapKind expected;
   };
   const Case cases[] = {
-      {"silent", "sleep 30", Kind::host_unavailable},
-      {"exits at once", "exit 0", Kind::host_unavailable},
-      {"no line feed", "printf '%s' '{\"contractVersion\"'", Kind::host_unavailable},
-      {"reply too large", "head -c 2097153 /dev/zero | tr '\\0' 'x'", Kind::protocol_invalid},
-      {"not JSON", "echo 'not json'", Kind::protocol_invalid},
+      {"silent", "sleep 30", SystemMapKind::host_unavailable},
+      {"exits at once", "exit 0", SystemMapKind::host_unavailable},
+      {"no line feed", "printf '%s' '{\"contractVersion\"'", SystemMapKind::host_unavailable},
+      {"reply too large", "head -c 2097153 /dev/zero | tr '\\0' 'x'", SystemMapKind::protocol_invalid},
+      {"not JSON", "echo 'not json'", SystemMapKind::protocol_invalid},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(kind_of(sm::run_local_plan_source_host(host(c.body), repo, authority, evidence, kShort)), c.expected)
         << c.name;
   }
   EXPECT_EQ(kind_of(sm::run_local_plan_source_host(tmp.path() / "missing", repo, authority, evidence, kShort)),
-            Kind::host_unavailable);
+            SystemMapKind::host_unavailable);
   // A request over the bound starts nothing.
   evidence.draft = std::string(sm::kMaxRequestBytes, 'x');
   fs::remove(tmp.path() / "flag");
   EXPECT_EQ(kind_of(sm::run_local_plan_source_host(host("exit 0"), repo, authority, evidence, kShort)),
-            Kind::protocol_invalid);
+            SystemMapKind::protocol_invalid);
   EXPECT_FALSE(fs::exists(tmp.path() / "flag"));
 }
 

@@ -22,16 +22,16 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ug = broker::untrusted_git;
-using Kind = broker::worktree_catalog::WorktreeCatalogError::Kind;
+using UntrustedGitHostileKind = broker::worktree_catalog::WorktreeCatalogError::Kind;
 using zorva_test::Hostile;
 
-class TempDir {
+class UntrustedGitHostileTempDir {
  public:
-  TempDir() {
+  UntrustedGitHostileTempDir() {
     std::string tmpl = (fs::temp_directory_path() / "zorva-hostile-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
-  ~TempDir() {
+  ~UntrustedGitHostileTempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -43,9 +43,9 @@ class TempDir {
 
 // Runs every operation of the hardened layer on `r`; returns the outcome of
 // a status through plumbing_capture (the first operation).
-std::optional<Kind> run_every_operation(const zorva_test::HostileRepo& r) {
-  std::optional<Kind> status_outcome;
-  const auto note = [](const auto& result) -> std::optional<Kind> {
+std::optional<UntrustedGitHostileKind> run_every_operation(const zorva_test::HostileRepo& r) {
+  std::optional<UntrustedGitHostileKind> status_outcome;
+  const auto note = [](const auto& result) -> std::optional<UntrustedGitHostileKind> {
     if (result) return std::nullopt;
     return result.error().kind();
   };
@@ -151,9 +151,9 @@ class HostileSuite : public ::testing::TestWithParam<std::pair<Hostile, std::str
 
 TEST_P(HostileSuite, NothingOfTheRepositoryRuns) {
   const Hostile mode = GetParam().first;
-  TempDir tmp;
+  UntrustedGitHostileTempDir tmp;
   const auto repo = zorva_test::make_hostile_repo(tmp.path() / "r", mode);
-  std::optional<Kind> status;
+  std::optional<UntrustedGitHostileKind> status;
   {
     zorva_test::HostileScopedEnv env;
     for (const auto& [name, value] : repo.environment) env.set(name, value);
@@ -162,9 +162,9 @@ TEST_P(HostileSuite, NothingOfTheRepositoryRuns) {
   EXPECT_EQ(repo.ran(), std::vector<std::string>{});
 
   if (refused_by_screen().contains(mode)) {
-    EXPECT_EQ(status, Kind::git_untrusted);
+    EXPECT_EQ(status, UntrustedGitHostileKind::git_untrusted);
   } else if (mode == Hostile::hostile_parent) {
-    EXPECT_EQ(status, Kind::git_failed);  // no repository: the parent is never found
+    EXPECT_EQ(status, UntrustedGitHostileKind::git_failed);  // no repository: the parent is never found
   } else {
     EXPECT_EQ(status, std::nullopt);
   }
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, HostileSuite, ::testing::ValuesIn(zorva_test::ho
 
 // Configuration of the user's own stays trusted: a global filter runs.
 TEST(HostileSuiteGlobal, GlobalFilterStillRuns) {
-  TempDir tmp;
+  UntrustedGitHostileTempDir tmp;
   const auto repo = zorva_test::make_hostile_repo(tmp.path() / "r", Hostile::hooks);
   const fs::path global = tmp.path() / "global.gitconfig";
   const fs::path marker = tmp.path() / "bin" / "global-clean";

@@ -21,21 +21,22 @@
 #include "fixtures/hostile_repo.hpp"
 #include "support/repo_builder.hpp"
 #include "test_paths.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace ug = broker::untrusted_git;
 namespace wc = broker::worktree_catalog;
-using Kind = wc::WorktreeCatalogError::Kind;
+using UntrustedGitKind = wc::WorktreeCatalogError::Kind;
 
-class TempDir {
+class UntrustedGitTempDir {
  public:
-  TempDir() {
+  UntrustedGitTempDir() {
     std::string tmpl = (fs::temp_directory_path() / "zorva-git-XXXXXX").string();
     path_ = fs::canonical(::mkdtemp(tmpl.data()));
   }
-  ~TempDir() {
+  ~UntrustedGitTempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -45,12 +46,9 @@ class TempDir {
   fs::path path_;
 };
 
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+using zorva_test::write_whole_file;
 
-std::string read(const fs::path& p) {
+std::string untrusted_git_read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -58,7 +56,7 @@ std::string read(const fs::path& p) {
 }
 
 template <class R>
-std::optional<Kind> kind_of(const R& r) {
+std::optional<UntrustedGitKind> untrusted_git_kind_of(const R& r) {
   if (r) return std::nullopt;
   return r.error().kind();
 }
@@ -73,7 +71,7 @@ struct FakeRun {
 
 std::vector<FakeRun> fake_runs(const fs::path& log) {
   std::vector<FakeRun> runs;
-  std::istringstream in(read(log));
+  std::istringstream in(untrusted_git_read(log));
   std::string line;
   while (std::getline(in, line)) {
     if (line.starts_with("pid ")) {
@@ -106,7 +104,7 @@ class FakeGit : public ::testing::Test {
   }
   std::vector<FakeRun> runs() const { return fake_runs(tmp_.path() / "log"); }
 
-  TempDir tmp_;
+  UntrustedGitTempDir tmp_;
   zorva_test::HostileScopedEnv env_;
 };
 
@@ -189,7 +187,7 @@ TEST_F(FakeGit, OutputAndFailureRules) {
       ASSERT_TRUE(got) << c.steps;
       EXPECT_EQ(*got, *c.out) << c.steps;
     } else {
-      EXPECT_EQ(kind_of(got), Kind::git_failed) << c.steps;
+      EXPECT_EQ(untrusted_git_kind_of(got), UntrustedGitKind::git_failed) << c.steps;
     }
   }
   // git_bytes does not judge the bytes; git_text trims.
@@ -202,14 +200,14 @@ TEST_F(FakeGit, OutputAndFailureRules) {
   };
   const std::vector<std::string> args = {"rev-parse"};
   EXPECT_EQ(ug::git_bytes(builder, args).value_or(""), std::string(" \xff\n"));
-  EXPECT_EQ(kind_of(ug::git_text(builder, args)), Kind::git_failed);
+  EXPECT_EQ(untrusted_git_kind_of(ug::git_text(builder, args)), UntrustedGitKind::git_failed);
 }
 
 TEST_F(FakeGit, UnhardenedCommandsNeverStart) {
   auto cmd = wc::git_command(tmp_.path() / "checkout");
   EXPECT_FALSE(cmd.hardened());
   const std::vector<std::string> args = {"rev-parse"};
-  EXPECT_EQ(kind_of(ug::git_bytes([&] { return cmd; }, args)), Kind::git_failed);
+  EXPECT_EQ(untrusted_git_kind_of(ug::git_bytes([&] { return cmd; }, args)), UntrustedGitKind::git_failed);
   EXPECT_TRUE(runs().empty());
 }
 
@@ -217,41 +215,41 @@ TEST_F(FakeGit, UnhardenedCommandsNeverStart) {
 // Opening a checkout
 
 TEST(UntrustedGitRepository, OpenShapes) {
-  TempDir tmp;
+  UntrustedGitTempDir tmp;
   larkel_test::RepoBuilder real(tmp.path() / "real");
   real.commit("a.txt", "a\n", "first");
   fs::create_directory_symlink(tmp.path() / "real", tmp.path() / "link");
   fs::create_directories(tmp.path() / "gitfile");
-  write(tmp.path() / "gitfile" / ".git", "gitdir: " + (tmp.path() / "real" / ".git").string() + "\n");
+  write_whole_file(tmp.path() / "gitfile" / ".git", "gitdir: " + (tmp.path() / "real" / ".git").string() + "\n");
   fs::create_directories(tmp.path() / "gitlink");
   fs::create_directory_symlink(tmp.path() / "real" / ".git", tmp.path() / "gitlink" / ".git");
   fs::create_directories(tmp.path() / "plain");
-  write(tmp.path() / "file", "x");
+  write_whole_file(tmp.path() / "file", "x");
   for (const char* what : {"file", "folder", "link"}) {
     const fs::path dir = tmp.path() / (std::string("common-") + what);
     fs::create_directories(dir / ".git");
-    if (std::string(what) == "file") write(dir / ".git" / "commondir", "../x\n");
+    if (std::string(what) == "file") write_whole_file(dir / ".git" / "commondir", "../x\n");
     if (std::string(what) == "folder") fs::create_directories(dir / ".git" / "commondir");
     if (std::string(what) == "link") fs::create_symlink("/nowhere", dir / ".git" / "commondir");
   }
 
   const struct {
     const char* path;
-    std::optional<Kind> outcome;
+    std::optional<UntrustedGitKind> outcome;
   } cases[] = {
       {"real", std::nullopt},
-      {"link", Kind::git_untrusted},
-      {"file", Kind::git_untrusted},
-      {"gitfile", Kind::git_untrusted},
-      {"gitlink", Kind::git_untrusted},
-      {"plain", Kind::catalog_unavailable},
-      {"missing", Kind::catalog_unavailable},
-      {"common-file", Kind::git_untrusted},
-      {"common-folder", Kind::git_untrusted},
-      {"common-link", Kind::git_untrusted},
+      {"link", UntrustedGitKind::git_untrusted},
+      {"file", UntrustedGitKind::git_untrusted},
+      {"gitfile", UntrustedGitKind::git_untrusted},
+      {"gitlink", UntrustedGitKind::git_untrusted},
+      {"plain", UntrustedGitKind::catalog_unavailable},
+      {"missing", UntrustedGitKind::catalog_unavailable},
+      {"common-file", UntrustedGitKind::git_untrusted},
+      {"common-folder", UntrustedGitKind::git_untrusted},
+      {"common-link", UntrustedGitKind::git_untrusted},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(kind_of(ug::Repository::open(tmp.path() / c.path)), c.outcome) << c.path;
+    EXPECT_EQ(untrusted_git_kind_of(ug::Repository::open(tmp.path() / c.path)), c.outcome) << c.path;
   }
 
   // The work tree stays as given (relative too); the git folder is canonical.
@@ -270,12 +268,12 @@ TEST(UntrustedGitRepository, OpenShapes) {
 // Small pieces
 
 TEST(UntrustedGitPieces, Pointer) {
-  TempDir tmp;
-  write(tmp.path() / "crlf", "gitdir: /x\r\n");
-  write(tmp.path() / "lead", "  text \n\n");
-  write(tmp.path() / "max", std::string(4095, 'a') + "\n");
-  write(tmp.path() / "over", std::string(4096, 'a') + "\n");
-  write(tmp.path() / "latin1", "caf\xe9\n");
+  UntrustedGitTempDir tmp;
+  write_whole_file(tmp.path() / "crlf", "gitdir: /x\r\n");
+  write_whole_file(tmp.path() / "lead", "  text \n\n");
+  write_whole_file(tmp.path() / "max", std::string(4095, 'a') + "\n");
+  write_whole_file(tmp.path() / "over", std::string(4096, 'a') + "\n");
+  write_whole_file(tmp.path() / "latin1", "caf\xe9\n");
   fs::create_symlink(tmp.path() / "crlf", tmp.path() / "link");
   ::mkfifo((tmp.path() / "fifo").c_str(), 0600);
   fs::create_directories(tmp.path() / "folder");
@@ -292,7 +290,7 @@ TEST(UntrustedGitPieces, Pointer) {
     if (c.text) {
       EXPECT_EQ(got.value_or("<failed>"), *c.text) << c.name;
     } else {
-      EXPECT_EQ(kind_of(got), Kind::git_untrusted) << c.name;
+      EXPECT_EQ(untrusted_git_kind_of(got), UntrustedGitKind::git_untrusted) << c.name;
     }
   }
 }
@@ -368,16 +366,16 @@ class UntrustedGitPrivateFolders : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(tmp_.path() / "tmp")) all.push_back(e.path());
     return all;
   }
-  TempDir tmp_;
+  UntrustedGitTempDir tmp_;
   zorva_test::HostileScopedEnv env_;
 };
 
 TEST_F(UntrustedGitPrivateFolders, BuiltForACheckoutAndRemovedOnRelease) {
   larkel_test::RepoBuilder repo(tmp_.path() / "c");
   repo.commit("a.txt", "a\n", "first");
-  write(tmp_.path() / "c" / ".git" / "info" / "exclude", "local-ignored");
-  write(tmp_.path() / "xdg" / "git" / "ignore", "global-ignored");
-  write(tmp_.path() / "c" / "a.txt", "changed\n");
+  write_whole_file(tmp_.path() / "c" / ".git" / "info" / "exclude", "local-ignored");
+  write_whole_file(tmp_.path() / "xdg" / "git" / "ignore", "global-ignored");
+  write_whole_file(tmp_.path() / "c" / "a.txt", "changed\n");
   {
     auto dir = ug::PrivateGitDir::for_checkout(tmp_.path() / "c");
     ASSERT_TRUE(dir);
@@ -389,13 +387,13 @@ TEST_F(UntrustedGitPrivateFolders, BuiltForACheckoutAndRemovedOnRelease) {
     ASSERT_EQ(::stat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(dir->head(), repo.head());
-    EXPECT_EQ(read(f / "HEAD"), repo.head() + "\n");
-    EXPECT_EQ(read(f / "config"), "[core]\n\trepositoryformatversion = 0\n\tbare = false\n");
-    EXPECT_EQ(read(f / "objects/info/alternates"),
+    EXPECT_EQ(untrusted_git_read(f / "HEAD"), repo.head() + "\n");
+    EXPECT_EQ(untrusted_git_read(f / "config"), "[core]\n\trepositoryformatversion = 0\n\tbare = false\n");
+    EXPECT_EQ(untrusted_git_read(f / "objects/info/alternates"),
               fs::canonical(tmp_.path() / "c" / ".git" / "objects").string() + "\n");
-    EXPECT_EQ(read(f / "info/exclude"), "local-ignored\nglobal-ignored\n");
+    EXPECT_EQ(untrusted_git_read(f / "info/exclude"), "local-ignored\nglobal-ignored\n");
     EXPECT_EQ(dir->capture({"status", "--porcelain"}).value_or(""), " M a.txt\n");
-    write(f / "extra" / "file", "git wrote more");
+    write_whole_file(f / "extra" / "file", "git wrote more");
   }
   EXPECT_TRUE(private_folders().empty());
 }
@@ -403,7 +401,7 @@ TEST_F(UntrustedGitPrivateFolders, BuiltForACheckoutAndRemovedOnRelease) {
 TEST_F(UntrustedGitPrivateFolders, EdgeCases) {
   // No commit: refused.
   larkel_test::RepoBuilder empty(tmp_.path() / "empty");
-  EXPECT_EQ(kind_of(ug::PrivateGitDir::for_checkout(tmp_.path() / "empty")), Kind::git_failed);
+  EXPECT_EQ(untrusted_git_kind_of(ug::PrivateGitDir::for_checkout(tmp_.path() / "empty")), UntrustedGitKind::git_failed);
 
   // No exclude files anywhere: an empty exclude file.
   larkel_test::RepoBuilder plain(tmp_.path() / "plain");
@@ -412,11 +410,11 @@ TEST_F(UntrustedGitPrivateFolders, EdgeCases) {
   {
     auto dir = ug::PrivateGitDir::for_checkout(tmp_.path() / "plain");
     ASSERT_TRUE(dir);
-    EXPECT_EQ(read(dir->folder() / "info/exclude"), "");
+    EXPECT_EQ(untrusted_git_read(dir->folder() / "info/exclude"), "");
   }
 
   // A missing index: one equal to HEAD, so changes show as unstaged.
-  write(tmp_.path() / "plain" / "a.txt", "b\n");
+  write_whole_file(tmp_.path() / "plain" / "a.txt", "b\n");
   fs::remove(tmp_.path() / "plain" / ".git" / "index");
   {
     auto dir = ug::PrivateGitDir::for_checkout(tmp_.path() / "plain");
@@ -427,14 +425,14 @@ TEST_F(UntrustedGitPrivateFolders, EdgeCases) {
   // SHA-256 objects.
   fs::create_directories(tmp_.path() / "sha256");
   larkel_test::run_git(tmp_.path() / "sha256", {"init", "-q", "--object-format=sha256"});
-  write(tmp_.path() / "sha256" / "a.txt", "a\n");
+  write_whole_file(tmp_.path() / "sha256" / "a.txt", "a\n");
   larkel_test::run_git(tmp_.path() / "sha256", {"add", "-A"});
   larkel_test::run_git(tmp_.path() / "sha256", {"commit", "-q", "-m", "x"});
   {
     auto dir = ug::PrivateGitDir::for_checkout(tmp_.path() / "sha256");
     ASSERT_TRUE(dir);
     EXPECT_EQ(dir->head().size(), 64u);
-    EXPECT_EQ(read(dir->folder() / "config"),
+    EXPECT_EQ(untrusted_git_read(dir->folder() / "config"),
               "[core]\n\trepositoryformatversion = 1\n\tbare = false\n[extensions]\n\tobjectformat = sha256\n");
     EXPECT_EQ(dir->capture({"status", "--porcelain"}).value_or("<failed>"), "");
   }
@@ -452,12 +450,12 @@ TEST_F(UntrustedGitPrivateFolders, LinkedWorktreeWhateverItsPaths) {
     larkel_test::RepoBuilder repo(main);
     repo.commit("a.txt", "a\n", "first");
     repo.git({"worktree", "add", "-q", "-b", "side", worktree.string()});
-    write(worktree / "staged.txt", "s\n");
+    write_whole_file(worktree / "staged.txt", "s\n");
     larkel_test::run_git(worktree, {"add", "staged.txt"});
     auto dir = ug::PrivateGitDir::for_checkout(worktree);
     ASSERT_TRUE(dir) << name;
     EXPECT_EQ(dir->head(), repo.head()) << name;
-    EXPECT_EQ(read(dir->folder() / "objects/info/alternates"), fs::canonical(main / ".git" / "objects").string() + "\n")
+    EXPECT_EQ(untrusted_git_read(dir->folder() / "objects/info/alternates"), fs::canonical(main / ".git" / "objects").string() + "\n")
         << name;
     EXPECT_EQ(dir->capture({"ls-files", "--cached"}).value_or("<failed>"), "a.txt\nstaged.txt\n") << name;
   }
@@ -465,35 +463,35 @@ TEST_F(UntrustedGitPrivateFolders, LinkedWorktreeWhateverItsPaths) {
 }
 
 TEST_F(UntrustedGitPrivateFolders, CopyAndReplaceIndex) {
-  write(tmp_.path() / "src", "index bytes");
-  write(tmp_.path() / "existing", "keep me");
+  write_whole_file(tmp_.path() / "src", "index bytes");
+  write_whole_file(tmp_.path() / "existing", "keep me");
   EXPECT_FALSE(ug::copy_index(tmp_.path() / "src", tmp_.path() / "existing"));
-  EXPECT_EQ(read(tmp_.path() / "existing"), "keep me");
+  EXPECT_EQ(untrusted_git_read(tmp_.path() / "existing"), "keep me");
   ASSERT_TRUE(ug::copy_index(tmp_.path() / "src", tmp_.path() / "copy"));
   EXPECT_EQ(fs::last_write_time(tmp_.path() / "copy"), fs::last_write_time(tmp_.path() / "src"));
 
   const fs::path entry = tmp_.path() / "entry";
   fs::create_directories(entry);
-  write(entry / "index", "old");
+  write_whole_file(entry / "index", "old");
   struct stat st {};
   ASSERT_EQ(::stat(entry.c_str(), &st), 0);
   const ug::WorktreeEntry checked{entry, st.st_dev, st.st_ino};
   const timespec when{1600000000, 0};
   ASSERT_TRUE(ug::replace_index(checked, "new", when));
-  EXPECT_EQ(read(entry / "index"), "new");
+  EXPECT_EQ(untrusted_git_read(entry / "index"), "new");
   ASSERT_EQ(::stat((entry / "index").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
 
   // The entry folder swapped for another folder, or for a link to itself.
   fs::rename(entry, tmp_.path() / "moved");
   fs::create_directories(entry);
-  write(entry / "index", "other");
+  write_whole_file(entry / "index", "other");
   EXPECT_FALSE(ug::replace_index(checked, "evil", when));
-  EXPECT_EQ(read(entry / "index"), "other");
+  EXPECT_EQ(untrusted_git_read(entry / "index"), "other");
   fs::remove_all(entry);
   fs::create_directory_symlink(tmp_.path() / "moved", entry);
   EXPECT_FALSE(ug::replace_index(checked, "evil", when));
-  EXPECT_EQ(read(tmp_.path() / "moved" / "index"), "new");
+  EXPECT_EQ(untrusted_git_read(tmp_.path() / "moved" / "index"), "new");
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp_.path() / "moved"), fs::directory_iterator{}), 1);
 }
 
@@ -505,7 +503,7 @@ std::string ls_tree(const larkel_test::RepoBuilder& repo, const std::string& tre
 }
 
 TEST(UntrustedGitIndex, TreeWithPathsAsBase) {
-  TempDir tmp;
+  UntrustedGitTempDir tmp;
   larkel_test::RepoBuilder repo(tmp.path() / "c");
   repo.commit("dir/one.txt", "1\n", "one");
   repo.commit("a*b", "literal\n", "star");
@@ -534,15 +532,15 @@ TEST(UntrustedGitIndex, TreeWithPathsAsBase) {
 }
 
 TEST(UntrustedGitIndex, Sha256RemovalRecords) {
-  TempDir tmp;
+  UntrustedGitTempDir tmp;
   const fs::path c = tmp.path() / "c";
   fs::create_directories(c);
   larkel_test::run_git(c, {"init", "-q", "--object-format=sha256", "-b", "main"});
-  write(c / "keep.txt", "k\n");
+  write_whole_file(c / "keep.txt", "k\n");
   larkel_test::run_git(c, {"add", "-A"});
   larkel_test::run_git(c, {"commit", "-q", "-m", "base"});
   const std::string base(ug::plumbing_capture(c, {"rev-parse", "HEAD"}).value_or(""), 0, 64);
-  write(c / "new.txt", "n\n");
+  write_whole_file(c / "new.txt", "n\n");
   larkel_test::run_git(c, {"add", "-A"});
   larkel_test::run_git(c, {"commit", "-q", "-m", "new"});
   auto checkout = ug::Repository::open(c);
@@ -557,7 +555,7 @@ TEST(UntrustedGitIndex, Sha256RemovalRecords) {
 }
 
 struct WorktreeFixture {
-  TempDir tmp;
+  UntrustedGitTempDir tmp;
   std::unique_ptr<larkel_test::RepoBuilder> repo;
   std::string base;
   fs::path wt;
@@ -575,11 +573,11 @@ TEST(UntrustedGitIndex, WorktreeIndexOnlyOnItsBranch) {
   auto checkout = ug::Repository::open(f.tmp.path() / "c");
   ASSERT_TRUE(checkout);
   const fs::path index = f.tmp.path() / "c" / ".git" / "worktrees" / "wt" / "index";
-  const std::string before = read(index);
+  const std::string before = untrusted_git_read(index);
   const std::vector<std::string> paths = {"a.txt"};
-  EXPECT_EQ(kind_of(ug::index_worktree_paths_as(*checkout, f.wt, "refs/heads/other", f.base, paths)),
-            Kind::catalog_mismatch);
-  EXPECT_EQ(read(index), before);
+  EXPECT_EQ(untrusted_git_kind_of(ug::index_worktree_paths_as(*checkout, f.wt, "refs/heads/other", f.base, paths)),
+            UntrustedGitKind::catalog_mismatch);
+  EXPECT_EQ(untrusted_git_read(index), before);
   ASSERT_TRUE(ug::index_worktree_paths_as(*checkout, f.wt, "refs/heads/feature", f.base, paths));
   EXPECT_EQ(larkel_test::run_git(f.wt, {"status", "--porcelain"}).out, "MM a.txt\n");
   EXPECT_EQ(larkel_test::run_git(f.wt, {"show", ":a.txt"}).out, "a\n");
@@ -600,21 +598,21 @@ TEST(UntrustedGitIndex, LinkedWorktreeRefusals) {
   other.commit("x", "x\n", "x");
   other.git({"worktree", "add", "-q", "-b", "o", (f.tmp.path() / "owt").string()});
   fs::create_directories(f.tmp.path() / "noprefix");
-  write(f.tmp.path() / "noprefix" / ".git", (f.tmp.path() / "c/.git/worktrees/wt").string() + "\n");
+  write_whole_file(f.tmp.path() / "noprefix" / ".git", (f.tmp.path() / "c/.git/worktrees/wt").string() + "\n");
   // A copy whose .git names the real entry, whose gitdir points back elsewhere.
   fs::create_directories(f.tmp.path() / "impostor");
-  write(f.tmp.path() / "impostor" / ".git", "gitdir: " + entry->folder.string() + "\n");
+  write_whole_file(f.tmp.path() / "impostor" / ".git", "gitdir: " + entry->folder.string() + "\n");
   const struct {
     fs::path folder;
-    Kind kind;
+    UntrustedGitKind kind;
   } cases[] = {
-      {f.tmp.path() / "owt", Kind::git_untrusted},       // entry of another repository
-      {f.tmp.path() / "impostor", Kind::git_untrusted},  // gitdir points to another folder
-      {f.tmp.path() / "c", Kind::git_untrusted},         // .git is a folder: a main checkout
-      {f.tmp.path() / "noprefix", Kind::git_untrusted},  // no "gitdir: "
-      {f.tmp.path() / "missing", Kind::catalog_unavailable},
+      {f.tmp.path() / "owt", UntrustedGitKind::git_untrusted},       // entry of another repository
+      {f.tmp.path() / "impostor", UntrustedGitKind::git_untrusted},  // gitdir points to another folder
+      {f.tmp.path() / "c", UntrustedGitKind::git_untrusted},         // .git is a folder: a main checkout
+      {f.tmp.path() / "noprefix", UntrustedGitKind::git_untrusted},  // no "gitdir: "
+      {f.tmp.path() / "missing", UntrustedGitKind::catalog_unavailable},
   };
-  for (const auto& c : cases) EXPECT_EQ(kind_of(ug::linked_worktree(*checkout, c.folder)), c.kind) << c.folder;
+  for (const auto& c : cases) EXPECT_EQ(untrusted_git_kind_of(ug::linked_worktree(*checkout, c.folder)), c.kind) << c.folder;
 }
 
 TEST(UntrustedGitIndex, KeepWorktreeStagesAndResetsLinksOut) {
@@ -622,14 +620,14 @@ TEST(UntrustedGitIndex, KeepWorktreeStagesAndResetsLinksOut) {
   auto checkout = ug::Repository::open(f.tmp.path() / "c");
   auto entry = ug::linked_worktree(*checkout, f.wt);
   ASSERT_TRUE(entry);
-  write(f.wt / "new.txt", "n\n");
+  write_whole_file(f.wt / "new.txt", "n\n");
   fs::remove(f.wt / "a.txt");
   fs::create_symlink("/etc/passwd", f.wt / "out");
   fs::create_symlink("new.txt", f.wt / "in");
   auto made = ug::private_directory();
   const ug::Scratch scratch(*made);
-  write(scratch.folder() / "HEAD", "ref: refs/heads/feature\n");
-  write(scratch.folder() / "commondir", checkout->git_dir().string() + "\n");
+  write_whole_file(scratch.folder() / "HEAD", "ref: refs/heads/feature\n");
+  write_whole_file(scratch.folder() / "commondir", checkout->git_dir().string() + "\n");
   const std::string branch_commit = f.repo->git({"rev-parse", "feature"}).substr(0, 40);
   ug::StagingContext ctx{f.wt, scratch.folder(), *entry, &*checkout,
                          {"A", "a@example.invalid"}, {"C", "c@example.invalid"}, branch_commit};
@@ -658,7 +656,7 @@ TEST(UntrustedGitLeaveOut, LinkTargets) {
 }
 
 TEST(UntrustedGitLeaveOut, ScreenedSourceLeavesOutBothKinds) {
-  TempDir tmp;
+  UntrustedGitTempDir tmp;
   larkel_test::RepoBuilder repo(tmp.path() / "c");
   repo.commit(".gitignore", "build\nsecret.env\n", "ignore");
   const std::string base = repo.commit("src/a.txt", "a\n", "base");
@@ -667,15 +665,15 @@ TEST(UntrustedGitLeaveOut, ScreenedSourceLeavesOutBothKinds) {
   fs::create_symlink("../../etc", tmp.path() / "c" / "src" / "out");
   fs::create_symlink("a.txt", tmp.path() / "c" / "src" / "in");
   repo.commit("build2/x", "not ignored\n", "prefix only");
-  write(tmp.path() / "c" / "build" / "out.o", "o");
-  write(tmp.path() / "c" / "secret.env", "s");
+  write_whole_file(tmp.path() / "c" / "build" / "out.o", "o");
+  write_whole_file(tmp.path() / "c" / "secret.env", "s");
   repo.git({"add", "-f", "build/out.o", "secret.env"});
   repo.git({"commit", "-q", "-m", "ignored files"});
   const std::string source = repo.head();
   repo.git({"checkout", "-q", "main"});
   // Present on disk in the checkout, and ignored there.
-  write(tmp.path() / "c" / "build" / "out.o", "local");
-  write(tmp.path() / "c" / "secret.env", "local secret");
+  write_whole_file(tmp.path() / "c" / "build" / "out.o", "local");
+  write_whole_file(tmp.path() / "c" / "secret.env", "local secret");
 
   auto checkout = ug::Repository::open(tmp.path() / "c");
   ASSERT_TRUE(checkout);
@@ -701,8 +699,8 @@ TEST(UntrustedGitLeaveOut, ScreenedSourceLeavesOutBothKinds) {
   EXPECT_EQ(repo.git({"rev-parse", screened->commit + "^"}), source + "\n");
 
   // Revisions git could read as options never reach it.
-  EXPECT_EQ(kind_of(ug::screened_source(*checkout, "--output=/tmp/x", source)), Kind::invalid);
-  EXPECT_EQ(kind_of(ug::changes_to_leave_out(checkout->builder(), base, "-p", {})), Kind::invalid);
+  EXPECT_EQ(untrusted_git_kind_of(ug::screened_source(*checkout, "--output=/tmp/x", source)), UntrustedGitKind::invalid);
+  EXPECT_EQ(untrusted_git_kind_of(ug::changes_to_leave_out(checkout->builder(), base, "-p", {})), UntrustedGitKind::invalid);
 
   // Nothing to leave out: the source itself, no commit made.
   auto same = ug::screened_source(*checkout, base, base);
@@ -743,7 +741,7 @@ TEST(UntrustedGitLeaveOut, ReasonsInJson) {
 }
 
 TEST(UntrustedGitLeaveOut, UntrackedLinksOut) {
-  TempDir tmp;
+  UntrustedGitTempDir tmp;
   larkel_test::RepoBuilder repo(tmp.path() / "c");
   repo.commit(".gitignore", "ignored-link\n", "ignore");
   fs::create_symlink("/etc", tmp.path() / "c" / "abs");

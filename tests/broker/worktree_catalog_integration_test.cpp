@@ -19,22 +19,23 @@
 #include "broker/worktree_catalog.hpp"
 #include "fixtures/hostile_repo.hpp"
 #include "support/repo_builder.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace wc = broker::worktree_catalog;
 namespace ug = broker::untrusted_git;
-using Kind = wc::WorktreeCatalogError::Kind;
-using Outcome = wc::IntegrateApplyOutcome;
+using WorktreeCatalogIntegrationKind = wc::WorktreeCatalogError::Kind;
+using WorktreeCatalogIntegrationOutcome = wc::IntegrateApplyOutcome;
 
-class TempDir {
+class WorktreeCatalogIntegrationTempDir {
  public:
-  TempDir() {
+  WorktreeCatalogIntegrationTempDir() {
     std::string tmpl = (fs::temp_directory_path() / "zorva-integrate-XXXXXX").string();
     path_ = fs::canonical(::mkdtemp(tmpl.data()));
   }
-  ~TempDir() {
+  ~WorktreeCatalogIntegrationTempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -44,18 +45,15 @@ class TempDir {
   fs::path path_;
 };
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+using zorva_test::write_whole_file;
 
 template <class T>
-std::optional<Kind> kind_of(const wc::Result<T>& r) {
+std::optional<WorktreeCatalogIntegrationKind> worktree_catalog_integration_kind_of(const wc::Result<T>& r) {
   if (r) return std::nullopt;
   return r.error().kind();
 }
 
-wc::Result<wc::PlanWorktreePhysical> run_create(const wc::WorktreeCatalog& catalog, wc::PlanWorktreeCreateSpec spec) {
+wc::Result<wc::PlanWorktreePhysical> worktree_catalog_integration_run_create(const wc::WorktreeCatalog& catalog, wc::PlanWorktreeCreateSpec spec) {
   boost::asio::io_context ctx;
   std::optional<wc::Result<wc::PlanWorktreePhysical>> out;
   auto task = [&]() -> boost::asio::awaitable<void> {
@@ -82,9 +80,9 @@ class Integration : public ::testing::Test {
   }
   std::string head() const { return repo.head(); }
   std::string plan() const { return repo.git({"rev-parse", "plan"}).substr(0, 40); }
-  wc::Result<Outcome> apply() const { return catalog.integrate_apply(repo.dir(), "main", "plan", head(), plan()); }
+  wc::Result<WorktreeCatalogIntegrationOutcome> apply() const { return catalog.integrate_apply(repo.dir(), "main", "plan", head(), plan()); }
 
-  TempDir tmp;
+  WorktreeCatalogIntegrationTempDir tmp;
   larkel_test::RepoBuilder repo;
   wc::WorktreeCatalog catalog;
   std::string base;
@@ -102,15 +100,15 @@ TEST_F(Integration, PreflightCountsAndMergeLeavesNothingBehind) {
 
   // A hook the user's repository names is not run by the merge.
   const fs::path sentinel = tmp.path() / "hook-ran";
-  write(repo.dir() / ".git" / "hooks" / "pre-merge-commit", "#!/bin/sh\ntouch '" + sentinel.string() + "'\n");
-  write(repo.dir() / ".git" / "hooks" / "post-merge", "#!/bin/sh\ntouch '" + sentinel.string() + "'\n");
+  write_whole_file(repo.dir() / ".git" / "hooks" / "pre-merge-commit", "#!/bin/sh\ntouch '" + sentinel.string() + "'\n");
+  write_whole_file(repo.dir() / ".git" / "hooks" / "post-merge", "#!/bin/sh\ntouch '" + sentinel.string() + "'\n");
   fs::permissions(repo.dir() / ".git" / "hooks" / "pre-merge-commit", fs::perms::owner_all);
   fs::permissions(repo.dir() / ".git" / "hooks" / "post-merge", fs::perms::owner_all);
 
   const std::string before = head();
   auto done = apply();
   ASSERT_TRUE(done) << done.error().reason();
-  const auto* merged = std::get_if<Outcome::Merged>(&done->v);
+  const auto* merged = std::get_if<WorktreeCatalogIntegrationOutcome::Merged>(&done->v);
   ASSERT_TRUE(merged);
   EXPECT_EQ(merged->new_head, head());
   EXPECT_TRUE(merged->left_out.empty());
@@ -122,22 +120,22 @@ TEST_F(Integration, PreflightCountsAndMergeLeavesNothingBehind) {
 }
 
 TEST_F(Integration, LocalChangesBlock) {
-  write(repo.dir() / "added.txt", "the user's own\n");
+  write_whole_file(repo.dir() / "added.txt", "the user's own\n");
   auto pre = catalog.integrate_preflight(repo.dir(), "main", "plan");
   ASSERT_TRUE(pre);
   EXPECT_EQ(pre->blocking_changes, (wc::LocalChanges{wc::LocalChanges::Paths{{"added.txt"}}}));
   EXPECT_FALSE(pre->checkout_clean);
   const std::string before = head();
-  EXPECT_EQ(kind_of(apply()), Kind::preserved_partial);
+  EXPECT_EQ(worktree_catalog_integration_kind_of(apply()), WorktreeCatalogIntegrationKind::preserved_partial);
   EXPECT_EQ(head(), before);
   fs::remove(repo.dir() / "added.txt");
 
-  write(repo.dir() / "elsewhere.txt", "staged\n");
+  write_whole_file(repo.dir() / "elsewhere.txt", "staged\n");
   repo.git({"add", "elsewhere.txt"});
   pre = catalog.integrate_preflight(repo.dir(), "main", "plan");
   ASSERT_TRUE(pre);
   EXPECT_EQ(pre->blocking_changes, wc::LocalChanges{wc::LocalChanges::Staged{}});
-  EXPECT_EQ(kind_of(apply()), Kind::preserved_partial);
+  EXPECT_EQ(worktree_catalog_integration_kind_of(apply()), WorktreeCatalogIntegrationKind::preserved_partial);
 }
 
 TEST_F(Integration, ConflictLeavesGitsMergingState) {
@@ -151,7 +149,7 @@ TEST_F(Integration, ConflictLeavesGitsMergingState) {
   const std::string clash = repo.git({"rev-parse", "clash"}).substr(0, 40);
   auto done = catalog.integrate_apply(repo.dir(), "main", "clash", head(), clash);
   ASSERT_TRUE(done) << done.error().reason();
-  EXPECT_EQ(*done, Outcome{Outcome::Conflicted{}});
+  EXPECT_EQ(*done, WorktreeCatalogIntegrationOutcome{WorktreeCatalogIntegrationOutcome::Conflicted{}});
   EXPECT_TRUE(fs::exists(repo.dir() / ".git" / "MERGE_HEAD"));
   EXPECT_EQ(*wc::WorktreeCatalog::operation_in_progress(repo.dir()), true);
 }
@@ -159,20 +157,20 @@ TEST_F(Integration, ConflictLeavesGitsMergingState) {
 TEST_F(Integration, RefusalsLeaveTheCheckoutUntouched) {
   const std::string main_head = head();
   const std::string plan_commit = plan();
-  EXPECT_EQ(kind_of(catalog.integrate_apply(repo.dir(), "main", "plan", base, plan_commit)), Kind::catalog_mismatch);
-  EXPECT_EQ(kind_of(catalog.integrate_apply(repo.dir(), "main", "plan", main_head, base)), Kind::catalog_mismatch);
-  EXPECT_EQ(kind_of(catalog.integrate_apply(repo.dir(), "main", "bad..name", main_head, plan_commit)), Kind::invalid);
+  EXPECT_EQ(worktree_catalog_integration_kind_of(catalog.integrate_apply(repo.dir(), "main", "plan", base, plan_commit)), WorktreeCatalogIntegrationKind::catalog_mismatch);
+  EXPECT_EQ(worktree_catalog_integration_kind_of(catalog.integrate_apply(repo.dir(), "main", "plan", main_head, base)), WorktreeCatalogIntegrationKind::catalog_mismatch);
+  EXPECT_EQ(worktree_catalog_integration_kind_of(catalog.integrate_apply(repo.dir(), "main", "bad..name", main_head, plan_commit)), WorktreeCatalogIntegrationKind::invalid);
   repo.git({"checkout", "-q", "-b", "side"});
-  EXPECT_EQ(kind_of(catalog.integrate_apply(repo.dir(), "main", "plan", main_head, plan_commit)), Kind::catalog_mismatch);
+  EXPECT_EQ(worktree_catalog_integration_kind_of(catalog.integrate_apply(repo.dir(), "main", "plan", main_head, plan_commit)), WorktreeCatalogIntegrationKind::catalog_mismatch);
   repo.git({"checkout", "-q", "main"});
   EXPECT_EQ(head(), main_head);
 
   fs::create_directories(repo.dir() / ".git" / "rebase-merge");
-  EXPECT_EQ(*apply(), Outcome{Outcome::OperationInProgress{}});
+  EXPECT_EQ(*apply(), WorktreeCatalogIntegrationOutcome{WorktreeCatalogIntegrationOutcome::OperationInProgress{}});
   fs::remove_all(repo.dir() / ".git" / "rebase-merge");
 
   repo.git({"config", "merge.mine.driver", "true"});
-  EXPECT_EQ(*apply(), Outcome{Outcome::MergeDriverUnsupported{}});
+  EXPECT_EQ(*apply(), WorktreeCatalogIntegrationOutcome{WorktreeCatalogIntegrationOutcome::MergeDriverUnsupported{}});
   EXPECT_EQ(head(), main_head);
   EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
 }
@@ -181,17 +179,17 @@ TEST_F(Integration, ScreenedSourceLeavesOutLinksAndIgnoredFiles) {
   repo.commit(".gitignore", "secret.env\n", "ignore");
   repo.git({"checkout", "-q", "-b", "leak"});
   fs::create_symlink("../../etc", repo.dir() / "out");
-  write(repo.dir() / "secret.env", "from the plan\n");
-  write(repo.dir() / "kept.txt", "kept\n");
+  write_whole_file(repo.dir() / "secret.env", "from the plan\n");
+  write_whole_file(repo.dir() / "kept.txt", "kept\n");
   repo.git({"add", "-f", "out", "secret.env", "kept.txt"});
   repo.git({"commit", "-q", "-m", "leaky"});
   const std::string leak = repo.head();
   repo.git({"checkout", "-q", "main"});
-  write(repo.dir() / "secret.env", "local secret\n");
+  write_whole_file(repo.dir() / "secret.env", "local secret\n");
 
   auto done = catalog.integrate_apply(repo.dir(), "main", "leak", head(), leak);
   ASSERT_TRUE(done) << done.error().reason();
-  const auto* merged = std::get_if<Outcome::Merged>(&done->v);
+  const auto* merged = std::get_if<WorktreeCatalogIntegrationOutcome::Merged>(&done->v);
   ASSERT_TRUE(merged);
   EXPECT_EQ(merged->left_out, (std::set<ug::LeftOut>{ug::LeftOut::link_out, ug::LeftOut::ignored_on_disk}));
   EXPECT_TRUE(fs::exists(repo.dir() / "kept.txt"));
@@ -214,8 +212,8 @@ TEST_F(Integration, FaultUnderTheLockRefusesEveryLaterApply) {
         const std::string before = head();
         auto first = apply();
         auto second = apply();
-        const bool refused = kind_of(first) == Kind::catalog_unavailable &&
-                             kind_of(second) == Kind::catalog_unavailable && head() == before;
+        const bool refused = worktree_catalog_integration_kind_of(first) == WorktreeCatalogIntegrationKind::catalog_unavailable &&
+                             worktree_catalog_integration_kind_of(second) == WorktreeCatalogIntegrationKind::catalog_unavailable && head() == before;
         std::_Exit(refused ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -233,7 +231,7 @@ TEST(WorktreeCatalogHostile, NothingOfTheRepositoryRuns) {
   using zorva_test::Hostile;
   for (const Hostile mode : {Hostile::hooks, Hostile::fsmonitor, Hostile::smudge_filter, Hostile::process_filter,
                              Hostile::merge_driver, Hostile::inherited_env}) {
-    TempDir tmp;
+    WorktreeCatalogIntegrationTempDir tmp;
     const auto r = zorva_test::make_hostile_repo(tmp.path() / "h", mode);
     larkel_test::run_git(r.checkout, {"config", "user.name", "Test"});
     larkel_test::run_git(r.checkout, {"config", "user.email", "test@example.invalid"});
@@ -242,11 +240,11 @@ TEST(WorktreeCatalogHostile, NothingOfTheRepositoryRuns) {
     const wc::WorktreeCatalog catalog(tmp.path() / "state");
     const wc::PlanWorktreeCreateSpec spec{r.checkout.string(), "h", "main", "Plan", "plan", "plan/x", r.base};
     std::optional<wc::Result<wc::PlanWorktreePhysical>> made;
-    std::optional<wc::Result<Outcome>> applied;
+    std::optional<wc::Result<WorktreeCatalogIntegrationOutcome>> applied;
     {
       zorva_test::HostileScopedEnv env;
       for (const auto& [name, value] : r.environment) env.set(name, value);
-      made = run_create(catalog, spec);
+      made = worktree_catalog_integration_run_create(catalog, spec);
       (void)catalog.recover_interrupted_create(spec);
       if (*made) {
         (void)wc::WorktreeCatalog::worktree_change_counts((*made)->worktree_path);
@@ -263,8 +261,8 @@ TEST(WorktreeCatalogHostile, NothingOfTheRepositoryRuns) {
     EXPECT_EQ(r.ran(), std::vector<std::string>{}) << static_cast<int>(mode);
     const bool own_filter = mode == Hostile::smudge_filter || mode == Hostile::process_filter;
     if (own_filter) {
-      EXPECT_EQ(kind_of(*made), Kind::git_untrusted) << static_cast<int>(mode);
-      EXPECT_EQ(kind_of(*applied), Kind::git_untrusted) << static_cast<int>(mode);
+      EXPECT_EQ(worktree_catalog_integration_kind_of(*made), WorktreeCatalogIntegrationKind::git_untrusted) << static_cast<int>(mode);
+      EXPECT_EQ(worktree_catalog_integration_kind_of(*applied), WorktreeCatalogIntegrationKind::git_untrusted) << static_cast<int>(mode);
       EXPECT_EQ(larkel_test::run_git(r.checkout, {"rev-parse", "HEAD"}).out.substr(0, 40), head_before);
       EXPECT_EQ(file_bytes(r.checkout / ".git" / "index"), index_before);
       EXPECT_FALSE(larkel_test::run_git(r.checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/plan/x"}).status == 0);

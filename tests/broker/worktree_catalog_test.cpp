@@ -20,21 +20,22 @@
 #include "larkel_storage/repositories/workspace.hpp"
 #include "larkel_worktree_ops/locator.hpp"
 #include "support/repo_builder.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace wc = broker::worktree_catalog;
-using Kind = wc::WorktreeCatalogError::Kind;
+using WorktreeCatalogKind = wc::WorktreeCatalogError::Kind;
 using larkel_storage::repositories::workspace::WorkspaceRepo;
 
-class TempDir {
+class WorktreeCatalogTempDir {
  public:
-  TempDir() {
+  WorktreeCatalogTempDir() {
     std::string tmpl = (fs::temp_directory_path() / "zorva-catalog-XXXXXX").string();
     path_ = fs::canonical(::mkdtemp(tmpl.data()));
   }
-  ~TempDir() {
+  ~WorktreeCatalogTempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -44,18 +45,15 @@ class TempDir {
   fs::path path_;
 };
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+using zorva_test::write_whole_file;
 
 template <class T>
-std::optional<Kind> kind_of(const wc::Result<T>& r) {
+std::optional<WorktreeCatalogKind> worktree_catalog_kind_of(const wc::Result<T>& r) {
   if (r) return std::nullopt;
   return r.error().kind();
 }
 
-wc::Result<wc::PlanWorktreePhysical> run_create(const wc::WorktreeCatalog& catalog, wc::PlanWorktreeCreateSpec spec) {
+wc::Result<wc::PlanWorktreePhysical> worktree_catalog_run_create(const wc::WorktreeCatalog& catalog, wc::PlanWorktreeCreateSpec spec) {
   boost::asio::io_context ctx;
   std::optional<wc::Result<wc::PlanWorktreePhysical>> out;
   auto task = [&]() -> boost::asio::awaitable<void> {
@@ -89,37 +87,37 @@ class Catalog : public ::testing::Test {
     return repo.git_status({"rev-parse", "--verify", "--quiet", "refs/heads/" + b}) == 0;
   }
 
-  TempDir tmp;
+  WorktreeCatalogTempDir tmp;
   larkel_test::RepoBuilder repo;
   wc::WorktreeCatalog catalog;
   std::string base;
 };
 
 TEST(WorktreeCatalogRoot, WhereAWorktreeRootMayLie) {
-  TempDir tmp;
+  WorktreeCatalogTempDir tmp;
   const fs::path catalog = tmp.path() / "catalog";
   fs::create_directories(catalog);
   fs::create_directories(tmp.path() / "gitfile");
-  write(tmp.path() / "gitfile" / ".git", "gitdir: /nowhere\n");
+  write_whole_file(tmp.path() / "gitfile" / ".git", "gitdir: /nowhere\n");
   fs::create_directories(tmp.path() / "real");
   fs::create_directory_symlink(tmp.path() / "real", tmp.path() / "link");
   struct Case {
     const char* name;
     fs::path root;
-    std::optional<Kind> expected;
+    std::optional<WorktreeCatalogKind> expected;
   };
   const Case cases[] = {
-      {"equal", catalog, Kind::invalid},
-      {"inside", catalog / "worktrees", Kind::invalid},
-      {"containing", tmp.path(), Kind::invalid},
-      {"relative", "relative/root", Kind::invalid},
-      {"under a .git file", tmp.path() / "gitfile" / "deep" / "root", Kind::invalid},
-      {"symlinked", tmp.path() / "link", Kind::git_untrusted},
+      {"equal", catalog, WorktreeCatalogKind::invalid},
+      {"inside", catalog / "worktrees", WorktreeCatalogKind::invalid},
+      {"containing", tmp.path(), WorktreeCatalogKind::invalid},
+      {"relative", "relative/root", WorktreeCatalogKind::invalid},
+      {"under a .git file", tmp.path() / "gitfile" / "deep" / "root", WorktreeCatalogKind::invalid},
+      {"symlinked", tmp.path() / "link", WorktreeCatalogKind::git_untrusted},
       {"apart", tmp.path() / "daemon-home" / "plan-worktrees", std::nullopt},
   };
   for (const auto& c : cases) {
     auto made = wc::WorktreeCatalog::with_worktree_root(catalog, c.root);
-    EXPECT_EQ(kind_of(made), c.expected) << c.name;
+    EXPECT_EQ(worktree_catalog_kind_of(made), c.expected) << c.name;
   }
   auto made = wc::WorktreeCatalog::with_worktree_root(catalog, tmp.path() / "daemon-home" / "plan-worktrees");
   ASSERT_TRUE(made);
@@ -178,13 +176,13 @@ TEST(WorktreeCatalogProbes, RevListCounts) {
       ASSERT_TRUE(parsed) << c.text;
       EXPECT_EQ(*parsed, *c.expected) << c.text;
     } else {
-      EXPECT_EQ(kind_of(parsed), Kind::git_failed) << c.text;
+      EXPECT_EQ(worktree_catalog_kind_of(parsed), WorktreeCatalogKind::git_failed) << c.text;
     }
   }
 }
 
 TEST_F(Catalog, CreateClassifyAndRemove) {
-  auto made = run_create(catalog, spec("plan-one", "plan/one"));
+  auto made = worktree_catalog_run_create(catalog, spec("plan-one", "plan/one"));
   ASSERT_TRUE(made) << made.error().reason();
   const fs::path path = expected_path("plan-one");
   EXPECT_EQ(made->worktree_path, path.string());
@@ -195,7 +193,7 @@ TEST_F(Catalog, CreateClassifyAndRemove) {
   EXPECT_TRUE(wc::is_linked_worktree(repo.dir(), path));
   EXPECT_EQ(*wc::WorktreeCatalog::head_commit(path), base);
   EXPECT_EQ(*wc::WorktreeCatalog::branch_commit(repo.dir(), "plan/one"), base);
-  EXPECT_EQ(kind_of(wc::WorktreeCatalog::branch_commit(repo.dir(), "bad name")), Kind::invalid);
+  EXPECT_EQ(worktree_catalog_kind_of(wc::WorktreeCatalog::branch_commit(repo.dir(), "bad name")), WorktreeCatalogKind::invalid);
   EXPECT_TRUE(wc::baseline_is_ancestor(path, base));
   EXPECT_EQ(*wc::git_common_directory(path), *wc::git_common_directory(repo.dir()));
 
@@ -204,14 +202,14 @@ TEST_F(Catalog, CreateClassifyAndRemove) {
   EXPECT_EQ(*catalog.classify_existing_physical(std::nullopt, id, base), wc::PhysicalClassification::Missing);
   EXPECT_EQ(*catalog.classify_existing_physical(made->worktree_path, std::string("no-such-row"), base),
             wc::PhysicalClassification::Diverged);
-  write(path / "a.txt", "edited\n");
+  write_whole_file(path / "a.txt", "edited\n");
   EXPECT_EQ(*catalog.classify_existing_physical(made->worktree_path, id, base), wc::PhysicalClassification::Diverged);
 
   // The same place is taken now: the library refuses and nothing is touched.
   testing::internal::CaptureStderr();
-  auto again = run_create(catalog, spec("plan-one", "plan/one"));
+  auto again = worktree_catalog_run_create(catalog, spec("plan-one", "plan/one"));
   const std::string logged = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(kind_of(again), Kind::preserved_partial);
+  EXPECT_EQ(worktree_catalog_kind_of(again), WorktreeCatalogKind::preserved_partial);
   EXPECT_EQ(logged.find("zorva_plan_worktree_create"), std::string::npos);
 
   ASSERT_TRUE(catalog.remove_worktree(made->worktree_path, repo.dir().string(), id, true));
@@ -219,27 +217,27 @@ TEST_F(Catalog, CreateClassifyAndRemove) {
   EXPECT_FALSE(row_at(path));
   EXPECT_TRUE(has_branch("plan/one"));  // the branch belongs to the caller
 
-  EXPECT_EQ(kind_of(run_create(catalog, spec("Bad/Slug", "x"))), Kind::invalid);
+  EXPECT_EQ(worktree_catalog_kind_of(worktree_catalog_run_create(catalog, spec("Bad/Slug", "x"))), WorktreeCatalogKind::invalid);
   auto upper = spec("upper", "x");
   upper.base_commit = std::string(40, 'A');
-  EXPECT_EQ(kind_of(run_create(catalog, upper)), Kind::invalid);
+  EXPECT_EQ(worktree_catalog_kind_of(worktree_catalog_run_create(catalog, upper)), WorktreeCatalogKind::invalid);
 }
 
 TEST_F(Catalog, OccupiedPlaceIsLeftToItsOwner) {
-  ASSERT_TRUE(run_create(catalog, spec("first", "plan/first")));
+  ASSERT_TRUE(worktree_catalog_run_create(catalog, spec("first", "plan/first")));
   const fs::path path = expected_path("taken");
-  write(path / "mine.txt", "the user's\n");
+  write_whole_file(path / "mine.txt", "the user's\n");
   testing::internal::CaptureStderr();
-  auto made = run_create(catalog, spec("taken", "plan/taken"));
+  auto made = worktree_catalog_run_create(catalog, spec("taken", "plan/taken"));
   const std::string logged = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(kind_of(made), Kind::preserved_partial);
+  EXPECT_EQ(worktree_catalog_kind_of(made), WorktreeCatalogKind::preserved_partial);
   EXPECT_EQ(logged, "");
   EXPECT_TRUE(fs::exists(path / "mine.txt"));
   EXPECT_FALSE(has_branch("plan/taken"));
 }
 
 TEST_F(Catalog, InterruptedCreateIsRepairedOnce) {
-  ASSERT_TRUE(run_create(catalog, spec("warmup", "plan/warmup")));
+  ASSERT_TRUE(worktree_catalog_run_create(catalog, spec("warmup", "plan/warmup")));
   // What a create cut short right after "git worktree add" leaves: the
   // worktree and its branch, but no row.
   const fs::path path = expected_path("cut");
@@ -249,7 +247,7 @@ TEST_F(Catalog, InterruptedCreateIsRepairedOnce) {
   EXPECT_FALSE(row_at(path));
 
   testing::internal::CaptureStderr();
-  auto made = run_create(catalog, spec("cut", "plan/cut"));
+  auto made = worktree_catalog_run_create(catalog, spec("cut", "plan/cut"));
   const std::string logged = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(made) << made.error().reason();
   EXPECT_EQ(logged.rfind("zorva_plan_worktree_create git_outcome=", 0), 0u) << logged;
@@ -271,9 +269,9 @@ TEST_F(Catalog, InterruptedCreateIsRepairedOnce) {
 TEST_F(Catalog, FailedCreateRemovesOnlyItsOwnNewBranch) {
   repo.git({"branch", "older", base});
   testing::internal::CaptureStderr();
-  auto made = run_create(catalog, spec("older", "older"));
+  auto made = worktree_catalog_run_create(catalog, spec("older", "older"));
   const std::string logged = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(kind_of(made), Kind::git_failed);
+  EXPECT_EQ(worktree_catalog_kind_of(made), WorktreeCatalogKind::git_failed);
   EXPECT_NE(logged.find("zorva_plan_worktree_create git_outcome="), std::string::npos);
   EXPECT_TRUE(has_branch("older"));
 
@@ -304,16 +302,16 @@ TEST_F(Catalog, FailedCreateRemovesOnlyItsOwnNewBranch) {
 }
 
 TEST_F(Catalog, RemovalKeepsWorkUnlessDiscarded) {
-  auto made = run_create(catalog, spec("rm", "plan/rm"));
+  auto made = worktree_catalog_run_create(catalog, spec("rm", "plan/rm"));
   ASSERT_TRUE(made);
   const fs::path path(made->worktree_path);
-  write(path / "notes.txt", "untracked\n");
-  EXPECT_EQ(kind_of(catalog.remove_worktree(made->worktree_path, repo.dir().string(), made->catalog_workspace_id, false)),
-            Kind::preserved_partial);
+  write_whole_file(path / "notes.txt", "untracked\n");
+  EXPECT_EQ(worktree_catalog_kind_of(catalog.remove_worktree(made->worktree_path, repo.dir().string(), made->catalog_workspace_id, false)),
+            WorktreeCatalogKind::preserved_partial);
   EXPECT_TRUE(fs::exists(path / "notes.txt"));
   EXPECT_TRUE(row_at(path));
-  EXPECT_EQ(kind_of(catalog.remove_worktree(made->worktree_path, tmp.path().string(), made->catalog_workspace_id, true)),
-            Kind::catalog_mismatch);
+  EXPECT_EQ(worktree_catalog_kind_of(catalog.remove_worktree(made->worktree_path, tmp.path().string(), made->catalog_workspace_id, true)),
+            WorktreeCatalogKind::catalog_mismatch);
   ASSERT_TRUE(catalog.remove_worktree(made->worktree_path, repo.dir().string(), made->catalog_workspace_id, true));
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(row_at(path));
@@ -321,11 +319,11 @@ TEST_F(Catalog, RemovalKeepsWorkUnlessDiscarded) {
 }
 
 TEST_F(Catalog, HandDeletedFolderWaitsForGitToForget) {
-  auto made = run_create(catalog, spec("gone", "plan/gone"));
+  auto made = worktree_catalog_run_create(catalog, spec("gone", "plan/gone"));
   ASSERT_TRUE(made);
   fs::remove_all(made->worktree_path);
-  EXPECT_EQ(kind_of(catalog.remove_worktree(made->worktree_path, repo.dir().string(), made->catalog_workspace_id, false)),
-            Kind::preserved_partial);
+  EXPECT_EQ(worktree_catalog_kind_of(catalog.remove_worktree(made->worktree_path, repo.dir().string(), made->catalog_workspace_id, false)),
+            WorktreeCatalogKind::preserved_partial);
   EXPECT_TRUE(row_at(made->worktree_path));
   repo.git({"worktree", "prune"});
   ASSERT_TRUE(catalog.remove_worktree(made->worktree_path, repo.dir().string(), made->catalog_workspace_id, false));
@@ -336,15 +334,15 @@ TEST_F(Catalog, ChangeCounts) {
   repo.commit("b.txt", "b\n", "b");
   repo.commit("c.txt", "c\n", "c");
   base = repo.head();
-  auto made = run_create(catalog, spec("counts", "plan/counts"));
+  auto made = worktree_catalog_run_create(catalog, spec("counts", "plan/counts"));
   ASSERT_TRUE(made);
   const fs::path wt(made->worktree_path);
   auto in_wt = larkel_test::RepoBuilder::existing(wt);
-  write(wt / "new.txt", "staged\n");
+  write_whole_file(wt / "new.txt", "staged\n");
   in_wt.git({"add", "new.txt"});
-  write(wt / "a.txt", "modified\n");
+  write_whole_file(wt / "a.txt", "modified\n");
   fs::remove(wt / "b.txt");
-  write(wt / "loose.txt", "untracked\n");
+  write_whole_file(wt / "loose.txt", "untracked\n");
   EXPECT_EQ(*wc::WorktreeCatalog::worktree_change_counts(wt), (wc::WorktreeChangeCounts{1, 1, 1, 1}));
 
   in_wt.git({"reset", "-q", "--hard"});

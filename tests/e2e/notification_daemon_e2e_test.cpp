@@ -27,7 +27,7 @@ void daemon_activated(const char* id) {
 
 // Polls `check` every 50 ms for at most `bound`.
 template <class Check>
-bool eventually(Check check, std::chrono::seconds bound = std::chrono::seconds(10)) {
+bool notification_daemon_e2e_eventually(Check check, std::chrono::seconds bound = std::chrono::seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {
     if (check()) return true;
@@ -61,7 +61,7 @@ class RealNotificationDaemon : public ::testing::Test {
     auto child = platform::process::spawn(dunst);
     ASSERT_TRUE(child) << "dunst did not start";
     dunst_.emplace(std::move(*child));
-    ASSERT_TRUE(eventually([&] { return dunstctl({"count", "displayed"}).has_value(); })) << "dunst never answered";
+    ASSERT_TRUE(notification_daemon_e2e_eventually([&] { return dunstctl({"count", "displayed"}).has_value(); })) << "dunst never answered";
 
     g_queue = &queue_;
     queue_.set_sink([this](std::string id) {
@@ -115,20 +115,20 @@ TEST_F(RealNotificationDaemon, PostOpenAndWithdraw) {
 
   const std::string first = "sha256:" + std::string(64, 'e');
   ASSERT_TRUE(notifications::macos::platform::submit({first, "Review ready", "**Plan** 3 is ready", true, 0}, bridge));
-  EXPECT_TRUE(eventually([&] { return displayed() == "1"; })) << displayed();
+  EXPECT_TRUE(notification_daemon_e2e_eventually([&] { return displayed() == "1"; })) << displayed();
 
   // Opening it reaches the sink and the queue with its identifier.
   ASSERT_TRUE(dunstctl({"action", "0"}));
-  EXPECT_TRUE(eventually([&] { return !sunk().empty(); }));
+  EXPECT_TRUE(notification_daemon_e2e_eventually([&] { return !sunk().empty(); }));
   EXPECT_EQ(sunk(), std::vector<std::string>{first});
   EXPECT_EQ(queue_.take(), std::vector<std::string>{first});
 
   // Invalidation withdraws whatever is still shown.
   const std::string second = "sha256:" + std::string(64, 'f');
   ASSERT_TRUE(notifications::macos::platform::submit({second, "Work completed", "done", false, 0}, bridge));
-  EXPECT_TRUE(eventually([&] { return displayed() != "0" && displayed() != "?"; }));
+  EXPECT_TRUE(notification_daemon_e2e_eventually([&] { return displayed() != "0" && displayed() != "?"; }));
   bridge.invalidate();
-  EXPECT_TRUE(eventually([&] { return displayed() == "0"; })) << displayed();
+  EXPECT_TRUE(notification_daemon_e2e_eventually([&] { return displayed() == "0"; })) << displayed();
   EXPECT_FALSE(notifications::macos::platform::submit({second, "Again", "x", false, 0}, bridge))
       << "the old generation posts nothing";
 }

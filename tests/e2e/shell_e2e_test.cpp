@@ -36,11 +36,12 @@
 #include "web_assets.hpp"
 #include "e2e/virtual_display.hpp"
 #include "test_paths.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 using namespace std::chrono_literals;
 using platform::process::Command;
 using platform::process::Environment;
@@ -80,10 +81,7 @@ std::uint16_t free_loopback_port() {
   return port;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using zorva_test::read_whole_file;
 
 struct HttpReply {
   unsigned status = 0;
@@ -91,18 +89,18 @@ struct HttpReply {
 };
 
 // One HTTP exchange with the driver on loopback, bounded by `timeout`.
-std::optional<HttpReply> http_call(std::uint16_t port, http::verb verb, const std::string& target,
+std::optional<HttpReply> http_call(std::uint16_t port, beast_http::verb verb, const std::string& target,
                                    const std::optional<nlohmann::json>& body, std::chrono::milliseconds timeout) {
   boost::asio::io_context io;
   boost::beast::tcp_stream stream(io);
-  http::request<http::string_body> request{verb, target, 11};
-  request.set(http::field::host, "127.0.0.1");
+  beast_http::request<beast_http::string_body> request{verb, target, 11};
+  request.set(beast_http::field::host, "127.0.0.1");
   if (body) {
-    request.set(http::field::content_type, "application/json");
+    request.set(beast_http::field::content_type, "application/json");
     request.body() = body->dump();
   }
   request.prepare_payload();
-  http::response<http::string_body> response;
+  beast_http::response<beast_http::string_body> response;
   boost::beast::flat_buffer buffer;
   boost::beast::error_code result = boost::asio::error::timed_out;
   stream.expires_after(timeout);
@@ -113,12 +111,12 @@ std::optional<HttpReply> http_call(std::uint16_t port, http::verb verb, const st
           result = ec;
           return;
         }
-        http::async_write(stream, request, [&](boost::beast::error_code wec, std::size_t) {
+        beast_http::async_write(stream, request, [&](boost::beast::error_code wec, std::size_t) {
           if (wec) {
             result = wec;
             return;
           }
-          http::async_read(stream, buffer, response,
+          beast_http::async_read(stream, buffer, response,
                            [&](boost::beast::error_code rec, std::size_t) { result = rec; });
         });
       });
@@ -169,7 +167,7 @@ TEST(ShellApp, CallbackOnlyLaunchRunsWindowlessAndEnds) {
   ASSERT_TRUE(out);
   EXPECT_FALSE(out->timed_out);
   EXPECT_TRUE(out->status.success()) << out->stderr_data;
-  const std::string log = read_file(home.log_file());
+  const std::string log = read_whole_file(home.log_file());
   EXPECT_TRUE(log.starts_with("20")) << log;
   EXPECT_NE(log.find("tamsel_zorva_started version=0.1.0"), std::string::npos);
   EXPECT_EQ(log.find("secret-code"), std::string::npos);
@@ -204,23 +202,23 @@ class ShellE2eTest : public testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     bool ready = false;
     while (!ready && std::chrono::steady_clock::now() < deadline) {
-      auto status = http_call(port_, http::verb::get, "/status", std::nullopt, 2s);
+      auto status = http_call(port_, beast_http::verb::get, "/status", std::nullopt, 2s);
       ready = status && status->status == 200;
       if (!ready) std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(ready) << "WebKitWebDriver did not start";
-    bus_address_ = read_file(bus_file);
+    bus_address_ = read_whole_file(bus_file);
     ASSERT_FALSE(bus_address_.empty());
   }
 
   void TearDown() override {
-    if (!session_.empty()) (void)http_call(port_, http::verb::delete_, "/session/" + session_, std::nullopt, 30s);
+    if (!session_.empty()) (void)http_call(port_, beast_http::verb::delete_, "/session/" + session_, std::nullopt, 30s);
     if (driver_) (void)driver_->terminate(5s);
   }
 
   fs::path log_file() const { return home_.log_file(); }
 
-  nlohmann::json call(http::verb verb, const std::string& path, const std::optional<nlohmann::json>& body = {},
+  nlohmann::json call(beast_http::verb verb, const std::string& path, const std::optional<nlohmann::json>& body = {},
                       std::chrono::milliseconds timeout = 30s) {
     auto reply = http_call(port_, verb, "/session/" + session_ + path, body, timeout);
     EXPECT_TRUE(reply) << "no reply to " << path;
@@ -230,12 +228,12 @@ class ShellE2eTest : public testing::Test {
   }
 
   nlohmann::json run_script(const std::string& script, nlohmann::json args = nlohmann::json::array()) {
-    return call(http::verb::post, "/execute/sync", nlohmann::json{{"script", script}, {"args", args}});
+    return call(beast_http::verb::post, "/execute/sync", nlohmann::json{{"script", script}, {"args", args}});
   }
   nlohmann::json run_async_script(const std::string& script, nlohmann::json args = nlohmann::json::array()) {
-    return call(http::verb::post, "/execute/async", nlohmann::json{{"script", script}, {"args", args}}, 40s);
+    return call(beast_http::verb::post, "/execute/async", nlohmann::json{{"script", script}, {"args", args}}, 40s);
   }
-  void navigate(const std::string& url) { call(http::verb::post, "/url", nlohmann::json{{"url", url}}); }
+  void navigate(const std::string& url) { call(beast_http::verb::post, "/url", nlohmann::json{{"url", url}}); }
 
   // Polls `script` (returning a boolean) until it is true, for up to `limit`.
   bool wait_for(const std::string& script, std::chrono::milliseconds limit = 20s) {
@@ -248,7 +246,7 @@ class ShellE2eTest : public testing::Test {
   }
 
   std::string element(const std::string& css) {
-    auto v = call(http::verb::post, "/element", nlohmann::json{{"using", "css selector"}, {"value", css}});
+    auto v = call(beast_http::verb::post, "/element", nlohmann::json{{"using", "css selector"}, {"value", css}});
     return v.is_object() && v.contains(kElementKey) ? v[kElementKey].get<std::string>() : std::string();
   }
 
@@ -278,16 +276,16 @@ TEST_F(ShellE2eTest, PageCallsCommandsGetsEventsAndKeepsToItsPolicy) {
   const nlohmann::json capabilities = {
       {"capabilities",
        {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", zorva_test::app_binary()}, {"args", {"--automation"}}}}}}}}};
-  auto created = http_call(port_, http::verb::post, "/session", capabilities, 120s);
+  auto created = http_call(port_, beast_http::verb::post, "/session", capabilities, 120s);
   ASSERT_TRUE(created) << "no answer to the new session";
   ASSERT_EQ(created->status, 200u) << created->body.dump();
   session_ = created->body["value"]["sessionId"].get<std::string>();
 
   // The main window shows the embedded entry page, and its console is ready
   // once it has subscribed to the events and asked for the version.
-  EXPECT_EQ(call(http::verb::get, "/url"), "zorva-app://localhost/index.html");
-  ASSERT_TRUE(wait_for("return document.body.dataset.ready === 'true';")) << read_file(log_file());
-  EXPECT_EQ(call(http::verb::get, "/title"), "Tamsel Zorva");
+  EXPECT_EQ(call(beast_http::verb::get, "/url"), "zorva-app://localhost/index.html");
+  ASSERT_TRUE(wait_for("return document.body.dataset.ready === 'true';")) << read_whole_file(log_file());
+  EXPECT_EQ(call(beast_http::verb::get, "/title"), "Tamsel Zorva");
   EXPECT_EQ(run_script("return document.getElementById('version').textContent;"), "version 1.2.4");
 
   // A person calls a command from the console: the shell's version, then an
@@ -297,11 +295,11 @@ TEST_F(ShellE2eTest, PageCallsCommandsGetsEventsAndKeepsToItsPolicy) {
   const std::string submit = element("#call");
   ASSERT_FALSE(command.empty());
   auto call_from_console = [&](const std::string& name, const std::string& json) {
-    call(http::verb::post, "/element/" + command + "/clear", nlohmann::json::object());
-    call(http::verb::post, "/element/" + command + "/value", nlohmann::json{{"text", name}});
-    call(http::verb::post, "/element/" + args + "/clear", nlohmann::json::object());
-    call(http::verb::post, "/element/" + args + "/value", nlohmann::json{{"text", json}});
-    call(http::verb::post, "/element/" + submit + "/click", nlohmann::json::object());
+    call(beast_http::verb::post, "/element/" + command + "/clear", nlohmann::json::object());
+    call(beast_http::verb::post, "/element/" + command + "/value", nlohmann::json{{"text", name}});
+    call(beast_http::verb::post, "/element/" + args + "/clear", nlohmann::json::object());
+    call(beast_http::verb::post, "/element/" + args + "/value", nlohmann::json{{"text", json}});
+    call(beast_http::verb::post, "/element/" + submit + "/click", nlohmann::json::object());
     EXPECT_TRUE(wait_for("const r = document.getElementById('result').dataset.outcome;"
                          "return r === 'resolved' || r === 'rejected';"));
     return run_script("return document.getElementById('result').textContent;").get<std::string>();
@@ -312,7 +310,7 @@ TEST_F(ShellE2eTest, PageCallsCommandsGetsEventsAndKeepsToItsPolicy) {
             "resolved null");
   EXPECT_EQ(call_from_console("zorva_no_such_command_here", "{}"),
             "rejected \"Command zorva_no_such_command_here not found\"");
-  EXPECT_NE(read_file(log_file()).find("E2eProbe"), std::string::npos);
+  EXPECT_NE(read_whole_file(log_file()).find("E2eProbe"), std::string::npos);
 
   // Shell commands: granted ones answer, refused and missing ones do not.
   EXPECT_EQ(invoke("plugin:app|identifier", nlohmann::json::object()),
@@ -334,7 +332,7 @@ TEST_F(ShellE2eTest, PageCallsCommandsGetsEventsAndKeepsToItsPolicy) {
   // An event: a second launch with a pairing link hands it to this
   // instance and exits; the page's listener receives the whole link. (The
   // first instance must still run, or the second one would take its place.)
-  ASSERT_EQ(call(http::verb::get, "/title"), "Tamsel Zorva") << read_file(log_file());
+  ASSERT_EQ(call(beast_http::verb::get, "/title"), "Tamsel Zorva") << read_whole_file(log_file());
   Environment second = env_;
   second["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
   Command again;
@@ -347,7 +345,7 @@ TEST_F(ShellE2eTest, PageCallsCommandsGetsEventsAndKeepsToItsPolicy) {
   ASSERT_TRUE(handed->status.success()) << "status " << handed->status.exit_code << " signal "
                                         << handed->status.signal_number << "\n"
                                         << handed->stderr_data << "\nlog:\n"
-                                        << read_file(log_file());
+                                        << read_whole_file(log_file());
   EXPECT_TRUE(wait_for("const li = document.querySelector('#events li[data-event=\"zorva://pairing-link\"]');"
                        "return !!li && li.textContent.includes('tamsel-zorva://pair#e2e-link');"));
   // A second launch without URLs only brings the window forward.
@@ -357,7 +355,7 @@ TEST_F(ShellE2eTest, PageCallsCommandsGetsEventsAndKeepsToItsPolicy) {
   EXPECT_TRUE(forward->status.success()) << "status " << forward->status.exit_code << " signal "
                                          << forward->status.signal_number << "\n"
                                          << forward->stderr_data << "\nlog:\n"
-                                         << read_file(log_file());
+                                         << read_whole_file(log_file());
 
   // The policy header: an inline script is refused under the policy with
   // every script digest, while the page's own modules ran.
@@ -376,7 +374,7 @@ TEST_F(ShellE2eTest, PageCallsCommandsGetsEventsAndKeepsToItsPolicy) {
   EXPECT_TRUE(violation.value("directive", "").starts_with("script-src")) << violation.dump();
 
   // The screenshot of the window, kept beside the test program.
-  auto shot = call(http::verb::get, "/screenshot");
+  auto shot = call(beast_http::verb::get, "/screenshot");
   ASSERT_TRUE(shot.is_string());
   auto png = base::base64_decode(shot.get<std::string>());
   ASSERT_TRUE(png);
@@ -397,7 +395,7 @@ TEST_F(ShellE2eTest, PageCallsCommandsGetsEventsAndKeepsToItsPolicy) {
   };
   for (const auto& p : pages) {
     navigate("zorva-app://localhost" + p.path);
-    EXPECT_EQ(call(http::verb::get, "/title"), p.title) << p.path;
+    EXPECT_EQ(call(beast_http::verb::get, "/title"), p.title) << p.path;
     EXPECT_TRUE(wait_for("return document.body.dataset.ready === 'true';")) << p.path;
   }
   EXPECT_EQ(run_script("return document.getElementById('facts').textContent;"),
@@ -421,7 +419,7 @@ TEST_F(ShellE2eTest, PageCallsCommandsGetsEventsAndKeepsToItsPolicy) {
           << url << " " << cmd;
     }
   }
-  EXPECT_EQ(read_file(log_file()).find("ForeignProbe"), std::string::npos);
+  EXPECT_EQ(read_whole_file(log_file()).find("ForeignProbe"), std::string::npos);
 
   // Back on the embedded origin, the bridge answers again.
   navigate("zorva-app://localhost/");
@@ -494,12 +492,12 @@ TEST_F(BillingE2eTest, BillingWindowReturnsTheCheckoutOrItsClose) {
            {{"binary", zorva_test::app_binary()},
             {"args", {"--automation"}},
             {"certificates", {{{"host", host_}, {"certificateFile", pki_.leaf_cert.string()}}}}}}}}}}};
-  auto created = http_call(port_, http::verb::post, "/session", capabilities, 120s);
+  auto created = http_call(port_, beast_http::verb::post, "/session", capabilities, 120s);
   ASSERT_TRUE(created) << "no answer to the new session";
   ASSERT_EQ(created->status, 200u) << created->body.dump();
   session_ = created->body["value"]["sessionId"].get<std::string>();
-  ASSERT_TRUE(wait_for("return document.body.dataset.ready === 'true';")) << read_file(log_file());
-  const std::string main_handle = call(http::verb::get, "/window").get<std::string>();
+  ASSERT_TRUE(wait_for("return document.body.dataset.ready === 'true';")) << read_whole_file(log_file());
+  const std::string main_handle = call(beast_http::verb::get, "/window").get<std::string>();
 
   // Opens the billing window on the checkout page; the driver's handle of
   // it, or "" when it did not appear within 20 s.
@@ -509,7 +507,7 @@ TEST_F(BillingE2eTest, BillingWindowReturnsTheCheckoutOrItsClose) {
     std::string billing;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (billing.empty() && std::chrono::steady_clock::now() < deadline) {
-      for (const auto& handle : call(http::verb::get, "/window/handles")) {
+      for (const auto& handle : call(beast_http::verb::get, "/window/handles")) {
         if (handle != main_handle) billing = handle.get<std::string>();
       }
       if (billing.empty()) std::this_thread::sleep_for(100ms);
@@ -520,7 +518,7 @@ TEST_F(BillingE2eTest, BillingWindowReturnsTheCheckoutOrItsClose) {
   // console shows each as JSON), once there are `count` of them (or after
   // 20 s).
   auto billing_updates = [&](std::size_t count) {
-    call(http::verb::post, "/window", nlohmann::json{{"handle", main_handle}});
+    call(beast_http::verb::post, "/window", nlohmann::json{{"handle", main_handle}});
     const std::string heard =
         "return Array.from(document.querySelectorAll('#events li[data-event=\"zorva-billing-updated\"]'),"
         "  (li) => JSON.parse(li.textContent.slice('zorva-billing-updated '.length)));";
@@ -537,11 +535,11 @@ TEST_F(BillingE2eTest, BillingWindowReturnsTheCheckoutOrItsClose) {
   ASSERT_FALSE(billing.empty());
   EXPECT_EQ(invoke("zorva_billing_window_open", {{"url", checkout}}),
             (nlohmann::json{{"ok", false}, {"error", "Finish or close the open billing window first."}}));
-  call(http::verb::post, "/window", nlohmann::json{{"handle", billing}});
+  call(beast_http::verb::post, "/window", nlohmann::json{{"handle", billing}});
   ASSERT_TRUE(wait_for("const p = document.getElementById('bridge');"
                        "return !!p && p.textContent !== 'checking';"))
-      << "the checkout page did not load through the proxy: " << call(http::verb::get, "/source").dump();
-  EXPECT_EQ(call(http::verb::get, "/url"), checkout);
+      << "the checkout page did not load through the proxy: " << call(beast_http::verb::get, "/source").dump();
+  EXPECT_EQ(call(beast_http::verb::get, "/url"), checkout);
   EXPECT_EQ(run_script("return document.getElementById('bridge').textContent;"), "absent");
   EXPECT_EQ(proxy_says(), (nlohmann::json{{"report", {{"bridge", "absent"}}}}));
 
@@ -550,19 +548,19 @@ TEST_F(BillingE2eTest, BillingWindowReturnsTheCheckoutOrItsClose) {
   const std::string back = element("#return");
   ASSERT_FALSE(back.empty());
   // The click's answer may come from a window that is already gone.
-  (void)http_call(port_, http::verb::post, "/session/" + session_ + "/element/" + back + "/click",
+  (void)http_call(port_, beast_http::verb::post, "/session/" + session_ + "/element/" + back + "/click",
                   nlohmann::json::object(), 30s);
   const nlohmann::json completed = {{"outcome", "checkout-complete"}, {"sessionId", "cs_test_abc123"}};
   EXPECT_EQ(billing_updates(1), nlohmann::json::array({completed}));
-  EXPECT_EQ(call(http::verb::get, "/window/handles").size(), 1u);
+  EXPECT_EQ(call(beast_http::verb::get, "/window/handles").size(), 1u);
 
   // Closed by the driver: "closed".
   const std::string again = open_billing();
   ASSERT_FALSE(again.empty());
-  call(http::verb::post, "/window", nlohmann::json{{"handle", again}});
-  (void)http_call(port_, http::verb::delete_, "/session/" + session_ + "/window", std::nullopt, 30s);
+  call(beast_http::verb::post, "/window", nlohmann::json{{"handle", again}});
+  (void)http_call(port_, beast_http::verb::delete_, "/session/" + session_ + "/window", std::nullopt, 30s);
   EXPECT_EQ(billing_updates(2), nlohmann::json::array({completed, "closed"}));
-  EXPECT_EQ(call(http::verb::get, "/window/handles").size(), 1u);
+  EXPECT_EQ(call(beast_http::verb::get, "/window/handles").size(), 1u);
 }
 
 }  // namespace

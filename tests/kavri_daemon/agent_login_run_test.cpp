@@ -18,6 +18,9 @@
 #include "platform/process.hpp"
 #include "test_paths.hpp"
 
+// A namespace of its own: the using-directive below must not reach the
+// other test files compiled in the same unit.
+namespace kavri_daemon_agent_login_run_test {
 namespace {
 
 using namespace kavri_daemon::agent_login;
@@ -233,3 +236,4 @@ TEST(AgentSignInRun, AToolThatCannotStart) {
 }
 
 }  // namespace
+}  // namespace kavri_daemon_agent_login_run_test

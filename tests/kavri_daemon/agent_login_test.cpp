@@ -11,6 +11,9 @@
 
 #include "test_paths.hpp"
 
+// A namespace of its own: the using-directive below must not reach the
+// other test files compiled in the same unit.
+namespace kavri_daemon_agent_login_test {
 namespace {
 
 using namespace kavri_daemon::agent_login;
@@ -186,3 +189,4 @@ TEST(AgentLoginOpener, RunsXdgOpenFromTheSearchPath) {
 }
 
 }  // namespace
+}  // namespace kavri_daemon_agent_login_test

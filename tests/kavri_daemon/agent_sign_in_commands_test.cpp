@@ -33,7 +33,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 template <class T>
-std::string outcome(const kavri_daemon::Result<T>& r) {
+std::string agent_sign_in_commands_outcome(const kavri_daemon::Result<T>& r) {
   if (!r) return r.error().code + "|" + r.error().message;
   if constexpr (std::is_void_v<T>) {
     return "null";
@@ -165,16 +165,16 @@ TEST_F(AgentSignInCommands, LauncherAnswersBecomeRepliesOrFailures) {
       fake_.unscript(row.operation);
     }
     const std::string op = row.operation;
-    const std::string got = op == "sign-in-status"       ? outcome(status())
-                            : op == "own-sign-in-status" ? outcome(own())
-                                                         : outcome(sign_out(login::SignOutScope::claude));
+    const std::string got = op == "sign-in-status"       ? agent_sign_in_commands_outcome(status())
+                            : op == "own-sign-in-status" ? agent_sign_in_commands_outcome(own())
+                                                         : agent_sign_in_commands_outcome(sign_out(login::SignOutScope::claude));
     EXPECT_EQ(got, row.expected) << op << " " << row.text.value_or("(built in)");
   }
 
   // Command lines: no provider for the status operations; the scope's text
   // for sign-out.
   fake_.unscript("sign-out");
-  EXPECT_EQ(outcome(sign_out(login::SignOutScope::all)), R"({"signedOut":["claude","codex"],"daemonsStopped":0})");
+  EXPECT_EQ(agent_sign_in_commands_outcome(sign_out(login::SignOutScope::all)), R"({"signedOut":["claude","codex"],"daemonsStopped":0})");
   const auto calls = fake_.calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back()["argv"], json::array({"runtime-daemon", "sign-out", "--provider", "all", "--json"}));
@@ -189,13 +189,13 @@ TEST_F(AgentSignInCommands, SignOutForgetsEveryDaemonOnceTheLauncherHasRun) {
   fake_.script("sign-in", {{"steps", json::array({{{"sleep", 60000}}})}});
   auto sink = std::make_shared<Sink>();
   auto started = start(login::AgentProvider::codex, sink);
-  ASSERT_TRUE(started) << outcome(started);
-  EXPECT_EQ(outcome(sign_out(login::SignOutScope::all)), "busy|A sign-in is already open. Finish it or cancel it first.");
-  ASSERT_EQ(outcome(cancel(started->sign_in_id)), "null");
+  ASSERT_TRUE(started) << agent_sign_in_commands_outcome(started);
+  EXPECT_EQ(agent_sign_in_commands_outcome(sign_out(login::SignOutScope::all)), "busy|A sign-in is already open. Finish it or cancel it first.");
+  ASSERT_EQ(agent_sign_in_commands_outcome(cancel(started->sign_in_id)), "null");
   ASSERT_TRUE(sink->wait(1));
   EXPECT_EQ(sink->messages(), std::vector<std::string>{R"({"kind":"cancelled"})"});
   fake_.env().set("HOME", "relative");
-  EXPECT_EQ(outcome(sign_out(login::SignOutScope::all)), "runtime_missing|The app couldn't find your home folder.");
+  EXPECT_EQ(agent_sign_in_commands_outcome(sign_out(login::SignOutScope::all)), "runtime_missing|The app couldn't find your home folder.");
   fake_.env().set("HOME", fake_.home().string());
   for (const auto& call : fake_.calls()) EXPECT_NE(call["argv"][1], "sign-out");
   EXPECT_TRUE(table_->project_root("pd_a"));
@@ -203,7 +203,7 @@ TEST_F(AgentSignInCommands, SignOutForgetsEveryDaemonOnceTheLauncherHasRun) {
 
   // A refusal still forgets every daemon: lease gone, connection closed.
   fake_.script("sign-out", {{"text", R"({"ok":false,"code":"bad_usage","message":"no"})"}});
-  EXPECT_EQ(outcome(sign_out(login::SignOutScope::codex)), "bad_usage|no");
+  EXPECT_EQ(agent_sign_in_commands_outcome(sign_out(login::SignOutScope::codex)), "bad_usage|no");
   EXPECT_FALSE(table_->project_root("pd_a"));
   EXPECT_EQ(leases(), 0u);
   const auto closed = page->try_receive();
@@ -213,48 +213,48 @@ TEST_F(AgentSignInCommands, SignOutForgetsEveryDaemonOnceTheLauncherHasRun) {
 
 TEST_F(AgentSignInCommands, TheSlotsAsTheOtherCommandsSeeThem) {
   // The code is looked at before the slot; nothing runs.
-  EXPECT_EQ(outcome(paste("si_x", " \t ")), "invalid|" + std::string(login::kCodeRefused));
-  EXPECT_EQ(outcome(paste("si_x", "abcd")), "not_running|That sign-in has already ended.");
-  EXPECT_EQ(outcome(cancel("si_x")), "null");
+  EXPECT_EQ(agent_sign_in_commands_outcome(paste("si_x", " \t ")), "invalid|" + std::string(login::kCodeRefused));
+  EXPECT_EQ(agent_sign_in_commands_outcome(paste("si_x", "abcd")), "not_running|That sign-in has already ended.");
+  EXPECT_EQ(agent_sign_in_commands_outcome(cancel("si_x")), "null");
 
   fake_.script("sign-in", {{"steps", json::array({{{"read", true}}, {{"sleep", 60000}}})}});
   auto sink = std::make_shared<Sink>();
   auto started = start(login::AgentProvider::codex, sink);
-  ASSERT_TRUE(started) << outcome(started);
+  ASSERT_TRUE(started) << agent_sign_in_commands_outcome(started);
   EXPECT_EQ(started->sign_in_id.size(), 35u);
   EXPECT_TRUE(started->sign_in_id.starts_with("si_"));
-  EXPECT_EQ(outcome(start(login::AgentProvider::claude, std::make_shared<Sink>())),
+  EXPECT_EQ(agent_sign_in_commands_outcome(start(login::AgentProvider::claude, std::make_shared<Sink>())),
             "busy|A sign-in is already open. Finish it or cancel it first.");
-  EXPECT_EQ(outcome(status()),
+  EXPECT_EQ(agent_sign_in_commands_outcome(status()),
             R"({"supported":true,"claude":{"signedIn":false},"codex":{"signedIn":false},"signingIn":"codex"})");
-  EXPECT_EQ(outcome(paste(started->sign_in_id + "x", "abcd")), "not_running|That sign-in has already ended.");
-  EXPECT_EQ(outcome(paste(started->sign_in_id, " 12345 ")), "null");
+  EXPECT_EQ(agent_sign_in_commands_outcome(paste(started->sign_in_id + "x", "abcd")), "not_running|That sign-in has already ended.");
+  EXPECT_EQ(agent_sign_in_commands_outcome(paste(started->sign_in_id, " 12345 ")), "null");
   ASSERT_TRUE(sink->wait(1));
-  EXPECT_EQ(outcome(cancel("si_other")), "null");
-  EXPECT_EQ(outcome(cancel(started->sign_in_id)), "null");
-  EXPECT_EQ(outcome(cancel(started->sign_in_id)), "null");
+  EXPECT_EQ(agent_sign_in_commands_outcome(cancel("si_other")), "null");
+  EXPECT_EQ(agent_sign_in_commands_outcome(cancel(started->sign_in_id)), "null");
+  EXPECT_EQ(agent_sign_in_commands_outcome(cancel(started->sign_in_id)), "null");
   ASSERT_TRUE(sink->wait(2));
   EXPECT_EQ(sink->messages(), (std::vector<std::string>{R"({"kind":"output","text":"got ••••"})",
                                                         R"({"kind":"cancelled"})"}));
   EXPECT_TRUE(slot_empty());
-  EXPECT_EQ(outcome(status()), R"({"supported":true,"claude":{"signedIn":false},"codex":{"signedIn":false}})");
-  EXPECT_EQ(outcome(paste(started->sign_in_id, "abcd")), "not_running|That sign-in has already ended.");
+  EXPECT_EQ(agent_sign_in_commands_outcome(status()), R"({"supported":true,"claude":{"signedIn":false},"codex":{"signedIn":false}})");
+  EXPECT_EQ(agent_sign_in_commands_outcome(paste(started->sign_in_id, "abcd")), "not_running|That sign-in has already ended.");
 
   // Every command refuses other windows before anything else.
   const std::string refused = "not_allowed|This window can't run agents.";
   for (const std::string window : {"Main", "main ", ""}) {
-    EXPECT_EQ(outcome(start(login::AgentProvider::claude, std::make_shared<Sink>(), window)), refused);
-    EXPECT_EQ(outcome(paste("si_x", " ", window)), refused);
-    EXPECT_EQ(outcome(cancel("si_x", window)), refused);
-    EXPECT_EQ(outcome(status(window)), refused);
-    EXPECT_EQ(outcome(own(window)), refused);
-    EXPECT_EQ(outcome(sign_out(login::SignOutScope::all, window)), refused);
+    EXPECT_EQ(agent_sign_in_commands_outcome(start(login::AgentProvider::claude, std::make_shared<Sink>(), window)), refused);
+    EXPECT_EQ(agent_sign_in_commands_outcome(paste("si_x", " ", window)), refused);
+    EXPECT_EQ(agent_sign_in_commands_outcome(cancel("si_x", window)), refused);
+    EXPECT_EQ(agent_sign_in_commands_outcome(status(window)), refused);
+    EXPECT_EQ(agent_sign_in_commands_outcome(own(window)), refused);
+    EXPECT_EQ(agent_sign_in_commands_outcome(sign_out(login::SignOutScope::all, window)), refused);
   }
   EXPECT_TRUE(slot_empty());
 
   // Without a runtime: the launcher's failure, not "busy", and no slot.
   fake_.env().set("HOME", (fake_.root() / "no-runtime").string());
-  EXPECT_EQ(outcome(start(login::AgentProvider::claude, std::make_shared<Sink>())),
+  EXPECT_EQ(agent_sign_in_commands_outcome(start(login::AgentProvider::claude, std::make_shared<Sink>())),
             "runtime_missing|" + std::string(kavri_daemon::launcher::kNotSetUpMessage));
   EXPECT_TRUE(slot_empty());
 }
@@ -350,7 +350,7 @@ json err(const std::string& code, const std::string& message) {
 }
 std::string event(const json& e) { return e.dump(); }
 
-bool gone(pid_t pid) {
+bool agent_sign_in_commands_gone(pid_t pid) {
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (platform::process::is_alive(pid) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
@@ -439,7 +439,7 @@ TEST(AgentSignInHarness, WhatThePageSeesOfASignIn) {
   pid_t pid = 0;
   std::ifstream(grandchild) >> pid;
   ASSERT_GT(pid, 1);
-  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(agent_sign_in_commands_gone(pid));
 
   // A refused sign-out still forgets every daemon.
   s.fake.script("sign-out", {{"text", R"({"ok":false,"code":"bad_usage","message":" no "})"}});

@@ -27,7 +27,7 @@ using kavri_daemon::proxy::Close;
 using nlohmann::json;
 
 template <class T>
-std::string outcome(const kavri_daemon::Result<T>& r) {
+std::string kavri_daemon_commands_outcome(const kavri_daemon::Result<T>& r) {
   return r ? "ok" : r.error().code + "|" + r.error().message;
 }
 
@@ -90,7 +90,7 @@ class KavriCommands : public ::testing::Test {
 
 TEST_F(KavriCommands, EnsureTwiceWithTheSameAnswerKeepsOneLeaseAndClosesNothing) {
   auto first = ensure("h-a");
-  ASSERT_TRUE(first) << outcome(first);
+  ASSERT_TRUE(first) << kavri_daemon_commands_outcome(first);
   EXPECT_EQ(base::json::to_json(*first),
             R"({"projectKey":")" + key_of("h-a") + R"(","started":true,"executionMode":"none"})");
   const auto leases = files_in(fake_.clients());
@@ -98,7 +98,7 @@ TEST_F(KavriCommands, EnsureTwiceWithTheSameAnswerKeepsOneLeaseAndClosesNothing)
   auto page = connect("pc_1", key_of("h-a"));
 
   auto second = ensure("h-a");
-  ASSERT_TRUE(second) << outcome(second);
+  ASSERT_TRUE(second) << kavri_daemon_commands_outcome(second);
   EXPECT_EQ(second->project_key, first->project_key);
   EXPECT_FALSE(second->started);
   EXPECT_EQ(files_in(fake_.clients()), leases);
@@ -165,7 +165,7 @@ TEST_F(KavriCommands, AnUnwritableLeaseKeepsTheOldEntry) {
   std::ofstream(fake_.root() / "blocked").put('x');
   fake_.script("ensure", {{"password", "new"}, {"clients", (fake_.root() / "blocked" / "clients").string()}});
 
-  EXPECT_EQ(outcome(ensure("h-a")), "start_failed|The app couldn't register with the project's agent runtime.");
+  EXPECT_EQ(kavri_daemon_commands_outcome(ensure("h-a")), "start_failed|The app couldn't register with the project's agent runtime.");
   EXPECT_EQ(files_in(fake_.clients()), leases);
   EXPECT_NE(table_->endpoint(key_of("h-a"))->password.view(), "new");
   EXPECT_TRUE(connected("pc_1"));
@@ -178,12 +178,12 @@ TEST_F(KavriCommands, StopForgetsTheProjectEvenWhenTheLauncherFails) {
   auto page = connect("pc_1", key_of("h-a"));
   const std::size_t calls = fake_.calls().size();
 
-  EXPECT_EQ(outcome(stop("pd_00000000000000000000000000000000")),
+  EXPECT_EQ(kavri_daemon_commands_outcome(stop("pd_00000000000000000000000000000000")),
             "not_found|That project isn't open in Tamsel on this machine.");
   EXPECT_EQ(fake_.calls().size(), calls);
 
   fake_.script("stop", {{"text", "not json"}});
-  EXPECT_EQ(outcome(stop(key_of("h-a"))), "start_failed|" + std::string(launcher::kUnreadableMessage));
+  EXPECT_EQ(kavri_daemon_commands_outcome(stop(key_of("h-a"))), "start_failed|" + std::string(launcher::kUnreadableMessage));
   const auto closed = page->try_receive();
   ASSERT_TRUE(closed);
   EXPECT_EQ(std::get<Close>(*closed), (Close{1001, "the runtime was stopped"}));
@@ -193,23 +193,23 @@ TEST_F(KavriCommands, StopForgetsTheProjectEvenWhenTheLauncherFails) {
 
   fake_.unscript("stop");
   auto stopped = stop(key_of("h-b"));
-  ASSERT_TRUE(stopped) << outcome(stopped);
+  ASSERT_TRUE(stopped) << kavri_daemon_commands_outcome(stopped);
   EXPECT_EQ(base::json::to_json(*stopped), R"({"stopped":true})");
   EXPECT_TRUE(files_in(fake_.clients()).empty());
 }
 
 TEST_F(KavriCommands, StatusModeAndRotation) {
   // By key: only registered projects; by handle: whether registered or not.
-  EXPECT_EQ(outcome(status({commands::StatusRequest::Form::project_key, key_of("h-a")})),
+  EXPECT_EQ(kavri_daemon_commands_outcome(status({commands::StatusRequest::Form::project_key, key_of("h-a")})),
             "not_found|That project isn't open in Tamsel on this machine.");
   auto by_handle = status({commands::StatusRequest::Form::repository_handle, "h-a"});
-  ASSERT_TRUE(by_handle) << outcome(by_handle);
+  ASSERT_TRUE(by_handle) << kavri_daemon_commands_outcome(by_handle);
   EXPECT_EQ(base::json::to_json(*by_handle), R"({"running":false,"executionMode":null})");
   ASSERT_TRUE(ensure("h-a"));
   auto by_key = status({commands::StatusRequest::Form::project_key, key_of("h-a")});
   ASSERT_TRUE(by_key);
   EXPECT_TRUE(by_key->running);
-  EXPECT_EQ(outcome(status({commands::StatusRequest::Form::repository_handle, "h-unbound"})),
+  EXPECT_EQ(kavri_daemon_commands_outcome(status({commands::StatusRequest::Form::repository_handle, "h-unbound"})),
             "not_found|That project isn't open in Tamsel on this machine.");
 
   auto page = connect("pc_1", key_of("h-a"));
@@ -220,13 +220,13 @@ TEST_F(KavriCommands, StatusModeAndRotation) {
   EXPECT_EQ(base::json::to_json(*forgotten), R"({"forgotten":2})");
 
   auto mode = mode_set("h-a", "os_sandbox");
-  ASSERT_TRUE(mode) << outcome(mode);
+  ASSERT_TRUE(mode) << kavri_daemon_commands_outcome(mode);
   EXPECT_EQ(base::json::to_json(*mode), R"({"executionMode":"os_sandbox","chosen":true})");
   fake_.script("set-mode", {{"text", R"({"ok":false,"code":"mode_refused","executionMode":null,"message":"m"})"}});
-  EXPECT_EQ(outcome(mode_set("h-a", "none")), "start_failed|m");
+  EXPECT_EQ(kavri_daemon_commands_outcome(mode_set("h-a", "none")), "start_failed|m");
   const std::size_t calls = fake_.calls().size();
-  EXPECT_EQ(outcome(mode_set("h-a", "None")), "bad_usage|That choice isn't available for this project.");
-  EXPECT_EQ(outcome(mode_set("h-unbound", "none")), "not_found|That project isn't open in Tamsel on this machine.");
+  EXPECT_EQ(kavri_daemon_commands_outcome(mode_set("h-a", "None")), "bad_usage|That choice isn't available for this project.");
+  EXPECT_EQ(kavri_daemon_commands_outcome(mode_set("h-unbound", "none")), "not_found|That project isn't open in Tamsel on this machine.");
   EXPECT_EQ(fake_.calls().size(), calls);
 
   // Neither touched the table.
@@ -240,31 +240,31 @@ TEST_F(KavriCommands, OnlyTheMainWindowRunsAgentsAndUnboundHandlesRunNothing) {
   const std::size_t calls = fake_.calls().size();
   const std::string refused = "not_allowed|This window can't run agents.";
   for (const std::string window : {"Main", "mainx", "", "settings"}) {
-    EXPECT_EQ(outcome(ensure("h-a", window)), refused);
-    EXPECT_EQ(outcome(status({commands::StatusRequest::Form::project_key, key_of("h-a")}, window)), refused);
-    EXPECT_EQ(outcome(stop(key_of("h-a"), window)), refused);
-    EXPECT_EQ(outcome(mode_set("h-a", "none", window)), refused);
-    EXPECT_EQ(outcome(rotate(window)), refused);
+    EXPECT_EQ(kavri_daemon_commands_outcome(ensure("h-a", window)), refused);
+    EXPECT_EQ(kavri_daemon_commands_outcome(status({commands::StatusRequest::Form::project_key, key_of("h-a")}, window)), refused);
+    EXPECT_EQ(kavri_daemon_commands_outcome(stop(key_of("h-a"), window)), refused);
+    EXPECT_EQ(kavri_daemon_commands_outcome(mode_set("h-a", "none", window)), refused);
+    EXPECT_EQ(kavri_daemon_commands_outcome(rotate(window)), refused);
   }
-  EXPECT_EQ(outcome(ensure("h-unbound")), "not_found|That project isn't open in Tamsel on this machine.");
+  EXPECT_EQ(kavri_daemon_commands_outcome(ensure("h-unbound")), "not_found|That project isn't open in Tamsel on this machine.");
   EXPECT_EQ(fake_.calls().size(), calls);
   EXPECT_TRUE(table_->project_root(key_of("h-a")));
 }
 
 TEST_F(KavriCommands, LauncherFailuresReachTheCaller) {
   fake_.script("ensure", {{"text", R"({"ok":false,"code":"busy","message":" x "})"}});
-  EXPECT_EQ(outcome(ensure("h-a")), "busy|x");
+  EXPECT_EQ(kavri_daemon_commands_outcome(ensure("h-a")), "busy|x");
   fake_.script("ensure", {{"text", R"({"ok":false,"code":"mode_refused","executionMode":null})"}});
-  EXPECT_EQ(outcome(ensure("h-a")), "mode_unchosen|" + std::string(launcher::kSilentRefusalMessage));
+  EXPECT_EQ(kavri_daemon_commands_outcome(ensure("h-a")), "mode_unchosen|" + std::string(launcher::kSilentRefusalMessage));
   fake_.script("ensure", {{"text", R"({"ok":true,"listen":"0.0.0.0:4100","password":"p","startedAt":"t",)"
                                    R"("started":true,"executionMode":"none","clients":"/c"})"}});
-  EXPECT_EQ(outcome(ensure("h-a")), "start_failed|" + std::string(launcher::kNotLoopbackMessage));
+  EXPECT_EQ(kavri_daemon_commands_outcome(ensure("h-a")), "start_failed|" + std::string(launcher::kNotLoopbackMessage));
   EXPECT_FALSE(table_->project_root(key_of("h-a")));
 
   fake_.env().set("HOME", "relative");
-  EXPECT_EQ(outcome(ensure("h-a")), "runtime_missing|The app couldn't find your home folder.");
+  EXPECT_EQ(kavri_daemon_commands_outcome(ensure("h-a")), "runtime_missing|The app couldn't find your home folder.");
   fake_.env().set("HOME", (fake_.root() / "empty-home").string());
-  EXPECT_EQ(outcome(rotate()), "runtime_missing|" + std::string(launcher::kNotSetUpMessage));
+  EXPECT_EQ(kavri_daemon_commands_outcome(rotate()), "runtime_missing|" + std::string(launcher::kNotSetUpMessage));
 }
 
 TEST(KavriCommandArguments, StatusRequestHasTwoFormsNeverBoth) {

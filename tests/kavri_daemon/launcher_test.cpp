@@ -21,7 +21,7 @@ namespace launcher = kavri_daemon::launcher;
 using kavri_daemon::KavriFailure;
 using nlohmann::json;
 
-const std::string kUnreadable = std::string(launcher::kUnreadableMessage);
+const std::string kLauncherUnreadable = std::string(launcher::kUnreadableMessage);
 const std::string kSilent = std::string(launcher::kSilentRefusalMessage);
 const std::string kNotLoopback = std::string(launcher::kNotLoopbackMessage);
 
@@ -33,7 +33,7 @@ std::string ensure_answer(const std::string& extra = "") {
 
 // What a reader made of an answer: "ok" or "code|message".
 template <class T>
-std::string outcome(const kavri_daemon::Result<T>& r) {
+std::string launcher_outcome(const kavri_daemon::Result<T>& r) {
   return r ? "ok" : r.error().code + "|" + r.error().message;
 }
 
@@ -46,13 +46,13 @@ TEST(KavriLauncherAnswers, ReadersFollowTheAnswerRules) {
   };
   const std::string busy = R"({"ok":false,"code":"busy","message":"  x  "})";
   const Row rows[] = {
-      {"blank lines around", "\n\n" + ensure_answer() + "\n\n", "ok", "start_failed|" + kUnreadable},
-      {"junk first line", "starting...\n" + ensure_answer(), "start_failed|" + kUnreadable,
-       "start_failed|" + kUnreadable},
-      {"only ok true", R"({"ok":true})", "start_failed|" + kUnreadable, "start_failed|" + kUnreadable},
-      {"ok as a string", R"({"ok":"true","executionMode":"none","chosen":true})", "start_failed|" + kUnreadable,
-       "start_failed|" + kUnreadable},
-      {"not an object", R"([true])", "start_failed|" + kUnreadable, "start_failed|" + kUnreadable},
+      {"blank lines around", "\n\n" + ensure_answer() + "\n\n", "ok", "start_failed|" + kLauncherUnreadable},
+      {"junk first line", "starting...\n" + ensure_answer(), "start_failed|" + kLauncherUnreadable,
+       "start_failed|" + kLauncherUnreadable},
+      {"only ok true", R"({"ok":true})", "start_failed|" + kLauncherUnreadable, "start_failed|" + kLauncherUnreadable},
+      {"ok as a string", R"({"ok":"true","executionMode":"none","chosen":true})", "start_failed|" + kLauncherUnreadable,
+       "start_failed|" + kLauncherUnreadable},
+      {"not an object", R"([true])", "start_failed|" + kLauncherUnreadable, "start_failed|" + kLauncherUnreadable},
       {"only ok false", R"({"ok":false})", "start_failed|" + kSilent, "start_failed|" + kSilent},
       {"busy with spaces", busy, "busy|x", "start_failed|x"},
       {"blank message", R"({"ok":false,"code":"runtime_missing","message":" \t "})", "runtime_missing|" + kSilent,
@@ -75,20 +75,20 @@ TEST(KavriLauncherAnswers, ReadersFollowTheAnswerRules) {
       {"empty password", ensure_answer(R"(,"password":"")"), "start_failed|" + kNotLoopback, ""},
       {"white-space password", ensure_answer(R"(,"password":" ")"), "ok", ""},
       {"relative clients", ensure_answer(R"(,"clients":"runtime/clients")"), "start_failed|" + kNotLoopback, ""},
-      {"unknown mode", ensure_answer(R"(,"executionMode":"docker")"), "start_failed|" + kUnreadable, ""},
-      {"notice of the wrong type", ensure_answer(R"(,"notice":3)"), "start_failed|" + kUnreadable, ""},
+      {"unknown mode", ensure_answer(R"(,"executionMode":"docker")"), "start_failed|" + kLauncherUnreadable, ""},
+      {"notice of the wrong type", ensure_answer(R"(,"notice":3)"), "start_failed|" + kLauncherUnreadable, ""},
       {"missing startedAt", R"({"ok":true,"listen":"127.0.0.1:1","password":"p","started":true,)"
                             R"("executionMode":"none","clients":"/c"})",
-       "start_failed|" + kUnreadable, ""},
-      {"not UTF-8", "{\"ok\":false,\"message\":\"\xff\"}", "start_failed|" + kUnreadable,
-       "start_failed|" + kUnreadable},
-      {"deep nesting", std::string(100000, '['), "start_failed|" + kUnreadable, "start_failed|" + kUnreadable},
-      {"empty", "", "start_failed|" + kUnreadable, "start_failed|" + kUnreadable},
+       "start_failed|" + kLauncherUnreadable, ""},
+      {"not UTF-8", "{\"ok\":false,\"message\":\"\xff\"}", "start_failed|" + kLauncherUnreadable,
+       "start_failed|" + kLauncherUnreadable},
+      {"deep nesting", std::string(100000, '['), "start_failed|" + kLauncherUnreadable, "start_failed|" + kLauncherUnreadable},
+      {"empty", "", "start_failed|" + kLauncherUnreadable, "start_failed|" + kLauncherUnreadable},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(outcome(launcher::parse_ensured(row.output)), row.ensure) << row.name;
+    EXPECT_EQ(launcher_outcome(launcher::parse_ensured(row.output)), row.ensure) << row.name;
     if (!row.set_mode.empty()) {
-      EXPECT_EQ(outcome(launcher::parse_answer<launcher::ModeReply>(row.output, launcher::kSetModeCodes)),
+      EXPECT_EQ(launcher_outcome(launcher::parse_answer<launcher::ModeReply>(row.output, launcher::kSetModeCodes)),
                 row.set_mode)
           << row.name;
     }
@@ -113,8 +113,8 @@ TEST(KavriLauncherAnswers, EnsuredMembersNoticesAndTheOtherRecords) {
   status = launcher::parse_status(R"({"ok":true,"running":true,"executionMode":"weird","startedAt":"t"})");
   ASSERT_TRUE(status);
   EXPECT_EQ(base::json::to_json(*status), R"({"running":true,"executionMode":"weird","startedAt":"t"})");
-  EXPECT_EQ(outcome(launcher::parse_status(R"({"ok":true,"Running":true})")), "start_failed|" + kUnreadable);
-  EXPECT_EQ(outcome(launcher::parse_status(R"({"ok":false,"code":"mode_refused","executionMode":null})")),
+  EXPECT_EQ(launcher_outcome(launcher::parse_status(R"({"ok":true,"Running":true})")), "start_failed|" + kLauncherUnreadable);
+  EXPECT_EQ(launcher_outcome(launcher::parse_status(R"({"ok":false,"code":"mode_refused","executionMode":null})")),
             "mode_unchosen|" + kSilent);
 
   auto stopped = launcher::parse_stopped(R"({"ok":true,"stopped":true,"pid":12,"ok":true})");
@@ -129,7 +129,7 @@ TEST(KavriLauncherAnswers, EnsuredMembersNoticesAndTheOtherRecords) {
                           R"({"ok":true,"forgotten":1.0})"}) {
     EXPECT_FALSE(launcher::parse_answer<launcher::ForgottenReply>(bad, launcher::kForgetCodes)) << bad;
   }
-  EXPECT_EQ(outcome(launcher::parse_answer<launcher::ForgottenReply>(
+  EXPECT_EQ(launcher_outcome(launcher::parse_answer<launcher::ForgottenReply>(
                 R"({"ok":false,"code":"bad_usage","message":"m"})", launcher::kForgetCodes)),
             "start_failed|m");
 }
@@ -285,11 +285,11 @@ TEST_F(KavriLauncher, RunsTheLauncherAndReadsItsOutput) {
   fake_.script("forget-passwords", {{"text", R"({"ok":true,"forgotten":3})"}, {"exit", 1}});
   auto output = launcher::run_launcher(*command);
   ASSERT_TRUE(output) << output.error().message;
-  EXPECT_EQ(outcome(launcher::parse_answer<launcher::ForgottenReply>(*output, launcher::kForgetCodes)), "ok");
+  EXPECT_EQ(launcher_outcome(launcher::parse_answer<launcher::ForgottenReply>(*output, launcher::kForgetCodes)), "ok");
   fake_.script("forget-passwords", {{"text", R"({"ok":false,"code":"runtime_missing","message":"no"})"}, {"exit", 0}});
   output = launcher::run_launcher(*command);
   ASSERT_TRUE(output);
-  EXPECT_EQ(outcome(launcher::parse_answer<launcher::ForgottenReply>(*output, launcher::kForgetCodes)),
+  EXPECT_EQ(launcher_outcome(launcher::parse_answer<launcher::ForgottenReply>(*output, launcher::kForgetCodes)),
             "runtime_missing|no");
 
   // Exactly the bound is read; one byte more kills the run.
@@ -298,18 +298,18 @@ TEST_F(KavriLauncher, RunsTheLauncherAndReadsItsOutput) {
   ASSERT_TRUE(output);
   EXPECT_EQ(output->size(), launcher::kMaxLauncherOutput);
   fake_.script("forget-passwords", {{"bytes", launcher::kMaxLauncherOutput + 1}});
-  EXPECT_EQ(outcome(launcher::run_launcher(*command)), "start_failed|" + kUnreadable);
+  EXPECT_EQ(launcher_outcome(launcher::run_launcher(*command)), "start_failed|" + kLauncherUnreadable);
 
   // Past the time bound the run is killed.
   fake_.script("forget-passwords", {{"delayMs", 20000}});
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(outcome(launcher::run_launcher(*command, std::chrono::milliseconds(300))),
+  EXPECT_EQ(launcher_outcome(launcher::run_launcher(*command, std::chrono::milliseconds(300))),
             "start_failed|The app couldn't run Tamsel's agent runtime.");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 
   // A program that cannot be started.
   launcher::LauncherCommand missing{fake_.root() / "no-node", {"cli.js"}};
-  EXPECT_EQ(outcome(launcher::run_launcher(missing)), "runtime_missing|" + std::string(launcher::kCannotRunMessage));
+  EXPECT_EQ(launcher_outcome(launcher::run_launcher(missing)), "runtime_missing|" + std::string(launcher::kCannotRunMessage));
 
   // Every run got the filtered environment and the fixed command line.
   const auto calls = fake_.calls();

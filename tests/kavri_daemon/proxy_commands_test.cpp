@@ -23,17 +23,18 @@
 #include "harness/stepped_harness.hpp"
 #include "kavri_daemon/commands.hpp"
 #include "kavri_daemon/launcher_support.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-json parsed(const std::string& line) { return json::parse(line, nullptr, false); }
+using zorva_test::parsed;
 
-json failure(const std::string& code, const std::string& message) {
+json proxy_commands_failure(const std::string& code, const std::string& message) {
   return {{"ok", false}, {"error", {{"code", code}, {"message", message}}}};
 }
 const json kNull = {{"ok", true}, {"value", nullptr}};
@@ -122,17 +123,17 @@ class KavriProxyHarness : public ::testing::Test {
     return parsed(line)["message"];
   }
 
-  std::optional<json> control(http::verb method, const std::string& path, const json& body = json::object()) {
+  std::optional<json> control(beast_http::verb method, const std::string& path, const json& body = json::object()) {
     return zorva_test::daemon_control(port_, method, path, body);
   }
   json move(const std::string& path, const json& body = json::object()) {
-    return control(http::verb::post, "/control/" + path, body).value_or(json());
+    return control(beast_http::verb::post, "/control/" + path, body).value_or(json());
   }
   // The daemon's received frames once there are at least n (bounded wait).
   json frames(std::size_t n) {
     json got = json::array();
     for (int i = 0; i < 500; ++i) {
-      got = control(http::verb::get, "/control/frames").value_or(json::array());
+      got = control(beast_http::verb::get, "/control/frames").value_or(json::array());
       if (got.size() >= n) break;
       std::this_thread::sleep_for(20ms);
     }
@@ -141,7 +142,7 @@ class KavriProxyHarness : public ::testing::Test {
   // Waits until the daemon has no open connection.
   bool daemon_idle() {
     for (int i = 0; i < 500; ++i) {
-      const auto state = control(http::verb::get, "/control/state");
+      const auto state = control(beast_http::verb::get, "/control/state");
       if (state && (*state)["connections"] == 0) return true;
       std::this_thread::sleep_for(20ms);
     }
@@ -200,8 +201,8 @@ TEST_F(KavriProxyHarness, TheHelloGetsThePasswordAndFramesPassBothWays) {
     json request;
     json reply;
   };
-  const json either = failure("invalid", "A frame is either text or binary.");
-  const json unreadable = failure("invalid", "That frame couldn't be read.");
+  const json either = proxy_commands_failure("invalid", "A frame is either text or binary.");
+  const json unreadable = proxy_commands_failure("invalid", "That frame couldn't be read.");
   const Row rows[] = {
       {{{"connectionId", id}, {"base64", "AAE"}}, unreadable},  // no padding
       {{{"connectionId", id}, {"base64", "AB=="}}, unreadable},  // trailing bits set
@@ -210,7 +211,7 @@ TEST_F(KavriProxyHarness, TheHelloGetsThePasswordAndFramesPassBothWays) {
       {{{"connectionId", id}}, either},
       {{{"connectionId", id}, {"text", nullptr}, {"base64", nullptr}}, either},
       {{{"connectionId", "pc_unknown"}, {"text", "t"}, {"base64", "AA=="}}, either},
-      {{{"connectionId", "pc_unknown"}, {"text", "t"}}, failure("not_running", kNotRunning)},
+      {{{"connectionId", "pc_unknown"}, {"text", "t"}}, proxy_commands_failure("not_running", kNotRunning)},
       {json::array({id, nullptr, "AA=="}), kNull},
   };
   for (const Row& row : rows) EXPECT_EQ(call("zorva_kavri_send", {{"request", row.request}}), row.reply) << row.request;
@@ -230,7 +231,7 @@ TEST_F(KavriProxyHarness, TheHelloGetsThePasswordAndFramesPassBothWays) {
   EXPECT_EQ(send_text(id, R"({"type":"hello"})"), kNull);
   EXPECT_EQ(next(1), close_frame(4401, "a second hello"));
   EXPECT_EQ(frames(8).back(), (json{{"closed", 4401}, {"reason", "a second hello"}}));
-  EXPECT_EQ(send_text(id, "late"), failure("not_running", kNotRunning));
+  EXPECT_EQ(send_text(id, "late"), proxy_commands_failure("not_running", kNotRunning));
   EXPECT_EQ(call("zorva_kavri_disconnect", {{"request", {{"connectionId", id}}}}), kNull);
 }
 
@@ -285,7 +286,7 @@ TEST_F(KavriProxyHarness, EachEndReachesThePageWithItsCodeAndReason) {
     ASSERT_FALSE(id.empty()) << end.page;
     ASSERT_EQ(move(end.move, end.body), (json{{"connections", 1}}));
     EXPECT_EQ(next(channel), end.page);
-    EXPECT_EQ(send_text(id, "after the end"), failure("not_running", kNotRunning)) << end.page;
+    EXPECT_EQ(send_text(id, "after the end"), proxy_commands_failure("not_running", kNotRunning)) << end.page;
     ASSERT_TRUE(daemon_idle());
     seen += 1;  // the daemon's own record of the end
   }
@@ -310,7 +311,7 @@ TEST_F(KavriProxyHarness, EachEndReachesThePageWithItsCodeAndReason) {
     request["connectionId"] = id;
     EXPECT_EQ(call("zorva_kavri_disconnect", {{"request", request}}), kNull);
     // Out of the table at once, whatever the proxy is doing.
-    EXPECT_EQ(send_text(id, "after the end"), failure("not_running", kNotRunning));
+    EXPECT_EQ(send_text(id, "after the end"), proxy_commands_failure("not_running", kNotRunning));
     EXPECT_EQ(next(channel), close_frame(end.code, end.reason)) << end.request;
     seen += 1;
     EXPECT_EQ(frames(seen).back(), (json{{"closed", end.code}, {"reason", end.reason}})) << end.request;
@@ -335,7 +336,7 @@ TEST_F(KavriProxyHarness, AnUnreachableDaemonGivesAnErrorThenUnreachable) {
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(next(1), error);
   EXPECT_EQ(next(1), close_frame(1006, "unreachable"));
-  EXPECT_EQ(send_text(id, R"({"type":"hello"})"), failure("not_running", kNotRunning));
+  EXPECT_EQ(send_text(id, R"({"type":"hello"})"), proxy_commands_failure("not_running", kNotRunning));
 
   // A daemon that answers the handshake with 403.
   fake_.unscript("ensure");
@@ -350,7 +351,7 @@ TEST_F(KavriProxyHarness, AnUnreachableDaemonGivesAnErrorThenUnreachable) {
   // No daemon registered for the key (or a key never ensured): refused
   // before any connection exists.
   EXPECT_EQ(call("zorva_kavri_connect", {{"request", {{"projectKey", "pd_00000000000000000000000000000000"}}}, {"channel", 3}}),
-            failure("not_running", kNotRunning));
+            proxy_commands_failure("not_running", kNotRunning));
 }
 
 TEST_F(KavriProxyHarness, EnsureKeepsOrRestartsOnlyThatProjectsConnections) {
@@ -378,7 +379,7 @@ TEST_F(KavriProxyHarness, EnsureKeepsOrRestartsOnlyThatProjectsConnections) {
   ASSERT_EQ(ensure(handle_a_), key_a_);
   EXPECT_EQ(next(1), close_frame(1001, "the runtime restarted"));
   EXPECT_EQ(frames(4).back(), (json{{"closed", 1001}, {"reason", "the runtime restarted"}}));
-  EXPECT_EQ(send_text(a, "gone"), failure("not_running", kNotRunning));
+  EXPECT_EQ(send_text(a, "gone"), proxy_commands_failure("not_running", kNotRunning));
   EXPECT_EQ(send_text(b, "still b"), kNull);
   EXPECT_EQ(frames(5).back(), (json{{"text", "still b"}}));
 
@@ -396,7 +397,7 @@ TEST_F(KavriProxyHarness, EnsureKeepsOrRestartsOnlyThatProjectsConnections) {
   EXPECT_EQ(stopped["error"]["code"], "start_failed") << stopped;
   EXPECT_EQ(next(3), close_frame(1001, "the runtime was stopped"));
   EXPECT_EQ(call("zorva_kavri_connect", {{"request", {{"projectKey", key_a_}}}, {"channel", 4}}),
-            failure("not_running", kNotRunning));
+            proxy_commands_failure("not_running", kNotRunning));
   EXPECT_EQ(send_text(b, "b after the stop"), kNull);
   EXPECT_EQ(frames(8).back(), (json{{"text", "b after the stop"}}));
 }
@@ -406,7 +407,7 @@ TEST_F(KavriProxyHarness, OnlyTheMainWindowAndWellFormedRequests) {
   const std::string id = relaying(1, seen);
   ASSERT_FALSE(id.empty());
   const std::size_t calls = fake_.calls().size();
-  const json refused = failure("not_allowed", "This window can't run agents.");
+  const json refused = proxy_commands_failure("not_allowed", "This window can't run agents.");
   for (const std::string window : {"Main", "mainx", ""}) {
     EXPECT_EQ(call("zorva_kavri_connect", {{"request", {{"projectKey", key_a_}}}, {"channel", 9}}, window), refused);
     EXPECT_EQ(call("zorva_kavri_send", {{"request", {{"connectionId", id}, {"text", "x"}}}}, window), refused);

@@ -12,6 +12,9 @@
 #include "base/runtime.hpp"
 #include "fixtures/ws_daemon_double.hpp"
 
+// A namespace of its own: the using-directive below must not reach the
+// other test files compiled in the same unit.
+namespace kavri_daemon_proxy_test {
 namespace {
 
 using namespace kavri_daemon::proxy;
@@ -227,7 +230,9 @@ TEST(KavriProxy, AnUnreachableDaemonGetsErrorThenClose) {
 }
 
 }  // namespace
+}  // namespace kavri_daemon_proxy_test
 
+namespace kavri_daemon_proxy_test {
 namespace {
 
 // Frames queued from several threads while the connection relays (its loop
@@ -261,3 +266,4 @@ TEST(KavriProxy, FramesQueuedFromManyThreadsAllArriveInOrder) {
 }
 
 }  // namespace
+}  // namespace kavri_daemon_proxy_test

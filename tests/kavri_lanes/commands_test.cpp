@@ -16,7 +16,7 @@ using nlohmann::json;
 namespace store = broker::kavri_lane_store;
 
 // The call's settlement without its id: {"ok":..,"value"|"error":..}.
-json settled(zorva_test::SteppedHarness& h, const std::string& cmd, const json& request,
+json kavri_lanes_commands_settled(zorva_test::SteppedHarness& h, const std::string& cmd, const json& request,
              const std::string& window = "main") {
   const std::string text = h.call(cmd, json{{"request", request}}, window);
   if (text.empty()) return nullptr;
@@ -25,7 +25,7 @@ json settled(zorva_test::SteppedHarness& h, const std::string& cmd, const json& 
   return line;
 }
 
-json reason(std::string_view text) { return json{{"ok", false}, {"error", {{"reason", text}}}}; }
+json kavri_lanes_commands_reason(std::string_view text) { return json{{"ok", false}, {"error", {{"reason", text}}}}; }
 json value(const json& v) { return json{{"ok", true}, {"value", v}}; }
 
 // Stores a lane record as the recording step would have left it.
@@ -59,8 +59,8 @@ TEST(KavriLaneQueries, ThroughTheHarness) {
              {"zorva_kavri_worktree_gone", session}};
   for (const auto& c : all) {
     SCOPED_TRACE(c.cmd);
-    EXPECT_EQ(settled(h, c.cmd, c.request, "settings"), reason("local_session_kavri_not_allowed"));
-    EXPECT_EQ(settled(h, c.cmd, c.request), reason("local_session_kavri_identity_unavailable"));
+    EXPECT_EQ(kavri_lanes_commands_settled(h, c.cmd, c.request, "settings"), kavri_lanes_commands_reason("local_session_kavri_not_allowed"));
+    EXPECT_EQ(kavri_lanes_commands_settled(h, c.cmd, c.request), kavri_lanes_commands_reason("local_session_kavri_identity_unavailable"));
   }
 
   ASSERT_TRUE(h.send(json{{"repositorySetup", {{"accountRef", "acct"}, {"deviceRef", "dev"}}}}));
@@ -80,40 +80,40 @@ TEST(KavriLaneQueries, ThroughTheHarness) {
   }
 
   // Same millisecond: session order; then the later lane.
-  EXPECT_EQ(settled(h, "zorva_kavri_lanes_open", repo),
+  EXPECT_EQ(kavri_lanes_commands_settled(h, "zorva_kavri_lanes_open", repo),
             value(json::parse(R"({"lanes":[
               {"sessionId":"s-a","purpose":"product_planning","recordedAt":"2026-03-01T10:00:00.000Z","cleanupUnconfirmed":false},
               {"sessionId":"s-b","purpose":"defect_resolution","recordedAt":"2026-03-01T10:00:00.000Z","cleanupUnconfirmed":true},
               {"sessionId":"s-0","purpose":"product_planning","recordedAt":"2026-03-02T10:00:00.000Z","cleanupUnconfirmed":false}]})")));
-  EXPECT_EQ(settled(h, "zorva_kavri_lanes_open", {{"repositoryHandleId", "repo-9"}}), value({{"lanes", json::array()}}));
+  EXPECT_EQ(kavri_lanes_commands_settled(h, "zorva_kavri_lanes_open", {{"repositoryHandleId", "repo-9"}}), value({{"lanes", json::array()}}));
   for (const std::string bad : {std::string(129, 'r'), std::string(), std::string("repo/1"), std::string("rep o")}) {
-    EXPECT_EQ(settled(h, "zorva_kavri_lanes_open", {{"repositoryHandleId", bad}}),
-              reason("local_session_kavri_request_invalid"));
-    EXPECT_EQ(settled(h, "zorva_kavri_receipts_refused", {{"repositoryHandleId", bad}}),
-              reason("local_session_kavri_request_invalid"));
-    EXPECT_EQ(settled(h, "zorva_kavri_session_repository", {{"sessionId", bad}}),
-              reason("local_session_kavri_request_invalid"));
+    EXPECT_EQ(kavri_lanes_commands_settled(h, "zorva_kavri_lanes_open", {{"repositoryHandleId", bad}}),
+              kavri_lanes_commands_reason("local_session_kavri_request_invalid"));
+    EXPECT_EQ(kavri_lanes_commands_settled(h, "zorva_kavri_receipts_refused", {{"repositoryHandleId", bad}}),
+              kavri_lanes_commands_reason("local_session_kavri_request_invalid"));
+    EXPECT_EQ(kavri_lanes_commands_settled(h, "zorva_kavri_session_repository", {{"sessionId", bad}}),
+              kavri_lanes_commands_reason("local_session_kavri_request_invalid"));
   }
-  EXPECT_EQ(settled(h, "zorva_kavri_lanes_open", {{"repositoryHandleId", std::string(128, 'r')}}),
+  EXPECT_EQ(kavri_lanes_commands_settled(h, "zorva_kavri_lanes_open", {{"repositoryHandleId", std::string(128, 'r')}}),
             value({{"lanes", json::array()}}));
   // A request of another shape fails before the body runs.
-  const json wrong_shape = settled(h, "zorva_kavri_lanes_open", {{"repositoryHandleId", "repo-1"}, {"x", 1}});
+  const json wrong_shape = kavri_lanes_commands_settled(h, "zorva_kavri_lanes_open", {{"repositoryHandleId", "repo-1"}, {"x", 1}});
   EXPECT_EQ(wrong_shape["ok"], false);
   EXPECT_FALSE(wrong_shape["error"].is_object());
 
-  EXPECT_EQ(settled(h, "zorva_kavri_session_repository", session), value({{"repositoryHandleId", "repo-1"}}));
-  EXPECT_EQ(settled(h, "zorva_kavri_session_repository", {{"sessionId", "s-d"}}),
+  EXPECT_EQ(kavri_lanes_commands_settled(h, "zorva_kavri_session_repository", session), value({{"repositoryHandleId", "repo-1"}}));
+  EXPECT_EQ(kavri_lanes_commands_settled(h, "zorva_kavri_session_repository", {{"sessionId", "s-d"}}),
             value({{"repositoryHandleId", nullptr}}));
-  EXPECT_EQ(settled(h, "zorva_kavri_worktree_gone", session), value({{"gone", nullptr}}));
-  EXPECT_EQ(settled(h, "zorva_kavri_worktree_gone", {{"sessionId", "s-b"}}), value({{"gone", false}}));
+  EXPECT_EQ(kavri_lanes_commands_settled(h, "zorva_kavri_worktree_gone", session), value({{"gone", nullptr}}));
+  EXPECT_EQ(kavri_lanes_commands_settled(h, "zorva_kavri_worktree_gone", {{"sessionId", "s-b"}}), value({{"gone", false}}));
   std::filesystem::remove(worktree);
-  EXPECT_EQ(settled(h, "zorva_kavri_worktree_gone", {{"sessionId", "s-b"}}), value({{"gone", true}}));
+  EXPECT_EQ(kavri_lanes_commands_settled(h, "zorva_kavri_worktree_gone", {{"sessionId", "s-b"}}), value({{"gone", true}}));
 
-  EXPECT_EQ(settled(h, "zorva_kavri_receipts_refused", repo), value({{"receipts", json::array()}}));
-  EXPECT_EQ(settled(h, "zorva_kavri_receipt_refused_clear", receipt), value(json::object()));
+  EXPECT_EQ(kavri_lanes_commands_settled(h, "zorva_kavri_receipts_refused", repo), value({{"receipts", json::array()}}));
+  EXPECT_EQ(kavri_lanes_commands_settled(h, "zorva_kavri_receipt_refused_clear", receipt), value(json::object()));
   for (const std::string bad : {"LRX_" + std::string(32, '0'), "lrx_" + std::string(32, 'A')}) {
-    EXPECT_EQ(settled(h, "zorva_kavri_receipt_refused_clear", {{"receiptId", bad}}),
-              reason("local_execution_receipt_invalid"));
+    EXPECT_EQ(kavri_lanes_commands_settled(h, "zorva_kavri_receipt_refused_clear", {{"receiptId", bad}}),
+              kavri_lanes_commands_reason("local_execution_receipt_invalid"));
   }
 
   // One unreadable lane record of any account fails the listing.
@@ -121,7 +121,7 @@ TEST(KavriLaneQueries, ThroughTheHarness) {
       store::kNamespace, store::lane_key("x", "y", "z"), "{not json", 1);
   ASSERT_TRUE(h.send(json::parse(R"({"custodianPut":)" + corrupt.to_json() + "}")));
   ASSERT_NE(h.line_starting(R"({"seam":"ok")"), "");
-  EXPECT_EQ(settled(h, "zorva_kavri_lanes_open", repo), reason("custody_record_corrupt"));
+  EXPECT_EQ(kavri_lanes_commands_settled(h, "zorva_kavri_lanes_open", repo), kavri_lanes_commands_reason("custody_record_corrupt"));
 }
 
 }  // namespace

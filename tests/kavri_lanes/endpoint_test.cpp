@@ -16,14 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Scratch {
+class EndpointScratch {
  public:
-  Scratch() {
+  EndpointScratch() {
     std::string tmpl = "/tmp/zorva-endpoint-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
   }
-  ~Scratch() {
+  ~EndpointScratch() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -34,7 +34,7 @@ class Scratch {
 };
 
 TEST(KavriLaneEndpoint, AHandleTheBrokerCannotResolveIsUnavailableWhileAnotherProjectsDaemonRuns) {
-  Scratch dir;
+  EndpointScratch dir;
   platform::shell::HeadlessShell::Options options;
   options.platform_paths = false;
   platform::shell::HeadlessShell shell(platform::shell::ShellParts{}, std::move(options));

@@ -8,6 +8,9 @@
 #include <fstream>
 #include <string>
 
+// A namespace of its own: the using-directive below must not reach the
+// other test files compiled in the same unit.
+namespace kavri_lanes_exchange_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -140,3 +143,4 @@ TEST_F(Exchange, WritingCreatesPrivateFoldersAndReplacesAtomically) {
 }
 
 }  // namespace
+}  // namespace kavri_lanes_exchange_test

@@ -21,15 +21,16 @@
 #include "harness/stepped_harness.hpp"
 #include "kavri_daemon/launcher_support.hpp"
 #include "platform/process.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-json parsed(const std::string& line) { return json::parse(line, nullptr, false); }
+using zorva_test::parsed;
 
 class LaneHarness : public ::testing::Test {
  protected:
@@ -70,7 +71,7 @@ class LaneHarness : public ::testing::Test {
   json call(const std::string& cmd, const json& args, const std::string& window = "main") {
     return parsed(h_->settled(cmd, args, window));
   }
-  json control(const std::string& path, const json& body = json::object(), http::verb method = http::verb::post) {
+  json control(const std::string& path, const json& body = json::object(), beast_http::verb method = beast_http::verb::post) {
     return zorva_test::daemon_control(port_, method, "/control/lanes/" + path, body).value_or(json());
   }
   json agent(std::optional<std::string> archived_at) {
@@ -125,7 +126,7 @@ TEST_F(LaneHarness, PlanningLaneFromCreationToSettle) {
   // The watch's socket closes once the lane is settled.
   bool closed = false;
   for (int i = 0; i < 500 && !closed; ++i) {
-    const json all = control("connections", json::object(), http::verb::get);
+    const json all = control("connections", json::object(), beast_http::verb::get);
     for (const auto& c : all) {
       const auto& subscribed = c.value("subscribed", json::array());
       if (std::find(subscribed.begin(), subscribed.end(), json("s-1")) != subscribed.end() && !c["closed"].is_null()) {

@@ -36,6 +36,7 @@
 #include "storage/memory_root_secret.hpp"
 #include "support/repo_builder.hpp"
 #include "zorva_lane_receipts/digest.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -49,13 +50,13 @@ using broker::session_types::HostSessionPurpose;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kInstallation = "0123456789abcdef0123456789abcdef";
-const std::string kDevice = "device_" + kInstallation;
-const std::string kCompany = "co_1";
-const std::string kHandle = "repo_" + std::string(32, 'a');
+const std::string kLaneLifeInstallation = "0123456789abcdef0123456789abcdef";
+const std::string kLaneLifeDevice = "device_" + kLaneLifeInstallation;
+const std::string kLaneLifeCompany = "co_1";
+const std::string kLaneLifeHandle = "repo_" + std::string(32, 'a');
 constexpr const char* kAccepted = R"({"type":"session","message":{"payload":{"status":"server_info"}}})";
 
-rt::StoredNativeSession session_of(const rt::NativeAuthRuntime& auth) {
+rt::StoredNativeSession lane_life_session_of(const rt::NativeAuthRuntime& auth) {
   static const test_jwt::RsaKey key = test_jwt::RsaKey::generate(2048);
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -73,19 +74,19 @@ rt::StoredNativeSession session_of(const rt::NativeAuthRuntime& auth) {
   s.session_id = "sid-1";
   s.subject = "user-1";
   s.verification_key = {key.e, "kid-1", key.n};
-  s.active_company_id = kCompany;
+  s.active_company_id = kLaneLifeCompany;
   return s;
 }
 
 le::ZorvaLocalExecutionBindingV1 binding_of(std::string plan = "plan-1") {
   le::ZorvaLocalExecutionBindingV1 b;
-  b.accountId = kCompany;
-  b.deviceId = kDevice;
+  b.accountId = kLaneLifeCompany;
+  b.deviceId = kLaneLifeDevice;
   b.planId = std::move(plan);
   b.acceptedRevisionId = "rev-1";
   b.planWorkspaceId = "ws-1";
   b.repositoryConnectionId = "conn-1";
-  b.repositoryHandleId = kHandle;
+  b.repositoryHandleId = kLaneLifeHandle;
   b.directConversationId = "conv-1";
   b.localRuntimeReleaseId = "rel-1";
   b.draftFingerprint = "sha256:" + std::string(64, 'f');
@@ -114,7 +115,7 @@ class LaneLife : public ::testing::Test {
     rt::RuntimeOptions options;
     options.http.ca_file_for_testing = cp_.ca_file();
     options.http.overall_timeout = std::chrono::seconds(5);
-    auto auth = rt::build_native_auth_runtime(std::nullopt, cp_.origin(), dir_.path() / "state", kInstallation,
+    auto auth = rt::build_native_auth_runtime(std::nullopt, cp_.origin(), dir_.path() / "state", kLaneLifeInstallation,
                                               std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(auth_keys_),
                                               shell_.runtime(), options);
     ASSERT_TRUE(auth);
@@ -126,9 +127,9 @@ class LaneLife : public ::testing::Test {
     fs::create_directories(dir_.path() / "repo" / ".git");
     root_ = fs::canonical(dir_.path() / "repo");
     auto guard = state_->lock();
-    guard->repository_setup_context = broker::repository::RepositorySetupContext{kCompany, kDevice};
+    guard->repository_setup_context = broker::repository::RepositorySetupContext{kLaneLifeCompany, kLaneLifeDevice};
     ASSERT_TRUE(broker::repository::store_repository_selection(
-        *guard->custodian, {std::string(broker::repository::kMappingContract), kHandle, kCompany, kDevice, root_.string()}));
+        *guard->custodian, {std::string(broker::repository::kMappingContract), kLaneLifeHandle, kLaneLifeCompany, kLaneLifeDevice, root_.string()}));
   }
 
   le::Custodian& custodian() { return *state_->lock()->custodian; }
@@ -159,7 +160,7 @@ class LaneLife : public ::testing::Test {
     return Json::parse(w.text());
   }
   Json planning(std::optional<std::string> project = std::nullopt) {
-    Json request = {{"repositoryHandleId", kHandle}, {"purpose", "product_planning"}, {"harnessId", "claude"}};
+    Json request = {{"repositoryHandleId", kLaneLifeHandle}, {"purpose", "product_planning"}, {"harnessId", "claude"}};
     if (project) request["projectRef"] = *project;
     return create(request);
   }
@@ -185,7 +186,7 @@ class LaneLife : public ::testing::Test {
       const std::string& resolution, const std::optional<Json>& agent,
       HostSessionPurpose purpose = HostSessionPurpose::product_planning) {
     const std::size_t before = daemon_.connections();
-    kavri_lanes::LaneRecordRequest request{"s-1", kHandle, purpose, resolution};
+    kavri_lanes::LaneRecordRequest request{"s-1", kLaneLifeHandle, purpose, resolution};
     auto call = std::async(std::launch::async, [this, request] {
       return shell_.runtime().block_on(kavri_lanes::commands::zorva_kavri_lane_record(std::ref(shell_), {"main"}, request));
     });
@@ -234,7 +235,7 @@ class LaneLife : public ::testing::Test {
     return Json{{"receipt", r->receipt ? Json(*r->receipt) : Json()}};
   }
 
-  std::optional<store::KavriLaneRecordV1> stored_lane() { return *store::load(custodian(), kCompany, kDevice, "s-1"); }
+  std::optional<store::KavriLaneRecordV1> stored_lane() { return *store::load(custodian(), kLaneLifeCompany, kLaneLifeDevice, "s-1"); }
   Json agent(std::string_view cwd, std::string_view status = "idle", std::optional<std::string> archived = {}) {
     Json a = {{"cwd", cwd}, {"provider", "claude"}, {"status", status}};
     if (archived) a["archivedAt"] = *archived;
@@ -263,7 +264,7 @@ class LaneLife : public ::testing::Test {
 };
 
 TEST_F(LaneLife, ProjectBindingCheckTable) {
-  ASSERT_TRUE(auth_->save_session(session_of(*auth_)));
+  ASSERT_TRUE(auth_->save_session(lane_life_session_of(*auth_)));
   const auto ready = [](std::string project, std::string device, std::string handle) {
     return Json{{"status", "ready"},          {"projectId", project}, {"deviceId", device},
                 {"repositoryHandleId", handle}, {"connectionId", "c-1"}};
@@ -276,12 +277,12 @@ TEST_F(LaneLife, ProjectBindingCheckTable) {
     bool passes = false;
   };
   const std::vector<Case> cases = {
-      {"128 bytes", long_ref, ready(long_ref, kDevice, kHandle), true},
+      {"128 bytes", long_ref, ready(long_ref, kLaneLifeDevice, kLaneLifeHandle), true},
       {"129 bytes", std::string(129, 'p'), std::nullopt},
       {"leading space", " proj", std::nullopt},
       {"0x7F byte", "pr\x7Foj", std::nullopt},
-      {"another project", "proj", ready("proj-2", kDevice, kHandle)},
-      {"another handle", "proj", ready("proj", kDevice, "repo_" + std::string(32, 'b'))},
+      {"another project", "proj", ready("proj-2", kLaneLifeDevice, kLaneLifeHandle)},
+      {"another handle", "proj", ready("proj", kLaneLifeDevice, "repo_" + std::string(32, 'b'))},
       {"unavailable", "proj", Json{{"status", "unavailable"}}},
   };
   std::size_t asked = 0;
@@ -304,15 +305,15 @@ TEST_F(LaneLife, ProjectBindingCheckTable) {
   EXPECT_EQ(requests.size(), asked);
   for (const auto& r : requests) {
     const Json body = Json::parse(test_doubles::ControlPlaneDouble::body_of(r));
-    EXPECT_EQ(body["deviceId"], kDevice);
-    EXPECT_EQ(body["repositoryHandleId"], kHandle);
+    EXPECT_EQ(body["deviceId"], kLaneLifeDevice);
+    EXPECT_EQ(body["repositoryHandleId"], kLaneLifeHandle);
   }
 
   // Another device in the set-up context, then no credential at all: refused
   // without asking.
   state_->lock()->repository_setup_context->device_ref = "device_" + std::string(32, 'e');
   EXPECT_EQ(planning("proj"), (Json{{"reason", "local_session_kavri_project_binding_refused"}}));
-  state_->lock()->repository_setup_context->device_ref = kDevice;
+  state_->lock()->repository_setup_context->device_ref = kLaneLifeDevice;
   ASSERT_TRUE(auth_->clear_session());
   EXPECT_EQ(planning("proj"), (Json{{"reason", "local_session_kavri_project_binding_refused"}}));
   EXPECT_TRUE(cp_.requests().empty());
@@ -321,10 +322,10 @@ TEST_F(LaneLife, ProjectBindingCheckTable) {
 
 TEST_F(LaneLife, PendingResolutionsAgeOutAndTheSeventeenthEvictsTheOldest) {
   // Creation replies; a window other than main is refused before anything.
-  EXPECT_EQ(create({{"repositoryHandleId", kHandle}, {"purpose", "product_planning"}, {"harnessId", "claude"}},
+  EXPECT_EQ(create({{"repositoryHandleId", kLaneLifeHandle}, {"purpose", "product_planning"}, {"harnessId", "claude"}},
                    "settings"),
             (Json{{"reason", "local_session_kavri_not_allowed"}}));
-  const Json shaped = create({{"repositoryHandleId", kHandle},
+  const Json shaped = create({{"repositoryHandleId", kLaneLifeHandle},
                               {"purpose", "product_planning"},
                               {"harnessId", "claude"},
                               {"nativeModelId", " m-1 "},
@@ -385,10 +386,10 @@ TEST_F(LaneLife, PlanningLaneRecordedSettledAndItsWatchStopped) {
 
   // Still active: only marked, twice without a second write.
   EXPECT_EQ(settle(agent(root_.string())), (Json{{"cleanupComplete", false}, {"receipt", nullptr}}));
-  const auto revision = custodian().get(store::kNamespace, store::lane_key(kCompany, kDevice, "s-1"))->revision;
+  const auto revision = custodian().get(store::kNamespace, store::lane_key(kLaneLifeCompany, kLaneLifeDevice, "s-1"))->revision;
   EXPECT_TRUE(stored_lane()->settle_incomplete);
   EXPECT_EQ(settle(agent(root_.string())), (Json{{"cleanupComplete", false}, {"receipt", nullptr}}));
-  EXPECT_EQ(custodian().get(store::kNamespace, store::lane_key(kCompany, kDevice, "s-1"))->revision, revision);
+  EXPECT_EQ(custodian().get(store::kNamespace, store::lane_key(kLaneLifeCompany, kLaneLifeDevice, "s-1"))->revision, revision);
   EXPECT_TRUE(lanes_->has_watch("s-1"));
 
   // Archived: deleted, no receipt lane to close, the watch dropped.
@@ -426,7 +427,7 @@ class ExecutionLane : public LaneLife {
   void SetUp() override {
     LaneLife::SetUp();
     auto guard = state_->lock();
-    guard->shell_context = broker::commands::ShellSessionContext{kCompany, kDevice, "ws-1"};
+    guard->shell_context = broker::commands::ShellSessionContext{kLaneLifeCompany, kLaneLifeDevice, "ws-1"};
     ASSERT_TRUE(guard->retained_admissions.retain(binding_of()));
   }
   kl::PendingResolution pending(std::int64_t created_at = 0) {
@@ -434,9 +435,9 @@ class ExecutionLane : public LaneLife {
     p.resolution_id = "prs_" + std::string(32, '1');
     p.cwd = root_.string();
     p.provider = "claude";
-    p.account_ref = kCompany;
-    p.device_ref = kDevice;
-    p.repository_handle_id = kHandle;
+    p.account_ref = kLaneLifeCompany;
+    p.device_ref = kLaneLifeDevice;
+    p.repository_handle_id = kLaneLifeHandle;
     p.binding = binding_of();
     p.created_at_ms = created_at;
     p.purpose = HostSessionPurpose::workspace_execution;
@@ -444,12 +445,12 @@ class ExecutionLane : public LaneLife {
   }
   kl::Result<void> record_at(std::int64_t now, const kl::PendingResolution& p, std::string session = "s-1") {
     auto guard = state_->lock();
-    return kl::record_lane(*guard, p, session, kHandle, p.purpose, kl::RecordedAgent{root_.string(), "claude", false},
+    return kl::record_lane(*guard, p, session, kLaneLifeHandle, p.purpose, kl::RecordedAgent{root_.string(), "claude", false},
                            now);
   }
-  std::vector<le::ZorvaLocalExecutionReceiptV1> outbox() { return *le::load_pending(custodian(), kCompany, kDevice); }
+  std::vector<le::ZorvaLocalExecutionReceiptV1> outbox() { return *le::load_pending(custodian(), kLaneLifeCompany, kLaneLifeDevice); }
   std::optional<le::ZorvaLocalExecutionReceiptV1> stored_active() {
-    return *le::load_active_lane(custodian(), kCompany, kDevice);
+    return *le::load_active_lane(custodian(), kLaneLifeCompany, kLaneLifeDevice);
   }
   void expect_nothing_started() {
     EXPECT_TRUE(outbox().empty());
@@ -466,7 +467,7 @@ TEST_F(ExecutionLane, AgesAndFailedStartsLeaveNoReceipt) {
 
   // The lane record cannot be saved (a corrupt lane record spoils the
   // listing every new lane is counted by): the receipt lane is rolled back.
-  const std::string corrupt_key = store::lane_key(kCompany, kDevice, "s-corrupt");
+  const std::string corrupt_key = store::lane_key(kLaneLifeCompany, kLaneLifeDevice, "s-corrupt");
   ASSERT_TRUE(custodian().put(broker::custodian::EncryptedStoreRecord::for_payload(store::kNamespace, corrupt_key,
                                                                                     "{}", 1)));
   EXPECT_EQ(record_at(600'000, pending()).error().reason, "custody_record_corrupt");
@@ -475,7 +476,7 @@ TEST_F(ExecutionLane, AgesAndFailedStartsLeaveNoReceipt) {
 
   // Retaining the lifecycle fails (an unreadable retained record): the
   // started receipt does not stay queued for a lane never recorded.
-  const std::string lifecycle_key = *le::workspace_lifecycle_store_key(kCompany, kDevice, kHandle, "ws-1");
+  const std::string lifecycle_key = *le::workspace_lifecycle_store_key(kLaneLifeCompany, kLaneLifeDevice, kLaneLifeHandle, "ws-1");
   ASSERT_TRUE(custodian().put(broker::custodian::EncryptedStoreRecord::for_payload("account", lifecycle_key, "[]", 1000)));
   EXPECT_FALSE(record_at(-5, pending()));
   expect_nothing_started();
@@ -487,12 +488,12 @@ TEST_F(ExecutionLane, AgesAndFailedStartsLeaveNoReceipt) {
     queued.push_back(*le::build_started_receipt(binding_of("plan-q"), *le::mint_hex_id(le::kLanePrefix),
                                                 *le::mint_hex_id(le::kReceiptPrefix), 1,
                                                 std::string(le::kEmptyEvidenceDigest)));
-    ASSERT_TRUE(le::persist_pending(custodian(), kCompany, kDevice, queued.back()));
+    ASSERT_TRUE(le::persist_pending(custodian(), kLaneLifeCompany, kLaneLifeDevice, queued.back()));
   }
   EXPECT_EQ(record_at(10, pending()).error().reason, "local_execution_custody_unavailable");
   EXPECT_EQ(outbox(), queued);
   EXPECT_FALSE(stored_active());
-  EXPECT_FALSE(*le::read_retained_workspace_lifecycle(custodian(), kCompany, kDevice, kHandle, "ws-1"));
+  EXPECT_FALSE(*le::read_retained_workspace_lifecycle(custodian(), kLaneLifeCompany, kLaneLifeDevice, kLaneLifeHandle, "ws-1"));
   EXPECT_FALSE(stored_lane());
 }
 
@@ -500,7 +501,7 @@ TEST_F(ExecutionLane, WithoutAPlanWorktreeOnlyAClassifiedOlderPlanRunsInTheSelec
   namespace pw = broker::plan_worktree;
   const auto create_execution = [this]() -> Json {
     kl::CreateResolveRequest request;
-    request.repository_handle_id = kHandle;
+    request.repository_handle_id = kLaneLifeHandle;
     request.purpose = HostSessionPurpose::workspace_execution;
     request.harness_id = "claude";
     auto guard = state_->lock();
@@ -510,9 +511,9 @@ TEST_F(ExecutionLane, WithoutAPlanWorktreeOnlyAClassifiedOlderPlanRunsInTheSelec
   };
   const auto classify = [this](pw::LegacyPlanWorktreeKind kind) {
     pw::LegacyPlanWorktreeClassificationV1 c;
-    c.accountRef = kCompany;
-    c.deviceRef = kDevice;
-    c.repositoryHandleId = kHandle;
+    c.accountRef = kLaneLifeCompany;
+    c.deviceRef = kLaneLifeDevice;
+    c.repositoryHandleId = kLaneLifeHandle;
     c.planWorkspaceId = "ws-1";
     c.acceptedRevisionId = "rev-1";
     c.kind = kind;
@@ -679,10 +680,7 @@ namespace {
 namespace dr = broker::defect_resolution;
 const std::string kFixHandle = "repo_" + std::string(32, 'c');
 
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using zorva_test::write_whole_file;
 
 // A lane on a fix worktree: a real checkout under its own handle, the fix
 // worktree a linked worktree of it on the fix branch, and the record.
@@ -693,12 +691,12 @@ class DefectLane : public LaneLife {
     checkout_ = std::make_unique<larkel_test::RepoBuilder>(dir_.path() / "checkout");
     checkout_->commit("a.txt", "one\n", "base");
     record_.contract_version = std::string(dr::kContract);
-    record_.account_ref = kCompany;
-    record_.device_ref = kDevice;
+    record_.account_ref = kLaneLifeCompany;
+    record_.device_ref = kLaneLifeDevice;
     record_.repository_handle_id = kFixHandle;
     record_.project_ref = "proj";
     record_.group_id = "grp_" + std::string(32, '0');
-    record_.resolution_id = dr::resolution_id_for(kCompany, kDevice, kFixHandle, "proj", record_.group_id);
+    record_.resolution_id = dr::resolution_id_for(kLaneLifeCompany, kLaneLifeDevice, kFixHandle, "proj", record_.group_id);
     record_.repository_full_name = "owner/name";
     record_.defect_ids = {"d-1"};
     record_.branch = "tamsel/fix-" + record_.resolution_id.substr(5, 12);
@@ -711,7 +709,7 @@ class DefectLane : public LaneLife {
     auto guard = state_->lock();
     ASSERT_TRUE(broker::repository::store_repository_selection(
         *guard->custodian,
-        {std::string(broker::repository::kMappingContract), kFixHandle, kCompany, kDevice, checkout_->dir().string()}));
+        {std::string(broker::repository::kMappingContract), kFixHandle, kLaneLifeCompany, kLaneLifeDevice, checkout_->dir().string()}));
     ASSERT_TRUE(dr::store_record(*guard->custodian, record_));
   }
 
@@ -733,7 +731,7 @@ class DefectLane : public LaneLife {
     cp_.script({{"route", le::kCheckoutResolveRoute},
                 {"body", Json{{"status", "ready"},
                               {"projectId", "proj"},
-                              {"deviceId", kDevice},
+                              {"deviceId", kLaneLifeDevice},
                               {"repositoryHandleId", kFixHandle},
                               {"connectionId", "c-1"}}
                              .dump()}});
@@ -760,22 +758,22 @@ TEST_F(DefectLane, TheFixWorktreeIsTheWorkingFolderOnlyForItsOwnRecordAndCheckou
   EXPECT_EQ(direct(record_.resolution_id, true), (Json{{"cwd", record_.worktree_path}}));
   EXPECT_EQ(direct("dres_" + std::string(32, 'e'), false), not_found) << "never stored";
   EXPECT_EQ(direct(record_.resolution_id, false, "proj-2"), not_found) << "another project";
-  EXPECT_EQ(direct(record_.resolution_id, false, "proj", kHandle), not_found) << "another handle";
+  EXPECT_EQ(direct(record_.resolution_id, false, "proj", kLaneLifeHandle), not_found) << "another handle";
   {
     // Another account's record reads as none.
     auto guard = state_->lock();
     guard->repository_setup_context->account_ref = "co_2";
     ASSERT_TRUE(broker::repository::store_repository_selection(
         *guard->custodian,
-        {std::string(broker::repository::kMappingContract), kFixHandle, "co_2", kDevice, checkout_->dir().string()}));
+        {std::string(broker::repository::kMappingContract), kFixHandle, "co_2", kLaneLifeDevice, checkout_->dir().string()}));
   }
   EXPECT_EQ(direct(record_.resolution_id, false), not_found) << "another account";
   {
     auto guard = state_->lock();
-    guard->repository_setup_context->account_ref = kCompany;
+    guard->repository_setup_context->account_ref = kLaneLifeCompany;
     ASSERT_TRUE(broker::repository::store_repository_selection(
         *guard->custodian,
-        {std::string(broker::repository::kMappingContract), kFixHandle, kCompany, kDevice, checkout_->dir().string()}));
+        {std::string(broker::repository::kMappingContract), kFixHandle, kLaneLifeCompany, kLaneLifeDevice, checkout_->dir().string()}));
   }
 
   // Applying needs the record's checkout to be the handle's folder.
@@ -796,11 +794,11 @@ TEST_F(DefectLane, TheFixWorktreeIsTheWorkingFolderOnlyForItsOwnRecordAndCheckou
 }
 
 TEST_F(DefectLane, ApplyingScreensTheBranchAndRecordsWhatWasLeftOut) {
-  ASSERT_TRUE(auth_->save_session(session_of(*auth_)));
-  write_file(checkout_->dir() / ".git" / "info" / "exclude", "local.env\n");
-  write_file(checkout_->dir() / "local.env", "the user's\n");
-  write_file(fs::path(record_.worktree_path) / "local.env", "the agent's\n");
-  write_file(fs::path(record_.worktree_path) / "a.txt", "fixed\n");
+  ASSERT_TRUE(auth_->save_session(lane_life_session_of(*auth_)));
+  write_whole_file(checkout_->dir() / ".git" / "info" / "exclude", "local.env\n");
+  write_whole_file(checkout_->dir() / "local.env", "the user's\n");
+  write_whole_file(fs::path(record_.worktree_path) / "local.env", "the agent's\n");
+  write_whole_file(fs::path(record_.worktree_path) / "a.txt", "fixed\n");
   // The agent forces the file in: the checkout ignores it.
   in_fix({"add", "-A", "-f"});
   in_fix({"commit", "-q", "-m", "fix"});
@@ -818,7 +816,7 @@ TEST_F(DefectLane, ApplyingScreensTheBranchAndRecordsWhatWasLeftOut) {
   // resolution is pending and the record stays.
   in_fix({"checkout", "-q", "--orphan", "stray"});
   in_fix({"rm", "-rq", "--cached", "."});
-  write_file(fs::path(record_.worktree_path) / "stray.txt", "s\n");
+  write_whole_file(fs::path(record_.worktree_path) / "stray.txt", "s\n");
   in_fix({"add", "stray.txt"});
   in_fix({"commit", "-q", "-m", "unrelated root"});
   in_fix({"checkout", "-q", "-f", record_.branch});

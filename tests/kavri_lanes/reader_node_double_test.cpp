@@ -21,6 +21,9 @@
 #include "kavri_lanes/reader.hpp"
 #include "zorva_lane_receipts/wire.hpp"
 
+// A namespace of its own: the using-directive below must not reach the
+// other test files compiled in the same unit.
+namespace kavri_lanes_reader_node_double_test {
 namespace {
 
 using namespace kavri_lanes::reader;
@@ -41,7 +44,7 @@ Bounds quick() {
   return b;
 }
 
-bool eventually(const std::function<bool()>& done) {
+bool reader_node_double_eventually(const std::function<bool()>& done) {
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -182,7 +185,7 @@ TEST_F(LaneNodeDouble, ReadAgentSkipsAnotherRequestIdAndReadsTheTable) {
     EXPECT_EQ(outcome, row.outcome);
   }
   // Every read closed its connection.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(reader_node_double_eventually([&] {
     const json all = connections();
     return all.size() == std::size(rows) &&
            std::all_of(all.begin(), all.end(), [](const json& c) { return !c["closed"].is_null(); });
@@ -239,7 +242,7 @@ TEST_F(LaneNodeDouble, WatchFollowsTimelinePushesAndItsSocketClosesWhenDropped) 
                                                        {{"type", "timeline"}, {"turnId", "t1"}, {"item", {{"text", "hi"}}}},
                                                        {{"type", "turn_completed"}, {"turnId", "t1"}}})}});
   EXPECT_EQ(pushed["connections"], 1);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(reader_node_double_eventually([&] {
     std::lock_guard lock(shared->mutex);
     return shared->observer.verdict().outcome == observe::VerdictOutcome::completed;
   }));
@@ -254,9 +257,10 @@ TEST_F(LaneNodeDouble, WatchFollowsTimelinePushesAndItsSocketClosesWhenDropped) 
   EXPECT_TRUE(connections()[0]["closed"].is_null());
 
   watch.reset();
-  ASSERT_TRUE(eventually([&] { return !connections()[0]["closed"].is_null(); })) << connections().dump();
+  ASSERT_TRUE(reader_node_double_eventually([&] { return !connections()[0]["closed"].is_null(); })) << connections().dump();
   std::lock_guard lock(shared->mutex);
   EXPECT_EQ(shared->observer.state(), observe::State::Intact);
 }
 
 }  // namespace
+}  // namespace kavri_lanes_reader_node_double_test

@@ -13,6 +13,9 @@
 #include "fixtures/ws_daemon_double.hpp"
 #include "platform/random.hpp"
 
+// A namespace of its own: the using-directive below must not reach the
+// other test files compiled in the same unit.
+namespace kavri_lanes_reader_test {
 namespace {
 
 using namespace kavri_lanes::reader;
@@ -20,10 +23,10 @@ using zorva_test::WsDaemonDouble;
 using namespace std::chrono_literals;
 namespace observe = zorva_lane_receipts::observe;
 
-constexpr const char* kAccepted = R"({"type":"session","message":{"payload":{"status":"server_info"}}})";
+constexpr const char* kReaderAccepted = R"({"type":"session","message":{"payload":{"status":"server_info"}}})";
 
 // Short bounds so that silence and noise end quickly.
-Bounds quick() {
+Bounds reader_quick() {
   Bounds b;
   b.connect = 2s;
   b.frame = 300ms;
@@ -35,7 +38,7 @@ Endpoint endpoint_of(const WsDaemonDouble& daemon, std::string_view password = "
   return Endpoint{daemon.url(), base::SecretBytes::from_string(password)};
 }
 
-std::string reply(std::string_view type, std::string_view request_id, std::string_view extra = "") {
+std::string reader_reply(std::string_view type, std::string_view request_id, std::string_view extra = "") {
   return std::string(R"({"type":"session","message":{"type":")") + std::string(type) +
          R"(","payload":{)" + std::string(extra) + R"("requestId":")" + std::string(request_id) + R"("}}})";
 }
@@ -65,7 +68,7 @@ class LaneReader : public ::testing::Test {
   Connection opened(Bounds bounds) {
     auto pending = start_open(bounds);
     EXPECT_TRUE(daemon.message(0).has_value());
-    daemon.send_text(kAccepted);
+    daemon.send_text(kReaderAccepted);
     EXPECT_EQ(pending.wait_for(10s), std::future_status::ready);
     auto result = pending.get();
     EXPECT_TRUE(result.has_value());
@@ -111,7 +114,7 @@ TEST_F(LaneReader, HelloIsTheExactTemplateEvenForAPasswordWithQuoteAndBackslash)
   } cases[] = {{"plain", "plain"}, {R"(pa"ss\word)", R"(pa\"ss\\word)"}, {"tab\there", R"(tab\there)"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.password);
-    auto pending = start_open(quick(), c.password);
+    auto pending = start_open(reader_quick(), c.password);
     auto hello = daemon.message(0);
     ASSERT_TRUE(hello.has_value());
     EXPECT_TRUE(hello->text);
@@ -121,7 +124,7 @@ TEST_F(LaneReader, HelloIsTheExactTemplateEvenForAPasswordWithQuoteAndBackslash)
                            R"("protocolVersion":1,"type":"hello"\})");
     EXPECT_TRUE(std::regex_match(hello->data, shape)) << hello->data;
     EXPECT_EQ(nlohmann::json::parse(hello->data)["auth"]["password"], std::string(c.password));
-    daemon.send_text(kAccepted);
+    daemon.send_text(kReaderAccepted);
     ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(pending.get().has_value());
   }
@@ -142,7 +145,7 @@ TEST_F(LaneReader, HelloAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.move));
-    auto pending = start_open(quick());
+    auto pending = start_open(reader_quick());
     ASSERT_TRUE(daemon.message(0).has_value());
     std::optional<Noise> noise;
     switch (c.move) {
@@ -150,7 +153,7 @@ TEST_F(LaneReader, HelloAnswers) {
         daemon.send_text("not json");
         daemon.send_binary("\x01");
         daemon.ping();
-        daemon.send_text(kAccepted);
+        daemon.send_text(kReaderAccepted);
         break;
       case Move::reject_after_other_status:
         daemon.send_text(R"({"type":"session","message":{"payload":{"status":"starting"}}})");
@@ -185,16 +188,16 @@ TEST_F(LaneReader, HelloAnswers) {
 }
 
 TEST_F(LaneReader, AskSkipsOtherRequestIdsAndTimelineFramesUntilItsReply) {
-  Connection c = opened(quick());
+  Connection c = opened(reader_quick());
   const std::string rid = request_id();
   auto pending = start_ask(c, R"({"ask":1})", "fetch_agent_response", rid);
   auto sent = daemon.message(1);
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->data, R"({"ask":1})");
-  daemon.send_text(reply("fetch_agent_response", "rx_000000000000000000000000", R"("n":1,)"));
+  daemon.send_text(reader_reply("fetch_agent_response", "rx_000000000000000000000000", R"("n":1,)"));
   daemon.send_text(R"({"type":"session","message":{"type":"agent_stream","payload":{"agentId":"a"}}})");
-  daemon.send_text(reply("agent.timeline.set_subscription.response", rid, R"("n":2,)"));
-  daemon.send_text(reply("fetch_agent_response", rid, R"("n":3,)"));
+  daemon.send_text(reader_reply("agent.timeline.set_subscription.response", rid, R"("n":2,)"));
+  daemon.send_text(reader_reply("fetch_agent_response", rid, R"("n":3,)"));
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   auto payload = pending.get();
   ASSERT_TRUE(payload.has_value());
@@ -212,7 +215,7 @@ TEST_F(LaneReader, AskEndings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.move));
-    Bounds bounds = quick();
+    Bounds bounds = reader_quick();
     bounds.max_message = 4096;
     Connection conn = opened(bounds);
     auto pending = start_ask(conn, "{}", "fetch_agent_response", "rx_1");
@@ -231,7 +234,7 @@ TEST_F(LaneReader, AskEndings) {
         noise.emplace(daemon);
         break;
       case Move::oversized:
-        daemon.send_text(reply("fetch_agent_response", "rx_1", "\"pad\":\"" + std::string(5000, 'x') + "\","));
+        daemon.send_text(reader_reply("fetch_agent_response", "rx_1", "\"pad\":\"" + std::string(5000, 'x') + "\","));
         break;
     }
     ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
@@ -246,12 +249,12 @@ TEST_F(LaneReader, ReadAgentAsksWithAFreshIdAndClosesWithoutStatus) {
     auto endpoint = std::make_shared<Endpoint>(endpoint_of(daemon));
     auto task = [](std::shared_ptr<Endpoint> e)
         -> boost::asio::awaitable<base::Expected<std::optional<AgentFacts>, std::string>> {
-      co_return co_await read_agent(*e, "agent-1", quick());
+      co_return co_await read_agent(*e, "agent-1", reader_quick());
     };
     return rt.block_on(task(endpoint));
   });
   ASSERT_TRUE(daemon.message(0).has_value());
-  daemon.send_text(kAccepted);
+  daemon.send_text(kReaderAccepted);
   auto fetch = daemon.message(1);
   ASSERT_TRUE(fetch.has_value());
   const auto request = nlohmann::json::parse(fetch->data);
@@ -259,7 +262,7 @@ TEST_F(LaneReader, ReadAgentAsksWithAFreshIdAndClosesWithoutStatus) {
   EXPECT_TRUE(std::regex_match(rid, std::regex("rx_[0-9a-f]{24}")));
   EXPECT_EQ(fetch->data, R"({"message":{"agentId":"agent-1","requestId":")" + rid +
                              R"(","type":"fetch_agent_request"},"type":"session"})");
-  daemon.send_text(reply("fetch_agent_response", rid,
+  daemon.send_text(reader_reply("fetch_agent_response", rid,
                          R"("agent":{"cwd":"/w","provider":"claude","archivedAt":"2026-01-01","status":"closed"},)"));
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   auto facts = pending.get();
@@ -283,7 +286,7 @@ TEST_F(LaneReader, UnreachableDaemonAndFailingRandomSource) {
   }
   auto endpoint = std::make_shared<Endpoint>(Endpoint{url, base::SecretBytes::from_string("pw")});
   auto task = [](std::shared_ptr<Endpoint> e) -> boost::asio::awaitable<base::Expected<Connection, std::string>> {
-    co_return co_await open(*e, quick());
+    co_return co_await open(*e, reader_quick());
   };
   auto result = rt.block_on(task(endpoint));
   ASSERT_FALSE(result.has_value());
@@ -296,12 +299,12 @@ TEST_F(LaneReader, UnreachableDaemonAndFailingRandomSource) {
   EXPECT_NE(request_id(), request_id());
 }
 
-std::string stream(std::string_view event) {
+std::string reader_stream(std::string_view event) {
   return std::string(R"({"type":"session","message":{"type":"agent_stream","payload":{"agentId":"ag","epoch":"e1","event":)") +
          std::string(event) + "}}}";
 }
 
-bool eventually(const std::function<bool()>& done) {
+bool reader_eventually(const std::function<bool()>& done) {
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -312,12 +315,12 @@ bool eventually(const std::function<bool()>& done) {
 
 TEST_F(LaneReader, WatchFeedsTheObserverAndTheDaemonsCloseLeavesItUnwatched) {
   auto shared = std::make_shared<SharedObserver>("ag");
-  WatchTask task = start_watch(opened(quick()), shared);
-  daemon.send_text(stream(R"({"type":"turn_started","turnId":"t1"})"));
+  WatchTask task = start_watch(opened(reader_quick()), shared);
+  daemon.send_text(reader_stream(R"({"type":"turn_started","turnId":"t1"})"));
   daemon.send_binary("ignored");
-  daemon.send_text(stream(R"({"type":"timeline","turnId":"t1","item":{"text":"hi"}})"));
-  daemon.send_text(stream(R"({"type":"turn_completed","turnId":"t1"})"));
-  ASSERT_TRUE(eventually([&] {
+  daemon.send_text(reader_stream(R"({"type":"timeline","turnId":"t1","item":{"text":"hi"}})"));
+  daemon.send_text(reader_stream(R"({"type":"turn_completed","turnId":"t1"})"));
+  ASSERT_TRUE(reader_eventually([&] {
     std::lock_guard lock(shared->mutex);
     return shared->observer.verdict().outcome == observe::VerdictOutcome::completed;
   }));
@@ -329,7 +332,7 @@ TEST_F(LaneReader, WatchFeedsTheObserverAndTheDaemonsCloseLeavesItUnwatched) {
     EXPECT_EQ(verdict.epoch, "e1");
   }
   daemon.close(1000);
-  ASSERT_TRUE(eventually([&] { return task.finished(); }));
+  ASSERT_TRUE(reader_eventually([&] { return task.finished(); }));
   std::lock_guard lock(shared->mutex);
   EXPECT_EQ(shared->observer.state(), observe::State::Unwatched);
   EXPECT_FALSE(shared->observer.verdict().turn_id.has_value());
@@ -338,9 +341,9 @@ TEST_F(LaneReader, WatchFeedsTheObserverAndTheDaemonsCloseLeavesItUnwatched) {
 TEST_F(LaneReader, DroppingTheWatchClosesItsSocketWithoutBlocking) {
   auto shared = std::make_shared<SharedObserver>("ag");
   std::optional<Watch> watch;
-  watch.emplace(Watch{shared, start_watch(opened(quick()), shared)});
-  daemon.send_text(stream(R"({"type":"turn_started","turnId":"t1"})"));
-  ASSERT_TRUE(eventually([&] {
+  watch.emplace(Watch{shared, start_watch(opened(reader_quick()), shared)});
+  daemon.send_text(reader_stream(R"({"type":"turn_started","turnId":"t1"})"));
+  ASSERT_TRUE(reader_eventually([&] {
     std::lock_guard lock(shared->mutex);
     return !shared->observer.turns().empty();
   }));
@@ -356,3 +359,4 @@ TEST_F(LaneReader, DroppingTheWatchClosesItsSocketWithoutBlocking) {
 }
 
 }  // namespace
+}  // namespace kavri_lanes_reader_test

@@ -25,6 +25,7 @@
 #include "harness/stepped_harness.hpp"
 #include "platform/http.hpp"
 #include "support/repo_builder.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -48,10 +49,7 @@ json refusal_reply(const std::string& code, const std::string& message, const js
   return answered({{"refusal", {{"code", code}, {"message", message}}}, {"recorded", recorded}});
 }
 
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using zorva_test::write_whole_file;
 
 // A defect naming red and control tests, carrying no content for them.
 json defect_naming(const std::string& red, const std::string& control) {
@@ -280,7 +278,7 @@ TEST_F(ResolveDefectOps, RedTestChecks) {
   EXPECT_EQ(report("green_after_fix", nullptr)["value"]["refusal"]["code"], "red_not_shown");
 
   // An edited source beside the tests: refused with the 154-byte text.
-  write_text(fix_ / "src/lib.txt", "early fix\n");
+  write_whole_file(fix_ / "src/lib.txt", "early fix\n");
   const json early = report("red_fails_on_base", nullptr);
   EXPECT_EQ(early, refusal_reply("red_not_on_old_code",
                                  "red_fails_on_base is for the test failing on the old code, and this worktree has "
@@ -295,7 +293,7 @@ TEST_F(ResolveDefectOps, RedTestChecks) {
   EXPECT_EQ(record()["redTests"], json({{"t/a.test", shown}, {"t/control.test", control}}));
 
   // The test is changed afterwards: a corrected test needs the approval.
-  write_text(fix_ / "t/a.test", "assert(parse(\"\") == 0);\n");
+  write_whole_file(fix_ / "t/a.test", "assert(parse(\"\") == 0);\n");
   EXPECT_EQ(report("red_fails_on_base", nullptr)["value"]["refusal"]["code"], "red_test_changed_unapproved");
   EXPECT_EQ(call("zorva_kavri_resolve_approve_corrected_test", {{"request", {{"resolutionId", id_}, {"defectId", "d-9"}}}}),
             rejected("defect_resolution_invalid_request"));
@@ -317,12 +315,12 @@ TEST_F(ResolveDefectOps, RedTestChecks) {
   const std::string corrected_hash = dr::test_content_sha("assert(parse(\"\") == 0);\n");
   EXPECT_FALSE(record().contains("correctedTestsApproved"));
   EXPECT_EQ(record()["redTests"]["t/a.test"], corrected_hash);
-  write_text(fix_ / "t/a.test", "assert(parse(\"\") == 1);\n");
+  write_whole_file(fix_ / "t/a.test", "assert(parse(\"\") == 1);\n");
   EXPECT_EQ(report("red_fails_on_base", nullptr)["value"]["refusal"]["code"], "red_test_changed_unapproved");
 
   // The fix, with the test written back with Windows line endings: the same.
-  write_text(fix_ / "t/a.test", "assert(parse(\"\") == 0);\r\n");
-  write_text(fix_ / "src/lib.txt", "fixed\n");
+  write_whole_file(fix_ / "t/a.test", "assert(parse(\"\") == 0);\r\n");
+  write_whole_file(fix_ / "src/lib.txt", "fixed\n");
   const json green = report("green_after_fix", {{"recorded", true}});
   EXPECT_EQ(green["value"]["recorded"]["status"], "fixed") << green.dump();
 

@@ -16,6 +16,7 @@
 #include "kavri_daemon.hpp"
 #include "platform/headless_shell.hpp"
 #include "storage/memory_root_secret.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -23,16 +24,16 @@ namespace fs = std::filesystem;
 namespace dr = broker::defect_resolution;
 namespace resolve = kavri_lanes::resolve;
 
-const std::string kHandle = "repo_" + std::string(32, '1');
+const std::string kResolveHandle = "repo_" + std::string(32, '1');
 
-class Scratch {
+class ResolveScratch {
  public:
-  Scratch() {
+  ResolveScratch() {
     std::string tmpl = "/tmp/zorva-resolve-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = fs::canonical(tmpl);
   }
-  ~Scratch() {
+  ~ResolveScratch() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -42,10 +43,7 @@ class Scratch {
   fs::path path_;
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using zorva_test::read_whole_file;
 
 // A broker with a picked checkout, a stored resolution for it and the
 // project's daemon in the table; the commands run as the page calls them.
@@ -69,7 +67,7 @@ class ResolveExchange : public ::testing::Test {
     auto guard = state_->lock();
     guard->repository_setup_context = broker::repository::RepositorySetupContext{"acct", "dev"};
     ASSERT_TRUE(broker::repository::store_repository_selection(
-        *guard->custodian, {std::string(broker::repository::kMappingContract), kHandle, "acct", "dev", checkout_.string()}));
+        *guard->custodian, {std::string(broker::repository::kMappingContract), kResolveHandle, "acct", "dev", checkout_.string()}));
     ASSERT_TRUE(dr::store_record(*guard->custodian, record_));
     auto other = make_record("acct", "dev-2");
     ASSERT_TRUE(dr::store_record(*guard->custodian, other));
@@ -82,10 +80,10 @@ class ResolveExchange : public ::testing::Test {
     r.contract_version = std::string(dr::kContract);
     r.account_ref = account;
     r.device_ref = device;
-    r.repository_handle_id = kHandle;
+    r.repository_handle_id = kResolveHandle;
     r.project_ref = "proj";
     r.group_id = "grp_" + std::string(32, '0');
-    r.resolution_id = dr::resolution_id_for(account, device, kHandle, "proj", r.group_id);
+    r.resolution_id = dr::resolution_id_for(account, device, kResolveHandle, "proj", r.group_id);
     r.repository_full_name = "owner/name";
     r.defect_ids = {"d-1"};
     r.worktree_path = (dir_.path() / "fix").string();
@@ -131,7 +129,7 @@ class ResolveExchange : public ::testing::Test {
   }
   fs::path lane_dir() const { return home_ / "tamsel-lanes" / record_.resolution_id; }
 
-  Scratch dir_;
+  ResolveScratch dir_;
   fs::path checkout_ = dir_.path() / "checkout";
   fs::path home_ = dir_.path() / "daemon" / "home";
   std::unique_ptr<platform::shell::HeadlessShell> shell_;
@@ -156,7 +154,7 @@ TEST_F(ResolveExchange, ReadsAndWritesTheLaneFolder) {
 
   // No file: "defects.json"; a bad name only after the record and home checks.
   ASSERT_TRUE(write(id, R"({"defects":[]})", std::nullopt));
-  EXPECT_EQ(read_file(lane_dir() / "defects.json"), R"({"defects":[]})");
+  EXPECT_EQ(read_whole_file(lane_dir() / "defects.json"), R"({"defects":[]})");
   struct stat st {};
   ASSERT_EQ(::stat(lane_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -165,9 +163,9 @@ TEST_F(ResolveExchange, ReadsAndWritesTheLaneFolder) {
 
   const std::string verdicts(524'288, 'v');
   ASSERT_TRUE(write(id, verdicts, "verdicts"));
-  EXPECT_EQ(read_file(lane_dir() / "verdicts.json"), verdicts);
+  EXPECT_EQ(read_whole_file(lane_dir() / "verdicts.json"), verdicts);
   EXPECT_EQ(write(id, verdicts + "v", "verdicts").error(), "local_session_kavri_exchange_too_large");
-  EXPECT_EQ(read_file(lane_dir() / "verdicts.json"), verdicts);
+  EXPECT_EQ(read_whole_file(lane_dir() / "verdicts.json"), verdicts);
   EXPECT_EQ(write(id, std::string(1'048'577, 'd'), "defects").error(), "local_session_kavri_exchange_too_large");
   ASSERT_TRUE(write(id, std::string(1'048'576, 'd'), "defects"));
 

@@ -19,6 +19,7 @@
 #include "platform/fd.hpp"
 #include "support/repo_builder.hpp"
 #include "zorva_lane_receipts/digest.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -28,13 +29,13 @@ using kavri_lanes::reader::read_to_size;
 using kavri_lanes::reader::untracked_content;
 using kavri_lanes::reader::worktree_diff;
 
-class TempDir {
+class WorktreeDiffTempDir {
  public:
-  TempDir() {
+  WorktreeDiffTempDir() {
     std::string tmpl = (fs::temp_directory_path() / "zorva-diff-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
-  ~TempDir() {
+  ~WorktreeDiffTempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -44,10 +45,7 @@ class TempDir {
   fs::path path_;
 };
 
-void write(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using zorva_test::write_whole_file;
 
 void link(const std::string& target, const fs::path& at) { ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0); }
 
@@ -64,7 +62,7 @@ constexpr std::string_view kCleanDigest = "sha256:6c24e80cc2ccde974ecb5ad0d0f35b
 const std::string kBinary("\x00\x01\xfe\xff binary\n", 12);
 
 TEST(WorktreeDiff, HashesTrackedChangesAndUntrackedEntriesOfACheckoutAndOfALinkedWorktree) {
-  TempDir tmp;
+  WorktreeDiffTempDir tmp;
   larkel_test::RepoBuilder repo(tmp.path() / "repo");
   repo.commit("a.txt", "one\n", "a");
   repo.commit(".gitignore", "*.log\n", "ignore");
@@ -76,12 +74,12 @@ TEST(WorktreeDiff, HashesTrackedChangesAndUntrackedEntriesOfACheckoutAndOfALinke
     SCOPED_TRACE(folder.string());
     EXPECT_EQ(worktree_diff(folder), kCleanDigest);
 
-    write(folder / "a.txt", "one\ntwo\n");
-    write(folder / "bin.dat", kBinary + "more");
-    write(folder / "staged.txt", "staged\n");
+    write_whole_file(folder / "a.txt", "one\ntwo\n");
+    write_whole_file(folder / "bin.dat", kBinary + "more");
+    write_whole_file(folder / "staged.txt", "staged\n");
     ASSERT_EQ(larkel_test::run_git(folder, {"add", "staged.txt"}).status, 0);
-    write(folder / "new" / "u.txt", "untracked\n");
-    write(folder / "x.log", "ignored\n");
+    write_whole_file(folder / "new" / "u.txt", "untracked\n");
+    write_whole_file(folder / "x.log", "ignored\n");
     link("a.txt", folder / "ln");
     link("/nowhere/t\xffx", folder / "odd");
     // git never lists a named pipe; it must not stall the diff either.
@@ -106,10 +104,10 @@ TEST(WorktreeDiff, GivesNothingWhenAnyStepFails) {
   } cases[] = {
       {"an untracked nested repository",
        [](const fs::path& f) { larkel_test::RepoBuilder(f / "sub").commit("s.txt", "s\n", "s"); }},
-      {"an untracked name that is not UTF-8", [](const fs::path& f) { write(f / "bad\xff.txt", "x"); }},
+      {"an untracked name that is not UTF-8", [](const fs::path& f) { write_whole_file(f / "bad\xff.txt", "x"); }},
       {"an untracked file over 256 MiB (sparse: refused before reading)",
        [](const fs::path& f) {
-         write(f / "big.bin", "");
+         write_whole_file(f / "big.bin", "");
          fs::resize_file(f / "big.bin", 268435457);
        }},
       {"a folder that is not a repository", [](const fs::path& f) { fs::remove_all(f / ".git"); }},
@@ -122,7 +120,7 @@ TEST(WorktreeDiff, GivesNothingWhenAnyStepFails) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir tmp;
+    WorktreeDiffTempDir tmp;
     larkel_test::RepoBuilder repo(tmp.path() / "repo");
     repo.commit("a.txt", "one\n", "a");
     c.arrange(repo.dir());
@@ -131,10 +129,10 @@ TEST(WorktreeDiff, GivesNothingWhenAnyStepFails) {
 }
 
 TEST(WorktreeDiff, UntrackedEntriesAreReadWithoutFollowingLinksOrWaitingOnPipes) {
-  TempDir tmp;
+  WorktreeDiffTempDir tmp;
   const fs::path& f = tmp.path();
-  write(f / "file", "bytes");
-  write(f / "dir" / "inner", "deep");
+  write_whole_file(f / "file", "bytes");
+  write_whole_file(f / "dir" / "inner", "deep");
   ASSERT_EQ(::mkfifo((f / "pipe").c_str(), 0600), 0);
   link("pipe", f / "to-pipe");
   link("dir", f / "dir-link");
@@ -171,8 +169,8 @@ TEST(WorktreeDiff, UntrackedEntriesAreReadWithoutFollowingLinksOrWaitingOnPipes)
 }
 
 TEST(WorktreeDiff, AFileThatGrowsWhileReadGivesNothing) {
-  TempDir tmp;
-  write(tmp.path() / "f", "0123456789");
+  WorktreeDiffTempDir tmp;
+  write_whole_file(tmp.path() / "f", "0123456789");
   const struct {
     std::uint64_t size_seen;
     std::optional<std::string> content;

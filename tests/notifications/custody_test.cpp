@@ -27,13 +27,13 @@ using custody::Metadata;
 using custody::Record;
 using custody::Source;
 
-constexpr std::string_view kAccount = "acct";
-constexpr std::string_view kDevice = "dev";
+constexpr std::string_view kNotificationsCustodyAccount = "acct";
+constexpr std::string_view kNotificationsCustodyDevice = "dev";
 
 std::string hex_id(char digit) { return "sha256:" + std::string(64, digit); }
 std::string numbered_id(std::size_t n) { return "sha256:" + base::sha256_hex(std::to_string(n)); }
 
-Metadata document(std::uint64_t revision = 1) {
+Metadata notifications_custody_document(std::uint64_t revision = 1) {
   Metadata m;
   m.contractVersion = std::string(custody::kContractVersion);
   m.revision = revision;
@@ -47,7 +47,7 @@ Record turn_record(std::string turn, std::optional<std::string> message = std::n
   r.scope = {"repo-1", "session-1", "inc-1"};
   r.category = Category::reply_stopped;
   r.source = Source{custody::TurnSource{std::move(turn), std::move(message)}};
-  r.id = custody::derived_record_id(kAccount, kDevice, r);
+  r.id = custody::derived_record_id(kNotificationsCustodyAccount, kNotificationsCustodyDevice, r);
   return r;
 }
 
@@ -56,11 +56,11 @@ Record receipt_record(std::string receipt) {
   r.scope = {"repo-1", "session-1", "inc-1"};
   r.category = Category::review_ready;
   r.source = Source{custody::ReceiptSource{std::move(receipt), "rev-1"}};
-  r.id = custody::derived_record_id(kAccount, kDevice, r);
+  r.id = custody::derived_record_id(kNotificationsCustodyAccount, kNotificationsCustodyDevice, r);
   return r;
 }
 
-std::string outcome(const base::Expected<void, broker::custodian::CustodyError>& r) {
+std::string notifications_custody_outcome(const base::Expected<void, broker::custodian::CustodyError>& r) {
   return r ? "ok" : std::string(r.error().code());
 }
 
@@ -101,9 +101,9 @@ TEST(NotificationDocument, ValidationRules) {
       {"repeated record id", [](Metadata& m) { m.records = {turn_record("t"), turn_record("t")}; }, false},
   };
   for (const auto& c : cases) {
-    Metadata m = document();
+    Metadata m = notifications_custody_document();
     c.change(m);
-    EXPECT_EQ(outcome(custody::validate(m)), c.valid ? "ok" : "custody_invalid_record") << c.name;
+    EXPECT_EQ(notifications_custody_outcome(custody::validate(m)), c.valid ? "ok" : "custody_invalid_record") << c.name;
   }
 }
 
@@ -159,7 +159,7 @@ TEST(NotificationDocument, JsonFormIsStrictAndWrittenInOrder) {
   for (const auto& [name, json] : unreadable) EXPECT_FALSE(custody::from_json(json)) << name;
 
   // Escaping: only the quotation mark, the reverse solidus and controls.
-  Metadata m = document();
+  Metadata m = notifications_custody_document();
   m.records.push_back(turn_record("q\"b\\\x01\x7f\u00e9"));
   const std::string escaped = custody::to_json(m);
   EXPECT_NE(escaped.find(R"("turnId":"q\"b\\\u0001)" "\x7f" "\u00e9\""), std::string::npos) << escaped;
@@ -209,7 +209,7 @@ class NotificationStore : public ::testing::Test {
   // writer would have left it.
   void plant(const std::string& payload, std::uint64_t revision) {
     auto state = state_->lock();
-    const std::string key = custody::metadata_key(kAccount, kDevice).value();
+    const std::string key = custody::metadata_key(kNotificationsCustodyAccount, kNotificationsCustodyDevice).value();
     ASSERT_TRUE(state->custodian->remove("account", key));
     auto record = broker::custodian::EncryptedStoreRecord::for_payload("account", key, payload, revision);
     ASSERT_TRUE(state->custodian->put(record));
@@ -223,17 +223,17 @@ class NotificationStore : public ::testing::Test {
 
 TEST_F(NotificationStore, CompareAndSwapAndTheChangeRules) {
   EXPECT_EQ(load(), "null");
-  EXPECT_EQ(save(document(1), 0), "true");
-  EXPECT_EQ(save(document(1), 0), "false");
-  EXPECT_EQ(save(document(1), 1), "false");
-  EXPECT_EQ(save(document(7), 1), "true");
-  EXPECT_EQ(load(), custody::to_json(document(7)));
+  EXPECT_EQ(save(notifications_custody_document(1), 0), "true");
+  EXPECT_EQ(save(notifications_custody_document(1), 0), "false");
+  EXPECT_EQ(save(notifications_custody_document(1), 1), "false");
+  EXPECT_EQ(save(notifications_custody_document(7), 1), "true");
+  EXPECT_EQ(load(), custody::to_json(notifications_custody_document(7)));
 
   // A first document with records is refused by the source rule, even when
   // it also breaks validation.
   {
     ASSERT_TRUE(broker::commands::service::notifications_erase(*state_));
-    Metadata first = document(1);
+    Metadata first = notifications_custody_document(1);
     first.records.push_back(turn_record("t"));
     EXPECT_EQ(save(first, 0), "custody_notification_source_unavailable");
     first.records[0].id = hex_id('A');
@@ -244,7 +244,7 @@ TEST_F(NotificationStore, CompareAndSwapAndTheChangeRules) {
   // A stored document with records (only a planted one can hold them).
   const Record kept = turn_record("t");
   const Record sent = [] { Record r = receipt_record("c"); r.delivery = Delivery::submitted; r.resolved = true; r.read = true; return r; }();
-  Metadata stored = document(10);
+  Metadata stored = notifications_custody_document(10);
   stored.records = {kept, sent};
   stored.seen = {hex_id('a'), hex_id('b')};
   stored.dedupeExhausted = true;
@@ -261,8 +261,8 @@ TEST_F(NotificationStore, CompareAndSwapAndTheChangeRules) {
       {"dedupeExhausted set back", [](Metadata& m) { m.dedupeExhausted = false; }, "custody_invalid_record"},
       {"resolved set back", [](Metadata& m) { m.records[1].resolved = false; }, "custody_invalid_record"},
       {"submitted to reserved", [](Metadata& m) { m.records[1].delivery = Delivery::reserved; }, "custody_invalid_record"},
-      {"scope changed", [](Metadata& m) { m.records[0].scope.sessionId = "other"; m.records[0].id = custody::derived_record_id(kAccount, kDevice, m.records[0]); }, "custody_notification_source_unavailable"},
-      {"category changed", [](Metadata& m) { m.records[1].category = Category::work_completed; m.records[1].id = custody::derived_record_id(kAccount, kDevice, m.records[1]); }, "custody_notification_source_unavailable"},
+      {"scope changed", [](Metadata& m) { m.records[0].scope.sessionId = "other"; m.records[0].id = custody::derived_record_id(kNotificationsCustodyAccount, kNotificationsCustodyDevice, m.records[0]); }, "custody_notification_source_unavailable"},
+      {"category changed", [](Metadata& m) { m.records[1].category = Category::work_completed; m.records[1].id = custody::derived_record_id(kNotificationsCustodyAccount, kNotificationsCustodyDevice, m.records[1]); }, "custody_notification_source_unavailable"},
       {"messageRef added", [](Metadata& m) { std::get<custody::TurnSource>(m.records[0].source.value).messageRef = "m"; }, "custody_notification_source_unavailable"},
       {"stale revision", [](Metadata& m) { m.revision = 10; }, "false"},
   };
@@ -291,12 +291,12 @@ TEST_F(NotificationStore, CompareAndSwapAndTheChangeRules) {
 TEST_F(NotificationStore, DamageAndSizeBounds) {
   // A record whose revision differs from its document's: corrupt for load
   // and save until erase.
-  plant(custody::to_json(document(4)), 5);
+  plant(custody::to_json(notifications_custody_document(4)), 5);
   EXPECT_EQ(load(), "custody_record_corrupt");
-  EXPECT_EQ(save(document(6), 5), "custody_record_corrupt");
+  EXPECT_EQ(save(notifications_custody_document(6), 5), "custody_record_corrupt");
   plant("{not json", 1);
   EXPECT_EQ(load(), "custody_record_corrupt");
-  Metadata invalid = document(2);
+  Metadata invalid = notifications_custody_document(2);
   invalid.preferences.categories.flags[0].reset();
   plant(custody::to_json(invalid), 2);
   EXPECT_EQ(load(), "custody_invalid_record");
@@ -306,14 +306,14 @@ TEST_F(NotificationStore, DamageAndSizeBounds) {
   // The largest document the rules allow (every text 256 escaped
   // characters) stays under the 1 MiB bound and is kept whole; anything
   // bigger breaks a rule first and is refused.
-  Metadata largest = document(9007199254740990ULL);
+  Metadata largest = notifications_custody_document(9007199254740990ULL);
   for (int i = 0; i < 256; ++i) {
     Record r;
     r.scope = {std::string(256, '"'), std::string(256, '\\'), std::to_string(i) + std::string(250, '"')};
     r.category = Category::actionable_failure;
     r.source = Source{custody::ReceiptSource{std::string(256, '"'), std::string(256, '"')}};
     r.delivery = Delivery::unavailable;
-    r.id = custody::derived_record_id(kAccount, kDevice, r);
+    r.id = custody::derived_record_id(kNotificationsCustodyAccount, kNotificationsCustodyDevice, r);
     largest.records.push_back(r);
   }
   for (std::size_t i = 0; i < 4096; ++i) largest.seen.push_back(numbered_id(i));
@@ -338,7 +338,7 @@ TEST_F(NotificationStore, NoIdentityNoWork) {
   state_->lock()->repository_setup_context.reset();
   const auto generation = zorva_notifications_generation();
   EXPECT_EQ(load(), "broker_context_unestablished");
-  EXPECT_EQ(save(document(1), 0), "broker_context_unestablished");
+  EXPECT_EQ(save(notifications_custody_document(1), 0), "broker_context_unestablished");
   EXPECT_EQ(broker::commands::service::notifications_erase(*state_).error().reason, "broker_context_unestablished");
   EXPECT_EQ(zorva_notifications_generation(), generation) << "erase without identity invalidates nothing";
   EXPECT_EQ(broker::commands::service::notifications_identity(*state_).error().reason, "broker_context_unestablished");

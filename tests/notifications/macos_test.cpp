@@ -18,7 +18,7 @@ using notifications::macos::ActivationQueue;
 
 std::string id(std::size_t n) { return "sha256:" + base::sha256_hex(std::to_string(n)); }
 
-struct Sink {
+struct MacosSink {
   std::mutex mutex;
   std::vector<std::string> heard;
   notifications::macos::ActivationSink make() {
@@ -32,8 +32,8 @@ struct Sink {
 TEST(ActivationQueue, KeepsTheLast32OnceEachAndCallsTheSinkEveryTime) {
   ActivationQueue queue;
   queue.activated(id(0));  // before any sink: only queued
-  Sink sink;
-  Sink second;
+  MacosSink sink;
+  MacosSink second;
   queue.set_sink(sink.make());
   queue.set_sink(second.make());  // ignored
 

@@ -29,23 +29,23 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace desktop = phone_pairing::desktop;
-namespace wire = phone_pairing::wire;
+namespace pp_wire = phone_pairing::wire;
 using nlohmann::json;
 
-const std::string kDevice = "device_0123456789abcdef0123456789abcdef";
+const std::string kDesktopDevice = "device_0123456789abcdef0123456789abcdef";
 const std::string kOtherDevice = "device_ffffffffffffffffffffffffffffffff";
-constexpr std::int64_t kNow = 1'765'000'000'123'456'789;  // nanoseconds
+constexpr std::int64_t kDesktopNow = 1'765'000'000'123'456'789;  // nanoseconds
 const std::string kDaemonKey = base::base64_encode(std::vector<std::uint8_t>(32, 0x33));
 
-std::string phone(unsigned n) {
+std::string desktop_phone(unsigned n) {
   char digits[33];
   std::snprintf(digits, sizeof digits, "%032x", n);
   return "phone_" + std::string(digits);
 }
 
 struct PhoneKeys {
-  wire::Key32 public_key{};
-  wire::Key32 secret_key{};
+  pp_wire::Key32 public_key{};
+  pp_wire::Key32 secret_key{};
   PhoneKeys() { crypto_box_keypair(public_key.data(), secret_key.data()); }
   std::string text() const { return base::base64url_encode(public_key); }
 };
@@ -127,10 +127,10 @@ class PhoneCommands : public ::testing::Test {
   std::shared_ptr<phone_pairing::custody::PhonePairingCustody> custody_ = phone_pairing::build_shared_custody(
       dir_.path() / "state", "installation-1", std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>());
   std::shared_ptr<kavri_daemon::KavriDaemons> table_ = std::make_shared<kavri_daemon::KavriDaemons>();
-  std::optional<std::string> device_ = kDevice;
+  std::optional<std::string> device_ = kDesktopDevice;
   std::map<std::string, fs::path> roots_;
   std::optional<kavri_daemon::launcher::RelayConfig> relay_ = kavri_daemon::launcher::RelayConfig{"relay.test:443", true};
-  std::int64_t clock_ = kNow;
+  std::int64_t clock_ = kDesktopNow;
   std::optional<std::string> name_ = "  Lab\tMac\n  Studio ";
 };
 
@@ -139,9 +139,9 @@ TEST_F(PhoneCommands, EveryCommandRefusesOtherWindowsBeforeTouchingAnything) {
   const std::vector<std::pair<const char*, std::string>> rows = {
       {"identity", code(identity("side"))},
       {"existing identity", code(existing("side"))},
-      {"approve", code(approve(phone(1), keys.text(), "side"))},
-      {"approved", code(approved(phone(1), "side"))},
-      {"forget", code(forget(phone(1), "side"))},
+      {"approve", code(approve(desktop_phone(1), keys.text(), "side"))},
+      {"approved", code(approved(desktop_phone(1), "side"))},
+      {"forget", code(forget(desktop_phone(1), "side"))},
       {"seal", code(seal({}, "main "))},
   };
   for (const auto& [what, got] : rows) EXPECT_EQ(got, "not_allowed") << what;
@@ -187,46 +187,46 @@ TEST_F(PhoneCommands, ComputerNamesAreCleaned) {
 TEST_F(PhoneCommands, ApprovalNeedsASignedInDeviceAndAWellFormedRequest) {
   PhoneKeys keys;
   device_.reset();
-  EXPECT_EQ(code(approve(phone(1), keys.text())), "signed_out");
-  EXPECT_EQ(code(approved(phone(1))), "signed_out");
+  EXPECT_EQ(code(approve(desktop_phone(1), keys.text())), "signed_out");
+  EXPECT_EQ(code(approved(desktop_phone(1))), "signed_out");
   device_ = "device_0123456789ABCDEF0123456789ABCDEF";
-  EXPECT_EQ(code(approve(phone(1), keys.text())), "signed_out");
+  EXPECT_EQ(code(approve(desktop_phone(1), keys.text())), "signed_out");
   EXPECT_FALSE(*existing());  // signed out creates no identity
 
-  device_ = kDevice;
-  EXPECT_EQ(code(approve(phone(1), keys.text() + "=")), "invalid");
+  device_ = kDesktopDevice;
+  EXPECT_EQ(code(approve(desktop_phone(1), keys.text() + "=")), "invalid");
   EXPECT_EQ(code(approve("phone_1", keys.text())), "invalid");
-  EXPECT_EQ(code(approved(kDevice)), "invalid");
+  EXPECT_EQ(code(approved(kDesktopDevice)), "invalid");
   EXPECT_EQ(code(forget("phone_X")), "invalid");
 
-  auto signature = approve(phone(1), keys.text());
+  auto signature = approve(desktop_phone(1), keys.text());
   ASSERT_TRUE(signature);
   const auto made = existing();
   ASSERT_TRUE(made && *made);
-  const auto identity_key = *wire::decode_key((*made)->identity_public_key);
-  const auto message = wire::approval_message(phone(1), keys.public_key, kDevice);
+  const auto identity_key = *pp_wire::decode_key((*made)->identity_public_key);
+  const auto message = pp_wire::approval_message(desktop_phone(1), keys.public_key, kDesktopDevice);
   const auto sig = *base::base64url_decode(signature->approval_signature);
   ASSERT_EQ(sig.size(), 64u);
   EXPECT_EQ(crypto_sign_verify_detached(sig.data(), message.data(), message.size(), identity_key.data()), 0);
 
-  EXPECT_TRUE(approved(phone(1))->approved);
+  EXPECT_TRUE(approved(desktop_phone(1))->approved);
   device_ = kOtherDevice;
-  EXPECT_EQ(base::json::to_json(*approved(phone(1))), R"({"approved":false})");
+  EXPECT_EQ(base::json::to_json(*approved(desktop_phone(1))), R"({"approved":false})");
   // Forget needs no session and removes the phone under every device.
   device_.reset();
-  ASSERT_TRUE(forget(phone(1)));
-  device_ = kDevice;
-  EXPECT_FALSE(approved(phone(1))->approved);
+  ASSERT_TRUE(forget(desktop_phone(1)));
+  device_ = kDesktopDevice;
+  EXPECT_FALSE(approved(desktop_phone(1))->approved);
 }
 
 TEST_F(PhoneCommands, SealingSealsWhatItCanAndSaysWhyForTheRest) {
   PhoneKeys one, two, three, stranger;
-  ASSERT_TRUE(approve(phone(1), one.text()));
-  ASSERT_TRUE(approve(phone(2), two.text()));
-  ASSERT_TRUE(approve(phone(3), three.text()));
+  ASSERT_TRUE(approve(desktop_phone(1), one.text()));
+  ASSERT_TRUE(approve(desktop_phone(2), two.text()));
+  ASSERT_TRUE(approve(desktop_phone(3), three.text()));
   device_ = kOtherDevice;
-  ASSERT_TRUE(approve(phone(4), stranger.text()));  // approved, but for another device
-  device_ = kDevice;
+  ASSERT_TRUE(approve(desktop_phone(4), stranger.text()));  // approved, but for another device
+  device_ = kDesktopDevice;
 
   roots_["h-b"] = dir_.path() / "project-b";
   daemon("pd_a", json::object());
@@ -246,8 +246,8 @@ TEST_F(PhoneCommands, SealingSealsWhatItCanAndSaysWhyForTheRest) {
   daemon("pd_pass", json::object(), "line\nfeed");
 
   desktop::SealRequest request;
-  request.phones = {{phone(1), one.text()}, {phone(3), stranger.text()}, {phone(2), two.text()},
-                    {phone(4), stranger.text()}, {phone(9), one.text()}};
+  request.phones = {{desktop_phone(1), one.text()}, {desktop_phone(3), stranger.text()}, {desktop_phone(2), two.text()},
+                    {desktop_phone(4), stranger.text()}, {desktop_phone(9), one.text()}};
   auto project = [](std::string id, std::optional<std::string> key, std::optional<std::string> handle = std::nullopt) {
     return desktop::SealProject{std::move(id), std::move(key), std::move(handle)};
   };
@@ -260,9 +260,9 @@ TEST_F(PhoneCommands, SealingSealsWhatItCanAndSaysWhyForTheRest) {
   ASSERT_TRUE(reply) << reply.error().code;
 
   ASSERT_EQ(reply->envelopes.size(), 6u);
-  const std::vector<std::pair<std::string, std::string>> order = {{phone(1), "A"},   {phone(2), "A"},
-                                                                  {phone(1), "B ✓"}, {phone(2), "B ✓"},
-                                                                  {phone(1), "C"},   {phone(2), "C"}};
+  const std::vector<std::pair<std::string, std::string>> order = {{desktop_phone(1), "A"},   {desktop_phone(2), "A"},
+                                                                  {desktop_phone(1), "B ✓"}, {desktop_phone(2), "B ✓"},
+                                                                  {desktop_phone(1), "C"},   {desktop_phone(2), "C"}};
   for (std::size_t i = 0; i < order.size(); ++i) {
     EXPECT_EQ(reply->envelopes[i].phone_id, order[i].first);
     EXPECT_EQ(reply->envelopes[i].project_id, order[i].second);
@@ -278,9 +278,9 @@ TEST_F(PhoneCommands, SealingSealsWhatItCanAndSaysWhyForTheRest) {
     return base::json::to_json(desktop::SealSkip::pair(p, id, r));
   };
   const std::vector<std::string> want = {
-      R"({"phoneId":")" + phone(3) + R"(","code":"phone_not_approved","message":"This computer hasn't approved that phone with that key. Pair it again."})",
-      base::json::to_json(desktop::SealSkip::phone(phone(4), desktop::kPhoneNotApproved)),
-      base::json::to_json(desktop::SealSkip::phone(phone(9), desktop::kPhoneNotApproved)),
+      R"({"phoneId":")" + desktop_phone(3) + R"(","code":"phone_not_approved","message":"This computer hasn't approved that phone with that key. Pair it again."})",
+      base::json::to_json(desktop::SealSkip::phone(desktop_phone(4), desktop::kPhoneNotApproved)),
+      base::json::to_json(desktop::SealSkip::phone(desktop_phone(9), desktop::kPhoneNotApproved)),
       R"({"projectId":"gone","code":"not_running","message":"The project's agent runtime isn't running on this computer."})",
       project_skip("lost", desktop::kNotFound),
       project_skip("off", desktop::kRelayOff),
@@ -292,15 +292,15 @@ TEST_F(PhoneCommands, SealingSealsWhatItCanAndSaysWhyForTheRest) {
       project_skip("fifo", desktop::kDaemonIdentityUnreadable),
       project_skip("server", desktop::kDaemonIdentityUnreadable),
       project_skip("pair", desktop::kDaemonIdentityUnreadable),
-      pair_skip(phone(1), "pass", desktop::kSealFailed),
-      pair_skip(phone(2), "pass", desktop::kSealFailed),
+      pair_skip(desktop_phone(1), "pass", desktop::kSealFailed),
+      pair_skip(desktop_phone(2), "pass", desktop::kSealFailed),
   };
   EXPECT_EQ(skips, want);
 
   // What the phone does with its envelopes.
   json envelopes = json::array();
   for (const auto& e : reply->envelopes) {
-    if (e.phone_id == phone(2)) {
+    if (e.phone_id == desktop_phone(2)) {
       envelopes.push_back({{"phoneId", e.phone_id}, {"projectId", e.project_id}, {"ciphertext", e.ciphertext},
                            {"signature", e.signature}, {"issuedAt", e.issued_at}});
     }
@@ -308,15 +308,15 @@ TEST_F(PhoneCommands, SealingSealsWhatItCanAndSaysWhyForTheRest) {
   const auto identity_key = (*existing())->identity_public_key;
   const json answer = zorva_test::phone_check(
       {{"identityPublicKey", identity_key},
-       {"deviceId", kDevice},
-       {"phone", {{"phoneId", phone(2)}, {"publicKey", two.text()}, {"secretKey", base::base64url_encode(two.secret_key)}}},
+       {"deviceId", kDesktopDevice},
+       {"phone", {{"phoneId", desktop_phone(2)}, {"publicKey", two.text()}, {"secretKey", base::base64url_encode(two.secret_key)}}},
        {"envelopes", envelopes}});
   ASSERT_EQ(answer["envelopes"].size(), 3u);
   const std::vector<std::string> servers = {"srv-pd_a", "srv-" + kavri_daemon::project_key(roots_["h-b"]), "srv-c"};
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(answer["envelopes"][i]["signatureValid"], true);
     const json opened = json::parse(answer["envelopes"][i]["plaintext"].get<std::string>());
-    EXPECT_EQ(opened, json({{"schemaVersion", "ZorvaPhoneEnvelopeV1"}, {"phoneId", phone(2)}, {"deviceId", kDevice},
+    EXPECT_EQ(opened, json({{"schemaVersion", "ZorvaPhoneEnvelopeV1"}, {"phoneId", desktop_phone(2)}, {"deviceId", kDesktopDevice},
                             {"projectId", envelopes[i]["projectId"]}, {"serverId", servers[i]},
                             {"daemonPublicKeyB64", kDaemonKey}, {"relayEndpoint", "relay.test:443"},
                             {"relayUseTls", true}, {"password", "daemon-pass"}, {"issuedAt", 1'765'000'000'123u}}));
@@ -325,7 +325,7 @@ TEST_F(PhoneCommands, SealingSealsWhatItCanAndSaysWhyForTheRest) {
 
 TEST_F(PhoneCommands, WholeCallFailuresAndTheEmptyCases) {
   PhoneKeys keys;
-  const desktop::SealPhone good_phone{phone(1), keys.text()};
+  const desktop::SealPhone good_phone{desktop_phone(1), keys.text()};
   auto request = [&](std::vector<desktop::SealPhone> phones, std::vector<desktop::SealProject> projects) {
     return desktop::SealRequest{std::move(phones), std::move(projects)};
   };
@@ -340,7 +340,7 @@ TEST_F(PhoneCommands, WholeCallFailuresAndTheEmptyCases) {
   rows.push_back({"neither key", request({good_phone}, {{"q", std::nullopt, std::nullopt}, fine}), "invalid"});
   rows.push_back({"bad project id", request({}, {{" q", "pd_y", std::nullopt}}), "invalid"});
   rows.push_back({"bad phone id", request({{"phone_Z", keys.text()}}, {}), "invalid"});
-  rows.push_back({"padded key", request({{phone(1), keys.text() + "="}}, {}), "invalid"});
+  rows.push_back({"padded key", request({{desktop_phone(1), keys.text() + "="}}, {}), "invalid"});
   rows.push_back({"65 phones", request(std::vector<desktop::SealPhone>(65, good_phone), {}), "invalid"});
   rows.push_back({"257 projects", request({}, std::vector<desktop::SealProject>(257, fine)), "invalid"});
   for (auto& row : rows) EXPECT_EQ(code(seal(std::move(row.request))), row.want) << row.what;
@@ -348,12 +348,12 @@ TEST_F(PhoneCommands, WholeCallFailuresAndTheEmptyCases) {
 
   device_.reset();
   EXPECT_EQ(code(seal(request({good_phone}, {fine}))), "signed_out");
-  device_ = kDevice;
+  device_ = kDesktopDevice;
   for (const std::int64_t before_or_at_epoch : {std::int64_t{-1'000'000'000}, std::int64_t{999'999}}) {
     clock_ = before_or_at_epoch;
     EXPECT_EQ(code(seal(request({good_phone}, {fine}))), "clock_invalid") << before_or_at_epoch;
   }
-  clock_ = kNow;
+  clock_ = kDesktopNow;
 
   // No phones and no projects: two empty arrays, and the identity now exists.
   auto empty = seal({});
@@ -405,12 +405,12 @@ TEST(PhoneSealingOverTheFakeLauncher, HomeFilesAsScripted) {
   auto custody = phone_pairing::build_shared_custody(
       state.path(), "installation-1", std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>());
   PhoneKeys keys;
-  ASSERT_TRUE(custody->approve(phone(1), keys.public_key, kDevice));
+  ASSERT_TRUE(custody->approve(desktop_phone(1), keys.public_key, kDesktopDevice));
 
   desktop::Context ctx{runtime, custody, nullptr, lookup, table, nullptr, nullptr, nullptr};
-  ctx.device_id = []() -> boost::asio::awaitable<std::optional<std::string>> { co_return kDevice; };
-  ctx.clock_nanos = [] { return kNow; };
-  const desktop::SealRequest request{{{phone(1), keys.text()}}, {{"P", std::nullopt, "h"}}};
+  ctx.device_id = []() -> boost::asio::awaitable<std::optional<std::string>> { co_return kDesktopDevice; };
+  ctx.clock_nanos = [] { return kDesktopNow; };
+  const desktop::SealRequest request{{{desktop_phone(1), keys.text()}}, {{"P", std::nullopt, "h"}}};
 
   struct Row {
     const char* what;

@@ -23,6 +23,7 @@
 #include "kavri_daemon/launcher_support.hpp"
 #include "phone_pairing/node_check.hpp"
 #include "platform/http.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -32,12 +33,9 @@ using namespace std::chrono_literals;
 
 const std::string kPhone = "phone_0123456789abcdef0123456789abcdef";
 
-json parsed(const std::string& line) { return json::parse(line, nullptr, false); }
+using zorva_test::parsed;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using zorva_test::read_whole_file;
 
 TEST(PhonePairingHarness, PairSealAndForgetAsThePageSeesThemWithNothingSecretInTheLog) {
   test_doubles::ControlPlaneDouble issuer;
@@ -92,7 +90,7 @@ TEST(PhonePairingHarness, PairSealAndForgetAsThePageSeesThemWithNothingSecretInT
   const int begin = h.start("zorva_native_auth_begin", json::object());
   std::string url;
   for (int i = 0; i < 1000 && url.empty(); ++i) {
-    url = read_all(opened);
+    url = read_whole_file(opened);
     if (url.empty()) std::this_thread::sleep_for(10ms);
   }
   ASSERT_FALSE(url.empty());
@@ -173,7 +171,7 @@ TEST(PhonePairingHarness, PairSealAndForgetAsThePageSeesThemWithNothingSecretInT
             R"({"ok":true,"value":{"approved":false}})");
   h.finish();
 
-  const std::string log = read_all(home.log_file());
+  const std::string log = read_whole_file(home.log_file());
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.find(password), std::string::npos);
   EXPECT_EQ(log.find("ZorvaPhoneEnvelopeV1"), std::string::npos);

@@ -31,9 +31,9 @@ const std::string kOtherId = "sha256:" + std::string(64, 'b');
 
 // The activation callback is a plain function: it reaches the queue the
 // current test owns.
-notifications::macos::ActivationQueue* g_queue = nullptr;
+notifications::macos::ActivationQueue* g_notification_bridge_queue = nullptr;
 void test_activated(const char* id) {
-  if (g_queue != nullptr && id != nullptr) g_queue->activated(id);
+  if (g_notification_bridge_queue != nullptr && id != nullptr) g_notification_bridge_queue->activated(id);
 }
 
 notifications::PreparedNotification prepared(const std::string& id, std::string body, bool sound,
@@ -53,13 +53,13 @@ class NotificationBridge : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(bus_.address().empty()) << "dbus-daemon did not start";
     ASSERT_TRUE(fake_.ready()) << "fake_notification_service did not start";
-    g_queue = &queue_;
+    g_notification_bridge_queue = &queue_;
     queue_.set_sink([this](std::string id) {
       std::lock_guard lock(mutex_);
       sunk_.push_back(std::move(id));
     });
   }
-  void TearDown() override { g_queue = nullptr; }
+  void TearDown() override { g_notification_bridge_queue = nullptr; }
 
   std::unique_ptr<Bridge> ready_bridge(std::chrono::milliseconds call_timeout = std::chrono::seconds(5)) {
     Options options;

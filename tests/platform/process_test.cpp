@@ -91,13 +91,13 @@ std::vector<pid_t> our_zombies() {
   return out;
 }
 
-class TempDir {
+class ProcessTempDir {
  public:
-  TempDir() {
+  ProcessTempDir() {
     std::string tmpl = (fs::temp_directory_path() / "zorva-process-XXXXXX").string();
     path_ = fs::canonical(mkdtemp(tmpl.data()));
   }
-  ~TempDir() {
+  ~ProcessTempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -165,7 +165,7 @@ TEST_F(ProcessTest, CurrentEnvironmentCopiesFilteredVariables) {
 }
 
 TEST_F(ProcessTest, ProgramNamesAreLookedUpOnTheCommandsOwnPath) {
-  TempDir dir;
+  ProcessTempDir dir;
   dir.write("zorva-probe", "#!/bin/sh\necho found \"$0\"\n", kExec);
   Command c;
   c.program = "zorva-probe";
@@ -197,7 +197,7 @@ TEST_F(ProcessTest, ProgramNamesAreLookedUpOnTheCommandsOwnPath) {
 }
 
 TEST_F(ProcessTest, SpawnFailuresAreErrorValues) {
-  TempDir dir;
+  ProcessTempDir dir;
   const fs::path noexec = dir.write("plain", "data", kNoExec);
   const fs::path file = dir.write("file", "x", kNoExec);
   struct Case {
@@ -248,7 +248,7 @@ TEST_F(ProcessTest, SpawnFailuresAreErrorValues) {
 }
 
 TEST_F(ProcessTest, WorkingFolderIsTheChildsCurrentFolder) {
-  TempDir dir;
+  ProcessTempDir dir;
   Command c;
   c.program = "/bin/pwd";
   c.args = {"-P"};
@@ -281,7 +281,7 @@ class CurrentFolder {
 TEST_F(ProcessTest, RelativeWorkingFolderRunsTheProgramThatWasChecked) {
   // Each case has the program the lookup should find under "wd", and a decoy
   // under "wd/wd" where a second lookup after the child's chdir would land.
-  TempDir dir;
+  ProcessTempDir dir;
   CurrentFolder here(dir.path());
   struct Case {
     const char* program;
@@ -829,7 +829,7 @@ TEST_F(ProcessTest, StartTimeOfRealProcesses) {
 
   // The kernel names a process after the file it executed: give it a name
   // that a naive parser would split in the wrong place.
-  TempDir dir;
+  ProcessTempDir dir;
   const fs::path odd = dir.path() / "a) (b c";
   fs::create_symlink("/bin/sleep", odd);
   Command c;

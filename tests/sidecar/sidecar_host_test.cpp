@@ -29,7 +29,7 @@ Ran run_host(std::vector<std::string> args, std::string input,
   return {out->status.exit_code, out->stdout_data, out->stderr_data};
 }
 
-std::string request(std::string_view contract, std::string_view id_json, std::size_t padded_to = 0) {
+std::string sidecar_host_request(std::string_view contract, std::string_view id_json, std::size_t padded_to = 0) {
   std::string text = "{\"contractVersion\":\"" + std::string(contract) + "\",\"requestId\":" + std::string(id_json) +
                      ",\"pad\":\"";
   const std::size_t closing = 2;
@@ -55,7 +55,7 @@ TEST(SidecarHost, EachOneShotModeAnswersItsUnavailableReplyEchoingTheRequest) {
   };
   for (const auto& m : modes) {
     const std::string reply = "{\"contractVersion\":\"" + m.contract + "\",\"requestId\":\"r-\\\"1\\\"\"," + m.reply_tail + "\n";
-    const std::string at_limit = request(m.contract, R"("r-\"1\"")", m.limit);
+    const std::string at_limit = sidecar_host_request(m.contract, R"("r-\"1\"")", m.limit);
     ASSERT_EQ(at_limit.size(), m.limit);
     const Ran answered = run_host({m.flag}, at_limit + "\n");
     EXPECT_EQ(answered.status, 0) << m.flag;
@@ -64,11 +64,11 @@ TEST(SidecarHost, EachOneShotModeAnswersItsUnavailableReplyEchoingTheRequest) {
     const struct {
       std::string name, input;
     } unanswered[] = {
-        {"one byte over the limit", request(m.contract, R"("r")", m.limit + 1) + "\n"},
-        {"another contract", request("zorva-local-other-host.v1", R"("r")") + "\n"},
-        {"a numeric requestId", request(m.contract, "1") + "\n"},
+        {"one byte over the limit", sidecar_host_request(m.contract, R"("r")", m.limit + 1) + "\n"},
+        {"another contract", sidecar_host_request("zorva-local-other-host.v1", R"("r")") + "\n"},
+        {"a numeric requestId", sidecar_host_request(m.contract, "1") + "\n"},
         {"no requestId", "{\"contractVersion\":\"" + m.contract + "\"}\n"},
-        {"no line feed", request(m.contract, R"("r")")},
+        {"no line feed", sidecar_host_request(m.contract, R"("r")")},
         {"no input", ""},
         {"not JSON", "{\n"},
     };

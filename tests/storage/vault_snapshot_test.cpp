@@ -17,6 +17,7 @@
 #include "storage/memory_root_secret.hpp"
 #include "storage/namespace.hpp"
 #include "storage/vault_state.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -27,17 +28,14 @@ using storage::vault_state::NativeStateError;
 using storage::vault_state::NativeStateManager;
 using storage::vault_state::NativeStateSession;
 
-constexpr std::string_view kOwner = "owner-append";
+constexpr std::string_view kVaultSnapshotOwner = "owner-append";
 constexpr std::string_view kPurpose = "local-store-v1";
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using zorva_test::bytes_of;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using zorva_test::read_whole_file;
 
-void write_all(const fs::path& p, std::string_view data) {
+void vault_snapshot_write_all(const fs::path& p, std::string_view data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
@@ -73,12 +71,12 @@ class VaultSnapshotTest : public ::testing::Test {
     return NativeStateManager(state_, std::make_unique<MemoryRootSecretStore>(keyring_));
   }
   NativeStateSession open() {
-    auto s = manager().open(kOwner, kPurpose);
+    auto s = manager().open(kVaultSnapshotOwner, kPurpose);
     EXPECT_TRUE(s) << storage::vault_state::error_name(s.error());
     return std::move(*s);
   }
   fs::path snapshot() const {
-    return state_ / storage::namespace_::derive_namespace_key(kOwner, kPurpose) / "state.vault";
+    return state_ / storage::namespace_::derive_namespace_key(kVaultSnapshotOwner, kPurpose) / "state.vault";
   }
   static std::optional<std::string> get(const NativeStateSession& s, std::string_view name) {
     auto v = s.store_get(name);
@@ -121,7 +119,7 @@ TEST_F(VaultSnapshotTest, SavesAppendOnlyWhatChangedAndReopenToTheSameState) {
   put(s, "small", "secret-small-value");
   put(s, "gone", "soon");
   ASSERT_TRUE(s.save_snapshot());
-  const std::string base = read_all(snapshot());
+  const std::string base = read_whole_file(snapshot());
   const auto inode = inode_of(snapshot());
   EXPECT_EQ(version_of(base), 2u);
   EXPECT_EQ(base.find("secret-small-value"), std::string::npos) << "values are encrypted";
@@ -131,14 +129,14 @@ TEST_F(VaultSnapshotTest, SavesAppendOnlyWhatChangedAndReopenToTheSameState) {
   put(s, "added", "");
   ASSERT_TRUE(s.store_delete("gone"));
   ASSERT_TRUE(s.save_snapshot());
-  const std::string appended = read_all(snapshot());
+  const std::string appended = read_whole_file(snapshot());
   EXPECT_EQ(inode_of(snapshot()), inode) << "no rename on the append path";
   ASSERT_GT(appended.size(), base.size());
   EXPECT_EQ(appended.substr(0, base.size()), base) << "nothing written is rewritten";
   EXPECT_LT(appended.size() - base.size(), 1024u) << "only the changes are appended";
 
   ASSERT_TRUE(s.save_snapshot()) << "a save without changes";
-  EXPECT_EQ(read_all(snapshot()), appended);
+  EXPECT_EQ(read_whole_file(snapshot()), appended);
 
   auto again = open();
   EXPECT_EQ(get(again, "small"), "changed");
@@ -201,19 +199,19 @@ TEST_F(VaultSnapshotTest, DamageIsUnreadableAndSetAsideButATornLastCommitIsCut) 
     SCOPED_TRACE(c.name);
     std::error_code ec;
     fs::remove_all(state_, ec);
-    keyring_->erase_item(storage::namespace_::derive_namespace_key(kOwner, kPurpose));
+    keyring_->erase_item(storage::namespace_::derive_namespace_key(kVaultSnapshotOwner, kPurpose));
     const auto ends = vault_with_three_commits();
-    std::string file = read_all(snapshot());
+    std::string file = read_whole_file(snapshot());
     ASSERT_EQ(file.size(), ends[3]);
     c.damage(file, ends);
-    write_all(snapshot(), file);
+    vault_snapshot_write_all(snapshot(), file);
 
     auto m = manager();
-    auto opened = m.open(kOwner, kPurpose);
+    auto opened = m.open(kVaultSnapshotOwner, kPurpose);
     if (c.unreadable) {
       ASSERT_FALSE(opened);
       EXPECT_EQ(opened.error(), NativeStateError::VaultUnreadable);
-      auto recovered = m.open_or_set_aside(kOwner, kPurpose);
+      auto recovered = m.open_or_set_aside(kVaultSnapshotOwner, kPurpose);
       ASSERT_TRUE(recovered);
       EXPECT_TRUE(recovered->set_aside);
       EXPECT_EQ(get(recovered->session, "filler"), std::nullopt);
@@ -240,10 +238,10 @@ TEST_F(VaultSnapshotTest, DamageIsUnreadableAndSetAsideButATornLastCommitIsCut) 
 // commit did not write is found then, never taken for another value.
 TEST_F(VaultSnapshotTest, ADamagedValueIsUnreadableWhenRead) {
   const auto ends = vault_with_three_commits();
-  std::string file = read_all(snapshot());
+  std::string file = read_whole_file(snapshot());
   file[ends[1] + storage::vault_snapshot::kFrameHeaderSize] ^= 0x01;  // b's value
   file[full_index_end_ + storage::vault_snapshot::kFrameHeaderSize + 100] ^= 0x01;  // the filler's
-  write_all(snapshot(), file);
+  vault_snapshot_write_all(snapshot(), file);
   auto s = open();
   for (const char* name : {"b", "filler"}) {
     auto v = s.store_get(name);
@@ -258,10 +256,10 @@ TEST_F(VaultSnapshotTest, ACommitOfAnotherFileUnderTheSameKeyIsRefused) {
   // Two vaults under one key: the same folder and secret, the second made
   // after the first file was removed.
   const auto first_ends = vault_with_three_commits();
-  const std::string first = read_all(snapshot());
+  const std::string first = read_whole_file(snapshot());
   fs::remove(snapshot());
   const auto second_ends = vault_with_three_commits();
-  const std::string second = read_all(snapshot());
+  const std::string second = read_whole_file(snapshot());
   ASSERT_EQ(first_ends, second_ends) << "the same shapes, so that offsets line up";
 
   const std::string foreign_c = first.substr(first_ends[2]);
@@ -269,13 +267,13 @@ TEST_F(VaultSnapshotTest, ACommitOfAnotherFileUnderTheSameKeyIsRefused) {
     SCOPED_TRACE(replace_last ? "in place of the last commit" : "after the last commit");
     std::string mixed =
         replace_last ? second.substr(0, second_ends[2]) + foreign_c : second + foreign_c;
-    write_all(snapshot(), mixed);
-    auto opened = manager().open(kOwner, kPurpose);
+    vault_snapshot_write_all(snapshot(), mixed);
+    auto opened = manager().open(kVaultSnapshotOwner, kPurpose);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), NativeStateError::VaultUnreadable);
   }
-  write_all(snapshot(), second);
-  EXPECT_TRUE(manager().open(kOwner, kPurpose));
+  vault_snapshot_write_all(snapshot(), second);
+  EXPECT_TRUE(manager().open(kVaultSnapshotOwner, kPurpose));
 }
 
 TEST_F(VaultSnapshotTest, CompactionKeepsTheFileWithinTwiceItsLiveBytes) {
@@ -297,7 +295,7 @@ TEST_F(VaultSnapshotTest, CompactionKeepsTheFileWithinTwiceItsLiveBytes) {
   }
   EXPECT_GE(compactions, 3);
   EXPECT_LE(largest, 2 * (live + 2000) + 2000);
-  EXPECT_EQ(version_of(read_all(snapshot())), 2u);
+  EXPECT_EQ(version_of(read_whole_file(snapshot())), 2u);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(snapshot().parent_path())) {
     names.push_back(e.path().filename().string());
@@ -312,14 +310,14 @@ TEST_F(VaultSnapshotTest, CompactionKeepsTheFileWithinTwiceItsLiveBytes) {
 TEST_F(VaultSnapshotTest, AFailedAppendLeavesTheFileAsItWasAndKeepsTheChanges) {
   const auto ends = vault_with_three_commits();
   auto s = open();
-  const std::string before = read_all(snapshot());
+  const std::string before = read_whole_file(snapshot());
   put(s, "d", "value of d");
   platform::fs::set_fsync_failure_for_testing(EIO);
   auto saved = s.save_snapshot();
   platform::fs::set_fsync_failure_for_testing(0);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), NativeStateError::PersistenceFailed);
-  EXPECT_EQ(read_all(snapshot()), before);
+  EXPECT_EQ(read_whole_file(snapshot()), before);
   EXPECT_EQ(get(s, "d"), "value of d") << "the change stays in memory";
 
   ASSERT_TRUE(s.save_snapshot());

@@ -26,6 +26,7 @@
 #include "platform/random.hpp"
 #include "storage/memory_root_secret.hpp"
 #include "storage/namespace.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -37,17 +38,14 @@ using storage::vault_state::NativeStateError;
 using storage::vault_state::NativeStateManager;
 using storage::vault_state::NativeStateSession;
 
-constexpr std::string_view kOwner = "owner-1";
-constexpr std::string_view kPurpose = "local-store-v1";
+constexpr std::string_view kVaultStateOwner = "owner-1";
+constexpr std::string_view kVaultStatePurpose = "local-store-v1";
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using zorva_test::bytes_of;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using zorva_test::read_whole_file;
 
-void write_all(const fs::path& p, std::string_view data) {
+void vault_state_write_all(const fs::path& p, std::string_view data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
@@ -81,7 +79,7 @@ int exit_code_in_child(const std::function<int()>& body) {
 // Runs `body` while a watchdog stands ready to open `fifo` for writing after
 // a bounded wait, which releases a reader blocked in opening it. Returns
 // whether the watchdog had to.
-bool needed_a_writer(const fs::path& fifo, const std::function<void()>& body) {
+bool vault_state_needed_a_writer(const fs::path& fifo, const std::function<void()>& body) {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
@@ -131,14 +129,14 @@ class VaultStateTest : public ::testing::Test {
   NativeStateManager manager() {
     return NativeStateManager(state_, std::make_unique<MemoryRootSecretStore>(keyring_));
   }
-  std::string key() const { return storage::namespace_::derive_namespace_key(kOwner, kPurpose); }
+  std::string key() const { return storage::namespace_::derive_namespace_key(kVaultStateOwner, kVaultStatePurpose); }
   fs::path folder() const { return state_ / key(); }
   fs::path snapshot() const { return folder() / std::string(storage::vault_state::kSnapshotFileName); }
 
   // A vault whose envelope entry is replaced by `envelope` (or removed when
   // none), saved to disk.
   void craft_envelope(std::optional<std::string> envelope) {
-    auto session = manager().open(kOwner, kPurpose);
+    auto session = manager().open(kVaultStateOwner, kVaultStatePurpose);
     ASSERT_TRUE(session);
     if (envelope) {
       ASSERT_TRUE(session->store_insert("schema-envelope", bytes_of(*envelope)));
@@ -155,10 +153,10 @@ class VaultStateTest : public ::testing::Test {
 
 TEST_F(VaultStateTest, FirstOpenCreatesSecretFolderAndSnapshotWithEnvelope) {
   auto m = manager();
-  EXPECT_EQ(m.namespace_directory(kOwner, kPurpose), folder());
+  EXPECT_EQ(m.namespace_directory(kVaultStateOwner, kVaultStatePurpose), folder());
   EXPECT_FALSE(fs::exists(state_)) << "the manager and namespace_directory touch no file";
 
-  auto first = m.open(kOwner, kPurpose);
+  auto first = m.open(kVaultStateOwner, kVaultStatePurpose);
   ASSERT_TRUE(first) << storage::vault_state::error_name(first.error());
   auto secret = keyring_->item(key());
   ASSERT_TRUE(secret);
@@ -174,7 +172,7 @@ TEST_F(VaultStateTest, FirstOpenCreatesSecretFolderAndSnapshotWithEnvelope) {
   EXPECT_EQ(std::string((*envelope)->begin(), (*envelope)->end()),
             R"({"schema_version":1,"committed_generation":0})");
 
-  auto second = manager().open(kOwner, kPurpose);
+  auto second = manager().open(kVaultStateOwner, kVaultStatePurpose);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->committed_generation(), 0u);
   EXPECT_EQ(keyring_->item(key()), secret) << "the second open reuses the secret";
@@ -183,7 +181,7 @@ TEST_F(VaultStateTest, FirstOpenCreatesSecretFolderAndSnapshotWithEnvelope) {
 
 TEST_F(VaultStateTest, EntriesReachDiskOnlyThroughSaveSnapshot) {
   {
-    auto s = manager().open(kOwner, kPurpose);
+    auto s = manager().open(kVaultStateOwner, kVaultStatePurpose);
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->store_insert("kept", bytes_of("secret-value-kept")));
     ASSERT_TRUE(s->store_insert("replaced", bytes_of("old")));
@@ -191,11 +189,11 @@ TEST_F(VaultStateTest, EntriesReachDiskOnlyThroughSaveSnapshot) {
     ASSERT_TRUE(s->save_snapshot());
     ASSERT_TRUE(s->store_insert("unsaved", bytes_of("lost")));
   }
-  const std::string on_disk = read_all(snapshot());
+  const std::string on_disk = read_whole_file(snapshot());
   EXPECT_EQ(on_disk.find("secret-value-kept"), std::string::npos) << "the snapshot is encrypted";
   EXPECT_EQ(on_disk.find("tamsel-zorva-native-state-v1"), std::string::npos);
 
-  auto s = manager().open(kOwner, kPurpose);
+  auto s = manager().open(kVaultStateOwner, kVaultStatePurpose);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->store_get("kept")->value(), bytes_of("secret-value-kept"));
   EXPECT_EQ(s->store_get("replaced")->value(), bytes_of("new"));
@@ -211,19 +209,19 @@ TEST_F(VaultStateTest, EntriesReachDiskOnlyThroughSaveSnapshot) {
 
 TEST_F(VaultStateTest, MissingRootSecretIsSetAsideWithANewSecret) {
   {
-    auto s = manager().open(kOwner, kPurpose);
+    auto s = manager().open(kVaultStateOwner, kVaultStatePurpose);
     ASSERT_TRUE(s && s->store_insert("old", bytes_of("x")) && s->save_snapshot());
   }
   const auto old_secret = keyring_->item(key());
   keyring_->erase_item(key());
 
   auto m = manager();
-  auto plain = m.open(kOwner, kPurpose);
+  auto plain = m.open(kVaultStateOwner, kVaultStatePurpose);
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error(), NativeStateError::RootSecretMissing);
   EXPECT_FALSE(keyring_->item(key())) << "a missing secret is not replaced by open";
 
-  auto opened = m.open_or_set_aside(kOwner, kPurpose);
+  auto opened = m.open_or_set_aside(kVaultStateOwner, kVaultStatePurpose);
   ASSERT_TRUE(opened);
   EXPECT_TRUE(opened->set_aside);
   EXPECT_FALSE(opened->session.store_get("old")->has_value());
@@ -262,21 +260,21 @@ TEST_F(VaultStateTest, DamagedSnapshotIsUnreadableAndSetAsideUnderTheSameSecret)
     keyring_->erase_item(key());
     std::size_t full_index_end = 0;
     {
-      auto s = manager().open(kOwner, kPurpose);
+      auto s = manager().open(kVaultStateOwner, kVaultStatePurpose);
       ASSERT_TRUE(s);
       full_index_end = fs::file_size(snapshot());
       ASSERT_TRUE(s->store_insert("old", bytes_of("x")) && s->save_snapshot());
     }
     const auto secret = keyring_->item(key());
-    std::string file = read_all(snapshot());
+    std::string file = read_whole_file(snapshot());
     damage.apply(file, full_index_end);
-    write_all(snapshot(), file);
+    vault_state_write_all(snapshot(), file);
 
     auto m = manager();
-    auto plain = m.open(kOwner, kPurpose);
+    auto plain = m.open(kVaultStateOwner, kVaultStatePurpose);
     ASSERT_FALSE(plain);
     EXPECT_EQ(plain.error(), NativeStateError::VaultUnreadable);
-    auto opened = m.open_or_set_aside(kOwner, kPurpose);
+    auto opened = m.open_or_set_aside(kVaultStateOwner, kVaultStatePurpose);
     ASSERT_TRUE(opened);
     EXPECT_TRUE(opened->set_aside);
     EXPECT_FALSE(opened->session.store_get("old")->has_value());
@@ -286,10 +284,10 @@ TEST_F(VaultStateTest, DamagedSnapshotIsUnreadableAndSetAsideUnderTheSameSecret)
 }
 
 TEST_F(VaultStateTest, SnapshotOfAnotherKeyIsUnreadable) {
-  ASSERT_TRUE(manager().open(kOwner, kPurpose));
+  ASSERT_TRUE(manager().open(kVaultStateOwner, kVaultStatePurpose));
   std::vector<std::uint8_t> other(32, 0x5a);
   keyring_->set_item(key(), other);
-  auto opened = manager().open(kOwner, kPurpose);
+  auto opened = manager().open(kVaultStateOwner, kVaultStatePurpose);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), NativeStateError::VaultUnreadable);
 }
@@ -302,14 +300,14 @@ TEST_F(VaultStateTest, MalformedRootSecretFailsWithoutMovingAnything) {
       fs::remove_all(state_, ec);
       keyring_->erase_item(key());
       if (with_snapshot) {
-        ASSERT_TRUE(manager().open(kOwner, kPurpose));
+        ASSERT_TRUE(manager().open(kVaultStateOwner, kVaultStatePurpose));
       }
       keyring_->set_item(key(), std::vector<std::uint8_t>(size, 7));
       auto m = manager();
-      auto plain = m.open(kOwner, kPurpose);
+      auto plain = m.open(kVaultStateOwner, kVaultStatePurpose);
       ASSERT_FALSE(plain);
       EXPECT_EQ(plain.error(), NativeStateError::RootSecretMalformed);
-      auto again = m.open_or_set_aside(kOwner, kPurpose);
+      auto again = m.open_or_set_aside(kVaultStateOwner, kVaultStatePurpose);
       ASSERT_FALSE(again);
       EXPECT_EQ(again.error(), NativeStateError::RootSecretMalformed);
       if (with_snapshot) {
@@ -352,7 +350,7 @@ TEST_F(VaultStateTest, SchemaEnvelopeRules) {
     keyring_->erase_item(key());
     craft_envelope(c.envelope);
     auto m = manager();
-    auto opened = m.open(kOwner, kPurpose);
+    auto opened = m.open(kVaultStateOwner, kVaultStatePurpose);
     if (!c.error) {
       ASSERT_TRUE(opened);
       EXPECT_EQ(opened->committed_generation(),
@@ -361,7 +359,7 @@ TEST_F(VaultStateTest, SchemaEnvelopeRules) {
     }
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), *c.error);
-    auto recovered = m.open_or_set_aside(kOwner, kPurpose);
+    auto recovered = m.open_or_set_aside(kVaultStateOwner, kVaultStatePurpose);
     if (*c.error == NativeStateError::UnsupportedSchema) {
       ASSERT_FALSE(recovered);
       EXPECT_EQ(recovered.error(), NativeStateError::UnsupportedSchema);
@@ -387,8 +385,8 @@ TEST_F(VaultStateTest, SetAsideNamesCountUpWithinOneSecond) {
     const auto before = seconds_now();
     std::vector<fs::path> moved;
     for (int i = 0; i < 3; ++i) {
-      write_all(snapshot(), "snapshot " + std::to_string(i));
-      auto r = m.set_aside_unreadable(kOwner, kPurpose);
+      vault_state_write_all(snapshot(), "snapshot " + std::to_string(i));
+      auto r = m.set_aside_unreadable(kVaultStateOwner, kVaultStatePurpose);
       ASSERT_TRUE(r);
       moved.push_back(*r);
     }
@@ -397,7 +395,7 @@ TEST_F(VaultStateTest, SetAsideNamesCountUpWithinOneSecond) {
     EXPECT_EQ(moved[0], folder() / stem);
     EXPECT_EQ(moved[1], folder() / (stem + "-1"));
     EXPECT_EQ(moved[2], folder() / (stem + "-2"));
-    EXPECT_EQ(read_all(moved[2]), "snapshot 2");
+    EXPECT_EQ(read_whole_file(moved[2]), "snapshot 2");
     EXPECT_FALSE(fs::exists(snapshot()));
     return;
   }
@@ -406,27 +404,27 @@ TEST_F(VaultStateTest, SetAsideNamesCountUpWithinOneSecond) {
 
 TEST_F(VaultStateTest, ReadFailuresOfAHealthySnapshotMoveNothing) {
   {
-    auto s = manager().open(kOwner, kPurpose);
+    auto s = manager().open(kVaultStateOwner, kVaultStatePurpose);
     ASSERT_TRUE(s && s->store_insert("kept", bytes_of("value")) && s->save_snapshot());
   }
-  const std::string before = read_all(snapshot());
+  const std::string before = read_whole_file(snapshot());
   // Descriptors, memory, the disk, the network file system or permissions
   // failing say nothing about the snapshot: it must never be set aside.
   for (int error : {EMFILE, ENFILE, EIO, ENOMEM, ESTALE, EACCES, EPERM, EINTR}) {
     SCOPED_TRACE(std::error_code(error, std::generic_category()).message());
     auto m = manager();
     platform::fs::set_open_failure_for_testing(error);
-    auto plain = m.open(kOwner, kPurpose);
-    auto recovered = m.open_or_set_aside(kOwner, kPurpose);
+    auto plain = m.open(kVaultStateOwner, kVaultStatePurpose);
+    auto recovered = m.open_or_set_aside(kVaultStateOwner, kVaultStatePurpose);
     platform::fs::set_open_failure_for_testing(0);
     ASSERT_FALSE(plain);
     EXPECT_EQ(plain.error(), NativeStateError::PersistenceFailed);
     ASSERT_FALSE(recovered);
     EXPECT_EQ(recovered.error(), NativeStateError::PersistenceFailed);
     EXPECT_EQ(names_in(folder()), std::vector<std::string>{"state.vault"});
-    EXPECT_EQ(read_all(snapshot()), before);
+    EXPECT_EQ(read_whole_file(snapshot()), before);
 
-    auto later = m.open_or_set_aside(kOwner, kPurpose);
+    auto later = m.open_or_set_aside(kVaultStateOwner, kVaultStatePurpose);
     ASSERT_TRUE(later);
     EXPECT_FALSE(later->set_aside);
     EXPECT_EQ(later->session.store_get("kept")->value(), bytes_of("value"));
@@ -461,7 +459,7 @@ TEST_F(VaultStateTest, ASnapshotThatCannotBeOneOfOursIsSetAsideWithoutBeingRead)
     SCOPED_TRACE(c.name);
     std::error_code ec;
     fs::remove_all(state_, ec);
-    ASSERT_TRUE(manager().open(kOwner, kPurpose));
+    ASSERT_TRUE(manager().open(kVaultStateOwner, kVaultStatePurpose));
     c.make(snapshot());
     if (HasFatalFailure()) return;
 
@@ -470,9 +468,9 @@ TEST_F(VaultStateTest, ASnapshotThatCannotBeOneOfOursIsSetAsideWithoutBeingRead)
         base::unexpected(NativeStateError::PersistenceFailed);
     base::Expected<NativeStateManager::Opened, NativeStateError> recovered =
         base::unexpected(NativeStateError::PersistenceFailed);
-    EXPECT_FALSE(needed_a_writer(snapshot(), [&] {
-      plain = m.open(kOwner, kPurpose);
-      recovered = m.open_or_set_aside(kOwner, kPurpose);
+    EXPECT_FALSE(vault_state_needed_a_writer(snapshot(), [&] {
+      plain = m.open(kVaultStateOwner, kVaultStatePurpose);
+      recovered = m.open_or_set_aside(kVaultStateOwner, kVaultStatePurpose);
     })) << "the open waited for a writer";
     ASSERT_FALSE(plain);
     EXPECT_EQ(plain.error(), NativeStateError::VaultUnreadable);
@@ -484,7 +482,7 @@ TEST_F(VaultStateTest, ASnapshotThatCannotBeOneOfOursIsSetAsideWithoutBeingRead)
 }
 
 TEST_F(VaultStateTest, AFolderWithoutItsSearchBitFailsAtOnceAndMovesNothing) {
-  ASSERT_TRUE(manager().open(kOwner, kPurpose));
+  ASSERT_TRUE(manager().open(kVaultStateOwner, kVaultStatePurpose));
   // The child runs as the owner of the namespace folder, which lost its
   // search bit (as nobody when we are root, who would not be refused).
   for (const auto& p : {root_, root_ / "data", state_}) fs::permissions(p, fs::perms(0755));
@@ -496,9 +494,9 @@ TEST_F(VaultStateTest, AFolderWithoutItsSearchBitFailsAtOnceAndMovesNothing) {
 
   const int code = exit_code_in_child([&]() -> int {
     auto m = manager();
-    auto opened = m.open_or_set_aside(kOwner, kPurpose);
+    auto opened = m.open_or_set_aside(kVaultStateOwner, kVaultStatePurpose);
     if (opened || opened.error() != NativeStateError::PersistenceFailed) return 1;
-    auto moved = m.set_aside_unreadable(kOwner, kPurpose);
+    auto moved = m.set_aside_unreadable(kVaultStateOwner, kVaultStatePurpose);
     if (moved || moved.error() != NativeStateError::PersistenceFailed) return 2;
     return 0;
   });
@@ -508,15 +506,15 @@ TEST_F(VaultStateTest, AFolderWithoutItsSearchBitFailsAtOnceAndMovesNothing) {
 }
 
 TEST_F(VaultStateTest, SetAsideIsDoneOnceTheMoveHappened) {
-  ASSERT_TRUE(manager().open(kOwner, kPurpose));
-  const std::string before = read_all(snapshot());
+  ASSERT_TRUE(manager().open(kVaultStateOwner, kVaultStatePurpose));
+  const std::string before = read_whole_file(snapshot());
   // The folder's fsync after the move fails: the move happened all the same.
   platform::fs::set_fsync_failure_for_testing(EIO);
-  auto moved = manager().set_aside_unreadable(kOwner, kPurpose);
+  auto moved = manager().set_aside_unreadable(kVaultStateOwner, kVaultStatePurpose);
   platform::fs::set_fsync_failure_for_testing(0);
   ASSERT_TRUE(moved);
   EXPECT_TRUE(moved->filename().string().starts_with("state.vault.unreadable-"));
-  EXPECT_EQ(read_all(*moved), before);
+  EXPECT_EQ(read_whole_file(*moved), before);
   EXPECT_FALSE(fs::exists(snapshot()));
 }
 
@@ -535,7 +533,7 @@ TEST_F(VaultStateTest, SetAsideGivesUpWhenEveryNameIsTaken) {
   // Every name of this second and the next two is taken; retried when the
   // clock went past them meanwhile.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    write_all(snapshot(), "snapshot");
+    vault_state_write_all(snapshot(), "snapshot");
     const auto first = seconds_now();
     for (auto s = first; s < first + 3; ++s) {
       const std::string stem = "state.vault.unreadable-" + std::to_string(s);
@@ -545,26 +543,26 @@ TEST_F(VaultStateTest, SetAsideGivesUpWhenEveryNameIsTaken) {
       }
     }
     if (HasFatalFailure()) return;
-    auto moved = manager().set_aside_unreadable(kOwner, kPurpose);
+    auto moved = manager().set_aside_unreadable(kVaultStateOwner, kVaultStatePurpose);
     if (seconds_now() >= first + 3) continue;
     ASSERT_FALSE(moved) << moved->filename();
     EXPECT_EQ(moved.error(), NativeStateError::PersistenceFailed);
-    EXPECT_EQ(read_all(snapshot()), "snapshot");
+    EXPECT_EQ(read_whole_file(snapshot()), "snapshot");
     return;
   }
   FAIL() << "the clock kept running past the names taken";
 }
 
 TEST_F(VaultStateTest, SetAsideWithoutSnapshotFails) {
-  auto r = manager().set_aside_unreadable(kOwner, kPurpose);
+  auto r = manager().set_aside_unreadable(kVaultStateOwner, kVaultStatePurpose);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), NativeStateError::PersistenceFailed);
 }
 
 TEST_F(VaultStateTest, EraseNamespaceKeyRemovesFolderThenKeyringItem) {
   auto m = manager();
-  ASSERT_TRUE(m.open(kOwner, kPurpose));
-  write_all(folder() / "plain-file", "beside the vault");
+  ASSERT_TRUE(m.open(kVaultStateOwner, kVaultStatePurpose));
+  vault_state_write_all(folder() / "plain-file", "beside the vault");
   ASSERT_TRUE(m.erase_namespace_key(key()));
   EXPECT_FALSE(fs::exists(folder()));
   EXPECT_FALSE(keyring_->item(key()));
@@ -575,7 +573,7 @@ TEST_F(VaultStateTest, EraseNamespaceKeyRemovesFolderThenKeyringItem) {
   EXPECT_FALSE(keyring_->item("v1_lonely"));
 
   // The keyring refuses: the folder is gone all the same.
-  ASSERT_TRUE(m.open(kOwner, kPurpose));
+  ASSERT_TRUE(m.open(kVaultStateOwner, kVaultStatePurpose));
   keyring_->set_failing(Operation::Remove, true);
   auto failed = m.erase_namespace_key(key());
   ASSERT_FALSE(failed);
@@ -592,10 +590,10 @@ TEST_F(VaultStateTest, EraseNamespaceKeyRemovesFolderThenKeyringItem) {
 }
 
 TEST_F(VaultStateTest, RootSecretStoreFailuresAreUnavailableAndNeverSetAside) {
-  ASSERT_TRUE(manager().open(kOwner, kPurpose));
+  ASSERT_TRUE(manager().open(kVaultStateOwner, kVaultStatePurpose));
   keyring_->set_failing(Operation::Load, true);
   auto m = manager();
-  auto r = m.open_or_set_aside(kOwner, kPurpose);
+  auto r = m.open_or_set_aside(kVaultStateOwner, kVaultStatePurpose);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), NativeStateError::PlatformSecretUnavailable);
   EXPECT_EQ(names_in(folder()), std::vector<std::string>{"state.vault"});
@@ -603,19 +601,19 @@ TEST_F(VaultStateTest, RootSecretStoreFailuresAreUnavailableAndNeverSetAside) {
 
   // A new vault whose secret cannot be saved: nothing is created on disk.
   keyring_->set_failing(Operation::Save, true);
-  auto fresh = manager().open("owner-2", kPurpose);
+  auto fresh = manager().open("owner-2", kVaultStatePurpose);
   ASSERT_FALSE(fresh);
   EXPECT_EQ(fresh.error(), NativeStateError::PlatformSecretUnavailable);
-  EXPECT_FALSE(fs::exists(manager().namespace_directory("owner-2", kPurpose)));
+  EXPECT_FALSE(fs::exists(manager().namespace_directory("owner-2", kVaultStatePurpose)));
   keyring_->set_failing(Operation::Save, false);
 
   // No randomness for a new secret: unavailable, nothing saved.
   platform::random::set_failure_for_testing(true);
-  auto no_random = manager().open("owner-3", kPurpose);
+  auto no_random = manager().open("owner-3", kVaultStatePurpose);
   platform::random::set_failure_for_testing(false);
   ASSERT_FALSE(no_random);
   EXPECT_EQ(no_random.error(), NativeStateError::PlatformSecretUnavailable);
-  EXPECT_FALSE(keyring_->item(storage::namespace_::derive_namespace_key("owner-3", kPurpose)));
+  EXPECT_FALSE(keyring_->item(storage::namespace_::derive_namespace_key("owner-3", kVaultStatePurpose)));
 }
 
 TEST_F(VaultStateTest, AbnormalEndBreaksTheStoreForGood) {
@@ -623,7 +621,7 @@ TEST_F(VaultStateTest, AbnormalEndBreaksTheStoreForGood) {
   auto* raw = store.get();
   NativeStateManager m(state_, std::move(store));
   keyring_->throw_on_next(Operation::Load);
-  auto broken = m.open(kOwner, kPurpose);
+  auto broken = m.open(kVaultStateOwner, kVaultStatePurpose);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), NativeStateError::PlatformSecretUnavailable);
 
@@ -637,13 +635,13 @@ TEST_F(VaultStateTest, AbnormalEndBreaksTheStoreForGood) {
   EXPECT_TRUE(keyring_->accounts().empty());
 
   // Another store over the same keyring is unaffected.
-  EXPECT_TRUE(manager().open(kOwner, kPurpose));
+  EXPECT_TRUE(manager().open(kVaultStateOwner, kVaultStatePurpose));
 }
 
 TEST_F(VaultStateTest, UnwritableStateFolderIsPersistenceFailed) {
   fs::create_directories(state_.parent_path());
-  write_all(state_, "a file where the state folder should be");
-  auto r = manager().open(kOwner, kPurpose);
+  vault_state_write_all(state_, "a file where the state folder should be");
+  auto r = manager().open(kVaultStateOwner, kVaultStatePurpose);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), NativeStateError::PersistenceFailed);
   EXPECT_TRUE(keyring_->item(key())) << "the secret is written before the folder";

@@ -1,10 +1,10 @@
 #pragma once
-// Helpers shared by the workspace store tests: a private temporary folder, a
-// recorder for diagnostic events and small SQL helpers on a bare connection.
+// Helpers shared by the workspace store tests: a recorder for diagnostic
+// events and small SQL helpers on a bare connection (their temporary folder is
+// the one larkel_test::TempDir of support/temp_dir.hpp).
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <mutex>
@@ -12,27 +12,9 @@
 #include <vector>
 
 #include "larkel_core/diagnostics.hpp"
+#include "support/temp_dir.hpp"
 
 namespace larkel_test {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "larkel-store-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Records every diagnostic event while alive.
 class EventRecorder {

@@ -23,7 +23,7 @@ using larkel_worktree_ops::freshen::SkipReason;
 
 namespace {
 
-Repository open_ok(const fs::path& folder, GitSettings settings = {}) {
+Repository worktree_freshen_open_ok(const fs::path& folder, GitSettings settings = {}) {
   auto repo = run_async(Repository::open(folder, std::move(settings)));
   if (!repo) throw std::runtime_error("open failed: " + repo.error().debug());
   return std::move(*repo);
@@ -50,7 +50,7 @@ class Freshen : public ::testing::Test {
   }
 
   Freshened freshen(const std::string& d = "main", GitSettings settings = {}) {
-    return run_async(freshen_default_branch(open_ok(tmp.path() / "clone", std::move(settings)), d));
+    return run_async(freshen_default_branch(worktree_freshen_open_ok(tmp.path() / "clone", std::move(settings)), d));
   }
 
   larkel_test::TempDir tmp;
@@ -146,7 +146,7 @@ TEST_F(Freshen, BadNameRunsNoGit) {
   settings.env = {{"PATH", std::string(LARKEL_FAKE_GIT_DIR) + ":" + std::getenv("PATH")},
                   {"LARKEL_FAKE_GIT_LOG", fake.log_path().string()},
                   {"LARKEL_FAKE_GIT_DO", "exec:" + larkel_test::real_git()}};
-  auto repo = open_ok(tmp.path() / "clone", settings);
+  auto repo = worktree_freshen_open_ok(tmp.path() / "clone", settings);
   fs::remove(fake.log_path());
   const auto r = run_async(freshen_default_branch(repo, "-x"));
   ASSERT_NE(r.skipped(), nullptr);

@@ -23,7 +23,7 @@ using larkel_worktree_ops::merge::preflight_merge;
 
 namespace {
 
-std::string trimmed(std::string s) {
+std::string worktree_merge_preflight_trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
@@ -123,7 +123,7 @@ TEST_F(MergePreflight, RefusesInCheckOrder) {
   HeldRoots elsewhere{{tmp.path() / "wt", "another worktree"}};
   auto plan = run(row, "main", elsewhere);
   ASSERT_TRUE(plan);
-  EXPECT_EQ(*plan, (MergePlan{root.dir(), "plan", "main", trimmed(root.git({"rev-parse", "HEAD"}))}));
+  EXPECT_EQ(*plan, (MergePlan{root.dir(), "plan", "main", worktree_merge_preflight_trimmed(root.git({"rev-parse", "HEAD"}))}));
 }
 
 TEST_F(MergePreflight, AnUnbornCheckoutFailsOnItsBranch) {

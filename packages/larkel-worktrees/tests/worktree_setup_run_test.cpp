@@ -33,7 +33,7 @@ namespace {
 constexpr auto kLimit = std::chrono::seconds(2);
 constexpr auto kRoomy = std::chrono::seconds(30);
 
-struct Row {
+struct WorktreeSetupRunRow {
   const char* name;
   std::string script;
   SetupOutcome outcome;
@@ -56,7 +56,7 @@ std::vector<std::string> lines_of(const std::string& output) {
 pid_t pid_of(const std::string& line) { return static_cast<pid_t>(std::stol(line)); }
 
 // A coroutine of its own (not a lambda), so nothing it uses dies before it.
-boost::asio::awaitable<void> run_row(Row* row, fs::path folder) {
+boost::asio::awaitable<void> run_row(WorktreeSetupRunRow* row, fs::path folder) {
   auto sink = [row](const std::string& line) { row->events.push_back(line); };
   const auto limit = row->outcome.is<SetupOutcome::TimedOut>() ? kLimit : kRoomy;
   auto run = run_setup_bounded(std::move(folder), row->script, sink, limit);
@@ -79,7 +79,7 @@ TEST(SetupRun, Table) {
   const SetupOutcome timed_out{SetupOutcome::TimedOut{}};
   const std::string timed_out_text = "setup did not finish within 15 minutes and was killed";
 
-  std::vector<Row> rows = {
+  std::vector<WorktreeSetupRunRow> rows = {
       {"last line unterminated", "printf 'a\\nb'", ok, "setup succeeded",
        [](const SetupTranscript& t, const std::vector<std::string>& ev) {
          EXPECT_EQ(t.output, "a\nb\n");

@@ -26,14 +26,14 @@ using larkel_worktree_ops::create_base::SetupDecision;
 
 namespace {
 
-Repository open_ok(const fs::path& folder, GitSettings settings = {}) {
+Repository worktree_setup_open_ok(const fs::path& folder, GitSettings settings = {}) {
   auto repo = run_async(Repository::open(folder, std::move(settings)));
   if (!repo) throw std::runtime_error("open failed: " + repo.error().debug());
   return std::move(*repo);
 }
 
-CreateBase existing(std::string b) { return CreateBase{CreateBase::ExistingBranch{std::move(b)}}; }
-CreateBase fresh(std::optional<std::string> start) {
+CreateBase worktree_setup_existing(std::string b) { return CreateBase{CreateBase::ExistingBranch{std::move(b)}}; }
+CreateBase worktree_setup_fresh(std::optional<std::string> start) {
   return CreateBase{CreateBase::NewBranch{"ws", std::move(start)}};
 }
 
@@ -69,7 +69,7 @@ TEST(SetupDecisionTable, AgainstARealRepository) {
   // A remote-tracking copy of the default branch that main does not contain:
   // it passes because it is the default branch, without the ancestry test.
   b.git({"update-ref", "refs/remotes/origin/main", unmerged});
-  const auto repo = open_ok(b.dir());
+  const auto repo = worktree_setup_open_ok(b.dir());
 
   struct Row {
     const char* name;
@@ -80,25 +80,25 @@ TEST(SetupDecisionTable, AgainstARealRepository) {
   };
   const std::string main = "main";
   const std::vector<Row> rows = {
-      {"Run passes through", SetupDecision::Run, existing("feature"), main,
+      {"Run passes through", SetupDecision::Run, worktree_setup_existing("feature"), main,
        Decision{SetupDecision::Run, std::nullopt}},
-      {"Skip passes through", SetupDecision::Skip, existing("feature"), main,
+      {"Skip passes through", SetupDecision::Skip, worktree_setup_existing("feature"), main,
        Decision{SetupDecision::Skip, std::nullopt}},
-      {"no start is not tested", SetupDecision::Auto, fresh(std::nullopt), std::nullopt, kAuto},
-      {"origin/main via refs/remotes", SetupDecision::Auto, existing("origin/main"), main, kAuto},
-      {"refs/remotes/origin/main", SetupDecision::Auto, fresh("refs/remotes/origin/main"), main,
+      {"no start is not tested", SetupDecision::Auto, worktree_setup_fresh(std::nullopt), std::nullopt, kAuto},
+      {"origin/main via refs/remotes", SetupDecision::Auto, worktree_setup_existing("origin/main"), main, kAuto},
+      {"refs/remotes/origin/main", SetupDecision::Auto, worktree_setup_fresh("refs/remotes/origin/main"), main,
        kAuto},
-      {"the default branch itself", SetupDecision::Auto, fresh("main"), main, kAuto},
-      {"a commit main contains", SetupDecision::Auto, fresh(a), main, kAuto},
-      {"not based on main", SetupDecision::Auto, existing("feature"), main,
+      {"the default branch itself", SetupDecision::Auto, worktree_setup_fresh("main"), main, kAuto},
+      {"a commit main contains", SetupDecision::Auto, worktree_setup_fresh(a), main, kAuto},
+      {"not based on main", SetupDecision::Auto, worktree_setup_existing("feature"), main,
        skip("Setup skipped: `feature` is not based on `main`. Review the branch, then Run "
             "setup.")},
-      {"not a usable ref name", SetupDecision::Auto, fresh("a..b"), main,
+      {"not a usable ref name", SetupDecision::Auto, worktree_setup_fresh("a..b"), main,
        skip("Setup skipped: `a..b` is not a usable ref name.")},
-      {"no default branch", SetupDecision::Auto, existing("feature"), std::nullopt,
+      {"no default branch", SetupDecision::Auto, worktree_setup_existing("feature"), std::nullopt,
        skip("Setup skipped: could not verify `feature` against the default branch (this "
             "repository has no default branch). Review the branch, then Run setup.")},
-      {"ancestry check fails", SetupDecision::Auto, fresh("no-such-ref"), main,
+      {"ancestry check fails", SetupDecision::Auto, worktree_setup_fresh("no-such-ref"), main,
        skip("Setup skipped: could not verify `no-such-ref` against the default branch (the "
             "ancestry check failed). Review the branch, then Run setup.")},
   };
@@ -120,18 +120,18 @@ TEST(SetupDecisionTable, RunAndSkipRunNoGit) {
                   {"LARKEL_FAKE_GIT_LOG", fake.log_path().string()},
                   {"LARKEL_FAKE_GIT_DO", "outhex:" + larkel_test::hex(b.dir().string() +
                                                                       "\n.git\n")}};
-  const auto repo = open_ok(b.dir(), settings);
+  const auto repo = worktree_setup_open_ok(b.dir(), settings);
   ASSERT_TRUE(fake.log());
   fs::remove(fake.log_path());
   for (auto mode : {SetupDecision::Run, SetupDecision::Skip}) {
-    EXPECT_EQ(run_async(setup_decision(repo, mode, existing("feature"), "main")),
+    EXPECT_EQ(run_async(setup_decision(repo, mode, worktree_setup_existing("feature"), "main")),
               (Decision{mode, std::nullopt}));
   }
   // Nor do the Auto cases that need no comparison.
-  EXPECT_EQ(run_async(setup_decision(repo, SetupDecision::Auto, fresh(std::nullopt), "main")),
+  EXPECT_EQ(run_async(setup_decision(repo, SetupDecision::Auto, worktree_setup_fresh(std::nullopt), "main")),
             kAuto);
-  EXPECT_EQ(run_async(setup_decision(repo, SetupDecision::Auto, fresh("-x"), "main")).decision,
+  EXPECT_EQ(run_async(setup_decision(repo, SetupDecision::Auto, worktree_setup_fresh("-x"), "main")).decision,
             SetupDecision::Skip);
-  EXPECT_EQ(run_async(setup_decision(repo, SetupDecision::Auto, fresh("main"), "main")), kAuto);
+  EXPECT_EQ(run_async(setup_decision(repo, SetupDecision::Auto, worktree_setup_fresh("main"), "main")), kAuto);
   EXPECT_FALSE(fs::exists(fake.log_path()));
 }

@@ -24,7 +24,7 @@ namespace {
 namespace relay = auth::runtime::callback_relay;
 using namespace std::chrono_literals;
 
-std::span<const std::uint8_t> bytes(std::string_view s) {
+std::span<const std::uint8_t> callback_relay_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -199,8 +199,8 @@ TEST_F(CallbackRelayTest, RefusedCallbacksCloseWithoutAckAndTheRelayKeepsListeni
     const std::uint32_t length = c.url.empty() ? c.length : static_cast<std::uint32_t>(c.url.size());
     peer.send_length(length);
     if (!c.url.empty()) {
-      peer.send(bytes(c.url));
-      auto proof = relay::sign(key(), relay::kCallbackTag, nonce, bytes(c.url));
+      peer.send(callback_relay_bytes(c.url));
+      auto proof = relay::sign(key(), relay::kCallbackTag, nonce, callback_relay_bytes(c.url));
       if (!c.good_proof) proof[0] ^= 1;
       peer.send(proof);
     }
@@ -264,7 +264,7 @@ TEST_F(CallbackRelayTest, ReleasingTheRelayClosesTheDeliveryAndBadInputIsRefused
 
 TEST(CallbackRelayProof, MessageLayout) {
   const relay::Nonce nonce{};
-  const auto message = relay::proof_message(relay::kAckTag, nonce, bytes("ab"));
+  const auto message = relay::proof_message(relay::kAckTag, nonce, callback_relay_bytes("ab"));
   ASSERT_EQ(message.size(), 36u + 32 + 4 + 2);
   EXPECT_EQ(message.data()[35], 0);
   EXPECT_EQ(message.data()[36 + 32 + 3], 2);

@@ -17,6 +17,7 @@
 #include "harness/harness_client.hpp"
 #include "harness/stepped_harness.hpp"
 #include "test_paths.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -25,14 +26,9 @@ using nlohmann::json;
 using zorva_test::HarnessHome;
 using zorva_test::SteppedHarness;
 
-const std::string kFakeBrowser = std::string(zorva_test::fixture_bin_dir()) + "/fake_browser";
+const std::string kBrowserServiceFakeBrowser = std::string(zorva_test::fixture_bin_dir()) + "/fake_browser";
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using zorva_test::read_whole_file;
 
 json bind() {
   return {{"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}, {"planWorkspaceRef", "plan"}}}};
@@ -77,7 +73,7 @@ struct BrowserRun {
 };
 
 TEST(BrowserCommandsHarness, LaunchAttestAndCloseAsThePageSeesThem) {
-  BrowserRun run("/nonexistent/chrome\n" + kFakeBrowser + "\n");
+  BrowserRun run("/nonexistent/chrome\n" + kBrowserServiceFakeBrowser + "\n");
   SteppedHarness h(run.env);
   ASSERT_TRUE(h.started());
 
@@ -102,11 +98,11 @@ TEST(BrowserCommandsHarness, LaunchAttestAndCloseAsThePageSeesThem) {
       R"re("profileDirName":"p[0-9a-f]{24}"\}\}\})re");
   ASSERT_TRUE(std::regex_match(launched, shape)) << launched;
   const json value = json::parse(launched)["value"];
-  EXPECT_EQ(value["identity"]["executableSha256"], "sha256:" + base::sha256_hex(read_text(kFakeBrowser)));
+  EXPECT_EQ(value["identity"]["executableSha256"], "sha256:" + base::sha256_hex(read_whole_file(kBrowserServiceFakeBrowser)));
   const auto profiles = profile_folders(run.home);
   ASSERT_EQ(profiles.size(), 1u);
   EXPECT_EQ(profiles[0].filename(), value["identity"]["profileDirName"].get<std::string>());
-  EXPECT_NE(read_text(run.record()).find("--user-data-dir=" + profiles[0].string() + "\n"), std::string::npos);
+  EXPECT_NE(read_whole_file(run.record()).find("--user-data-dir=" + profiles[0].string() + "\n"), std::string::npos);
 
   const json close = {{"session_id", value["sessionId"]}};
   EXPECT_EQ(h.settled("zorva_local_browser_close_session", close),

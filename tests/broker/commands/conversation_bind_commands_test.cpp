@@ -96,7 +96,7 @@ std::string binding_text(ordered_json r) {
   return r.dump();
 }
 
-std::string refused(const std::string& reason) {
+std::string refused_text(const std::string& reason) {
   return R"({"ok":false,"error":{"reason":")" + reason + "\"}}";
 }
 
@@ -174,12 +174,12 @@ TEST_F(BindAcceptanceCommand, CompareAndSwapOverTheStoredConversation) {
   // is resolved.
   auto malformed = first;
   malformed["sourceCursor"] = 0;
-  EXPECT_EQ(bind(malformed), refused("product_conversation_invalid"));
+  EXPECT_EQ(bind(malformed), refused_text("product_conversation_invalid"));
   auto foreign = request("conv_1", hashes["conv_1"], 7, "rev_1", "pw_1", {}, kAt, "dev2");
   foreign["repositoryHandleId"] = foreign["placement"]["repositoryHandleId"] = "repo_unknown";
-  EXPECT_EQ(bind(foreign), refused("product_conversation_device_changed"));
+  EXPECT_EQ(bind(foreign), refused_text("product_conversation_device_changed"));
   foreign["placement"]["deviceId"] = "dev";
-  EXPECT_EQ(bind(foreign), refused("repository_handle_invalid"));
+  EXPECT_EQ(bind(foreign), refused_text("repository_handle_invalid"));
   EXPECT_EQ(stored("workspace", marker), "custody_record_not_found");
   EXPECT_EQ(session_workspace(), "");
 
@@ -214,7 +214,7 @@ TEST_F(BindAcceptanceCommand, CompareAndSwapOverTheStoredConversation) {
   };
   for (const auto& c : conflicts) {
     ASSERT_EQ(session_workspace(), "pw_1") << c.name;
-    EXPECT_EQ(bind(c.request), refused("product_conversation_acceptance_conflict")) << c.name;
+    EXPECT_EQ(bind(c.request), refused_text("product_conversation_acceptance_conflict")) << c.name;
     EXPECT_EQ(revoke_all(), R"({"ok":true,"value":1})") << c.name;
   }
   EXPECT_EQ(current("conv_1"), "revision 1");
@@ -230,7 +230,7 @@ TEST_F(BindAcceptanceCommand, CompareAndSwapOverTheStoredConversation) {
   EXPECT_EQ(session_workspace(), "pw_2");
   // Its workspace again for a third revision.
   EXPECT_EQ(bind(request("conv_1", hashes["conv_1"], 7, "rev_3", "pw_2", std::string("rev_2"))),
-            refused("product_conversation_acceptance_conflict"));
+            refused_text("product_conversation_acceptance_conflict"));
 
   // The conversation moved on after the accepted draft: exactly one draft
   // of the request's cursor and fingerprint, with the same evidence once
@@ -250,7 +250,7 @@ TEST_F(BindAcceptanceCommand, CompareAndSwapOverTheStoredConversation) {
   };
   for (const auto& c : changed) {
     const std::string hash = hashes.count(c.ref) ? hashes[c.ref] : kDraftFp;
-    EXPECT_EQ(bind(request(c.ref, hash, c.cursor, "rev_x", "pw_x")), refused(c.reason)) << c.ref;
+    EXPECT_EQ(bind(request(c.ref, hash, c.cursor, "rev_x", "pw_x")), refused_text(c.reason)) << c.ref;
   }
 }
 

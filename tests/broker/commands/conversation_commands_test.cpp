@@ -15,6 +15,7 @@
 #include "broker/conversation_store.hpp"
 #include "harness/harness_client.hpp"
 #include "harness/stepped_harness.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -23,15 +24,15 @@ namespace cs = broker::conversation_store;
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-const std::string kHandle = "repo_0123456789abcdef0123456789abcdef";
+const std::string kConversationCommandsHandle = "repo_0123456789abcdef0123456789abcdef";
 const std::string kFp = "sha256:" + std::string(64, 'd');
 
-json parsed(const std::string& line) { return json::parse(line, nullptr, false); }
-json refused(const std::string& reason) { return {{"ok", false}, {"error", {{"reason", reason}}}}; }
+using zorva_test::parsed;
+using zorva_test::refused;
 const json kDone = {{"ok", true}, {"value", nullptr}};
 
-ordered_json request(const std::string& ref, std::uint64_t revision, std::uint64_t cursor,
-                     const std::string& handle = kHandle) {
+ordered_json conversation_commands_request(const std::string& ref, std::uint64_t revision, std::uint64_t cursor,
+                     const std::string& handle = kConversationCommandsHandle) {
   const std::string doc = ordered_json{{"contractVersion", "zorva-product-conversation.v1"},
                                        {"conversationRef", ref},
                                        {"repositoryHandleId", handle},
@@ -60,9 +61,9 @@ class ConversationCommands : public ::testing::Test {
     const json seed = {
         {"records",
          {{{"accountRef", "acct"}, {"deviceRef", "dev"}, {"conversationRef", "conv_seeded"}, {"kind", "state"},
-           {"revision", 4}, {"payload", request("conv_seeded", 4, 2).dump()}}}},
+           {"revision", 4}, {"payload", conversation_commands_request("conv_seeded", 4, 2).dump()}}}},
         {"repositories",
-         {{{"accountRef", "acct"}, {"deviceRef", "dev"}, {"repositoryHandleId", kHandle}, {"path", checkout.string()}}}}};
+         {{{"accountRef", "acct"}, {"deviceRef", "dev"}, {"repositoryHandleId", kConversationCommandsHandle}, {"path", checkout.string()}}}}};
     const fs::path seed_file = seed_dir.path() / "seed.json";
     std::ofstream(seed_file) << seed.dump();
     h.emplace(home.environment(),
@@ -88,7 +89,7 @@ class ConversationCommands : public ::testing::Test {
   json load(const std::string& ref) {
     return parsed(h->settled("zorva_product_conversation_load", {{"conversation_ref", ref}}));
   }
-  json catalog(const char* command, const std::string& plan_workspace, const std::string& handle = kHandle) {
+  json catalog(const char* command, const std::string& plan_workspace, const std::string& handle = kConversationCommandsHandle) {
     return parsed(h->settled(command, {{"request", {{"planWorkspaceRef", plan_workspace}, {"repositoryHandleId", handle}}}}));
   }
 
@@ -99,18 +100,18 @@ class ConversationCommands : public ::testing::Test {
 };
 
 TEST_F(ConversationCommands, PersistAndLoadUnderTheSetUpContext) {
-  EXPECT_EQ(persist(request("conv_1", 2, 3)), refused("repository_setup_context_unestablished"));
+  EXPECT_EQ(persist(conversation_commands_request("conv_1", 2, 3)), refused("repository_setup_context_unestablished"));
   EXPECT_EQ(load("conv_seeded"), refused("repository_setup_context_unestablished"));
   setup_context({{"accountRef", "acct"}, {"deviceRef", "dev"}});
 
   // The seeded record is byte for byte what persist writes: replaying its
   // request writes nothing.
   const json seeded = stored("conv_seeded");
-  EXPECT_EQ(persist(request("conv_seeded", 4, 2)), kDone);
+  EXPECT_EQ(persist(conversation_commands_request("conv_seeded", 4, 2)), kDone);
   EXPECT_EQ(stored("conv_seeded"), seeded);
   EXPECT_EQ(seeded["record"]["revision"], 4);
 
-  ordered_json upper = request("conv_1", 9, 3);
+  ordered_json upper = conversation_commands_request("conv_1", 9, 3);
   std::string hash = upper["stateContentHash"];
   for (std::size_t i = 7; i < hash.size(); ++i) hash[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(hash[i])));
   upper["stateContentHash"] = hash;
@@ -119,19 +120,19 @@ TEST_F(ConversationCommands, PersistAndLoadUnderTheSetUpContext) {
     ordered_json request;
     json reply;
   } rows[] = {
-      {"first", request("conv_1", 2, 3), kDone},
-      {"identical replay", request("conv_1", 2, 3), kDone},
-      {"revision 5 after 2", request("conv_1", 5, 3), kDone},
-      {"then 4", request("conv_1", 4, 3), refused("product_conversation_changed")},
-      {"lower cursor", request("conv_1", 6, 2), refused("product_conversation_changed")},
+      {"first", conversation_commands_request("conv_1", 2, 3), kDone},
+      {"identical replay", conversation_commands_request("conv_1", 2, 3), kDone},
+      {"revision 5 after 2", conversation_commands_request("conv_1", 5, 3), kDone},
+      {"then 4", conversation_commands_request("conv_1", 4, 3), refused("product_conversation_changed")},
+      {"lower cursor", conversation_commands_request("conv_1", 6, 2), refused("product_conversation_changed")},
       {"upper-case hash", upper, refused("product_conversation_invalid")},
-      {"handle never picked", request("conv_1", 7, 3, "repo_ffffffffffffffffffffffffffffffff"),
+      {"handle never picked", conversation_commands_request("conv_1", 7, 3, "repo_ffffffffffffffffffffffffffffffff"),
        refused("repository_custody_unavailable")},
   };
   for (const auto& row : rows) EXPECT_EQ(persist(row.request), row.reply) << row.name;
 
   const json loaded = load("conv_1");
-  EXPECT_EQ(loaded, (json{{"ok", true}, {"value", request("conv_1", 5, 3)}}));
+  EXPECT_EQ(loaded, (json{{"ok", true}, {"value", conversation_commands_request("conv_1", 5, 3)}}));
   EXPECT_EQ(stored("conv_1")["record"]["revision"], 5);
   EXPECT_EQ(load("conv_never"), refused("custody_record_not_found"));
   EXPECT_EQ(load(" conv_1"), refused("product_conversation_invalid"));
@@ -141,7 +142,7 @@ TEST_F(ConversationCommands, PersistAndLoadUnderTheSetUpContext) {
   EXPECT_EQ(load("conv_1"), refused("custody_record_not_found"));
 
   // Unknown members are refused before the body runs.
-  ordered_json extra = request("conv_1", 8, 3);
+  ordered_json extra = conversation_commands_request("conv_1", 8, 3);
   extra["extra"] = 1;
   EXPECT_TRUE(persist(extra)["error"].is_string());
 }
@@ -163,7 +164,7 @@ TEST_F(ConversationCommands, CatalogGrowsFromChatTwoToChatNine) {
             (json{{"ok", true},
                   {"value",
                    {{"contractVersion", "zorva-product-conversation-catalog.v1"}, {"planWorkspaceRef", "pw_1"},
-                    {"repositoryHandleId", kHandle}, {"revision", 0}, {"conversations", json::array()}}}}));
+                    {"repositoryHandleId", kConversationCommandsHandle}, {"revision", 0}, {"conversations", json::array()}}}}));
   json last;
   for (int i = 0; i < 8; ++i) {
     last = catalog(kCreate, "pw_1");

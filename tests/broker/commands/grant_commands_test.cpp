@@ -30,7 +30,7 @@ using nlohmann::json;
 using zorva_test::HarnessHome;
 using zorva_test::run_harness;
 
-json bind(const std::string& account) {
+json grant_commands_bind(const std::string& account) {
   return {{"request", {{"accountRef", account}, {"deviceRef", "dev"}, {"planWorkspaceRef", "plan"}}}};
 }
 
@@ -85,7 +85,7 @@ TEST(GrantCommandsHarness, RepliesAndRefusalsAsThePageSeesThem) {
                 R"(","decidedBy":"zorva-local-broker","decidedAt":"<now>",)"
                 R"("reason":"broker_context_unestablished"}}})");
 
-  EXPECT_EQ(settled(h, "zorva_local_shell_session_bind", bind("acct")),
+  EXPECT_EQ(settled(h, "zorva_local_shell_session_bind", grant_commands_bind("acct")),
             R"({"ok":true,"value":{"revokedGrants":0,"browserSessionsClosed":0}})");
 
   const std::string first = settled(h, "zorva_local_broker_issue_grant", issue(issue_input()));
@@ -140,7 +140,7 @@ TEST(GrantCommandsHarness, RepliesAndRefusalsAsThePageSeesThem) {
   EXPECT_TRUE(denied["value"]["receipt"]["grantId"].is_null());
 
   // Two live grants are left (the second issue and the array one).
-  EXPECT_EQ(settled(h, "zorva_local_shell_session_bind", bind("acct")),
+  EXPECT_EQ(settled(h, "zorva_local_shell_session_bind", grant_commands_bind("acct")),
             R"({"ok":true,"value":{"revokedGrants":2,"browserSessionsClosed":0}})");
   EXPECT_EQ(settled(h, "zorva_local_broker_issue_grant", issue(issue_input("r/q"))).find("\"ok\":true"), 1u);
   EXPECT_EQ(settled(h, "zorva_local_broker_revoke_all", {{"reason", "user"}}), R"({"ok":true,"value":1})");
@@ -167,7 +167,7 @@ class GrantCommands : public ::testing::Test {
     shell_.managed().manage(state_);
   }
 
-  void bind(const std::string& account) {
+  void grant_commands_bind(const std::string& account) {
     auto bound = broker::commands::service::shell_session_bind(*state_, {account, "dev", "plan"});
     ASSERT_TRUE(bound) << bound.error().reason;
   }
@@ -204,22 +204,22 @@ class GrantCommands : public ::testing::Test {
 };
 
 TEST_F(GrantCommands, AParentOfAnotherContextIsRefusedEvenByLetterCaseAndNothingChanges) {
-  bind("acct");
+  grant_commands_bind("acct");
   const std::string parent = issue("r/a");
   ASSERT_EQ(parent.rfind("lgr_", 0), 0u) << parent;
   EXPECT_EQ(issue("r/a/b", parent).rfind("lgr_", 0), 0u);
-  bind("Acct");  // the rebind revokes the parent; it is still found by id
+  grant_commands_bind("Acct");  // the rebind revokes the parent; it is still found by id
   EXPECT_EQ(issue("", parent), "error:grant_not_owned_by_context");
   EXPECT_EQ(issue("r/a/b", parent), "error:grant_not_owned_by_context");
   auto revoke = broker::commands::service::broker_revoke_grant(*state_, parent, "r");
   ASSERT_FALSE(revoke);
   EXPECT_EQ(revoke.error().reason, "grant_not_owned_by_context");
-  bind("acct");
+  grant_commands_bind("acct");
   EXPECT_EQ(issue("r/a/c", parent), "error:grant_issue_parent_not_live");
 }
 
 TEST_F(GrantCommands, RevokeAllReachesEveryContext) {
-  bind("acct");
+  grant_commands_bind("acct");
   issue("r/a");
   // A grant of another context, as a lifecycle of the broker could leave it.
   state_->lock()->with_broker([](broker::grants::GrantBroker& broker) {
@@ -240,7 +240,7 @@ TEST_F(GrantCommands, RevokeAllReachesEveryContext) {
 }
 
 TEST_F(GrantCommands, ResolveWithTheMarkSetAnswersEmptyIdsAndTheFailClosedReason) {
-  bind("acct");
+  grant_commands_bind("acct");
   state_->lock()->custodian->in_use_mark().store(true);
   auto resolution = broker::commands::service::broker_resolve_decision(
       *state_, {"s", "t", "c", "allowed", "2024-01-01T00:00:00.000Z", "process_spawn"});
@@ -257,7 +257,7 @@ TEST_F(GrantCommands, ResolveWithTheMarkSetAnswersEmptyIdsAndTheFailClosedReason
 }
 
 TEST_F(GrantCommands, APoisonedAuthorityLockLosesTheCommandAndPoisonsTheBrokerState) {
-  bind("acct");
+  grant_commands_bind("acct");
   std::shared_ptr<broker::authority::AuthorityLock> authority = state_->lock()->authority;
   EXPECT_THROW(
       {

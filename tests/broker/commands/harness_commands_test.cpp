@@ -21,6 +21,7 @@
 #include "platform/process.hpp"
 #include "storage/memory_root_secret.hpp"
 #include "test_paths.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -115,7 +116,7 @@ class Harness {
   int next_id_ = 0;
 };
 
-json failure(const std::string& reason) { return {{"ok", false}, {"error", {{"reason", reason}}}}; }
+using zorva_test::refused;
 json success(const json& value) { return {{"ok", true}, {"value", value}}; }
 
 json register_args(const std::string& id, const fs::path& path) {
@@ -155,7 +156,7 @@ TEST(HarnessCatalogHarness, EveryEntryWithItsProbedVersion) {
   env["ZORVA_HARNESS_SIDECAR_HOST"] = zorva_test::copy_elf(home.root.path() / "tamsel-zorva-sidecar-host").string();
   Harness h(env);
 
-  EXPECT_EQ(h.call("zorva_local_harness_catalog"), failure("broker_context_unestablished"));
+  EXPECT_EQ(h.call("zorva_local_harness_catalog"), refused("broker_context_unestablished"));
   ASSERT_EQ(h.seam({{"repositorySetup", {{"accountRef", "acct"}, {"deviceRef", "dev"}}}}), "ok");
   EXPECT_EQ(h.call("zorva_local_harness_catalog"), success(json::array())) << "the shipped entries are not listed";
 
@@ -224,7 +225,7 @@ TEST(HarnessPickHarness, PickedAndDetectedToolsAreAdded) {
   Harness h(env);
 
   h.write({{"dialog", {{"path", tool.string()}}}});
-  EXPECT_EQ(h.call("zorva_local_harness_pick", {{"kind", "claude"}}), failure("broker_context_unestablished"));
+  EXPECT_EQ(h.call("zorva_local_harness_pick", {{"kind", "claude"}}), refused("broker_context_unestablished"));
   ASSERT_EQ(h.seam({{"repositorySetup", {{"accountRef", "acct"}, {"deviceRef", "dev"}}}}), "ok");
 
   // The answer queued above is still waiting: the refused pick opened no
@@ -244,10 +245,10 @@ TEST(HarnessPickHarness, PickedAndDetectedToolsAreAdded) {
   };
   const std::vector<Case> cases = {
       {"cancel", "cancel", success(nullptr)},
-      {"no answer", "no_answer", failure("registry_harness_picker_unavailable")},
-      {"no path", {{"path", nullptr}}, failure("registry_entry_invalid")},
-      {"same path", {{"path", tool.string()}}, failure("registry_harness_already_added")},
-      {"missing file", {{"path", (root / "gone").string()}}, failure("registry_entry_unreadable")},
+      {"no answer", "no_answer", refused("registry_harness_picker_unavailable")},
+      {"no path", {{"path", nullptr}}, refused("registry_entry_invalid")},
+      {"same path", {{"path", tool.string()}}, refused("registry_harness_already_added")},
+      {"missing file", {{"path", (root / "gone").string()}}, refused("registry_entry_unreadable")},
   };
   for (const auto& c : cases) {
     h.write({{"dialog", c.dialog}});
@@ -265,9 +266,9 @@ TEST(HarnessPickHarness, PickedAndDetectedToolsAreAdded) {
   ASSERT_EQ(added["ok"], true) << added;
   EXPECT_EQ(h.call("zorva_local_harness_detect")["value"][0]["alreadyAdded"], true);
   EXPECT_EQ(h.call("zorva_local_harness_add_detected", {{"candidate_id", rows["value"][0]["candidateId"]}}),
-            failure("registry_harness_already_added"));
+            refused("registry_harness_already_added"));
   EXPECT_EQ(h.call("zorva_local_harness_add_detected", {{"candidate_id", "hdc_0"}}),
-            failure("registry_harness_candidate_not_found"));
+            refused("registry_harness_candidate_not_found"));
 
   // Both are listed with their kinds and display names.
   const json catalog = h.call("zorva_local_harness_catalog");

@@ -104,9 +104,9 @@ TEST(SidecarLaunchRequestArgument, ArgumentsMayBeLeftOutButNoOtherMemberIsAccept
 // ---------------------------------------------------------------------------
 // Through zorva-harness, one call at a time.
 
-class Harness {
+class LifecycleCommandsHarness {
  public:
-  explicit Harness(const zorva_test::HarnessHome& home) {
+  explicit LifecycleCommandsHarness(const zorva_test::HarnessHome& home) {
     platform::process::Command command;
     command.program = "/bin/sh";
     command.args = {std::string(zorva_test::fixture_src_dir()) + "/with-keyring.sh", "--keep-home",
@@ -119,7 +119,7 @@ class Harness {
     auto child = platform::process::spawn(command);
     if (child) child_.emplace(std::move(*child));
   }
-  ~Harness() {
+  ~LifecycleCommandsHarness() {
     if (child_) {
       child_->close_stdin();
       if (!child_->wait(std::chrono::seconds(20))) (void)child_->terminate(std::chrono::seconds(5));
@@ -167,7 +167,7 @@ const json kBind = {{"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}, {
 
 TEST(LifecycleCommandsHarness, AnIdleSweepReportsNothingDoneAndTheContextMustBeBoundAgain) {
   zorva_test::HarnessHome home;
-  Harness harness(home);
+  LifecycleCommandsHarness harness(home);
   ASSERT_EQ(harness.call("zorva_local_shell_session_bind", kBind),
             R"({"ok":true,"value":{"revokedGrants":0,"browserSessionsClosed":0}})");
   EXPECT_EQ(harness.call("zorva_local_registry_list", json::object()),
@@ -190,7 +190,7 @@ TEST(LifecycleCommandsHarness, AnIdleSweepReportsNothingDoneAndTheContextMustBeB
 
 TEST(LifecycleCommandsHarness, CrashRecoveryEndsAStubbornOrphanAndNeverTouchesScreenedIds) {
   zorva_test::HarnessHome home;
-  Harness harness(home);
+  LifecycleCommandsHarness harness(home);
   zorva_test::TempDir dir;
   const auto log = dir.path() / "victim.log";
   // A session of its own, as an agent the page reported would have (setsid
@@ -231,7 +231,7 @@ TEST(LifecycleCommandsHarness, DeviceRevocationErasesEveryNamespace) {
   const fs::path state_dir = home.data_home() / "com.tamselzorva.app" / "state";
   std::vector<std::string> before;
   {
-    Harness harness(home);
+    LifecycleCommandsHarness harness(home);
     ASSERT_EQ(harness.call("zorva_local_report_agent_roster", {{"pids", json::array({0})}}),
               R"({"ok":true,"value":null})");
     for (const auto& entry : fs::directory_iterator(state_dir)) {
@@ -245,7 +245,7 @@ TEST(LifecycleCommandsHarness, DeviceRevocationErasesEveryNamespace) {
   }
   for (const auto& name : before) EXPECT_FALSE(fs::exists(state_dir / name)) << name;
   // The next start makes a new installation.
-  Harness again(home);
+  LifecycleCommandsHarness again(home);
   EXPECT_EQ(again.call("zorva_local_report_agent_roster", {{"pids", json::array()}}), R"({"ok":true,"value":null})");
   std::size_t vaults = 0;
   for (const auto& entry : fs::directory_iterator(state_dir)) vaults += entry.is_directory();

@@ -35,8 +35,8 @@ using storage::memory_root_secret::MemoryRootSecretStore;
 using storage::memory_root_secret::Operation;
 using Json = nlohmann::json;
 
-const std::string kInstallation = "0123456789abcdef0123456789abcdef";
-const std::string kDevice = "device_" + kInstallation;
+const std::string kLocalExecutionCommandsInstallation = "0123456789abcdef0123456789abcdef";
+const std::string kDevice = "device_" + kLocalExecutionCommandsInstallation;
 const std::string kCompany = "co_1";
 
 // A session as a sign-in stores it, with an ID token the runtime accepts:
@@ -94,7 +94,7 @@ class LocalExecutionCommands : public ::testing::Test {
     options.http.ca_file_for_testing = double_.ca_file();
     options.http.overall_timeout = std::chrono::seconds(5);
     auto auth = rt::build_native_auth_runtime(std::nullopt, double_.origin(), dir_.path() / "state",
-                                              kInstallation,
+                                              kLocalExecutionCommandsInstallation,
                                               std::make_unique<MemoryRootSecretStore>(auth_keys_),
                                               shell_.runtime(), options);
     ASSERT_TRUE(auth);
@@ -227,9 +227,9 @@ TEST_F(LocalExecutionCommands, ShellSessionBindClosesTheLaneOfACrash) {
 // ---------------------------------------------------------------------------
 // Device rotation.
 
-class LockHolder {
+class LocalExecutionCommandsLockHolder {
  public:
-  explicit LockHolder(const std::filesystem::path& lock_file) {
+  explicit LocalExecutionCommandsLockHolder(const std::filesystem::path& lock_file) {
     std::filesystem::create_directories(lock_file.parent_path());
     platform::process::Command cmd;
     cmd.program = std::string(zorva_test::fixture_bin_dir()) + "/hold_auth_lock";
@@ -241,7 +241,7 @@ class LockHolder {
     if (!child) throw std::runtime_error("cannot start hold_auth_lock");
     child_.emplace(std::move(child).value());
   }
-  ~LockHolder() { release(); }
+  ~LocalExecutionCommandsLockHolder() { release(); }
   bool held() {
     auto line = child_->read_line(platform::process::Child::Stream::out, std::chrono::seconds(10), 64);
     return line && *line == "held";
@@ -272,7 +272,7 @@ TEST_F(LocalExecutionCommands, DeviceRotation) {
 
   sign_in();
   {
-    LockHolder holder(auth_->operation_lock_path());
+    LocalExecutionCommandsLockHolder holder(auth_->operation_lock_path());
     ASSERT_TRUE(holder.held());
     auto waiting = rotate();
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);

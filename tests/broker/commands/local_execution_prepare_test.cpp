@@ -36,6 +36,7 @@
 #include "kavri_daemon/launcher_support.hpp"
 #include "platform/http.hpp"
 #include "support/repo_builder.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -47,19 +48,19 @@ using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-constexpr const char* kCompany = "co_1";
+constexpr const char* kLocalExecutionPrepareCompany = "co_1";
 constexpr const char* kWorkspace = "pw_1";
-const std::string kDraftFp = "sha256:" + std::string(64, 'd');
-const std::string kEvidenceFp = "sha256:" + std::string(64, 'e');
-const std::string kAcceptanceFp = "sha256:" + std::string(64, 'f');
+const std::string kLocalExecutionPrepareDraftFp = "sha256:" + std::string(64, 'd');
+const std::string kLocalExecutionPrepareEvidenceFp = "sha256:" + std::string(64, 'e');
+const std::string kLocalExecutionPrepareAcceptanceFp = "sha256:" + std::string(64, 'f');
 const std::string kRelease = "tazlet.local-driver.v1";
 const std::string kAcceptedSnapshot = "repo_sha256_" + std::string(64, 'a');
 // A captured source is the snapshot its plan was accepted on.
 const std::string kCapturedSnapshot = kAcceptedSnapshot;
 const std::string kDelta = std::string(64, 'c');
 
-json parsed(const std::string& line) { return json::parse(line, nullptr, false); }
-json refused(const std::string& reason) { return {{"ok", false}, {"error", {{"reason", reason}}}}; }
+using zorva_test::parsed;
+using zorva_test::refused;
 
 ordered_json knowledge_evidence(const std::string& commit) {
   return {{"schemaVersion", 3},
@@ -113,7 +114,7 @@ class LocalExecutionPrepare : public ::testing::Test {
  protected:
   void SetUp() override {
     double_.configure_issuer(
-        {{"companies", json::array({{{"companyId", kCompany}, {"name", "Company"}, {"role", "owner"}}})}});
+        {{"companies", json::array({{{"companyId", kLocalExecutionPrepareCompany}, {"name", "Company"}, {"role", "owner"}}})}});
     const fs::path opener = home_.root.path() / "opener";
     { std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << opened_.string() << "\"\n"; }
     fs::permissions(opener, fs::perms::owner_all);
@@ -144,7 +145,7 @@ class LocalExecutionPrepare : public ::testing::Test {
     sign_in();
     ASSERT_FALSE(device_.empty());
     ASSERT_EQ(call("zorva_local_repository_setup_bind",
-                   {{"request", {{"accountRef", kCompany}, {"deviceRef", device_}}}})["ok"],
+                   {{"request", {{"accountRef", kLocalExecutionPrepareCompany}, {"deviceRef", device_}}}})["ok"],
               true);
     ASSERT_TRUE(h_->send({{"dialog", {{"path", checkout_.string()}}}}));
     const json picked = call("zorva_local_repository_pick", json::object());
@@ -155,7 +156,7 @@ class LocalExecutionPrepare : public ::testing::Test {
 
   void bind_session() {
     const json bound = call("zorva_local_shell_session_bind",
-                            {{"request", {{"accountRef", kCompany}, {"deviceRef", device_}, {"planWorkspaceRef", kWorkspace}}}});
+                            {{"request", {{"accountRef", kLocalExecutionPrepareCompany}, {"deviceRef", device_}, {"planWorkspaceRef", kWorkspace}}}});
     ASSERT_EQ(bound["ok"], true) << bound;
   }
 
@@ -169,7 +170,7 @@ class LocalExecutionPrepare : public ::testing::Test {
     h_.emplace(env, std::vector<std::string>{}, zorva_test::Keyring::none);
     ASSERT_TRUE(h_->started());
     ASSERT_EQ(call("zorva_local_repository_setup_bind",
-                   {{"request", {{"accountRef", kCompany}, {"deviceRef", device_}}}})["ok"],
+                   {{"request", {{"accountRef", kLocalExecutionPrepareCompany}, {"deviceRef", device_}}}})["ok"],
               true);
     bind_session();
   }
@@ -178,7 +179,7 @@ class LocalExecutionPrepare : public ::testing::Test {
 
   void sign_in() {
     ASSERT_NO_FATAL_FAILURE(zorva_test::sign_in_through_opener(*h_, opened_, double_.ca_file()));
-    ASSERT_EQ(call("zorva_native_company_select", {{"companyId", kCompany}})["ok"], true);
+    ASSERT_EQ(call("zorva_native_company_select", {{"companyId", kLocalExecutionPrepareCompany}})["ok"], true);
     device_ = call("zorva_native_auth_session", json::object())["value"].value("deviceId", "");
   }
 
@@ -214,7 +215,7 @@ class LocalExecutionPrepare : public ::testing::Test {
                                      {"directConversationId", "dc_1"},
                                      {"continuity", {{"deviceConversationRef", ref}, {"sourceCursor", 7}}},
                                      {"planningEvidence", evidence},
-                                     {"acceptanceEvidenceFingerprint", kAcceptanceFp},
+                                     {"acceptanceEvidenceFingerprint", kLocalExecutionPrepareAcceptanceFp},
                                      {"placement", placement},
                                      {"acceptedAt", 9}};
     const ordered_json document = {{"contractVersion", "zorva-product-conversation.v1"},
@@ -227,7 +228,7 @@ class LocalExecutionPrepare : public ::testing::Test {
                                     json::array({{{"attachmentId", "att_1"},
                                                   {"sourceCursor", 7},
                                                   {"draft", {{"title", "Plan"}}},
-                                                  {"draftFingerprint", kDraftFp},
+                                                  {"draftFingerprint", kLocalExecutionPrepareDraftFp},
                                                   {"planningEvidence", evidence},
                                                   {"createdAt", 2}}})},
                                    {"acceptanceBinding", acceptance},
@@ -240,29 +241,29 @@ class LocalExecutionPrepare : public ::testing::Test {
                                 {"revision", 3},
                                 {"stateCiphertextBase64", base::base64_encode(text)},
                                 {"stateContentHash", cs::fingerprint(text)},
-                                {"draftFingerprint", kDraftFp},
-                                {"planningEvidenceFingerprint", kEvidenceFp},
+                                {"draftFingerprint", kLocalExecutionPrepareDraftFp},
+                                {"planningEvidenceFingerprint", kLocalExecutionPrepareEvidenceFp},
                                 {"updatedAt", "2026-01-01T00:00:00Z"}};
     const ordered_json binding = {{"contractVersion", "zorva-product-conversation-binding.v1"},
                                   {"conversationRef", ref},
                                   {"sourceCursor", 7},
                                   {"conversationStateContentHash", cs::fingerprint(text)},
-                                  {"draftFingerprint", kDraftFp},
-                                  {"planningEvidenceFingerprint", kEvidenceFp},
-                                  {"acceptanceEvidenceFingerprint", kAcceptanceFp},
+                                  {"draftFingerprint", kLocalExecutionPrepareDraftFp},
+                                  {"planningEvidenceFingerprint", kLocalExecutionPrepareEvidenceFp},
+                                  {"acceptanceEvidenceFingerprint", kLocalExecutionPrepareAcceptanceFp},
                                   {"acceptedRevisionId", revision},
                                   {"planWorkspaceId", kWorkspace},
                                   {"directConversationId", "dc_1"},
                                   {"repositoryHandleId", handle_},
                                   {"placement", placement},
                                   {"acceptedAt", "2026-01-01T00:00:00Z"}};
-    put("account", cs::state_key(kCompany, device_, ref), state.dump());
-    put("account", cs::binding_key(kCompany, device_, ref), binding.dump());
+    put("account", cs::state_key(kLocalExecutionPrepareCompany, device_, ref), state.dump());
+    put("account", cs::binding_key(kLocalExecutionPrepareCompany, device_, ref), binding.dump());
   }
 
   le::ZorvaLocalExecutionBindingV1 binding_of(const std::string& plan, const std::string& revision) const {
     le::ZorvaLocalExecutionBindingV1 b;
-    b.accountId = kCompany;
+    b.accountId = kLocalExecutionPrepareCompany;
     b.deviceId = device_;
     b.planId = plan;
     b.acceptedRevisionId = revision;
@@ -271,7 +272,7 @@ class LocalExecutionPrepare : public ::testing::Test {
     b.repositoryHandleId = handle_;
     b.directConversationId = "dc_1";
     b.localRuntimeReleaseId = kRelease;
-    b.draftFingerprint = kDraftFp;
+    b.draftFingerprint = kLocalExecutionPrepareDraftFp;
     return b;
   }
   // The control plane admits the next request with this binding.
@@ -286,7 +287,7 @@ class LocalExecutionPrepare : public ::testing::Test {
             {"value", {{"status", "ready"}, {"binding", json::parse(le::write_binding(binding_of(plan, revision)))}}}};
   }
 
-  pw::PlanWorktreeScope scope(const std::string& plan) const { return {kCompany, device_, handle_, plan}; }
+  pw::PlanWorktreeScope scope(const std::string& plan) const { return {kLocalExecutionPrepareCompany, device_, handle_, plan}; }
   std::optional<pw::PlanWorktreeRecordV1> record(const std::string& plan) {
     auto text = get("workspace", pw::record_key(scope(plan)));
     if (!text) return std::nullopt;

@@ -34,9 +34,9 @@ using nlohmann::json;
 // One harness run driven a line at a time. With `fake_server`, the
 // notification double owns the server name on the run's bus before the
 // harness starts.
-class Harness {
+class NotificationCommandsHarness {
  public:
-  Harness(const zorva_test::HarnessHome& home, bool fake_server) {
+  NotificationCommandsHarness(const zorva_test::HarnessHome& home, bool fake_server) {
     platform::process::Command command;
     command.program = "/bin/sh";
     command.args = {std::string(zorva_test::fixture_src_dir()) + "/with-keyring.sh", "--keep-home"};
@@ -59,7 +59,7 @@ class Harness {
     auto child = platform::process::spawn(command);
     if (child) child_.emplace(std::move(*child));
   }
-  ~Harness() {
+  ~NotificationCommandsHarness() {
     if (!child_) return;
     child_->close_stdin();
     if (!child_->wait(std::chrono::seconds(20))) (void)child_->terminate(std::chrono::seconds(5));
@@ -123,7 +123,7 @@ std::string seen_id(std::size_t n) { return "sha256:" + base::sha256_hex(std::to
 
 TEST(NotificationCommands, DocumentStoreThroughThePage) {
   zorva_test::HarnessHome home;
-  Harness h(home, false);
+  NotificationCommandsHarness h(home, false);
 
   // Without a broker context every command fails alike; erase then takes
   // and invalidates nothing.
@@ -244,7 +244,7 @@ TEST(NotificationCommands, DocumentStoreThroughThePage) {
 
 TEST(NotificationCommands, PermissionIsGrantedWhereAServerAnswers) {
   zorva_test::HarnessHome home;
-  Harness h(home, true);
+  NotificationCommandsHarness h(home, true);
   ASSERT_EQ(h.seam({{"repositorySetup", {{"accountRef", "acct"}, {"deviceRef", "dev"}}}}), "ok");
   EXPECT_EQ(h.value("zorva_notifications_permission", {{"request_if_undetermined", false}}), "granted");
   // Nothing chooses a notification to post yet: submit answers
@@ -257,7 +257,7 @@ TEST(NotificationCommands, PermissionIsGrantedWhereAServerAnswers) {
 // it deletes the document itself: only when the account leaves the device.
 TEST(NotificationLifecycleSweep, SignOutAndRevocationDeleteTheDocumentWorkspaceCloseKeepsIt) {
   zorva_test::HarnessHome home;
-  Harness h(home, false);
+  NotificationCommandsHarness h(home, false);
   const json bind = {{"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}, {"planWorkspaceRef", "plan"}}}};
   const json setup = {{"repositorySetup", {{"accountRef", "acct"}, {"deviceRef", "dev"}}}};
   const struct {
@@ -322,7 +322,7 @@ TEST(NotificationLifecycleSweep, QueuedActivationsAreDroppedAndTheBridgeInvalida
 // bridge's notifications, also when nobody is signed in.
 TEST(NotificationLifecycleSweep, SignOutRemovesTheDocument) {
   zorva_test::HarnessHome home;
-  Harness h(home, false);
+  NotificationCommandsHarness h(home, false);
   const json bind = {{"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}, {"planWorkspaceRef", "plan"}}}};
   const json setup = {{"repositorySetup", {{"accountRef", "acct"}, {"deviceRef", "dev"}}}};
   ASSERT_EQ(h.seam(setup), "ok");

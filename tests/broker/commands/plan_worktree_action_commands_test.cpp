@@ -29,6 +29,7 @@
 #include "support/async.hpp"
 #include "support/repo_builder.hpp"
 #include "test_paths.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -42,18 +43,15 @@ using Kind = pw::PlanWorktreeIntentKind;
 using State = pw::PlanWorktreeIntentState;
 
 const std::string kAccount = "acct-1";
-const std::string kDevice = "device_1";
-const std::string kWorkspace = "ws-1";
+const std::string kPlanWorktreeActionCommandsDevice = "device_1";
+const std::string kPlanWorktreeActionCommandsWorkspace = "ws-1";
 const std::string kPlan = "plan-1";
-const std::string kHandle = "repo_" + std::string(32, '0');
+const std::string kPlanWorktreeActionCommandsHandle = "repo_" + std::string(32, '0');
 const std::string kPwt = "pwt_" + std::string(32, 'a');
 const std::string kBranch = "tamsel/plan-" + std::string(32, 'a');
 const std::string kNow = "2026-12-14T22:00:00.000Z";
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
+using zorva_test::write_whole_file;
 
 class PlanActions : public ::testing::Test {
  protected:
@@ -65,7 +63,7 @@ class PlanActions : public ::testing::Test {
     ASSERT_TRUE(built);
     state_ = *built;
     shell_.managed().manage(state_);
-    ASSERT_TRUE(service::shell_session_bind(*state_, {kAccount, kDevice, kWorkspace}));
+    ASSERT_TRUE(service::shell_session_bind(*state_, {kAccount, kPlanWorktreeActionCommandsDevice, kPlanWorktreeActionCommandsWorkspace}));
 
     repo_ = std::make_unique<larkel_test::RepoBuilder>(dir_.path() / "repo");
     baseline_ = repo_->commit("a.txt", "a\n", "first");
@@ -87,13 +85,13 @@ class PlanActions : public ::testing::Test {
     pw::PlanWorktreeRecordV1 r;
     r.planWorktreeId = kPwt;
     r.accountRef = kAccount;
-    r.deviceRef = kDevice;
-    r.repositoryHandleId = kHandle;
+    r.deviceRef = kPlanWorktreeActionCommandsDevice;
+    r.repositoryHandleId = kPlanWorktreeActionCommandsHandle;
     r.planId = kPlan;
     r.label = "Plan";
     r.lifecycle = pw::PlanWorktreeLifecycle::ready;
     r.acceptedSource.acceptedRevisionId = "rev-1";
-    r.acceptedSource.planWorkspaceId = kWorkspace;
+    r.acceptedSource.planWorkspaceId = kPlanWorktreeActionCommandsWorkspace;
     r.acceptedSource.snapshotReference = "snap-1";
     r.acceptedSource.baselineCommit = baseline_;
     r.acceptedSource.baselineTree = std::string(40, 'b');
@@ -103,7 +101,7 @@ class PlanActions : public ::testing::Test {
     r.createdAt = r.updatedAt = kNow;
     return r;
   }
-  pw::PlanWorktreeScope scope() const { return {kAccount, kDevice, kHandle, kPlan}; }
+  pw::PlanWorktreeScope scope() const { return {kAccount, kPlanWorktreeActionCommandsDevice, kPlanWorktreeActionCommandsHandle, kPlan}; }
 
   void store(pw::PlanWorktreeRecordV1 r) {
     auto guard = state_->lock();
@@ -128,12 +126,12 @@ class PlanActions : public ::testing::Test {
   void settle_lane(const std::string& revision = "rev-1", bool cleaned = true) {
     le::ZorvaLocalExecutionBindingV1 b;
     b.accountId = kAccount;
-    b.deviceId = kDevice;
+    b.deviceId = kPlanWorktreeActionCommandsDevice;
     b.planId = kPlan;
     b.acceptedRevisionId = revision;
-    b.planWorkspaceId = kWorkspace;
+    b.planWorkspaceId = kPlanWorktreeActionCommandsWorkspace;
     b.repositoryConnectionId = "conn-1";
-    b.repositoryHandleId = kHandle;
+    b.repositoryHandleId = kPlanWorktreeActionCommandsHandle;
     b.directConversationId = "conv-1";
     b.localRuntimeReleaseId = "rel-1";
     b.draftFingerprint = "sha256:" + std::string(64, 'a');
@@ -147,8 +145,8 @@ class PlanActions : public ::testing::Test {
     ended.predecessorReceiptId = started->receiptId;
     ended.cleanupComplete = cleaned;
     auto guard = state_->lock();
-    ASSERT_TRUE(le::retain_workspace_lifecycle_receipt(*guard->custodian, kAccount, kDevice, b, *started, kNow));
-    ASSERT_TRUE(le::retain_workspace_lifecycle_receipt(*guard->custodian, kAccount, kDevice, b, ended, kNow));
+    ASSERT_TRUE(le::retain_workspace_lifecycle_receipt(*guard->custodian, kAccount, kPlanWorktreeActionCommandsDevice, b, *started, kNow));
+    ASSERT_TRUE(le::retain_workspace_lifecycle_receipt(*guard->custodian, kAccount, kPlanWorktreeActionCommandsDevice, b, ended, kNow));
   }
 
   zorva_test::Settled call(const std::string& command, json args) {
@@ -273,7 +271,7 @@ TEST_F(PlanActions, StatusTable) {
   unbranched.physical.branch.reset();
   store(unbranched);
   plan_branch().git({"checkout", "-q", "--detach"});
-  write(worktree() / "new.txt", "x\n");
+  write_whole_file(worktree() / "new.txt", "x\n");
   s = status();
   EXPECT_EQ(s["branch"], nullptr);
   EXPECT_EQ(s["changeCounts"], json({{"modified", 0}, {"added", 0}, {"deleted", 0}, {"untracked", 1}}));
@@ -387,7 +385,7 @@ TEST_F(PlanActions, IntegratePreflightWaitsForALiveLane) {
 
 TEST_F(PlanActions, RemovePreflightJudgesTheLiveWorktree) {
   settle_lane();
-  write(worktree() / "u.txt", "u\n");
+  write_whole_file(worktree() / "u.txt", "u\n");
   auto p = preflight("remove");
   EXPECT_EQ(p["reason"], "plan_worktree_dirty_removal_refused");
   EXPECT_EQ(p["changeCounts"], json({{"modified", 0}, {"added", 0}, {"deleted", 0}, {"untracked", 1}}));
@@ -420,7 +418,7 @@ TEST_F(PlanActions, IntegrationRefusesWhatChangedSinceThePreflight) {
   stale(integrate(upper));
   repo_->git({"branch", "develop"});
   stale(integrate(digest, "develop"));
-  write(worktree() / "new.txt", "n\n");
+  write_whole_file(worktree() / "new.txt", "n\n");
   stale(integrate(digest));
   fs::remove(worktree() / "new.txt");
   repo_->commit("m.txt", "m\n", "target moves");
@@ -439,11 +437,11 @@ TEST_F(PlanActions, IntegrationRefusesWhatChangedSinceThePreflight) {
 TEST_F(PlanActions, IntegrationLeavesOutLinksAndIgnoredFiles) {
   settle_lane();
   // A link leaving the worktree and a force-added ignored file are left out.
-  write(worktree() / ".gitignore", "*.log\n");
+  write_whole_file(worktree() / ".gitignore", "*.log\n");
   fs::create_symlink("/etc/hostname", worktree() / "outside");
-  write(worktree() / "kept.log", "log\n");
-  write(repo_->dir() / ".git" / "info" / "exclude", "*.log\n");
-  write(repo_->dir() / "kept.log", "the user's own log\n");  // ignored there, on disk
+  write_whole_file(worktree() / "kept.log", "log\n");
+  write_whole_file(repo_->dir() / ".git" / "info" / "exclude", "*.log\n");
+  write_whole_file(repo_->dir() / "kept.log", "the user's own log\n");  // ignored there, on disk
   plan_branch().git({"add", ".gitignore", "outside"});
   plan_branch().git({"add", "-f", "kept.log"});
   plan_branch().git({"commit", "-q", "-m", "plan with a link and an ignored file"});
@@ -533,7 +531,7 @@ TEST_F(PlanActions, RemovalOfACleanWorktreeAndItsRefusals) {
                   {"worktree", nullptr}}));
   settle_lane();
   const std::string digest = preflight("remove")["preflightDigest"];
-  write(worktree() / "a.txt", "edited\n");
+  write_whole_file(worktree() / "a.txt", "edited\n");
   EXPECT_EQ(remove(digest)["reason"], "plan_worktree_preflight_stale");
   repo_->git({"-C", worktree().string(), "checkout", "-q", "a.txt"});
 
@@ -614,7 +612,7 @@ TEST_F(PlanReveal, OpensTheFolderOrSaysWhyNot) {
   // An opener that stays counts as revealed once the wait is over (this one
   // ends by itself soon after, and is reaped in the background).
   const fs::path slow = dir_.path() / "slow-opener";
-  write(slow / "xdg-open", "#!/bin/sh\nsleep 2\n");
+  write_whole_file(slow / "xdg-open", "#!/bin/sh\nsleep 2\n");
   fs::permissions(slow / "xdg-open", fs::perms::owner_all);
   ::setenv("PATH", (slow.string() + ":" + old_path_).c_str(), 1);
   const auto start = std::chrono::steady_clock::now();

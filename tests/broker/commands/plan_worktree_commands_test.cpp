@@ -15,7 +15,7 @@ using broker::commands::BrokerStateMutex;
 using broker::commands::ShellSessionContext;
 using broker::local_execution::ZorvaLocalExecutionBindingV1;
 
-const std::string kNow = "2026-12-14T22:00:00.000Z";
+const std::string kPlanWorktreeCommandsNow = "2026-12-14T22:00:00.000Z";
 
 // The admission steps act on the record of the bound context's account and
 // device with the binding's handle and plan, under the broker lock.
@@ -46,12 +46,12 @@ TEST(PlanWorktreeFlowSteps, WorkOnTheContextsRecordUnderTheLock) {
   record.acceptedSource.snapshotReference = "snap-1";
   record.acceptedSource.baselineCommit = std::string(40, 'a');
   record.acceptedSource.baselineTree = std::string(40, 'b');
-  record.acceptedSource.acceptedAt = kNow;
-  record.createdAt = record.updatedAt = kNow;
+  record.acceptedSource.acceptedAt = kPlanWorktreeCommandsNow;
+  record.createdAt = record.updatedAt = kPlanWorktreeCommandsNow;
   const auto scope = pw::PlanWorktreeScope::of(record);
   ASSERT_TRUE(pw::store_record(*custodian, record));
   ASSERT_TRUE(pw::begin_intent(*custodian, scope, record.planWorktreeId, pw::PlanWorktreeIntentKind::create_physical,
-                               kNow));
+                               kPlanWorktreeCommandsNow));
 
   const broker::worktree_catalog::PlanWorktreePhysical created{(dir.path() / "wt").string(), "tamsel/plan-x",
                                                                std::string(40, 'a'), "row-1", dir.path().string()};

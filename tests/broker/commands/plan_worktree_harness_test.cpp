@@ -30,6 +30,7 @@
 #include "support/async.hpp"
 #include "support/repo_builder.hpp"
 #include "test_paths.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -39,21 +40,18 @@ namespace le = broker::local_execution;
 namespace wc = broker::worktree_catalog;
 using json = nlohmann::json;
 
-const std::string kAccount = "acct-1";
-const std::string kDevice = "device_1";
-const std::string kWorkspace = "ws-1";
-const std::string kPlan = "plan-1";
-const std::string kHandle = "repo_" + std::string(32, '0');
-const std::string kPwt = "pwt_" + std::string(32, 'a');
-const std::string kBranch = "tamsel/plan-" + std::string(32, 'a');
-const std::string kNow = "2026-12-14T22:00:00.000Z";
+const std::string kPlanWorktreeHarnessAccount = "acct-1";
+const std::string kPlanWorktreeHarnessDevice = "device_1";
+const std::string kPlanWorktreeHarnessWorkspace = "ws-1";
+const std::string kPlanWorktreeHarnessPlan = "plan-1";
+const std::string kPlanWorktreeHarnessHandle = "repo_" + std::string(32, '0');
+const std::string kPlanWorktreeHarnessPwt = "pwt_" + std::string(32, 'a');
+const std::string kPlanWorktreeHarnessBranch = "tamsel/plan-" + std::string(32, 'a');
+const std::string kPlanWorktreeHarnessNow = "2026-12-14T22:00:00.000Z";
 
-json parsed(const std::string& line) { return json::parse(line, nullptr, false); }
+using zorva_test::parsed;
 
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
+using zorva_test::write_whole_file;
 
 class PlanWorktreeViaHarness : public ::testing::Test {
  protected:
@@ -73,7 +71,7 @@ class PlanWorktreeViaHarness : public ::testing::Test {
     repo_->commit("c.txt", "one\ntwo\nthree\n", "second");
     baseline_ = repo_->head();
     const wc::WorktreeCatalog catalog(state_dir());
-    wc::PlanWorktreeCreateSpec spec{repo_->dir().string(), "proj", "main", "Plan", "plan-a", kBranch, baseline_};
+    wc::PlanWorktreeCreateSpec spec{repo_->dir().string(), "proj", "main", "Plan", "plan-a", kPlanWorktreeHarnessBranch, baseline_};
     auto created = larkel_test::run_async(catalog.create(spec));
     ASSERT_TRUE(created) << created.error().text();
     physical_ = *created;
@@ -99,33 +97,33 @@ class PlanWorktreeViaHarness : public ::testing::Test {
     h_.emplace(env, std::vector<std::string>{}, zorva_test::Keyring::none);
     ASSERT_TRUE(h_->started());
     const json bound = call("zorva_local_shell_session_bind",
-                            {{"request", {{"accountRef", kAccount}, {"deviceRef", kDevice}, {"planWorkspaceRef", kWorkspace}}}});
+                            {{"request", {{"accountRef", kPlanWorktreeHarnessAccount}, {"deviceRef", kPlanWorktreeHarnessDevice}, {"planWorkspaceRef", kPlanWorktreeHarnessWorkspace}}}});
     ASSERT_EQ(bound["ok"], true) << bound;
   }
 
   fs::path state_dir() const { return home_.data_home() / "com.tamselzorva.app" / "state"; }
   fs::path worktree() const { return physical_.worktree_path; }
   larkel_test::RepoBuilder plan_branch() const { return larkel_test::RepoBuilder::existing(worktree()); }
-  pw::PlanWorktreeScope scope() const { return {kAccount, kDevice, kHandle, kPlan}; }
+  pw::PlanWorktreeScope scope() const { return {kPlanWorktreeHarnessAccount, kPlanWorktreeHarnessDevice, kPlanWorktreeHarnessHandle, kPlanWorktreeHarnessPlan}; }
 
   pw::PlanWorktreeRecordV1 ready_record() const {
     pw::PlanWorktreeRecordV1 r;
-    r.planWorktreeId = kPwt;
-    r.accountRef = kAccount;
-    r.deviceRef = kDevice;
-    r.repositoryHandleId = kHandle;
-    r.planId = kPlan;
+    r.planWorktreeId = kPlanWorktreeHarnessPwt;
+    r.accountRef = kPlanWorktreeHarnessAccount;
+    r.deviceRef = kPlanWorktreeHarnessDevice;
+    r.repositoryHandleId = kPlanWorktreeHarnessHandle;
+    r.planId = kPlanWorktreeHarnessPlan;
     r.label = "Plan";
     r.lifecycle = pw::PlanWorktreeLifecycle::ready;
     r.acceptedSource.acceptedRevisionId = "rev-1";
-    r.acceptedSource.planWorkspaceId = kWorkspace;
+    r.acceptedSource.planWorkspaceId = kPlanWorktreeHarnessWorkspace;
     r.acceptedSource.snapshotReference = "snap-1";
     r.acceptedSource.baselineCommit = baseline_;
     r.acceptedSource.baselineTree = std::string(40, 'b');
-    r.acceptedSource.acceptedAt = kNow;
+    r.acceptedSource.acceptedAt = kPlanWorktreeHarnessNow;
     r.physical = pw::physical_from(physical_);
-    r.sourcePublication = pw::SourcePublicationV1{std::string(pw::kPublicationContract), "snap-1", "world-1", kNow};
-    r.createdAt = r.updatedAt = kNow;
+    r.sourcePublication = pw::SourcePublicationV1{std::string(pw::kPublicationContract), "snap-1", "world-1", kPlanWorktreeHarnessNow};
+    r.createdAt = r.updatedAt = kPlanWorktreeHarnessNow;
     return r;
   }
 
@@ -145,13 +143,13 @@ class PlanWorktreeViaHarness : public ::testing::Test {
   // The plan's last lane, ended with its clean-up done.
   void settle_lane() {
     le::ZorvaLocalExecutionBindingV1 b;
-    b.accountId = kAccount;
-    b.deviceId = kDevice;
-    b.planId = kPlan;
+    b.accountId = kPlanWorktreeHarnessAccount;
+    b.deviceId = kPlanWorktreeHarnessDevice;
+    b.planId = kPlanWorktreeHarnessPlan;
     b.acceptedRevisionId = "rev-1";
-    b.planWorkspaceId = kWorkspace;
+    b.planWorkspaceId = kPlanWorktreeHarnessWorkspace;
     b.repositoryConnectionId = "conn-1";
-    b.repositoryHandleId = kHandle;
+    b.repositoryHandleId = kPlanWorktreeHarnessHandle;
     b.directConversationId = "conv-1";
     b.localRuntimeReleaseId = "rel-1";
     b.draftFingerprint = "sha256:" + std::string(64, 'a');
@@ -166,10 +164,10 @@ class PlanWorktreeViaHarness : public ::testing::Test {
     ended.cleanupComplete = true;
     {
       auto guard = seed_->lock();
-      ASSERT_TRUE(le::retain_workspace_lifecycle_receipt(*guard->custodian, kAccount, kDevice, b, *started, kNow));
-      ASSERT_TRUE(le::retain_workspace_lifecycle_receipt(*guard->custodian, kAccount, kDevice, b, ended, kNow));
+      ASSERT_TRUE(le::retain_workspace_lifecycle_receipt(*guard->custodian, kPlanWorktreeHarnessAccount, kPlanWorktreeHarnessDevice, b, *started, kPlanWorktreeHarnessNow));
+      ASSERT_TRUE(le::retain_workspace_lifecycle_receipt(*guard->custodian, kPlanWorktreeHarnessAccount, kPlanWorktreeHarnessDevice, b, ended, kPlanWorktreeHarnessNow));
     }
-    forward("account", le::workspace_lifecycle_store_key(kAccount, kDevice, kHandle, kWorkspace).value());
+    forward("account", le::workspace_lifecycle_store_key(kPlanWorktreeHarnessAccount, kPlanWorktreeHarnessDevice, kPlanWorktreeHarnessHandle, kPlanWorktreeHarnessWorkspace).value());
   }
 
 
@@ -202,7 +200,7 @@ class PlanWorktreeViaHarness : public ::testing::Test {
       ADD_FAILURE() << "cannot store the record of " << plan.id;
       return std::nullopt;
     }
-    forward("workspace", pw::record_key({kAccount, kDevice, kHandle, plan.id}));
+    forward("workspace", pw::record_key({kPlanWorktreeHarnessAccount, kPlanWorktreeHarnessDevice, kPlanWorktreeHarnessHandle, plan.id}));
     return plan;
   }
 
@@ -216,7 +214,7 @@ class PlanWorktreeViaHarness : public ::testing::Test {
     return std::string(bytes->begin(), bytes->end());
   }
   std::optional<pw::PlanWorktreeRecordV1> record_of(const std::string& plan) {
-    auto text = stored("workspace", pw::record_key({kAccount, kDevice, kHandle, plan}));
+    auto text = stored("workspace", pw::record_key({kPlanWorktreeHarnessAccount, kPlanWorktreeHarnessDevice, kPlanWorktreeHarnessHandle, plan}));
     if (!text) return std::nullopt;
     auto read = pw::read_record_document(*text);
     if (!read) return std::nullopt;
@@ -224,7 +222,7 @@ class PlanWorktreeViaHarness : public ::testing::Test {
   }
   void expect_nothing_pending(const std::string& plan) {
     for (const auto kind : pw::kIntentKinds) {
-      const auto text = stored("workspace", pw::intent_key({kAccount, kDevice, kHandle, plan}, kind));
+      const auto text = stored("workspace", pw::intent_key({kPlanWorktreeHarnessAccount, kPlanWorktreeHarnessDevice, kPlanWorktreeHarnessHandle, plan}, kind));
       if (!text) continue;
       const auto intent = pw::read_intent_document(*text);
       ASSERT_TRUE(intent) << pw::intent_kind_name(kind);
@@ -235,7 +233,7 @@ class PlanWorktreeViaHarness : public ::testing::Test {
   json call(const std::string& cmd, const json& args) { return parsed(h_->settled(cmd, args)); }
   json preflight(const json& args) { return call("zorva_local_plan_worktree_preflight", args); }
   json integrate_preflight(std::optional<std::string> target = "main") {
-    json args = {{"planId", kPlan}, {"planWorktreeId", kPwt}, {"action", "integrate"}};
+    json args = {{"planId", kPlanWorktreeHarnessPlan}, {"planWorktreeId", kPlanWorktreeHarnessPwt}, {"action", "integrate"}};
     if (target) args["targetBranch"] = *target;
     const json settled = preflight(args);
     EXPECT_EQ(settled["ok"], true) << settled;
@@ -274,7 +272,7 @@ TEST_F(PlanWorktreeViaHarness, IntegratePreflightReasonsInOrderAndItsDigest) {
   EXPECT_EQ(integrate_preflight()["preflightDigest"], digest) << "nothing changed: the same digest";
 
   // Uncommitted files in the plan worktree change the counts and the digest.
-  write_file(worktree() / "scratch.txt", "x\n");
+  write_whole_file(worktree() / "scratch.txt", "x\n");
   EXPECT_NE(integrate_preflight()["preflightDigest"], digest);
   fs::remove(worktree() / "scratch.txt");
 
@@ -288,14 +286,14 @@ TEST_F(PlanWorktreeViaHarness, IntegratePreflightReasonsInOrderAndItsDigest) {
   // Each reason in order: a conflict comes before a dirty root, which comes
   // before another checked-out branch, and a missing folder comes first.
   repo_->commit("c.txt", "one\nmain\nthree\n", "conflicting");
-  write_file(repo_->dir() / "c.txt", "dirty\n");
+  write_whole_file(repo_->dir() / "c.txt", "dirty\n");
   p = integrate_preflight();
   EXPECT_EQ(p["reason"], "plan_worktree_integration_conflict");
   EXPECT_EQ(p["preflightDigest"], nullptr);
   EXPECT_TRUE(p["sourceCommit"].is_string() && p["targetHead"].is_string() && p["changeCounts"].is_object()) << p;
   repo_->git({"checkout", "-q", "c.txt"});
   repo_->git({"reset", "-q", "--hard", "HEAD~1"});
-  write_file(repo_->dir() / "c.txt", "dirty\n");
+  write_whole_file(repo_->dir() / "c.txt", "dirty\n");
   repo_->git({"checkout", "-q", "-b", "side"});  // the change comes along
   EXPECT_EQ(integrate_preflight()["reason"], "plan_worktree_target_dirty");
   repo_->git({"checkout", "-q", "c.txt"});
@@ -308,9 +306,9 @@ TEST_F(PlanWorktreeViaHarness, IntegratePreflightReasonsInOrderAndItsDigest) {
   EXPECT_EQ(integrate_preflight()["available"], true);
 
   // Rejections: another plan worktree, an upper-case identifier.
-  EXPECT_EQ(preflight({{"planId", kPlan}, {"planWorktreeId", "pwt_" + std::string(32, 'b')}, {"action", "remove"}}),
+  EXPECT_EQ(preflight({{"planId", kPlanWorktreeHarnessPlan}, {"planWorktreeId", "pwt_" + std::string(32, 'b')}, {"action", "remove"}}),
             json({{"ok", false}, {"error", {{"reason", "plan_worktree_conflict"}}}}));
-  EXPECT_EQ(preflight({{"planId", kPlan}, {"planWorktreeId", "pwt_" + std::string(32, 'A')}, {"action", "remove"}}),
+  EXPECT_EQ(preflight({{"planId", kPlanWorktreeHarnessPlan}, {"planWorktreeId", "pwt_" + std::string(32, 'A')}, {"action", "remove"}}),
             json({{"ok", false}, {"error", {{"reason", "plan_worktree_invalid"}}}}));
 }
 

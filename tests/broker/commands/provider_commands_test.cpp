@@ -24,6 +24,7 @@
 #include "harness/harness_client.hpp"
 #include "harness/stepped_harness.hpp"
 #include "test_paths.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -35,11 +36,7 @@ constexpr const char* kKeyB = "sk-or-v1-bbbbbbbbbbbbbbbbbbbbbbbb";
 constexpr const char* kKeyC = "custom-key-cccccccccccccccccccc";
 constexpr const char* kKeyD = "custom-key-dddddddddddddddddddd";
 
-std::string repeat(std::string_view unit, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += unit;
-  return out;
-}
+using zorva_test::repeat;
 
 // The settlement as JSON: {"ok":..., "value"/"error":...}; null when none came.
 json outcome(zorva_test::SteppedHarness& h, const std::string& cmd, const json& args = json::object()) {
@@ -56,7 +53,7 @@ std::string result_of(const json& settled) {
   return error.dump();
 }
 
-json save_args(json request) {
+json provider_commands_save_args(json request) {
   json base = {{"label", "Work"}, {"presetKind", "custom"}, {"endpoint", "https://llm.example.com/v1"},
                {"apiKey", kKeyC}};
   for (auto& [k, v] : request.items()) {
@@ -155,7 +152,7 @@ TEST_F(ProviderCommands, FieldAndRouteEdges) {
   };
   int added = 0;
   for (const auto& c : saves) {
-    const std::string got = result_of(outcome(h, "zorva_local_provider_connection_save", save_args(c.request)));
+    const std::string got = result_of(outcome(h, "zorva_local_provider_connection_save", provider_commands_save_args(c.request)));
     if (c.expected == "argument") {
       EXPECT_NE(got.find("unknown field `extra`"), std::string::npos) << c.name << ": " << got;
     } else {
@@ -214,7 +211,7 @@ TEST_F(ProviderCommands, ConnectionsAndKeySlotOverTheirLife) {
   // identifier is refused before anything is looked at.
   const std::vector<std::pair<std::string, json>> calls = {
       {"zorva_local_provider_connections_list", json::object()},
-      {"zorva_local_provider_connection_save", save_args({})},
+      {"zorva_local_provider_connection_save", provider_commands_save_args({})},
       {"zorva_local_provider_connection_remove", {{"request", {{"connectionId", "abcdefgh"}}}}},
       {"zorva_local_provider_openrouter_save", {{"request", {{"apiKey", kKeyA}}}}},
       {"zorva_local_provider_openrouter_delete", json::object()},
@@ -256,10 +253,10 @@ TEST_F(ProviderCommands, ConnectionsAndKeySlotOverTheirLife) {
   // An OpenRouter connection without an endpoint gets the API's address;
   // trailing slashes are dropped.
   json added = outcome(h, "zorva_local_provider_connection_save",
-                       save_args({{"presetKind", "openrouter"}, {"endpoint", "  "}, {"label", "Mine"}}));
+                       provider_commands_save_args({{"presetKind", "openrouter"}, {"endpoint", "  "}, {"label", "Mine"}}));
   EXPECT_EQ(added["value"]["connection"]["endpoint"], "https://openrouter.ai/api/v1");
   EXPECT_EQ(added["value"]["connection"]["revision"], 2);
-  added = outcome(h, "zorva_local_provider_connection_save", save_args({{"endpoint", "https://llm.example.com/v1///"}}));
+  added = outcome(h, "zorva_local_provider_connection_save", provider_commands_save_args({{"endpoint", "https://llm.example.com/v1///"}}));
   ASSERT_EQ(result_of(added), "ok");
   const json connection = added["value"]["connection"];
   const std::string id = connection["id"];
@@ -274,14 +271,14 @@ TEST_F(ProviderCommands, ConnectionsAndKeySlotOverTheirLife) {
   const auto change = [&](json fields) {
     fields["connectionId"] = id;
     fields["apiKey"] = nullptr;
-    return result_of(outcome(h, "zorva_local_provider_connection_save", save_args(fields)));
+    return result_of(outcome(h, "zorva_local_provider_connection_save", provider_commands_save_args(fields)));
   };
   EXPECT_EQ(change({{"label", "Renamed"}}), "ok");
   EXPECT_EQ(change({{"endpoint", "https://llm.example.com:443/v2"}}), "ok");
   EXPECT_EQ(change({{"endpoint", "https://other.example.com/v2"}}), "local_provider_credential_invalid");
   EXPECT_EQ(change({{"endpoint", "http://localhost:8080/v2"}}), "local_provider_credential_invalid");
   EXPECT_EQ(result_of(outcome(h, "zorva_local_provider_connection_save",
-                              save_args({{"connectionId", id}, {"endpoint", "https://other.example.com/v2"},
+                              provider_commands_save_args({{"connectionId", id}, {"endpoint", "https://other.example.com/v2"},
                                          {"apiKey", kKeyD}}))),
             "ok");
   json list = outcome(h, "zorva_local_provider_connections_list")["value"];
@@ -298,12 +295,12 @@ TEST_F(ProviderCommands, ConnectionsAndKeySlotOverTheirLife) {
 
   // 32 connections at most; changing one of them still works.
   for (int i = 2; i < 32; ++i) {
-    ASSERT_EQ(result_of(outcome(h, "zorva_local_provider_connection_save", save_args({}))), "ok") << i;
+    ASSERT_EQ(result_of(outcome(h, "zorva_local_provider_connection_save", provider_commands_save_args({}))), "ok") << i;
   }
-  EXPECT_EQ(result_of(outcome(h, "zorva_local_provider_connection_save", save_args({}))),
+  EXPECT_EQ(result_of(outcome(h, "zorva_local_provider_connection_save", provider_commands_save_args({}))),
             "local_provider_connection_invalid");
   EXPECT_EQ(result_of(outcome(h, "zorva_local_provider_connection_save",
-                              save_args({{"connectionId", "openrouter-imported-v1"}, {"label", "OR"},
+                              provider_commands_save_args({{"connectionId", "openrouter-imported-v1"}, {"label", "OR"},
                                          {"presetKind", "openrouter"}, {"endpoint", ""}, {"apiKey", nullptr}}))),
             "ok");
   list = outcome(h, "zorva_local_provider_connections_list")["value"];
@@ -356,7 +353,7 @@ TEST_F(ProviderCommands, CatalogAgainstTheScriptedHost) {
   ASSERT_EQ(result_of(outcome(h, "zorva_local_provider_connections_list")), "ok");
   ASSERT_EQ(result_of(outcome(h, "zorva_local_provider_openrouter_save", {{"request", {{"apiKey", kKeyB}}}})), "ok");
   const json saved = outcome(h, "zorva_local_provider_connection_save",
-                             save_args({{"endpoint", "http://localhost:4000/v1"}, {"explicitModelIds", {"x/y"}}}));
+                             provider_commands_save_args({{"endpoint", "http://localhost:4000/v1"}, {"explicitModelIds", {"x/y"}}}));
   ASSERT_EQ(result_of(saved), "ok");
   const std::string id = saved["value"]["connection"]["id"];
   const std::string prefix = "NATIVE_CONNECTION_" + [&] {
@@ -463,7 +460,7 @@ TEST_F(ProviderCommands, CatalogAgainstTheScriptedHost) {
   const int catalog = h.start("zorva_local_provider_catalog", no_handle);
   for (int i = 0; i < 2000 && recording.runs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(recording.runs().size(), 1u);
-  EXPECT_EQ(result_of(outcome(h, "zorva_local_provider_connection_save", save_args({{"label", "During"}}))), "ok");
+  EXPECT_EQ(result_of(outcome(h, "zorva_local_provider_connection_save", provider_commands_save_args({{"label", "During"}}))), "ok");
   std::ofstream(release) << "go";
   const std::string settled = h.wait_for("{\"id\":" + std::to_string(catalog) + ",");
   EXPECT_EQ(result_of(json::parse(settled, nullptr, false)), "local_provider_catalog_context_changed") << settled;

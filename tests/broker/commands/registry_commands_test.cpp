@@ -30,7 +30,7 @@ using broker::registry::RegisterExecutableRequest;
 using nlohmann::json;
 
 template <class T>
-std::string outcome(const base::Expected<T, broker::commands::BrokerCommandFailure>& r) {
+std::string registry_commands_outcome(const base::Expected<T, broker::commands::BrokerCommandFailure>& r) {
   return r ? std::string("ok") : r.error().reason;
 }
 
@@ -79,14 +79,14 @@ TEST_F(RegistryService, ChangesAreSavedBeforeTheyGoLive) {
             R"({"entryId":"tool","source":"byo_approved","sha256Pin":")" +
                 state_->lock()->registry.entry("tool")->sha256Pin + R"("})");
   EXPECT_EQ(stored_revision(), 1u);
-  EXPECT_EQ(outcome(service::registry_list(*state_)), "broker_context_unestablished")
+  EXPECT_EQ(registry_commands_outcome(service::registry_list(*state_)), "broker_context_unestablished")
       << "listing needs a shell session context";
   EXPECT_EQ(listed(), (std::vector<std::string>{"lae_bundled_sidecar_host", "tool"}));
 
-  EXPECT_EQ(outcome(service::associate_harness(*state_, {"tool", ExternalHarnessKind::claude})), "ok");
-  EXPECT_EQ(outcome(service::associate_harness(*state_, {"tool", ExternalHarnessKind::claude})), "ok");
+  EXPECT_EQ(registry_commands_outcome(service::associate_harness(*state_, {"tool", ExternalHarnessKind::claude})), "ok");
+  EXPECT_EQ(registry_commands_outcome(service::associate_harness(*state_, {"tool", ExternalHarnessKind::claude})), "ok");
   EXPECT_EQ(stored_revision(), 3u) << "the same kind again rewrites the document";
-  EXPECT_EQ(outcome(service::associate_harness(*state_, {"tool", ExternalHarnessKind::codex})),
+  EXPECT_EQ(registry_commands_outcome(service::associate_harness(*state_, {"tool", ExternalHarnessKind::codex})),
             "registry_entry_invalid");
 
   // Registering the id again keeps only the second file, without its kind.
@@ -111,18 +111,18 @@ TEST_F(RegistryService, ChangesAreSavedBeforeTheyGoLive) {
       {"unreadable", request("x", dir_.path() / "none"), "registry_entry_unreadable"},
   };
   for (const auto& c : refused) {
-    EXPECT_EQ(outcome(service::executable_register(*state_, c.request)), c.reason) << c.name;
+    EXPECT_EQ(registry_commands_outcome(service::executable_register(*state_, c.request)), c.reason) << c.name;
   }
-  EXPECT_EQ(outcome(service::registry_remove(*state_, "lae_bundled_sidecar_host")), "registry_entry_invalid");
-  EXPECT_EQ(outcome(service::registry_remove(*state_, "nothing")), "registry_entry_not_registered");
+  EXPECT_EQ(registry_commands_outcome(service::registry_remove(*state_, "lae_bundled_sidecar_host")), "registry_entry_invalid");
+  EXPECT_EQ(registry_commands_outcome(service::registry_remove(*state_, "nothing")), "registry_entry_not_registered");
   zorva_test::append_to(other, "# changed\n");
-  EXPECT_EQ(outcome(service::associate_harness(*state_, {"tool", ExternalHarnessKind::pi})),
+  EXPECT_EQ(registry_commands_outcome(service::associate_harness(*state_, {"tool", ExternalHarnessKind::pi})),
             "registry_hash_pin_mismatch");
   EXPECT_EQ(listed(), (std::vector<std::string>{"lae_bundled_sidecar_host", "tool"}));
   EXPECT_FALSE(state_->lock()->registry.harness_kind("tool"));
   EXPECT_EQ(stored_revision(), revision);
 
-  EXPECT_EQ(outcome(service::registry_remove(*state_, "tool")), "ok");
+  EXPECT_EQ(registry_commands_outcome(service::registry_remove(*state_, "tool")), "ok");
   EXPECT_EQ(listed(), std::vector<std::string>{"lae_bundled_sidecar_host"});
   EXPECT_EQ(stored_revision(), *revision + 1);
   EXPECT_FALSE(state_->lock()->custodian->in_use_mark());
@@ -131,11 +131,11 @@ TEST_F(RegistryService, ChangesAreSavedBeforeTheyGoLive) {
 TEST_F(RegistryService, AFailedSaveLeavesTheLiveRegistryAsItWas) {
   keyring_->set_failing(storage::memory_root_secret::Operation::Save, true);
   const fs::path tool = zorva_test::copy_elf(dir_.path() / "tool");
-  EXPECT_EQ(outcome(broker::commands::service::executable_register(*state_, request("tool", tool))),
+  EXPECT_EQ(registry_commands_outcome(broker::commands::service::executable_register(*state_, request("tool", tool))),
             "registry_settings_unavailable");
   EXPECT_EQ(listed(), std::vector<std::string>{"lae_bundled_sidecar_host"});
   keyring_->set_failing(storage::memory_root_secret::Operation::Save, false);
-  EXPECT_EQ(outcome(broker::commands::service::executable_register(*state_, request("tool", tool))), "ok");
+  EXPECT_EQ(registry_commands_outcome(broker::commands::service::executable_register(*state_, request("tool", tool))), "ok");
 }
 
 TEST_F(RegistryService, TheChangingCommandsNeedTheHostBrokerIdentity) {
@@ -145,16 +145,16 @@ TEST_F(RegistryService, TheChangingCommandsNeedTheHostBrokerIdentity) {
     auto state = state_->lock();
     state->shell_context = broker::commands::ShellSessionContext{"other", "dev", "plan"};
   }
-  EXPECT_EQ(outcome(service::executable_register(*state_, request("tool", tool))), "broker_context_unestablished");
-  EXPECT_EQ(outcome(service::registry_remove(*state_, "tool")), "broker_context_unestablished");
-  EXPECT_EQ(outcome(service::associate_harness(*state_, {"tool", ExternalHarnessKind::pi})),
+  EXPECT_EQ(registry_commands_outcome(service::executable_register(*state_, request("tool", tool))), "broker_context_unestablished");
+  EXPECT_EQ(registry_commands_outcome(service::registry_remove(*state_, "tool")), "broker_context_unestablished");
+  EXPECT_EQ(registry_commands_outcome(service::associate_harness(*state_, {"tool", ExternalHarnessKind::pi})),
             "broker_context_unestablished");
-  EXPECT_EQ(outcome(service::registry_list(*state_)), "ok");
+  EXPECT_EQ(registry_commands_outcome(service::registry_list(*state_)), "ok");
 
   state_->lock()->shell_context = broker::commands::ShellSessionContext{"acct", "dev", "plan"};
-  EXPECT_EQ(outcome(service::executable_register(*state_, request("tool", tool))), "ok");
+  EXPECT_EQ(registry_commands_outcome(service::executable_register(*state_, request("tool", tool))), "ok");
   state_->lock()->repository_setup_context.reset();
-  EXPECT_EQ(outcome(service::registry_remove(*state_, "tool")), "broker_context_unestablished");
+  EXPECT_EQ(registry_commands_outcome(service::registry_remove(*state_, "tool")), "broker_context_unestablished");
   EXPECT_EQ(listed(), (std::vector<std::string>{"lae_bundled_sidecar_host", "tool"}));
 }
 

@@ -4,6 +4,9 @@
 
 #include "broker/commands/failure.hpp"
 
+// A namespace of its own: the using-directive below must not reach the
+// other test files compiled in the same unit.
+namespace broker_commands_replies_test {
 namespace {
 
 using namespace broker::commands;
@@ -55,3 +58,4 @@ TEST(BrokerReplies, MembersLeftOutOrWrittenAsNull) {
 }
 
 }  // namespace
+}  // namespace broker_commands_replies_test

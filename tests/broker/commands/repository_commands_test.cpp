@@ -12,35 +12,33 @@
 #include "harness/harness_client.hpp"
 #include "harness/stepped_harness.hpp"
 #include "notifications/custody.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-json parsed(const std::string& line) { return json::parse(line, nullptr, false); }
+using zorva_test::parsed;
 
-json bind_args(const std::string& account, const std::string& device) {
+json repository_commands_bind_args(const std::string& account, const std::string& device) {
   return {{"request", {{"accountRef", account}, {"deviceRef", device}}}};
 }
 
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+using zorva_test::write_whole_file;
 
 class RepositoryCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(h_.started());
     checkout_ = fs::canonical(home_.root.path()) / "My Checkout";
-    write_file(checkout_ / ".git" / "config",
+    write_whole_file(checkout_ / ".git" / "config",
                "[core]\n\tbare = false\n[remote \"origin\"]\n\turl = git@github.com:Owner/Repo.git\n");
-    write_file(checkout_ / "Cargo.toml", "[package]\n");
+    write_whole_file(checkout_ / "Cargo.toml", "[package]\n");
   }
 
   std::string bind(const std::string& account, const std::string& device) {
-    return h_.settled("zorva_local_repository_setup_bind", bind_args(account, device));
+    return h_.settled("zorva_local_repository_setup_bind", repository_commands_bind_args(account, device));
   }
   // Picks with `answer` as the dialog's answer; the settlement, parsed.
   json pick(const json& answer) {
@@ -104,7 +102,7 @@ TEST_F(RepositoryCommands, BindPickInspectAndTheDialogsOtherAnswers) {
   for (const auto& [account, device] : {std::pair{std::string(129, 'a'), std::string("dev")},
                                         std::pair{std::string("acct"), std::string("de v")},
                                         std::pair{std::string("\xC2\x85" "acct"), std::string("dev")}}) {
-    EXPECT_EQ(call("zorva_local_repository_setup_bind", bind_args(account, device)),
+    EXPECT_EQ(call("zorva_local_repository_setup_bind", repository_commands_bind_args(account, device)),
               refused("repository_setup_identity_invalid"));
     EXPECT_EQ(parsed(h_.settled("zorva_local_repository_pick", json::object())),
               refused("repository_setup_context_unestablished"));
@@ -124,13 +122,13 @@ TEST_F(RepositoryCommands, ABindWhileTheDialogIsOpenDecidesThePick) {
     json answer;
     json reply;
   } cases[] = {
-      {"another pair", bind_args("acct", "dev2"), {{"path", checkout_.string()}},
+      {"another pair", repository_commands_bind_args("acct", "dev2"), {{"path", checkout_.string()}},
        {{"ok", false}, {"error", {{"reason", "repository_setup_context_changed"}}}}},
-      {"another pair, cancelled", bind_args("acct", "dev2"), "cancel",
+      {"another pair, cancelled", repository_commands_bind_args("acct", "dev2"), "cancel",
        {{"ok", false}, {"error", {{"reason", "repository_setup_context_changed"}}}}},
-      {"an invalid reference", bind_args("acct", " dev"), {{"path", checkout_.string()}},
+      {"an invalid reference", repository_commands_bind_args("acct", " dev"), {{"path", checkout_.string()}},
        {{"ok", false}, {"error", {{"reason", "repository_setup_context_unestablished"}}}}},
-      {"the same pair", bind_args("acct", "dev"), "cancel", {{"ok", true}, {"value", {{"status", "cancelled"}}}}},
+      {"the same pair", repository_commands_bind_args("acct", "dev"), "cancel", {{"ok", true}, {"value", {{"status", "cancelled"}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,6 +17,7 @@
 #include "fixtures/fake_sidecar_host.hpp"
 #include "harness/harness_client.hpp"
 #include "harness/stepped_harness.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -24,10 +25,10 @@ namespace fs = std::filesystem;
 namespace rv = broker::repository_view;
 using json = nlohmann::json;
 
-const std::string kHandle = "repo_0123456789abcdef0123456789abcdef";
+const std::string kRepositoryViewCommandsHandle = "repo_0123456789abcdef0123456789abcdef";
 
-json parsed(const std::string& line) { return json::parse(line, nullptr, false); }
-json refused(const std::string& reason) { return {{"ok", false}, {"error", {{"reason", reason}}}}; }
+using zorva_test::parsed;
+using zorva_test::refused;
 
 class RepositoryViewCommand : public ::testing::Test {
  protected:
@@ -36,7 +37,7 @@ class RepositoryViewCommand : public ::testing::Test {
     fs::create_directories(checkout / ".git");
     const json seed = {{"records", json::array()},
                        {"repositories",
-                        {{{"accountRef", "acct"}, {"deviceRef", "dev"}, {"repositoryHandleId", kHandle},
+                        {{{"accountRef", "acct"}, {"deviceRef", "dev"}, {"repositoryHandleId", kRepositoryViewCommandsHandle},
                           {"path", checkout.string()}}}}};
     const fs::path seed_file = host_dir.path() / "seed.json";
     std::ofstream(seed_file) << seed.dump();
@@ -55,7 +56,7 @@ class RepositoryViewCommand : public ::testing::Test {
   }
   json load(const json& request) { return parsed(h->settled("zorva_local_repository_view_load", {{"request", request}})); }
   static json request(const json& operation, const json& extra = json::object()) {
-    json r = {{"repositoryHandleId", kHandle}, {"operation", operation}};
+    json r = {{"repositoryHandleId", kRepositoryViewCommandsHandle}, {"operation", operation}};
     r.update(extra);
     return r;
   }
@@ -121,7 +122,7 @@ TEST_F(RepositoryViewCommand, RequestsRefusedBeforeAnyHostRuns) {
 TEST_F(RepositoryViewCommand, HostRunsAndTheirAnswers) {
   setup_context({{"accountRef", "acct"}, {"deviceRef", "dev"}});
   const json tree = {{"kind", "file_tree"}, {"limit", 20}};
-  const json projection = {{"repositoryHandle", kHandle}, {"entries", json::array()}};
+  const json projection = {{"repositoryHandle", kRepositoryViewCommandsHandle}, {"entries", json::array()}};
   host.reply(reply(projection));
   EXPECT_EQ(load(request(tree)),
             (json{{"ok", true},
@@ -133,15 +134,15 @@ TEST_F(RepositoryViewCommand, HostRunsAndTheirAnswers) {
   const auto runs = host.runs();
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[0]["flag"], "--local-repository-view");
-  EXPECT_EQ(runs[0]["environment"]["TAMSEL_ZORVA_CONNECTED_REPOSITORY_ID"], kHandle);
+  EXPECT_EQ(runs[0]["environment"]["TAMSEL_ZORVA_CONNECTED_REPOSITORY_ID"], kRepositoryViewCommandsHandle);
   // The request line exactly, its identifier computed apart.
   const std::string op = R"({"kind":"file_tree","rootHandle":null,"limit":20})";
   base::Sha256 digest;
-  digest.update_framed("acct").update_framed(kHandle).update(op);
+  digest.update_framed("acct").update_framed(kRepositoryViewCommandsHandle).update(op);
   const std::string id = "repository-view-" + digest.finish_hex().substr(0, 32);
   EXPECT_EQ(runs[0]["request"], R"({"contractVersion":"zorva-local-repository-view-host.v1","requestId":")" + id +
                                     R"(","repositoryPath":")" + checkout.string() + R"(","accountId":"acct",)"
-                                    R"("repositoryHandleId":")" + kHandle + R"(","operation":)" + op + "}");
+                                    R"("repositoryHandleId":")" + kRepositoryViewCommandsHandle + R"(","operation":)" + op + "}");
   EXPECT_EQ(parsed(runs[1]["request"].get<std::string>())["requestId"], id);
   EXPECT_NE(parsed(runs[2]["request"].get<std::string>())["requestId"], id);
 
@@ -150,8 +151,8 @@ TEST_F(RepositoryViewCommand, HostRunsAndTheirAnswers) {
   for (std::size_t at = escaped.find('/'); at != std::string::npos; at = escaped.find('/', at + 6)) {
     escaped.replace(at, 1, "\\u002f");
   }
-  const json map_selection = {{"accountId", "acct"},         {"companyId", nullptr}, {"repositoryId", kHandle},
-                              {"workspaceBindingId", kHandle}, {"execution", nullptr}, {"view", "live"}};
+  const json map_selection = {{"accountId", "acct"},         {"companyId", nullptr}, {"repositoryId", kRepositoryViewCommandsHandle},
+                              {"workspaceBindingId", kRepositoryViewCommandsHandle}, {"execution", nullptr}, {"view", "live"}};
   const auto map_with = [&](const char* name, const json& value) {
     json p = {{"selection", map_selection}};
     p["selection"][name] = value;
@@ -177,10 +178,10 @@ TEST_F(RepositoryViewCommand, HostRunsAndTheirAnswers) {
       {"another request id", tree, [&] { auto r = parsed(reply(projection)); r["requestId"] = "repository-view-0"; return r.dump(); }(),
        "local_repository_view_protocol_invalid"},
       {"another repository", tree, reply({{"repositoryHandle", "repo_other"}}), "local_repository_view_authority_mismatch"},
-      {"the path raw", tree, reply({{"repositoryHandle", kHandle}, {"root", path}}), "local_repository_view_authority_mismatch"},
+      {"the path raw", tree, reply({{"repositoryHandle", kRepositoryViewCommandsHandle}, {"root", path}}), "local_repository_view_authority_mismatch"},
       {"the path escaped", tree,
        R"({"contractVersion":"zorva-local-repository-view-host.v1","requestId":"{{requestId}}","status":"ready","projectionJson":)" +
-           json(R"({"repositoryHandle":")" + kHandle + R"(","root":")" + escaped + R"("})").dump() + "}",
+           json(R"({"repositoryHandle":")" + kRepositoryViewCommandsHandle + R"(","root":")" + escaped + R"("})").dump() + "}",
        "local_repository_view_authority_mismatch"},
       {"projection not JSON", tree,
        R"({"contractVersion":"zorva-local-repository-view-host.v1","requestId":"{{requestId}}","status":"ready","projectionJson":"{"})",
@@ -188,7 +189,7 @@ TEST_F(RepositoryViewCommand, HostRunsAndTheirAnswers) {
       {"system map, live", map_op, reply({{"selection", map_selection}}), nullptr},
       {"system map, another view", map_op, map_with("view", "snapshot"), "local_repository_view_authority_mismatch"},
       {"system map, a company", map_op, map_with("companyId", "co"), "local_repository_view_authority_mismatch"},
-      {"system map without selection", map_op, reply({{"repositoryHandle", kHandle}}), "local_repository_view_protocol_invalid"},
+      {"system map without selection", map_op, reply({{"repositoryHandle", kRepositoryViewCommandsHandle}}), "local_repository_view_protocol_invalid"},
   };
   for (const auto& c : cases) {
     host.reply(c.line);

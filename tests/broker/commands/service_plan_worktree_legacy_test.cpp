@@ -27,7 +27,7 @@ namespace custodian = broker::custodian;
 using broker::commands::service::plan_worktree_legacy_migrate_locked;
 using nlohmann::ordered_json;
 
-const std::string kFp = "sha256:" + std::string(64, 'a');
+const std::string kServicePlanWorktreeLegacyFp = "sha256:" + std::string(64, 'a');
 
 class LegacyMigration : public ::testing::Test {
  protected:
@@ -47,10 +47,10 @@ class LegacyMigration : public ::testing::Test {
     return {{"contractVersion", "zorva-product-conversation-binding.v1"},
             {"conversationRef", conversation},
             {"sourceCursor", 7},
-            {"conversationStateContentHash", kFp},
-            {"draftFingerprint", kFp},
-            {"planningEvidenceFingerprint", kFp},
-            {"acceptanceEvidenceFingerprint", kFp},
+            {"conversationStateContentHash", kServicePlanWorktreeLegacyFp},
+            {"draftFingerprint", kServicePlanWorktreeLegacyFp},
+            {"planningEvidenceFingerprint", kServicePlanWorktreeLegacyFp},
+            {"acceptanceEvidenceFingerprint", kServicePlanWorktreeLegacyFp},
             {"acceptedRevisionId", revision},
             {"planWorkspaceId", workspace},
             {"directConversationId", "dc_1"},

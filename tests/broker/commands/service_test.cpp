@@ -35,7 +35,7 @@ using broker::commands::BrokerCommandFailure;
 using broker::commands::BrokerStateMutex;
 using broker::commands::run_blocking_broker_command;
 using nlohmann::json;
-using Result = base::Expected<int, BrokerCommandFailure>;
+using ServiceResult = base::Expected<int, BrokerCommandFailure>;
 
 constexpr auto kWait = std::chrono::seconds(10);
 
@@ -43,7 +43,7 @@ fs::path vault_file(const fs::path& state_dir, std::string_view owner) {
   return state_dir / storage::namespace_::derive_namespace_key(owner, "local-store-v1") / "state.vault";
 }
 
-broker::commands::RootSecretStoreFactory memory_stores(std::shared_ptr<storage::memory_root_secret::MemoryKeyring> keyring) {
+broker::commands::RootSecretStoreFactory service_memory_stores(std::shared_ptr<storage::memory_root_secret::MemoryKeyring> keyring) {
   return [keyring] { return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring); };
 }
 
@@ -51,7 +51,7 @@ class BrokerCore : public ::testing::Test {
  protected:
   void SetUp() override {
     auto built = broker::commands::build_shared_runtime_state(state_dir(), std::nullopt,
-                                                              memory_stores(keyring_));
+                                                              service_memory_stores(keyring_));
     ASSERT_TRUE(built) << built.error().code();
     state_ = *built;
     custodian_ = state_->lock()->custodian;
@@ -105,7 +105,7 @@ bool is_installation_id(const std::string& id) {
 }
 
 TEST_F(BrokerCore, AThrowingBodyLosesItsJobAndPoisonsTheBrokerStateForGood) {
-  auto faulty = [](BrokerStateMutex& mutex) -> Result {
+  auto faulty = [](BrokerStateMutex& mutex) -> ServiceResult {
     auto guard = broker::commands::service::lock(mutex);
     if (!guard) return base::unexpected(guard.error());
     throw std::runtime_error("unexpected");
@@ -138,7 +138,7 @@ TEST_F(BrokerCore, AThrowingBodyLosesItsJobAndPoisonsTheBrokerStateForGood) {
 }
 
 TEST_F(BrokerCore, AFaultOutsideAnyGuardLosesOnlyItsOwnJob) {
-  auto faulty = [](BrokerStateMutex&) -> Result { throw std::runtime_error("before the lock"); };
+  auto faulty = [](BrokerStateMutex&) -> ServiceResult { throw std::runtime_error("before the lock"); };
   auto result = run(faulty);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().reason, "broker_command_unavailable");
@@ -147,7 +147,7 @@ TEST_F(BrokerCore, AFaultOutsideAnyGuardLosesOnlyItsOwnJob) {
 }
 
 TEST_F(BrokerCore, AContextRequiringServiceBeforeBindFailsAndLeavesTheMarkClear) {
-  auto needs_context = [](BrokerStateMutex& mutex) -> Result {
+  auto needs_context = [](BrokerStateMutex& mutex) -> ServiceResult {
     auto guard = broker::commands::service::lock(mutex);
     if (!guard) return base::unexpected(guard.error());
     auto context = broker::commands::service::require_context(**guard);
@@ -225,7 +225,7 @@ TEST_F(BrokerCore, TwoCommandsNeverOverlap) {
   std::atomic<bool> first_done{false};
   std::atomic<bool> second_saw_first_done{false};
 
-  auto first = start([&, released](BrokerStateMutex& mutex) -> Result {
+  auto first = start([&, released](BrokerStateMutex& mutex) -> ServiceResult {
     auto guard = broker::commands::service::lock(mutex);
     if (!guard) return base::unexpected(guard.error());
     first_inside.set_value();
@@ -234,7 +234,7 @@ TEST_F(BrokerCore, TwoCommandsNeverOverlap) {
     return 1;
   });
   ASSERT_EQ(first_inside.get_future().wait_for(kWait), std::future_status::ready);
-  auto second = start([&](BrokerStateMutex& mutex) -> Result {
+  auto second = start([&](BrokerStateMutex& mutex) -> ServiceResult {
     auto guard = broker::commands::service::lock(mutex);
     if (!guard) return base::unexpected(guard.error());
     second_saw_first_done = first_done.load();
@@ -255,9 +255,9 @@ TEST_F(BrokerCore, AJobHungOnALatchStopsNoOtherCommand) {
   // own pool thread only.
   std::promise<void> release;
   auto released = release.get_future().share();
-  std::vector<std::future<Result>> hung;
+  std::vector<std::future<ServiceResult>> hung;
   for (int i = 0; i < 3; ++i) {
-    hung.push_back(start([released](BrokerStateMutex&) -> Result {
+    hung.push_back(start([released](BrokerStateMutex&) -> ServiceResult {
       return released.wait_for(kWait) == std::future_status::ready ? 1 : 0;
     }));
   }
@@ -274,7 +274,7 @@ TEST_F(BrokerCore, AJobHungOnALatchStopsNoOtherCommand) {
 }
 
 TEST_F(BrokerCore, ACustodyFailureOfTheDomainWorkPassesUnchanged) {
-  auto write_twice = [](BrokerStateMutex& mutex) -> Result {
+  auto write_twice = [](BrokerStateMutex& mutex) -> ServiceResult {
     auto guard = broker::commands::service::lock(mutex);
     if (!guard) return base::unexpected(guard.error());
     using broker::custodian::EncryptedStoreRecord;
@@ -302,7 +302,7 @@ TEST_F(BrokerCore, AJobDroppedBecauseThePoolStoppedIsUnavailable) {
   bool ran = false;
   boost::asio::io_context io;
   auto future = boost::asio::co_spawn(
-      io, run_blocking_broker_command(stopped, [&ran](BrokerStateMutex&) -> Result {
+      io, run_blocking_broker_command(stopped, [&ran](BrokerStateMutex&) -> ServiceResult {
         ran = true;
         return 1;
       }),
@@ -367,7 +367,7 @@ TEST(BrokerRuntimeStateBuild, AnEmptyStateFolderGetsANewInstallationIdentity) {
   zorva_test::TempDir dir;
   auto keyring = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
   auto built = broker::commands::build_shared_runtime_state(dir.path() / "state", std::nullopt,
-                                                            memory_stores(keyring));
+                                                            service_memory_stores(keyring));
   ASSERT_TRUE(built) << built.error().code();
   auto guard = (*built)->lock();
   EXPECT_FALSE(guard.poisoned());
@@ -382,7 +382,7 @@ TEST(BrokerRuntimeStateBuild, AnEmptyStateFolderGetsANewInstallationIdentity) {
 
   // The next start reads the same identity back.
   auto again = broker::commands::build_shared_runtime_state(dir.path() / "state", std::nullopt,
-                                                            memory_stores(keyring));
+                                                            service_memory_stores(keyring));
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->lock()->custodian->owner_label(), id);
   EXPECT_FALSE((*again)->lock()->installation_started_fresh);
@@ -392,13 +392,13 @@ TEST(BrokerRuntimeStateBuild, AnUnreadableBootstrapVaultIsSetAsideAndStartedFres
   zorva_test::TempDir dir;
   auto keyring = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
   const fs::path state = dir.path() / "state";
-  auto first = broker::commands::build_shared_runtime_state(state, std::nullopt, memory_stores(keyring));
+  auto first = broker::commands::build_shared_runtime_state(state, std::nullopt, service_memory_stores(keyring));
   ASSERT_TRUE(first);
   const std::string old_id = (*first)->lock()->custodian->owner_label();
   const fs::path vault = vault_file(state, "device-bootstrap");
   std::ofstream(vault, std::ios::binary | std::ios::trunc) << "not a vault";
 
-  auto second = broker::commands::build_shared_runtime_state(state, std::nullopt, memory_stores(keyring));
+  auto second = broker::commands::build_shared_runtime_state(state, std::nullopt, service_memory_stores(keyring));
   ASSERT_TRUE(second) << second.error().code();
   auto guard = (*second)->lock();
   EXPECT_TRUE(guard->installation_started_fresh);
@@ -417,7 +417,7 @@ TEST(BrokerRuntimeStateBuild, AnUnavailableKeyringEndsTheBuildWithItsCustodyReas
   auto keyring = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
   keyring->set_failing(storage::memory_root_secret::Operation::Load, true);
   auto built = broker::commands::build_shared_runtime_state(dir.path() / "state", std::nullopt,
-                                                            memory_stores(keyring));
+                                                            service_memory_stores(keyring));
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().code(), "fail_closed:encrypted_local_store_unavailable");
 }

@@ -13,6 +13,7 @@
 
 #include "harness/harness_client.hpp"
 #include "harness/stepped_harness.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ using nlohmann::json;
 using zorva_test::HarnessHome;
 using zorva_test::run_harness;
 
-std::string call(const std::string& cmd, const json& args, int id) {
+std::string commands_session_call(const std::string& cmd, const json& args, int id) {
   return json{{"cmd", cmd}, {"args", args}, {"id", id}}.dump();
 }
 
@@ -28,12 +29,7 @@ json bind_request(const std::string& account, const std::string& device, const s
   return {{"request", {{"accountRef", account}, {"deviceRef", device}, {"planWorkspaceRef", plan}}}};
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using zorva_test::read_whole_file;
 
 TEST(ShellSessionBindHarness, BindsReferencesOfOneTo256BytesAndRefusesOthers) {
   HarnessHome home;
@@ -44,16 +40,16 @@ TEST(ShellSessionBindHarness, BindsReferencesOfOneTo256BytesAndRefusesOthers) {
   const auto run = run_harness(
       home.environment(),
       {
-          call("zorva_local_shell_session_bind", bind_request("acct", "dev", "plan"), 1),
-          call("zorva_local_shell_session_bind", bind_request("acct", "dev", max), 2),
-          call("zorva_local_shell_session_bind", bind_request("acct", "dev", max + "p"), 3),
-          call("zorva_local_shell_session_bind", bind_request("acct", "dev", ""), 4),
-          call("zorva_local_shell_session_bind", bind_request("", "dev", "plan"), 5),
-          call("zorva_local_shell_session_bind", bind_request("acct", std::string(257, 'd'), "plan"), 6),
-          call("zorva_local_shell_session_bind", bind_request(utf8_max, "dev", "plan"), 7),
-          call("zorva_local_shell_session_bind", fourth_key, 8),
-          call("zorva_local_shell_session_bind", json::object(), 9),
-          call("zorva_local_shell_session_bind", {{"request", {{"accountRef", "a"}, {"deviceRef", "d"}, {"planWorkspaceRef", 3}}}}, 10),
+          commands_session_call("zorva_local_shell_session_bind", bind_request("acct", "dev", "plan"), 1),
+          commands_session_call("zorva_local_shell_session_bind", bind_request("acct", "dev", max), 2),
+          commands_session_call("zorva_local_shell_session_bind", bind_request("acct", "dev", max + "p"), 3),
+          commands_session_call("zorva_local_shell_session_bind", bind_request("acct", "dev", ""), 4),
+          commands_session_call("zorva_local_shell_session_bind", bind_request("", "dev", "plan"), 5),
+          commands_session_call("zorva_local_shell_session_bind", bind_request("acct", std::string(257, 'd'), "plan"), 6),
+          commands_session_call("zorva_local_shell_session_bind", bind_request(utf8_max, "dev", "plan"), 7),
+          commands_session_call("zorva_local_shell_session_bind", fourth_key, 8),
+          commands_session_call("zorva_local_shell_session_bind", json::object(), 9),
+          commands_session_call("zorva_local_shell_session_bind", {{"request", {{"accountRef", "a"}, {"deviceRef", "d"}, {"planWorkspaceRef", 3}}}}, 10),
       });
   ASSERT_TRUE(run.status.success()) << run.stderr_text;
   EXPECT_EQ(run.settled_text(1), R"({"id":1,"ok":true,"value":{"revokedGrants":0,"browserSessionsClosed":0}})");
@@ -110,12 +106,12 @@ TEST(LocalReadinessHarness, AFreshInstallationHasNoBrokerVaultYet) {
 
 TEST(BrokerStateSetupHarness, NoSecretServiceEndsSetUpWithStatus101) {
   HarnessHome home;
-  const auto run = run_harness(home.environment(), {call("zorva_local_readiness", json::object(), 1)}, {},
+  const auto run = run_harness(home.environment(), {commands_session_call("zorva_local_readiness", json::object(), 1)}, {},
                                std::chrono::seconds(60), zorva_test::Keyring::none);
   EXPECT_EQ(run.status.kind, platform::process::ExitStatus::Kind::exited);
   EXPECT_EQ(run.status.exit_code, 101);
   EXPECT_TRUE(run.lines.empty()) << "no call is delivered";
-  const std::string log = read_file(home.log_file());
+  const std::string log = read_whole_file(home.log_file());
   EXPECT_NE(log.find("\nFailed to setup app: fail_closed:encrypted_local_store_unavailable\n"),
             std::string::npos)
       << log;

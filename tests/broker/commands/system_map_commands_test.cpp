@@ -21,6 +21,7 @@
 #include "fixtures/fake_sidecar_host.hpp"
 #include "harness/harness_client.hpp"
 #include "harness/stepped_harness.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -29,17 +30,17 @@ namespace cs = broker::conversation_store;
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-const std::string kHandle = "repo_0123456789abcdef0123456789abcdef";
-const std::string kDraftFp = "sha256:" + std::string(64, 'd');
-const std::string kEvidenceFp = "sha256:" + std::string(64, 'e');
-const std::string kAcceptanceFp = "sha256:" + std::string(64, 'f');
-const std::string kRelease = "tazlet.local-driver.v1";
+const std::string kSystemMapCommandsHandle = "repo_0123456789abcdef0123456789abcdef";
+const std::string kSystemMapCommandsDraftFp = "sha256:" + std::string(64, 'd');
+const std::string kSystemMapCommandsEvidenceFp = "sha256:" + std::string(64, 'e');
+const std::string kSystemMapCommandsAcceptanceFp = "sha256:" + std::string(64, 'f');
+const std::string kSystemMapCommandsRelease = "tazlet.local-driver.v1";
 
-json parsed(const std::string& line) { return json::parse(line, nullptr, false); }
-json refused(const std::string& reason) { return {{"ok", false}, {"error", {{"reason", reason}}}}; }
+using zorva_test::parsed;
+using zorva_test::refused;
 
-ordered_json local_placement(const std::string& device = "dev", const std::string& release = kRelease) {
-  return {{"kind", "local"}, {"deviceId", device}, {"repositoryHandleId", kHandle}, {"localRuntimeReleaseId", release}};
+ordered_json local_placement(const std::string& device = "dev", const std::string& release = kSystemMapCommandsRelease) {
+  return {{"kind", "local"}, {"deviceId", device}, {"repositoryHandleId", kSystemMapCommandsHandle}, {"localRuntimeReleaseId", release}};
 }
 
 ordered_json planning_evidence() {
@@ -55,13 +56,13 @@ json seeded_conversation(const std::string& ref, const std::string& plan_workspa
                                    {"directConversationId", "dc_1"},
                                    {"continuity", {{"deviceConversationRef", ref}, {"sourceCursor", 7}}},
                                    {"planningEvidence", planning_evidence()},
-                                   {"acceptanceEvidenceFingerprint", kAcceptanceFp},
+                                   {"acceptanceEvidenceFingerprint", kSystemMapCommandsAcceptanceFp},
                                    {"placement", placement},
                                    {"acceptedAt", 9}};
   const ordered_json document = {
       {"contractVersion", "zorva-product-conversation.v1"},
       {"conversationRef", ref},
-      {"repositoryHandleId", kHandle},
+      {"repositoryHandleId", kSystemMapCommandsHandle},
       {"cursor", 7},
       {"revision", 3},
       {"settledTurns", json::array()},
@@ -69,7 +70,7 @@ json seeded_conversation(const std::string& ref, const std::string& plan_workspa
        json::array({{{"attachmentId", "att_1"},
                      {"sourceCursor", 7},
                      {"draft", {{"title", "Plan"}}},
-                     {"draftFingerprint", kDraftFp},
+                     {"draftFingerprint", kSystemMapCommandsDraftFp},
                      {"planningEvidence", planning_evidence()},
                      {"createdAt", 2}}})},
       {"acceptanceBinding", acceptance},
@@ -77,25 +78,25 @@ json seeded_conversation(const std::string& ref, const std::string& plan_workspa
   const std::string text = document.dump();
   const ordered_json record = {{"contractVersion", "zorva-product-conversation.v1"},
                                {"conversationRef", ref},
-                               {"repositoryHandleId", kHandle},
+                               {"repositoryHandleId", kSystemMapCommandsHandle},
                                {"sourceCursor", 7},
                                {"revision", 3},
                                {"stateCiphertextBase64", base::base64_encode(text)},
                                {"stateContentHash", cs::fingerprint(text)},
-                               {"draftFingerprint", kDraftFp},
-                               {"planningEvidenceFingerprint", kEvidenceFp},
+                               {"draftFingerprint", kSystemMapCommandsDraftFp},
+                               {"planningEvidenceFingerprint", kSystemMapCommandsEvidenceFp},
                                {"updatedAt", "2026-01-01T00:00:00Z"}};
   const ordered_json binding = {{"contractVersion", "zorva-product-conversation-binding.v1"},
                                 {"conversationRef", ref},
                                 {"sourceCursor", 7},
                                 {"conversationStateContentHash", cs::fingerprint(text)},
-                                {"draftFingerprint", kDraftFp},
-                                {"planningEvidenceFingerprint", kEvidenceFp},
-                                {"acceptanceEvidenceFingerprint", kAcceptanceFp},
+                                {"draftFingerprint", kSystemMapCommandsDraftFp},
+                                {"planningEvidenceFingerprint", kSystemMapCommandsEvidenceFp},
+                                {"acceptanceEvidenceFingerprint", kSystemMapCommandsAcceptanceFp},
                                 {"acceptedRevisionId", "rev_1"},
                                 {"planWorkspaceId", plan_workspace},
                                 {"directConversationId", "dc_1"},
-                                {"repositoryHandleId", kHandle},
+                                {"repositoryHandleId", kSystemMapCommandsHandle},
                                 {"placement", placement},
                                 {"acceptedAt", "2026-01-01T00:00:00Z"}};
   const json base = {{"accountRef", "acct"}, {"deviceRef", "dev"}, {"conversationRef", ref}};
@@ -127,7 +128,7 @@ class SystemMapCommand : public ::testing::Test {
     }
     const json seed = {{"records", records},
                        {"repositories",
-                        {{{"accountRef", "acct"}, {"deviceRef", "dev"}, {"repositoryHandleId", kHandle},
+                        {{{"accountRef", "acct"}, {"deviceRef", "dev"}, {"repositoryHandleId", kSystemMapCommandsHandle},
                           {"path", checkout.string()}}}}};
     const fs::path seed_file = host_dir.path() / "seed.json";
     std::ofstream(seed_file) << seed.dump();
@@ -158,7 +159,7 @@ class SystemMapCommand : public ::testing::Test {
   json load(const std::string& ref) { return parsed(h->settled("zorva_local_system_map_load", {{"conversation_ref", ref}})); }
 
   static json selection() {
-    return {{"accountId", "acct"},   {"companyId", nullptr},         {"repositoryId", kHandle},
+    return {{"accountId", "acct"},   {"companyId", nullptr},         {"repositoryId", kSystemMapCommandsHandle},
             {"workspaceBindingId", "pw_1"}, {"execution", nullptr}, {"repositoryWorldModelId", "wm_1"}};
   }
   static std::string reply(const std::string& projection_text) {
@@ -200,7 +201,7 @@ TEST_F(SystemMapCommand, AdmitsOnlyAProjectionBoundToTheAcceptance) {
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0]["flag"], "--local-system-map");
   const json request = parsed(runs[0]["request"].get<std::string>());
-  const std::string id = broker::system_map::request_id({"acct", kHandle, "pw_1", "rev_1", "2026-01-01T00:00:00Z"});
+  const std::string id = broker::system_map::request_id({"acct", kSystemMapCommandsHandle, "pw_1", "rev_1", "2026-01-01T00:00:00Z"});
   EXPECT_EQ(request["requestId"], id);
   EXPECT_EQ(parsed(runs[1]["request"].get<std::string>())["requestId"], id);
   EXPECT_EQ(request["repositoryPath"], checkout.string());

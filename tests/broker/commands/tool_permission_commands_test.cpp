@@ -23,6 +23,7 @@
 #include "harness/sign_in_steps.hpp"
 #include "harness/stepped_harness.hpp"
 #include "platform/http.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -31,17 +32,17 @@ namespace pp = broker::project_policy;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kCompany = "co_1";
+constexpr const char* kToolPermissionCommandsCompany = "co_1";
 constexpr const char* kResolveRoute = "/client/checkouts/resolve";
 
-json parsed(const std::string& line) { return json::parse(line, nullptr, false); }
-json refused(const std::string& reason) { return {{"ok", false}, {"error", {{"reason", reason}}}}; }
+using zorva_test::parsed;
+using zorva_test::refused;
 
 class ToolPermissionCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     double_.configure_issuer(
-        {{"companies", json::array({{{"companyId", kCompany}, {"name", "Company"}, {"role", "owner"}}})}});
+        {{"companies", json::array({{{"companyId", kToolPermissionCommandsCompany}, {"name", "Company"}, {"role", "owner"}}})}});
     const fs::path opener = home_.root.path() / "opener";
     { std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << opened_.string() << "\"\n"; }
     fs::permissions(opener, fs::perms::owner_all);
@@ -62,7 +63,7 @@ class ToolPermissionCommands : public ::testing::Test {
   // Signs in through the double as the browser and the deep link would.
   void sign_in() {
     ASSERT_NO_FATAL_FAILURE(zorva_test::sign_in_through_opener(*h_, opened_, double_.ca_file()));
-    ASSERT_EQ(call("zorva_native_company_select", {{"companyId", kCompany}})["ok"], true);
+    ASSERT_EQ(call("zorva_native_company_select", {{"companyId", kToolPermissionCommandsCompany}})["ok"], true);
     const json session = call("zorva_native_auth_session", json::object());
     device_ = session["value"]["deviceId"];
   }
@@ -70,7 +71,7 @@ class ToolPermissionCommands : public ::testing::Test {
   // A new handle for the checkout under the signed-in company and device.
   std::string pick() {
     EXPECT_EQ(call("zorva_local_repository_setup_bind",
-                   {{"request", {{"accountRef", kCompany}, {"deviceRef", device_}}}})["ok"],
+                   {{"request", {{"accountRef", kToolPermissionCommandsCompany}, {"deviceRef", device_}}}})["ok"],
               true);
     (void)h_->send({{"dialog", {{"path", checkout_.string()}}}});
     const json picked = call("zorva_local_repository_pick", json::object());
@@ -79,7 +80,7 @@ class ToolPermissionCommands : public ::testing::Test {
 
   void bind_shell_session() {
     const json bound = call("zorva_local_shell_session_bind",
-                            {{"request", {{"accountRef", kCompany}, {"deviceRef", device_}, {"planWorkspaceRef", "ws-1"}}}});
+                            {{"request", {{"accountRef", kToolPermissionCommandsCompany}, {"deviceRef", device_}, {"planWorkspaceRef", "ws-1"}}}});
     ASSERT_EQ(bound["ok"], true) << bound.dump();
   }
 
@@ -141,7 +142,7 @@ class ToolPermissionCommands : public ::testing::Test {
 
   std::string revision(const std::string& project, const std::string& handle, pp::ProjectToolPermissionMode mode,
                        const std::string& time_text) const {
-    return pp::policy_revision(kCompany, device_, project, handle, mode, time_text);
+    return pp::policy_revision(kToolPermissionCommandsCompany, device_, project, handle, mode, time_text);
   }
 
   test_doubles::ControlPlaneDouble double_;
