@@ -384,6 +384,17 @@ std::optional<RecordedStatus> already_recorded(DefectOperation op, const nlohman
 std::optional<FixLocation> reported_fix(DefectOperation op, const nlohmann::json& request_body,
                                         const nlohmann::json& answer);
 
+// Where a fix stands once the agent reported its outcome: an applied commit
+// as is; for "already_present" the checkout's HEAD, uncommitted when the
+// checkout has uncommitted changes on the fix's files; none when blocked or
+// when the checkout's HEAD cannot be read. Blocking; changes nothing.
+std::optional<FixLocation> settled_fix_location(const DefectResolutionRecordV1& record, AppliedOutcome outcome,
+                                                const std::optional<std::string>& commit);
+// One "/defects/result" body per defect of the record, in its order; none
+// unless the location's commit is 40 lowercase hex digits.
+std::optional<std::vector<nlohmann::json>> fix_location_requests(const DefectResolutionRecordV1& record,
+                                                                 const FixLocation& location);
+
 // An outcome addressed to the agent: a reason code and a message for it.
 struct AgentRefusal {
   std::string code;

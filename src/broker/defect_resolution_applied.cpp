@@ -238,4 +238,50 @@ AppliedVerification verify_applied_commit(const DefectResolutionRecordV1& record
   return VerifiedCommit{sha, std::move(*short_commit), branch};
 }
 
+std::optional<FixLocation> settled_fix_location(const DefectResolutionRecordV1& record, AppliedOutcome outcome,
+                                                const std::optional<std::string>& commit) {
+  switch (outcome) {
+    case AppliedOutcome::applied:
+      if (!commit) return std::nullopt;
+      return FixLocation{*commit, false};
+    case AppliedOutcome::blocked:
+      return std::nullopt;
+    case AppliedOutcome::already_present:
+      break;
+  }
+  const fs::path checkout(record.repository_root);
+  auto head = untrusted_git::plumbing_capture(checkout, {"rev-parse", "--verify", "HEAD^{commit}"});
+  if (!head) return std::nullopt;
+  FixLocation location{std::string(trim(*head)), false};
+  const auto worktree = verified_worktree(record);
+  if (!worktree) return location;
+  auto diff = worktree_diff(*worktree, record.base_commit);
+  if (!diff) return location;
+  std::vector<std::string> paths;
+  for (const auto& file : diff->files) {
+    if (paths.size() == kMaxRequestedFiles) break;
+    if (valid_group_file(file.path)) paths.push_back(file.path);
+  }
+  if (paths.empty()) return location;
+  auto changes = checkout_changes(checkout, paths);
+  location.uncommitted = changes && changes->has_value();
+  return location;
+}
+
+std::optional<std::vector<nlohmann::json>> fix_location_requests(const DefectResolutionRecordV1& record,
+                                                                 const FixLocation& location) {
+  const std::string& sha = location.commit_sha;
+  if (sha.size() != 40 ||
+      !std::all_of(sha.begin(), sha.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    return std::nullopt;
+  }
+  std::vector<nlohmann::json> bodies;
+  for (const auto& defect : record.defect_ids) {
+    nlohmann::json body = {{"commitSha", sha}, {"defectId", defect}, {"result", "green_after_fix"}};
+    if (location.uncommitted) body["uncommitted"] = true;
+    bodies.push_back(std::move(body));
+  }
+  return bodies;
+}
+
 }  // namespace broker::defect_resolution

@@ -141,12 +141,16 @@ void json_write(base::json::Writer& w, const ResolutionDiffV1& d) {
 Result<ResolutionDiffV1> worktree_diff(const fs::path& worktree, std::string_view base_commit) {
   if (!worktree_catalog::valid_oid(base_commit)) return fail(Kind::invalid);
   const std::string since(base_commit);
-  auto dir = untrusted_git::PrivateGitDir::for_checkout(worktree);
+  // The index copy is checked only if the first diff fails: that diff reads
+  // it, so once it succeeded the index is known to be readable.
+  auto dir = untrusted_git::PrivateGitDir::for_checkout(worktree, untrusted_git::IndexCheck::after_failure);
   if (!dir) return base::unexpected(dir.error());
 
   ResolutionDiffV1 diff;
-  auto numstat = dir->capture(strings({"-c", "core.quotepath=off", "diff", "--numstat", "--no-renames", "--no-ext-diff",
-                                       "--no-textconv", since, "--"}));
+  const auto numstat_args = strings({"-c", "core.quotepath=off", "diff", "--numstat", "--no-renames", "--no-ext-diff",
+                                     "--no-textconv", since, "--"});
+  auto numstat = dir->capture(numstat_args);
+  if (!numstat && dir->replace_unreadable_index()) numstat = dir->capture(numstat_args);
   if (!numstat) return base::unexpected(numstat.error());
   std::string_view rest = *numstat;
   while (!rest.empty()) {

@@ -583,7 +583,7 @@ std::future<std::optional<fs::path>> ask_global_excludes_file() {
 
 }  // namespace
 
-Result<PrivateGitDir> PrivateGitDir::for_checkout(const fs::path& checkout) {
+Result<PrivateGitDir> PrivateGitDir::for_checkout(const fs::path& checkout, IndexCheck check) {
   const auto failed = [] { return fail(Kind::git_failed); };
   auto global_excludes = ask_global_excludes_file();
   auto facts = checkout_facts(checkout);
@@ -625,15 +625,15 @@ Result<PrivateGitDir> PrivateGitDir::for_checkout(const fs::path& checkout) {
   if (facts->index_path) {
     const fs::path index = joined_to(checkout, *facts->index_path);
     if (copy_index(index, root / "index")) {
-      auto check = dir.output(to_strings({"ls-files", "--cached", "-z"}));
-      index_ready = check && check->status.success();
+      if (check == IndexCheck::at_once) {
+        index_ready = dir.index_readable();
+      } else {
+        index_ready = true;
+        dir.index_unchecked_ = true;
+      }
     }
   }
-  if (!index_ready) {
-    fs::remove(root / "index", ec);
-    auto built = dir.output(to_strings({"read-tree", "HEAD"}));
-    if (!built || !built->status.success()) return failed();
-  }
+  if (!index_ready && !dir.index_from_head()) return failed();
 
   // Neither index step reads the exclude rules, so they are written last,
   // once the user's own excludes file is known.
@@ -648,6 +648,25 @@ Result<PrivateGitDir> PrivateGitDir::for_checkout(const fs::path& checkout) {
   }
   if (!write_new_file(root / "info" / "exclude", excludes)) return failed();
   return dir;
+}
+
+bool PrivateGitDir::index_readable() const {
+  auto listed = output(to_strings({"ls-files", "--cached", "-z"}));
+  return listed && listed->status.success();
+}
+
+bool PrivateGitDir::index_from_head() const {
+  std::error_code ec;
+  fs::remove(folder() / "index", ec);
+  auto built = output(to_strings({"read-tree", "HEAD"}));
+  return built && built->status.success();
+}
+
+bool PrivateGitDir::replace_unreadable_index() {
+  if (!index_unchecked_) return false;
+  index_unchecked_ = false;
+  if (index_readable()) return false;
+  return index_from_head();
 }
 
 GitCommand PrivateGitDir::command() const {

@@ -191,12 +191,27 @@ class Scratch {
   std::filesystem::path folder_;
 };
 
+// When the private copy of a checkout's index is checked to be readable by
+// git: as the folder is made, or only after a git run through the folder
+// failed (a run that succeeded has read it, so the check would be one git
+// run spent for nothing).
+enum class IndexCheck : std::uint8_t { at_once, after_failure };
+
 // A throw-away git folder for one checkout: the checkout's objects through
 // alternates, a configuration we wrote, a detached HEAD at the checkout's
 // commit, a copy of its index and its exclude rules. Removed when released.
+// An index copy that git cannot read is replaced by the HEAD commit's tree.
 class PrivateGitDir {
  public:
-  static Result<PrivateGitDir> for_checkout(const std::filesystem::path& checkout);
+  static Result<PrivateGitDir> for_checkout(const std::filesystem::path& checkout,
+                                            IndexCheck check = IndexCheck::at_once);
+
+  // For IndexCheck::after_failure, once a git run through the folder failed:
+  // checks the index copy (once); when git cannot read it, replaces it by
+  // the HEAD commit's tree as IndexCheck::at_once would have done and
+  // returns true, so the run is worth repeating. False when the failure had
+  // another cause, or the index was already checked.
+  bool replace_unreadable_index();
 
   const std::filesystem::path& folder() const noexcept { return folder_.folder(); }
   const std::filesystem::path& checkout() const noexcept { return checkout_; }
@@ -212,9 +227,14 @@ class PrivateGitDir {
  private:
   PrivateGitDir(Scratch folder, std::filesystem::path checkout)
       : folder_(std::move(folder)), checkout_(std::move(checkout)) {}
+  // git "ls-files --cached" reads the index copy.
+  bool index_readable() const;
+  // The index copy, if any, replaced by the HEAD commit's tree.
+  bool index_from_head() const;
   Scratch folder_;
   std::filesystem::path checkout_;
   std::string head_;
+  bool index_unchecked_ = false;
 };
 
 // The user's global excludes file, or none. Never fails.

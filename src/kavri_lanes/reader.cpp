@@ -410,10 +410,14 @@ std::optional<std::string> untracked_content(int folder_fd, std::string_view nam
 std::optional<std::string> worktree_diff(const std::filesystem::path& working_folder) {
   namespace ug = broker::untrusted_git;
   namespace digest = zorva_lane_receipts::digest;
-  auto dir = ug::PrivateGitDir::for_checkout(working_folder);
+  // The index copy is checked only if the diff fails: the diff reads it
+  // first, so a diff that succeeds has shown it readable.
+  auto dir = ug::PrivateGitDir::for_checkout(working_folder, ug::IndexCheck::after_failure);
   if (!dir) return std::nullopt;
 
-  auto patch = dir->output(strings({"diff", "--binary", "--no-color", "--no-ext-diff", "--no-textconv", "HEAD"}));
+  const auto diff_args = strings({"diff", "--binary", "--no-color", "--no-ext-diff", "--no-textconv", "HEAD"});
+  auto patch = dir->output(diff_args);
+  if ((!patch || !patch->status.success()) && dir->replace_unreadable_index()) patch = dir->output(diff_args);
   if (!patch || !patch->status.success() || patch->stdout_truncated) return std::nullopt;
   auto listed = dir->output(strings({"ls-files", "--others", "--exclude-standard", "-z"}));
   if (!listed || !listed->status.success() || listed->stdout_truncated) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -124,6 +125,50 @@ constexpr auto json_record(base::json::Tag<ApproveCorrectedTestRequest>) {
 // {}
 struct CorrectedTestApproved {};
 void json_write(base::json::Writer& w, const CorrectedTestApproved& reply);
+
+// ---------------------------------------------------------------------------
+// The agent's report of how its fix stands in the user's checkout.
+
+struct AppliedRequest {
+  std::string resolution_id;
+  std::string outcome;  // checked in the body: "applied", "already_present" or "blocked"
+  std::string detail;
+  std::optional<std::string> commit;  // absent and null both mean none
+};
+constexpr auto json_record(base::json::Tag<AppliedRequest>) {
+  return base::json::record<AppliedRequest>("AppliedRequest")
+      .field("resolutionId", &AppliedRequest::resolution_id)
+      .field("outcome", &AppliedRequest::outcome)
+      .field("detail", &AppliedRequest::detail)
+      .field("commit", &AppliedRequest::commit)
+      .no_array_form();
+}
+
+// {"refusal": {...}} when the reported commit is not taken as the fix;
+// otherwise the report as done, with the removal's end, the control plane's
+// recorded results and the kinds of change kept out of the fix.
+struct AppliedReply {
+  std::optional<Refusal> refusal;
+  std::string group_id;
+  broker::defect_resolution::AppliedOutcome outcome = broker::defect_resolution::AppliedOutcome::blocked;
+  std::optional<broker::defect_resolution::VerifiedCommit> verified;
+  std::string detail;
+  bool worktree_removed = false;
+  std::optional<std::string> remove_refusal;
+  std::vector<RecordedResult> results;
+  std::vector<broker::defect_resolution::LeftOut> left_out;
+};
+void json_write(base::json::Writer& w, const AppliedReply& reply);
+
+// Sends each body to "/defects/result" in turn, when the signed-in device is
+// `device_ref`; the results the control plane says it recorded. A failed
+// exchange or an answer that is not JSON or not recorded skips its defect.
+boost::asio::awaitable<std::vector<RecordedResult>> record_fix_location(platform::shell::Shell& app,
+                                                                        std::vector<nlohmann::json> bodies,
+                                                                        std::string device_ref);
+
+boost::asio::awaitable<base::Expected<AppliedReply, std::string>> zorva_kavri_resolve_applied(
+    App app, platform::shell::CallingWindow window, AppliedRequest request);
 
 boost::asio::awaitable<base::Expected<DefectOpReply, std::string>> zorva_kavri_resolve_defect_op(
     App app, platform::shell::CallingWindow window, DefectOpRequest request);

@@ -225,6 +225,154 @@ TEST_F(DefectResolutionCommands, PrepareFindStatusAndRemove) {
             refused("defect_resolution_invalid_request"));
 }
 
+TEST_F(DefectResolutionCommands, AppliedReports) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const std::string handle = pick(kCompany, device_);
+  ASSERT_FALSE(handle.empty());
+  confirm(handle);
+  const json prepared = call("zorva_defect_resolution_prepare", prepare_args(handle));
+  ASSERT_EQ(prepared["ok"], true) << prepared.dump();
+  const std::string id = prepared["value"]["resolutionId"];
+  const std::string branch = "tamsel/fix-" + id.substr(5, 12);
+  const std::string base = repo_->head();
+  const fs::path fix_worktree = worktrees()[1];
+  const auto applied = [&](const std::string& outcome, std::optional<std::string> commit = std::nullopt) {
+    json request = {{"resolutionId", id}, {"outcome", outcome}, {"detail", "done"}};
+    if (commit) request["commit"] = *commit;
+    return call("zorva_kavri_resolve_applied", {{"request", request}});
+  };
+  const auto branch_exists = [&] {
+    return repo_->git_status({"show-ref", "--verify", "--quiet", "refs/heads/" + branch}) == 0;
+  };
+
+  // The agent's fix, unkept in the fix worktree, beside a link leading out
+  // of it.
+  std::ofstream(fix_worktree / "a.txt") << "fixed\n";
+  fs::create_symlink("/etc", fix_worktree / "out");
+
+  // Commits of the checkout that are not the fix: each refusal reaches the
+  // agent as it is, and nothing is removed or reported.
+  const std::string elsewhere = repo_->commit("docs/readme.md", "d\n", "docs only");
+  repo_->git({"commit", "-q", "--allow-empty", "-m", "empty"});
+  const std::string empty = repo_->head();
+  fs::create_symlink("/etc", checkout() / "etc");
+  repo_->git({"add", "etc"});
+  repo_->git({"commit", "-q", "-m", "link out"});
+  const std::string link = repo_->head();
+  repo_->git({"checkout", "-q", "-b", "topic"});
+  repo_->commit("topic.txt", "t\n", "topic");
+  repo_->git({"checkout", "-q", "main"});
+  repo_->commit("main.txt", "m\n", "main moves on");
+  repo_->git({"merge", "-q", "--no-ff", "-m", "merge topic", "topic"});
+  const std::string merge = repo_->head();
+  repo_->git({"checkout", "-q", "--orphan", "stray"});
+  repo_->git({"rm", "-rqf", "."});
+  repo_->commit("stray.txt", "s\n", "unrelated root");
+  const std::string root = repo_->head();
+  repo_->git({"checkout", "-q", "-f", "main"});
+  repo_->git({"merge", "-q", "--no-edit", "--allow-unrelated-histories", "stray"});
+  const std::string base7 = base.substr(0, 7);
+  const struct {
+    const char* name;
+    std::string commit;
+    std::string message;
+    bool detached = false;
+  } refusals[] = {
+      {"detached HEAD", merge,
+       "The checkout isn't on a branch, so the commit can't be on its current branch. Report blocked and say so.",
+       true},
+      {"the base", base7, "Commit " + base7 + " was on main before the fix was made, so it isn't the fix. Report the "
+                                               "commit you made."},
+      {"a merge", merge, "Commit " + merge + " is a merge. Apply the fix as one ordinary commit of your own changes."},
+      {"a root", root, "Commit " + root + " is a merge. Apply the fix as one ordinary commit of your own changes."},
+      {"another folder", elsewhere,
+       "Commit " + elsewhere +
+           " changes none of the fix's files (a.txt) or anything beside them. Report the commit that applies this fix."},
+      {"an empty commit", empty,
+       "Commit " + empty +
+           " changes none of the fix's files (a.txt) or anything beside them. Report the commit that applies this fix."},
+      {"a link leading out", link,
+       "Commit " + link +
+           " adds etc, a link to a folder outside the checkout, and Tamsel never applies one. Don't undo the commit; "
+           "report blocked and say so."},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    if (r.detached) repo_->git({"checkout", "-q", "--detach"});
+    EXPECT_EQ(applied("applied", r.commit),
+              (json{{"ok", true},
+                    {"value", {{"refusal", {{"code", "defect_applied_refused"}, {"message", r.message}}}}}}));
+    if (r.detached) repo_->git({"checkout", "-q", "main"});
+  }
+  EXPECT_EQ(applied("applied"), (json{{"ok", false}, {"error", "local_session_kavri_request_invalid"}}));
+  EXPECT_TRUE(fs::exists(fix_worktree / "a.txt"));
+  EXPECT_EQ(revision(id), 0);
+
+  // Blocked: nothing removed, nothing reported.
+  EXPECT_EQ(applied("blocked"),
+            json::parse(R"({"ok":true,"value":{"groupId":")" + kGroup +
+                        R"(","outcome":"blocked","detail":"done","worktreeRemoved":false,"results":[],)"
+                        R"("leftOut":["link_out"]}})"));
+  EXPECT_TRUE(double_.defect_requests().empty());
+
+  // Already present as the user's own uncommitted change, with the agent's
+  // work still unkept: the worktree and its branch stay, and the report goes
+  // out for both defects (the answer for the second is not JSON: it is
+  // skipped).
+  std::ofstream(checkout() / "a.txt") << "fixed\n";
+  double_.defect("/defects/result", {{"recorded", true}, {"status", "fixed"}});
+  double_.script({{"route", "/defects/result"}, {"method", "POST"}, {"body", "not json"}});
+  const std::string head = repo_->head();
+  // The reply as the page reads it, members in their order.
+  std::string line = h_->call("zorva_kavri_resolve_applied",
+                              {{"request", {{"resolutionId", id}, {"outcome", "already_present"}, {"detail", "done"}}}});
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  ASSERT_NE(line.find(R"("value":)"), std::string::npos) << line;
+  EXPECT_EQ(line.substr(line.find(R"("value":)") + 8),
+            R"({"groupId":")" + kGroup +
+                R"(","outcome":"already_present","detail":"done","worktreeRemoved":false,)"
+                R"("removeRefusal":"defect_resolution_unkept_changes","results":[{"defectId":"d-1",)"
+                R"("status":"fixed","fix":{"commitSha":")" + head + R"(","uncommitted":true}}],"leftOut":["link_out"]}})");
+  EXPECT_TRUE(fs::exists(fix_worktree / "a.txt"));
+  EXPECT_TRUE(branch_exists());
+  EXPECT_EQ(revision(id), 0);
+  const auto sent = double_.defect_requests();
+  ASSERT_EQ(sent.size(), 2u);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i]["defectCheck"], "ok");
+    EXPECT_EQ(sent[i]["defectBody"], (json{{"commitSha", head},
+                                           {"defectId", i == 0 ? "d-1" : "d-2"},
+                                           {"result", "green_after_fix"},
+                                           {"uncommitted", true}}));
+  }
+
+  // Applied as a commit of the checkout: verified, the worktree given up
+  // with its unkept work, the branch and the record gone.
+  repo_->git({"commit", "-q", "-am", "the fix"});
+  const std::string fix = repo_->head();
+  double_.defect("/defects/result", {{"recorded", true}, {"status", "fixed"}}, 2);
+  const json done = applied("applied", fix.substr(0, 12));
+  ASSERT_EQ(done["ok"], true) << done.dump();
+  const std::string short_commit = done["value"].value("shortCommit", "");
+  EXPECT_TRUE(short_commit.size() >= 7 && fix.starts_with(short_commit)) << short_commit;
+  const json fixed = {{"commitSha", fix}, {"uncommitted", false}};
+  EXPECT_EQ(done["value"], (json{{"groupId", kGroup},
+                                 {"outcome", "applied"},
+                                 {"commit", fix},
+                                 {"shortCommit", short_commit},
+                                 {"branch", "main"},
+                                 {"detail", "done"},
+                                 {"worktreeRemoved", true},
+                                 {"results",
+                                  {{{"defectId", "d-1"}, {"status", "fixed"}, {"fix", fixed}},
+                                   {{"defectId", "d-2"}, {"status", "fixed"}, {"fix", fixed}}}},
+                                 {"leftOut", {"link_out"}}}));
+  EXPECT_FALSE(fs::exists(fix_worktree));
+  EXPECT_FALSE(branch_exists());
+  EXPECT_EQ(revision(id), -1);
+  EXPECT_EQ(applied("blocked"), (json{{"ok", false}, {"error", "defect_resolution_not_found"}}));
+}
+
 wc::Result<wc::PlanWorktreePhysical> run_create(const wc::WorktreeCatalog& catalog, wc::PlanWorktreeCreateSpec spec) {
   boost::asio::io_context ctx;
   std::optional<wc::Result<wc::PlanWorktreePhysical>> out;

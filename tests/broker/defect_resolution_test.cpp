@@ -619,6 +619,48 @@ TEST_F(FixWorktree, AnAppliedCommitIsVerifiedOnTheCheckoutsBranch) {
             "The checkout isn't on a branch, so the commit can't be on its current branch. Report blocked and say so.");
 }
 
+// Where a settled fix is reported: an applied commit as given, without git;
+// for "already_present" the checkout's commit, uncommitted only while the
+// checkout itself has changes on the fix's files.
+TEST_F(FixWorktree, SettledFixLocation) {
+  using dr::AppliedOutcome;
+  const std::string sha(40, 'c');
+  dr::DefectResolutionRecordV1 nowhere = record;
+  nowhere.repository_root = (dir_.path() / "missing").string();
+  EXPECT_EQ(dr::settled_fix_location(nowhere, AppliedOutcome::applied, sha), (dr::FixLocation{sha, false}));
+  EXPECT_EQ(dr::settled_fix_location(record, AppliedOutcome::applied, std::nullopt), std::nullopt);
+  EXPECT_EQ(dr::settled_fix_location(record, AppliedOutcome::blocked, std::nullopt), std::nullopt);
+  EXPECT_EQ(dr::settled_fix_location(nowhere, AppliedOutcome::already_present, std::nullopt), std::nullopt);
+  larkel_test::RepoBuilder empty(dir_.path() / "empty");
+  nowhere.repository_root = empty.dir().string();
+  EXPECT_EQ(dr::settled_fix_location(nowhere, AppliedOutcome::already_present, std::nullopt), std::nullopt);
+
+  const auto present = [&] { return dr::settled_fix_location(record, AppliedOutcome::already_present, std::nullopt); };
+  const std::string head = repo.head();
+  EXPECT_EQ(present(), (dr::FixLocation{head, false}));  // the fix changed nothing yet
+  write(worktree() / "a.txt", "fixed\n");
+  EXPECT_EQ(present(), (dr::FixLocation{head, false}));  // the checkout has no change of its own
+  write(repo.dir() / "a.txt", "fixed\n");
+  EXPECT_EQ(present(), (dr::FixLocation{head, true}));
+  git_in_worktree({"checkout", "-q", "-b", "elsewhere"});  // no longer the fix worktree
+  EXPECT_EQ(present(), (dr::FixLocation{head, false}));
+}
+
+TEST(DefectResolutionRules, FixLocationRequests) {
+  const auto record = record_for();
+  const std::string sha(40, 'b');
+  EXPECT_EQ(dr::fix_location_requests(record, {sha, false}),
+            (std::vector<nlohmann::json>{{{"commitSha", sha}, {"defectId", "d-1"}, {"result", "green_after_fix"}},
+                                         {{"commitSha", sha}, {"defectId", "d_2"}, {"result", "green_after_fix"}}}));
+  const auto uncommitted = dr::fix_location_requests(record, {sha, true});
+  ASSERT_TRUE(uncommitted);
+  EXPECT_EQ(uncommitted->at(1).dump(),
+            R"({"commitSha":")" + sha + R"(","defectId":"d_2","result":"green_after_fix","uncommitted":true})");
+  for (const std::string& bad : {std::string(64, 'b'), std::string(39, 'b'), std::string(39, 'b') + "B", std::string()}) {
+    EXPECT_EQ(dr::fix_location_requests(record, {bad, false}), std::nullopt) << bad;
+  }
+}
+
 TEST(DefectResolutionRules, AppliedReports) {
   const auto report = [](nlohmann::json content) {
     content["operation"] = "report_applied";

@@ -439,6 +439,39 @@ TEST_F(UntrustedGitPrivateFolders, EdgeCases) {
   EXPECT_TRUE(private_folders().empty());
 }
 
+// An index git cannot read is replaced by the HEAD commit's tree, whether it
+// is checked as the folder is made or only after a run through it failed; a
+// failure with a readable index is not mistaken for one.
+TEST_F(UntrustedGitPrivateFolders, UnreadableIndexReplacedAtOnceOrAfterAFailure) {
+  larkel_test::RepoBuilder repo(tmp_.path() / "c");
+  repo.commit("a.txt", "a\n", "first");
+  write(tmp_.path() / "c" / "a.txt", "changed\n");
+  const fs::path index = tmp_.path() / "c" / ".git" / "index";
+  const std::string intact = read(index);
+  for (const bool broken : {false, true}) {
+    write(index, broken ? "DIRC but not an index" : intact);
+    SCOPED_TRACE(broken ? "unreadable index" : "readable index");
+    {
+      auto dir = ug::PrivateGitDir::for_checkout(repo.dir());
+      ASSERT_TRUE(dir);
+      EXPECT_EQ(dir->capture({"status", "--porcelain"}).value_or("<failed>"), " M a.txt\n");
+      EXPECT_FALSE(dir->replace_unreadable_index());
+    }
+    {
+      auto dir = ug::PrivateGitDir::for_checkout(repo.dir(), ug::IndexCheck::after_failure);
+      ASSERT_TRUE(dir);
+      const auto status = dir->capture({"status", "--porcelain"});
+      EXPECT_EQ(status.has_value(), !broken);
+      EXPECT_FALSE(dir->capture({"rev-parse", "--verify", "--quiet", "no-such-ref"}));
+      EXPECT_EQ(dir->replace_unreadable_index(), broken);
+      EXPECT_FALSE(dir->replace_unreadable_index());  // checked once
+      EXPECT_EQ(dir->capture({"status", "--porcelain"}).value_or("<failed>"), " M a.txt\n");
+    }
+    EXPECT_EQ(read(index), broken ? "DIRC but not an index" : intact);
+  }
+  EXPECT_TRUE(private_folders().empty());
+}
+
 // A linked worktree's git paths are absolute, so a line feed in the main
 // checkout's path shows in what git prints about them: the private folder
 // still borrows the right objects and copies the worktree's own index (a

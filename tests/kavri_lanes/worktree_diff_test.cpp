@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,22 @@ TEST(WorktreeDiff, HashesTrackedChangesAndUntrackedEntriesOfACheckoutAndOfALinke
   }
 }
 
+// An index git cannot read is set aside for the HEAD commit's tree (the
+// checkout's own index untouched): the same digest as with a fresh index.
+TEST(WorktreeDiff, AnUnreadableIndexReadsAsTheHeadCommit) {
+  TempDir tmp;
+  larkel_test::RepoBuilder repo(tmp.path() / "repo");
+  repo.commit("a.txt", "one\n", "a");
+  write(repo.dir() / "a.txt", "one\ntwo\n");
+  write(repo.dir() / "u.txt", "untracked\n");
+  const auto intact = worktree_diff(repo.dir());
+  ASSERT_TRUE(intact.has_value());
+  write(repo.dir() / ".git" / "index", "DIRC but not an index");
+  EXPECT_EQ(worktree_diff(repo.dir()), intact);
+  std::ifstream in(repo.dir() / ".git" / "index", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "DIRC but not an index");
+}
+
 TEST(WorktreeDiff, GivesNothingWhenAnyStepFails) {
   const struct {
     const char* name;
@@ -117,6 +134,12 @@ TEST(WorktreeDiff, GivesNothingWhenAnyStepFails) {
          ASSERT_EQ(larkel_test::run_git(f, {"init", "-q"}).status, 0);
        }},
       {"a folder that does not exist", [](const fs::path& f) { fs::remove_all(f); }},
+      {"a changed file whose committed content is gone (the index is readable)",
+       [](const fs::path& f) {
+         const std::string blob = larkel_test::run_git(f, {"rev-parse", "HEAD:a.txt"}).out.substr(0, 40);
+         fs::remove(f / ".git" / "objects" / blob.substr(0, 2) / blob.substr(2));
+         write(f / "a.txt", "two\n");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -284,7 +284,8 @@ std::vector<CommandEntry> build_list() {
                                                          project, handle, arg::value<std::string>("run")));
     add(as_task<&dr::zorva_defect_resolution_status>("zorva_defect_resolution_status", kReason, arg::app(), project,
                                                      handle, arg::value<std::vector<std::string>>("groupIds")));
-    add(not_built("zorva_kavri_resolve_applied", kBareReason, Runs::task));
+    add(as_task<&resolve::zorva_kavri_resolve_applied>("zorva_kavri_resolve_applied", kBareReason, arg::app(),
+                                                        arg::window(), arg::value<resolve::AppliedRequest>("request")));
     add(as_task<&resolve::zorva_kavri_resolve_approve_corrected_test>(
         "zorva_kavri_resolve_approve_corrected_test", kBareReason, arg::app(), arg::window(),
         arg::value<resolve::ApproveCorrectedTestRequest>("request")));
