@@ -445,11 +445,11 @@ TEST_F(UntrustedGitPrivateFolders, EdgeCases) {
 TEST_F(UntrustedGitPrivateFolders, UnreadableIndexReplacedAtOnceOrAfterAFailure) {
   larkel_test::RepoBuilder repo(tmp_.path() / "c");
   repo.commit("a.txt", "a\n", "first");
-  write(tmp_.path() / "c" / "a.txt", "changed\n");
+  write_whole_file(tmp_.path() / "c" / "a.txt", "changed\n");
   const fs::path index = tmp_.path() / "c" / ".git" / "index";
-  const std::string intact = read(index);
+  const std::string intact = untrusted_git_read(index);
   for (const bool broken : {false, true}) {
-    write(index, broken ? "DIRC but not an index" : intact);
+    write_whole_file(index, broken ? "DIRC but not an index" : intact);
     SCOPED_TRACE(broken ? "unreadable index" : "readable index");
     {
       auto dir = ug::PrivateGitDir::for_checkout(repo.dir());
@@ -467,7 +467,7 @@ TEST_F(UntrustedGitPrivateFolders, UnreadableIndexReplacedAtOnceOrAfterAFailure)
       EXPECT_FALSE(dir->replace_unreadable_index());  // checked once
       EXPECT_EQ(dir->capture({"status", "--porcelain"}).value_or("<failed>"), " M a.txt\n");
     }
-    EXPECT_EQ(read(index), broken ? "DIRC but not an index" : intact);
+    EXPECT_EQ(untrusted_git_read(index), broken ? "DIRC but not an index" : intact);
   }
   EXPECT_TRUE(private_folders().empty());
 }

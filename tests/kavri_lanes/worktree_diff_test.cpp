@@ -101,14 +101,14 @@ TEST(WorktreeDiff, HashesTrackedChangesAndUntrackedEntriesOfACheckoutAndOfALinke
 // An index git cannot read is set aside for the HEAD commit's tree (the
 // checkout's own index untouched): the same digest as with a fresh index.
 TEST(WorktreeDiff, AnUnreadableIndexReadsAsTheHeadCommit) {
-  TempDir tmp;
+  WorktreeDiffTempDir tmp;
   larkel_test::RepoBuilder repo(tmp.path() / "repo");
   repo.commit("a.txt", "one\n", "a");
-  write(repo.dir() / "a.txt", "one\ntwo\n");
-  write(repo.dir() / "u.txt", "untracked\n");
+  write_whole_file(repo.dir() / "a.txt", "one\ntwo\n");
+  write_whole_file(repo.dir() / "u.txt", "untracked\n");
   const auto intact = worktree_diff(repo.dir());
   ASSERT_TRUE(intact.has_value());
-  write(repo.dir() / ".git" / "index", "DIRC but not an index");
+  write_whole_file(repo.dir() / ".git" / "index", "DIRC but not an index");
   EXPECT_EQ(worktree_diff(repo.dir()), intact);
   std::ifstream in(repo.dir() / ".git" / "index", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "DIRC but not an index");
@@ -138,7 +138,7 @@ TEST(WorktreeDiff, GivesNothingWhenAnyStepFails) {
        [](const fs::path& f) {
          const std::string blob = larkel_test::run_git(f, {"rev-parse", "HEAD:a.txt"}).out.substr(0, 40);
          fs::remove(f / ".git" / "objects" / blob.substr(0, 2) / blob.substr(2));
-         write(f / "a.txt", "two\n");
+         write_whole_file(f / "a.txt", "two\n");
        }},
   };
   for (const auto& c : cases) {
