@@ -5,10 +5,12 @@
 // of about 350 bytes) gains one reply per revision. Each iteration persists
 // the next revision through the conversation store (request checks, the
 // document's layout scan and digests, reading only the appended turn, the
-// stored record's read and compare, the put, the index commit) into one
-// custodian, then puts the identical record into a second custodian of its
-// own, so both writes see the same disk. Target: persist_ms / put_ms at
-// most 2.
+// record's compact JSON, base64 and hash, the check against the stored
+// record, the put, the index commit) into one custodian, then puts the
+// identical record into a second custodian of its own, so both writes see
+// the same disk. The stored record is the one the previous persist wrote, so
+// the check uses what the custodian knows of it instead of reading and
+// decoding it again. Target: persist_ms / put_ms at most 2.
 //
 // The folder is $ZORVA_BENCH_DIR when set, else /tmp: fsync costs depend on
 // the file system, so compare the figures of one run, never across runs.

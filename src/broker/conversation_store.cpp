@@ -101,6 +101,19 @@ base::Unexpected<ProductConversationStoreError> fail(Kind kind) {
   return base::unexpected(ProductConversationStoreError(kind));
 }
 
+StoredRequestFacts facts_of(const ProductConversationPersistRequest& request, std::string content_hash) {
+  return StoredRequestFacts{std::move(content_hash), request.conversation_ref, request.repository_handle_id,
+                            request.source_cursor};
+}
+
+// A stored request may be followed by `request` when both name the same
+// conversation and repository and the cursor does not go back.
+bool continues(const StoredRequestFacts& previous, const ProductConversationPersistRequest& request) {
+  return previous.conversation_ref == request.conversation_ref &&
+         previous.repository_handle_id == request.repository_handle_id &&
+         previous.source_cursor <= request.source_cursor;
+}
+
 std::string framed_hash(std::initializer_list<std::string_view> parts) {
   base::Sha256 hash;
   for (const auto part : parts) hash.update_framed(part);
@@ -238,6 +251,7 @@ StoreResult<ProductConversationPersistRequest> load(custodian::EncryptedStateCus
   auto projection = prepare_projection(custodian, account_ref, device_ref, *request, true);
   if (!projection) return base::unexpected(projection.error());
   if (request->conversation_ref != conversation_ref) return fail(Kind::changed);
+  projection->stored_request = facts_of(*request, record->content_hash);
   commit_projection(custodian, account_ref, device_ref, *request, std::move(*projection));
   return std::move(*request);
 }
@@ -1003,6 +1017,7 @@ StoreResult<ResponseEntry> prepare_projection(custodian::EncryptedStateCustodian
   entry.revision = request.revision;
   entry.document_hash = layout.document_hash;
   entry.loaded = is_load;
+  if (cached) entry.stored_request = cached->stored_request;
   if (!layout.found) return entry;
 
   std::string header;
@@ -1076,6 +1091,36 @@ StoreResult<void> persist(custodian::EncryptedStateCustodian& custodian, std::st
   auto record = record_for_payload(state_key(account_ref, device_ref, request.conversation_ref), request.revision,
                                    request.updated_at, request);
   if (!record) return base::unexpected(record.error());
+  auto write = [&]() -> StoreResult<void> {
+    if (auto put = custodian.put(*record); !put) return base::unexpected(ProductConversationStoreError(put.error()));
+    projection->stored_request = facts_of(request, record->content_hash);
+    commit_projection(custodian, account_ref, device_ref, request, std::move(*projection));
+    return {};
+  };
+  auto replayed = [&] {
+    // The identical request again: nothing to write.
+    projection->stored_request = facts_of(request, record->content_hash);
+    commit_projection(custodian, account_ref, device_ref, request, std::move(*projection));
+    return StoreResult<void>();
+  };
+
+  // The record stored now, as far as the custodian knows it without a read:
+  // when its hash is that of the record this conversation was last committed
+  // with, its fields are known and need no second read and decode. Anything
+  // else (a record put behind the store's back, a restart, an evicted
+  // projection) takes the full read below.
+  if (const auto known = custodian.known_summary(kStoreNamespace, record->key)) {
+    if (known->revision == record->revision && known->canonical_base64 &&
+        known->content_hash == record->content_hash && known->updated_at == record->updated_at) {
+      return replayed();
+    }
+    if (known->revision >= request.revision) return fail(Kind::changed);
+    const auto& facts = projection->stored_request;
+    if (known->canonical_base64 && facts && facts->content_hash == known->content_hash) {
+      if (!continues(*facts, request)) return fail(Kind::changed);
+      return write();
+    }
+  }
 
   auto stored = custodian.get(kStoreNamespace, record->key);
   if (!stored) {
@@ -1083,23 +1128,13 @@ StoreResult<void> persist(custodian::EncryptedStateCustodian& custodian, std::st
       return base::unexpected(ProductConversationStoreError(stored.error()));
     }
   } else {
-    if (*stored == *record) {
-      // The identical request again: nothing to write.
-      commit_projection(custodian, account_ref, device_ref, request, std::move(*projection));
-      return {};
-    }
+    if (*stored == *record) return replayed();
     if (stored->revision >= request.revision) return fail(Kind::changed);
     auto previous = decode_payload<ProductConversationPersistRequest>(stored->ciphertext_base64);
     if (!previous) return base::unexpected(previous.error());
-    if (previous->conversation_ref != request.conversation_ref ||
-        previous->repository_handle_id != request.repository_handle_id ||
-        previous->source_cursor > request.source_cursor) {
-      return fail(Kind::changed);
-    }
+    if (!continues(facts_of(*previous, stored->content_hash), request)) return fail(Kind::changed);
   }
-  if (auto put = custodian.put(*record); !put) return base::unexpected(ProductConversationStoreError(put.error()));
-  commit_projection(custodian, account_ref, device_ref, request, std::move(*projection));
-  return {};
+  return write();
 }
 
 }  // namespace broker::conversation_store

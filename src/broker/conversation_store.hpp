@@ -69,6 +69,17 @@ struct ResponseItem {
   std::shared_ptr<const std::string> excerpt;
 };
 
+// The stored conversation record a projection was last committed with: its
+// content hash and the fields a later persist compares against. While the
+// custodian still holds a record of that hash, a persist needs not read and
+// decode the stored record again.
+struct StoredRequestFacts {
+  std::string content_hash;  // of the record's payload, as the custodian keeps it
+  std::string conversation_ref;
+  std::string repository_handle_id;
+  std::uint64_t source_cursor = 0;
+};
+
 // The projection of one conversation's settled replies.
 struct ResponseEntry {
   std::string repository_handle_id;
@@ -82,6 +93,7 @@ struct ResponseEntry {
   base::Sha256Digest turns_digest{};           // SHA-256 of those covered bytes
   bool complete = false;                       // every turn of the covered content was read
   bool loaded = false;                         // built by a load rather than a persist
+  std::optional<StoredRequestFacts> stored_request;  // carried over from the cached entry until committed
 
   // Makes `reference` the newest reply with `item`, moving the oldest
   // excerpts into the historical references and forgetting the oldest of

@@ -206,6 +206,22 @@ EncryptedStoreRecord EncryptedStoreRecord::for_payload(std::string_view namespac
   };
 }
 
+StoredRecordSummary StoredRecordSummary::of(const EncryptedStoreRecord& record) {
+  // Called on records whose base64 decoded: only the bits of the last
+  // character that carry no payload (2 with one "=", 4 with two) can differ
+  // between texts of one payload.
+  const std::string_view text = record.ciphertext_base64;
+  std::size_t padding = 0;
+  while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  bool canonical = text.size() > padding;
+  if (canonical && padding > 0) {
+    const int last = base64_value(text[text.size() - 1 - padding]);
+    const int unused = padding == 1 ? 0x3 : 0xF;
+    canonical = last >= 0 && (last & unused) == 0;
+  }
+  return StoredRecordSummary{record.content_hash, record.updated_at, record.revision, canonical};
+}
+
 std::string EncryptedStoreRecord::to_json() const { return base::json::to_json(*this); }
 
 std::optional<EncryptedStoreRecord> EncryptedStoreRecord::from_json(std::string_view text) {
@@ -317,13 +333,14 @@ base::Expected<EncryptedStateCustodian::SessionPtr, CustodyError>
 EncryptedStateCustodian::open_session() {
   auto slot = session_.lock();
   if (slot.poisoned()) return unexpected(CustodyError::Unavailable);
-  if (*slot) return *slot;
+  if (slot->session) return slot->session;
   // Plain open, never open_or_set_aside: an unreadable vault is reported,
   // and only the installation identity start-up decides to start over.
   auto opened = manager_.open(owner_label_, kNamespacePurpose);
   if (!opened) return unexpected(custody_error_from(opened.error()));
-  *slot = std::make_shared<NativeStateSession>(std::move(*opened));
-  return *slot;
+  slot->session = std::make_shared<NativeStateSession>(std::move(*opened));
+  slot->summaries.clear();
+  return slot->session;
 }
 
 base::Expected<NamespaceManifest, CustodyError> EncryptedStateCustodian::read_manifest(
@@ -354,7 +371,28 @@ base::Expected<EncryptedStoreRecord, CustodyError> EncryptedStateCustodian::get(
   const bool intact = content_hash_for(*payload) == record->content_hash;
   base::wipe(*payload);
   if (!intact) return unexpected(CustodyError::RecordCorrupt);
+  note_summary(*session, record_entry_name(namespace_name, key), StoredRecordSummary::of(*record));
   return std::move(*record);
+}
+
+std::optional<StoredRecordSummary> EncryptedStateCustodian::known_summary(
+    std::string_view namespace_name, std::string_view key) {
+  auto slot = session_.lock();
+  if (slot.poisoned() || !slot->session) return std::nullopt;
+  auto found = slot->summaries.find(record_entry_name(namespace_name, key));
+  if (found == slot->summaries.end()) return std::nullopt;
+  return found->second;
+}
+
+void EncryptedStateCustodian::note_summary(const SessionPtr& session, const std::string& entry_name,
+                                           std::optional<StoredRecordSummary> summary) {
+  auto slot = session_.lock();
+  if (slot.poisoned() || slot->session != session) return;
+  if (summary) {
+    slot->summaries.insert_or_assign(entry_name, std::move(*summary));
+  } else {
+    slot->summaries.erase(entry_name);
+  }
 }
 
 base::Expected<void, CustodyError> EncryptedStateCustodian::put(const EncryptedStoreRecord& record) {
@@ -398,9 +436,10 @@ base::Expected<void, CustodyError> EncryptedStateCustodian::put_steps(
     if (!written) return unexpected(custody_error_from(written.error()));
   }
 
-  auto written = vault.store_insert(std::move(entry_name), to_bytes(record.to_json()));
+  auto written = vault.store_insert(entry_name, to_bytes(record.to_json()));
   if (!written) return unexpected(custody_error_from(written.error()));
   if (!vault.save_snapshot()) return unexpected(CustodyError::Unavailable);
+  note_summary(*session, entry_name, StoredRecordSummary::of(record));
   return {};
 }
 
@@ -423,7 +462,9 @@ base::Expected<void, CustodyError> EncryptedStateCustodian::remove_steps(
   if (!session) return unexpected(session.error());
   NativeStateSession& vault = **session;
 
-  auto removed = vault.store_delete(record_entry_name(namespace_name, key));
+  const std::string entry_name = record_entry_name(namespace_name, key);
+  note_summary(*session, entry_name, std::nullopt);
+  auto removed = vault.store_delete(entry_name);
   if (!removed) return unexpected(custody_error_from(removed.error()));
   if (!removed->has_value()) return {};
   base::wipe(**removed);
@@ -465,7 +506,10 @@ void EncryptedStateCustodian::reset_response_index() {
 void EncryptedStateCustodian::discard_session() {
   reset_response_index();
   auto slot = session_.lock();
-  if (!slot.poisoned()) slot->reset();
+  if (!slot.poisoned()) {
+    slot->session.reset();
+    slot->summaries.clear();
+  }
 }
 
 base::Expected<std::vector<std::string>, CustodyError> EncryptedStateCustodian::erase_device() {

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/expected.hpp"
@@ -96,6 +97,19 @@ struct EncryptedStoreRecord {
   bool operator==(const EncryptedStoreRecord&) const = default;
 };
 
+// What get() tells of a stored record besides its payload.
+struct StoredRecordSummary {
+  std::string content_hash;
+  std::string updated_at;
+  std::uint64_t revision = 0;
+  // The base64 text is the one canonical form of its payload (no stray low
+  // bits in its last character), so records with equal content hashes carry
+  // equal texts.
+  bool canonical_base64 = false;
+
+  static StoredRecordSummary of(const EncryptedStoreRecord& record);
+};
+
 // The keys of one namespace in first-write order: {"keys":[...]}.
 struct NamespaceManifest {
   std::vector<std::string> keys;
@@ -144,6 +158,14 @@ class EncryptedStateCustodian {
   // Stores a record whose revision is above the stored one (any revision for
   // a first write).
   base::Expected<void, CustodyError> put(const EncryptedStoreRecord& record);
+  // The summary of the record stored under the key, when this custodian put
+  // or got that record since its vault session opened; none when it does not
+  // know (no disk access either way). Every change of the session goes
+  // through put() and remove(), which keep these summaries, and every failed
+  // change discards the session with them, so a summary is what get() would
+  // tell of the stored record now.
+  std::optional<StoredRecordSummary> known_summary(std::string_view namespace_name,
+                                                   std::string_view key);
   // Removes a record; success also when there is none. (Named `remove`
   // because `delete` is a keyword.)
   base::Expected<void, CustodyError> remove(std::string_view namespace_name, std::string_view key);
@@ -171,6 +193,12 @@ class EncryptedStateCustodian {
 
  private:
   using SessionPtr = std::shared_ptr<storage::vault_state::NativeStateSession>;
+  // The open vault session and the summaries of the records it holds that
+  // this custodian wrote or read through it, by entry name.
+  struct OpenVault {
+    SessionPtr session;
+    std::unordered_map<std::string, StoredRecordSummary> summaries;
+  };
 
   base::Expected<SessionPtr, CustodyError> open_session();
   base::Expected<NamespaceManifest, CustodyError> read_manifest(
@@ -179,11 +207,15 @@ class EncryptedStateCustodian {
   base::Expected<void, CustodyError> remove_steps(std::string_view namespace_name,
                                                   std::string_view key);
   void reset_response_index();
+  // Keeps (or forgets, with none) the summary of an entry of `session`,
+  // unless that session was discarded meanwhile.
+  void note_summary(const SessionPtr& session, const std::string& entry_name,
+                    std::optional<StoredRecordSummary> summary);
 
   std::string owner_label_;
   storage::vault_state::NativeStateManager manager_;
   base::PoisonMutex<conversation_store::ConversationResponseIndex> response_index_;
-  base::PoisonMutex<SessionPtr> session_;
+  base::PoisonMutex<OpenVault> session_;
   std::atomic<bool> in_use_{false};
 };
 

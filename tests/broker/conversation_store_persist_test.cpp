@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
+#include "base/json_writer.hpp"
 #include "broker/custodian.hpp"
 #include "fixtures/file_root_secret_store.hpp"
 #include "harness/harness_client.hpp"
@@ -182,6 +184,79 @@ TEST_F(ConversationStoreWrites, PersistMovesOnlyForward) {
   EXPECT_EQ(*loaded, request_for(doc, 5, 3)) << "the last accepted request, unchanged";
   EXPECT_EQ(cs::persist(store, "acct", "dev\n", bad_account).error().text(), "product_conversation_invalid");
   EXPECT_EQ(cs::load(store, "acct", "dev2", "conv_1").error().text(), "custody_record_not_found");
+}
+
+TEST_F(ConversationStoreWrites, RecordsPutBehindTheStoreAreCheckedAsStored) {
+  // After a persist the store knows what it wrote; a record that anyone else
+  // then puts under the same key must be judged by what it holds. Each row
+  // persists revision 2 (cursor 3) of its own conversation, puts the row's
+  // record, then persists revision 4 (cursor 3).
+  const std::string doc = document(1, "");
+  const auto stray_bits = [](std::string text) {
+    // The payloads below need two "=": the last digit then has four bits
+    // that carry nothing, and setting one keeps the same payload.
+    EXPECT_TRUE(text.ends_with("==")) << text;
+    char& last = text[text.size() - 3];
+    last = static_cast<char>(last + 1);  // A, Q, g, w (no bits set) become B, R, h, x
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::uint64_t revision;
+    void (*change)(cs::ProductConversationPersistRequest&);
+    bool stray;           // the same payload in a non-canonical base64 text
+    const char* payload;  // other JSON instead of the request
+    const char* outcome;
+  } rows[] = {
+      {"the same payload again", 3, [](auto&) {}, false, nullptr, "ok"},
+      {"other repository", 3, [](auto& r) { r.repository_handle_id = "repo_2"; }, false, nullptr,
+       "product_conversation_changed"},
+      {"other conversation", 3, [](auto& r) { r.conversation_ref = "conv_other"; }, false, nullptr,
+       "product_conversation_changed"},
+      {"cursor ahead", 3, [](auto& r) { r.source_cursor = 9; }, false, nullptr, "product_conversation_changed"},
+      {"revision ahead", 5, [](auto&) {}, false, nullptr, "product_conversation_changed"},
+      {"same payload, stray base64 bits", 3, [](auto&) {}, true, nullptr, "product_conversation_invalid"},
+      {"not a stored request", 3, [](auto&) {}, false, R"({"contractVersion":"x"})", "product_conversation_invalid"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A conversation name that makes the request's JSON need two "=".
+    auto first = request_for(doc, 2, 3);
+    first.conversation_ref = std::string("conv_") + row.name;
+    for (std::replace(first.conversation_ref.begin(), first.conversation_ref.end(), ' ', '_');
+         base::json::to_json(first).size() % 3 != 1;)
+      first.conversation_ref += "x";
+    ASSERT_EQ(persisted(first), "ok");
+
+    auto stored = first;
+    row.change(stored);
+    const std::string json = row.payload ? std::string(row.payload) : base::json::to_json(stored);
+    const auto key = cs::state_key("acct", "dev", first.conversation_ref);
+    auto record = cs::record_for_json(key, row.revision, "2026-01-02T00:00:00Z", json);
+    if (row.stray) record.ciphertext_base64 = stray_bits(record.ciphertext_base64);
+    ASSERT_TRUE(store.put(record));
+
+    auto next = first;
+    next.revision = 4;
+    EXPECT_EQ(persisted(next), row.outcome);
+    if (std::string_view(row.outcome) != "ok") {
+      EXPECT_EQ(*store.get("account", key), record) << "left as it was";
+    }
+  }
+
+  // A store reopened over the same files (a restart) knows nothing yet and
+  // reads what is on disk.
+  ASSERT_EQ(persisted(request_for(doc, 2, 3)), "ok");
+  custodian::EncryptedStateCustodian reopened("test-owner", tmp.path() / "state",
+                                              std::make_unique<zorva_test::FileRootSecretStore>(tmp.path() / "secrets"));
+  auto on_reopened = [&](const cs::ProductConversationPersistRequest& r) {
+    auto done = cs::persist(reopened, "acct", "dev", r);
+    return done ? "ok" : std::string(done.error().text());
+  };
+  EXPECT_EQ(on_reopened(request_for(doc, 3, 2)), "product_conversation_changed");
+  EXPECT_EQ(on_reopened(request_for(doc, 2, 3)), "ok") << "identical replay";
+  EXPECT_EQ(on_reopened(request_for(doc, 3, 3)), "ok");
+  EXPECT_EQ(on_reopened(request_for(doc, 4, 2)), "product_conversation_changed");
 }
 
 TEST_F(ConversationStoreWrites, CatalogGrowsToChatNineThenRefuses) {

@@ -502,6 +502,55 @@ TEST_F(CustodianTest, FailedWritesDiscardTheSessionAndLeaveTheDiskAsItWas) {
   EXPECT_TRUE(c->get("grants", "side2"));
 }
 
+TEST_F(CustodianTest, SummariesTellWhatTheOpenSessionHolds) {
+  auto c = custodian();
+  EXPECT_FALSE(c->known_summary("account", "a")) << "nothing written or read yet";
+  const auto written = record("account", "a", "payload", 3);
+  ASSERT_TRUE(c->put(written));
+  auto known = c->known_summary("account", "a");
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->content_hash, written.content_hash);
+  EXPECT_EQ(known->updated_at, written.updated_at);
+  EXPECT_EQ(known->revision, 3u);
+  EXPECT_TRUE(known->canonical_base64);
+  EXPECT_FALSE(c->known_summary("grants", "a")) << "per namespace";
+
+  // A custodian opened later knows a record once it read it.
+  auto later = custodian();
+  EXPECT_FALSE(later->known_summary("account", "a"));
+  ASSERT_TRUE(later->get("account", "a"));
+  EXPECT_EQ(later->known_summary("account", "a")->content_hash, written.content_hash);
+
+  // Texts of one payload that differ in the bits their last digit does not
+  // use are stored, but are not the canonical text.
+  const struct {
+    const char* payload;
+    const char* text;
+    bool canonical;
+  } texts[] = {
+      {"payload", "cGF5bG9hZA==", true},  {"payload", "cGF5bG9hZB==", false}, {"payload", "cGF5bG9hZP==", false},
+      {"payload!", "cGF5bG9hZCE=", true}, {"payload!", "cGF5bG9hZCF=", false}, {"payloads", "cGF5bG9hZHM=", true},
+      {"payload!!", "cGF5bG9hZCEh", true},
+  };
+  std::uint64_t revision = 0;
+  for (const auto& t : texts) {
+    auto r = record("account", "b", t.payload, ++revision);
+    r.ciphertext_base64 = t.text;
+    ASSERT_TRUE(c->put(r)) << t.text;
+    EXPECT_EQ(c->known_summary("account", "b")->canonical_base64, t.canonical) << t.text;
+  }
+
+  // Deletes, failed writes and discarded sessions forget.
+  ASSERT_TRUE(c->remove("account", "a"));
+  EXPECT_FALSE(c->known_summary("account", "a"));
+  EXPECT_EQ(c->put(record("account", "b", "x", 1)).error(), CustodyError::RevisionConflict);
+  EXPECT_FALSE(c->known_summary("account", "b")) << "the failed write discarded the session";
+  ASSERT_TRUE(c->get("account", "b"));
+  ASSERT_TRUE(c->known_summary("account", "b"));
+  c->discard_session();
+  EXPECT_FALSE(c->known_summary("account", "b"));
+}
+
 TEST_F(CustodianTest, ConversationDeletesEmptyTheResponseIndexWhateverTheOutcome) {
   auto c = custodian();
   auto fill = [&] { c->response_index().lock()->commit({"acct", "dev", "conv"}, {}); };
