@@ -627,6 +627,7 @@ Result<PrivateGitDir> PrivateGitDir::for_checkout(const fs::path& checkout) {
     if (copy_index(index, root / "index")) {
       auto check = dir.output(to_strings({"ls-files", "--cached", "-z"}));
       index_ready = check && check->status.success();
+      if (index_ready) dir.tracked_ = std::move(check->stdout_data);
     }
   }
   if (!index_ready) {

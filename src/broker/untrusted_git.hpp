@@ -201,6 +201,10 @@ class PrivateGitDir {
   const std::filesystem::path& folder() const noexcept { return folder_.folder(); }
   const std::filesystem::path& checkout() const noexcept { return checkout_; }
   const std::string& head() const noexcept { return head_; }
+  // The "ls-files -z" listing of the copied index, read when the copy was
+  // checked (it stays true until a command run here adds or drops entries);
+  // none when the index was rebuilt from HEAD instead.
+  const std::optional<std::string>& tracked_listing() const noexcept { return tracked_; }
 
   GitCommand command() const;
   CommandBuilder builder() const;
@@ -215,6 +219,7 @@ class PrivateGitDir {
   Scratch folder_;
   std::filesystem::path checkout_;
   std::string head_;
+  std::optional<std::string> tracked_;
 };
 
 // The user's global excludes file, or none. Never fails.
