@@ -650,12 +650,15 @@ Result<PrivateGitDir> PrivateGitDir::for_checkout(const fs::path& checkout, Inde
   return dir;
 }
 
-bool PrivateGitDir::index_readable() const {
+bool PrivateGitDir::index_readable() {
   auto listed = output(to_strings({"ls-files", "--cached", "-z"}));
-  return listed && listed->status.success();
+  if (!listed || !listed->status.success()) return false;
+  tracked_ = std::move(listed->stdout_data);
+  return true;
 }
 
-bool PrivateGitDir::index_from_head() const {
+bool PrivateGitDir::index_from_head() {
+  tracked_.reset();
   std::error_code ec;
   fs::remove(folder() / "index", ec);
   auto built = output(to_strings({"read-tree", "HEAD"}));

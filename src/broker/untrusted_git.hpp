@@ -216,6 +216,10 @@ class PrivateGitDir {
   const std::filesystem::path& folder() const noexcept { return folder_.folder(); }
   const std::filesystem::path& checkout() const noexcept { return checkout_; }
   const std::string& head() const noexcept { return head_; }
+  // The "ls-files -z" listing of the copied index, read when the copy was
+  // checked (it stays true until a command run here adds or drops entries);
+  // none when the index was rebuilt from HEAD instead.
+  const std::optional<std::string>& tracked_listing() const noexcept { return tracked_; }
 
   GitCommand command() const;
   CommandBuilder builder() const;
@@ -227,14 +231,15 @@ class PrivateGitDir {
  private:
   PrivateGitDir(Scratch folder, std::filesystem::path checkout)
       : folder_(std::move(folder)), checkout_(std::move(checkout)) {}
-  // git "ls-files --cached" reads the index copy.
-  bool index_readable() const;
+  // git "ls-files --cached" reads the index copy (its listing kept).
+  bool index_readable();
   // The index copy, if any, replaced by the HEAD commit's tree.
-  bool index_from_head() const;
+  bool index_from_head();
   Scratch folder_;
   std::filesystem::path checkout_;
   std::string head_;
   bool index_unchecked_ = false;
+  std::optional<std::string> tracked_;
 };
 
 // The user's global excludes file, or none. Never fails.

@@ -814,7 +814,11 @@ Result<LocalChanges> local_changes_in(const ug::PrivateGitDir& checkout, std::st
   for (auto name : split(*unstaged, '\0')) {
     if (!name.empty() && changed.contains(std::string(name))) blocking.emplace(name);
   }
-  auto tracked_out = dir->capture({"ls-files", "-z"});
+  // The folder read this listing when it checked its copy of the index, and
+  // nothing here adds or drops entries; it is judged as a capture is.
+  const auto& listed = dir->tracked_listing();
+  if (listed && !base::valid_utf8(*listed)) return fail(Kind::git_failed);
+  Result<std::string> tracked_out = listed ? Result<std::string>(*listed) : dir->capture({"ls-files", "-z"});
   if (!tracked_out) return base::unexpected(tracked_out.error());
   std::set<std::string_view> tracked;
   for (auto name : split(*tracked_out, '\0')) {
@@ -891,6 +895,8 @@ Result<IntegratePreflight> WorktreeCatalog::integrate_preflight(const fs::path& 
   auto changes = local_changes_in(*dir, *source_commit);
   if (!changes) return base::unexpected(changes.error());
   report.blocking_changes = std::move(*changes);
+  report.source_commit = std::move(*source_commit);
+  report.head_commit = dir->head();
   return report;
 }
 

@@ -204,6 +204,10 @@ struct IntegratePreflight {
   bool checkout_clean = false;
   bool target_checked_out = false;
   bool conflicts = false;
+  // The plan branch's commit and the checkout's HEAD commit the report was
+  // made from, so that a caller shows and hashes the same commits.
+  std::string source_commit;
+  std::string head_commit;
   bool operator==(const IntegratePreflight&) const = default;
 };
 

@@ -14,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "broker/untrusted_git.hpp"
 #include "broker/worktree_catalog.hpp"
@@ -117,6 +118,35 @@ TEST_F(Integration, PreflightCountsAndMergeLeavesNothingBehind) {
   EXPECT_TRUE(fs::exists(repo.dir() / "added.txt"));
   EXPECT_FALSE(fs::exists(sentinel));
   EXPECT_TRUE(fs::is_directory(catalog.store_folder() / "hooks-empty"));
+}
+
+// The report names the plan commit and the HEAD it was made from (callers
+// show and hash exactly those), and a file the plan edits that the checkout
+// tracks and left alone blocks nothing.
+TEST_F(Integration, PreflightNamesTheCommitsItWasMadeFrom) {
+  repo.git({"checkout", "-q", "plan"});
+  const std::string edit = repo.commit("a.txt", "the plan's edit\n", "plan 3");
+  repo.git({"checkout", "-q", "main"});
+  struct Case {
+    std::vector<std::string> checkout;  // how HEAD is moved first
+    bool on_target;
+  };
+  for (const Case& c : {Case{{"checkout", "-q", "main"}, true}, Case{{"checkout", "-q", "--detach", "main~1"}, false}}) {
+    SCOPED_TRACE(c.checkout.back());
+    repo.git(c.checkout);
+    auto pre = catalog.integrate_preflight(repo.dir(), "main", "plan");
+    ASSERT_TRUE(pre) << pre.error().reason();
+    EXPECT_EQ(pre->source_commit, edit);
+    EXPECT_EQ(pre->head_commit, head());
+    EXPECT_EQ(pre->target_checked_out, c.on_target);
+    EXPECT_EQ(pre->blocking_changes, wc::LocalChanges{wc::LocalChanges::Clear{}});
+  }
+  repo.git({"checkout", "-q", "main"});
+  const std::string moved = repo.commit("main2.txt", "m2\n", "main moves on");
+  auto pre = catalog.integrate_preflight(repo.dir(), "main", "plan");
+  ASSERT_TRUE(pre) << pre.error().reason();
+  EXPECT_EQ(pre->head_commit, moved);
+  EXPECT_EQ(pre->behind, 2u);
 }
 
 TEST_F(Integration, LocalChangesBlock) {

@@ -1,6 +1,8 @@
 #include "broker/commands/plan_worktree_action_commands.hpp"
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 #include <utility>
 
 #include "base/runtime.hpp"
@@ -40,6 +42,19 @@ std::optional<pw::PlanWorktreeChangeCountsV1> read_counts(const fs::path& folder
   auto counts = wc::WorktreeCatalog::worktree_change_counts(folder);
   if (!counts) return std::nullopt;
   return counts_of(*counts);
+}
+
+// The plan worktree's change counts, read on a thread of their own (in line
+// when no thread can be had) while the caller looks at the repository root:
+// the two reads share nothing, and the caller judges both answers in its own
+// order, so the outcome is the one reading them one after the other gives.
+std::future<wc::Result<wc::WorktreeChangeCounts>> change_counts_alongside(fs::path worktree) {
+  auto read = [worktree = std::move(worktree)] { return wc::WorktreeCatalog::worktree_change_counts(worktree); };
+  try {
+    return std::async(std::launch::async, read);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::move(read));
+  }
 }
 
 std::string trimmed(std::string_view text) {
@@ -261,16 +276,17 @@ pw::PlanWorktreePreflightV1 plan_worktree_preflight_answer(const PlanWorktreePre
       return unavailable("plan_worktree_not_ready");
     }
     const fs::path root(*seed.repository_root);
+    auto worktree_counts = change_counts_alongside(*seed.worktree_path);
     auto pre = catalog.integrate_preflight(root, *target, *seed.branch);
     if (!pre) return unavailable("plan_worktree_state_unreadable");
-    auto source = wc::WorktreeCatalog::branch_commit(root, *seed.branch);
-    if (!source) return unavailable("plan_worktree_state_unreadable");
-    auto head = wc::WorktreeCatalog::head_commit(root);
-    if (!head) return unavailable("plan_worktree_state_unreadable");
-    auto counts = read_counts(*seed.worktree_path);
-    if (!counts) return unavailable("plan_worktree_state_unreadable");
-    answer.sourceCommit = *source;
-    answer.targetHead = *head;
+    // The plan branch's commit and HEAD as the report read them.
+    const std::string& source = pre->source_commit;
+    const std::string& head = pre->head_commit;
+    auto read = worktree_counts.get();
+    if (!read) return unavailable("plan_worktree_state_unreadable");
+    const std::optional<pw::PlanWorktreeChangeCountsV1> counts = counts_of(*read);
+    answer.sourceCommit = source;
+    answer.targetHead = head;
     answer.ahead = pre->ahead;
     answer.behind = pre->behind;
     answer.changeCounts = counts;
@@ -278,8 +294,8 @@ pw::PlanWorktreePreflightV1 plan_worktree_preflight_answer(const PlanWorktreePre
     if (!pre->checkout_clean) return unavailable("plan_worktree_target_dirty");
     if (!pre->target_checked_out) return unavailable("plan_worktree_target_not_checked_out");
     answer.available = true;
-    answer.preflightDigest = pw::preflight_digest(seed.plan_worktree_id, action, *source, *target,
-                                                  std::string_view(*head), counts, pre->ahead, pre->behind, false);
+    answer.preflightDigest = pw::preflight_digest(seed.plan_worktree_id, action, source, *target,
+                                                  std::string_view(head), counts, pre->ahead, pre->behind, false);
     return answer;
   }
 
@@ -340,16 +356,15 @@ base::Expected<PlanWorktreeIntegratePlan, Failure> plan_worktree_integrate_input
   }
   const fs::path root(*physical.repositoryRoot);
   const wc::WorktreeCatalog catalog(worktree_catalog_directory(state));
+  auto worktree_counts = change_counts_alongside(*worktree);
   auto pre = catalog.integrate_preflight(root, target_branch, *physical.branch);
   if (!pre) return reject(pre.error().text());
-  auto source = wc::WorktreeCatalog::branch_commit(root, *physical.branch);
-  if (!source) return reject(source.error().text());
-  auto head = wc::WorktreeCatalog::head_commit(root);
-  if (!head) return reject(head.error().text());
-  auto counts = wc::WorktreeCatalog::worktree_change_counts(*worktree);
+  const std::string& source = pre->source_commit;
+  const std::string& head = pre->head_commit;
+  auto counts = worktree_counts.get();
   if (!counts) return reject(counts.error().text());
-  const auto digest = pw::preflight_digest(plan_worktree_id, PlanWorktreePreflightAction::integrate, *source,
-                                           std::string_view(target_branch), std::string_view(*head),
+  const auto digest = pw::preflight_digest(plan_worktree_id, PlanWorktreePreflightAction::integrate, source,
+                                           std::string_view(target_branch), std::string_view(head),
                                            counts_of(*counts), pre->ahead, pre->behind, pre->conflicts);
   if (!digest) return reject("plan_worktree_invalid");
   auto status = pw::build_status(record, std::nullopt, settlement);
@@ -367,8 +382,8 @@ base::Expected<PlanWorktreeIntegratePlan, Failure> plan_worktree_integrate_input
   plan.catalog_workspace_id = *physical.catalogWorkspaceId;
   plan.branch = *physical.branch;
   plan.target_branch = target_branch;
-  plan.source_commit = *source;
-  plan.target_head = *head;
+  plan.source_commit = source;
+  plan.target_head = head;
   plan.catalog_directory = worktree_catalog_directory(state);
   plan.status = std::move(status);
   return PlanWorktreeIntegratePlan(std::move(plan));
