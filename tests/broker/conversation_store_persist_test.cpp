@@ -191,7 +191,7 @@ TEST_F(ConversationStoreWrites, RecordsPutBehindTheStoreAreCheckedAsStored) {
   // then puts under the same key must be judged by what it holds. Each row
   // persists revision 2 (cursor 3) of its own conversation, puts the row's
   // record, then persists revision 4 (cursor 3).
-  const std::string doc = document(1, "");
+  const std::string doc = conversation_store_persist_document(1, "");
   const auto stray_bits = [](std::string text) {
     // The payloads below need two "=": the last digit then has four bits
     // that carry nothing, and setting one keeps the same payload.

@@ -227,7 +227,7 @@ TEST_F(DefectResolutionCommands, PrepareFindStatusAndRemove) {
 
 TEST_F(DefectResolutionCommands, AppliedReports) {
   ASSERT_NO_FATAL_FAILURE(sign_in());
-  const std::string handle = pick(kCompany, device_);
+  const std::string handle = pick(kDefectResolutionCommandsCompany, device_);
   ASSERT_FALSE(handle.empty());
   confirm(handle);
   const json prepared = call("zorva_defect_resolution_prepare", prepare_args(handle));

@@ -638,9 +638,9 @@ TEST_F(FixWorktree, SettledFixLocation) {
   const auto present = [&] { return dr::settled_fix_location(record, AppliedOutcome::already_present, std::nullopt); };
   const std::string head = repo.head();
   EXPECT_EQ(present(), (dr::FixLocation{head, false}));  // the fix changed nothing yet
-  write(worktree() / "a.txt", "fixed\n");
+  write_whole_file(worktree() / "a.txt", "fixed\n");
   EXPECT_EQ(present(), (dr::FixLocation{head, false}));  // the checkout has no change of its own
-  write(repo.dir() / "a.txt", "fixed\n");
+  write_whole_file(repo.dir() / "a.txt", "fixed\n");
   EXPECT_EQ(present(), (dr::FixLocation{head, true}));
   git_in_worktree({"checkout", "-q", "-b", "elsewhere"});  // no longer the fix worktree
   EXPECT_EQ(present(), (dr::FixLocation{head, false}));
