@@ -15,3 +15,5 @@ add_custom_command(
   COMMENT "Packing the front end (frontend/dist)"
   VERBATIM)
 target_sources(zorva PRIVATE ${ZORVA_EMBEDDED_ASSETS_SOURCE})
+# Its own unit: the packed front end changes apart from the code beside it.
+set_source_files_properties(${ZORVA_EMBEDDED_ASSETS_SOURCE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -8,7 +8,7 @@ namespace base {
 
 namespace {
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
+std::span<const std::uint8_t> text_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -23,11 +23,11 @@ Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-Sha256Digest sha256(std::string_view bytes) { return sha256(as_bytes(bytes)); }
+Sha256Digest sha256(std::string_view bytes) { return sha256(text_bytes(bytes)); }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex_encode(sha256(bytes)); }
 
-std::string sha256_hex(std::string_view bytes) { return sha256_hex(as_bytes(bytes)); }
+std::string sha256_hex(std::string_view bytes) { return sha256_hex(text_bytes(bytes)); }
 
 Sha256::Sha256() {
   crypto_init();
@@ -41,7 +41,7 @@ Sha256& Sha256::update(std::span<const std::uint8_t> bytes) {
   return *this;
 }
 
-Sha256& Sha256::update(std::string_view bytes) { return update(as_bytes(bytes)); }
+Sha256& Sha256::update(std::string_view bytes) { return update(text_bytes(bytes)); }
 
 Sha256& Sha256::update_framed(std::span<const std::uint8_t> part) {
   std::array<std::uint8_t, 8> length{};
@@ -54,7 +54,7 @@ Sha256& Sha256::update_framed(std::span<const std::uint8_t> part) {
   return update(part);
 }
 
-Sha256& Sha256::update_framed(std::string_view part) { return update_framed(as_bytes(part)); }
+Sha256& Sha256::update_framed(std::string_view part) { return update_framed(text_bytes(part)); }
 
 Sha256Digest Sha256::finish() {
   Sha256Digest out{};

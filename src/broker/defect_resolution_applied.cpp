@@ -80,7 +80,7 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
   return out;
 }
 
-DefectRefusal refused(std::string message) { return DefectRefusal{std::string(kAppliedRefused), std::move(message)}; }
+DefectRefusal applied_refused(std::string message) { return DefectRefusal{std::string(kAppliedRefused), std::move(message)}; }
 
 std::string folder_of(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -140,14 +140,14 @@ AppliedVerification verify_applied_commit(const DefectResolutionRecordV1& record
 
   auto on_branch = git({"symbolic-ref", "--quiet", "--short", "HEAD"});
   if (!on_branch) {
-    return refused(
+    return applied_refused(
         "The checkout isn't on a branch, so the commit can't be on its current branch. Report blocked and say so.");
   }
   const std::string branch = std::move(*on_branch);
 
   auto resolved = git({"rev-parse", "--verify", "--quiet", commit + "^{commit}"});
   if (!resolved) {
-    return refused(fill("There is no commit {} in the checkout. Report the hash of the commit you made on {}.",
+    return applied_refused(fill("There is no commit {} in the checkout. Report the hash of the commit you made on {}.",
                         {commit, branch}));
   }
   const std::string sha = std::move(*resolved);
@@ -155,13 +155,13 @@ AppliedVerification verify_applied_commit(const DefectResolutionRecordV1& record
   auto on_head = is_ancestor(checkout, sha, "HEAD");
   if (!on_head) return on_head.error();
   if (!*on_head) {
-    return refused(fill("Commit {} isn't on {}, the checkout's current branch. Report the commit you made on {}.",
+    return applied_refused(fill("Commit {} isn't on {}, the checkout's current branch. Report the commit you made on {}.",
                         {commit, branch, branch}));
   }
   auto before_fix = is_ancestor(checkout, sha, record.base_commit);
   if (!before_fix) return before_fix.error();
   if (*before_fix) {
-    return refused(fill("Commit {} was on {} before the fix was made, so it isn't the fix. Report the commit you made.",
+    return applied_refused(fill("Commit {} was on {} before the fix was made, so it isn't the fix. Report the commit you made.",
                         {commit, branch}));
   }
 
@@ -175,7 +175,7 @@ AppliedVerification verify_applied_commit(const DefectResolutionRecordV1& record
     while (i < parents->size() && !std::isspace(static_cast<unsigned char>((*parents)[i]))) ++i;
   }
   if (words != 2) {
-    return refused(fill("Commit {} is a merge. Apply the fix as one ordinary commit of your own changes.", {commit}));
+    return applied_refused(fill("Commit {} is a merge. Apply the fix as one ordinary commit of your own changes.", {commit}));
   }
 
   auto names = untrusted_git::plumbing_capture(
@@ -208,7 +208,7 @@ AppliedVerification verify_applied_commit(const DefectResolutionRecordV1& record
         return files.contains(path) || folders.contains(folder_of(path));
       });
       if (!touches) {
-        return refused(fill(
+        return applied_refused(fill(
             "Commit {} changes none of the fix's files ({}) or anything beside them. Report the commit that applies "
             "this fix.",
             {commit, listed}));
@@ -216,7 +216,7 @@ AppliedVerification verify_applied_commit(const DefectResolutionRecordV1& record
     }
   }
   if (changed.empty()) {
-    return refused(fill("Commit {} changes nothing. Report the commit that applies this fix.", {commit}));
+    return applied_refused(fill("Commit {} changes nothing. Report the commit that applies this fix.", {commit}));
   }
 
   const untrusted_git::CommandBuilder builder = [checkout] {
@@ -227,7 +227,7 @@ AppliedVerification verify_applied_commit(const DefectResolutionRecordV1& record
   auto links = untrusted_git::changes_to_leave_out(builder, sha + "^", sha, {});
   if (!links) return links.error();
   if (!links->empty()) {
-    return refused(fill(
+    return applied_refused(fill(
         "Commit {} adds {}, a link to a folder outside the checkout, and Tamsel never applies one. Don't undo the "
         "commit; report blocked and say so.",
         {commit, links->begin()->first}));

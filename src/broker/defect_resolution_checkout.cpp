@@ -25,7 +25,7 @@ using Kind = WorktreeCatalogError::Kind;
 template <class T>
 using Result = worktree_catalog::Result<T>;
 
-std::string folder_of(std::string_view path) {
+std::string checkout_folder_of(std::string_view path) {
   const auto slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
 }
@@ -98,7 +98,7 @@ Result<std::optional<CheckoutChangesV1>> checkout_changes(const fs::path& checko
   if (!dir) return base::unexpected(dir.error());
 
   std::vector<std::string> folders;
-  for (const auto& f : files) folders.push_back(folder_of(f));
+  for (const auto& f : files) folders.push_back(checkout_folder_of(f));
   std::sort(folders.begin(), folders.end());
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
 
@@ -113,7 +113,7 @@ Result<std::optional<CheckoutChangesV1>> checkout_changes(const fs::path& checko
     return std::find(files.begin(), files.end(), path) != files.end();
   };
   const auto beside = [&](const std::string& path) {
-    return std::binary_search(folders.begin(), folders.end(), folder_of(path));
+    return std::binary_search(folders.begin(), folders.end(), checkout_folder_of(path));
   };
   std::vector<std::string> changed;
   std::vector<std::string> added;

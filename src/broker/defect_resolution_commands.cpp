@@ -23,9 +23,9 @@ using commands::BrokerStateMutex;
 template <class T>
 using R = CommandResult<T>;
 
-base::Unexpected<BrokerCommandFailure> fail(std::string_view reason) { return base::unexpected(failure(reason)); }
+base::Unexpected<BrokerCommandFailure> command_fail(std::string_view reason) { return base::unexpected(failure(reason)); }
 
-std::string_view trim(std::string_view text) {
+std::string_view command_trim(std::string_view text) {
   constexpr std::string_view kBlank = " \t\r\n\f\v";
   const auto first = text.find_first_not_of(kBlank);
   if (first == std::string_view::npos) return {};
@@ -72,27 +72,27 @@ R<PrepareSeed> prepare_seed(BrokerStateMutex& mutex, const PrepareInputs& in) {
   auto guard = commands::service::lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
   auto found = checkout(**guard, in.handle);
-  if (!found) return fail(found.error());
-  if (found->device_ref != in.device_id) return fail(kContextUnavailable);
+  if (!found) return command_fail(found.error());
+  if (found->device_ref != in.device_id) return command_fail(kContextUnavailable);
   auto& custodian = *(*guard)->custodian;
 
   const std::string id = resolution_id_for(found->account_ref, found->device_ref, in.handle, in.project, in.group);
   auto loaded = load_record(custodian, id);
-  if (!loaded) return fail(kUnavailable);
+  if (!loaded) return command_fail(kUnavailable);
   if (loaded->has_value() && verified_worktree(**loaded)) {
     DefectResolutionRecordV1 record = std::move(**loaded);
     record.defect_ids = in.defects;
     record.repository_full_name = in.full_name;
     record.review_id = in.review;
     record.updated_at = now();
-    if (!store_record(custodian, record)) return fail(kUnavailable);
+    if (!store_record(custodian, record)) return command_fail(kUnavailable);
     return PrepareSeed(std::move(record));
   }
 
   // A record whose worktree no longer verifies is replaced by the new one
   // once its worktree exists.
   auto head = untrusted_git::plumbing_capture(found->path, {"rev-parse", "HEAD"});
-  if (!head) return fail(kCheckoutUnavailable);
+  if (!head) return command_fail(kCheckoutUnavailable);
   std::string project_name = "repository";
   if (auto origin = repository::resolve_managed_repository_identity(found->path)) {
     project_name = origin->owner + "/" + origin->name;
@@ -100,7 +100,7 @@ R<PrepareSeed> prepare_seed(BrokerStateMutex& mutex, const PrepareInputs& in) {
   const std::string time = now();
   const std::string digits = id.substr(kResolutionPrefix.size());
   const std::string root = kavri_daemon::launcher::plain_path(found->path).string();
-  if (!base::valid_utf8(root)) return fail(kCheckoutUnavailable);
+  if (!base::valid_utf8(root)) return command_fail(kCheckoutUnavailable);
 
   NewResolution fresh;
   DefectResolutionRecordV1& r = fresh.record;
@@ -115,7 +115,7 @@ R<PrepareSeed> prepare_seed(BrokerStateMutex& mutex, const PrepareInputs& in) {
   r.review_id = in.review;
   r.defect_ids = in.defects;
   r.branch = std::string(kFixBranchPrefix) + digits.substr(0, 12);
-  r.base_commit = std::string(trim(*head));
+  r.base_commit = std::string(command_trim(*head));
   r.repository_root = root;
   r.created_at = time;
   r.updated_at = time;
@@ -129,7 +129,7 @@ R<PrepareSeed> prepare_seed(BrokerStateMutex& mutex, const PrepareInputs& in) {
 R<void> store_prepared(BrokerStateMutex& mutex, const DefectResolutionRecordV1& record) {
   auto guard = commands::service::lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
-  if (!store_record(*(*guard)->custodian, record)) return fail(kUnavailable);
+  if (!store_record(*(*guard)->custodian, record)) return command_fail(kUnavailable);
   return {};
 }
 
@@ -164,19 +164,19 @@ boost::asio::awaitable<R<DefectResolutionPreparedV1>> zorva_defect_resolution_pr
 
   if (!valid_prepare_request(project_id, repository_handle_id, group_id, defect_ids, repository_full_name,
                              review_id)) {
-    co_return Out(fail(kInvalidRequest));
+    co_return Out(command_fail(kInvalidRequest));
   }
   auto auth = app.managed().get<auth::runtime::NativeAuthRuntime>();
-  if (!auth) co_return Out(fail(kSignInRequired));
+  if (!auth) co_return Out(command_fail(kSignInRequired));
   auto credential = co_await auth->control_plane_credential();
-  if (!credential) co_return Out(fail(kSignInRequired));
+  if (!credential) co_return Out(command_fail(kSignInRequired));
 
   std::string device_id = credential->device_id;
   std::string bound_project = project_id;
   std::string bound_handle = repository_handle_id;
   auto binding = co_await local_execution::fetch_project_repository_binding_via_http(
       auth->http(), *credential, std::move(bound_project), std::move(device_id), std::move(bound_handle));
-  if (!binding) co_return Out(fail(kProjectUnbound));
+  if (!binding) co_return Out(command_fail(kProjectUnbound));
 
   PrepareInputs inputs{repository_handle_id, credential->device_id, project_id, group_id,
                        std::move(defect_ids), std::move(repository_full_name), std::move(review_id)};
@@ -201,19 +201,19 @@ boost::asio::awaitable<R<DefectResolutionPreparedV1>> zorva_defect_resolution_pr
 
   auto recover = [catalog, spec] { return catalog.recover_interrupted_create(spec); };
   auto recovered = co_await app.runtime().spawn_blocking(std::move(recover));
-  if (!recovered) co_return Out(fail(catalog_failure(recovered.error())));
+  if (!recovered) co_return Out(command_fail(catalog_failure(recovered.error())));
   std::optional<worktree_catalog::PlanWorktreePhysical> physical;
   if (auto* adopted = std::get_if<worktree_catalog::CreateRecovery::Repaired>(&recovered->v)) {
     physical = std::move(adopted->physical);
   } else if (std::holds_alternative<worktree_catalog::CreateRecovery::Unrecoverable>(recovered->v)) {
-    co_return Out(fail(kRepairRequired));
+    co_return Out(command_fail(kRepairRequired));
   } else {
     auto created = co_await catalog.create(spec);
-    if (!created) co_return Out(fail(catalog_failure(created.error())));
+    if (!created) co_return Out(command_fail(catalog_failure(created.error())));
     physical = std::move(*created);
   }
 
-  if (!base::valid_utf8(physical->worktree_path)) co_return Out(fail(kWorktreeUnavailable));
+  if (!base::valid_utf8(physical->worktree_path)) co_return Out(command_fail(kWorktreeUnavailable));
   DefectResolutionRecordV1 record = std::move(fresh.record);
   record.worktree_path = physical->worktree_path;
   record.catalog_workspace_id = physical->catalog_workspace_id;
@@ -230,21 +230,21 @@ boost::asio::awaitable<R<std::optional<DefectResolutionPreparedV1>>> zorva_defec
   using Out = R<std::optional<DefectResolutionPreparedV1>>;
   if (!identifier_text(project_id, 128) || !identifier_text(repository_handle_id, 256) ||
       !prefixed_hex(group_id, kGroupPrefix)) {
-    co_return Out(fail(kInvalidRequest));
+    co_return Out(command_fail(kInvalidRequest));
   }
   auto credential = co_await credential_of(app.get());
-  if (!credential) co_return Out(fail(credential.error()));
+  if (!credential) co_return Out(command_fail(credential.error()));
   auto work = [device = credential->device_id, project = std::move(project_id),
                handle = std::move(repository_handle_id),
                group = std::move(group_id)](BrokerStateMutex& mutex) -> Out {
     auto guard = commands::service::lock(mutex);
     if (!guard) return base::unexpected(std::move(guard).error());
     auto found = checkout(**guard, handle);
-    if (!found) return fail(found.error());
-    if (found->device_ref != device) return fail(kContextUnavailable);
+    if (!found) return command_fail(found.error());
+    if (found->device_ref != device) return command_fail(kContextUnavailable);
     auto prepared_form =
         find_prepared(*(*guard)->custodian, found->account_ref, found->device_ref, handle, project, group);
-    if (!prepared_form) return fail(prepared_form.error());
+    if (!prepared_form) return command_fail(prepared_form.error());
     return std::move(*prepared_form);
   };
   co_return co_await commands::run_blocking_broker_command(app.get(), std::move(work));
@@ -258,9 +258,9 @@ boost::asio::awaitable<R<DefectResolutionStatusV1>> zorva_defect_resolution_stat
   bool valid = distinct.size() == group_ids.size() && group_ids.size() <= kMaxDefects &&
                identifier_text(project_id, 128) && identifier_text(repository_handle_id, 256);
   for (const auto& group : group_ids) valid = valid && prefixed_hex(group, kGroupPrefix);
-  if (!valid) co_return Out(fail(kInvalidRequest));
+  if (!valid) co_return Out(command_fail(kInvalidRequest));
   auto credential = co_await credential_of(app);
-  if (!credential) co_return Out(fail(credential.error()));
+  if (!credential) co_return Out(command_fail(credential.error()));
 
   auto first = [device = credential->device_id, project = std::move(project_id),
                 handle = std::move(repository_handle_id),
@@ -268,11 +268,11 @@ boost::asio::awaitable<R<DefectResolutionStatusV1>> zorva_defect_resolution_stat
     auto guard = commands::service::lock(mutex);
     if (!guard) return base::unexpected(std::move(guard).error());
     auto found = checkout(**guard, handle);
-    if (!found) return fail(found.error());
-    if (found->device_ref != device) return fail(kContextUnavailable);
+    if (!found) return command_fail(found.error());
+    if (found->device_ref != device) return command_fail(kContextUnavailable);
     auto records =
         recorded_resolutions(*(*guard)->custodian, found->account_ref, found->device_ref, handle, project, groups);
-    if (!records) return fail(records.error());
+    if (!records) return command_fail(records.error());
     return std::move(*records);
   };
   auto records = co_await commands::run_blocking_broker_command(app, std::move(first));
@@ -284,7 +284,7 @@ boost::asio::awaitable<R<DefectResolutionStatusV1>> zorva_defect_resolution_stat
     DefectResolutionStatusV1 status;
     for (const auto& record : records) {
       auto fix = local_fix(record);
-      if (!fix) return Out(fail(kStatusUnavailable));
+      if (!fix) return Out(command_fail(kStatusUnavailable));
       if (fix->has_value()) status.fixes.push_back(std::move(**fix));
     }
     return Out(std::move(status));
@@ -295,7 +295,7 @@ boost::asio::awaitable<R<DefectResolutionStatusV1>> zorva_defect_resolution_stat
   } catch (...) {
     reply.reset();
   }
-  if (!reply) co_return Out(fail(kUnavailable));
+  if (!reply) co_return Out(command_fail(kUnavailable));
   co_return std::move(*reply);
 }
 
@@ -320,10 +320,10 @@ boost::asio::awaitable<base::Expected<std::optional<std::string>, std::string>> 
   auto first = [id = resolution_id](BrokerStateMutex& mutex) -> R<Owned> {
     auto guard = commands::service::lock(mutex);
     if (!guard) return base::unexpected(std::move(guard).error());
-    if (!(*guard)->repository_setup_context) return fail(kContextUnavailable);
+    if (!(*guard)->repository_setup_context) return command_fail(kContextUnavailable);
     const auto context = *(*guard)->repository_setup_context;
     auto record = owned_record(*(*guard)->custodian, id, context.account_ref, context.device_ref);
-    if (!record) return fail(record.error());
+    if (!record) return command_fail(record.error());
     return Owned{std::move(*record), catalog_directory(**guard)};
   };
   auto owned = co_await commands::run_blocking_broker_command(app, std::move(first));
@@ -346,7 +346,7 @@ boost::asio::awaitable<base::Expected<std::optional<std::string>, std::string>> 
   auto last = [id = std::move(resolution_id)](BrokerStateMutex& mutex) -> R<void> {
     auto guard = commands::service::lock(mutex);
     if (!guard) return base::unexpected(std::move(guard).error());
-    if (!delete_record(*(*guard)->custodian, id)) return fail(kUnavailable);
+    if (!delete_record(*(*guard)->custodian, id)) return command_fail(kUnavailable);
     return {};
   };
   auto deleted = co_await commands::run_blocking_broker_command(app, std::move(last));
@@ -358,9 +358,9 @@ boost::asio::awaitable<R<DefectResolutionRemovalV1>> zorva_defect_resolution_rem
                                                                                     std::string resolution_id,
                                                                                     bool discard) {
   using Out = R<DefectResolutionRemovalV1>;
-  if (!prefixed_hex(resolution_id, kResolutionPrefix)) co_return Out(fail(kInvalidRequest));
+  if (!prefixed_hex(resolution_id, kResolutionPrefix)) co_return Out(command_fail(kInvalidRequest));
   auto removed = co_await remove_resolution(app.get(), std::move(resolution_id), discard);
-  if (!removed) co_return Out(fail(removed.error()));
+  if (!removed) co_return Out(command_fail(removed.error()));
   co_return Out(DefectResolutionRemovalV1{std::move(*removed)});
 }
 
@@ -371,12 +371,12 @@ boost::asio::awaitable<base::Expected<BoundWorktree, std::string>> bound_worktre
   auto work = [id = std::move(resolution_id)](BrokerStateMutex& mutex) -> R<BoundWorktree> {
     auto guard = commands::service::lock(mutex);
     if (!guard) return base::unexpected(std::move(guard).error());
-    if (!(*guard)->repository_setup_context) return fail(kContextUnavailable);
+    if (!(*guard)->repository_setup_context) return command_fail(kContextUnavailable);
     const auto context = *(*guard)->repository_setup_context;
     auto record = owned_record(*(*guard)->custodian, id, context.account_ref, context.device_ref);
-    if (!record) return fail(record.error());
+    if (!record) return command_fail(record.error());
     auto worktree = verified_worktree(*record);
-    if (!worktree) return fail(kWorktreeUnavailable);
+    if (!worktree) return command_fail(kWorktreeUnavailable);
     return BoundWorktree{std::move(*record), std::move(*worktree), catalog_directory(**guard)};
   };
   auto bound = co_await commands::run_blocking_broker_command(app, std::move(work));

@@ -26,7 +26,7 @@ using Result = worktree_catalog::Result<T>;
 
 base::Unexpected<WorktreeCatalogError> fail(Kind kind) { return base::unexpected(WorktreeCatalogError(kind)); }
 
-std::string_view trim(std::string_view text) {
+std::string_view screen_trim(std::string_view text) {
   constexpr std::string_view kBlank = " \t\r\n\f\v";
   const auto first = text.find_first_not_of(kBlank);
   if (first == std::string_view::npos) return {};
@@ -78,7 +78,7 @@ Result<std::string> rewritten(const untrusted_git::Repository& repo, const std::
   auto out = untrusted_git::run(cmd);
   if (!out) return base::unexpected(out.error());
   if (!out->status.success() || !base::valid_utf8(out->stdout_data)) return fail(Kind::git_failed);
-  const std::string made(trim(out->stdout_data));
+  const std::string made(screen_trim(out->stdout_data));
   if (!worktree_catalog::valid_oid(made)) return fail(Kind::git_failed);
   return made;
 }
@@ -94,7 +94,7 @@ Result<std::set<LeftOut>> screen_fix_for_checkout(const DefectResolutionRecordV1
 
   auto head_out = repo->capture({"rev-parse", "--verify", ref + "^{commit}"});
   if (!head_out) return base::unexpected(head_out.error());
-  const std::string head(trim(*head_out));
+  const std::string head(screen_trim(*head_out));
   if (!worktree_catalog::valid_oid(head) || !worktree_catalog::valid_oid(record.base_commit)) {
     return fail(Kind::git_failed);
   }

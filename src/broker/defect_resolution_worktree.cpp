@@ -20,7 +20,7 @@ using Kind = WorktreeCatalogError::Kind;
 template <class T>
 using Result = worktree_catalog::Result<T>;
 
-std::string_view trim(std::string_view text) {
+std::string_view worktree_trim(std::string_view text) {
   constexpr std::string_view kBlank = " \t\r\n\f\v";
   const auto first = text.find_first_not_of(kBlank);
   if (first == std::string_view::npos) return {};
@@ -73,7 +73,7 @@ std::optional<fs::path> verified_worktree(const DefectResolutionRecordV1& record
   std::error_code ec;
   if (record.worktree_path.empty() || !fs::is_directory(path, ec)) return std::nullopt;
   auto head = untrusted_git::plumbing_capture(path, {"symbolic-ref", "--short", "HEAD"});
-  if (!head || trim(*head) != record.branch) return std::nullopt;
+  if (!head || worktree_trim(*head) != record.branch) return std::nullopt;
   return path;
 }
 
@@ -130,7 +130,7 @@ Result<std::optional<DefectResolutionLocalFixV1>> local_fix(const DefectResoluti
 
   auto count = untrusted_git::plumbing_capture(checkout, {"rev-list", "--count", "HEAD.." + ref});
   if (!count) return base::unexpected(count.error());
-  const auto ahead = read_count(trim(*count));
+  const auto ahead = read_count(worktree_trim(*count));
   if (!ahead) return base::unexpected(WorktreeCatalogError(Kind::git_failed));
   fix.ahead = *ahead;
 
@@ -185,7 +185,7 @@ Result<FixRemoval> remove_fix(const worktree_catalog::WorktreeCatalog& catalog, 
       if (!dir) return base::unexpected(dir.error());
       auto status = dir->capture({"status", "--porcelain", "--untracked-files=all"});
       if (!status) return base::unexpected(status.error());
-      if (!trim(*status).empty()) return FixRemoval::UnkeptChanges;
+      if (!worktree_trim(*status).empty()) return FixRemoval::UnkeptChanges;
     }
     if (branch_exists) {
       auto merged = is_ancestor(root, ref, "HEAD");

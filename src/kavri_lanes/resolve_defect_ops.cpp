@@ -23,9 +23,9 @@ using broker::commands::BrokerCommandFailure;
 using broker::commands::BrokerStateMutex;
 
 constexpr std::string_view kWorktreeUnavailable = broker::kavri_lane::kWorktreeUnavailable;
-constexpr std::string_view kRequestInvalid = broker::kavri_lane::kRequestInvalid;
+using broker::kavri_lane::kRequestInvalid;
 
-base::Unexpected<std::string> fail(std::string_view reason) { return base::unexpected(std::string(reason)); }
+base::Unexpected<std::string> op_fail(std::string_view reason) { return base::unexpected(std::string(reason)); }
 
 Refusal refusal_of(const dr::AgentRefusal& r) { return refusal(r.code, r.message); }
 
@@ -64,7 +64,7 @@ boost::asio::awaitable<base::Expected<void, std::string>> store(platform::shell:
     return {};
   };
   auto stored = co_await broker::commands::run_blocking_broker_command(app, std::move(work));
-  if (!stored) co_return Out(fail(stored.error().reason));
+  if (!stored) co_return Out(op_fail(stored.error().reason));
   co_return Out();
 }
 
@@ -124,13 +124,13 @@ boost::asio::awaitable<base::Expected<DefectOpReply, std::string>> zorva_kavri_r
     App app_ref, platform::shell::CallingWindow window, DefectOpRequest request) {
   using Out = base::Expected<DefectOpReply, std::string>;
   platform::shell::Shell& app = app_ref.get();
-  if (window.label != "main") co_return Out(fail(kNotAllowed));
+  if (window.label != "main") co_return Out(op_fail(kNotAllowed));
   const std::string resolution_id = request.resolution_id;
   auto first = co_await owned(app, resolution_id);
-  if (!first) co_return Out(fail(first.error()));
+  if (!first) co_return Out(op_fail(first.error()));
   const dr::DefectResolutionRecordV1& record = first->record;
   const auto worktree = dr::verified_worktree(record);
-  if (!worktree) co_return Out(fail(kWorktreeUnavailable));
+  if (!worktree) co_return Out(op_fail(kWorktreeUnavailable));
 
   // The fix worktree's HEAD as the broker reads it: a result report names
   // this commit, never one the agent wrote.
@@ -143,8 +143,8 @@ boost::asio::awaitable<base::Expected<DefectOpReply, std::string>> zorva_kavri_r
     return std::string(text);
   };
   auto head = co_await blocking(app, std::move(read_head));
-  if (!head) co_return Out(fail(dr::kUnavailable));
-  if (!*head) co_return Out(fail(kWorktreeUnavailable));
+  if (!head) co_return Out(op_fail(dr::kUnavailable));
+  if (!*head) co_return Out(op_fail(kWorktreeUnavailable));
 
   const nlohmann::json& content = request.operation;
   bool checkout_has_changes = false;
@@ -158,15 +158,15 @@ boost::asio::awaitable<base::Expected<DefectOpReply, std::string>> zorva_kavri_r
   }
 
   auto outcome = dr::control_request(record, content, **head, checkout_has_changes);
-  if (outcome.invalid()) co_return Out(fail(kRequestInvalid));
+  if (outcome.invalid()) co_return Out(op_fail(kRequestInvalid));
   if (outcome.refusal) co_return Out(refused_reply(refusal_of(*outcome.refusal)));
   const dr::ControlRequest control = std::move(*outcome.request);
 
   auto auth = app.managed().get<auth::runtime::NativeAuthRuntime>();
-  if (!auth) co_return Out(fail(dr::kUnavailable));
+  if (!auth) co_return Out(op_fail(dr::kUnavailable));
   auto credential = co_await auth->control_plane_credential();
-  if (!credential) co_return Out(fail(dr::kUnavailable));
-  if (credential->device_id != first->device_ref) co_return Out(fail(dr::kContextUnavailable));
+  if (!credential) co_return Out(op_fail(dr::kUnavailable));
+  if (credential->device_id != first->device_ref) co_return Out(op_fail(dr::kContextUnavailable));
 
   // Red-test checks before a result report.
   std::optional<std::pair<std::string, dr::TestHashes>> pending;
@@ -195,7 +195,7 @@ boost::asio::awaitable<base::Expected<DefectOpReply, std::string>> zorva_kavri_r
         return dr::current_test_hashes(path, base, test_paths, recorded_paths, red);
       };
       auto current = co_await blocking(app, std::move(hash_now));
-      if (!current) co_return Out(fail(dr::kUnavailable));
+      if (!current) co_return Out(op_fail(dr::kUnavailable));
       const bool approved = record.corrected_tests_approved.contains(defect_id);
       auto check = dr::check_red_tests(result, expected, current->hashes, approved, current->only_tests);
       if (check.kind == dr::RedTestCheck::Kind::Refused) {
@@ -206,12 +206,12 @@ boost::asio::awaitable<base::Expected<DefectOpReply, std::string>> zorva_kavri_r
   }
 
   auto sent = co_await ask(*auth, *credential, control.op, control.body);
-  if (!sent) co_return Out(fail(dr::kUnavailable));
+  if (!sent) co_return Out(op_fail(dr::kUnavailable));
 
   // Another command may have rewritten the record meanwhile.
   auto again = co_await owned(app, resolution_id);
-  if (!again) co_return Out(fail(again.error()));
-  if (!(again->record == record) || again->device_ref != first->device_ref) co_return Out(fail(dr::kChanged));
+  if (!again) co_return Out(op_fail(again.error()));
+  if (!(again->record == record) || again->device_ref != first->device_ref) co_return Out(op_fail(dr::kChanged));
 
   if (auto* refused = std::get_if<auth::control_plane::DefectRouteReply::Refusal>(&sent->value)) {
     co_return Out(refused_reply(refusal(refused->code, refused->message)));
@@ -224,10 +224,10 @@ boost::asio::awaitable<base::Expected<DefectOpReply, std::string>> zorva_kavri_r
     for (auto& [path, hash] : pending->second) updated.red_tests.insert_or_assign(path, hash);
     updated.corrected_tests_approved.erase(pending->first);
     auto stored = co_await store(app, std::move(updated));
-    if (!stored) co_return Out(fail(stored.error()));
+    if (!stored) co_return Out(op_fail(stored.error()));
   }
 
-  if (!answer) co_return Out(fail(dr::kUnavailable));
+  if (!answer) co_return Out(op_fail(dr::kUnavailable));
   std::optional<RecordedResult> recorded;
   if (auto status = dr::recorded_status(control.op, *answer)) {
     recorded = RecordedResult{std::move(status->defect_id), std::move(status->status),
@@ -243,14 +243,14 @@ zorva_kavri_resolve_approve_corrected_test(App app_ref, platform::shell::Calling
                                            ApproveCorrectedTestRequest request) {
   using Out = base::Expected<CorrectedTestApproved, std::string>;
   platform::shell::Shell& app = app_ref.get();
-  if (window.label != "main") co_return Out(fail(kNotAllowed));
+  if (window.label != "main") co_return Out(op_fail(kNotAllowed));
   auto found = co_await owned(app, std::move(request.resolution_id));
-  if (!found) co_return Out(fail(found.error()));
-  if (!found->record.names(request.defect_id)) co_return Out(fail(dr::kInvalidRequest));
+  if (!found) co_return Out(op_fail(found.error()));
+  if (!found->record.names(request.defect_id)) co_return Out(op_fail(dr::kInvalidRequest));
   dr::DefectResolutionRecordV1 record = std::move(found->record);
   record.corrected_tests_approved.insert(request.defect_id);
   auto stored = co_await store(app, std::move(record));
-  if (!stored) co_return Out(fail(stored.error()));
+  if (!stored) co_return Out(op_fail(stored.error()));
   co_return Out(CorrectedTestApproved{});
 }
 

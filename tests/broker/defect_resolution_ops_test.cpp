@@ -178,7 +178,9 @@ TEST(DefectRequests, ControlRequestRules) {
         break;
       case Want::Asked:
         ASSERT_TRUE(out.request);
-        if (!row.body_or_code.is_null()) EXPECT_EQ(out.request->body, row.body_or_code);
+        if (!row.body_or_code.is_null()) {
+          EXPECT_EQ(out.request->body, row.body_or_code);
+        }
         break;
     }
   }

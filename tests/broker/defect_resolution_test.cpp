@@ -388,7 +388,7 @@ TEST_F(FixWorktree, KeepCommitsEverythingButLinksLeadingOut) {
   };
   const auto reflog = [&] { return repo.git({"reflog", "show", "--format=%gs", "refs/heads/" + record.branch}); };
   const std::string before = reflog();
-  for (const std::string bad : {std::string("   "), std::string(501, 'm'), std::string("a\tb"), std::string("a\nb"),
+  for (const std::string& bad : {std::string("   "), std::string(501, 'm'), std::string("a\tb"), std::string("a\nb"),
                                 std::string("a\x7f")}) {
     auto refused = keep(bad);
     ASSERT_FALSE(refused);

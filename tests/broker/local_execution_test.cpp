@@ -485,7 +485,7 @@ class LocalExecutionLane : public LocalExecutionStore {
     EXPECT_TRUE(persist_active_lane(sc(), kLocalExecutionAccount, kLocalExecutionDevice, lane));
     EXPECT_TRUE(retain_workspace_lifecycle_receipt(sc(), kLocalExecutionAccount, kLocalExecutionDevice, lane.binding, lane,
                                                    "2026-01-01T00:00:00.000Z"));
-    state_.active_lane = ActiveLane{lane.laneId, lane.binding.planId, lane.receiptId, lane.binding, lane, {}};
+    state_.active_lane = ActiveLane{lane.laneId, lane.binding.planId, lane.receiptId, lane.binding, lane, {}, {}};
     return lane;
   }
 
@@ -539,7 +539,7 @@ TEST_F(LocalExecutionLane, FinalisationQueuesOneTerminalReceipt) {
     EXPECT_TRUE(persist_pending(sc(), kLocalExecutionAccount, kLocalExecutionDevice, r));
     EXPECT_TRUE(persist_active_lane(sc(), kLocalExecutionAccount, kLocalExecutionDevice, r));
     EXPECT_TRUE(retain_workspace_lifecycle_receipt(sc(), kLocalExecutionAccount, kLocalExecutionDevice, b, r, "2026-01-01T00:00:00.000Z"));
-    state_.active_lane = ActiveLane{r.laneId, b.planId, r.receiptId, b, r, {}};
+    state_.active_lane = ActiveLane{r.laneId, b.planId, r.receiptId, b, r, {}, {}};
     return r;
   }();
   ASSERT_TRUE(finalize_local_execution_lane(state_, kLocalExecutionAccount, kLocalExecutionDevice, good, true));

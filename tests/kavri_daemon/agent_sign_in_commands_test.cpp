@@ -348,7 +348,6 @@ json ok(const json& value) { return {{"ok", true}, {"value", value}}; }
 json err(const std::string& code, const std::string& message) {
   return {{"ok", false}, {"error", {{"code", code}, {"message", message}}}};
 }
-std::string event(const json& e) { return e.dump(); }
 
 bool agent_sign_in_commands_gone(pid_t pid) {
   const auto until = std::chrono::steady_clock::now() + 10s;

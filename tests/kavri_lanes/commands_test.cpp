@@ -86,7 +86,7 @@ TEST(KavriLaneQueries, ThroughTheHarness) {
               {"sessionId":"s-b","purpose":"defect_resolution","recordedAt":"2026-03-01T10:00:00.000Z","cleanupUnconfirmed":true},
               {"sessionId":"s-0","purpose":"product_planning","recordedAt":"2026-03-02T10:00:00.000Z","cleanupUnconfirmed":false}]})")));
   EXPECT_EQ(kavri_lanes_commands_settled(h, "zorva_kavri_lanes_open", {{"repositoryHandleId", "repo-9"}}), value({{"lanes", json::array()}}));
-  for (const std::string bad : {std::string(129, 'r'), std::string(), std::string("repo/1"), std::string("rep o")}) {
+  for (const std::string& bad : {std::string(129, 'r'), std::string(), std::string("repo/1"), std::string("rep o")}) {
     EXPECT_EQ(kavri_lanes_commands_settled(h, "zorva_kavri_lanes_open", {{"repositoryHandleId", bad}}),
               kavri_lanes_commands_reason("local_session_kavri_request_invalid"));
     EXPECT_EQ(kavri_lanes_commands_settled(h, "zorva_kavri_receipts_refused", {{"repositoryHandleId", bad}}),
@@ -111,7 +111,7 @@ TEST(KavriLaneQueries, ThroughTheHarness) {
 
   EXPECT_EQ(kavri_lanes_commands_settled(h, "zorva_kavri_receipts_refused", repo), value({{"receipts", json::array()}}));
   EXPECT_EQ(kavri_lanes_commands_settled(h, "zorva_kavri_receipt_refused_clear", receipt), value(json::object()));
-  for (const std::string bad : {"LRX_" + std::string(32, '0'), "lrx_" + std::string(32, 'A')}) {
+  for (const std::string& bad : {"LRX_" + std::string(32, '0'), "lrx_" + std::string(32, 'A')}) {
     EXPECT_EQ(kavri_lanes_commands_settled(h, "zorva_kavri_receipt_refused_clear", {{"receiptId", bad}}),
               kavri_lanes_commands_reason("local_execution_receipt_invalid"));
   }

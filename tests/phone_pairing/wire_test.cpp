@@ -30,7 +30,6 @@ json golden() {
   return json::parse(in);
 }
 
-std::vector<std::uint8_t> phone_pairing_wire_bytes_of(const std::string& b64url) { return *base::base64url_decode(b64url); }
 pp_wire::Key32 key_of(const std::string& b64url) { return *pp_wire::decode_key(b64url); }
 
 pp_wire::EnvelopePlaintext plaintext_from(const json& j) {

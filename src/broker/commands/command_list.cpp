@@ -45,12 +45,6 @@ constexpr FailureShape kSentence = FailureShape::sentence;
 // The resolve-lane commands reject with the bare reason text.
 constexpr FailureShape kBareReason = FailureShape::bare_reason;
 
-// Broker commands not built yet: {"reason": ...}, run as tasks. Their
-// arguments are declared with their bodies.
-CommandEntry broker_task(std::string_view name) { return not_built(name, kReason, Runs::task); }
-// Agent-runtime and phone commands not built yet: {"code", "message"}, tasks.
-CommandEntry runtime_task(std::string_view name) { return not_built(name, kCodeMessage, Runs::task); }
-
 std::vector<CommandEntry> build_list() {
   std::vector<CommandEntry> list;
   list.reserve(kCommandCount);

@@ -199,7 +199,7 @@ base::Expected<void, BrokerCommandFailure> delete_notification_document(
 
 namespace {
 
-BrokerCommandFailure unestablished() { return BrokerCommandFailure::of(kBrokerContextUnestablished); }
+BrokerCommandFailure context_unestablished() { return BrokerCommandFailure::of(kBrokerContextUnestablished); }
 
 }  // namespace
 
@@ -207,7 +207,7 @@ base::Expected<std::optional<custody::Metadata>, BrokerCommandFailure> notificat
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
   const auto identity = notification_identity(**guard);
-  if (!identity) return base::unexpected(unestablished());
+  if (!identity) return base::unexpected(context_unestablished());
   auto document = custody::load(*(*guard)->custodian, identity->account_ref, identity->device_ref);
   if (!document) return base::unexpected(BrokerCommandFailure(document.error()));
   return std::move(*document);
@@ -218,7 +218,7 @@ base::Expected<bool, BrokerCommandFailure> notifications_save(BrokerStateMutex& 
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
   const auto identity = notification_identity(**guard);
-  if (!identity) return base::unexpected(unestablished());
+  if (!identity) return base::unexpected(context_unestablished());
   custodian::EncryptedStateCustodian& custodian = *(*guard)->custodian;
 
   auto stored = custody::load(custodian, identity->account_ref, identity->device_ref);
@@ -237,7 +237,7 @@ base::Expected<void, BrokerCommandFailure> notifications_erase(BrokerStateMutex&
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
   const auto identity = notification_identity(**guard);
-  if (!identity) return base::unexpected(unestablished());
+  if (!identity) return base::unexpected(context_unestablished());
 
   (void)notifications::macos::take_activations();
   zorva_notifications_invalidate();
@@ -247,7 +247,7 @@ base::Expected<void, BrokerCommandFailure> notifications_erase(BrokerStateMutex&
 base::Expected<void, BrokerCommandFailure> notifications_identity(BrokerStateMutex& mutex) {
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
-  if (!notification_identity(**guard)) return base::unexpected(unestablished());
+  if (!notification_identity(**guard)) return base::unexpected(context_unestablished());
   return {};
 }
 
@@ -260,7 +260,7 @@ base::Expected<std::optional<notifications::PreparedNotification>, BrokerCommand
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
   const auto identity = notification_identity(**guard);
-  if (!identity) return base::unexpected(unestablished());
+  if (!identity) return base::unexpected(context_unestablished());
   auto document = custody::load(*(*guard)->custodian, identity->account_ref, identity->device_ref);
   if (!document) return base::unexpected(BrokerCommandFailure(document.error()));
   // Which stored record becomes a notification, with what title and words,
@@ -275,7 +275,7 @@ base::Expected<notifications::response::NotificationSourceResolutionLookup, Brok
 notifications_source(BrokerStateMutex& mutex) {
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
-  if (!notification_identity(**guard)) return base::unexpected(unestablished());
+  if (!notification_identity(**guard)) return base::unexpected(context_unestablished());
   return notifications::response::NotificationSourceResolutionLookup{"unavailable", "recovery_pending"};
 }
 
@@ -286,7 +286,7 @@ base::Expected<std::optional<nlohmann::json>, BrokerCommandFailure> notification
   }
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
-  if (!notification_identity(**guard)) return base::unexpected(unestablished());
+  if (!notification_identity(**guard)) return base::unexpected(context_unestablished());
   return std::optional<nlohmann::json>();
 }
 

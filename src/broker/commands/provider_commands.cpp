@@ -94,7 +94,7 @@ namespace {
 namespace ps = provider_settings;
 using repository::RepositorySetupError;
 
-base::Unexpected<BrokerCommandFailure> unestablished() {
+base::Unexpected<BrokerCommandFailure> setup_unestablished() {
   return base::unexpected(BrokerCommandFailure(RepositorySetupError(RepositorySetupError::SetupContextUnestablished)));
 }
 
@@ -111,7 +111,7 @@ auto for_account(BrokerStateMutex& mutex, Op&& op)
                       BrokerCommandFailure> {
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
-  if (!(*guard)->repository_setup_context) return unestablished();
+  if (!(*guard)->repository_setup_context) return setup_unestablished();
   const std::string account_ref = (*guard)->repository_setup_context->account_ref;
   auto result = op(*(*guard)->custodian, account_ref);
   if (!result) return failed(result.error());
@@ -238,7 +238,7 @@ base::Expected<ProviderCatalogReport, BrokerCommandFailure> provider_catalog_loa
   {
     auto guard = lock(mutex);
     if (!guard) return base::unexpected(std::move(guard).error());
-    if (!(*guard)->repository_setup_context) return unestablished();
+    if (!(*guard)->repository_setup_context) return setup_unestablished();
     context = *(*guard)->repository_setup_context;
     auto host = (*guard)->registry.resolve_bundled_sidecar_host();
     if (!host) return base::unexpected(BrokerCommandFailure(host.error()));

@@ -24,7 +24,7 @@ std::optional<HostBrokerIdentity> harness_identity(const BrokerRuntimeState& sta
   return HostBrokerIdentity::from_runtime(state, purpose);
 }
 
-base::Unexpected<BrokerCommandFailure> unestablished() {
+base::Unexpected<BrokerCommandFailure> harness_context_unestablished() {
   return base::unexpected(BrokerCommandFailure::of(kBrokerContextUnestablished));
 }
 
@@ -38,7 +38,7 @@ base::Expected<std::vector<harness_detection::DetectedHarnessV1>, BrokerCommandF
     auto guard = lock(mutex);
     if (!guard) return base::unexpected(std::move(guard).error());
     auto found = harness_identity(**guard);
-    if (!found) return unestablished();
+    if (!found) return harness_context_unestablished();
     identity = std::move(*found);
     sources = (*guard)->harness_detection_sources;
   }
@@ -47,7 +47,7 @@ base::Expected<std::vector<harness_detection::DetectedHarnessV1>, BrokerCommandF
 
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
-  if (harness_identity(**guard) != identity) return unestablished();
+  if (harness_identity(**guard) != identity) return harness_context_unestablished();
   std::vector<harness_detection::DetectedHarnessV1> rows;
   rows.reserve(detection.candidates.size());
   for (const auto& candidate : detection.candidates) {
@@ -64,7 +64,7 @@ harness_catalog_with_native_readiness(BrokerStateMutex& mutex) {
     auto guard = lock(mutex);
     if (!guard) return base::unexpected(std::move(guard).error());
     auto found = harness_identity(**guard);
-    if (!found) return unestablished();
+    if (!found) return harness_context_unestablished();
     identity = std::move(*found);
     auto built = harness_catalog::build_probe_plan((*guard)->registry);
     if (!built) return base::unexpected(BrokerCommandFailure(built.error()));
@@ -77,7 +77,7 @@ harness_catalog_with_native_readiness(BrokerStateMutex& mutex) {
 
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
-  if (harness_identity(**guard) != identity) return unestablished();
+  if (harness_identity(**guard) != identity) return harness_context_unestablished();
   auto catalog = harness_catalog::build_harness_catalog_with_probe((*guard)->registry, records);
   if (!catalog) return base::unexpected(BrokerCommandFailure(catalog.error()));
   // (Building each launch description here would only re-verify the entries
@@ -91,7 +91,7 @@ base::Expected<HarnessAddReport, BrokerCommandFailure> add_harness_executable(
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
   BrokerRuntimeState& state = **guard;
-  if (harness_identity(state) != expected) return unestablished();
+  if (harness_identity(state) != expected) return harness_context_unestablished();
   if (state.registry.has_byo_program(program)) {
     return base::unexpected(BrokerCommandFailure::of(kHarnessAlreadyAdded));
   }
@@ -132,7 +132,7 @@ base::Expected<HarnessAddReport, BrokerCommandFailure> harness_add_detected(Brok
     auto guard = lock(mutex);
     if (!guard) return base::unexpected(std::move(guard).error());
     auto found = harness_identity(**guard);
-    if (!found) return unestablished();
+    if (!found) return harness_context_unestablished();
     identity = std::move(*found);
     sources = (*guard)->harness_detection_sources;
   }
@@ -149,7 +149,7 @@ base::Expected<HostBrokerIdentity, BrokerCommandFailure> harness_pick_begin(Brok
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
   auto identity = harness_identity(**guard);
-  if (!identity) return unestablished();
+  if (!identity) return harness_context_unestablished();
   return std::move(*identity);
 }
 

@@ -40,11 +40,11 @@ constexpr std::size_t kMaxAcceptanceBindings = 4096;
 // The workspace label is "Plan " and the plan id, cut to this many characters.
 constexpr std::size_t kLabelCharacters = 120;
 
-base::Unexpected<Failure> refuse(Failure failure) { return base::unexpected(std::move(failure)); }
-base::Unexpected<Failure> refuse(std::string_view reason) { return base::unexpected(Failure::of(reason)); }
-base::Unexpected<Failure> refuse(pw::PlanWorktreeError error) { return base::unexpected(Failure::of(error.code())); }
+base::Unexpected<Failure> refuse_prepare(Failure failure) { return base::unexpected(std::move(failure)); }
+base::Unexpected<Failure> refuse_prepare(std::string_view reason) { return base::unexpected(Failure::of(reason)); }
+base::Unexpected<Failure> refuse_prepare(pw::PlanWorktreeError error) { return base::unexpected(Failure::of(error.code())); }
 
-std::string now_text() { return rfc3339::format_rfc3339_from_epoch_millis(grants::now_epoch_millis()); }
+std::string prepare_now_text() { return rfc3339::format_rfc3339_from_epoch_millis(grants::now_epoch_millis()); }
 
 bool same_revision(const pw::AcceptedSourceRefV1& source, const Binding& binding) {
   return source.acceptedRevisionId == binding.acceptedRevisionId &&
@@ -67,7 +67,7 @@ base::Expected<bool, Failure> materialisation_resumable(pw::Custodian& custodian
   if (record.lifecycle != Lifecycle::creating && record.lifecycle != Lifecycle::failed) return false;
   if (!same_revision(record.acceptedSource, binding)) return false;
   auto intent = pw::load_intent(custodian, pw::PlanWorktreeScope::of(record), Kind::materialize_accepted_source);
-  if (!intent) return refuse(intent.error());
+  if (!intent) return refuse_prepare(intent.error());
   return *intent && (*intent)->planWorktreeId == record.planWorktreeId &&
          (*intent)->state != pw::PlanWorktreeIntentState::applied;
 }
@@ -79,19 +79,19 @@ base::Expected<wc::PlanWorktreePhysical, BrokerCommandFailure> existing_plan_wor
   const auto& physical = record.physical;
   if (!physical.worktreePath || !physical.repositoryRoot || !physical.branch || !physical.baseRef ||
       !physical.catalogWorkspaceId) {
-    return refuse(kCatalogMismatch);
+    return refuse_prepare(kCatalogMismatch);
   }
   const wc::WorktreeCatalog catalog(catalog_directory);
   auto workspace = catalog.workspace_row(*physical.catalogWorkspaceId);
-  if (!workspace) return refuse(workspace.error());
-  if (!*workspace) return refuse(kCatalogMismatch);
+  if (!workspace) return refuse_prepare(workspace.error());
+  if (!*workspace) return refuse_prepare(kCatalogMismatch);
   std::error_code ec;
   if ((*workspace)->worktree_path != *physical.worktreePath || (*workspace)->branch != *physical.branch ||
       (*workspace)->status != "active" || !fs::is_directory(*physical.worktreePath, ec)) {
-    return refuse(kCatalogMismatch);
+    return refuse_prepare(kCatalogMismatch);
   }
   if (!wc::baseline_is_ancestor(*physical.worktreePath, record.acceptedSource.baselineCommit)) {
-    return refuse(kBaselineMismatch);
+    return refuse_prepare(kBaselineMismatch);
   }
   return wc::PlanWorktreePhysical{*physical.worktreePath, *physical.branch, *physical.baseRef,
                                   *physical.catalogWorkspaceId, *physical.repositoryRoot};
@@ -101,17 +101,17 @@ base::Expected<std::optional<PlanWorktreeFlowInputs>, BrokerCommandFailure> plan
     BrokerStateMutex& mutex, base::Runtime& runtime, const Binding& binding) {
   // Authority.
   auto guard = lock(mutex);
-  if (!guard) return refuse(guard.error());
+  if (!guard) return refuse_prepare(guard.error());
   BrokerRuntimeState& state = **guard;
   auto context = require_context(state);
-  if (!context) return refuse(context.error());
+  if (!context) return refuse_prepare(context.error());
   if (!state.repository_setup_context) {
-    return refuse(repository::RepositorySetupError(repository::RepositorySetupError::SetupContextUnestablished));
+    return refuse_prepare(repository::RepositorySetupError(repository::RepositorySetupError::SetupContextUnestablished));
   }
   const repository::RepositorySetupContext setup = *state.repository_setup_context;
   if (setup.account_ref != context->account_ref || setup.device_ref != context->device_ref ||
       binding.accountId != context->account_ref || binding.deviceId != context->device_ref) {
-    return refuse(kAuthorityMismatch);
+    return refuse_prepare(kAuthorityMismatch);
   }
   pw::Custodian& custodian = *state.custodian;
   const pw::PlanWorktreeScope scope{context->account_ref, context->device_ref, binding.repositoryHandleId,
@@ -119,14 +119,14 @@ base::Expected<std::optional<PlanWorktreeFlowInputs>, BrokerCommandFailure> plan
 
   // Existing record.
   auto loaded = pw::load_record(custodian, scope);
-  if (!loaded) return refuse(loaded.error());
+  if (!loaded) return refuse_prepare(loaded.error());
   std::optional<pw::PlanWorktreeRecordV1> stored = std::move(*loaded);
   // An integration or archive seen pending under the lock was cut off by a
   // crash or a failed write: it is settled before anything else looks at the
   // intents. A pending create or materialise stays, for the resume below.
   if (stored) {
-    if (auto settled = pw::settle_interrupted_steps(custodian, *stored, now_text()); !settled) {
-      return refuse(settled.error());
+    if (auto settled = pw::settle_interrupted_steps(custodian, *stored, prepare_now_text()); !settled) {
+      return refuse_prepare(settled.error());
     }
   }
   bool recover = false;
@@ -135,31 +135,31 @@ base::Expected<std::optional<PlanWorktreeFlowInputs>, BrokerCommandFailure> plan
     const bool same = same_revision(stored->acceptedSource, binding);
     if (same) {
       auto create = pw::load_intent(custodian, scope, Kind::create_physical);
-      if (!create) return refuse(create.error());
+      if (!create) return refuse_prepare(create.error());
       recover = *create && (*create)->planWorktreeId == stored->planWorktreeId &&
                 (*create)->state != pw::PlanWorktreeIntentState::applied;
     }
     auto found = pw::pending_intent(custodian, *stored);
-    if (!found) return refuse(found.error());
+    if (!found) return refuse_prepare(found.error());
     pending = std::move(*found);
     if (pending && (pending->planWorktreeId != stored->planWorktreeId || !same ||
                     (pending->kind != Kind::create_physical && pending->kind != Kind::materialize_accepted_source))) {
-      return refuse(pw::PlanWorktreeError(pw::PlanWorktreeError::IntentPending));
+      return refuse_prepare(pw::PlanWorktreeError(pw::PlanWorktreeError::IntentPending));
     }
     if (stored->lifecycle == Lifecycle::integrating || stored->lifecycle == Lifecycle::archived) {
-      return refuse(pw::PlanWorktreeError(pw::PlanWorktreeError::NotReady));
+      return refuse_prepare(pw::PlanWorktreeError(pw::PlanWorktreeError::NotReady));
     }
     if (stored->lifecycle == Lifecycle::ready && stored->sourcePublication &&
         stored->sourcePublication->repositorySnapshotId == stored->acceptedSource.snapshotReference && same) {
       auto existing = existing_plan_worktree_physical(*stored, state.state_dir);
-      if (!existing) return refuse(existing.error());
+      if (!existing) return refuse_prepare(existing.error());
       if (pending) {
         if (pending->kind != Kind::materialize_accepted_source) {
-          return refuse(pw::PlanWorktreeError(pw::PlanWorktreeError::Conflict));
+          return refuse_prepare(pw::PlanWorktreeError(pw::PlanWorktreeError::Conflict));
         }
         auto settled = pw::settle_intent(custodian, scope, Kind::materialize_accepted_source,
-                                         pw::PlanWorktreeIntentState::applied, std::nullopt, now_text());
-        if (!settled) return refuse(settled.error());
+                                         pw::PlanWorktreeIntentState::applied, std::nullopt, prepare_now_text());
+        if (!settled) return refuse_prepare(settled.error());
       }
       return std::optional<PlanWorktreeFlowInputs>();
     }
@@ -168,7 +168,7 @@ base::Expected<std::optional<PlanWorktreeFlowInputs>, BrokerCommandFailure> plan
   // Accepted plan.
   auto bindings = cs::enumerate_acceptance_bindings(custodian, context->account_ref, context->device_ref,
                                                     kMaxAcceptanceBindings);
-  if (!bindings) return refuse(bindings.error());
+  if (!bindings) return refuse_prepare(bindings.error());
   const cs::ProductConversationAcceptanceBinding* accepted = nullptr;
   for (const auto& candidate : *bindings) {
     if (candidate.accepted_revision_id != binding.acceptedRevisionId ||
@@ -176,43 +176,43 @@ base::Expected<std::optional<PlanWorktreeFlowInputs>, BrokerCommandFailure> plan
         candidate.repository_handle_id != binding.repositoryHandleId) {
       continue;
     }
-    if (accepted) return refuse(pw::PlanWorktreeError(pw::PlanWorktreeError::Conflict));
+    if (accepted) return refuse_prepare(pw::PlanWorktreeError(pw::PlanWorktreeError::Conflict));
     accepted = &candidate;
   }
-  if (!accepted) return refuse(pw::kAcceptedSourceUnavailable);
+  if (!accepted) return refuse_prepare(pw::kAcceptedSourceUnavailable);
   const std::string label = local_execution::first_characters("Plan " + binding.planId, kLabelCharacters);
   auto conversation = cs::load(custodian, context->account_ref, context->device_ref, accepted->conversation_ref);
-  if (!conversation) return refuse(conversation.error());
+  if (!conversation) return refuse_prepare(conversation.error());
   auto current = cs::load_acceptance(custodian, context->account_ref, context->device_ref, accepted->conversation_ref);
-  if (!current) return refuse(current.error());
+  if (!current) return refuse_prepare(current.error());
   auto evidence = sm::accepted_plan_evidence(*conversation, *current);
-  if (!evidence) return refuse(evidence.error());
+  if (!evidence) return refuse_prepare(evidence.error());
   auto checkout = repository::resolve_repository_selection(custodian, setup, setup, binding.repositoryHandleId);
-  if (!checkout) return refuse(checkout.error());
+  if (!checkout) return refuse_prepare(checkout.error());
   sm::LocalSystemMapAuthority authority{context->account_ref, binding.repositoryHandleId, binding.planWorkspaceId,
                                         binding.acceptedRevisionId, current->accepted_at};
 
   // Accepted source.
   auto knowledge = pwk::knowledge_source(evidence->planning_evidence);
-  if (!knowledge) return refuse(knowledge.error());
+  if (!knowledge) return refuse_prepare(knowledge.error());
   pwk::AcceptedSourceFacts facts;
   std::optional<fs::path> sidecar_host;
   if (*knowledge) {
     auto verified = (*knowledge)->verify_in(*checkout);
-    if (!verified) return refuse(verified.error());
+    if (!verified) return refuse_prepare(verified.error());
     facts = std::move(*verified);
   } else {
     const fs::path vault =
         custodian.vault_manager().namespace_directory(custodian.owner_label(), custodian::kNamespacePurpose);
-    if (auto bound = sm::bind_planning_world_store(vault, *checkout, *evidence); !bound) return refuse(bound.error());
+    if (auto bound = sm::bind_planning_world_store(vault, *checkout, *evidence); !bound) return refuse_prepare(bound.error());
     auto host = state.registry.resolve_bundled_sidecar_host();
-    if (!host) return refuse(host.error());
+    if (!host) return refuse_prepare(host.error());
     auto source = sm::run_local_plan_source_host(*host, *checkout, authority, *evidence, state.one_shot_host_deadline);
-    if (!source) return refuse(source.error());
-    if (!*source) return refuse(sm::LocalSystemMapError(sm::LocalSystemMapError::Kind::unavailable));
+    if (!source) return refuse_prepare(source.error());
+    if (!*source) return refuse_prepare(sm::LocalSystemMapError(sm::LocalSystemMapError::Kind::unavailable));
     const sm::VerifiedPlanSourceV1& verified = **source;
     if (verified.snapshot.submoduleStateHash || (verified.snapshot.worktreeDeltaHash && !verified.captured_inputs)) {
-      return refuse(kRequiresCapturedInputs);
+      return refuse_prepare(kRequiresCapturedInputs);
     }
     const auto& planning = evidence->planning_evidence;
     const nlohmann::json* world_model = nullptr;
@@ -221,7 +221,7 @@ base::Expected<std::optional<PlanWorktreeFlowInputs>, BrokerCommandFailure> plan
       world_model = &planning["world"]["repositoryWorldModelId"];
     }
     if (!world_model || !world_model->is_string() || world_model->get_ref<const std::string&>().empty()) {
-      return refuse(pw::kAcceptedSourceUnavailable);
+      return refuse_prepare(pw::kAcceptedSourceUnavailable);
     }
     facts.repository_snapshot_id = verified.snapshot.repositorySnapshotId;
     facts.repository_world_model_id = world_model->get<std::string>();
@@ -235,7 +235,7 @@ base::Expected<std::optional<PlanWorktreeFlowInputs>, BrokerCommandFailure> plan
     sidecar_host = fs::path(*host);
   }
 
-  const std::string now = now_text();
+  const std::string now = prepare_now_text();
   pw::AcceptedSourceRefV1 source;
   source.acceptedRevisionId = binding.acceptedRevisionId;
   source.planWorkspaceId = binding.planWorkspaceId;
@@ -253,44 +253,44 @@ base::Expected<std::optional<PlanWorktreeFlowInputs>, BrokerCommandFailure> plan
                                                : std::optional<std::string>(stored->acceptedSource.acceptedRevisionId);
   }
   source.acceptedAt = current->accepted_at;
-  if (pending && !(stored->acceptedSource == source)) return refuse(pw::PlanWorktreeError(pw::PlanWorktreeError::Conflict));
+  if (pending && !(stored->acceptedSource == source)) return refuse_prepare(pw::PlanWorktreeError(pw::PlanWorktreeError::Conflict));
 
   // Physical worktree.
   std::string plan_worktree_id;
   std::optional<wc::PlanWorktreePhysical> physical;
   if (!stored) {
     auto minted = pw::mint_plan_worktree_id();
-    if (!minted) return refuse(minted.error());
+    if (!minted) return refuse_prepare(minted.error());
     plan_worktree_id = std::move(*minted);
   } else {
     const wc::WorktreeCatalog catalog(state.state_dir);
     auto classified = catalog.classify_existing_physical(stored->physical.worktreePath,
                                                          stored->physical.catalogWorkspaceId,
                                                          stored->acceptedSource.baselineCommit);
-    if (!classified) return refuse(classified.error());
+    if (!classified) return refuse_prepare(classified.error());
     if (*classified == wc::PhysicalClassification::Diverged) {
       auto resumable = materialisation_resumable(custodian, *stored, binding);
-      if (!resumable) return refuse(resumable.error());
-      if (!*resumable) return refuse(kPartialRequiresRepair);
+      if (!resumable) return refuse_prepare(resumable.error());
+      if (!*resumable) return refuse_prepare(kPartialRequiresRepair);
     }
     if (*classified == wc::PhysicalClassification::Missing) {
       plan_worktree_id = stored->planWorktreeId;
     } else {
       auto existing = existing_plan_worktree_physical(*stored, state.state_dir);
-      if (!existing) return refuse(existing.error());
+      if (!existing) return refuse_prepare(existing.error());
       // The descendant check runs on the runtime's workers; this thread keeps
       // the broker lock and waits for it.
       auto check = wc::library_is_ancestor(existing->worktree_path, stored->acceptedSource.baselineCommit,
                                            source.baselineCommit);
       const auto descends = runtime.block_on(std::move(check));
-      if (!descends) return refuse(kGitFailed);
+      if (!descends) return refuse_prepare(kGitFailed);
       if (*descends) {
         plan_worktree_id = stored->planWorktreeId;
         physical = std::move(*existing);
       } else {
-        if (auto kept = pw::store_predecessor_record(custodian, *stored); !kept) return refuse(kept.error());
+        if (auto kept = pw::store_predecessor_record(custodian, *stored); !kept) return refuse_prepare(kept.error());
         auto minted = pw::mint_plan_worktree_id();
-        if (!minted) return refuse(minted.error());
+        if (!minted) return refuse_prepare(minted.error());
         plan_worktree_id = std::move(*minted);
       }
     }
@@ -303,7 +303,7 @@ base::Expected<std::optional<PlanWorktreeFlowInputs>, BrokerCommandFailure> plan
   if (physical) {
     record = *stored;
     if (auto refreshed = pw::apply_refresh_accepted_source(record, source, now); !refreshed) {
-      return refuse(refreshed.error());
+      return refuse_prepare(refreshed.error());
     }
   } else {
     record.planWorktreeId = plan_worktree_id;
@@ -326,15 +326,15 @@ base::Expected<std::optional<PlanWorktreeFlowInputs>, BrokerCommandFailure> plan
     if (pending->kind == Kind::create_physical) {
       auto settled = pw::settle_intent(custodian, scope, Kind::create_physical, pw::PlanWorktreeIntentState::applied,
                                        std::nullopt, now);
-      if (!settled) return refuse(settled.error());
+      if (!settled) return refuse_prepare(settled.error());
     } else {
-      return refuse(kPartialRequiresRepair);
+      return refuse_prepare(kPartialRequiresRepair);
     }
   }
-  if (auto written = pw::store_record(custodian, record); !written) return refuse(written.error());
+  if (auto written = pw::store_record(custodian, record); !written) return refuse_prepare(written.error());
   if (!pending || pending->kind != kind) {
     auto begun = pw::begin_intent(custodian, scope, plan_worktree_id, kind, now);
-    if (!begun) return refuse(begun.error());
+    if (!begun) return refuse_prepare(begun.error());
   }
 
   PlanWorktreeFlowInputs inputs;

@@ -37,11 +37,11 @@ namespace cs = conversation_store;
 namespace sm = system_map;
 using Failure = BrokerCommandFailure;
 
-base::Unexpected<Failure> refuse(const Failure& failure) { return base::unexpected(failure); }
+base::Unexpected<Failure> refuse_map(const Failure& failure) { return base::unexpected(failure); }
 
 const Failure kMapMismatch(sm::LocalSystemMapError(sm::LocalSystemMapError::Kind::authority_mismatch));
 const Failure kViewMismatch = Failure::of(repository_view::LocalRepositoryViewError::kAuthorityMismatch);
-const Failure kSetupUnestablished(repository::RepositorySetupError(
+const Failure kMapSetupUnestablished(repository::RepositorySetupError(
     repository::RepositorySetupError::SetupContextUnestablished));
 
 // What a system map run depends on, gathered under the lock.
@@ -57,38 +57,38 @@ struct MapRun {
 
 base::Expected<MapRun, Failure> prepare_map_run(BrokerStateMutex& mutex, const std::string& conversation_ref) {
   auto guard = lock(mutex);
-  if (!guard) return refuse(guard.error());
+  if (!guard) return refuse_map(guard.error());
   BrokerRuntimeState& state = **guard;
   auto session = require_context(state);
-  if (!session) return refuse(session.error());
-  if (!state.repository_setup_context) return refuse(kSetupUnestablished);
+  if (!session) return refuse_map(session.error());
+  if (!state.repository_setup_context) return refuse_map(kMapSetupUnestablished);
   const repository::RepositorySetupContext setup = *state.repository_setup_context;
   if (setup.account_ref != session->account_ref || setup.device_ref != session->device_ref) {
-    return refuse(kMapMismatch);
+    return refuse_map(kMapMismatch);
   }
 
   auto& store = *state.custodian;
   auto record = cs::load(store, session->account_ref, session->device_ref, conversation_ref);
-  if (!record) return refuse(record.error());
+  if (!record) return refuse_map(record.error());
   auto binding = cs::load_acceptance(store, session->account_ref, session->device_ref, conversation_ref);
-  if (!binding) return refuse(binding.error());
-  if (binding->plan_workspace_id != session->plan_workspace_ref) return refuse(kMapMismatch);
+  if (!binding) return refuse_map(binding.error());
+  if (binding->plan_workspace_id != session->plan_workspace_ref) return refuse_map(kMapMismatch);
   using Placement = cs::ProductConversationAcceptancePlacement;
   const auto* local = std::get_if<Placement::Local>(&binding->placement.v);
   if (!local || local->device_id != session->device_ref ||
       local->repository_handle_id != binding->repository_handle_id ||
       local->local_runtime_release_id != cs::kLocalRuntimeReleaseId) {
-    return refuse(kMapMismatch);
+    return refuse_map(kMapMismatch);
   }
   auto repository = repository::resolve_repository_selection(store, setup, setup, binding->repository_handle_id);
-  if (!repository) return refuse(repository.error());
+  if (!repository) return refuse_map(repository.error());
   auto host = state.registry.resolve_bundled_sidecar_host();
-  if (!host) return refuse(host.error());
+  if (!host) return refuse_map(host.error());
   auto evidence = sm::accepted_plan_evidence(*record, *binding);
-  if (!evidence) return refuse(evidence.error());
+  if (!evidence) return refuse_map(evidence.error());
   const auto vault = store.vault_manager().namespace_directory(store.owner_label(),
                                                                    custodian::kNamespacePurpose);
-  if (auto bound = sm::bind_planning_world_store(vault, *repository, *evidence); !bound) return refuse(bound.error());
+  if (auto bound = sm::bind_planning_world_store(vault, *repository, *evidence); !bound) return refuse_map(bound.error());
 
   return MapRun{*session,
                 setup,
@@ -106,28 +106,28 @@ base::Expected<MapRun, Failure> prepare_map_run(BrokerStateMutex& mutex, const s
 base::Expected<LocalSystemMapLoadReport, BrokerCommandFailure> local_system_map_load(
     BrokerStateMutex& mutex, const std::string& conversation_ref) {
   auto run = prepare_map_run(mutex, conversation_ref);
-  if (!run) return refuse(run.error());
+  if (!run) return refuse_map(run.error());
   auto projection = sm::run_local_system_map_host(run->host, run->repository, run->authority, run->evidence,
                                                   run->deadline);
-  if (!projection) return refuse(projection.error());
+  if (!projection) return refuse_map(projection.error());
 
   // Whatever changed while the host ran makes its projection worthless.
   auto guard = lock(mutex);
-  if (!guard) return refuse(guard.error());
+  if (!guard) return refuse_map(guard.error());
   BrokerRuntimeState& state = **guard;
   auto session = require_context(state);
-  if (!session) return refuse(session.error());
+  if (!session) return refuse_map(session.error());
   if (!(*session == run->session) || !state.repository_setup_context ||
       !(*state.repository_setup_context == run->setup)) {
-    return refuse(kMapMismatch);
+    return refuse_map(kMapMismatch);
   }
   auto host = state.registry.resolve_bundled_sidecar_host();
-  if (!host) return refuse(host.error());
-  if (*host != run->host) return refuse(kMapMismatch);
+  if (!host) return refuse_map(host.error());
+  if (*host != run->host) return refuse_map(kMapMismatch);
   auto repository = repository::resolve_repository_selection(*state.custodian, run->setup, run->setup,
                                                               run->authority.repositoryHandleId);
-  if (!repository) return refuse(repository.error());
-  if (*repository != run->repository) return refuse(kMapMismatch);
+  if (!repository) return refuse_map(repository.error());
+  if (*repository != run->repository) return refuse_map(kMapMismatch);
   return LocalSystemMapLoadReport{std::string(kLocalSystemMapContract), std::move(*projection)};
 }
 
@@ -135,10 +135,10 @@ base::Expected<std::filesystem::path, BrokerCommandFailure> repository_view_path
     BrokerRuntimeState& state, const repository::RepositorySetupContext& context,
     const repository_view::LocalRepositoryViewLoadRequest& request) {
   auto root = repository::resolve_repository_selection(*state.custodian, context, context, request.repositoryHandleId);
-  if (!root) return refuse(root.error());
+  if (!root) return refuse_map(root.error());
   if (!request.planId) return std::move(*root);
   if (request.planId->empty() || request.planId->size() > repository_view::kMaxPlanIdBytes) {
-    return refuse(Failure::of(repository_view::LocalRepositoryViewError::kRequestInvalid));
+    return refuse_map(Failure::of(repository_view::LocalRepositoryViewError::kRequestInvalid));
   }
   // A plan's worktree is shown only from its plan worktree record, checked
   // against the account, device, handle and plan and then against the
@@ -146,21 +146,21 @@ base::Expected<std::filesystem::path, BrokerCommandFailure> repository_view_path
   const plan_worktree::PlanWorktreeScope scope{context.account_ref, context.device_ref, request.repositoryHandleId,
                                                *request.planId};
   auto loaded = plan_worktree::load_record(*state.custodian, scope);
-  if (!loaded) return refuse(Failure::of(loaded.error().code()));
-  if (!*loaded) return refuse(Failure::of("plan_worktree_not_bound"));
+  if (!loaded) return refuse_map(Failure::of(loaded.error().code()));
+  if (!*loaded) return refuse_map(Failure::of("plan_worktree_not_bound"));
   const plan_worktree::PlanWorktreeRecordV1& record = **loaded;
   if (record.accountRef != context.account_ref || record.deviceRef != context.device_ref ||
       record.repositoryHandleId != request.repositoryHandleId || record.planId != *request.planId) {
-    return refuse(kViewMismatch);
+    return refuse_map(kViewMismatch);
   }
   const bool published = record.sourcePublication &&
                          record.sourcePublication->repositorySnapshotId == record.acceptedSource.snapshotReference;
   if (!published || (record.lifecycle != plan_worktree::PlanWorktreeLifecycle::ready &&
                      record.lifecycle != plan_worktree::PlanWorktreeLifecycle::archived)) {
-    return refuse(Failure::of(repository_view::LocalRepositoryViewError::kUnavailable));
+    return refuse_map(Failure::of(repository_view::LocalRepositoryViewError::kUnavailable));
   }
   auto physical = existing_plan_worktree_physical(record, state.state_dir);
-  if (!physical) return refuse(physical.error());
+  if (!physical) return refuse_map(physical.error());
   return std::filesystem::path(physical->worktree_path);
 }
 
@@ -172,35 +172,35 @@ base::Expected<LocalRepositoryViewLoadReport, BrokerCommandFailure> local_reposi
   std::chrono::milliseconds deadline{};
   {
     auto guard = lock(mutex);
-    if (!guard) return refuse(guard.error());
+    if (!guard) return refuse_map(guard.error());
     BrokerRuntimeState& state = **guard;
-    if (!state.repository_setup_context) return refuse(kSetupUnestablished);
+    if (!state.repository_setup_context) return refuse_map(kMapSetupUnestablished);
     context = *state.repository_setup_context;
     // Identifiers and bounds fail before anything is resolved or started.
-    if (auto checked = repository_view::check_request(request); !checked) return refuse(checked.error());
+    if (auto checked = repository_view::check_request(request); !checked) return refuse_map(checked.error());
     auto path = repository_view_path(state, context, request);
-    if (!path) return refuse(path.error());
+    if (!path) return refuse_map(path.error());
     folder = std::move(*path);
     auto resolved = state.registry.resolve_bundled_sidecar_host();
-    if (!resolved) return refuse(resolved.error());
+    if (!resolved) return refuse_map(resolved.error());
     host = std::move(*resolved);
     deadline = state.one_shot_host_deadline;
   }  // released for the host run
 
   auto projection =
       repository_view::run_local_repository_view_host(host, folder, context.account_ref, request, deadline);
-  if (!projection) return refuse(projection.error());
+  if (!projection) return refuse_map(projection.error());
 
   auto guard = lock(mutex);
-  if (!guard) return refuse(guard.error());
+  if (!guard) return refuse_map(guard.error());
   BrokerRuntimeState& state = **guard;
-  if (!state.repository_setup_context || !(*state.repository_setup_context == context)) return refuse(kViewMismatch);
+  if (!state.repository_setup_context || !(*state.repository_setup_context == context)) return refuse_map(kViewMismatch);
   auto resolved = state.registry.resolve_bundled_sidecar_host();
-  if (!resolved) return refuse(resolved.error());
-  if (*resolved != host) return refuse(kViewMismatch);
+  if (!resolved) return refuse_map(resolved.error());
+  if (*resolved != host) return refuse_map(kViewMismatch);
   auto path = repository_view_path(state, context, request);
-  if (!path) return refuse(path.error());
-  if (*path != folder) return refuse(kViewMismatch);
+  if (!path) return refuse_map(path.error());
+  if (*path != folder) return refuse_map(kViewMismatch);
   return LocalRepositoryViewLoadReport{std::string(kLocalRepositoryViewContract), std::move(*projection)};
 }
 

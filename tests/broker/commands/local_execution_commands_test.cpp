@@ -206,7 +206,7 @@ TEST_F(LocalExecutionCommands, ShellSessionBindClosesTheLaneOfACrash) {
   ASSERT_TRUE(le::persist_pending(custodian(), kCompany, kDevice, lane));
   ASSERT_TRUE(le::persist_active_lane(custodian(), kCompany, kDevice, lane));
   state_->lock()->active_lane =
-      le::ActiveLane{lane.laneId, lane.binding.planId, lane.receiptId, lane.binding, lane, {}};
+      le::ActiveLane{lane.laneId, lane.binding.planId, lane.receiptId, lane.binding, lane, {}, {}};
   auto bound = broker::commands::service::shell_session_bind(
       *state_, broker::commands::ShellSessionBindRequest{kCompany, kDevice, "ws-1"});
   ASSERT_TRUE(bound) << bound.error().reason;

@@ -306,7 +306,9 @@ class LocalExecutionPrepare : public ::testing::Test {
   void expect_nothing_pending(const std::string& plan) {
     for (const auto kind : pw::kIntentKinds) {
       const auto found = intent(plan, kind);
-      if (found) EXPECT_NE(found->state, pw::PlanWorktreeIntentState::pending) << pw::intent_kind_name(kind);
+      if (found) {
+        EXPECT_NE(found->state, pw::PlanWorktreeIntentState::pending) << pw::intent_kind_name(kind);
+      }
     }
   }
   // The catalog row of the record's worktree.
@@ -509,7 +511,9 @@ TEST_F(LocalExecutionPrepare, CapturedSourceMaterialisedByTheHost) {
     auto failed = record("plan-1");
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->lifecycle, pw::PlanWorktreeLifecycle::failed);
-    if (worktree_id) EXPECT_EQ(failed->planWorktreeId, *worktree_id);  // the same worktree each time
+    if (worktree_id) {
+      EXPECT_EQ(failed->planWorktreeId, *worktree_id);  // the same worktree each time
+    }
     worktree_id = failed->planWorktreeId;
     const auto materialise = intent("plan-1", pw::PlanWorktreeIntentKind::materialize_accepted_source);
     ASSERT_TRUE(materialise);

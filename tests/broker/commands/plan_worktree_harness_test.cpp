@@ -392,7 +392,9 @@ TEST_F(PlanWorktreeViaHarness, KilledAfterEachStepTheNextStatusAndActionFinish) 
     } else {
       EXPECT_EQ(record->lifecycle, pw::PlanWorktreeLifecycle::archived);
     }
-    if (kill.act == Act::remove) EXPECT_FALSE(fs::exists(plan->physical.worktree_path));
+    if (kill.act == Act::remove) {
+      EXPECT_FALSE(fs::exists(plan->physical.worktree_path));
+    }
   }
 }
 
