@@ -129,7 +129,7 @@ void BM_OutboxPass(benchmark::State& st) {
         auth_options);
     // A session the runtime accepts as it resolves it: an ID token of this
     // run's key for the runtime's issuer, due for no refresh.
-    const test_jwt::RsaKey key = test_jwt::RsaKey::generate(2048);
+    const test_jwt::RsaKey signing_key = test_jwt::RsaKey::generate(2048);
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
@@ -140,13 +140,13 @@ void BM_OutboxPass(benchmark::State& st) {
     session.access_token = "at-1";
     session.access_token_expires_at = now + 600;
     session.auth_time = now - 100;
-    session.id_token = key.token(Json{{"alg", "RS256"}, {"kid", "kid-1"}, {"typ", "JWT"}}.dump(), claims.dump());
+    session.id_token = signing_key.token(Json{{"alg", "RS256"}, {"kid", "kid-1"}, {"typ", "JWT"}}.dump(), claims.dump());
     session.id_token_expires_at = now + 600;
     session.offline_lease_expires_at = now + 86400;
     session.refresh_token = "rt-1";
     session.session_id = "sid-1";
     session.subject = "user-1";
-    session.verification_key = {key.e, "kid-1", key.n};
+    session.verification_key = {signing_key.e, "kid-1", signing_key.n};
     session.active_company_id = kCompany;
     (void)auth->save_session(session);
     state->lock()->shell_context = broker::commands::ShellSessionContext{kCompany, kDevice, "ws-1"};

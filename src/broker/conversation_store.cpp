@@ -1091,17 +1091,16 @@ StoreResult<void> persist(custodian::EncryptedStateCustodian& custodian, std::st
   auto record = record_for_payload(state_key(account_ref, device_ref, request.conversation_ref), request.revision,
                                    request.updated_at, request);
   if (!record) return base::unexpected(record.error());
-  auto write = [&]() -> StoreResult<void> {
-    if (auto put = custodian.put(*record); !put) return base::unexpected(ProductConversationStoreError(put.error()));
+  // The projection committed with the record now stored; called directly
+  // for the identical request again, which has nothing to write.
+  auto committed = [&]() -> StoreResult<void> {
     projection->stored_request = facts_of(request, record->content_hash);
     commit_projection(custodian, account_ref, device_ref, request, std::move(*projection));
     return {};
   };
-  auto replayed = [&] {
-    // The identical request again: nothing to write.
-    projection->stored_request = facts_of(request, record->content_hash);
-    commit_projection(custodian, account_ref, device_ref, request, std::move(*projection));
-    return StoreResult<void>();
+  auto write = [&]() -> StoreResult<void> {
+    if (auto put = custodian.put(*record); !put) return base::unexpected(ProductConversationStoreError(put.error()));
+    return committed();
   };
 
   // The record stored now, as far as the custodian knows it without a read:
@@ -1112,7 +1111,7 @@ StoreResult<void> persist(custodian::EncryptedStateCustodian& custodian, std::st
   if (const auto known = custodian.known_summary(kStoreNamespace, record->key)) {
     if (known->revision == record->revision && known->canonical_base64 &&
         known->content_hash == record->content_hash && known->updated_at == record->updated_at) {
-      return replayed();
+      return committed();
     }
     if (known->revision >= request.revision) return fail(Kind::changed);
     const auto& facts = projection->stored_request;
@@ -1128,7 +1127,7 @@ StoreResult<void> persist(custodian::EncryptedStateCustodian& custodian, std::st
       return base::unexpected(ProductConversationStoreError(stored.error()));
     }
   } else {
-    if (*stored == *record) return replayed();
+    if (*stored == *record) return committed();
     if (stored->revision >= request.revision) return fail(Kind::changed);
     auto previous = decode_payload<ProductConversationPersistRequest>(stored->ciphertext_base64);
     if (!previous) return base::unexpected(previous.error());

@@ -271,10 +271,7 @@ std::optional<FixLocation> settled_fix_location(const DefectResolutionRecordV1& 
 std::optional<std::vector<nlohmann::json>> fix_location_requests(const DefectResolutionRecordV1& record,
                                                                  const FixLocation& location) {
   const std::string& sha = location.commit_sha;
-  if (sha.size() != 40 ||
-      !std::all_of(sha.begin(), sha.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
-    return std::nullopt;
-  }
+  if (sha.size() != 40 || !worktree_catalog::valid_oid(sha)) return std::nullopt;
   std::vector<nlohmann::json> bodies;
   for (const auto& defect : record.defect_ids) {
     nlohmann::json body = {{"commitSha", sha}, {"defectId", defect}, {"result", "green_after_fix"}};

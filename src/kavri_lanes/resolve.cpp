@@ -16,9 +16,9 @@ namespace dr = broker::defect_resolution;
 using broker::commands::BrokerCommandFailure;
 using broker::commands::BrokerStateMutex;
 
-base::Unexpected<std::string> fail(std::string_view reason) { return base::unexpected(std::string(reason)); }
-
 }  // namespace
+
+base::Unexpected<std::string> rejection(std::string_view reason) { return base::unexpected(std::string(reason)); }
 
 Refusal refusal(std::string_view reason, std::string_view message) {
   return Refusal{std::string(reason), std::string(message)};
@@ -27,7 +27,7 @@ Refusal refusal(std::string_view reason, std::string_view message) {
 boost::asio::awaitable<base::Expected<Owned, std::string>> owned(platform::shell::Shell& app,
                                                                 std::string resolution_id) {
   using Out = base::Expected<Owned, std::string>;
-  if (!dr::prefixed_hex(resolution_id, dr::kResolutionPrefix)) co_return Out(fail(dr::kNotFound));
+  if (!dr::prefixed_hex(resolution_id, dr::kResolutionPrefix)) co_return Out(rejection(dr::kNotFound));
   auto work = [id = std::move(resolution_id)](BrokerStateMutex& mutex) -> base::Expected<Owned, BrokerCommandFailure> {
     auto state = mutex.lock();
     if (state.poisoned()) return base::unexpected(BrokerCommandFailure::of(broker::commands::kBrokerStatePoisoned));
@@ -38,7 +38,7 @@ boost::asio::awaitable<base::Expected<Owned, std::string>> owned(platform::shell
     return Owned{std::move(*record), context.device_ref};
   };
   auto found = co_await broker::commands::run_blocking_broker_command(app, std::move(work));
-  if (!found) co_return Out(fail(found.error().reason));
+  if (!found) co_return Out(rejection(found.error().reason));
   co_return Out(std::move(*found));
 }
 
@@ -49,11 +49,11 @@ boost::asio::awaitable<base::Expected<std::filesystem::path, std::string>> daemo
     return broker::commands::service::repository_root_for_runtime(mutex, handle);
   };
   auto root = co_await broker::commands::run_blocking_broker_command(app, std::move(work));
-  if (!root) co_return Out(fail(kRepositoryUnavailable));
+  if (!root) co_return Out(rejection(kRepositoryUnavailable));
   auto daemons = app.managed().get<kavri_daemon::KavriDaemons>();
-  if (!daemons) co_return Out(fail(kDaemonNotRunning));
+  if (!daemons) co_return Out(rejection(kDaemonNotRunning));
   auto home = daemons->home(kavri_daemon::project_key(*root));
-  if (!home) co_return Out(fail(kDaemonNotRunning));
+  if (!home) co_return Out(rejection(kDaemonNotRunning));
   co_return Out(std::move(*home));
 }
 
@@ -71,11 +71,11 @@ void json_write(base::json::Writer& w, const ExchangeWritten&) {
 boost::asio::awaitable<base::Expected<ExchangeOps, std::string>> zorva_kavri_resolve_exchange_read(
     App app, platform::shell::CallingWindow window, ExchangeReadRequest request) {
   using Out = base::Expected<ExchangeOps, std::string>;
-  if (window.label != "main") co_return Out(fail(kNotAllowed));
+  if (window.label != "main") co_return Out(rejection(kNotAllowed));
   auto resolution = co_await owned(app.get(), std::move(request.resolution_id));
-  if (!resolution) co_return Out(fail(resolution.error()));
+  if (!resolution) co_return Out(rejection(resolution.error()));
   auto home = co_await daemon_home(app.get(), resolution->record);
-  if (!home) co_return Out(fail(home.error()));
+  if (!home) co_return Out(rejection(home.error()));
   auto read = [home = home->string(), lane = resolution->record.resolution_id] {
     return exchange::read_ops(home, lane);
   };
@@ -85,19 +85,19 @@ boost::asio::awaitable<base::Expected<ExchangeOps, std::string>> zorva_kavri_res
   } catch (...) {
     ops.reset();
   }
-  if (!ops) co_return Out(fail(exchange::kUnavailable));
-  if (!*ops) co_return Out(fail(ops->error()));
+  if (!ops) co_return Out(rejection(exchange::kUnavailable));
+  if (!*ops) co_return Out(rejection(ops->error()));
   co_return Out(ExchangeOps{std::move(**ops)});
 }
 
 boost::asio::awaitable<base::Expected<ExchangeWritten, std::string>> zorva_kavri_resolve_exchange_write(
     App app, platform::shell::CallingWindow window, ExchangeWriteRequest request) {
   using Out = base::Expected<ExchangeWritten, std::string>;
-  if (window.label != "main") co_return Out(fail(kNotAllowed));
+  if (window.label != "main") co_return Out(rejection(kNotAllowed));
   auto resolution = co_await owned(app.get(), std::move(request.resolution_id));
-  if (!resolution) co_return Out(fail(resolution.error()));
+  if (!resolution) co_return Out(rejection(resolution.error()));
   auto home = co_await daemon_home(app.get(), resolution->record);
-  if (!home) co_return Out(fail(home.error()));
+  if (!home) co_return Out(rejection(home.error()));
 
   std::string_view name = exchange::kDefectsFile;
   std::size_t limit = exchange::kDefectsLimit;
@@ -105,15 +105,15 @@ boost::asio::awaitable<base::Expected<ExchangeWritten, std::string>> zorva_kavri
     name = exchange::kVerdictsFile;
     limit = exchange::kVerdictsLimit;
   } else if (request.file && *request.file != "defects") {
-    co_return Out(fail(exchange::kRequestInvalid));
+    co_return Out(rejection(exchange::kRequestInvalid));
   }
 
   auto write = [home = home->string(), lane = resolution->record.resolution_id, name, limit,
                 content = std::move(request.content)]() -> base::Expected<void, std::string> {
-    if (content.size() > limit) return fail(exchange::kTooLarge);
+    if (content.size() > limit) return rejection(exchange::kTooLarge);
     auto dir = exchange::ExchangeDir::open(home, lane, true);
-    if (!dir) return fail(dir.error());
-    if (!dir->has_value()) return fail(exchange::kUnavailable);
+    if (!dir) return rejection(dir.error());
+    if (!dir->has_value()) return rejection(exchange::kUnavailable);
     return exchange::held::write_file((*dir)->fd(), name, content);
   };
   std::optional<base::Expected<void, std::string>> written;
@@ -122,8 +122,8 @@ boost::asio::awaitable<base::Expected<ExchangeWritten, std::string>> zorva_kavri
   } catch (...) {
     written.reset();
   }
-  if (!written) co_return Out(fail(exchange::kUnavailable));
-  if (!*written) co_return Out(fail(written->error()));
+  if (!written) co_return Out(rejection(exchange::kUnavailable));
+  if (!*written) co_return Out(rejection(written->error()));
   co_return Out(ExchangeWritten{});
 }
 

@@ -35,6 +35,8 @@ constexpr auto json_record(base::json::Tag<Refusal>) {
 }
 // {"code": reason, "message": message}, inside a successful reply.
 Refusal refusal(std::string_view reason, std::string_view message);
+// The command's failure with the bare reason text.
+base::Unexpected<std::string> rejection(std::string_view reason);
 
 struct Owned {
   broker::defect_resolution::DefectResolutionRecordV1 record;

@@ -23,8 +23,6 @@ using auth::control_plane::DefectRoute;
 
 using broker::kavri_lane::kRequestInvalid;
 
-base::Unexpected<std::string> applied_fail(std::string_view reason) { return base::unexpected(std::string(reason)); }
-
 struct Settled {
   std::optional<dr::FixLocation> location;
   std::set<dr::LeftOut> left_out;
@@ -81,15 +79,15 @@ boost::asio::awaitable<std::vector<RecordedResult>> record_fix_location(platform
 boost::asio::awaitable<base::Expected<AppliedReply, std::string>> zorva_kavri_resolve_applied(
     App app, platform::shell::CallingWindow window, AppliedRequest request) {
   using Out = base::Expected<AppliedReply, std::string>;
-  if (window.label != "main") co_return Out(applied_fail(kNotAllowed));
+  if (window.label != "main") co_return Out(rejection(kNotAllowed));
   nlohmann::json content = {
       {"operation", "report_applied"}, {"outcome", request.outcome}, {"detail", request.detail}};
   if (request.commit) content["commit"] = *request.commit;
   auto report = dr::applied_report(content);
-  if (!report) co_return Out(applied_fail(kRequestInvalid));
+  if (!report) co_return Out(rejection(kRequestInvalid));
 
   auto first = co_await owned(app.get(), request.resolution_id);
-  if (!first) co_return Out(applied_fail(first.error()));
+  if (!first) co_return Out(rejection(first.error()));
 
   std::optional<dr::VerifiedCommit> verified;
   if (report->commit) {
@@ -102,21 +100,21 @@ boost::asio::awaitable<base::Expected<AppliedReply, std::string>> zorva_kavri_re
     } catch (...) {
       checked.reset();
     }
-    if (!checked) co_return Out(applied_fail(dr::kUnavailable));
+    if (!checked) co_return Out(rejection(dr::kUnavailable));
     if (const auto* refused = std::get_if<dr::DefectRefusal>(&*checked)) {
       AppliedReply reply;
       reply.refusal = refusal(refused->reason, refused->message);
       co_return Out(std::move(reply));
     }
     const auto* commit = std::get_if<dr::VerifiedCommit>(&*checked);
-    if (commit == nullptr) co_return Out(applied_fail(dr::kUnavailable));
+    if (commit == nullptr) co_return Out(rejection(dr::kUnavailable));
     verified = *commit;
   }
 
   // The record must not have been rewritten while the commit was checked.
   auto second = co_await owned(app.get(), request.resolution_id);
-  if (!second) co_return Out(applied_fail(second.error()));
-  if (!(second->record == first->record)) co_return Out(applied_fail(dr::kChanged));
+  if (!second) co_return Out(rejection(second.error()));
+  if (!(second->record == first->record)) co_return Out(rejection(dr::kChanged));
 
   std::optional<std::string> commit_sha;
   if (verified) commit_sha = verified->commit;
@@ -133,7 +131,7 @@ boost::asio::awaitable<base::Expected<AppliedReply, std::string>> zorva_kavri_re
   } catch (...) {
     settled.reset();
   }
-  if (!settled) co_return Out(applied_fail(dr::kUnavailable));
+  if (!settled) co_return Out(rejection(dr::kUnavailable));
 
   AppliedReply reply;
   reply.group_id = second->record.group_id;

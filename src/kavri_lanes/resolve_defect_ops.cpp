@@ -25,8 +25,6 @@ using broker::commands::BrokerStateMutex;
 constexpr std::string_view kWorktreeUnavailable = broker::kavri_lane::kWorktreeUnavailable;
 using broker::kavri_lane::kRequestInvalid;
 
-base::Unexpected<std::string> op_fail(std::string_view reason) { return base::unexpected(std::string(reason)); }
-
 Refusal refusal_of(const dr::AgentRefusal& r) { return refusal(r.code, r.message); }
 
 DefectOpReply refused_reply(Refusal r, std::optional<RecordedResult> recorded = std::nullopt) {
@@ -64,7 +62,7 @@ boost::asio::awaitable<base::Expected<void, std::string>> store(platform::shell:
     return {};
   };
   auto stored = co_await broker::commands::run_blocking_broker_command(app, std::move(work));
-  if (!stored) co_return Out(op_fail(stored.error().reason));
+  if (!stored) co_return Out(rejection(stored.error().reason));
   co_return Out();
 }
 
@@ -124,13 +122,13 @@ boost::asio::awaitable<base::Expected<DefectOpReply, std::string>> zorva_kavri_r
     App app_ref, platform::shell::CallingWindow window, DefectOpRequest request) {
   using Out = base::Expected<DefectOpReply, std::string>;
   platform::shell::Shell& app = app_ref.get();
-  if (window.label != "main") co_return Out(op_fail(kNotAllowed));
+  if (window.label != "main") co_return Out(rejection(kNotAllowed));
   const std::string resolution_id = request.resolution_id;
   auto first = co_await owned(app, resolution_id);
-  if (!first) co_return Out(op_fail(first.error()));
+  if (!first) co_return Out(rejection(first.error()));
   const dr::DefectResolutionRecordV1& record = first->record;
   const auto worktree = dr::verified_worktree(record);
-  if (!worktree) co_return Out(op_fail(kWorktreeUnavailable));
+  if (!worktree) co_return Out(rejection(kWorktreeUnavailable));
 
   // The fix worktree's HEAD as the broker reads it: a result report names
   // this commit, never one the agent wrote.
@@ -143,8 +141,8 @@ boost::asio::awaitable<base::Expected<DefectOpReply, std::string>> zorva_kavri_r
     return std::string(text);
   };
   auto head = co_await blocking(app, std::move(read_head));
-  if (!head) co_return Out(op_fail(dr::kUnavailable));
-  if (!*head) co_return Out(op_fail(kWorktreeUnavailable));
+  if (!head) co_return Out(rejection(dr::kUnavailable));
+  if (!*head) co_return Out(rejection(kWorktreeUnavailable));
 
   const nlohmann::json& content = request.operation;
   bool checkout_has_changes = false;
@@ -158,15 +156,15 @@ boost::asio::awaitable<base::Expected<DefectOpReply, std::string>> zorva_kavri_r
   }
 
   auto outcome = dr::control_request(record, content, **head, checkout_has_changes);
-  if (outcome.invalid()) co_return Out(op_fail(kRequestInvalid));
+  if (outcome.invalid()) co_return Out(rejection(kRequestInvalid));
   if (outcome.refusal) co_return Out(refused_reply(refusal_of(*outcome.refusal)));
   const dr::ControlRequest control = std::move(*outcome.request);
 
   auto auth = app.managed().get<auth::runtime::NativeAuthRuntime>();
-  if (!auth) co_return Out(op_fail(dr::kUnavailable));
+  if (!auth) co_return Out(rejection(dr::kUnavailable));
   auto credential = co_await auth->control_plane_credential();
-  if (!credential) co_return Out(op_fail(dr::kUnavailable));
-  if (credential->device_id != first->device_ref) co_return Out(op_fail(dr::kContextUnavailable));
+  if (!credential) co_return Out(rejection(dr::kUnavailable));
+  if (credential->device_id != first->device_ref) co_return Out(rejection(dr::kContextUnavailable));
 
   // Red-test checks before a result report.
   std::optional<std::pair<std::string, dr::TestHashes>> pending;
@@ -195,7 +193,7 @@ boost::asio::awaitable<base::Expected<DefectOpReply, std::string>> zorva_kavri_r
         return dr::current_test_hashes(path, base, test_paths, recorded_paths, red);
       };
       auto current = co_await blocking(app, std::move(hash_now));
-      if (!current) co_return Out(op_fail(dr::kUnavailable));
+      if (!current) co_return Out(rejection(dr::kUnavailable));
       const bool approved = record.corrected_tests_approved.contains(defect_id);
       auto check = dr::check_red_tests(result, expected, current->hashes, approved, current->only_tests);
       if (check.kind == dr::RedTestCheck::Kind::Refused) {
@@ -206,12 +204,12 @@ boost::asio::awaitable<base::Expected<DefectOpReply, std::string>> zorva_kavri_r
   }
 
   auto sent = co_await ask(*auth, *credential, control.op, control.body);
-  if (!sent) co_return Out(op_fail(dr::kUnavailable));
+  if (!sent) co_return Out(rejection(dr::kUnavailable));
 
   // Another command may have rewritten the record meanwhile.
   auto again = co_await owned(app, resolution_id);
-  if (!again) co_return Out(op_fail(again.error()));
-  if (!(again->record == record) || again->device_ref != first->device_ref) co_return Out(op_fail(dr::kChanged));
+  if (!again) co_return Out(rejection(again.error()));
+  if (!(again->record == record) || again->device_ref != first->device_ref) co_return Out(rejection(dr::kChanged));
 
   if (auto* refused = std::get_if<auth::control_plane::DefectRouteReply::Refusal>(&sent->value)) {
     co_return Out(refused_reply(refusal(refused->code, refused->message)));
@@ -224,10 +222,10 @@ boost::asio::awaitable<base::Expected<DefectOpReply, std::string>> zorva_kavri_r
     for (auto& [path, hash] : pending->second) updated.red_tests.insert_or_assign(path, hash);
     updated.corrected_tests_approved.erase(pending->first);
     auto stored = co_await store(app, std::move(updated));
-    if (!stored) co_return Out(op_fail(stored.error()));
+    if (!stored) co_return Out(rejection(stored.error()));
   }
 
-  if (!answer) co_return Out(op_fail(dr::kUnavailable));
+  if (!answer) co_return Out(rejection(dr::kUnavailable));
   std::optional<RecordedResult> recorded;
   if (auto status = dr::recorded_status(control.op, *answer)) {
     recorded = RecordedResult{std::move(status->defect_id), std::move(status->status),
@@ -243,14 +241,14 @@ zorva_kavri_resolve_approve_corrected_test(App app_ref, platform::shell::Calling
                                            ApproveCorrectedTestRequest request) {
   using Out = base::Expected<CorrectedTestApproved, std::string>;
   platform::shell::Shell& app = app_ref.get();
-  if (window.label != "main") co_return Out(op_fail(kNotAllowed));
+  if (window.label != "main") co_return Out(rejection(kNotAllowed));
   auto found = co_await owned(app, std::move(request.resolution_id));
-  if (!found) co_return Out(op_fail(found.error()));
-  if (!found->record.names(request.defect_id)) co_return Out(op_fail(dr::kInvalidRequest));
+  if (!found) co_return Out(rejection(found.error()));
+  if (!found->record.names(request.defect_id)) co_return Out(rejection(dr::kInvalidRequest));
   dr::DefectResolutionRecordV1 record = std::move(found->record);
   record.corrected_tests_approved.insert(request.defect_id);
   auto stored = co_await store(app, std::move(record));
-  if (!stored) co_return Out(op_fail(stored.error()));
+  if (!stored) co_return Out(rejection(stored.error()));
   co_return Out(CorrectedTestApproved{});
 }
 

@@ -844,6 +844,6 @@ std::vector<std::pair<zorva_test::Hostile, std::string_view>> reachable_modes() 
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, HostileFix, ::testing::ValuesIn(reachable_modes()),
-                         [](const auto& info) { return std::string(info.param.second); });
+                         [](const auto& mode_info) { return std::string(mode_info.param.second); });
 
 }  // namespace

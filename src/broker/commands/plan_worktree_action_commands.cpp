@@ -284,7 +284,7 @@ pw::PlanWorktreePreflightV1 plan_worktree_preflight_answer(const PlanWorktreePre
     const std::string& head = pre->head_commit;
     auto read = worktree_counts.get();
     if (!read) return unavailable("plan_worktree_state_unreadable");
-    const std::optional<pw::PlanWorktreeChangeCountsV1> counts = counts_of(*read);
+    const auto counts = counts_of(*read);
     answer.sourceCommit = source;
     answer.targetHead = head;
     answer.ahead = pre->ahead;
