@@ -229,34 +229,34 @@ TEST(StartupHarness, LaunchUrlsAreRoutedAtTheEndOfSetupAndCallbacksNeverLogged) 
 
 json opened_urls(const std::vector<std::string>& urls) { return json{{"openUrls", urls}}; }
 
-TEST(StartupHarness, ADoubleSlashPathWithoutHostIsNoPairingLink) {
-  // "/." and the empty segment leave the path "//pair": written back
-  // without the "/." it would read as the host "pair".
-  HarnessHome home;
-  auto env = home.environment();
-  env["ZORVA_HARNESS_LAUNCH_URLS"] = "tamsel-zorva:/.//pair#K";
-  const auto run = run_harness(env, {opened_urls({"tamsel-zorva:/..//pair#L"}).dump(),
-                                     startup_call("zorva_local_readiness", json::object(), 1)});
-  ASSERT_TRUE(run.status.success()) << run.stderr_text;
-  ASSERT_FALSE(run.lines.empty());
-  EXPECT_EQ(run.lines[0], (json{{"ready", {{"windows", {"main"}}, {"accessoryPolicy", false}}}}));
-  for (const json& line : run.lines) EXPECT_FALSE(line.contains("event")) << line.dump();
-  EXPECT_FALSE(run.settled(1).is_null());
-}
-
-TEST(StartupHarness, ADoubleSlashPathWithoutHostIsNoCallbackForStartupNorDispatcher) {
-  // Start-up does not take it for the sign-in callback (the window is
-  // created), and neither does the dispatcher it goes to, at launch or
-  // handed over later.
-  HarnessHome home;
-  auto env = home.environment();
-  env["ZORVA_HARNESS_LAUNCH_URLS"] = "tamsel-zorva:/.//oauth/callback?code=X&state=S";
-  const auto run = run_harness(env, {opened_urls({"tamsel-zorva:/a/..//oauth/callback?code=Y"}).dump(),
-                                     startup_call("zorva_local_readiness", json::object(), 1)});
-  ASSERT_TRUE(run.status.success()) << run.stderr_text;
-  ASSERT_FALSE(run.lines.empty());
-  EXPECT_EQ(run.lines[0], (json{{"ready", {{"windows", {"main"}}, {"accessoryPolicy", false}}}}));
-  EXPECT_FALSE(run.settled(1).is_null());
+TEST(StartupHarness, ADoubleSlashPathWithoutHostIsNeitherPairingLinkNorCallback) {
+  // "/." and the empty segment leave the path "//pair" (or
+  // "//oauth/callback"): written back without the "/." it would read as the
+  // host "pair" (or "oauth"). Start-up takes neither for what it would be
+  // with that host (the window is created), and neither does the dispatcher
+  // it goes to, at launch or handed over later: nothing reaches the page.
+  const struct {
+    const char* name;
+    const char* at_launch;
+    const char* handed_over;
+  } rows[] = {
+      {"pairing link", "tamsel-zorva:/.//pair#K", "tamsel-zorva:/..//pair#L"},
+      {"sign-in callback", "tamsel-zorva:/.//oauth/callback?code=X&state=S",
+       "tamsel-zorva:/a/..//oauth/callback?code=Y"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HarnessHome home;
+    auto env = home.environment();
+    env["ZORVA_HARNESS_LAUNCH_URLS"] = row.at_launch;
+    const auto run = run_harness(env, {opened_urls({row.handed_over}).dump(),
+                                       startup_call("zorva_local_readiness", json::object(), 1)});
+    ASSERT_TRUE(run.status.success()) << run.stderr_text;
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines[0], (json{{"ready", {{"windows", {"main"}}, {"accessoryPolicy", false}}}}));
+    for (const json& line : run.lines) EXPECT_FALSE(line.contains("event")) << line.dump();
+    EXPECT_FALSE(run.settled(1).is_null());
+  }
 }
 
 TEST(StartupHarness, HandedOverUrlsOfAnotherSchemeNeverReachTheDispatcher) {

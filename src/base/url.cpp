@@ -260,8 +260,30 @@ std::optional<Host> parse_special_host(std::string_view encoded_host) {
   return Host{HostKind::domain, std::move(domain)};
 }
 
+// After the scheme of a special URL, browsers skip any run of slashes and
+// backslashes and read an authority: "https:h.example/v1",
+// "https:/h.example/v1" and "https:///h.example/v1" all name the host
+// h.example. The URI grammar below would read the first two as a path
+// without a host, so the run is written as the "//" it stands for.
+std::string with_authority_slashes(std::string text) {
+  const auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !is_alpha(text.front())) return text;
+  std::size_t colon = 1;
+  while (colon < text.size() && (is_alpha(text[colon]) || (text[colon] >= '0' && text[colon] <= '9') ||
+                                 text[colon] == '+' || text[colon] == '-' || text[colon] == '.')) {
+    ++colon;
+  }
+  if (colon >= text.size() || text[colon] != ':' || !is_special_scheme(lower(std::string_view(text).substr(0, colon)))) {
+    return text;
+  }
+  std::size_t rest = colon + 1;
+  while (rest < text.size() && (text[rest] == '/' || text[rest] == '\\')) ++rest;
+  if (rest == colon + 3 && text.compare(colon + 1, 2, "//") == 0) return text;
+  return text.substr(0, colon + 1) + "//" + text.substr(rest);
+}
+
 std::optional<Url> parse(std::string_view text) {
-  const std::string cleaned = clean_input(text);
+  const std::string cleaned = with_authority_slashes(clean_input(text));
   auto parsed = boost::urls::parse_absolute_uri(cleaned);
   if (!parsed) {
     // An absolute URI may not carry a fragment; try the full URI grammar.

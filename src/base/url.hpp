@@ -33,6 +33,12 @@ struct Url {
   std::optional<std::string> fragment;  // without "#"
 };
 
+// The text with the run of slashes and backslashes that follows the scheme
+// of a special URL written as the "//" browsers read it as ("https:h.example"
+// and "https:\\h.example" become "https://h.example"); any other text as
+// it is. parse() reads every URL through it.
+std::string with_authority_slashes(std::string text);
+
 // Parses an absolute URL; none when the text is not one.
 std::optional<Url> parse(std::string_view text);
 

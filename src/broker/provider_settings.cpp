@@ -452,6 +452,10 @@ Result<ProviderConnectionSummary> save_provider_connection(EncryptedStateCustodi
   std::string endpoint(trimmed);
   if (endpoint.empty() && input.presetKind == "openrouter") endpoint = build_config::kOpenRouterApiBaseUrl;
   if (!valid_native_endpoint(endpoint)) return fail(Error::ConnectionInvalid);
+  // Stored with the slashes before the host that the parser read into it
+  // ("https:h.example/v1" is "https://h.example/v1"), so that whoever reads
+  // the stored text later finds the same server.
+  endpoint = base::url::with_authority_slashes(std::move(endpoint));
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
 
   if (input.connectionId && !valid_connection_id(*input.connectionId)) return fail(Error::ConnectionInvalid);

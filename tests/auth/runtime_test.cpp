@@ -1,6 +1,7 @@
 #include "auth/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -494,6 +495,26 @@ TEST_F(AuthRuntimeCustody, ProjectionAndCredential) {
 // The sign-in locks.
 
 // Another process holding the lock file (tests/fixtures/hold_auth_lock.cpp).
+// Whether, within the wait, the kernel lists a process blocked on an flock
+// of the file (a "->" line of /proc/locks naming the file's inode).
+bool flock_waiter_appears(const std::filesystem::path& file, std::chrono::milliseconds wait) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  const auto until = std::chrono::steady_clock::now() + wait;
+  do {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
+          line.find(inode) != std::string::npos) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
 class LockHolder {
  public:
   explicit LockHolder(const std::filesystem::path& lock_file) {
@@ -580,7 +601,7 @@ TEST_F(AuthRuntimeCustody, CancelledWaiterFreesBothLocks) {
   for (int i = 0; i < 200 && auth_->operation_lock().try_lock(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(flock_waiter_appears(auth_->operation_lock_path(), std::chrono::seconds(10)));
   EXPECT_FALSE(settles(first, std::chrono::milliseconds(0)));
   boost::asio::post(runtime_.executor(), [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
   ASSERT_TRUE(settles(first, std::chrono::seconds(10)));

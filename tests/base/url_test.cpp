@@ -32,7 +32,8 @@ TEST(Url, ParsesComponentsWithBrowserNormalisation) {
 }
 
 TEST(Url, RefusesWhatIsNotAnAbsoluteUrl) {
-  for (const char* text : {"", "relative/path", "://x", "http://h:99999/", "http://h:12a/", "1http://x"}) {
+  for (const char* text : {"", "relative/path", "://x", "http://h:99999/", "http://h:12a/", "1http://x", "https:",
+                           "https:///", "http:?q"}) {
     EXPECT_FALSE(parse(text)) << text;
   }
 }
@@ -57,6 +58,15 @@ TEST(Url, SerializesWhatTheParserKeeps) {
       {"tamsel-zorva:////pair#K", "tamsel-zorva:////pair#K"},
       {"tamsel-zorva://h//x", "tamsel-zorva://h//x"},
       {"tamsel-zorva:/./pair#K", "tamsel-zorva:/pair#K"},
+      // A special scheme reads an authority after any run of slashes and
+      // backslashes, however many there are (none included); other schemes
+      // keep what they were given.
+      {"https:h.example/v1", "https://h.example/v1"},
+      {"https:/h.example/v1", "https://h.example/v1"},
+      {"HTTPS:\\\\h.example", "https://h.example/"},
+      {"wss:/\\//h.example:443/x", "wss://h.example/x"},
+      {"http:////127.0.0.1:80", "http://127.0.0.1/"},
+      {"tamsel-zorva:pair#K", "tamsel-zorva:pair#K"},
   };
   for (const auto& c : cases) {
     auto url = parse(c.in);

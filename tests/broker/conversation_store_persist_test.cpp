@@ -257,6 +257,23 @@ TEST_F(ConversationStoreWrites, RecordsPutBehindTheStoreAreCheckedAsStored) {
   EXPECT_EQ(on_reopened(request_for(doc, 2, 3)), "ok") << "identical replay";
   EXPECT_EQ(on_reopened(request_for(doc, 3, 3)), "ok");
   EXPECT_EQ(on_reopened(request_for(doc, 4, 2)), "product_conversation_changed");
+
+  // Each row on a store that has just been opened, so that nothing is known
+  // of the stored revision 3 but what a read finds: a request that does not
+  // move the revision forward is refused and stores nothing.
+  auto same_revision = request_for(doc, 3, 3);
+  same_revision.updated_at = "2026-01-03T00:00:00Z";
+  const auto key = cs::state_key("acct", "dev", "conv_1");
+  const auto before = reopened.get("account", key);
+  ASSERT_TRUE(before);
+  for (const auto& [name, request] : {std::pair{"same revision, other content", same_revision},
+                                      std::pair{"older revision", request_for(doc, 2, 3)}}) {
+    custodian::EncryptedStateCustodian fresh("test-owner", tmp.path() / "state",
+                                             std::make_unique<zorva_test::FileRootSecretStore>(tmp.path() / "secrets"));
+    auto done = cs::persist(fresh, "acct", "dev", request);
+    EXPECT_EQ(done ? "ok" : std::string(done.error().text()), "product_conversation_changed") << name;
+    EXPECT_EQ(*fresh.get("account", key), *before) << name;
+  }
 }
 
 TEST_F(ConversationStoreWrites, CatalogGrowsToChatNineThenRefuses) {

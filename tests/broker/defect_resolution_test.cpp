@@ -811,7 +811,8 @@ class HostileFix : public ::testing::TestWithParam<std::pair<zorva_test::Hostile
 TEST_P(HostileFix, StatusAndRemovalRunNothingOfTheRepository) {
   Scratch dir;
   auto repo = zorva_test::make_hostile_repo(dir.path(), GetParam().first);
-  if (repo.worktree.empty()) GTEST_SKIP() << "no linked worktree in this mode";
+  // Every mode of reachable_modes() leaves the linked worktree in place.
+  ASSERT_FALSE(repo.worktree.empty());
   auto r = record_for();
   r.repository_root = repo.checkout.string();
   r.worktree_path = repo.worktree.string();

@@ -65,7 +65,12 @@ TEST(ProviderFieldRules, TextRules) {
       {"endpoint", "https://example.com/v1#", false},
       {"endpoint", " https://example.com", false},
       {"endpoint", "https://exa mple.com", false},
-      {"endpoint", "https:///path", false},
+      // Special schemes skip missing or extra slashes before the host.
+      {"endpoint", "https:h.example/v1", true},
+      {"endpoint", "https:/h.example/v1", true},
+      {"endpoint", "https:///path", true},  // the host "path"
+      {"endpoint", "https:", false},
+      {"endpoint", "https:/?x", false},
       {"endpoint", "https://" + std::string(505, 'a'), false},  // 513 bytes
       {"endpoint", "not a url", false},
       {"key", std::string(15, 'k'), false},
@@ -122,6 +127,8 @@ TEST(ProviderFieldRules, ModelIdsOriginsAndPrefixes) {
   EXPECT_EQ(ps::endpoint_origin("http://[::1]/"), "http://[::1]:80");
   EXPECT_EQ(ps::endpoint_origin("foo://host/x"), "foo://host:0");
   EXPECT_EQ(ps::endpoint_origin("nonsense"), std::nullopt);
+  EXPECT_EQ(ps::endpoint_origin("https:h.example/v1"), "https://h.example:443");
+  EXPECT_EQ(ps::endpoint_origin("https:/h.example/v1"), "https://h.example:443");
 
   EXPECT_EQ(ps::env_prefix_for_alias("openrouter"), "OPENROUTER");
   EXPECT_EQ(ps::env_prefix_for_alias("native-connection-0123456789abcdef01234567"),

@@ -74,6 +74,26 @@ TEST_F(HostExchange, HostBehaviours) {
   }
 }
 
+// The request bound: a line of exactly the bound reaches the host; one byte
+// more is refused before any host starts.
+TEST_F(HostExchange, RequestBoundIsInclusive) {
+  host.reply(R"({"requestId":"ok"})");
+  const std::string at_bound(sm::kMaxRequestBytes, 'x');
+  auto line = sm::host_exchange(zorva_test::FakeSidecarHost::program(), "--local-system-map", at_bound,
+                                milliseconds(10'000));
+  ASSERT_TRUE(line) << line.error().reason();
+  auto runs = host.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["request"].get<std::string>().size(), sm::kMaxRequestBytes);
+
+  host.forget_runs();
+  const std::string over(sm::kMaxRequestBytes + 1, 'x');
+  line = sm::host_exchange(zorva_test::FakeSidecarHost::program(), "--local-system-map", over, milliseconds(10'000));
+  ASSERT_FALSE(line);
+  EXPECT_EQ(line.error().kind(), SystemMapExchangeKind::protocol_invalid);
+  EXPECT_TRUE(host.runs().empty());
+}
+
 TEST_F(HostExchange, ALingeringHostIsKilledAndItsLineUsed) {
   host.linger("ready line", 30);
   const auto started = std::chrono::steady_clock::now();

@@ -214,12 +214,15 @@ TEST(AgentSignInRun, AnOpenerThatHangsLeavesCancelLive) {
   base::Runtime rt;
   std::promise<void> release;
   auto released = release.get_future().share();
+  auto opening = std::make_shared<std::promise<void>>();
+  auto opened = opening->get_future();
   auto s = start(rt, tool({{{"out", out({{"event", "url"}, {"url", kClaudeLink + "/a"}})}}, {{"sleep", 60000}}}), 20s,
-                 [released](const std::string&) {
+                 [released, opening](const std::string&) {
+                   opening->set_value();
                    released.wait_for(10s);
                    return true;
                  });
-  std::this_thread::sleep_for(200ms);  // the opener is running by now
+  ASSERT_EQ(opened.wait_for(10s), std::future_status::ready);
   s.cancel->fire();
   EXPECT_EQ(final_of(s), R"({"kind":"cancelled"})");
   EXPECT_TRUE(s.page->frames().empty());

@@ -87,23 +87,24 @@ class LaneReader : public ::testing::Test {
   }
 };
 
-// Sends unrelated frames until stopped.
+// Sends unrelated frames, one every 40 ms, until stopped; stopping does not
+// wait for the next beat.
 class Noise {
  public:
   explicit Noise(WsDaemonDouble& d)
-      : thread_([this, &d] {
-          while (!stop_.load()) {
+      : stopped_(stop_.get_future()), thread_([this, &d] {
+          do {
             d.send_text(R"({"type":"session","message":{"type":"agent_stream","payload":{}}})");
-            std::this_thread::sleep_for(40ms);
-          }
+          } while (stopped_.wait_for(40ms) != std::future_status::ready);
         }) {}
   ~Noise() {
-    stop_.store(true);
+    stop_.set_value();
     thread_.join();
   }
 
  private:
-  std::atomic<bool> stop_{false};
+  std::promise<void> stop_;
+  std::future<void> stopped_;
   std::thread thread_;
 };
 

@@ -92,11 +92,19 @@ TEST(HeadlessShell, HoldKeepsTheLoopRunningUntilDropped) {
       auto token = shell.hold();
       auto second = shell.hold();  // two holds: only the last drop counts
       if (!idle) shell.quit();
-      std::thread([run, &shell, token = std::move(token), second = std::move(second)]() mutable {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // Work posted now runs only once the loop is past quit() (or has
+      // drained its queue): from then on only the holds keep it running.
+      auto past_end = std::make_shared<std::promise<void>>();
+      shell.post_to_main([past_end] { past_end->set_value(); });
+      std::thread([run, &shell, past_end, token = std::move(token), second = std::move(second)]() mutable {
+        if (past_end->get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) return;
         second.reset();
-        shell.post_to_main([run] { run->note("while held"); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto ran = std::make_shared<std::promise<void>>();
+        shell.post_to_main([run, ran] {
+          run->note("while held");
+          ran->set_value();
+        });
+        if (ran->get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) return;
         run->note("dropping");
         token.reset();
       }).detach();
@@ -112,7 +120,7 @@ TEST(HeadlessShell, HoldKeepsTheLoopRunningUntilDropped) {
     loop.join();
     EXPECT_EQ(status.get(), 0);
     std::lock_guard lock(run->mutex);
-    EXPECT_THAT(run->order, testing::UnorderedElementsAre("while held", "dropping"));
+    EXPECT_THAT(run->order, testing::ElementsAre("while held", "dropping"));
   }
 }
 

@@ -8,13 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "larkel_core/diagnostics.hpp"
 #include "larkel_settings/project_scripts.hpp"
 #include "support/temp_dir.hpp"
-
-#if __has_include("larkel_core/diagnostics.hpp")
-#include "larkel_core/diagnostics.hpp"
-#define LARKEL_TEST_HAS_DIAGNOSTICS 1
-#endif
 
 namespace fs = std::filesystem;
 using larkel_settings::project_scripts::load_for_project;
@@ -98,9 +94,6 @@ TEST(SettingsProjectScripts, UnreadableFilesGiveTheDefaults) {
 }
 
 TEST(SettingsProjectScripts, MalformedFilesWarnThroughTheDiagnosticsSink) {
-#ifndef LARKEL_TEST_HAS_DIAGNOSTICS
-  GTEST_SKIP() << "larkel_core (the package's diagnostics sink) is not part of this build";
-#else
   namespace diag = larkel_core::diagnostics;
   std::vector<diag::Event> events;
   auto previous = diag::set_sink([&](const diag::Event& e) { events.push_back(e); });
@@ -127,5 +120,4 @@ TEST(SettingsProjectScripts, MalformedFilesWarnThroughTheDiagnosticsSink) {
     EXPECT_FALSE(events[0].field("err")->empty());
   }
   diag::set_sink(std::move(previous));
-#endif
 }

@@ -67,6 +67,12 @@ class RawPeer {
     out.resize(got);
     return out;
   }
+  // True when nothing has arrived yet and the connection is open.
+  bool nothing_to_read() {
+    std::uint8_t b;
+    const ssize_t r = ::recv(fd_.get(), &b, 1, MSG_DONTWAIT | MSG_PEEK);
+    return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
   // True when the peer closed the connection (end of stream or reset).
   bool closed_by_peer() {
     std::uint8_t b;
@@ -221,15 +227,18 @@ TEST_F(CallbackRelayTest, IdlePeersLoseTheirSlotsAfterTheDeadline) {
     idle.push_back(std::make_unique<RawPeer>(port(), 8000ms));
     ASSERT_TRUE(idle.back()->connected());
   }
-  // A ninth is not taken into checking while the eight hold the slots.
-  RawPeer ninth(port(), 1000ms);
+  // A ninth is not taken into checking while the eight hold the slots: its
+  // nonce stays unanswered until they lose theirs.
+  RawPeer ninth(port(), 8000ms);
   relay::Nonce nonce{};
+  nonce.fill(7);
   ninth.send(nonce);
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(ninth.nothing_to_read());
   const auto start = std::chrono::steady_clock::now();
   for (auto& peer : idle) EXPECT_TRUE(peer->closed_by_peer());
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_LT(waited, 7s);
+  EXPECT_TRUE(relay::verify(key(), relay::kServerTag, nonce, {}, ninth.read(32)));
   ASSERT_TRUE(forward(callback_with_state("state-1"), relay_->registration()));
   EXPECT_EQ(delivered(5s), callback_with_state("state-1"));
 }

@@ -131,6 +131,8 @@ TEST_F(ProviderCommands, FieldAndRouteEdges) {
       {"https with port and path", {{"endpoint", "https://llm.example.com:8443/a/b"}}, "ok"},
       {"http to localhost", {{"endpoint", "http://localhost:11434/v1"}}, "ok"},
       {"http to 127.1 (loopback)", {{"endpoint", "http://127.1:8080"}}, "ok"},
+      {"https without slashes", {{"endpoint", "https:h.example/v1"}}, "ok"},
+      {"https with one slash", {{"endpoint", "https:/h.example/v1/"}}, "ok"},
       {"http to [::1]", {{"endpoint", "http://[::1]/v1"}}, "ok"},
       {"http to another host", {{"endpoint", "http://llm.example.com/v1"}}, "local_provider_connection_invalid"},
       {"another scheme", {{"endpoint", "wss://llm.example.com/v1"}}, "local_provider_connection_invalid"},
@@ -166,6 +168,8 @@ TEST_F(ProviderCommands, FieldAndRouteEdges) {
   EXPECT_EQ(list["value"]["connections"].size(), static_cast<std::size_t>(added));
   EXPECT_EQ(list["value"]["connections"][5]["endpoint"], "http://localhost:11434/v1");
   EXPECT_EQ(list["value"]["connections"][6]["endpoint"], "http://127.1:8080");
+  EXPECT_EQ(list["value"]["connections"][7]["endpoint"], "https://h.example/v1");
+  EXPECT_EQ(list["value"]["connections"][8]["endpoint"], "https://h.example/v1");
 
   struct Route {
     std::string route;
