@@ -345,6 +345,10 @@ std::filesystem::path NativeAuthRuntime::operation_lock_path() const {
   return vault_directory() / std::string(kOperationLockFileName);
 }
 
+std::filesystem::path NativeAuthRuntime::refresh_lock_path() const {
+  return vault_directory() / std::string(kRefreshLockFileName);
+}
+
 core::Result<storage::vault_state::NativeStateSession> NativeAuthRuntime::open_vault() {
   auto opened = state_manager_.open_or_set_aside(installation_id_, kVaultPurpose);
   if (!opened) return base::unexpected(core::NativeAuthError::CustodyUnavailable);
@@ -464,8 +468,12 @@ struct FileLockWait {
 
 boost::asio::awaitable<core::Result<process_lock::AuthProcessGuard>>
 NativeAuthRuntime::acquire_process_operation() {
+  co_return co_await acquire_lock_file(operation_lock_path());
+}
+
+boost::asio::awaitable<core::Result<process_lock::AuthProcessGuard>> NativeAuthRuntime::acquire_lock_file(
+    std::filesystem::path path) {
   auto wait = std::make_shared<FileLockWait>();
-  const std::filesystem::path path = operation_lock_path();
   base::BlockingPool* pool = &async_runtime_->blocking();
   auto fallback = async_runtime_->executor();
   // A named initiation: GCC 12 destroys a capturing lambda twice when it is a
@@ -895,16 +903,23 @@ boost::asio::awaitable<core::Result<void>> NativeAuthRuntime::handle_callback(st
     std::string& text;
     ~Wipe() { base::wipe(text); }
   } wipe_url{callback_url};
-  auto locks = co_await lock_sign_in();
-  if (!locks) co_return base::unexpected(locks.error());
-  auto taken = take_callback_pending(pending_, callback_url);
-  if (!taken) co_return base::unexpected(taken.error());
-  PendingAuthorization pending = std::move(*taken);
-  if (auto removed = remove_callback_route(pending.attempt.state); !removed) {
-    co_return base::unexpected(removed.error());  // released unsent
+  std::optional<PendingAuthorization> taken;
+  {
+    auto locks = co_await lock_sign_in();
+    if (!locks) co_return base::unexpected(locks.error());
+    auto found = take_callback_pending(pending_, callback_url);
+    if (!found) co_return base::unexpected(found.error());
+    taken.emplace(std::move(*found));
+    if (auto removed = remove_callback_route(taken->attempt.state); !removed) {
+      co_return base::unexpected(removed.error());  // released unsent
+    }
   }
-  auto result = co_await exchange_authorization_code_locked(pending, callback_url);
-  pending.outcome.send(result);
+  // The exchange talks to the issuer with no lock held; it takes the locks
+  // again only to store the new session. That session is stored before the
+  // waiting begin call hears of it, so a read made after begin answered
+  // sees it, and one made meanwhile sees what was stored before.
+  auto result = co_await exchange_authorization_code(*taken, callback_url);
+  taken->outcome.send(result);
   co_return result;
 }
 
@@ -961,7 +976,7 @@ boost::asio::awaitable<core::Result<core::IdTokenVerificationKey>> NativeAuthRun
   co_return std::move(*key);
 }
 
-boost::asio::awaitable<core::Result<void>> NativeAuthRuntime::exchange_authorization_code_locked(
+boost::asio::awaitable<core::Result<void>> NativeAuthRuntime::exchange_authorization_code(
     const PendingAuthorization& pending, std::string_view callback_url) {
   using core::NativeAuthError;
   auto code = core::parse_authorization_callback(callback_url, pending.attempt.state);
@@ -995,11 +1010,6 @@ boost::asio::awaitable<core::Result<void>> NativeAuthRuntime::exchange_authoriza
   auto claims = core::validate_presented_id_token(*reply->id_token, *key, issuer_,
                                                   std::string_view(pending.attempt.nonce), *now);
   if (!claims) co_return base::unexpected(claims.error());
-
-  std::optional<std::string> company;
-  if (auto previous = load_session(); previous && *previous && (*previous)->subject == claims->sub) {
-    company = (*previous)->active_company_id;
-  }
   if (claims->auth_time > std::numeric_limits<std::int64_t>::max() - kOfflineLeaseSeconds) {
     co_return base::unexpected(NativeAuthError::TokenInvalid);
   }
@@ -1008,7 +1018,6 @@ boost::asio::awaitable<core::Result<void>> NativeAuthRuntime::exchange_authoriza
   session.access_token_expires_at = reply->expires_in && *reply->expires_in > 0
                                         ? saturating_add(*now, *reply->expires_in)
                                         : claims->exp;
-  session.active_company_id = std::move(company);
   session.auth_time = claims->auth_time;
   session.id_token = std::move(*reply->id_token);
   session.id_token_expires_at = claims->exp;
@@ -1017,6 +1026,15 @@ boost::asio::awaitable<core::Result<void>> NativeAuthRuntime::exchange_authoriza
   session.session_id = claims->sid;
   session.subject = claims->sub;
   session.verification_key = std::move(*key);
+
+  // The new session replaces whatever is stored now; the selected company
+  // carries over from the session stored at this moment when it is the same
+  // account's.
+  auto locks = co_await lock_sign_in();
+  if (!locks) co_return base::unexpected(locks.error());
+  if (auto previous = load_session(); previous && *previous && (*previous)->subject == session.subject) {
+    session.active_company_id = (*previous)->active_company_id;
+  }
   co_return save_session(session);
 }
 
@@ -1072,39 +1090,181 @@ bool refresh_token_refused(long status) noexcept {
   return status >= 400 && status <= 499 && status != 408 && status != 425 && status != 429;
 }
 
+// The stored session a refresh started from is still the one stored: same
+// account, same sign-in, same refresh token (a company selected meanwhile
+// does not count as a change).
+bool same_token_family(const StoredNativeSession& stored, const StoredNativeSession& from) noexcept {
+  return stored.subject == from.subject && stored.session_id == from.session_id &&
+         stored.auth_time == from.auth_time && stored.refresh_token == from.refresh_token;
+}
+
 }  // namespace
 
-boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>>
-NativeAuthRuntime::resolve_stored_locked(bool force_refresh) {
-  using R = core::Result<std::optional<StoredNativeSession>>;
+core::Result<StoredSessionState> NativeAuthRuntime::read_stored_locked(bool force_refresh) {
+  using Kind = StoredSessionState::Kind;
   auto loaded = load_session();
   if (!loaded) {
-    if (loaded.error() != core::NativeAuthError::TokenInvalid) co_return base::unexpected(loaded.error());
+    if (loaded.error() != core::NativeAuthError::TokenInvalid) return base::unexpected(loaded.error());
     // An entry that no longer decodes is dropped: signed out.
-    if (auto cleared = clear_session(); !cleared) co_return base::unexpected(cleared.error());
-    co_return R(std::nullopt);
+    if (auto cleared = clear_session(); !cleared) return base::unexpected(cleared.error());
+    return StoredSessionState{};
   }
-  if (!*loaded) co_return R(std::nullopt);
+  if (!*loaded) return StoredSessionState{};
   StoredNativeSession session = std::move(**loaded);
   auto now = clock_();
-  if (!now) co_return base::unexpected(core::NativeAuthError::SessionUnavailable);
+  if (!now) return base::unexpected(core::NativeAuthError::SessionUnavailable);
   const bool malformed = !session.well_formed();
   if (malformed || *now >= session.offline_lease_expires_at) {
-    if (auto cleared = clear_session(); !cleared) co_return base::unexpected(cleared.error());
-    if (malformed) co_return base::unexpected(core::NativeAuthError::TokenInvalid);
-    co_return R(std::nullopt);
+    if (auto cleared = clear_session(); !cleared) return base::unexpected(cleared.error());
+    if (malformed) return base::unexpected(core::NativeAuthError::TokenInvalid);
+    return StoredSessionState{Kind::SignedOut, std::nullopt, *now};
   }
   const std::int64_t horizon = *now > std::numeric_limits<std::int64_t>::max() - kRefreshMarginSeconds
                                    ? std::numeric_limits<std::int64_t>::max()
                                    : *now + kRefreshMarginSeconds;
   if (force_refresh || session.id_token_expires_at <= horizon || session.access_token_expires_at <= horizon) {
-    co_return co_await refresh(std::move(session), *now);
+    return StoredSessionState{Kind::Due, std::move(session), *now};
   }
   auto claims = core::validate_presented_id_token(session.id_token, session.verification_key, issuer_,
                                                   std::nullopt, *now);
-  if (!claims) co_return base::unexpected(claims.error());
-  if (auto same = validate_stored_identity(session, *claims); !same) co_return base::unexpected(same.error());
-  co_return R(std::move(session));
+  if (!claims) return base::unexpected(claims.error());
+  if (auto same = validate_stored_identity(session, *claims); !same) return base::unexpected(same.error());
+  return StoredSessionState{Kind::Usable, std::move(session), *now};
+}
+
+boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> NativeAuthRuntime::resolve_stored(
+    bool force_refresh) {
+  using R = core::Result<std::optional<StoredNativeSession>>;
+  if (!force_refresh) {
+    auto locks = co_await lock_sign_in();
+    if (!locks) co_return base::unexpected(locks.error());
+    auto state = read_stored_locked(false);
+    if (!state) co_return base::unexpected(state.error());
+    if (state->kind != StoredSessionState::Kind::Due) co_return R(std::move(state->session));
+  }
+  co_return co_await join_refresh(force_refresh);
+}
+
+boost::asio::awaitable<core::Result<NativeAuthSessionProjection>> NativeAuthRuntime::resolve_session(
+    bool force_refresh) {
+  const auto account_required = [] {
+    return NativeAuthSessionProjection{NativeAuthSessionProjection::AccountRequired{}};
+  };
+  if (!force_refresh) {
+    // The common case answers under one short hold of the locks.
+    auto locks = co_await lock_sign_in();
+    if (!locks) co_return base::unexpected(locks.error());
+    auto state = read_stored_locked(false);
+    if (!state) co_return base::unexpected(state.error());
+    if (state->kind == StoredSessionState::Kind::SignedOut) co_return account_required();
+    if (state->kind == StoredSessionState::Kind::Usable) co_return project_ready_session(*state->session);
+  }
+  auto session = co_await join_refresh(force_refresh);
+  if (!session) co_return base::unexpected(session.error());
+  if (!*session) co_return account_required();
+  auto locks = co_await lock_sign_in();
+  if (!locks) co_return base::unexpected(locks.error());
+  co_return project_ready_session(**session);
+}
+
+boost::asio::awaitable<core::Result<LockedSession>> NativeAuthRuntime::lock_current_session() {
+  auto locks = co_await lock_sign_in();
+  if (!locks) co_return base::unexpected(locks.error());
+  auto state = read_stored_locked(false);
+  if (!state) co_return base::unexpected(state.error());
+  co_return LockedSession{std::move(*locks), std::move(state->session)};
+}
+
+// ---------------------------------------------------------------------------
+// The refresh, single-flight.
+
+struct NativeAuthRuntime::RefreshFlight {
+  // Held by the flight until `result` is set; a caller that joins waits for
+  // it and then reads the result.
+  base::AsyncMutex running;
+  // Raised by a caller that forces a refresh, up to the moment the flight
+  // judges the stored session.
+  std::atomic<bool> forced{false};
+  std::optional<core::Result<std::optional<StoredNativeSession>>> result;
+};
+
+boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> NativeAuthRuntime::join_refresh(
+    bool force) {
+  std::shared_ptr<RefreshFlight> flight;
+  {
+    std::lock_guard slot(refresh_slot_mutex_);
+    if (refresh_flight_) {
+      flight = refresh_flight_;
+      if (force) flight->forced.store(true);
+    } else {
+      flight = std::make_shared<RefreshFlight>();
+      flight->forced.store(force);
+      // A fresh mutex: taken at once.
+      auto running = flight->running.try_lock();
+      refresh_flight_ = flight;
+      // The flight runs as a task of its own, so that it ends (and frees the
+      // refresh lock) whatever becomes of the caller that started it.
+      async_runtime_->spawn(fly_refresh(shared_from_this(), flight, std::move(*running)));
+    }
+  }
+  {
+    auto done = co_await flight->running.lock();
+  }
+  if (!flight->result) co_return base::unexpected(core::NativeAuthError::SessionUnavailable);
+  co_return *flight->result;
+}
+
+boost::asio::awaitable<void> NativeAuthRuntime::fly_refresh(std::shared_ptr<NativeAuthRuntime> self,
+                                                            std::shared_ptr<RefreshFlight> flight,
+                                                            base::AsyncMutex::Guard running) {
+  // However the flight ends, the slot is freed before its callers are let
+  // go: a caller coming later starts a new flight, which first looks at what
+  // this one stored.
+  struct Land {
+    NativeAuthRuntime& runtime;
+    const std::shared_ptr<RefreshFlight>& flight;
+    base::AsyncMutex::Guard& running;
+    ~Land() {
+      {
+        std::lock_guard slot(runtime.refresh_slot_mutex_);
+        if (runtime.refresh_flight_ == flight) runtime.refresh_flight_.reset();
+      }
+      running.unlock();
+    }
+  } land{*self, flight, running};
+  auto result = co_await self->refresh_once(*flight);
+  flight->result.emplace(std::move(result));
+}
+
+boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> NativeAuthRuntime::refresh_once(
+    const RefreshFlight& flight) {
+  using R = core::Result<std::optional<StoredNativeSession>>;
+  // Another instance refreshing holds this file until it has stored its
+  // outcome; the session is judged only after that.
+  auto refresh_lock = co_await acquire_lock_file(refresh_lock_path());
+  if (!refresh_lock) co_return base::unexpected(refresh_lock.error());
+  StoredSessionState due;
+  {
+    auto locks = co_await lock_sign_in();
+    if (!locks) co_return base::unexpected(locks.error());
+    auto state = read_stored_locked(flight.forced.load());
+    if (!state) co_return base::unexpected(state.error());
+    if (state->kind != StoredSessionState::Kind::Due) co_return R(std::move(state->session));
+    due = std::move(*state);
+  }
+  co_return co_await refresh(std::move(*due.session), due.now);
+}
+
+core::Result<std::optional<StoredNativeSession>> NativeAuthRuntime::superseded_refresh_locked() {
+  using R = core::Result<std::optional<StoredNativeSession>>;
+  auto state = read_stored_locked(false);
+  if (!state) return base::unexpected(state.error());
+  // A session stored meanwhile that is already due again is not refreshed a
+  // second time by this call.
+  if (state->kind == StoredSessionState::Kind::Due) {
+    return base::unexpected(core::NativeAuthError::ControlPlaneUnavailable);
+  }
+  return R(std::move(state->session));
 }
 
 boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> NativeAuthRuntime::refresh(
@@ -1121,8 +1281,17 @@ boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> NativeA
   };
   auto sent = co_await http_.send(std::move(request), std::move(policy));
   if (!sent) co_return base::unexpected(NativeAuthError::ControlPlaneUnavailable);
+  // Each store below happens under the sign-in locks and only while the
+  // stored session is still the one this refresh started from; when it was
+  // removed or replaced meanwhile (sign-in, lease ended), the reply is
+  // dropped and the caller gets what is stored now.
   if (!is_2xx(sent->status)) {
     if (!refresh_token_refused(sent->status)) co_return base::unexpected(NativeAuthError::ControlPlaneUnavailable);
+    auto locks = co_await lock_sign_in();
+    if (!locks) co_return base::unexpected(locks.error());
+    auto stored = load_session();
+    if (!stored && stored.error() != NativeAuthError::TokenInvalid) co_return base::unexpected(stored.error());
+    if (!stored || !*stored || !same_token_family(**stored, session)) co_return superseded_refresh_locked();
     if (auto cleared = clear_session(); !cleared) co_return base::unexpected(cleared.error());
     co_return R(std::nullopt);
   }
@@ -1140,9 +1309,19 @@ boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> NativeA
   }
   // The old refresh token is spent: the new one is stored before anything
   // else of the reply is looked at.
-  base::wipe(session.refresh_token);
-  session.refresh_token = std::move(*reply->refresh_token);
-  if (auto saved = save_session(session); !saved) co_return base::unexpected(NativeAuthError::CustodyUnavailable);
+  {
+    auto locks = co_await lock_sign_in();
+    if (!locks) co_return base::unexpected(locks.error());
+    auto stored = load_session();
+    if (!stored && stored.error() != NativeAuthError::TokenInvalid) co_return base::unexpected(stored.error());
+    if (!stored || !*stored || !same_token_family(**stored, session)) co_return superseded_refresh_locked();
+    // The stored copy, not the one the request started from: it carries a
+    // company selected meanwhile.
+    session = std::move(**stored);
+    base::wipe(session.refresh_token);
+    session.refresh_token = std::move(*reply->refresh_token);
+    if (auto saved = save_session(session); !saved) co_return base::unexpected(NativeAuthError::CustodyUnavailable);
+  }
   if (!reply->access_token || core::is_blank(*reply->access_token) || !reply->id_token) {
     co_return base::unexpected(NativeAuthError::TokenInvalid);
   }
@@ -1154,6 +1333,12 @@ boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> NativeA
   if (now > std::numeric_limits<std::int64_t>::max() - kOfflineLeaseSeconds) {
     co_return base::unexpected(NativeAuthError::TokenInvalid);
   }
+  auto locks = co_await lock_sign_in();
+  if (!locks) co_return base::unexpected(locks.error());
+  auto stored = load_session();
+  if (!stored && stored.error() != NativeAuthError::TokenInvalid) co_return base::unexpected(stored.error());
+  if (!stored || !*stored || !same_token_family(**stored, session)) co_return superseded_refresh_locked();
+  session = std::move(**stored);
   session.offline_lease_expires_at = std::max(session.offline_lease_expires_at, now + kOfflineLeaseSeconds);
   base::wipe(session.access_token);
   base::wipe(session.id_token);
@@ -1167,16 +1352,6 @@ boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> NativeA
   co_return R(std::move(session));
 }
 
-boost::asio::awaitable<core::Result<NativeAuthSessionProjection>> NativeAuthRuntime::resolve_session(
-    bool force_refresh) {
-  auto locks = co_await lock_sign_in();
-  if (!locks) co_return base::unexpected(locks.error());
-  auto session = co_await resolve_stored_locked(force_refresh);
-  if (!session) co_return base::unexpected(session.error());
-  if (!*session) co_return NativeAuthSessionProjection{NativeAuthSessionProjection::AccountRequired{}};
-  co_return project_ready_session(**session);
-}
-
 boost::asio::awaitable<core::Result<void>> NativeAuthRuntime::revoke(std::string_view token,
                                                                      std::string_view hint) {
   platform::http::Request request(platform::http::Method::Post, issuer_ + "/oauth2/revoke");
@@ -1188,11 +1363,25 @@ boost::asio::awaitable<core::Result<void>> NativeAuthRuntime::revoke(std::string
   co_return core::Result<void>{};
 }
 
-boost::asio::awaitable<core::Result<void>> NativeAuthRuntime::sign_out_locked() {
-  auto loaded = load_session();
-  if (!loaded) co_return base::unexpected(loaded.error());
-  if (!*loaded) co_return core::Result<void>{};
-  const StoredNativeSession& session = **loaded;
+boost::asio::awaitable<core::Result<void>> NativeAuthRuntime::sign_out() {
+  // A refresh in flight (here or in another instance) stores its tokens
+  // first, so that the tokens revoked below are the latest ones.
+  std::optional<StoredNativeSession> taken;
+  core::Result<void> cleared;
+  {
+    auto refresh_lock = co_await acquire_lock_file(refresh_lock_path());
+    if (!refresh_lock) co_return base::unexpected(refresh_lock.error());
+    auto locks = co_await lock_sign_in();
+    if (!locks) co_return base::unexpected(locks.error());
+    auto loaded = load_session();
+    if (!loaded) co_return base::unexpected(loaded.error());
+    if (!*loaded) co_return core::Result<void>{};
+    taken = std::move(*loaded);
+    // The local session goes first: from here on every read sees the user
+    // signed out, while the issuer is told below with no lock held.
+    cleared = clear_session();
+  }  // the sign-in locks go, then the refresh lock
+  const StoredNativeSession& session = *taken;
   auto refresh_revoked = co_await revoke(session.refresh_token, "refresh_token");
   auto access_revoked = co_await revoke(session.access_token, "access_token");
   std::string url = issuer_ + "/oauth2/end-session?id_token_hint=" + core::form_encode(session.id_token) +
@@ -1202,24 +1391,16 @@ boost::asio::awaitable<core::Result<void>> NativeAuthRuntime::sign_out_locked() 
   platform::http::BodyPolicy policy = [](long) { return platform::http::BodyLimit{0, false}; };
   auto ended = co_await http_.send(std::move(request), std::move(policy));
   const bool end_failed = !ended || !is_2xx(ended->status);
-  if (auto cleared = clear_session(); !cleared) co_return base::unexpected(cleared.error());
+  if (!cleared) co_return base::unexpected(cleared.error());
   if (!refresh_revoked) co_return base::unexpected(refresh_revoked.error());
   if (!access_revoked) co_return base::unexpected(access_revoked.error());
   if (end_failed) co_return base::unexpected(core::NativeAuthError::RevokeFailed);
   co_return core::Result<void>{};
 }
 
-boost::asio::awaitable<core::Result<void>> NativeAuthRuntime::sign_out() {
-  auto locks = co_await lock_sign_in();
-  if (!locks) co_return base::unexpected(locks.error());
-  co_return co_await sign_out_locked();
-}
-
 boost::asio::awaitable<core::Result<std::optional<std::string>>> NativeAuthRuntime::account_email() {
   using R = core::Result<std::optional<std::string>>;
-  auto locks = co_await lock_sign_in();
-  if (!locks) co_return base::unexpected(locks.error());
-  auto session = co_await resolve_stored_locked(false);
+  auto session = co_await resolve_stored(false);
   if (!session) co_return base::unexpected(session.error());
   if (!*session) co_return R(std::nullopt);
   if (auto email = core::id_token_email((*session)->id_token)) co_return R(std::move(email));
@@ -1227,6 +1408,8 @@ boost::asio::awaitable<core::Result<std::optional<std::string>>> NativeAuthRunti
     auto cache = email_cache_.lock();
     if (!cache.poisoned() && *cache && (*cache)->first == (*session)->subject) co_return R((*cache)->second);
   }
+  // Asked with no sign-in lock held; the cache is keyed by the subject, so
+  // an answer for an account signed out meanwhile never serves another.
   auto body = co_await control_plane::get_json(http_, issuer_, "/oauth2/userinfo", (*session)->access_token,
                                                std::nullopt, kUserinfoBound);
   if (!body) co_return R(std::nullopt);
@@ -1332,10 +1515,35 @@ core::Result<void> NativeAuthRuntime::store_active_company(StoredNativeSession& 
   return save_session(session);
 }
 
+namespace {
+
+// Under the sign-in locks, the stored session a company command is about to
+// write: none when it was removed meanwhile; SessionUnavailable when another
+// sign-in replaced it (the list was asked with the previous credential).
+core::Result<std::optional<StoredNativeSession>> company_target_locked(NativeAuthRuntime& runtime,
+                                                                       const StoredNativeSession& asked_with) {
+  using R = core::Result<std::optional<StoredNativeSession>>;
+  auto stored = runtime.load_session();
+  if (!stored) {
+    if (stored.error() == core::NativeAuthError::TokenInvalid) return R(std::nullopt);
+    return base::unexpected(stored.error());
+  }
+  if (!*stored) return R(std::nullopt);
+  const StoredNativeSession& now = **stored;
+  if (now.subject != asked_with.subject || now.session_id != asked_with.session_id ||
+      now.auth_time != asked_with.auth_time) {
+    return base::unexpected(core::NativeAuthError::SessionUnavailable);
+  }
+  return stored;
+}
+
+}  // namespace
+
+// The company commands ask the control plane with no sign-in lock held, then
+// take the locks to write the active company into the session stored at that
+// moment (whose tokens a refresh may have replaced meanwhile).
 boost::asio::awaitable<core::Result<NativeCompaniesProjection>> NativeAuthRuntime::resolve_companies() {
-  auto locks = co_await lock_sign_in();
-  if (!locks) co_return base::unexpected(locks.error());
-  auto session = co_await resolve_stored_locked(false);
+  auto session = co_await resolve_stored(false);
   if (!session) co_return base::unexpected(session.error());
   if (!*session) co_return NativeCompaniesProjection{};
   auto companies = co_await list_companies(**session);
@@ -1356,17 +1564,21 @@ boost::asio::awaitable<core::Result<NativeCompaniesProjection>> NativeAuthRuntim
     }
     companies->push_back(std::move(reply->company));
   }
-  auto chosen = choose_active_company((*session)->active_company_id, *companies);
+  auto locks = co_await lock_sign_in();
+  if (!locks) co_return base::unexpected(locks.error());
+  auto target = company_target_locked(*this, **session);
+  if (!target) co_return base::unexpected(target.error());
+  if (!*target) co_return NativeCompaniesProjection{};
+  // A company selected while the list was out stays when it is listed.
+  auto chosen = choose_active_company((*target)->active_company_id, *companies);
   if (!chosen) co_return base::unexpected(core::NativeAuthError::CompanyUnavailable);
-  if (auto stored = store_active_company(**session, *chosen); !stored) co_return base::unexpected(stored.error());
+  if (auto stored = store_active_company(**target, *chosen); !stored) co_return base::unexpected(stored.error());
   co_return NativeCompaniesProjection{NativeCompaniesProjection::Ready{std::move(*chosen), std::move(*companies)}};
 }
 
 boost::asio::awaitable<core::Result<NativeCompaniesProjection>> NativeAuthRuntime::select_company(
     std::string company_id) {
-  auto locks = co_await lock_sign_in();
-  if (!locks) co_return base::unexpected(locks.error());
-  auto session = co_await resolve_stored_locked(false);
+  auto session = co_await resolve_stored(false);
   if (!session) co_return base::unexpected(session.error());
   if (!*session) co_return NativeCompaniesProjection{};
   auto companies = co_await list_companies(**session);
@@ -1374,7 +1586,12 @@ boost::asio::awaitable<core::Result<NativeCompaniesProjection>> NativeAuthRuntim
   const bool listed = std::any_of(companies->begin(), companies->end(),
                                   [&](const NativeCompany& c) { return c.company_id == company_id; });
   if (!listed) co_return base::unexpected(core::NativeAuthError::CompanyUnavailable);
-  if (auto stored = store_active_company(**session, company_id); !stored) co_return base::unexpected(stored.error());
+  auto locks = co_await lock_sign_in();
+  if (!locks) co_return base::unexpected(locks.error());
+  auto target = company_target_locked(*this, **session);
+  if (!target) co_return base::unexpected(target.error());
+  if (!*target) co_return NativeCompaniesProjection{};
+  if (auto stored = store_active_company(**target, company_id); !stored) co_return base::unexpected(stored.error());
   co_return NativeCompaniesProjection{NativeCompaniesProjection::Ready{std::move(company_id), std::move(*companies)}};
 }
 

@@ -2,9 +2,23 @@
 // The sign-in runtime: the one object of the process that holds the sign-in
 // issuer and control-plane addresses, the installation's device identifiers,
 // the sign-in vault (stored session, device rotations), the HTTP client of
-// every sign-in and control-plane request, the clock, and the two sign-in
-// locks (an in-process operation lock, then a file lock shared with other
-// instances of the application).
+// every sign-in and control-plane request, the clock, and the sign-in locks.
+//
+// Locks, outermost first; a lock is never awaited while a later one is held:
+//   1. "refresh.lock", a file lock beside the stored sign-in, held across one
+//      refresh request and its stores, so that two instances never spend the
+//      same refresh token; sign-out takes it too, so that it revokes the
+//      tokens a refresh in flight is about to store. Nothing else takes it.
+//   2. the sign-in locks: the in-process operation lock, then the file lock
+//      "operation.lock" shared with other instances. They guard reading and
+//      writing the stored sign-in data (session, callback routes, device
+//      rotations) and are held only for that local work: never across a
+//      request to the issuer or the control plane, and never while the broker
+//      state mutex is awaited.
+//   3. the pending-attempt slot, the e-mail cache and the refresh slot: plain
+//      mutexes held for a look or a swap.
+// Inside the process a refresh is single-flight: callers that need one while
+// it is out join it and share its outcome.
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +74,7 @@ namespace auth::runtime {
 inline constexpr std::string_view kVaultPurpose = "native-auth-session-v1";
 inline constexpr std::string_view kSessionKey = "oidc-token-family-v1";
 inline constexpr std::string_view kOperationLockFileName = "operation.lock";
+inline constexpr std::string_view kRefreshLockFileName = "refresh.lock";
 // Environment overrides of the two addresses.
 inline constexpr const char* kIssuerOverrideVariable = "TAMSEL_ZORVA_AUTH_ISSUER";
 inline constexpr const char* kControlPlaneOverrideVariable = "TAMSEL_ZORVA_CONTROL_PLANE_URL";
@@ -231,7 +247,8 @@ class AuthProcessGuard {
 }  // namespace process_lock
 
 // Both sign-in locks, released in reverse order: the file lock first, then
-// the operation lock.
+// the operation lock. Held only around local reads and writes of the stored
+// sign-in data.
 class SignInLocks {
  public:
   SignInLocks(base::AsyncMutex::Guard operation, process_lock::AuthProcessGuard process) noexcept
@@ -242,6 +259,23 @@ class SignInLocks {
  private:
   base::AsyncMutex::Guard operation_;  // destroyed last
   process_lock::AuthProcessGuard process_;
+};
+
+// What the stored session calls for, as read under the sign-in locks without
+// any request: signed out (nothing usable is stored; a damaged or ended
+// session has been removed), usable as stored (its ID token checked offline),
+// or due for a refresh.
+struct StoredSessionState {
+  enum class Kind : std::uint8_t { SignedOut, Usable, Due };
+  Kind kind = Kind::SignedOut;
+  std::optional<StoredNativeSession> session;  // Usable and Due
+  std::int64_t now = 0;                        // the time the state was judged at
+};
+
+// The sign-in locks with the stored session as it stood when they were taken.
+struct LockedSession {
+  SignInLocks locks;
+  std::optional<StoredNativeSession> session;  // none: signed out
 };
 
 // Vault entry of the stored callback routes, their lifetime and number.
@@ -428,9 +462,10 @@ class NativeAuthRuntime : public std::enable_shared_from_this<NativeAuthRuntime>
   base::Runtime& async_runtime() noexcept { return *async_runtime_; }
   core::Result<std::int64_t> now() const { return clock_(); }
 
-  // The sign-in vault's folder and its lock file.
+  // The sign-in vault's folder and its lock files.
   std::filesystem::path vault_directory() const;
   std::filesystem::path operation_lock_path() const;
+  std::filesystem::path refresh_lock_path() const;
 
   // The stored session. Each call opens the vault anew; callers that may
   // write it, or need a consistent one, hold both sign-in locks.
@@ -453,6 +488,9 @@ class NativeAuthRuntime : public std::enable_shared_from_this<NativeAuthRuntime>
   // Cancelled when the wait is cancelled (the lock, once obtained, is then
   // released at once).
   boost::asio::awaitable<core::Result<process_lock::AuthProcessGuard>> acquire_process_operation();
+  // The same wait for any lock file of the sign-in folder.
+  boost::asio::awaitable<core::Result<process_lock::AuthProcessGuard>> acquire_lock_file(
+      std::filesystem::path path);
   // Both locks in order; on any failure nothing stays held.
   boost::asio::awaitable<core::Result<SignInLocks>> lock_sign_in();
 
@@ -481,19 +519,26 @@ class NativeAuthRuntime : public std::enable_shared_from_this<NativeAuthRuntime>
   // instance through its relay; reports nothing.
   boost::asio::awaitable<void> route_callback(std::string url);
 
+  // The stored session judged without a request; the caller holds both
+  // sign-in locks. With `force_refresh` a usable session counts as due.
+  core::Result<StoredSessionState> read_stored_locked(bool force_refresh);
   // The stored session made usable (refreshed when due, dropped when its
-  // lease ended or the refresh token was refused); none: signed out. The
-  // caller holds both sign-in locks.
-  boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> resolve_stored_locked(
+  // lease ended or the refresh token was refused); none: signed out. Takes
+  // the sign-in locks itself, only around its reads and writes; a refresh
+  // joins the one in flight, if any. The caller holds no sign-in lock.
+  boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> resolve_stored(
       bool force_refresh);
-  // Takes both locks around resolve_stored_locked and projects the result.
+  // resolve_stored, projected for the web front end.
   boost::asio::awaitable<core::Result<NativeAuthSessionProjection>> resolve_session(bool force_refresh);
+  // Both sign-in locks and the stored session as they find it (read without
+  // a request: a session due for a refresh is given as stored). For callers
+  // that read or write beside the session under the locks after resolving it.
+  boost::asio::awaitable<core::Result<LockedSession>> lock_current_session();
   // Token revocation; RevokeFailed without a 2xx answer.
   boost::asio::awaitable<core::Result<void>> revoke(std::string_view token, std::string_view hint);
-  // Revokes both tokens, ends the issuer's session and removes the stored
-  // session; the first around both locks, the second under them.
+  // Removes the stored session, then (with no lock held) revokes both tokens
+  // and ends the issuer's session.
   boost::asio::awaitable<core::Result<void>> sign_out();
-  boost::asio::awaitable<core::Result<void>> sign_out_locked();
   // The signed-in account's e-mail: the ID token's, the cached one, or the
   // userinfo endpoint's; none when not known or signed out.
   boost::asio::awaitable<core::Result<std::optional<std::string>>> account_email();
@@ -541,10 +586,23 @@ class NativeAuthRuntime : public std::enable_shared_from_this<NativeAuthRuntime>
 
  private:
   core::Result<storage::vault_state::NativeStateSession> open_vault();
+  // A refresh shared by every caller that needs it while it is out.
+  struct RefreshFlight;
+  boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> join_refresh(bool force);
+  static boost::asio::awaitable<void> fly_refresh(std::shared_ptr<NativeAuthRuntime> self,
+                                                  std::shared_ptr<RefreshFlight> flight,
+                                                  base::AsyncMutex::Guard running);
+  boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> refresh_once(
+      const RefreshFlight& flight);
+  // The refresh request for `session` and its stores; the caller holds the
+  // refresh lock and no sign-in lock.
   boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> refresh(
       StoredNativeSession session, std::int64_t now);
-  boost::asio::awaitable<core::Result<void>> exchange_authorization_code_locked(
-      const PendingAuthorization& pending, std::string_view callback_url);
+  // Under the sign-in locks, the outcome of a refresh whose stored session
+  // was removed or replaced while its request was out: what is stored now.
+  core::Result<std::optional<StoredNativeSession>> superseded_refresh_locked();
+  boost::asio::awaitable<core::Result<void>> exchange_authorization_code(const PendingAuthorization& pending,
+                                                                         std::string_view callback_url);
 
   std::string device_id_;
   std::string installation_id_;
@@ -559,6 +617,8 @@ class NativeAuthRuntime : public std::enable_shared_from_this<NativeAuthRuntime>
   std::atomic<bool> custody_set_aside_{false};
   BrowserOpener opener_;
   PendingSlot pending_;
+  std::mutex refresh_slot_mutex_;
+  std::shared_ptr<RefreshFlight> refresh_flight_;  // the refresh in flight, if any
 };
 
 // Builds the runtime from explicit overrides (none: unset). Every failure is

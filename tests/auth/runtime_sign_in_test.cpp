@@ -52,9 +52,11 @@ class SignInFlow : public ::testing::Test {
     std::filesystem::permissions(opener(name), std::filesystem::perms::owner_all);
   }
 
-  std::shared_ptr<rt::NativeAuthRuntime> make(const std::string& opener_program) {
+  std::shared_ptr<rt::NativeAuthRuntime> make(const std::string& opener_program,
+                                              std::chrono::milliseconds overall_timeout = 30s) {
     rt::RuntimeOptions options;
     options.http.ca_file_for_testing = double_.ca_file();
+    options.http.overall_timeout = overall_timeout;
     options.clock = [this]() -> auth::core::Result<std::int64_t> { return now_.load(); };
     options.opener.program = opener_program;
     options.opener.wait = 500ms;
@@ -528,6 +530,161 @@ TEST_F(SignInFlow, GithubInstallAddress) {
       EXPECT_EQ(out.error(), c.want.error());
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// A call waiting on the issuer holds no lock that a session read needs.
+
+class SignInStalls : public SignInFlow {
+ protected:
+  // The client's overall time-out in these tests: a request the issuer never
+  // answers ends with its call's time-out reason after this long.
+  static constexpr auto kStall = 3s;
+
+  SignInStalls() { auth_ = make(opener("record"), kStall); }
+
+  static constexpr const char* kTokenRoute = "/api/tamsel-auth/oauth2/token";
+
+  // Runs `work` on a thread of its own.
+  template <class F>
+  auto on_the_side(F work) {
+    return std::async(std::launch::async, std::move(work));
+  }
+  // True once the double logged a request whose path begins with `path`.
+  bool arrived(std::string_view path) {
+    for (int i = 0; i < 200; ++i) {
+      auto event = double_.next_request();
+      if (!event) return false;
+      if (event->value("event", "") == "request" && event->value("path", "").starts_with(path)) return true;
+    }
+    return false;
+  }
+  // A session read made now: it settles within a second; whether it found
+  // a ready session.
+  bool read_quickly() {
+    const auto start = std::chrono::steady_clock::now();
+    auto read = on_the_side([this] { return runtime_.block_on(auth_->resolve_session(false)); });
+    if (read.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the session read never settled";
+      return false;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the session read waited";
+    auto projection = read.get();
+    EXPECT_TRUE(projection);
+    return projection && projection->ready();
+  }
+  template <class T>
+  static T settled(std::future<T>& f, std::chrono::seconds bound = 20s) {
+    if (f.wait_for(bound) != std::future_status::ready) throw std::runtime_error("the call never settled");
+    return f.get();
+  }
+};
+
+TEST_F(SignInStalls, ASilentIssuerStallsOnlyTheCallThatAsked) {
+  using Ended = std::optional<NativeAuthError>;
+  const auto error_of = [](const auto& result) { return result ? Ended() : Ended(result.error()); };
+
+  {
+    SCOPED_TRACE("refresh: the stored session stays");
+    sign_in();
+    const std::string refresh_token = stored().refresh_token;
+    double_.script({{"route", kTokenRoute}, {"method", "POST"}, {"silence", true}});
+    auto forced = on_the_side([&] { return error_of(runtime_.block_on(auth_->resolve_session(true))); });
+    ASSERT_TRUE(arrived(kTokenRoute));
+    EXPECT_TRUE(read_quickly());
+    EXPECT_EQ(settled(forced), NativeAuthError::ControlPlaneUnavailable);
+    EXPECT_EQ(stored().refresh_token, refresh_token);
+    ASSERT_TRUE(auth_->clear_session());
+  }
+  {
+    SCOPED_TRACE("sign-in token exchange: nothing is stored");
+    auto begun = begin();
+    const std::string callback = authorize(opened_url());
+    double_.script({{"route", kTokenRoute}, {"method", "POST"}, {"silence", true}});
+    auto exchange = on_the_side([&] { return error_of(deliver(callback)); });
+    ASSERT_TRUE(arrived(kTokenRoute));
+    EXPECT_FALSE(read_quickly());
+    EXPECT_EQ(settled(exchange), NativeAuthError::ExchangeFailed);
+    EXPECT_EQ(error_of(outcome(begun)), NativeAuthError::ExchangeFailed);
+    EXPECT_EQ(*auth_->load_session(), std::nullopt);
+  }
+  {
+    SCOPED_TRACE("sign-out: the local session went first");
+    sign_in();
+    double_.script({{"route", "/api/tamsel-auth/oauth2/revoke"}, {"method", "POST"}, {"silence", true}});
+    auto out = on_the_side([&] { return error_of(runtime_.block_on(auth_->sign_out())); });
+    ASSERT_TRUE(arrived("/api/tamsel-auth/oauth2/revoke"));
+    EXPECT_FALSE(read_quickly());
+    EXPECT_EQ(settled(out), NativeAuthError::RevokeFailed);
+    EXPECT_EQ(*auth_->load_session(), std::nullopt);
+  }
+}
+
+TEST_F(SignInStalls, ARefreshInFlightIsSharedAndKeepsACompanySelectedMeanwhile) {
+  sign_in();
+  const Json a = {{"companyId", "A"}, {"name", "Alpha"}, {"role", "owner"}};
+  const Json b = {{"companyId", "B"}, {"name", "Beta"}, {"role", "member"}};
+  double_.configure_issuer({{"companies", Json::array({a, b})}});
+  ASSERT_TRUE(runtime_.block_on(auth_->resolve_companies()));
+  const rt::StoredNativeSession before = stored();
+  ASSERT_EQ(before.active_company_id, "A");
+  (void)double_.requests();
+
+  double_.hold(kTokenRoute, "POST", "refresh");
+  const auto forced = [this] { return runtime_.block_on(auth_->resolve_session(true)); };
+  auto first = on_the_side(forced);
+  ASSERT_TRUE(double_.wait_held("refresh"));
+  auto second = on_the_side(forced);
+  // A company chosen while the refresh is out is stored at once and
+  // survives the refresh's own store.
+  auto chosen = on_the_side([this] { return runtime_.block_on(auth_->select_company("B")); });
+  auto selected = settled(chosen, 10s);
+  ASSERT_TRUE(selected);
+  ASSERT_TRUE(selected->ready);
+  EXPECT_EQ(selected->ready->active_company_id, "B");
+  EXPECT_TRUE(read_quickly());
+
+  EXPECT_EQ(double_.release("refresh"), 1);
+  const auto one = settled(first);
+  const auto two = settled(second);
+  ASSERT_TRUE(one && one->ready()) << "first";
+  ASSERT_TRUE(two && two->ready()) << "second";
+  const auto& ready_one = std::get<rt::NativeAuthSessionProjection::Ready>(one->value);
+  const auto& ready_two = std::get<rt::NativeAuthSessionProjection::Ready>(two->value);
+  EXPECT_NE(ready_one.access_token, before.access_token);
+  EXPECT_EQ(ready_one.access_token, ready_two.access_token);
+  EXPECT_EQ(ready_one.company_id, "B");
+  const auto after = stored();
+  EXPECT_EQ(after.active_company_id, "B");
+  EXPECT_EQ(after.access_token, ready_one.access_token);
+  EXPECT_NE(after.refresh_token, before.refresh_token);
+  EXPECT_EQ(token_requests().size(), 1u);
+}
+
+TEST_F(SignInStalls, SignOutRevokesWhatARefreshInFlightStores) {
+  sign_in();
+  const std::string old_refresh = stored().refresh_token;
+  (void)double_.requests();
+  double_.hold(kTokenRoute, "POST", "refresh");
+  auto refreshing = on_the_side([this] { return runtime_.block_on(auth_->resolve_session(true)); });
+  ASSERT_TRUE(double_.wait_held("refresh"));
+  auto out = on_the_side([this] { return runtime_.block_on(auth_->sign_out()); });
+  // Sign-out waits for the refresh; reads do not, and still find the session.
+  EXPECT_TRUE(read_quickly());
+  EXPECT_EQ(double_.release("refresh"), 1);
+  const auto refreshed = settled(refreshing);
+  ASSERT_TRUE(refreshed && refreshed->ready());
+  ASSERT_TRUE(settled(out));
+  EXPECT_EQ(*auth_->load_session(), std::nullopt);
+  std::vector<std::string> revoked;
+  for (auto& r : double_.requests()) {
+    if (r.value("path", "") != "/api/tamsel-auth/oauth2/revoke") continue;
+    revoked.push_back(test_doubles::ControlPlaneDouble::body_of(r));
+  }
+  ASSERT_EQ(revoked.size(), 2u);
+  EXPECT_EQ(revoked[0].find(old_refresh), std::string::npos) << "the spent refresh token was revoked";
+  const auto& access = std::get<rt::NativeAuthSessionProjection::Ready>(refreshed->value).access_token;
+  EXPECT_NE(revoked[1].find("token=" + access), std::string::npos) << revoked[1];
 }
 
 }  // namespace

@@ -1,23 +1,35 @@
 // The whole sign-in as the desktop runs it: zorva-harness processes of one
 // installation sharing one Secret Service, the issuer double, and a browser
 // double that starts a callback-only launch with the page's callback.
+//
+// And a sign-in call waiting on the issuer stalls only itself: with the
+// issuer double holding a refresh, a sign-in's token exchange or a sign-out's
+// revocation unanswered, a running zorva-harness still answers a session read
+// (and the broker's own commands) within a second; the held call ends
+// normally once the issuer answers.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fixtures/control_plane_double.hpp"
 #include "harness/harness_client.hpp"
 #include "harness/keyring_session.hpp"
+#include "harness/sign_in_steps.hpp"
 #include "harness/stepped_harness.hpp"
 #include "platform/fs.hpp"
+#include "platform/http.hpp"
 
 namespace {
 
@@ -184,6 +196,163 @@ TEST(SignInAcrossProcesses, CallbackLaunchRestartSharedRefreshAndSignOut) {
   }
   // The relay's secret is 64 lowercase hexadecimal digits.
   EXPECT_FALSE(std::regex_search(log, std::regex("[0-9a-f]{64}"))) << log;
+}
+
+// ---------------------------------------------------------------------------
+using namespace std::chrono_literals;
+
+constexpr const char* kLivenessTokenRoute = "/api/tamsel-auth/oauth2/token";
+constexpr const char* kLivenessRevokeRoute = "/api/tamsel-auth/oauth2/revoke";
+
+json liveness_parsed(const std::string& line) { return json::parse(line, nullptr, false); }
+
+class SignInLivenessHarness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto opener = home_.root.path() / "opener";
+    { std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << opened_.string() << "\"\n"; }
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    auto env = home_.environment();
+    env["TAMSEL_ZORVA_AUTH_ISSUER"] = cp_.issuer();
+    env["TAMSEL_ZORVA_CONTROL_PLANE_URL"] = cp_.origin();
+    env["ZORVA_HARNESS_CA_FILE"] = cp_.ca_file();
+    env["ZORVA_HARNESS_OPENER"] = opener.string();
+    env["ZORVA_HARNESS_BROWSER_CANDIDATES"] = "";  // readiness looks at no installed browser
+    h_.emplace(env);
+    ASSERT_TRUE(h_->started());
+  }
+
+  void sign_in() { ASSERT_NO_FATAL_FAILURE(zorva_test::sign_in_through_opener(*h_, opened_, cp_.ca_file())); }
+
+  // Begins a sign-in and hands the harness the issuer's callback, as the
+  // browser and the deep link would; the begin call's id.
+  int begin_and_deliver_callback() {
+    std::filesystem::remove(opened_);
+    const int begin = h_->start("zorva_native_auth_begin", json::object());
+    std::string url;
+    for (int i = 0; i < 1000 && url.empty(); ++i) {
+      std::ifstream in(opened_);
+      url.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (url.empty()) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(url.empty()) << "the sign-in page was never opened";
+    platform::http::ClientOptions options;
+    options.ca_file_for_testing = cp_.ca_file();
+    const platform::http::Request request(platform::http::Method::Get, url);
+    const platform::http::BodyPolicy policy = [](long) { return platform::http::BodyLimit{1 << 16, true}; };
+    auto authorized = platform::http::perform(request, policy, options);
+    EXPECT_TRUE(authorized && authorized->status == 302);
+    if (authorized) EXPECT_TRUE(h_->send({{"openUrls", {std::string(authorized->body.view())}}}));
+    return begin;
+  }
+
+  // While a call waits on the issuer: the session read, readiness, the
+  // registry list and a grant command each settle within a second; the
+  // session read's value.
+  json others_settle_within_a_second() {
+    struct Probe {
+      const char* cmd;
+      json args;
+    };
+    const Probe probes[] = {
+        {"zorva_native_auth_session", json::object()},
+        {"zorva_local_readiness", json::object()},
+        {"zorva_local_registry_list", json::object()},
+        {"zorva_local_broker_revoke_all", {{"reason", "liveness"}}},
+    };
+    json session;
+    for (const Probe& probe : probes) {
+      const auto start = std::chrono::steady_clock::now();
+      const std::string line = h_->call(probe.cmd, probe.args);
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_FALSE(line.empty()) << probe.cmd << " never settled";
+      EXPECT_LT(took, 1s) << probe.cmd << " took "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+      if (std::string_view(probe.cmd) == "zorva_native_auth_session") session = liveness_parsed(line);
+    }
+    return session;
+  }
+
+  // The settlement of call `id` (it may have come while other calls were
+  // read).
+  json settlement(int id) { return liveness_parsed(h_->wait_for("{\"id\":" + std::to_string(id) + ",")); }
+
+  // The requests the double logged since the last look.
+  std::vector<json> requests() {
+    std::vector<json> out;
+    for (auto& e : cp_.requests()) {
+      if (e.value("event", "") == "request") out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  ControlPlaneDouble cp_;
+  zorva_test::HarnessHome home_;
+  std::filesystem::path opened_ = home_.root.path() / "opened-url";
+  std::optional<zorva_test::SteppedHarness> h_;
+};
+
+TEST_F(SignInLivenessHarness, RefreshInFlight) {
+  sign_in();
+  const json before = liveness_parsed(h_->call("zorva_native_auth_session", json::object()));
+  ASSERT_EQ(before["value"].value("status", ""), "ready") << before.dump();
+  (void)requests();
+
+  cp_.hold(kLivenessTokenRoute, "POST", "refresh");
+  const int first = h_->start("zorva_native_auth_refresh_session", json::object());
+  ASSERT_TRUE(cp_.wait_held("refresh"));
+  // A second caller that needs the refreshed session joins the request out.
+  const int second = h_->start("zorva_native_auth_refresh_session", json::object());
+  const json read = others_settle_within_a_second();
+  EXPECT_EQ(read["value"].value("status", ""), "ready") << read.dump();
+  EXPECT_EQ(read["value"].value("accessToken", ""), before["value"].value("accessToken", ""));
+
+  EXPECT_EQ(cp_.release("refresh"), 1);
+  const json one = settlement(first);
+  const json two = settlement(second);
+  ASSERT_EQ(one.value("ok", false), true) << one.dump();
+  ASSERT_EQ(two.value("ok", false), true) << two.dump();
+  const std::string refreshed = one["value"].value("accessToken", "");
+  EXPECT_NE(refreshed, before["value"].value("accessToken", ""));
+  EXPECT_EQ(two["value"].value("accessToken", ""), refreshed);
+  int token_requests = 0;
+  for (const auto& r : requests()) token_requests += r.value("path", "") == kLivenessTokenRoute ? 1 : 0;
+  EXPECT_EQ(token_requests, 1);
+}
+
+TEST_F(SignInLivenessHarness, SignInTokenExchangeInFlight) {
+  cp_.hold(kLivenessTokenRoute, "POST", "exchange");
+  const int begin = begin_and_deliver_callback();
+  ASSERT_TRUE(cp_.wait_held("exchange"));
+  // The sign-in has not completed: a read sees what was stored before it.
+  const json read = others_settle_within_a_second();
+  EXPECT_EQ(read.value("value", json()), json({{"status", "account_required"}})) << read.dump();
+
+  EXPECT_EQ(cp_.release("exchange"), 1);
+  EXPECT_EQ(settlement(begin).dump(), json({{"id", begin}, {"ok", true}, {"value", nullptr}}).dump());
+  // Once begin has answered, the new session is what every read finds.
+  const json after = liveness_parsed(h_->call("zorva_native_auth_session", json::object()));
+  EXPECT_EQ(after["value"].value("status", ""), "ready") << after.dump();
+}
+
+TEST_F(SignInLivenessHarness, SignOutRevocationInFlight) {
+  sign_in();
+  (void)requests();
+  cp_.hold(kLivenessRevokeRoute, "POST", "revoke");
+  const int out = h_->start("zorva_native_auth_sign_out", json::object());
+  ASSERT_TRUE(cp_.wait_held("revoke"));
+  // The local session went first: reads already find nobody signed in.
+  const json read = others_settle_within_a_second();
+  EXPECT_EQ(read.value("value", json()), json({{"status", "account_required"}})) << read.dump();
+
+  EXPECT_EQ(cp_.release("revoke"), 1);
+  EXPECT_EQ(settlement(out).dump(), json({{"id", out}, {"ok", true}, {"value", nullptr}}).dump());
+  std::vector<std::string> paths;
+  for (const auto& r : requests()) paths.push_back(r.value("path", ""));
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_EQ(paths[0], kLivenessRevokeRoute);
+  EXPECT_EQ(paths[1], kLivenessRevokeRoute);
+  EXPECT_TRUE(paths[2].starts_with("/api/tamsel-auth/oauth2/end-session?")) << paths[2];
 }
 
 }  // namespace

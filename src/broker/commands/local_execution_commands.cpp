@@ -157,15 +157,13 @@ local_execution_rotate_device_command(std::shared_ptr<auth::runtime::NativeAuthR
   if (!credential) co_return base::unexpected(unavailable());
   bool rotated = false;
   {
-    base::AsyncMutex::Guard operation = co_await auth.operation_lock().lock();
-    auto process = co_await auth.acquire_process_operation();
-    if (process) {
-      auto session = co_await auth.resolve_stored_locked(false);
-      if (session && *session) {
-        const auth::runtime::StoredNativeSession& stored = **session;
-        auto job = [&auth, &stored, &credential] { return rotate_locked(auth, stored, *credential); };
-        rotated = co_await auth.async_runtime().spawn_blocking(std::move(job));
-      }
+    // The credential above resolved (and if due refreshed) the session; under
+    // the sign-in locks it is only read, with no request.
+    auto locked = co_await auth.lock_current_session();
+    if (locked && locked->session) {
+      const auth::runtime::StoredNativeSession& stored = *locked->session;
+      auto job = [&auth, &stored, &credential] { return rotate_locked(auth, stored, *credential); };
+      rotated = co_await auth.async_runtime().spawn_blocking(std::move(job));
     }
     // The lock file closes before the operation lock is released.
   }
