@@ -651,9 +651,10 @@ Result<void> apply_archive(PlanWorktreeRecordV1& record, std::string_view now);
 
 inline constexpr std::string_view kIntegrationInterrupted = "plan_worktree_integration_interrupted";
 
-// Integration and archive each run within one hold of the broker lock, so a
-// pending "integrate" or "archive" intent seen under it was left by a crash
-// or a failed store write. Settles them: "integrate" failed with
+// For a plan worktree that no action has claimed (the broker's claims on
+// plan worktrees at work outside its lock), a pending "integrate" or
+// "archive" intent was left by a crash or a failed store write; the caller
+// checks that first. Settles them: "integrate" failed with
 // "plan_worktree_integration_interrupted" and the record back to "ready"
 // (also a record left "integrating" after its intent was settled);
 // "archive" finished (the record archived) and applied. `record` is

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "base/encoding.hpp"
 #include "broker/untrusted_git.hpp"
@@ -281,7 +283,17 @@ std::string path_text(const fs::path& p) {
 
 }  // namespace
 
-base::PoisonMutex<IntegrateLock> INTEGRATE_MUTEX;  // NOLINT
+std::shared_ptr<IntegrateMutex> integrate_mutex_for(const fs::path& repository_root) {
+  static std::mutex registry_lock;                                     // NOLINT: guards the map only
+  static std::map<std::string, std::shared_ptr<IntegrateMutex>> locks;  // NOLINT: one per checkout
+  std::error_code ec;
+  fs::path key = fs::canonical(repository_root, ec);
+  if (ec) key = plain(repository_root);
+  const std::lock_guard<std::mutex> held(registry_lock);
+  auto& slot = locks[key.native()];
+  if (!slot) slot = std::make_shared<IntegrateMutex>();
+  return slot;
+}
 
 PlanWorktreeCreateSpec PlanWorktreeCreateSpec::plain() const {
   PlanWorktreeCreateSpec copy = *this;
@@ -921,7 +933,8 @@ Result<IntegrateApplyOutcome> WorktreeCatalog::integrate_apply(const fs::path& r
                                                                std::string_view source,
                                                                std::string_view expected_target_head,
                                                                std::string_view expected_source_commit) const {
-  auto guard = INTEGRATE_MUTEX.lock();
+  const auto mutex = integrate_mutex_for(root);
+  auto guard = mutex->lock();
   if (guard.poisoned()) return fail(Kind::catalog_unavailable);
   // A fault under the lock (an exception leaving this scope) poisons it for
   // good: a merge may have stopped half-way in someone's checkout.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -230,10 +231,16 @@ struct IntegrateApplyOutcome {
   bool operator==(const IntegrateApplyOutcome&) const = default;
 };
 
-// Serialises every merge into a user's checkout in this process. A holder
-// that fails leaves it poisoned for good, and every later merge refuses.
+// Serialises the merges into one user's checkout in this process: there is
+// one lock per checkout, found by its canonical root (the lexically normal
+// path when it has none), so two merges into the same checkout never run at
+// once while a merge into another checkout never waits for them. A holder
+// that fails leaves that checkout's lock poisoned for good, and every later
+// merge into that checkout refuses. Locks live as long as the process, one
+// per checkout ever merged into.
 struct IntegrateLock {};
-extern base::PoisonMutex<IntegrateLock> INTEGRATE_MUTEX;  // NOLINT: the one process-wide lock
+using IntegrateMutex = base::PoisonMutex<IntegrateLock>;
+std::shared_ptr<IntegrateMutex> integrate_mutex_for(const std::filesystem::path& repository_root);
 
 class WorktreeCatalog {
  public:

@@ -6,9 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -66,18 +68,24 @@ wc::Result<wc::PlanWorktreePhysical> worktree_catalog_integration_run_create(con
   return std::move(*out);
 }
 
-// main with one commit of its own, "plan" two commits ahead of the base.
+// main with one commit of its own, "plan" two commits ahead of the base;
+// the base commit.
+std::string worktree_catalog_integration_two_branches(larkel_test::RepoBuilder& repo) {
+  repo.git({"config", "user.name", "Test"});
+  repo.git({"config", "user.email", "test@example.invalid"});
+  std::string base = repo.commit("a.txt", "one\n", "base");
+  repo.git({"checkout", "-q", "-b", "plan"});
+  repo.commit("plan1.txt", "p1\n", "plan 1");
+  repo.commit("added.txt", "from the plan\n", "plan 2");
+  repo.git({"checkout", "-q", "main"});
+  repo.commit("main.txt", "m\n", "main");
+  return base;
+}
+
 class Integration : public ::testing::Test {
  protected:
   Integration() : repo(tmp.path() / "repo"), catalog(tmp.path() / "state") {
-    repo.git({"config", "user.name", "Test"});
-    repo.git({"config", "user.email", "test@example.invalid"});
-    base = repo.commit("a.txt", "one\n", "base");
-    repo.git({"checkout", "-q", "-b", "plan"});
-    repo.commit("plan1.txt", "p1\n", "plan 1");
-    repo.commit("added.txt", "from the plan\n", "plan 2");
-    repo.git({"checkout", "-q", "main"});
-    repo.commit("main.txt", "m\n", "main");
+    base = worktree_catalog_integration_two_branches(repo);
   }
   std::string head() const { return repo.head(); }
   std::string plan() const { return repo.git({"rev-parse", "plan"}).substr(0, 40); }
@@ -228,14 +236,18 @@ TEST_F(Integration, ScreenedSourceLeavesOutLinksAndIgnoredFiles) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "local secret\n");
 }
 
-// A holder that fails under the lock leaves it poisoned for the life of the
-// process (checked in a child process, since the lock is process-wide).
-TEST_F(Integration, FaultUnderTheLockRefusesEveryLaterApply) {
+// A holder that fails under a checkout's lock leaves it poisoned for the life
+// of the process: every later merge into that checkout refuses, while
+// another checkout still merges (checked in a child process, since the locks
+// live as long as the process).
+TEST_F(Integration, FaultUnderTheLockRefusesEveryLaterApplyToThatCheckout) {
+  larkel_test::RepoBuilder other(tmp.path() / "other");
+  worktree_catalog_integration_two_branches(other);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         try {
-          auto guard = wc::INTEGRATE_MUTEX.lock();
+          auto guard = wc::integrate_mutex_for(repo.dir())->lock();
           throw std::runtime_error("fault while merging");
         } catch (const std::runtime_error&) {
         }
@@ -244,9 +256,45 @@ TEST_F(Integration, FaultUnderTheLockRefusesEveryLaterApply) {
         auto second = apply();
         const bool refused = worktree_catalog_integration_kind_of(first) == WorktreeCatalogIntegrationKind::catalog_unavailable &&
                              worktree_catalog_integration_kind_of(second) == WorktreeCatalogIntegrationKind::catalog_unavailable && head() == before;
-        std::_Exit(refused ? 0 : 1);
+        auto elsewhere = catalog.integrate_apply(other.dir(), "main", "plan", other.head(),
+                                                 other.git({"rev-parse", "plan"}).substr(0, 40));
+        const bool merged = elsewhere && std::holds_alternative<WorktreeCatalogIntegrationOutcome::Merged>(elsewhere->v);
+        std::_Exit(refused && merged ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Merges into one checkout share one lock, whatever path names the checkout;
+// a merge into another checkout goes ahead while that lock is held.
+TEST_F(Integration, OneLockPerCheckout) {
+  larkel_test::RepoBuilder other(tmp.path() / "other");
+  worktree_catalog_integration_two_branches(other);
+  fs::create_directory_symlink(repo.dir(), tmp.path() / "link");
+  const auto mine = wc::integrate_mutex_for(repo.dir());
+  EXPECT_EQ(wc::integrate_mutex_for(repo.dir() / "."), mine);
+  EXPECT_EQ(wc::integrate_mutex_for(tmp.path() / "link"), mine);
+  EXPECT_EQ(wc::integrate_mutex_for(tmp.path() / "other" / ".." / "repo"), mine);
+  ASSERT_NE(wc::integrate_mutex_for(other.dir()), mine);
+
+  const std::string other_plan = other.git({"rev-parse", "plan"}).substr(0, 40);
+  const std::string other_head = other.head();
+  std::future<wc::Result<WorktreeCatalogIntegrationOutcome>> elsewhere;
+  bool finished = false;
+  {
+    auto held = mine->lock();
+    elsewhere = std::async(std::launch::async, [&] {
+      return catalog.integrate_apply(other.dir(), "main", "plan", other_head, other_plan);
+    });
+    finished = elsewhere.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  }  // released: a merge that waited for it can end now
+  ASSERT_TRUE(finished) << "the merge into another checkout waited for this checkout's lock";
+  auto done = elsewhere.get();
+  ASSERT_TRUE(done) << done.error().reason();
+  EXPECT_TRUE(std::holds_alternative<WorktreeCatalogIntegrationOutcome::Merged>(done->v));
+  // This checkout's own merge takes the lock as usual once it is free.
+  auto mine_done = apply();
+  ASSERT_TRUE(mine_done) << mine_done.error().reason();
+  EXPECT_TRUE(std::holds_alternative<WorktreeCatalogIntegrationOutcome::Merged>(mine_done->v));
 }
 
 std::string file_bytes(const fs::path& p) {

@@ -65,10 +65,12 @@ std::string trimmed(std::string_view text) {
 }
 
 // The record of the plan among the context's records, with any step a crash
-// interrupted settled first.
+// interrupted settled first (unless another action on it is at work now).
 struct Found {
   ShellSessionContext context;
   pw::PlanWorktreeRecordV1 record;
+  // Another action on this plan worktree is at work outside the lock.
+  bool busy = false;
 };
 
 base::Expected<Found, Failure> find_record(BrokerRuntimeState& state, const std::string& plan_id) {
@@ -79,10 +81,10 @@ base::Expected<Found, Failure> find_record(BrokerRuntimeState& state, const std:
   auto it = std::find_if(records->begin(), records->end(),
                          [&](const pw::PlanWorktreeRecordV1& r) { return r.planId == plan_id; });
   if (it == records->end()) return reject("plan_worktree_not_bound");
-  Found found{std::move(*context), std::move(*it)};
-  if (auto settled = pw::settle_interrupted_steps(*state.custodian, found.record, now_text()); !settled) {
-    return reject(settled.error());
-  }
+  Found found{std::move(*context), std::move(*it), false};
+  auto settled = settle_interrupted_unless_claimed(state, found.record);
+  if (!settled) return base::unexpected(settled.error());
+  found.busy = !*settled;
   return found;
 }
 
@@ -117,6 +119,24 @@ std::optional<fs::path> removal_folder_of(const pw::PlanWorktreeRecordV1& record
 }
 
 }  // namespace
+
+bool plan_worktree_claimed(const BrokerRuntimeState& state, const pw::PlanWorktreeScope& scope) {
+  return state.plan_worktree_claims.claimed(pw::scoped_identity(scope));
+}
+
+std::optional<PlanWorktreeClaims::Claim> claim_plan_worktree(BrokerRuntimeState& state,
+                                                             const pw::PlanWorktreeScope& scope) {
+  return state.plan_worktree_claims.try_claim(pw::scoped_identity(scope));
+}
+
+base::Expected<bool, Failure> settle_interrupted_unless_claimed(BrokerRuntimeState& state,
+                                                                pw::PlanWorktreeRecordV1& record) {
+  if (plan_worktree_claimed(state, pw::PlanWorktreeScope::of(record))) return false;
+  if (auto settled = pw::settle_interrupted_steps(*state.custodian, record, now_text()); !settled) {
+    return reject(settled.error());
+  }
+  return true;
+}
 
 std::string_view merge_refusal_reason(wc::MergeRefusal refusal) {
   switch (refusal) {
@@ -335,57 +355,66 @@ base::Expected<PlanWorktreeIntegratePlan, Failure> plan_worktree_integrate_input
     const std::string& target_branch, const std::string& preflight_digest, bool confirm) {
   if (!valid_plan_id(plan_id) || !pw::is_plan_worktree_id(plan_worktree_id)) return reject("plan_worktree_invalid");
   if (!confirm) return reject("plan_worktree_confirmation_required");
-  auto guard = lock(mutex);
-  if (!guard) return base::unexpected(guard.error());
-  BrokerRuntimeState& state = **guard;
-  auto found = find_record(state, plan_id);
-  if (!found) return base::unexpected(found.error());
-  const auto& record = found->record;
-  if (record.planWorktreeId != plan_worktree_id) {
-    return PlanWorktreeIntegratePlan(reply(PlanWorktreeActionStatus::refused, "plan_worktree_conflict"));
+  // Stored state, under the lock.
+  PlanWorktreeIntegration plan;
+  fs::path worktree;
+  {
+    auto guard = lock(mutex);
+    if (!guard) return base::unexpected(guard.error());
+    BrokerRuntimeState& state = **guard;
+    auto found = find_record(state, plan_id);
+    if (!found) return base::unexpected(found.error());
+    const auto& record = found->record;
+    if (record.planWorktreeId != plan_worktree_id) {
+      return PlanWorktreeIntegratePlan(reply(PlanWorktreeActionStatus::refused, "plan_worktree_conflict"));
+    }
+    // Another action on this plan worktree is at work: this one cannot be
+    // carried out now.
+    if (found->busy) {
+      return PlanWorktreeIntegratePlan(reply(PlanWorktreeActionStatus::unavailable, "plan_worktree_intent_pending"));
+    }
+    const auto settlement = plan_worktree_settlement(state, record);
+    if (const auto blocker = pw::settlement_reason(settlement)) {
+      return PlanWorktreeIntegratePlan(
+          reply(PlanWorktreeActionStatus::refused, *blocker, pw::build_status(record, std::nullopt, settlement)));
+    }
+    const auto verified = session_types::verified_worktree_path(record);
+    const auto& physical = record.physical;
+    if (!verified || !physical.repositoryRoot || !physical.branch || !physical.catalogWorkspaceId) {
+      return PlanWorktreeIntegratePlan(reply(PlanWorktreeActionStatus::unavailable, "plan_worktree_not_ready"));
+    }
+    worktree = *verified;
+    plan.account_ref = found->context.account_ref;
+    plan.device_ref = found->context.device_ref;
+    plan.repository_handle_id = record.repositoryHandleId;
+    plan.plan_id = record.planId;
+    plan.plan_worktree_id = record.planWorktreeId;
+    plan.repository_root = *physical.repositoryRoot;
+    plan.catalog_workspace_id = *physical.catalogWorkspaceId;
+    plan.branch = *physical.branch;
+    plan.target_branch = target_branch;
+    plan.catalog_directory = worktree_catalog_directory(state);
+    plan.status = pw::build_status(record, std::nullopt, settlement);
   }
-  const auto settlement = plan_worktree_settlement(state, record);
-  if (const auto blocker = pw::settlement_reason(settlement)) {
-    return PlanWorktreeIntegratePlan(
-        reply(PlanWorktreeActionStatus::refused, *blocker, pw::build_status(record, std::nullopt, settlement)));
-  }
-  const auto worktree = session_types::verified_worktree_path(record);
-  const auto& physical = record.physical;
-  if (!worktree || !physical.repositoryRoot || !physical.branch || !physical.catalogWorkspaceId) {
-    return PlanWorktreeIntegratePlan(reply(PlanWorktreeActionStatus::unavailable, "plan_worktree_not_ready"));
-  }
-  const fs::path root(*physical.repositoryRoot);
-  const wc::WorktreeCatalog catalog(worktree_catalog_directory(state));
-  auto worktree_counts = change_counts_alongside(*worktree);
-  auto pre = catalog.integrate_preflight(root, target_branch, *physical.branch);
+  // The repository, with the lock let go: these reads write nothing, and the
+  // apply stage checks the record again before anything is written.
+  const wc::WorktreeCatalog catalog(plan.catalog_directory);
+  auto worktree_counts = change_counts_alongside(worktree);
+  auto pre = catalog.integrate_preflight(fs::path(plan.repository_root), target_branch, plan.branch);
   if (!pre) return reject(pre.error().text());
-  const std::string& source = pre->source_commit;
-  const std::string& head = pre->head_commit;
   auto counts = worktree_counts.get();
   if (!counts) return reject(counts.error().text());
-  const auto digest = pw::preflight_digest(plan_worktree_id, PlanWorktreePreflightAction::integrate, source,
-                                           std::string_view(target_branch), std::string_view(head),
-                                           counts_of(*counts), pre->ahead, pre->behind, pre->conflicts);
+  const auto digest = pw::preflight_digest(plan_worktree_id, PlanWorktreePreflightAction::integrate,
+                                           pre->source_commit, std::string_view(target_branch),
+                                           std::string_view(pre->head_commit), counts_of(*counts), pre->ahead,
+                                           pre->behind, pre->conflicts);
   if (!digest) return reject("plan_worktree_invalid");
-  auto status = pw::build_status(record, std::nullopt, settlement);
   if (*digest != preflight_digest) {
     return PlanWorktreeIntegratePlan(
-        reply(PlanWorktreeActionStatus::refused, "plan_worktree_preflight_stale", std::move(status)));
+        reply(PlanWorktreeActionStatus::refused, "plan_worktree_preflight_stale", std::move(plan.status)));
   }
-  PlanWorktreeIntegration plan;
-  plan.account_ref = found->context.account_ref;
-  plan.device_ref = found->context.device_ref;
-  plan.repository_handle_id = record.repositoryHandleId;
-  plan.plan_id = record.planId;
-  plan.plan_worktree_id = record.planWorktreeId;
-  plan.repository_root = *physical.repositoryRoot;
-  plan.catalog_workspace_id = *physical.catalogWorkspaceId;
-  plan.branch = *physical.branch;
-  plan.target_branch = target_branch;
-  plan.source_commit = source;
-  plan.target_head = head;
-  plan.catalog_directory = worktree_catalog_directory(state);
-  plan.status = std::move(status);
+  plan.source_commit = pre->source_commit;
+  plan.target_head = pre->head_commit;
   return PlanWorktreeIntegratePlan(std::move(plan));
 }
 
@@ -403,8 +432,19 @@ std::string_view outcome_reason(const IntegrateApplyResult& outcome) {
 
 }  // namespace
 
-base::Expected<IntegrateApplyResult, Failure> plan_worktree_integrate_apply(BrokerStateMutex& mutex,
-                                                                           const PlanWorktreeIntegration& plan) {
+namespace {
+
+// An integration between writing its pending intent and settling it.
+struct IntegrationBegun {
+  pw::PlanWorktreeRecordV1 record;  // as stored: "integrating"
+  PlanWorktreeClaims::Claim claim;
+  fs::path catalog_directory;
+};
+
+// Checks the record once more, claims the plan worktree, begins the
+// "integrate" intent and stores the record "integrating".
+base::Expected<IntegrationBegun, Failure> begin_integration(BrokerStateMutex& mutex,
+                                                            const PlanWorktreeIntegration& plan) {
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(guard.error());
   BrokerRuntimeState& state = **guard;
@@ -419,6 +459,9 @@ base::Expected<IntegrateApplyResult, Failure> plan_worktree_integrate_apply(Brok
   if (!loaded) return reject(loaded.error());
   if (!*loaded) return reject("plan_worktree_not_bound");
   pw::PlanWorktreeRecordV1 record = std::move(**loaded);
+  // Released on every early return below while the lock is still held.
+  auto claim = claim_plan_worktree(state, scope);
+  if (!claim) return reject("plan_worktree_intent_pending");
   if (auto settled = pw::settle_interrupted_steps(custodian, record, now_text()); !settled) {
     return reject(settled.error());
   }
@@ -443,10 +486,19 @@ base::Expected<IntegrateApplyResult, Failure> plan_worktree_integrate_apply(Brok
   record.lifecycle = pw::PlanWorktreeLifecycle::integrating;
   record.updatedAt = begun_at;
   if (auto stored = pw::store_record(custodian, record); !stored) return reject(stored.error());
+  return IntegrationBegun{std::move(record), std::move(*claim), worktree_catalog_directory(state)};
+}
 
-  const wc::WorktreeCatalog catalog(worktree_catalog_directory(state));
-  IntegrateApplyResult outcome = catalog.integrate_apply(fs::path(plan.repository_root), plan.target_branch,
-                                                         plan.branch, plan.target_head, plan.source_commit);
+// Settles the intent with the merge's outcome and makes the record "ready"
+// again; the plan worktree is let go once that is stored (or could not be).
+base::Expected<IntegrateApplyResult, Failure> settle_integration(BrokerStateMutex& mutex,
+                                                                 const PlanWorktreeIntegration& plan,
+                                                                 IntegrationBegun begun, IntegrateApplyResult outcome) {
+  auto guard = lock(mutex);
+  if (!guard) return base::unexpected(guard.error());
+  const PlanWorktreeClaims::Claim claim = std::move(begun.claim);  // ends before the guard
+  auto& custodian = *(*guard)->custodian;
+  const pw::PlanWorktreeScope scope{plan.account_ref, plan.device_ref, plan.repository_handle_id, plan.plan_id};
   const bool applied = outcome && std::holds_alternative<wc::IntegrateApplyOutcome::Merged>(outcome->v);
   const std::string settled_at = now_text();
   std::optional<std::string_view> reason;
@@ -457,10 +509,31 @@ base::Expected<IntegrateApplyResult, Failure> plan_worktree_integrate_apply(Brok
       !settled) {
     return reject(settled.error());
   }
-  record.lifecycle = pw::PlanWorktreeLifecycle::ready;
-  record.updatedAt = settled_at;
-  if (auto stored = pw::store_record(custodian, record); !stored) return reject(stored.error());
+  // The claim kept every other action off this record; a record that is not
+  // the one stored at the start anyway is left to whoever wrote it.
+  auto current = pw::load_record(custodian, scope);
+  if (!current) return reject(current.error());
+  if (*current && **current == begun.record) {
+    pw::PlanWorktreeRecordV1 record = std::move(begun.record);
+    record.lifecycle = pw::PlanWorktreeLifecycle::ready;
+    record.updatedAt = settled_at;
+    if (auto stored = pw::store_record(custodian, record); !stored) return reject(stored.error());
+  }
   return outcome;
+}
+
+}  // namespace
+
+base::Expected<IntegrateApplyResult, Failure> plan_worktree_integrate_apply(BrokerStateMutex& mutex,
+                                                                           const PlanWorktreeIntegration& plan) {
+  auto begun = begin_integration(mutex, plan);
+  if (!begun) return base::unexpected(begun.error());
+  // The merge runs with the broker lock let go: only this plan worktree
+  // (claimed) and this checkout (the catalog's lock) wait for it.
+  const wc::WorktreeCatalog catalog(begun->catalog_directory);
+  IntegrateApplyResult outcome = catalog.integrate_apply(fs::path(plan.repository_root), plan.target_branch,
+                                                         plan.branch, plan.target_head, plan.source_commit);
+  return settle_integration(mutex, plan, std::move(*begun), std::move(outcome));
 }
 
 pw::PlanWorktreeActionResultV1 integrate_reply(const IntegrateApplyResult& outcome,
@@ -491,7 +564,7 @@ base::Expected<pw::PlanWorktreeActionResultV1, Failure> plan_worktree_archive(Br
   auto& custodian = *state.custodian;
   auto pending = pw::pending_intent(custodian, record);
   if (!pending) return reject(pending.error());
-  if (*pending) return reply(PlanWorktreeActionStatus::refused, "plan_worktree_intent_pending");
+  if (found->busy || *pending) return reply(PlanWorktreeActionStatus::refused, "plan_worktree_intent_pending");
   const auto settlement = plan_worktree_settlement(state, record);
   if (const auto blocker = pw::settlement_reason(settlement)) {
     return reply(PlanWorktreeActionStatus::refused, *blocker, pw::build_status(record, std::nullopt, settlement));
@@ -514,26 +587,38 @@ base::Expected<pw::PlanWorktreeActionResultV1, Failure> plan_worktree_archive(Br
                pw::build_status(record, std::nullopt, PlanWorktreeSettlement::settled));
 }
 
-base::Expected<pw::PlanWorktreeActionResultV1, Failure> plan_worktree_remove(BrokerStateMutex& mutex,
-                                                                            const std::string& plan_id,
-                                                                            const std::string& plan_worktree_id,
-                                                                            const std::string& preflight_digest,
-                                                                            bool confirm) {
-  if (!valid_plan_id(plan_id) || !pw::is_plan_worktree_id(plan_worktree_id)) return reject("plan_worktree_invalid");
-  if (!confirm) return reply(PlanWorktreeActionStatus::refused, "plan_worktree_confirmation_required");
-  auto guard = lock(mutex);
-  if (!guard) return base::unexpected(guard.error());
-  BrokerRuntimeState& state = **guard;
+namespace {
+
+// What a removal relies on, as read from the store under the lock.
+struct RemovalRead {
+  ShellSessionContext context;
+  pw::PlanWorktreeRecordV1 record;
+  bool continuing = false;
+  fs::path folder;
+  std::string repository_root;
+  std::string catalog_workspace_id;
+  fs::path catalog_folder;
+  bool operator==(const RemovalRead&) const = default;
+};
+
+// The removal's checks of stored state, in order (the caller holds the lock):
+// a reply when they end it, else what the removal goes on with. `again`: the
+// caller claimed the plan worktree itself and reads it a second time.
+base::Expected<std::variant<pw::PlanWorktreeActionResultV1, RemovalRead>, Failure> read_for_removal(
+    BrokerRuntimeState& state, const std::string& plan_id, const std::string& plan_worktree_id, bool again) {
+  using Read = std::variant<pw::PlanWorktreeActionResultV1, RemovalRead>;
+  const auto refused = [](std::string_view reason) { return Read(reply(PlanWorktreeActionStatus::refused, reason)); };
+  const auto unavailable = [](std::string_view reason) {
+    return Read(reply(PlanWorktreeActionStatus::unavailable, reason));
+  };
   auto found = find_record(state, plan_id);
   if (!found) return base::unexpected(found.error());
   auto& record = found->record;
-  const auto refused = [](std::string_view reason) { return reply(PlanWorktreeActionStatus::refused, reason); };
-  const auto unavailable = [](std::string_view reason) { return reply(PlanWorktreeActionStatus::unavailable, reason); };
   if (record.planWorktreeId != plan_worktree_id) return refused("plan_worktree_conflict");
   auto& custodian = *state.custodian;
   auto pending = pw::pending_intent(custodian, record, pw::PlanWorktreeIntentKind::remove_physical);
   if (!pending) return reject(pending.error());
-  if (*pending) return refused("plan_worktree_intent_pending");
+  if ((found->busy && !again) || *pending) return refused("plan_worktree_intent_pending");
   if (record.lifecycle != pw::PlanWorktreeLifecycle::ready && record.lifecycle != pw::PlanWorktreeLifecycle::archived) {
     return refused("plan_worktree_not_ready");
   }
@@ -551,27 +636,38 @@ base::Expected<pw::PlanWorktreeActionResultV1, Failure> plan_worktree_remove(Bro
   }
   const auto& physical = record.physical;
   if (!physical.repositoryRoot || !physical.catalogWorkspaceId) return unavailable("plan_worktree_not_ready");
+  RemovalRead read{std::move(found->context), record, *continuing, std::move(*folder), *physical.repositoryRoot,
+                   *physical.catalogWorkspaceId, worktree_catalog_directory(state)};
+  return Read(std::move(read));
+}
 
-  const fs::path catalog_folder = worktree_catalog_directory(state);
-  const auto counts = read_counts(*folder);
-  std::string source;
-  if (*continuing) {
-    source = record.acceptedSource.baselineCommit;
-  } else {
-    auto head = wc::WorktreeCatalog::head_commit(*folder);
-    if (!head || !counts) return unavailable("plan_worktree_state_unreadable");
-    source = std::move(*head);
+// The removal once its digest matched: the intent is begun (or resumed)
+// only if everything read before still holds.
+base::Expected<std::optional<pw::PlanWorktreeActionResultV1>, Failure> begin_removal(
+    BrokerRuntimeState& state, const RemovalRead& before, const std::string& plan_id,
+    const std::string& plan_worktree_id, const std::string& now) {
+  auto again = read_for_removal(state, plan_id, plan_worktree_id, true);
+  if (!again) return base::unexpected(again.error());
+  using Answer = std::optional<pw::PlanWorktreeActionResultV1>;
+  if (auto* answer = std::get_if<pw::PlanWorktreeActionResultV1>(&*again)) return Answer(std::move(*answer));
+  if (!(std::get<RemovalRead>(*again) == before)) {
+    return Answer(reply(PlanWorktreeActionStatus::refused, "plan_worktree_conflict"));
   }
-  const auto digest = pw::preflight_digest(plan_worktree_id, PlanWorktreePreflightAction::remove, source,
-                                           std::nullopt, std::nullopt, counts, 0, 0, false);
-  if (!digest) return reject("plan_worktree_invalid");
-  if (*digest != preflight_digest) return refused("plan_worktree_preflight_stale");
+  pw::PlanWorktreeRecordV1 record = before.record;
+  if (auto intent = pw::resume_or_begin_removal_intent(*state.custodian, record, now); !intent) {
+    return reject(intent.error());
+  }
+  return Answer();
+}
 
-  const std::string now = now_text();
-  if (auto intent = pw::resume_or_begin_removal_intent(custodian, record, now); !intent) return reject(intent.error());
-  const auto scope = pw::PlanWorktreeScope::of(record);
-  const wc::WorktreeCatalog catalog(catalog_folder);
-  auto removed = catalog.remove_worktree(folder->string(), *physical.repositoryRoot, *physical.catalogWorkspaceId, false);
+// Stores what the catalog's removal came to and settles the intent.
+base::Expected<pw::PlanWorktreeActionResultV1, Failure> settle_removal(BrokerRuntimeState& state,
+                                                                      pw::PlanWorktreeRecordV1 record,
+                                                                      const wc::Result<void>& removed,
+                                                                      const std::string& now) {
+  auto& custodian = *state.custodian;
+  const pw::PlanWorktreeRecordV1 identity = record;
+  const auto scope = pw::PlanWorktreeScope::of(identity);
   if (!removed) {
     const std::string reason = removed.error().reason();
     if (auto settled = pw::settle_intent(custodian, scope, pw::PlanWorktreeIntentKind::remove_physical,
@@ -579,7 +675,7 @@ base::Expected<pw::PlanWorktreeActionResultV1, Failure> plan_worktree_remove(Bro
         !settled) {
       return reject(settled.error());
     }
-    return refused(reason);
+    return reply(PlanWorktreeActionStatus::refused, reason);
   }
   record.lifecycle = pw::PlanWorktreeLifecycle::archived;
   record.updatedAt = now;
@@ -590,6 +686,65 @@ base::Expected<pw::PlanWorktreeActionResultV1, Failure> plan_worktree_remove(Bro
     return reject(settled.error());
   }
   return reply(PlanWorktreeActionStatus::applied, std::nullopt);
+}
+
+}  // namespace
+
+base::Expected<pw::PlanWorktreeActionResultV1, Failure> plan_worktree_remove(BrokerStateMutex& mutex,
+                                                                            const std::string& plan_id,
+                                                                            const std::string& plan_worktree_id,
+                                                                            const std::string& preflight_digest,
+                                                                            bool confirm) {
+  if (!valid_plan_id(plan_id) || !pw::is_plan_worktree_id(plan_worktree_id)) return reject("plan_worktree_invalid");
+  if (!confirm) return reply(PlanWorktreeActionStatus::refused, "plan_worktree_confirmation_required");
+  // The record, under the lock; the plan worktree stays claimed until the
+  // removal's outcome is stored, so no other action on it interleaves, while
+  // every git run below goes on with the lock let go.
+  RemovalRead read;
+  PlanWorktreeClaims::Claim claim;
+  {
+    auto guard = lock(mutex);
+    if (!guard) return base::unexpected(guard.error());
+    auto first = read_for_removal(**guard, plan_id, plan_worktree_id, false);
+    if (!first) return base::unexpected(first.error());
+    if (auto* answer = std::get_if<pw::PlanWorktreeActionResultV1>(&*first)) return std::move(*answer);
+    read = std::get<RemovalRead>(std::move(*first));
+    auto claimed = claim_plan_worktree(**guard, pw::PlanWorktreeScope::of(read.record));
+    if (!claimed) return reply(PlanWorktreeActionStatus::refused, "plan_worktree_intent_pending");
+    claim = std::move(*claimed);
+  }
+
+  // The worktree as it is now, for the digest.
+  const auto counts = read_counts(read.folder);
+  std::string source;
+  if (read.continuing) {
+    source = read.record.acceptedSource.baselineCommit;
+  } else {
+    auto head = wc::WorktreeCatalog::head_commit(read.folder);
+    if (!head || !counts) return reply(PlanWorktreeActionStatus::unavailable, "plan_worktree_state_unreadable");
+    source = std::move(*head);
+  }
+  const auto digest = pw::preflight_digest(plan_worktree_id, PlanWorktreePreflightAction::remove, source,
+                                           std::nullopt, std::nullopt, counts, 0, 0, false);
+  if (!digest) return reject("plan_worktree_invalid");
+  if (*digest != preflight_digest) return reply(PlanWorktreeActionStatus::refused, "plan_worktree_preflight_stale");
+
+  const std::string now = now_text();
+  {
+    auto guard = lock(mutex);
+    if (!guard) return base::unexpected(guard.error());
+    auto begun = begin_removal(**guard, read, plan_id, plan_worktree_id, now);
+    if (!begun) return base::unexpected(begun.error());
+    if (*begun) return std::move(**begun);
+  }
+  const wc::WorktreeCatalog catalog(read.catalog_folder);
+  const auto removed = catalog.remove_worktree(read.folder.string(), read.repository_root, read.catalog_workspace_id,
+                                               false);
+  auto guard = lock(mutex);
+  if (!guard) return base::unexpected(guard.error());
+  auto settled = settle_removal(**guard, std::move(read.record), removed, now);
+  claim.release();  // with the outcome stored, under the lock
+  return settled;
 }
 
 }  // namespace broker::commands::service

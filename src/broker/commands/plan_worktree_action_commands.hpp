@@ -4,9 +4,16 @@
 // branch, archive, removal and showing its folder.
 //
 // Stored state is read and written only under the broker lock, on the
-// blocking pool; git reads of the repository that do not decide a write run
-// after the lock is released, and the preflight digest ties what they saw to
-// the later locked action, which reads the repository again and compares.
+// blocking pool; no git run happens under it. Git reads that decide no write
+// run after the lock is released, and the preflight digest ties what they
+// saw to the later locked action, which reads the repository again and
+// compares. An action that changes the repository (the merge of an
+// integration, the removal of a folder) writes its pending intent under the
+// lock, lets go of it for the git run and takes it again to settle; it
+// claims its plan worktree meanwhile, so that nothing takes that pending
+// intent for one a crash cut off, and a second action on the same plan
+// worktree is answered "plan_worktree_intent_pending". Other plan worktrees
+// and other commands never wait for it.
 
 #include <filesystem>
 #include <functional>
@@ -57,6 +64,20 @@ std::filesystem::path worktree_catalog_directory(const BrokerRuntimeState& state
 
 // The reason of a merge preflight refusal; its message is not passed on.
 std::string_view merge_refusal_reason(worktree_catalog::MergeRefusal refusal);
+
+// Whether another action on the plan worktree of `scope` is at work outside
+// the broker lock; the caller holds it.
+bool plan_worktree_claimed(const BrokerRuntimeState& state, const plan_worktree::PlanWorktreeScope& scope);
+// Claims the plan worktree for an action that lets go of the broker lock in
+// the middle (the caller holds it); none when another action holds it.
+std::optional<PlanWorktreeClaims::Claim> claim_plan_worktree(BrokerRuntimeState& state,
+                                                             const plan_worktree::PlanWorktreeScope& scope);
+// Settles what a crash or a failed write left pending for the record
+// (plan_worktree::settle_interrupted_steps), unless its plan worktree is
+// claimed: then the pending step is at work right now, and nothing is
+// touched. True when it looked; the caller holds the broker lock.
+base::Expected<bool, BrokerCommandFailure> settle_interrupted_unless_claimed(
+    BrokerRuntimeState& state, plan_worktree::PlanWorktreeRecordV1& record);
 
 // Whether the plan's last lane is settled; reads under the caller's lock.
 plan_worktree::PlanWorktreeSettlement plan_worktree_settlement(BrokerRuntimeState& state,

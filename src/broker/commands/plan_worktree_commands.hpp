@@ -50,11 +50,15 @@ struct PlanWorktreeFlowInputs {
   std::chrono::milliseconds host_deadline{};
 };
 
-// The first step of provisioning, under the broker lock for its whole run:
-// none when the plan's worktree is ready and published for this revision;
-// otherwise the record and its pending intent are stored and the inputs of
-// the remaining steps returned. The ancestry check of a recorded worktree
-// runs on `runtime`'s workers while this thread waits for it.
+// The first step of provisioning: none when the plan's worktree is ready and
+// published for this revision; otherwise the record and its pending intent
+// are stored and the inputs of the remaining steps returned. Stored state is
+// read under the broker lock; the checkout's git, the catalog and the plan
+// source host run with the lock let go (the plan worktree claimed, so no
+// other action on it interleaves); the writes come under the lock again,
+// only if a second read finds everything the work relied on unchanged
+// ("plan_worktree_conflict" otherwise). The ancestry check of a recorded
+// worktree runs on `runtime`'s workers while this thread waits for it.
 base::Expected<std::optional<PlanWorktreeFlowInputs>, BrokerCommandFailure> plan_worktree_flow_prepare(
     BrokerStateMutex& mutex, base::Runtime& runtime, const local_execution::ZorvaLocalExecutionBindingV1& binding);
 

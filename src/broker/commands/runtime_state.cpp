@@ -6,6 +6,48 @@
 
 namespace broker::commands {
 
+struct PlanWorktreeClaims::Claim::Set {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> held;
+};
+
+PlanWorktreeClaims::Claim::Claim(Claim&& other) noexcept
+    : set_(std::move(other.set_)), identity_(std::move(other.identity_)) {
+  other.set_.reset();
+}
+
+PlanWorktreeClaims::Claim& PlanWorktreeClaims::Claim::operator=(Claim&& other) noexcept {
+  if (this != &other) {
+    release();
+    set_ = std::move(other.set_);
+    identity_ = std::move(other.identity_);
+    other.set_.reset();
+  }
+  return *this;
+}
+
+void PlanWorktreeClaims::Claim::release() noexcept {
+  if (!set_) return;
+  {
+    const std::lock_guard<std::mutex> lock(set_->mutex);
+    set_->held.erase(identity_);
+  }
+  set_.reset();
+}
+
+PlanWorktreeClaims::PlanWorktreeClaims() : set_(std::make_shared<Claim::Set>()) {}
+
+std::optional<PlanWorktreeClaims::Claim> PlanWorktreeClaims::try_claim(std::string identity) {
+  const std::lock_guard<std::mutex> lock(set_->mutex);
+  if (!set_->held.insert(identity).second) return std::nullopt;
+  return Claim(set_, std::move(identity));
+}
+
+bool PlanWorktreeClaims::claimed(std::string_view identity) const {
+  const std::lock_guard<std::mutex> lock(set_->mutex);
+  return set_->held.contains(identity);
+}
+
 RootSecretStoreFactory platform_root_secret_stores() {
   return [] { return std::make_unique<storage::platform_root_secret::PlatformRootSecretStore>(); };
 }

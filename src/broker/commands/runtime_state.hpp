@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "base/expected.hpp"
 #include "base/poison_mutex.hpp"
@@ -37,6 +40,46 @@ struct ShellSessionContext {
   std::string plan_workspace_ref;
 
   bool operator==(const ShellSessionContext&) const = default;
+};
+
+// The plan worktrees whose action is at work outside the broker state mutex
+// (a git run, a host run), by the scoped identity of the record. While a
+// plan worktree is claimed, a step stored as pending for it is in progress,
+// not one a crash cut off, and a second action on it is answered as busy;
+// actions on other plan worktrees, and every other command, never wait for
+// it. Claims are taken under the broker state mutex; the set has a small lock
+// of its own, held only to look up, add or remove one entry and never while
+// anything else is taken, so a claim can end on any path.
+class PlanWorktreeClaims {
+ public:
+  // Held by the action while it works; the plan worktree is free again once
+  // it ends (destroyed, moved from or released).
+  class Claim {
+   public:
+    Claim() = default;
+    Claim(Claim&& other) noexcept;
+    Claim& operator=(Claim&& other) noexcept;
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim() { release(); }
+    void release() noexcept;
+
+   private:
+    friend class PlanWorktreeClaims;
+    struct Set;
+    Claim(std::shared_ptr<Set> set, std::string identity) noexcept
+        : set_(std::move(set)), identity_(std::move(identity)) {}
+    std::shared_ptr<Set> set_;
+    std::string identity_;
+  };
+
+  PlanWorktreeClaims();
+  // The claim, or none when the plan worktree is claimed already.
+  std::optional<Claim> try_claim(std::string identity);
+  bool claimed(std::string_view identity) const;
+
+ private:
+  std::shared_ptr<Claim::Set> set_;
 };
 
 // Fields in their fixed order. The state owns every field and is never
@@ -80,6 +123,8 @@ struct BrokerRuntimeState {
   bool installation_started_fresh = false;
   // How long a one-shot sidecar host run waits for its reply line.
   std::chrono::milliseconds one_shot_host_deadline = one_shot_host::kReplyDeadline;
+  // The plan worktrees whose action is at work with the mutex let go.
+  PlanWorktreeClaims plan_worktree_claims;
 
   // Runs op(AuthorityState&) under the authority lock and returns its
   // result. The caller holds the broker state mutex. A poisoned authority

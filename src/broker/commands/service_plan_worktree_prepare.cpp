@@ -1,9 +1,11 @@
 // Preparation of a plan's worktree: the blocking first step of an admission's
 // provisioning, and the check of a recorded worktree against the catalog.
 
+#include <chrono>
 #include <system_error>
 #include <utility>
 
+#include "broker/commands/plan_worktree_action_commands.hpp"
 #include "broker/commands/plan_worktree_commands.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/conversation_store.hpp"
@@ -97,76 +99,114 @@ base::Expected<wc::PlanWorktreePhysical, BrokerCommandFailure> existing_plan_wor
                                   *physical.catalogWorkspaceId, *physical.repositoryRoot};
 }
 
-base::Expected<std::optional<PlanWorktreeFlowInputs>, BrokerCommandFailure> plan_worktree_flow_prepare(
-    BrokerStateMutex& mutex, base::Runtime& runtime, const Binding& binding) {
+namespace {
+
+// What preparation relies on of stored state, read under the lock.
+struct PrepareRead {
+  ShellSessionContext context;
+  repository::RepositorySetupContext setup;
+  std::optional<pw::PlanWorktreeRecordV1> stored;
+  bool recover = false;
+  std::optional<pw::PlanWorktreeIntentV1> pending;
+  // The stored record is ready and published for this revision: only its
+  // worktree is looked at, and nothing below is read.
+  bool ready = false;
+  std::string label;
+  std::string accepted_at;
+  sm::AcceptedLocalSystemMapEvidence evidence;  // bound to its planning world store
+  fs::path checkout;
+  sm::LocalSystemMapAuthority authority;
+  std::optional<pwk::KnowledgePlanSource> knowledge;
+  // Whether a diverged recorded worktree may be materialised again; its
+  // failure matters only when the worktree diverged.
+  std::optional<bool> resumable;
+  std::optional<std::string> resumable_failure;
+  fs::path catalog_directory;
+};
+
+bool same_evidence(const sm::AcceptedLocalSystemMapEvidence& a, const sm::AcceptedLocalSystemMapEvidence& b) {
+  return a.draft_fingerprint == b.draft_fingerprint &&
+         a.planning_evidence_fingerprint == b.planning_evidence_fingerprint &&
+         a.world_storage_root == b.world_storage_root && a.draft == b.draft &&
+         a.planning_evidence == b.planning_evidence;
+}
+
+bool same_read(const PrepareRead& a, const PrepareRead& b) {
+  return a.context == b.context && a.setup == b.setup && a.stored == b.stored && a.recover == b.recover &&
+         a.pending == b.pending && a.ready == b.ready && a.label == b.label && a.accepted_at == b.accepted_at &&
+         same_evidence(a.evidence, b.evidence) && a.checkout == b.checkout && a.authority == b.authority &&
+         a.knowledge == b.knowledge && a.resumable == b.resumable && a.resumable_failure == b.resumable_failure &&
+         a.catalog_directory == b.catalog_directory;
+}
+
+// The reads of preparation, in order; the first failure ends it. `again`:
+// the caller has claimed the plan worktree and reads a second time, to see
+// that nothing it relied on changed (nothing is settled then).
+base::Expected<PrepareRead, Failure> read_for_prepare(BrokerRuntimeState& state, const Binding& binding, bool again) {
   // Authority.
-  auto guard = lock(mutex);
-  if (!guard) return refuse_prepare(guard.error());
-  BrokerRuntimeState& state = **guard;
   auto context = require_context(state);
   if (!context) return refuse_prepare(context.error());
   if (!state.repository_setup_context) {
     return refuse_prepare(repository::RepositorySetupError(repository::RepositorySetupError::SetupContextUnestablished));
   }
-  const repository::RepositorySetupContext setup = *state.repository_setup_context;
-  if (setup.account_ref != context->account_ref || setup.device_ref != context->device_ref ||
+  PrepareRead read;
+  read.setup = *state.repository_setup_context;
+  if (read.setup.account_ref != context->account_ref || read.setup.device_ref != context->device_ref ||
       binding.accountId != context->account_ref || binding.deviceId != context->device_ref) {
     return refuse_prepare(kAuthorityMismatch);
   }
+  read.context = std::move(*context);
+  read.catalog_directory = state.state_dir;
   pw::Custodian& custodian = *state.custodian;
-  const pw::PlanWorktreeScope scope{context->account_ref, context->device_ref, binding.repositoryHandleId,
+  const pw::PlanWorktreeScope scope{read.context.account_ref, read.context.device_ref, binding.repositoryHandleId,
                                     binding.planId};
 
   // Existing record.
   auto loaded = pw::load_record(custodian, scope);
   if (!loaded) return refuse_prepare(loaded.error());
-  std::optional<pw::PlanWorktreeRecordV1> stored = std::move(*loaded);
-  // An integration or archive seen pending under the lock was cut off by a
-  // crash or a failed write: it is settled before anything else looks at the
-  // intents. A pending create or materialise stays, for the resume below.
-  if (stored) {
-    if (auto settled = pw::settle_interrupted_steps(custodian, *stored, prepare_now_text()); !settled) {
+  read.stored = std::move(*loaded);
+  // An action at work on this plan worktree has its intent pending.
+  if (!again && plan_worktree_claimed(state, scope)) {
+    return refuse_prepare(pw::PlanWorktreeError(pw::PlanWorktreeError::IntentPending));
+  }
+  // An integration or archive seen pending under the lock, with no action at
+  // work on it, was cut off by a crash or a failed write: it is settled
+  // before anything else looks at the intents. A pending create or
+  // materialise stays, for the resume below.
+  if (read.stored && !again) {
+    if (auto settled = pw::settle_interrupted_steps(custodian, *read.stored, prepare_now_text()); !settled) {
       return refuse_prepare(settled.error());
     }
   }
-  bool recover = false;
-  std::optional<pw::PlanWorktreeIntentV1> pending;
-  if (stored) {
-    const bool same = same_revision(stored->acceptedSource, binding);
+  if (read.stored) {
+    const auto& stored = *read.stored;
+    const bool same = same_revision(stored.acceptedSource, binding);
     if (same) {
       auto create = pw::load_intent(custodian, scope, Kind::create_physical);
       if (!create) return refuse_prepare(create.error());
-      recover = *create && (*create)->planWorktreeId == stored->planWorktreeId &&
-                (*create)->state != pw::PlanWorktreeIntentState::applied;
+      read.recover = *create && (*create)->planWorktreeId == stored.planWorktreeId &&
+                     (*create)->state != pw::PlanWorktreeIntentState::applied;
     }
-    auto found = pw::pending_intent(custodian, *stored);
+    auto found = pw::pending_intent(custodian, stored);
     if (!found) return refuse_prepare(found.error());
-    pending = std::move(*found);
-    if (pending && (pending->planWorktreeId != stored->planWorktreeId || !same ||
+    read.pending = std::move(*found);
+    const auto& pending = read.pending;
+    if (pending && (pending->planWorktreeId != stored.planWorktreeId || !same ||
                     (pending->kind != Kind::create_physical && pending->kind != Kind::materialize_accepted_source))) {
       return refuse_prepare(pw::PlanWorktreeError(pw::PlanWorktreeError::IntentPending));
     }
-    if (stored->lifecycle == Lifecycle::integrating || stored->lifecycle == Lifecycle::archived) {
+    if (stored.lifecycle == Lifecycle::integrating || stored.lifecycle == Lifecycle::archived) {
       return refuse_prepare(pw::PlanWorktreeError(pw::PlanWorktreeError::NotReady));
     }
-    if (stored->lifecycle == Lifecycle::ready && stored->sourcePublication &&
-        stored->sourcePublication->repositorySnapshotId == stored->acceptedSource.snapshotReference && same) {
-      auto existing = existing_plan_worktree_physical(*stored, state.state_dir);
-      if (!existing) return refuse_prepare(existing.error());
-      if (pending) {
-        if (pending->kind != Kind::materialize_accepted_source) {
-          return refuse_prepare(pw::PlanWorktreeError(pw::PlanWorktreeError::Conflict));
-        }
-        auto settled = pw::settle_intent(custodian, scope, Kind::materialize_accepted_source,
-                                         pw::PlanWorktreeIntentState::applied, std::nullopt, prepare_now_text());
-        if (!settled) return refuse_prepare(settled.error());
-      }
-      return std::optional<PlanWorktreeFlowInputs>();
+    if (stored.lifecycle == Lifecycle::ready && stored.sourcePublication &&
+        stored.sourcePublication->repositorySnapshotId == stored.acceptedSource.snapshotReference && same) {
+      read.ready = true;
+      return read;
     }
   }
 
   // Accepted plan.
-  auto bindings = cs::enumerate_acceptance_bindings(custodian, context->account_ref, context->device_ref,
+  auto bindings = cs::enumerate_acceptance_bindings(custodian, read.context.account_ref, read.context.device_ref,
                                                     kMaxAcceptanceBindings);
   if (!bindings) return refuse_prepare(bindings.error());
   const cs::ProductConversationAcceptanceBinding* accepted = nullptr;
@@ -180,41 +220,90 @@ base::Expected<std::optional<PlanWorktreeFlowInputs>, BrokerCommandFailure> plan
     accepted = &candidate;
   }
   if (!accepted) return refuse_prepare(pw::kAcceptedSourceUnavailable);
-  const std::string label = local_execution::first_characters("Plan " + binding.planId, kLabelCharacters);
-  auto conversation = cs::load(custodian, context->account_ref, context->device_ref, accepted->conversation_ref);
+  read.label = local_execution::first_characters("Plan " + binding.planId, kLabelCharacters);
+  auto conversation = cs::load(custodian, read.context.account_ref, read.context.device_ref, accepted->conversation_ref);
   if (!conversation) return refuse_prepare(conversation.error());
-  auto current = cs::load_acceptance(custodian, context->account_ref, context->device_ref, accepted->conversation_ref);
+  auto current =
+      cs::load_acceptance(custodian, read.context.account_ref, read.context.device_ref, accepted->conversation_ref);
   if (!current) return refuse_prepare(current.error());
   auto evidence = sm::accepted_plan_evidence(*conversation, *current);
   if (!evidence) return refuse_prepare(evidence.error());
-  auto checkout = repository::resolve_repository_selection(custodian, setup, setup, binding.repositoryHandleId);
+  read.evidence = std::move(*evidence);
+  read.accepted_at = current->accepted_at;
+  auto checkout = repository::resolve_repository_selection(custodian, read.setup, read.setup, binding.repositoryHandleId);
   if (!checkout) return refuse_prepare(checkout.error());
-  sm::LocalSystemMapAuthority authority{context->account_ref, binding.repositoryHandleId, binding.planWorkspaceId,
-                                        binding.acceptedRevisionId, current->accepted_at};
+  read.checkout = std::move(*checkout);
+  read.authority = sm::LocalSystemMapAuthority{read.context.account_ref, binding.repositoryHandleId,
+                                               binding.planWorkspaceId, binding.acceptedRevisionId, read.accepted_at};
 
-  // Accepted source.
-  auto knowledge = pwk::knowledge_source(evidence->planning_evidence);
+  // Accepted source: which kind, and a captured source's world store.
+  auto knowledge = pwk::knowledge_source(read.evidence.planning_evidence);
   if (!knowledge) return refuse_prepare(knowledge.error());
-  pwk::AcceptedSourceFacts facts;
-  std::optional<fs::path> sidecar_host;
-  if (*knowledge) {
-    auto verified = (*knowledge)->verify_in(*checkout);
-    if (!verified) return refuse_prepare(verified.error());
-    facts = std::move(*verified);
-  } else {
+  read.knowledge = std::move(*knowledge);
+  if (!read.knowledge) {
     const fs::path vault =
         custodian.vault_manager().namespace_directory(custodian.owner_label(), custodian::kNamespacePurpose);
-    if (auto bound = sm::bind_planning_world_store(vault, *checkout, *evidence); !bound) return refuse_prepare(bound.error());
-    auto host = state.registry.resolve_bundled_sidecar_host();
-    if (!host) return refuse_prepare(host.error());
-    auto source = sm::run_local_plan_source_host(*host, *checkout, authority, *evidence, state.one_shot_host_deadline);
+    if (auto bound = sm::bind_planning_world_store(vault, read.checkout, read.evidence); !bound) {
+      return refuse_prepare(bound.error());
+    }
+  }
+  if (read.stored) {
+    auto resumable = materialisation_resumable(custodian, *read.stored, binding);
+    if (resumable) {
+      read.resumable = *resumable;
+    } else {
+      read.resumable_failure = resumable.error().reason;
+    }
+  }
+  return read;
+}
+
+// What to do with the plan worktree's folder.
+enum class PhysicalPlan {
+  mint,       // no record yet: a new id, a new worktree
+  keep_id,    // the recorded worktree is gone: the same id, a new worktree
+  reuse,      // the recorded worktree carries on
+  supersede,  // the recorded worktree stays behind: its record is kept as a predecessor, a new id
+};
+
+// What the work outside the lock found.
+struct PrepareWork {
+  std::string now;
+  pw::AcceptedSourceRefV1 source;
+  pwk::AcceptedSourceFacts facts;
+  std::optional<fs::path> sidecar_host;
+  PhysicalPlan plan = PhysicalPlan::mint;
+  std::optional<wc::PlanWorktreePhysical> physical;
+  std::string project_name;
+};
+
+// The checkout's git, the catalog and the plan source host: everything of
+// preparation whose length the outside decides, with the lock let go.
+base::Expected<PrepareWork, Failure> work_for_prepare(const PrepareRead& read, const std::optional<std::string>& host,
+                                                      std::chrono::milliseconds host_deadline, base::Runtime& runtime,
+                                                      const Binding& binding) {
+  PrepareWork work;
+  if (read.ready) {
+    auto existing = existing_plan_worktree_physical(*read.stored, read.catalog_directory);
+    if (!existing) return refuse_prepare(existing.error());
+    return work;
+  }
+  const auto& stored = read.stored;
+
+  // Accepted source.
+  if (read.knowledge) {
+    auto verified = read.knowledge->verify_in(read.checkout);
+    if (!verified) return refuse_prepare(verified.error());
+    work.facts = std::move(*verified);
+  } else {
+    auto source = sm::run_local_plan_source_host(*host, read.checkout, read.authority, read.evidence, host_deadline);
     if (!source) return refuse_prepare(source.error());
     if (!*source) return refuse_prepare(sm::LocalSystemMapError(sm::LocalSystemMapError::Kind::unavailable));
     const sm::VerifiedPlanSourceV1& verified = **source;
     if (verified.snapshot.submoduleStateHash || (verified.snapshot.worktreeDeltaHash && !verified.captured_inputs)) {
       return refuse_prepare(kRequiresCapturedInputs);
     }
-    const auto& planning = evidence->planning_evidence;
+    const auto& planning = read.evidence.planning_evidence;
     const nlohmann::json* world_model = nullptr;
     if (planning.is_object() && planning.contains("world") && planning["world"].is_object() &&
         planning["world"].contains("repositoryWorldModelId")) {
@@ -223,78 +312,122 @@ base::Expected<std::optional<PlanWorktreeFlowInputs>, BrokerCommandFailure> plan
     if (!world_model || !world_model->is_string() || world_model->get_ref<const std::string&>().empty()) {
       return refuse_prepare(pw::kAcceptedSourceUnavailable);
     }
-    facts.repository_snapshot_id = verified.snapshot.repositorySnapshotId;
-    facts.repository_world_model_id = world_model->get<std::string>();
-    facts.baseline_commit = verified.snapshot.baselineCommitHash;
-    facts.baseline_tree = verified.snapshot.baselineTreeHash;
+    work.facts.repository_snapshot_id = verified.snapshot.repositorySnapshotId;
+    work.facts.repository_world_model_id = world_model->get<std::string>();
+    work.facts.baseline_commit = verified.snapshot.baselineCommitHash;
+    work.facts.baseline_tree = verified.snapshot.baselineTreeHash;
     if (verified.captured_inputs) {
-      facts.captured_inputs = pwk::CapturedInputFacts{verified.captured_inputs->digest,
-                                                      verified.captured_inputs->byteCount,
-                                                      verified.captured_inputs->fileCount};
+      work.facts.captured_inputs = pwk::CapturedInputFacts{verified.captured_inputs->digest,
+                                                           verified.captured_inputs->byteCount,
+                                                           verified.captured_inputs->fileCount};
     }
-    sidecar_host = fs::path(*host);
+    work.sidecar_host = fs::path(*host);
   }
 
-  const std::string now = prepare_now_text();
-  pw::AcceptedSourceRefV1 source;
+  work.now = prepare_now_text();
+  pw::AcceptedSourceRefV1& source = work.source;
   source.acceptedRevisionId = binding.acceptedRevisionId;
   source.planWorkspaceId = binding.planWorkspaceId;
-  source.snapshotReference = facts.repository_snapshot_id;
-  source.baselineCommit = facts.baseline_commit;
-  source.baselineTree = facts.baseline_tree;
-  if (facts.captured_inputs) {
-    source.capturedInputDigest = facts.captured_inputs->digest;
-    source.capturedInputByteCount = facts.captured_inputs->byte_count;
-    source.capturedInputFileCount = facts.captured_inputs->file_count;
+  source.snapshotReference = work.facts.repository_snapshot_id;
+  source.baselineCommit = work.facts.baseline_commit;
+  source.baselineTree = work.facts.baseline_tree;
+  if (work.facts.captured_inputs) {
+    source.capturedInputDigest = work.facts.captured_inputs->digest;
+    source.capturedInputByteCount = work.facts.captured_inputs->byte_count;
+    source.capturedInputFileCount = work.facts.captured_inputs->file_count;
   }
   if (stored) {
     source.predecessorAcceptedRevisionId = same_revision(stored->acceptedSource, binding)
                                                ? stored->acceptedSource.predecessorAcceptedRevisionId
                                                : std::optional<std::string>(stored->acceptedSource.acceptedRevisionId);
   }
-  source.acceptedAt = current->accepted_at;
-  if (pending && !(stored->acceptedSource == source)) return refuse_prepare(pw::PlanWorktreeError(pw::PlanWorktreeError::Conflict));
+  source.acceptedAt = read.accepted_at;
+  if (read.pending && !(stored->acceptedSource == source)) {
+    return refuse_prepare(pw::PlanWorktreeError(pw::PlanWorktreeError::Conflict));
+  }
 
   // Physical worktree.
-  std::string plan_worktree_id;
-  std::optional<wc::PlanWorktreePhysical> physical;
   if (!stored) {
-    auto minted = pw::mint_plan_worktree_id();
-    if (!minted) return refuse_prepare(minted.error());
-    plan_worktree_id = std::move(*minted);
+    work.plan = PhysicalPlan::mint;
   } else {
-    const wc::WorktreeCatalog catalog(state.state_dir);
+    const wc::WorktreeCatalog catalog(read.catalog_directory);
     auto classified = catalog.classify_existing_physical(stored->physical.worktreePath,
                                                          stored->physical.catalogWorkspaceId,
                                                          stored->acceptedSource.baselineCommit);
     if (!classified) return refuse_prepare(classified.error());
     if (*classified == wc::PhysicalClassification::Diverged) {
-      auto resumable = materialisation_resumable(custodian, *stored, binding);
-      if (!resumable) return refuse_prepare(resumable.error());
-      if (!*resumable) return refuse_prepare(kPartialRequiresRepair);
+      if (read.resumable_failure) return refuse_prepare(Failure::of(*read.resumable_failure));
+      if (!read.resumable.value_or(false)) return refuse_prepare(kPartialRequiresRepair);
     }
     if (*classified == wc::PhysicalClassification::Missing) {
-      plan_worktree_id = stored->planWorktreeId;
+      work.plan = PhysicalPlan::keep_id;
     } else {
-      auto existing = existing_plan_worktree_physical(*stored, state.state_dir);
+      auto existing = existing_plan_worktree_physical(*stored, read.catalog_directory);
       if (!existing) return refuse_prepare(existing.error());
-      // The descendant check runs on the runtime's workers; this thread keeps
-      // the broker lock and waits for it.
+      // The descendant check runs on the runtime's workers; this thread
+      // waits for it.
       auto check = wc::library_is_ancestor(existing->worktree_path, stored->acceptedSource.baselineCommit,
                                            source.baselineCommit);
       const auto descends = runtime.block_on(std::move(check));
       if (!descends) return refuse_prepare(kGitFailed);
       if (*descends) {
-        plan_worktree_id = stored->planWorktreeId;
-        physical = std::move(*existing);
+        work.plan = PhysicalPlan::reuse;
+        work.physical = std::move(*existing);
       } else {
-        if (auto kept = pw::store_predecessor_record(custodian, *stored); !kept) return refuse_prepare(kept.error());
-        auto minted = pw::mint_plan_worktree_id();
-        if (!minted) return refuse_prepare(minted.error());
-        plan_worktree_id = std::move(*minted);
+        work.plan = PhysicalPlan::supersede;
       }
     }
   }
+  work.project_name = project_name_of(read.checkout);
+  return work;
+}
+
+// The writes of preparation, under the lock, once a second read found
+// everything the work relied on unchanged.
+base::Expected<std::optional<PlanWorktreeFlowInputs>, Failure> write_for_prepare(BrokerRuntimeState& state,
+                                                                                 const PrepareRead& read,
+                                                                                 PrepareWork work,
+                                                                                 const Binding& binding) {
+  auto again = read_for_prepare(state, binding, true);
+  if (!again) return refuse_prepare(again.error());
+  if (!same_read(*again, read)) return refuse_prepare(pw::PlanWorktreeError(pw::PlanWorktreeError::Conflict));
+  pw::Custodian& custodian = *state.custodian;
+  const pw::PlanWorktreeScope scope{read.context.account_ref, read.context.device_ref, binding.repositoryHandleId,
+                                    binding.planId};
+  const auto& stored = read.stored;
+  const auto& pending = read.pending;
+
+  if (read.ready) {
+    if (pending) {
+      if (pending->kind != Kind::materialize_accepted_source) {
+        return refuse_prepare(pw::PlanWorktreeError(pw::PlanWorktreeError::Conflict));
+      }
+      auto settled = pw::settle_intent(custodian, scope, Kind::materialize_accepted_source,
+                                       pw::PlanWorktreeIntentState::applied, std::nullopt, prepare_now_text());
+      if (!settled) return refuse_prepare(settled.error());
+    }
+    return std::optional<PlanWorktreeFlowInputs>();
+  }
+
+  std::string plan_worktree_id;
+  switch (work.plan) {
+    case PhysicalPlan::supersede:
+      if (auto kept = pw::store_predecessor_record(custodian, *stored); !kept) return refuse_prepare(kept.error());
+      [[fallthrough]];
+    case PhysicalPlan::mint: {
+      auto minted = pw::mint_plan_worktree_id();
+      if (!minted) return refuse_prepare(minted.error());
+      plan_worktree_id = std::move(*minted);
+      break;
+    }
+    case PhysicalPlan::keep_id:
+    case PhysicalPlan::reuse:
+      plan_worktree_id = stored->planWorktreeId;
+      break;
+  }
+  const std::string& now = work.now;
+  const pw::AcceptedSourceRefV1& source = work.source;
+  std::optional<wc::PlanWorktreePhysical>& physical = work.physical;
 
   // Record and intent.
   const std::string slug = "plan-" + plan_worktree_id.substr(pw::kPlanWorktreeIdPrefix.size());
@@ -307,11 +440,11 @@ base::Expected<std::optional<PlanWorktreeFlowInputs>, BrokerCommandFailure> plan
     }
   } else {
     record.planWorktreeId = plan_worktree_id;
-    record.accountRef = context->account_ref;
-    record.deviceRef = context->device_ref;
+    record.accountRef = read.context.account_ref;
+    record.deviceRef = read.context.device_ref;
     record.repositoryHandleId = binding.repositoryHandleId;
     record.planId = binding.planId;
-    record.label = label;
+    record.label = read.label;
     record.lifecycle = Lifecycle::creating;
     record.acceptedSource = source;
     if (stored) {
@@ -339,23 +472,63 @@ base::Expected<std::optional<PlanWorktreeFlowInputs>, BrokerCommandFailure> plan
 
   PlanWorktreeFlowInputs inputs;
   inputs.plan_worktree_id = std::move(plan_worktree_id);
-  inputs.repository_root = *checkout;
-  inputs.checkout_path = *checkout;
-  inputs.catalog_directory = state.state_dir;
-  inputs.authority = std::move(authority);
-  inputs.evidence = std::move(*evidence);
-  inputs.repository_snapshot_id = facts.repository_snapshot_id;
-  inputs.repository_world_model_id = facts.repository_world_model_id;
-  inputs.project_name = project_name_of(*checkout);
-  inputs.workspace_label = label;
+  inputs.repository_root = read.checkout;
+  inputs.checkout_path = read.checkout;
+  inputs.catalog_directory = read.catalog_directory;
+  inputs.authority = read.authority;
+  inputs.evidence = read.evidence;
+  inputs.repository_snapshot_id = work.facts.repository_snapshot_id;
+  inputs.repository_world_model_id = work.facts.repository_world_model_id;
+  inputs.project_name = std::move(work.project_name);
+  inputs.workspace_label = read.label;
   inputs.slug = slug;
   inputs.branch = branch;
   inputs.base_commit = source.baselineCommit;
-  inputs.sidecar_host = std::move(sidecar_host);
+  inputs.sidecar_host = std::move(work.sidecar_host);
   inputs.physical = std::move(physical);
-  inputs.recover = recover;
+  inputs.recover = read.recover;
   inputs.host_deadline = state.one_shot_host_deadline;
   return std::optional<PlanWorktreeFlowInputs>(std::move(inputs));
+}
+
+}  // namespace
+
+base::Expected<std::optional<PlanWorktreeFlowInputs>, BrokerCommandFailure> plan_worktree_flow_prepare(
+    BrokerStateMutex& mutex, base::Runtime& runtime, const Binding& binding) {
+  // Stored state, under the lock; the plan worktree stays claimed until the
+  // outcome is written, so no other action on it interleaves.
+  PrepareRead read;
+  PlanWorktreeClaims::Claim claim;
+  std::optional<std::string> host;
+  std::chrono::milliseconds host_deadline{};
+  {
+    auto guard = lock(mutex);
+    if (!guard) return refuse_prepare(guard.error());
+    BrokerRuntimeState& state = **guard;
+    auto first = read_for_prepare(state, binding, false);
+    if (!first) return refuse_prepare(first.error());
+    read = std::move(*first);
+    if (!read.ready && !read.knowledge) {
+      auto resolved = state.registry.resolve_bundled_sidecar_host();
+      if (!resolved) return refuse_prepare(resolved.error());
+      host = std::move(*resolved);
+    }
+    host_deadline = state.one_shot_host_deadline;
+    const pw::PlanWorktreeScope scope{read.context.account_ref, read.context.device_ref, binding.repositoryHandleId,
+                                      binding.planId};
+    auto claimed = claim_plan_worktree(state, scope);
+    if (!claimed) return refuse_prepare(pw::PlanWorktreeError(pw::PlanWorktreeError::IntentPending));
+    claim = std::move(*claimed);
+  }
+
+  auto work = work_for_prepare(read, host, host_deadline, runtime, binding);
+  if (!work) return refuse_prepare(work.error());
+
+  auto guard = lock(mutex);
+  if (!guard) return refuse_prepare(guard.error());
+  auto written = write_for_prepare(**guard, read, std::move(*work), binding);
+  claim.release();  // with the outcome written, under the lock
+  return written;
 }
 
 }  // namespace broker::commands::service

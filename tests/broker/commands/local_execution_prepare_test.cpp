@@ -30,6 +30,7 @@
 #include "fixtures/control_plane_double.hpp"
 #include "fixtures/fake_sidecar_host.hpp"
 #include "harness/harness_client.hpp"
+#include "harness/held_git.hpp"
 #include "harness/keyring_session.hpp"
 #include "harness/sign_in_steps.hpp"
 #include "harness/stepped_harness.hpp"
@@ -678,6 +679,67 @@ TEST_F(LocalExecutionPrepare, KilledAtEachStepTheNextPrepareFinishes) {
   std::size_t siblings = 0;
   for (const auto& entry : fs::directory_iterator(*folders.begin())) siblings += entry.is_directory() ? 1 : 0;
   EXPECT_EQ(siblings, kills.size());
+}
+
+// A preparation's slow outside work held open: the plan source host's run,
+// then (for a new revision) the checkout's git checking the recorded
+// worktree's ancestry. Meanwhile every other command settles at once; once
+// the work goes on, the preparation finishes as usual.
+TEST_F(LocalExecutionPrepare, HeldOutsideWorkStallsOnlyThePreparation) {
+  // (The materialising host writes no file: a worktree with changes would
+  // not be carried on to a new revision.)
+  const auto script_host = [&](const json& plan_source) {
+    host_.act_by_flag({{"kind", "exit"}, {"status", 70}},
+                      {{"--local-plan-source", plan_source},
+                       {"--local-plan-source-materialize", {{"kind", "reply"}, {"line", ready_source_line(true, base_)}}}});
+  };
+  // The held work, not the host's deadline, decides how long it takes.
+  const platform::process::Environment patient = {{"ZORVA_HARNESS_HOST_DEADLINE_MS", "60000"},
+                                                  {"ZORVA_HARNESS_BROWSER_CANDIDATES", ""}};
+  const auto settlement = [&](int id) {
+    const std::string line = h_->wait_for("{\"id\":" + std::to_string(id) + ",");
+    return line.empty() ? json() : parsed("{" + line.substr(line.find(',') + 1));
+  };
+
+  // The plan source host.
+  accept("conv_1", "rev_1", snapshot_evidence());
+  std::error_code gone;
+  fs::remove(host_.release_file(), gone);
+  script_host({{"kind", "hold"},
+               {"line", ready_source_line(false, base_)},
+               {"release", host_.release_file().string()},
+               {"seconds", 60}});
+  restart(patient);
+  admit("plan-1", "rev_1");
+  int preparing = h_->start("zorva_local_execution_prepare", {{"planId", "plan-1"}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (host_.runs().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(host_.runs().empty()) << "the plan source host never started";
+  ASSERT_TRUE(zorva_test::unrelated_commands_settle(*h_));
+  host_.release();
+  EXPECT_EQ(settlement(preparing), admitted("plan-1", "rev_1"));
+
+  // The checkout's git, for a new revision of the same plan.
+  accept("conv_2", "rev_2", snapshot_evidence());
+  script_host({{"kind", "reply"}, {"line", ready_source_line(false, base_)}});
+  const zorva_test::TempDir folder;
+  const zorva_test::HeldGitRun ancestry(folder.path());
+  auto held_env = ancestry.environment("merge-base");
+  held_env.insert(patient.begin(), patient.end());
+  restart(held_env);
+  admit("plan-1", "rev_2");
+  preparing = h_->start("zorva_local_execution_prepare", {{"planId", "plan-1"}});
+  ASSERT_TRUE(ancestry.held()) << "the preparation never reached git";
+  ASSERT_TRUE(zorva_test::unrelated_commands_settle(*h_));
+  ancestry.let_go();
+  EXPECT_EQ(settlement(preparing), admitted("plan-1", "rev_2"));
+  const auto ready = record("plan-1");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->lifecycle, pw::PlanWorktreeLifecycle::ready);
+  EXPECT_EQ(ready->acceptedSource.acceptedRevisionId, "rev_2");
+  expect_nothing_pending("plan-1");
 }
 
 TEST_F(LocalExecutionPrepare, InterruptedIntegrationOrArchiveSettledFirst) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,7 @@
 #include "broker/plan_worktree.hpp"
 #include "broker/worktree_catalog.hpp"
 #include "harness/harness_client.hpp"
+#include "harness/held_git.hpp"
 #include "harness/keyring_session.hpp"
 #include "harness/stepped_harness.hpp"
 #include "storage/memory_root_secret.hpp"
@@ -52,6 +54,8 @@ const std::string kPlanWorktreeHarnessNow = "2026-12-14T22:00:00.000Z";
 using zorva_test::parsed;
 
 using zorva_test::write_whole_file;
+
+using zorva_test::HeldGitRun;
 
 class PlanWorktreeViaHarness : public ::testing::Test {
  protected:
@@ -231,6 +235,19 @@ class PlanWorktreeViaHarness : public ::testing::Test {
   }
 
   json call(const std::string& cmd, const json& args) { return parsed(h_->settled(cmd, args)); }
+
+  // The reply of an action on a plan worktree that another action holds.
+  static json busy(const std::string& status) {
+    return {{"ok", true},
+            {"value",
+             {{"schemaVersion", 1}, {"status", status}, {"reason", "plan_worktree_intent_pending"}, {"worktree", nullptr}}}};
+  }
+  // The settlement of a call begun with start(), once it comes.
+  json settlement_of(int id) {
+    const std::string line = h_->wait_for("{\"id\":" + std::to_string(id) + ",");
+    const auto comma = line.find(',');
+    return parsed(comma == std::string::npos ? line : "{" + line.substr(comma + 1));
+  }
   json preflight(const json& args) { return call("zorva_local_plan_worktree_preflight", args); }
   json integrate_preflight(std::optional<std::string> target = "main") {
     json args = {{"planId", kPlanWorktreeHarnessPlan}, {"planWorktreeId", kPlanWorktreeHarnessPwt}, {"action", "integrate"}};
@@ -310,6 +327,96 @@ TEST_F(PlanWorktreeViaHarness, IntegratePreflightReasonsInOrderAndItsDigest) {
             json({{"ok", false}, {"error", {{"reason", "plan_worktree_conflict"}}}}));
   EXPECT_EQ(preflight({{"planId", kPlanWorktreeHarnessPlan}, {"planWorktreeId", "pwt_" + std::string(32, 'A')}, {"action", "remove"}}),
             json({{"ok", false}, {"error", {{"reason", "plan_worktree_invalid"}}}}));
+}
+
+// While an integration's merge runs (held open), every other command goes
+// on: unrelated ones settle at once, an action on another plan worktree is
+// carried out, and one on the same plan worktree is answered busy without
+// taking the merge's pending intent for one a crash cut off. Once the merge
+// ends, the integration finishes as usual.
+TEST_F(PlanWorktreeViaHarness, AHeldMergeStallsOnlyItsOwnPlanWorktree) {
+  settle_lane();
+  forward_record();
+  const auto other = add_plan(1);
+  ASSERT_TRUE(other);
+  plan_branch().commit("work.txt", "work\n", "plan work");
+  const json p = integrate_preflight();
+  ASSERT_EQ(p["available"], true) << p;
+  const json args = {{"planId", kPlanWorktreeHarnessPlan}, {"planWorktreeId", kPlanWorktreeHarnessPwt},
+                     {"targetBranch", "main"},             {"preflightDigest", p["preflightDigest"]},
+                     {"confirm", true}};
+
+  const HeldGitRun merge(scratch_.path());
+  restart(merge.environment("merge"));
+  const int integrating = h_->start("zorva_local_plan_worktree_integrate", args);
+  ASSERT_TRUE(merge.held()) << "the merge never started";
+
+  ASSERT_TRUE(zorva_test::unrelated_commands_settle(*h_));
+  const json status = call("zorva_local_plan_worktree_status", {{"planId", kPlanWorktreeHarnessPlan}});
+  ASSERT_EQ(status["ok"], true) << status;
+  EXPECT_EQ(status["value"]["state"], "integrating") << "the merge at work is not an interrupted one";
+  EXPECT_EQ(call("zorva_local_plan_worktree_integrate", args), busy("unavailable"));
+  const json archived =
+      call("zorva_local_plan_worktree_archive", {{"planId", other->id}, {"planWorktreeId", other->worktree_id}});
+  EXPECT_EQ(archived["value"]["status"], "applied") << archived;
+
+  merge.let_go();
+  const json done = settlement_of(integrating);
+  ASSERT_EQ(done["ok"], true) << done;
+  EXPECT_EQ(done["value"]["status"], "applied") << done;
+  EXPECT_EQ(done["value"]["reason"], nullptr) << done;
+  expect_nothing_pending(kPlanWorktreeHarnessPlan);
+  const auto record = record_of(kPlanWorktreeHarnessPlan);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->lifecycle, pw::PlanWorktreeLifecycle::ready);
+  const auto intent = stored("workspace", pw::intent_key(scope(), pw::PlanWorktreeIntentKind::integrate));
+  ASSERT_TRUE(intent);
+  EXPECT_EQ(pw::read_intent_document(*intent)->state, pw::PlanWorktreeIntentState::applied);
+  EXPECT_TRUE(fs::exists(repo_->dir() / "work.txt"));
+}
+
+// The same for a removal held in `git worktree remove`: a second removal,
+// an archive and an integration of that plan worktree are answered busy;
+// the held one ends with the folder gone and the record archived.
+TEST_F(PlanWorktreeViaHarness, AHeldRemovalStallsOnlyItsOwnPlanWorktree) {
+  settle_lane();
+  forward_record();
+  plan_branch().commit("work.txt", "work\n", "plan work");  // something to integrate
+  const json ids = {{"planId", kPlanWorktreeHarnessPlan}, {"planWorktreeId", kPlanWorktreeHarnessPwt}};
+  json ask = ids;
+  ask["action"] = "remove";
+  const json p = preflight(ask);
+  ASSERT_EQ(p["value"]["available"], true) << p;
+  json args = ids;
+  args["preflightDigest"] = p["value"]["preflightDigest"];
+  args["confirm"] = true;
+  const json p_integrate = integrate_preflight();
+  ASSERT_EQ(p_integrate["available"], true) << p_integrate;
+
+  const HeldGitRun removal(scratch_.path());
+  restart(removal.environment("worktree remove"));
+  const int removing = h_->start("zorva_local_plan_worktree_remove", args);
+  ASSERT_TRUE(removal.held()) << "the removal never reached git";
+
+  ASSERT_TRUE(zorva_test::unrelated_commands_settle(*h_));
+  EXPECT_EQ(call("zorva_local_plan_worktree_remove", args), busy("refused"));
+  EXPECT_EQ(call("zorva_local_plan_worktree_archive", ids), busy("refused"));
+  json integrate = ids;
+  integrate["targetBranch"] = "main";
+  integrate["preflightDigest"] = p_integrate["preflightDigest"];
+  integrate["confirm"] = true;
+  EXPECT_EQ(call("zorva_local_plan_worktree_integrate", integrate), busy("unavailable"));
+  EXPECT_TRUE(fs::exists(worktree())) << "nothing else touched the held worktree";
+
+  removal.let_go();
+  const json done = settlement_of(removing);
+  EXPECT_EQ(done, json({{"ok", true},
+                        {"value", {{"schemaVersion", 1}, {"status", "applied"}, {"reason", nullptr}, {"worktree", nullptr}}}}));
+  EXPECT_FALSE(fs::exists(worktree()));
+  expect_nothing_pending(kPlanWorktreeHarnessPlan);
+  const auto record = record_of(kPlanWorktreeHarnessPlan);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->lifecycle, pw::PlanWorktreeLifecycle::archived);
 }
 
 TEST_F(PlanWorktreeViaHarness, KilledAfterEachStepTheNextStatusAndActionFinish) {
