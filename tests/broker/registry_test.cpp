@@ -225,9 +225,11 @@ TEST_F(Registry, AFileChangedBetweenTheHashAndTheCommitFailsWithTheMismatchReaso
     auto prepared = prepare_registration(registry_request("tool", tool), *verifier_);
     ASSERT_TRUE(prepared) << prepared.error().reason();
     c.apply(tool);
-    EXPECT_EQ(registry_outcome(registry_.commit_registration(*prepared)), unchanged ? "ok" : "registry_entry_unreadable")
+    EXPECT_EQ(registry_outcome(registry_.commit_registration(*prepared)),
+              unchanged ? "ok" : "registry_entry_unreadable")
         << c.name;
     EXPECT_EQ(registry_.entry("tool") != nullptr, unchanged) << c.name;
+    if (unchanged) ASSERT_TRUE(registry_.remove("tool"));
     fs::remove(tool);
 
     // Unsigned and signed entries: each fails with its own pin's reason.

@@ -263,7 +263,8 @@ TEST_F(RegistryHashing, EveryCommandThatHashesAProgramLetsOthersRunMeanwhile) {
   const fs::path shell = dir_.path() / "sh";
   fs::copy_file("/bin/sh", shell);
   ASSERT_EQ(registry_commands_outcome(service::executable_register(*state_, request("tool", tool))), "ok");
-  ASSERT_EQ(registry_commands_outcome(service::associate_harness(*state_, {"tool", ExternalHarnessKind::claude})), "ok");
+  ASSERT_EQ(registry_commands_outcome(service::associate_harness(*state_, {"tool", ExternalHarnessKind::claude})),
+            "ok");
   auto shell_request = request("shell", shell);
   shell_request.allowedArguments = std::vector<std::string>{"-c", "exec sleep 30"};
   ASSERT_EQ(registry_commands_outcome(service::executable_register(*state_, shell_request)), "ok");
@@ -290,10 +291,14 @@ TEST_F(RegistryHashing, EveryCommandThatHashesAProgramLetsOthersRunMeanwhile) {
     std::function<std::string()> run;
   };
   const std::vector<Case> cases = {
-      {"register", fresh, [&] { return registry_commands_outcome(service::executable_register(*state_, request("fresh", fresh))); }},
+      {"register", fresh,
+       [&] { return registry_commands_outcome(service::executable_register(*state_, request("fresh", fresh))); }},
       {"associate", tool,
-       [&] { return registry_commands_outcome(service::associate_harness(*state_, {"tool", ExternalHarnessKind::claude})); }},
-      {"harness catalog", tool, [&] { return registry_commands_outcome(service::harness_catalog_with_native_readiness(*state_)); }},
+       [&] {
+         return registry_commands_outcome(service::associate_harness(*state_, {"tool", ExternalHarnessKind::claude}));
+       }},
+      {"harness catalog", tool,
+       [&] { return registry_commands_outcome(service::harness_catalog_with_native_readiness(*state_)); }},
       {"harness add", added,
        [&] {
          return registry_commands_outcome(
@@ -365,8 +370,9 @@ TEST_F(RegistryHashing, TheSecondOfTwoRacingChangesAnswersAfterTheFirst) {
   EXPECT_EQ(stored()[0].kind, ExternalHarnessKind::pi);
 
   // Removed meanwhile: nothing left to associate.
-  std::tie(late, early) = interleave(other, [&] { return associate_tool(ExternalHarnessKind::pi); },
-                                     [&] { return registry_commands_outcome(service::registry_remove(*state_, "tool")); });
+  std::tie(late, early) =
+      interleave(other, [&] { return associate_tool(ExternalHarnessKind::pi); },
+                 [&] { return registry_commands_outcome(service::registry_remove(*state_, "tool")); });
   EXPECT_EQ(early, "ok");
   EXPECT_EQ(late, "registry_entry_not_registered");
   EXPECT_TRUE(stored().empty());
@@ -382,7 +388,8 @@ TEST_F(RegistryHashing, TheSecondOfTwoRacingChangesAnswersAfterTheFirst) {
   const broker::session_types::HostBrokerIdentity identity{"acct", "dev", "plan"};
   const fs::path agent = zorva_test::copy_elf(dir_.path() / "agent");
   const auto add = [&] {
-    return registry_commands_outcome(service::add_harness_executable(*state_, identity, agent.string(), ExternalHarnessKind::omp));
+    return registry_commands_outcome(
+        service::add_harness_executable(*state_, identity, agent.string(), ExternalHarnessKind::omp));
   };
   std::tie(late, early) = interleave(agent, add, add);
   EXPECT_EQ(early, "ok");
@@ -661,10 +668,12 @@ TEST(RegistryLiveness, CommandsAnswerWithinASecondWhileHugeProgramsAreHashed) {
 
   EXPECT_EQ(liveness_settlement(harness, registering),
             (json{{"ok", true},
-                  {"value", {{"entryId", "registered"}, {"source", "byo_approved"}, {"sha256Pin", kHugeProgramDigest}}}}));
+                  {"value",
+                   {{"entryId", "registered"}, {"source", "byo_approved"}, {"sha256Pin", kHugeProgramDigest}}}}));
   EXPECT_EQ(liveness_settlement(harness, associating), (json{{"ok", true}, {"value", nullptr}}));
   const json readiness = liveness_settlement(harness, checking);
-  EXPECT_EQ(readiness["value"]["browser"], (json{{"status", "setup_required"}, {"reasonCode", "browser_discovery_failed"}}))
+  EXPECT_EQ(readiness["value"]["browser"],
+            (json{{"status", "setup_required"}, {"reasonCode", "browser_discovery_failed"}}))
       << "the browser was removed while it was hashed";
   EXPECT_EQ(readiness["value"]["agentHost"], (json{{"status", "ready"}}));
   std::cerr << "[ hashing took "
