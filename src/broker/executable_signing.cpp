@@ -45,23 +45,17 @@ std::optional<std::string> canonical(const std::string& path) {
 }
 
 // What must not change while a file is observed.
-struct FileIdentity {
-  dev_t device;
-  ino_t inode;
-  off_t size;
-  timespec modified;
-  timespec changed;
-
-  explicit FileIdentity(const struct stat& st)
-      : device(st.st_dev), inode(st.st_ino), size(st.st_size), modified(st.st_mtim),
-        changed(st.st_ctim) {}
-
-  bool operator==(const FileIdentity& o) const {
-    return device == o.device && inode == o.inode && size == o.size &&
-           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
-           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
-  }
-};
+FileStamp signing_file_stamp(const struct stat& st) {
+  return FileStamp{
+      .device = static_cast<std::uint64_t>(st.st_dev),
+      .inode = static_cast<std::uint64_t>(st.st_ino),
+      .size = static_cast<std::int64_t>(st.st_size),
+      .modified_seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec),
+      .modified_nanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+      .changed_seconds = static_cast<std::int64_t>(st.st_ctim.tv_sec),
+      .changed_nanoseconds = static_cast<std::int64_t>(st.st_ctim.tv_nsec),
+  };
+}
 }  // namespace
 
 bool Anchor::accepts(const SigningPin& pin) noexcept {
@@ -104,17 +98,16 @@ base::Expected<ObservedExecutable, registry::RegistryError> observe_executable(
 
   struct stat first {};
   if (::stat(resolved->c_str(), &first) != 0 || !S_ISREG(first.st_mode)) return unreadable;
-  const FileIdentity remembered(first);
+  const FileStamp remembered = signing_file_stamp(first);
 
   if (hooks != nullptr && hooks->before_open) hooks->before_open();
   // No link is followed and nothing blocks: a FIFO or device swapped in after
   // the first metadata is refused by the open file's own metadata below
-  // instead of hanging the caller, who holds the broker state mutex.
+  // instead of hanging the caller.
   Fd fd(::open(resolved->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return unreadable;
   struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-      !(FileIdentity(opened) == remembered)) {
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || signing_file_stamp(opened) != remembered) {
     return unreadable;
   }
   if (hooks != nullptr && hooks->after_open) hooks->after_open();
@@ -130,14 +123,26 @@ base::Expected<ObservedExecutable, registry::RegistryError> observe_executable(
     if (n == 0) break;
     hash.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
   }
+  if (hooks != nullptr && hooks->after_hash) hooks->after_hash();
+  // Written through the descriptor while it was read: the digest may mix old
+  // and new bytes.
+  struct stat hashed {};
+  if (::fstat(fd.get(), &hashed) != 0 || signing_file_stamp(hashed) != remembered) return unreadable;
   ObservedExecutable observed;
   observed.sha256 = base::sha256_ref(hash.finish());
   if (with_signing) observed.signing = signing_identity(*resolved, verifier);
 
   struct stat last {};
-  if (::stat(resolved->c_str(), &last) != 0 || !(FileIdentity(last) == remembered)) return unreadable;
+  if (::stat(resolved->c_str(), &last) != 0 || signing_file_stamp(last) != remembered) return unreadable;
   observed.canonical_path = std::move(*resolved);
+  observed.file = remembered;
   return observed;
+}
+
+bool still_same_file(const std::string& canonical_path, const FileStamp& hashed) {
+  if (canonical_path.empty() || canonical_path.find('\0') != std::string::npos) return false;
+  struct stat now {};
+  return ::stat(canonical_path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && signing_file_stamp(now) == hashed;
 }
 
 }  // namespace broker::executable_signing

@@ -8,6 +8,7 @@
 // Linux never vouches for a file, so a signing pin never verifies there;
 // tests give a verifier of their own.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,6 +45,21 @@ struct Anchor {
   static bool accepts(const SigningPin& pin) noexcept;
 };
 
+// What tells one file on disk from another, or from itself after a change:
+// device, inode, size, and modification and status-change time to the
+// nanosecond, as stat or fstat report them.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_seconds = 0;
+  std::int64_t modified_nanoseconds = 0;
+  std::int64_t changed_seconds = 0;
+  std::int64_t changed_nanoseconds = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
 // What one observation found.
 struct ObservedExecutable {
   // Absolute, every symbolic link, "." and ".." resolved.
@@ -52,6 +68,8 @@ struct ObservedExecutable {
   std::string sha256;
   // Only when asked for and the file has an accepted identity.
   std::optional<SigningPin> signing;
+  // The file that was hashed, as its open descriptor described it.
+  FileStamp file;
 
   bool operator==(const ObservedExecutable&) const = default;
 };
@@ -84,6 +102,9 @@ struct ObservationHooks {
   std::function<void()> before_open;
   // After the open file's metadata was compared, before hashing.
   std::function<void()> after_open;
+  // After the last read of the hash, before the open file's metadata is
+  // compared again.
+  std::function<void()> after_hash;
 };
 
 inline constexpr std::size_t kHashReadBytes = 1048576;
@@ -92,11 +113,22 @@ inline constexpr std::size_t kHashReadBytes = 1048576;
 // followed, no blocking on a FIFO or device), hashes it in 1 MiB reads and
 // checks that device, inode, size, modification and status-change time (to
 // the nanosecond) stayed the same from the first metadata through the open
-// file to the final metadata. Asks `verifier` for the signing identity only
-// when `with_signing`. The only failure is "registry_entry_unreadable".
+// file, before and after hashing, to the final metadata. Asks `verifier` for
+// the signing identity only when `with_signing`. The only failure is
+// "registry_entry_unreadable".
+//
+// Nothing here takes a lock and the file may be of any size: callers that
+// hold a lock other commands need observe without it, and confirm with
+// still_same_file, once the lock is theirs again, that what they are about
+// to rely on is still the file that was hashed.
 base::Expected<ObservedExecutable, registry::RegistryError> observe_executable(
     const std::string& path, bool with_signing,
     const SigningVerifier& verifier = *platform_signing_verifier(),
     const ObservationHooks* hooks = nullptr);
+
+// Whether `canonical_path` still names the very file `hashed` describes,
+// unchanged since (an ObservedExecutable's path and file). Cheap: one
+// metadata read, no hashing.
+bool still_same_file(const std::string& canonical_path, const FileStamp& hashed);
 
 }  // namespace broker::executable_signing

@@ -2,9 +2,10 @@
 // The harness catalog: every harness executable of the allow-list but the
 // two shipped entries, with its kind, whether it still verifies, a short
 // digest prefix and its probed version. The probe plan and the catalog are
-// each built from the registry under the broker state mutex; the probes run
-// in between without it, so the catalog compares what each probe saw with
-// what it sees now.
+// each built from a copy of the registry taken under the broker state mutex,
+// and built without it (both verify entries, which hashes their programs);
+// the probes run in between, so the catalog compares what each probe saw
+// with what it sees now.
 
 #include <optional>
 #include <string>

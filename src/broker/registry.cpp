@@ -146,43 +146,29 @@ ExecutableRegistry ExecutableRegistry::seeded_with_bundled_executables(
 
 base::Expected<RegisterExecutableReport, RegistryError> ExecutableRegistry::register_executable(
     const RegisterExecutableRequest& request) {
-  // Only start-up registers shipped programs: an entry claiming to be one
-  // would never be saved, could not be removed and could still be started.
-  if (reserved_id(request.entryId) || request.source == "bundled") return fail(RegistryError::EntryInvalid);
-  return register_app_owned(request);
+  auto prepared = prepare_registration(request, *verifier_);
+  if (!prepared) return base::unexpected(prepared.error());
+  return commit_registration(*prepared);
 }
 
 base::Expected<RegisterExecutableReport, RegistryError> ExecutableRegistry::register_app_owned(
     const RegisterExecutableRequest& request) {
-  if (!valid_entry_id(request.entryId)) return fail(RegistryError::EntryInvalid);
-  static const std::vector<std::string> kNoArguments;
-  const auto& arguments = request.allowedArguments ? *request.allowedArguments : kNoArguments;
-  if (!valid_arguments(arguments)) return fail(RegistryError::EntryInvalid);
-  ExecutableSource source;
-  if (request.source == "byo_approved") {
-    source = ExecutableSource::byo_approved;
-  } else if (request.source == "bundled") {
-    source = ExecutableSource::bundled;
-  } else {
-    return fail(RegistryError::SourceUnknown);
-  }
-  if (!request.executablePath.starts_with('/')) return fail(RegistryError::EntryInvalid);
-  const bool user_approved = source == ExecutableSource::byo_approved;
-  auto observed = observe_executable(request.executablePath, user_approved, *verifier_);
-  if (!observed) return fail(RegistryError::EntryUnreadable);
+  auto prepared = prepare_app_owned_registration(request, *verifier_);
+  if (!prepared) return base::unexpected(prepared.error());
+  return commit_registration(*prepared);
+}
 
-  kinds_.erase(request.entryId);
-  RegisteredExecutable entry{
-      .entryId = request.entryId,
-      .source = source,
-      .displayName = request.displayName ? *request.displayName : request.entryId,
-      .program = request.executablePath,
-      .sha256Pin = observed->sha256,
-      .allowedArguments = arguments,
-      .signingPin = user_approved ? observed->signing : std::nullopt,
-  };
-  RegisterExecutableReport report{entry.entryId, std::string(source_text(source)), entry.sha256Pin};
-  entries_.insert_or_assign(request.entryId, std::move(entry));
+base::Expected<RegisterExecutableReport, RegistryError> ExecutableRegistry::commit_registration(
+    const PreparedRegistration& prepared) {
+  // The pin describes the file as it was hashed; one changed since would be
+  // registered under a digest it no longer has.
+  if (!executable_signing::still_same_file(prepared.observed.canonical_path, prepared.observed.file)) {
+    return fail(RegistryError::EntryUnreadable);
+  }
+  const RegisteredExecutable& entry = prepared.entry;
+  kinds_.erase(entry.entryId);
+  RegisterExecutableReport report{entry.entryId, std::string(source_text(entry.source)), entry.sha256Pin};
+  entries_.insert_or_assign(entry.entryId, entry);
   return report;
 }
 
@@ -197,13 +183,29 @@ base::Expected<void, RegistryError> ExecutableRegistry::remove(const std::string
   return {};
 }
 
-base::Expected<void, RegistryError> ExecutableRegistry::associate_harness_kind(const std::string& entry_id,
-                                                                               ExternalHarnessKind kind) {
+base::Expected<const RegisteredExecutable*, RegistryError> ExecutableRegistry::association_target(
+    const std::string& entry_id) const {
   if (!valid_entry_id(entry_id)) return fail(RegistryError::EntryNotRegistered);
   const auto it = entries_.find(entry_id);
   if (it == entries_.end()) return fail(RegistryError::EntryNotRegistered);
   if (it->second.source != ExecutableSource::byo_approved) return fail(RegistryError::EntryInvalid);
-  if (auto verified = verify_entry(entry_id); !verified) return base::unexpected(verified.error());
+  return &it->second;
+}
+
+base::Expected<void, RegistryError> ExecutableRegistry::associate_harness_kind(const std::string& entry_id,
+                                                                               ExternalHarnessKind kind) {
+  auto target = association_target(entry_id);
+  if (!target) return base::unexpected(target.error());
+  return associate_verified_kind(entry_id, kind, verify_registered(**target, *verifier_));
+}
+
+base::Expected<void, RegistryError> ExecutableRegistry::associate_verified_kind(
+    const std::string& entry_id, ExternalHarnessKind kind,
+    const base::Expected<VerifiedExecutable, RegistryError>& verification) {
+  auto target = association_target(entry_id);
+  if (!target) return base::unexpected(target.error());
+  if (!verification) return base::unexpected(verification.error());
+  if (auto same = still_verified(**target, *verification); !same) return base::unexpected(same.error());
   if (const auto known = kinds_.find(entry_id); known != kinds_.end()) {
     if (known->second == kind) return {};
     return fail(RegistryError::EntryInvalid);
@@ -216,20 +218,7 @@ base::Expected<VerifiedExecutable, RegistryError> ExecutableRegistry::verify_ent
     const std::string& entry_id) const {
   const auto it = entries_.find(entry_id);
   if (it == entries_.end()) return fail(RegistryError::EntryNotRegistered);
-  const RegisteredExecutable& entry = it->second;
-  const bool signed_entry = entry.signingPin.has_value();
-  auto observed = observe_executable(entry.program, signed_entry, *verifier_);
-  if (!observed) return fail(RegistryError::EntryUnreadable);
-  if (signed_entry) {
-    // A signed tool may update itself: its team and identifier are what
-    // must stay the same, not its bytes.
-    if (!observed->signing || *observed->signing != *entry.signingPin) {
-      return fail(RegistryError::SigningPinMismatch);
-    }
-  } else if (observed->sha256 != entry.sha256Pin) {
-    return fail(RegistryError::HashPinMismatch);
-  }
-  return VerifiedExecutable{std::move(observed->canonical_path), std::move(observed->sha256)};
+  return verify_registered(it->second, *verifier_);
 }
 
 std::vector<std::string> ExecutableRegistry::entry_id_list() const {
@@ -335,6 +324,72 @@ std::optional<ExternalHarnessKind> ExecutableRegistry::harness_kind(const std::s
   const auto it = kinds_.find(entry_id);
   if (it == kinds_.end()) return std::nullopt;
   return it->second;
+}
+
+base::Expected<PreparedRegistration, RegistryError> prepare_registration(
+    const RegisterExecutableRequest& request, const executable_signing::SigningVerifier& verifier) {
+  // Only start-up registers shipped programs: an entry claiming to be one
+  // would never be saved, could not be removed and could still be started.
+  if (reserved_id(request.entryId) || request.source == "bundled") return fail(RegistryError::EntryInvalid);
+  return prepare_app_owned_registration(request, verifier);
+}
+
+base::Expected<PreparedRegistration, RegistryError> prepare_app_owned_registration(
+    const RegisterExecutableRequest& request, const executable_signing::SigningVerifier& verifier) {
+  if (!valid_entry_id(request.entryId)) return fail(RegistryError::EntryInvalid);
+  static const std::vector<std::string> kNoArguments;
+  const auto& arguments = request.allowedArguments ? *request.allowedArguments : kNoArguments;
+  if (!valid_arguments(arguments)) return fail(RegistryError::EntryInvalid);
+  ExecutableSource source;
+  if (request.source == "byo_approved") {
+    source = ExecutableSource::byo_approved;
+  } else if (request.source == "bundled") {
+    source = ExecutableSource::bundled;
+  } else {
+    return fail(RegistryError::SourceUnknown);
+  }
+  if (!request.executablePath.starts_with('/')) return fail(RegistryError::EntryInvalid);
+  const bool user_approved = source == ExecutableSource::byo_approved;
+  auto observed = observe_executable(request.executablePath, user_approved, verifier);
+  if (!observed) return fail(RegistryError::EntryUnreadable);
+
+  PreparedRegistration prepared{
+      .entry =
+          RegisteredExecutable{
+              .entryId = request.entryId,
+              .source = source,
+              .displayName = request.displayName ? *request.displayName : request.entryId,
+              .program = request.executablePath,
+              .sha256Pin = observed->sha256,
+              .allowedArguments = arguments,
+              .signingPin = user_approved ? observed->signing : std::nullopt,
+          },
+      .observed = std::move(*observed),
+  };
+  return prepared;
+}
+
+base::Expected<VerifiedExecutable, RegistryError> verify_registered(
+    const RegisteredExecutable& entry, const executable_signing::SigningVerifier& verifier) {
+  const bool signed_entry = entry.signingPin.has_value();
+  auto observed = observe_executable(entry.program, signed_entry, verifier);
+  if (!observed) return fail(RegistryError::EntryUnreadable);
+  if (signed_entry) {
+    // A signed tool may update itself: its team and identifier are what
+    // must stay the same, not its bytes.
+    if (!observed->signing || *observed->signing != *entry.signingPin) {
+      return fail(RegistryError::SigningPinMismatch);
+    }
+  } else if (observed->sha256 != entry.sha256Pin) {
+    return fail(RegistryError::HashPinMismatch);
+  }
+  return VerifiedExecutable{std::move(observed->canonical_path), std::move(observed->sha256), observed->file};
+}
+
+base::Expected<void, RegistryError> still_verified(const RegisteredExecutable& entry,
+                                                   const VerifiedExecutable& verified) {
+  if (executable_signing::still_same_file(verified.canonical_path, verified.file)) return {};
+  return fail(entry.signingPin ? RegistryError::SigningPinMismatch : RegistryError::HashPinMismatch);
 }
 
 base::Expected<bool, RegistryError> is_native_executable(const std::string& path) {

@@ -9,7 +9,11 @@
 // The registry is a plain value with no lock of its own: it lives in the
 // broker runtime state and is used with the broker state mutex held. Changes
 // are made on a clone() that replaces the live registry only once everything
-// (the saved document included) succeeded.
+// (the saved document included) succeeded. Hashing a program file takes as
+// long as the file is big, so the commands do it without the mutex, on the
+// request or on copies of entries (prepare_registration, verify_registered),
+// and confirm under the mutex that the entry and the file are still the ones
+// hashed before they rely on the result.
 
 #include <cstddef>
 #include <cstdint>
@@ -195,8 +199,24 @@ constexpr auto json_record(base::json::Tag<HarnessAssociationRequest>) {
 struct VerifiedExecutable {
   std::string canonical_path;
   std::string sha256;
+  // The file that was hashed; still_verified compares the file there now
+  // with it.
+  executable_signing::FileStamp file;
 
   bool operator==(const VerifiedExecutable&) const = default;
+};
+
+// The part of a registration that reads the file: the request checked and
+// the program observed (its whole file hashed). It touches no registry, so
+// it is made without the broker state mutex; commit_registration then adds
+// the entry to a registry under it.
+struct PreparedRegistration {
+  // The entry to insert, pinned by the observation.
+  RegisteredExecutable entry;
+  executable_signing::ObservedExecutable observed;
+
+  // What verifying `entry` against this same observation finds.
+  VerifiedExecutable verified() const { return {observed.canonical_path, observed.sha256, observed.file}; }
 };
 
 class ExecutableRegistry {
@@ -214,6 +234,9 @@ class ExecutableRegistry {
 
   // A deep copy: both maps.
   ExecutableRegistry clone() const { return *this; }
+  // Who vouches for signing identities; what prepare_registration and
+  // verify_registered need to do this registry's checks on their own.
+  const std::shared_ptr<const executable_signing::SigningVerifier>& verifier() const noexcept { return verifier_; }
 
   // Registration for requests from outside start-up (the page, harness
   // registration): refuses the shipped ids and the source "bundled" with
@@ -225,12 +248,30 @@ class ExecutableRegistry {
   // its kind.
   base::Expected<RegisterExecutableReport, RegistryError> register_app_owned(
       const RegisterExecutableRequest& request);
+  // The end of a registration prepared earlier: the observed file must still
+  // be there unchanged ("registry_entry_unreadable" when it is not, as for a
+  // file changed while it was hashed); then adds or replaces the entry and
+  // drops its kind.
+  base::Expected<RegisterExecutableReport, RegistryError> commit_registration(
+      const PreparedRegistration& prepared);
   // Removes a user-approved entry and its kind.
   base::Expected<void, RegistryError> remove(const std::string& entry_id);
   // Records the kind of a user-approved entry whose file still verifies; the
   // same kind again changes nothing, another one is refused.
   base::Expected<void, RegistryError> associate_harness_kind(const std::string& entry_id,
                                                               ExternalHarnessKind kind);
+  // The entry that may be given a kind: a well-formed id
+  // ("registry_entry_not_registered" otherwise), registered (the same), and
+  // user-approved ("registry_entry_invalid").
+  base::Expected<const RegisteredExecutable*, RegistryError> association_target(const std::string& entry_id) const;
+  // associate_harness_kind with the verification made earlier, without the
+  // broker state mutex, by verify_registered of a copy of the entry: the
+  // caller makes sure the entry is still equal to that copy. A failed
+  // verification is returned as it is; a verified file that changed since
+  // fails with the entry's pin mismatch reason (still_verified).
+  base::Expected<void, RegistryError> associate_verified_kind(
+      const std::string& entry_id, ExternalHarnessKind kind,
+      const base::Expected<VerifiedExecutable, RegistryError>& verification);
   // Observes the entry's program again and checks it against its pin.
   base::Expected<VerifiedExecutable, RegistryError> verify_entry(const std::string& entry_id) const;
   // Every entry id, ascending by bytes.
@@ -265,6 +306,26 @@ class ExecutableRegistry {
   std::unordered_map<std::string, ExternalHarnessKind> kinds_;
   std::shared_ptr<const executable_signing::SigningVerifier> verifier_;
 };
+
+// Checks of register_executable (the shipped ids and the source "bundled"
+// refused) and of register_app_owned that need only the request, then the
+// observation of the file, signing identity included for a user-approved
+// program. The same failures, in the same order, as the registration.
+base::Expected<PreparedRegistration, RegistryError> prepare_registration(
+    const RegisterExecutableRequest& request, const executable_signing::SigningVerifier& verifier);
+// The same without refusing the shipped ids and source (start-up).
+base::Expected<PreparedRegistration, RegistryError> prepare_app_owned_registration(
+    const RegisterExecutableRequest& request, const executable_signing::SigningVerifier& verifier);
+// verify_entry of an entry copied out of a registry: observes its program
+// and checks it against the entry's pins.
+base::Expected<VerifiedExecutable, RegistryError> verify_registered(
+    const RegisteredExecutable& entry, const executable_signing::SigningVerifier& verifier);
+// Whether the file `verified` hashed is still at its canonical path,
+// unchanged. A changed or replaced file is no longer known to match the
+// entry's pin: "registry_signing_pin_mismatch" for an entry with a signing
+// pin, "registry_hash_pin_mismatch" otherwise.
+base::Expected<void, RegistryError> still_verified(const RegisteredExecutable& entry,
+                                                   const VerifiedExecutable& verified);
 
 // Whether the file is a compiled program (ELF, PE, Mach-O, universal)
 // rather than a script, from its first four bytes.

@@ -87,23 +87,27 @@ TEST_F(Observation, WhatIsNotAStableRegularFileIsUnreadable) {
 
   // Changes made while the file is open and hashed, and a file moved in
   // between the first metadata and the open.
+  enum class When { before_open, after_open, after_hash };
   struct Case {
     std::string name;
-    bool before_open;
+    When when;
     std::function<void(const fs::path&)> change;
   };
   const std::vector<Case> cases = {
-      {"appended", false, [](const fs::path& p) { zorva_test::append_to(p, "x"); }},
-      {"touched", false, [](const fs::path& p) { zorva_test::touch(p); }},
-      {"replaced", false, [](const fs::path& p) { zorva_test::replace_with(p, "#!/bin/sh\n"); }},
-      {"replaced before the open", true,
+      {"appended", When::after_open, [](const fs::path& p) { zorva_test::append_to(p, "x"); }},
+      {"touched", When::after_open, [](const fs::path& p) { zorva_test::touch(p); }},
+      {"replaced", When::after_open, [](const fs::path& p) { zorva_test::replace_with(p, "#!/bin/sh\n"); }},
+      {"appended after the last read", When::after_hash, [](const fs::path& p) { zorva_test::append_to(p, "x"); }},
+      {"replaced after the last read", When::after_hash,
        [](const fs::path& p) { zorva_test::replace_with(p, "#!/bin/sh\n"); }},
-      {"a FIFO swapped in before the open", true,
+      {"replaced before the open", When::before_open,
+       [](const fs::path& p) { zorva_test::replace_with(p, "#!/bin/sh\n"); }},
+      {"a FIFO swapped in before the open", When::before_open,
        [](const fs::path& p) {
          fs::remove(p);
          ::mkfifo(p.c_str(), 0600);
        }},
-      {"a link swapped in before the open", true,
+      {"a link swapped in before the open", When::before_open,
        [this](const fs::path& p) {
          zorva_test::write_program(at("elsewhere"), "same");
          fs::remove(p);
@@ -113,7 +117,10 @@ TEST_F(Observation, WhatIsNotAStableRegularFileIsUnreadable) {
   for (const auto& c : cases) {
     const fs::path program = zorva_test::copy_elf(at("changing"));
     ObservationHooks hooks;
-    (c.before_open ? hooks.before_open : hooks.after_open) = [&] { c.change(program); };
+    auto& hook = c.when == When::before_open  ? hooks.before_open
+                 : c.when == When::after_open ? hooks.after_open
+                                              : hooks.after_hash;
+    hook = [&] { c.change(program); };
     auto observed = observe_executable(program.string(), false,
                                        *broker::executable_signing::platform_signing_verifier(), &hooks);
     EXPECT_EQ(reason_of(observed), "registry_entry_unreadable") << c.name;
@@ -122,9 +129,44 @@ TEST_F(Observation, WhatIsNotAStableRegularFileIsUnreadable) {
 
   // The same hooks doing nothing change nothing.
   const fs::path steady = zorva_test::copy_elf(at("steady"));
-  ObservationHooks idle{[] {}, [] {}};
+  ObservationHooks idle{[] {}, [] {}, [] {}};
   EXPECT_TRUE(observe_executable(steady.string(), false,
                                  *broker::executable_signing::platform_signing_verifier(), &idle));
+}
+
+// What an observation found is relied on later (under a lock the hash did
+// not hold): only while the path still names the file that was hashed.
+TEST_F(Observation, TheHashedFileIsRecognisedUntilItChanges) {
+  using broker::executable_signing::still_same_file;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](const fs::path&) {}, true},
+      {"read again", [](const fs::path& p) { std::ifstream(p).get(); }, true},
+      {"same content under a new inode", [](const fs::path& p) {
+         std::ifstream in(p, std::ios::binary);
+         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+         zorva_test::replace_with(p, bytes);
+       }, false},
+      {"appended", [](const fs::path& p) { zorva_test::append_to(p, "x"); }, false},
+      {"touched", [](const fs::path& p) { zorva_test::touch(p); }, false},
+      {"removed", [](const fs::path& p) { fs::remove(p); }, false},
+      {"a folder in its place", [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       }, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path program = zorva_test::copy_elf(at("kept"));
+    auto observed = observe_executable(program.string(), false);
+    ASSERT_TRUE(observed) << c.name;
+    c.change(program);
+    EXPECT_EQ(still_same_file(observed->canonical_path, observed->file), c.same) << c.name;
+    fs::remove_all(program);
+  }
 }
 
 TEST_F(Observation, TheSigningIdentityIsAskedForOnlyWhenWantedAndMustPassTheAnchor) {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -199,6 +200,65 @@ TEST_F(Registry, VerificationComparesTheDigestOrTheSigningIdentityAndLaunchesThe
   EXPECT_EQ(registry_outcome(registry_.verify_entry("signed")), "registry_signing_pin_mismatch");
   verifier_->pins.erase(canonical);
   EXPECT_EQ(registry_outcome(registry_.verify_entry("signed")), "registry_signing_pin_mismatch");
+}
+
+// Registration and verification hash the file away from the registry (the
+// commands do it without the broker state mutex) and are committed later:
+// only while the file is still the one hashed.
+TEST_F(Registry, AFileChangedBetweenTheHashAndTheCommitFailsWithTheMismatchReason) {
+  using broker::registry::prepare_registration;
+  using broker::registry::verify_registered;
+  struct Change {
+    std::string name;
+    std::function<void(const fs::path&)> apply;
+  };
+  const std::vector<Change> changes = {
+      {"nothing", [](const fs::path&) {}},
+      {"same path, new content and inode", [](const fs::path& p) { zorva_test::replace_with(p, "#!/bin/sh\n"); }},
+      {"appended", [](const fs::path& p) { zorva_test::append_to(p, "x"); }},
+      {"modification time", [](const fs::path& p) { zorva_test::touch(p); }},
+      {"removed", [](const fs::path& p) { fs::remove(p); }},
+  };
+  for (const auto& c : changes) {
+    const bool unchanged = c.name == "nothing";
+    const fs::path tool = program("tool");
+    auto prepared = prepare_registration(registry_request("tool", tool), *verifier_);
+    ASSERT_TRUE(prepared) << prepared.error().reason();
+    c.apply(tool);
+    EXPECT_EQ(registry_outcome(registry_.commit_registration(*prepared)),
+              unchanged ? "ok" : "registry_entry_unreadable")
+        << c.name;
+    EXPECT_EQ(registry_.entry("tool") != nullptr, unchanged) << c.name;
+    if (unchanged) ASSERT_TRUE(registry_.remove("tool"));
+    fs::remove(tool);
+
+    // Unsigned and signed entries: each fails with its own pin's reason.
+    for (const bool signed_entry : {false, true}) {
+      const fs::path verified_tool = program("verified");
+      const std::string canonical = fs::canonical(verified_tool).string();
+      if (signed_entry) verifier_->pins[canonical] = {"ABCDE12345", "com.example.tool"};
+      ASSERT_TRUE(registry_.register_executable(registry_request("verified", verified_tool)));
+      ASSERT_EQ(registry_.entry("verified")->signingPin.has_value(), signed_entry);
+      const auto verification = verify_registered(*registry_.entry("verified"), *verifier_);
+      ASSERT_TRUE(verification) << verification.error().reason();
+      c.apply(verified_tool);
+      const std::string mismatch = signed_entry ? "registry_signing_pin_mismatch" : "registry_hash_pin_mismatch";
+      EXPECT_EQ(registry_outcome(registry_.associate_verified_kind("verified", ExternalHarnessKind::pi, verification)),
+                unchanged ? "ok" : mismatch)
+          << c.name << (signed_entry ? " (signed)" : "");
+      EXPECT_EQ(registry_.harness_kind("verified").has_value(), unchanged) << c.name;
+      ASSERT_TRUE(registry_.remove("verified"));
+      verifier_->pins.erase(canonical);
+      fs::remove(verified_tool);
+    }
+  }
+  // A verification that failed is the association's failure.
+  const fs::path tool = program("tool");
+  ASSERT_TRUE(registry_.register_executable(registry_request("tool", tool)));
+  zorva_test::append_to(tool, "x");
+  const auto failed = verify_registered(*registry_.entry("tool"), *verifier_);
+  EXPECT_EQ(registry_outcome(registry_.associate_verified_kind("tool", ExternalHarnessKind::pi, failed)),
+            "registry_hash_pin_mismatch");
 }
 
 TEST_F(Registry, ListsAreSortedByBytesAndProgramsCompareAsPaths) {

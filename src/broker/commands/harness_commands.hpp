@@ -52,14 +52,18 @@ namespace broker::commands::service {
 base::Expected<std::vector<harness_detection::DetectedHarnessV1>, BrokerCommandFailure> harness_detect(
     BrokerStateMutex& mutex);
 
-// Plan under the mutex, probes without it, catalog under it again.
+// The registry is copied under the mutex, twice: before the probes for the
+// plan and after them for the catalog; verifying the entries (a hash of each
+// program) and the probes run without it.
 base::Expected<std::vector<harness_catalog::HarnessDescriptorV1>, BrokerCommandFailure>
 harness_catalog_with_native_readiness(BrokerStateMutex& mutex);
 
 // Registers `program` as a new user-approved entry of `kind` for the
 // account and device of `expected`, which must still be the broker identity:
 // on a copy of the registry that replaces the live one only once the entries
-// are saved, so a failure changes nothing.
+// are saved, so a failure changes nothing. The program is hashed with the
+// mutex released; under it again the identity, the program not being added
+// meanwhile and the file being the one hashed are checked before the commit.
 base::Expected<HarnessAddReport, BrokerCommandFailure> add_harness_executable(
     BrokerStateMutex& mutex, const session_types::HostBrokerIdentity& expected, const std::string& program,
     external_harness::ExternalHarnessKind kind);

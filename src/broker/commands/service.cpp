@@ -141,21 +141,27 @@ base::Expected<ShellSessionBindReport, BrokerCommandFailure> shell_session_bind(
 }
 
 base::Expected<LocalReadinessReport, BrokerCommandFailure> local_readiness(BrokerStateMutex& mutex) {
-  auto guard = lock(mutex);
-  if (!guard) return base::unexpected(std::move(guard).error());
-  BrokerRuntimeState& state = **guard;
-  const browser::LinuxChromiumDiscovery discovery(state.browser_sessions.candidates());
-
   LocalReadinessReport report;
   report.contractVersion = std::string(kReadinessContract);
-  report.broker = component(ReadinessStatus::ready);
-  report.custody = custody_component(*state.custodian);
-  if (auto found = discovery.discover(); found) {
+  std::optional<browser::LinuxChromiumDiscovery> discovery;
+  std::optional<registry::ExecutableRegistry> registry;
+  {
+    auto guard = lock(mutex);
+    if (!guard) return base::unexpected(std::move(guard).error());
+    BrokerRuntimeState& state = **guard;
+    discovery.emplace(state.browser_sessions.candidates());
+    report.broker = component(ReadinessStatus::ready);
+    report.custody = custody_component(*state.custodian);
+    registry.emplace(state.registry.clone());
+  }
+  // Finding the browser and checking the sidecar host hash both files, each
+  // as long as it is big: done from the copies, without the mutex.
+  if (auto found = discovery->discover(); found) {
     report.browser = component(ReadinessStatus::ready);
   } else {
     report.browser = component(ReadinessStatus::setup_required, found.error().reason());
   }
-  report.agentHost = agent_host_component(state.registry);
+  report.agentHost = agent_host_component(*registry);
 
   const auto is = [](const LocalReadinessComponent& c, ReadinessStatus s) { return c.status == s; };
   if (is(report.custody, ReadinessStatus::unavailable) ||

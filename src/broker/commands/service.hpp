@@ -123,13 +123,17 @@ base::Expected<void, std::string> finalize_local_execution_lane(
     const std::optional<session::HostTerminalEvidence>& evidence, bool cleanup_complete);
 
 // Whether the local broker can work; changes nothing. Only a lock failure
-// fails it: every component's problem is reported inside the report.
+// fails it: every component's problem is reported inside the report. The
+// browser and the shipped sidecar host are hashed after the mutex is
+// released, from what was read under it.
 base::Expected<LocalReadinessReport, BrokerCommandFailure> local_readiness(BrokerStateMutex& mutex);
 
 // The executable allow-list (service_registry.cpp). Listing needs a shell
 // session context; the three changing functions need the host broker
 // identity, change a copy of the registry, save the user-approved entries of
-// its account and device, and only then make the copy live.
+// its account and device, and only then make the copy live. Register and
+// associate hash the program file with the mutex released and commit under
+// it once the entry and the file are still the ones hashed.
 base::Expected<std::vector<std::string>, BrokerCommandFailure> registry_list(BrokerStateMutex& mutex);
 // Refuses the shipped ids and the source "bundled" ("registry_entry_invalid").
 base::Expected<registry::RegisterExecutableReport, BrokerCommandFailure> executable_register(

@@ -1,6 +1,15 @@
 // The service functions of the executable allow-list commands (declared in
 // service.hpp).
+//
+// Registering and associating hash the program's whole file, which takes as
+// long as the file is big. That happens with the broker state mutex released,
+// on the request or on a copy of the entry; under the mutex again the command
+// checks that what the hash stood for still holds (the entry is the one that
+// was verified, the file the one that was hashed) and commits on a copy of
+// the registry as it is then, so a change another command committed meanwhile
+// is kept, not overwritten.
 
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -11,22 +20,31 @@ namespace broker::commands::service {
 
 namespace {
 
-// Applies `change` to a copy of the live registry, saves the user-approved
-// entries for the account and device of the host broker identity, and only
-// then makes the copy live: a failure at any step leaves the live registry
-// and the stored document as they were.
-template <class Change>
-auto change_registry(BrokerStateMutex& mutex, Change change)
-    -> base::Expected<typename std::invoke_result_t<Change&, registry::ExecutableRegistry&>::value_type,
-                      BrokerCommandFailure> {
-  auto guard = lock(mutex);
-  if (!guard) return base::unexpected(std::move(guard).error());
-  BrokerRuntimeState& state = **guard;
+using session_types::HostBrokerIdentity;
+
+// The identity a registry change is saved for: the host broker identity of
+// the bound shell session's purpose, or of product planning without one.
+std::optional<HostBrokerIdentity> registry_change_identity(const BrokerRuntimeState& state) {
   using session_types::HostSessionPurpose;
   const auto purpose =
       state.shell_context ? HostSessionPurpose::workspace_execution : HostSessionPurpose::product_planning;
-  const auto identity = session_types::HostBrokerIdentity::from_runtime(state, purpose);
-  if (!identity) return base::unexpected(BrokerCommandFailure::of(kBrokerContextUnestablished));
+  return HostBrokerIdentity::from_runtime(state, purpose);
+}
+
+base::Unexpected<BrokerCommandFailure> registry_context_unestablished() {
+  return base::unexpected(BrokerCommandFailure::of(kBrokerContextUnestablished));
+}
+
+// Applies `change` to a copy of the live registry, saves the user-approved
+// entries for the account and device of the host broker identity, and only
+// then makes the copy live: a failure at any step leaves the live registry
+// and the stored document as they were. The caller holds the mutex.
+template <class Change>
+auto commit_registry_change(BrokerRuntimeState& state, Change change)
+    -> base::Expected<typename std::invoke_result_t<Change&, registry::ExecutableRegistry&>::value_type,
+                      BrokerCommandFailure> {
+  const auto identity = registry_change_identity(state);
+  if (!identity) return registry_context_unestablished();
 
   registry::ExecutableRegistry copy = state.registry.clone();
   auto changed = change(copy);
@@ -54,21 +72,68 @@ base::Expected<std::vector<std::string>, BrokerCommandFailure> registry_list(Bro
 
 base::Expected<registry::RegisterExecutableReport, BrokerCommandFailure> executable_register(
     BrokerStateMutex& mutex, const registry::RegisterExecutableRequest& request) {
-  return change_registry(mutex, [&](registry::ExecutableRegistry& copy) {
-    return copy.register_executable(request);
+  std::shared_ptr<const executable_signing::SigningVerifier> verifier;
+  {
+    auto guard = lock(mutex);
+    if (!guard) return base::unexpected(std::move(guard).error());
+    if (!registry_change_identity(**guard)) return registry_context_unestablished();
+    verifier = (*guard)->registry.verifier();
+  }
+
+  // The request alone decides what is hashed, so nothing here depends on the
+  // registry; the commit below adds the entry to the registry as it is then.
+  auto prepared = registry::prepare_registration(request, *verifier);
+  if (!prepared) return base::unexpected(BrokerCommandFailure(prepared.error()));
+
+  auto guard = lock(mutex);
+  if (!guard) return base::unexpected(std::move(guard).error());
+  return commit_registry_change(**guard, [&](registry::ExecutableRegistry& copy) {
+    return copy.commit_registration(*prepared);
   });
 }
 
 base::Expected<void, BrokerCommandFailure> registry_remove(BrokerStateMutex& mutex,
                                                            const std::string& entry_id) {
-  return change_registry(mutex, [&](registry::ExecutableRegistry& copy) { return copy.remove(entry_id); });
+  auto guard = lock(mutex);
+  if (!guard) return base::unexpected(std::move(guard).error());
+  return commit_registry_change(**guard,
+                                [&](registry::ExecutableRegistry& copy) { return copy.remove(entry_id); });
 }
 
 base::Expected<void, BrokerCommandFailure> associate_harness(BrokerStateMutex& mutex,
                                                              const registry::HarnessAssociationRequest& request) {
-  return change_registry(mutex, [&](registry::ExecutableRegistry& copy) {
-    return copy.associate_harness_kind(request.entryId, request.kind);
-  });
+  // Each round verifies the entry as the registry held it at the round's
+  // start. When another command replaced the entry before this one could
+  // commit, that verification says nothing about the entry now, so the next
+  // round verifies the new one: the association then answers as if it had
+  // started after that change. Every further round needs yet another change
+  // of this same entry committed meanwhile.
+  for (;;) {
+    registry::RegisteredExecutable verified_entry;
+    std::shared_ptr<const executable_signing::SigningVerifier> verifier;
+    {
+      auto guard = lock(mutex);
+      if (!guard) return base::unexpected(std::move(guard).error());
+      const registry::ExecutableRegistry& live = (*guard)->registry;
+      if (!registry_change_identity(**guard)) return registry_context_unestablished();
+      auto target = live.association_target(request.entryId);
+      if (!target) return base::unexpected(BrokerCommandFailure(target.error()));
+      verified_entry = **target;
+      verifier = live.verifier();
+    }
+
+    const auto verification = registry::verify_registered(verified_entry, *verifier);
+
+    auto guard = lock(mutex);
+    if (!guard) return base::unexpected(std::move(guard).error());
+    if (!registry_change_identity(**guard)) return registry_context_unestablished();
+    auto target = (*guard)->registry.association_target(request.entryId);
+    if (!target) return base::unexpected(BrokerCommandFailure(target.error()));
+    if (**target != verified_entry) continue;
+    return commit_registry_change(**guard, [&](registry::ExecutableRegistry& copy) {
+      return copy.associate_verified_kind(request.entryId, request.kind, verification);
+    });
+  }
 }
 
 }  // namespace broker::commands::service

@@ -19,25 +19,35 @@ std::optional<std::string_view> left_out_reason(std::span<const untrusted_git::L
   return std::nullopt;
 }
 
-base::Expected<ResolvedLaunch, std::string> resolve_registry_argv(const registry::ExecutableRegistry& registry,
-                                                                  const SidecarLaunchRequest& request) {
+base::Expected<const registry::RegisteredExecutable*, std::string> launch_entry(
+    const registry::ExecutableRegistry& registry, const SidecarLaunchRequest& request) {
   const registry::RegisteredExecutable* entry = registry.entry(request.entryId);
   if (entry == nullptr) return base::unexpected(registry::RegistryError(registry::RegistryError::EntryNotRegistered).reason());
-  const std::vector<std::string> none;
-  const std::vector<std::string>& asked = request.arguments ? *request.arguments : none;
-  for (const std::string& argument : asked) {
-    if (std::find(entry->allowedArguments.begin(), entry->allowedArguments.end(), argument) ==
-        entry->allowedArguments.end()) {
-      return base::unexpected(std::string(kSidecarArgumentNotAllowed));
+  if (request.arguments) {
+    for (const std::string& argument : *request.arguments) {
+      if (std::find(entry->allowedArguments.begin(), entry->allowedArguments.end(), argument) ==
+          entry->allowedArguments.end()) {
+        return base::unexpected(std::string(kSidecarArgumentNotAllowed));
+      }
     }
   }
-  auto verified = registry.verify_entry(request.entryId);
-  if (!verified) return base::unexpected(verified.error().reason());
+  return entry;
+}
+
+base::Expected<ResolvedLaunch, std::string> resolve_registry_argv(
+    const registry::ExecutableRegistry& registry, const SidecarLaunchRequest& request,
+    const base::Expected<registry::VerifiedExecutable, registry::RegistryError>& verification) {
+  auto entry = launch_entry(registry, request);
+  if (!entry) return base::unexpected(std::move(entry).error());
+  if (!verification) return base::unexpected(verification.error().reason());
+  if (auto same = registry::still_verified(**entry, *verification); !same) {
+    return base::unexpected(same.error().reason());
+  }
   ResolvedLaunch launch;
-  launch.program = entry->launch_path(verified->canonical_path);
-  launch.argv.reserve(asked.size() + 1);
+  launch.program = (*entry)->launch_path(verification->canonical_path);
+  launch.argv.reserve(1 + (request.arguments ? request.arguments->size() : 0));
   launch.argv.push_back(launch.program);
-  launch.argv.insert(launch.argv.end(), asked.begin(), asked.end());
+  if (request.arguments) launch.argv.insert(launch.argv.end(), request.arguments->begin(), request.arguments->end());
   return launch;
 }
 

@@ -39,13 +39,22 @@ struct ResolvedLaunch {
   std::vector<std::string> argv;
 };
 
-// Checks the request against the registry: the entry must be registered
-// ("registry_entry_not_registered"), every argument byte-for-byte one of its
-// allowed arguments ("sidecar_argument_not_allowed"), and its file must pass
-// its pins (the registry's reason). Starts nothing; the caller holds the
+// The entry a launch request names, checked against the registry: it must
+// be registered ("registry_entry_not_registered") and every argument must be
+// byte-for-byte one of its allowed arguments ("sidecar_argument_not_allowed").
+// The caller holds the broker state mutex.
+base::Expected<const registry::RegisteredExecutable*, std::string> launch_entry(
+    const registry::ExecutableRegistry& registry, const SidecarLaunchRequest& request);
+
+// The checks of launch_entry, then the entry's verification, made earlier
+// without the broker state mutex by registry::verify_registered of a copy of
+// the entry that the caller found still equal to the registered one: its
+// failure (the registry's reason), or the entry's pin mismatch reason when
+// the verified file changed since. Starts nothing; the caller holds the
 // broker state mutex.
-base::Expected<ResolvedLaunch, std::string> resolve_registry_argv(const registry::ExecutableRegistry& registry,
-                                                                  const SidecarLaunchRequest& request);
+base::Expected<ResolvedLaunch, std::string> resolve_registry_argv(
+    const registry::ExecutableRegistry& registry, const SidecarLaunchRequest& request,
+    const base::Expected<registry::VerifiedExecutable, registry::RegistryError>& verification);
 
 inline constexpr std::string_view kLeftOutLinkAndIgnored =
     "plan_worktree_integration_left_out_link_and_ignored";

@@ -1,22 +1,38 @@
 // The executable allow-list commands: their service functions on a runtime
-// state whose repository set-up context the test binds directly, and the
-// commands as the page sees them through zorva-harness.
+// state whose repository set-up context the test binds directly (hashing a
+// program while other commands go on among them), and the commands as the
+// page sees them through zorva-harness.
 
 #include "broker/commands/registry_commands.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "broker/commands/harness_commands.hpp"
 #include "broker/commands/service.hpp"
+#include "broker/custodian.hpp"
 #include "fixtures/program_files.hpp"
 #include "harness/harness_client.hpp"
+#include "harness/stepped_harness.hpp"
 #include "platform/process.hpp"
 #include "storage/memory_root_secret.hpp"
 #include "test_paths.hpp"
@@ -159,6 +175,229 @@ TEST_F(RegistryService, TheChangingCommandsNeedTheHostBrokerIdentity) {
 }
 
 // ---------------------------------------------------------------------------
+// Hashing a program without the broker state mutex.
+
+// Vouches for every program with one signing identity, so that registering
+// takes it and verifying asks for it again: the verifier runs in the middle
+// of the hash. Once armed for a path, the next question about that path
+// waits there until released (bounded), while the test acts.
+class RegistryHashGate final : public broker::executable_signing::SigningVerifier {
+ public:
+  void arm(const fs::path& program) {
+    std::lock_guard lock(mutex_);
+    armed_ = fs::canonical(program).string();
+    entered_ = released_ = false;
+  }
+  // Whether the armed question came within the bound.
+  bool entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Whether an armed question gave up waiting for its release.
+  bool gave_up() const {
+    std::lock_guard lock(mutex_);
+    return gave_up_;
+  }
+
+  std::optional<broker::executable_signing::SigningPin> identity(std::string_view path) const override {
+    std::unique_lock lock(mutex_);
+    if (armed_ && *armed_ == path) {
+      armed_.reset();
+      entered_ = true;
+      changed_.notify_all();
+      if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return released_; })) gave_up_ = true;
+    }
+    return broker::executable_signing::SigningPin{"ABCDE12345", "com.example.tool"};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable std::optional<std::string> armed_;
+  mutable bool entered_ = false;
+  mutable bool released_ = false;
+  mutable bool gave_up_ = false;
+};
+
+class RegistryHashing : public RegistryService {
+ protected:
+  void SetUp() override {
+    RegistryService::SetUp();
+    auto state = state_->lock();
+    state->registry = broker::registry::ExecutableRegistry(gate_);
+    state->shell_context = broker::commands::ShellSessionContext{"acct", "dev", "plan"};
+  }
+
+  // Runs `first` until the gate holds it inside its hash of `program`, then
+  // `meanwhile` (which must not need the first to finish), then lets the
+  // first go on. The outcomes of both, "(still waiting)" for `meanwhile`
+  // when it did not finish within the bound while the first was held.
+  std::pair<std::string, std::string> interleave(const fs::path& program, std::function<std::string()> first,
+                                                 std::function<std::string()> meanwhile) {
+    gate_->arm(program);
+    auto held = std::async(std::launch::async, std::move(first));
+    if (!gate_->entered()) {
+      gate_->release();
+      return {held.get(), "(the first never hashed)"};
+    }
+    auto other = std::async(std::launch::async, std::move(meanwhile));
+    const bool finished = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    gate_->release();
+    std::string first_outcome = held.get();
+    std::string other_outcome = other.get();
+    EXPECT_FALSE(gate_->gave_up());
+    return {std::move(first_outcome), finished ? std::move(other_outcome) : "(still waiting)"};
+  }
+
+  std::shared_ptr<RegistryHashGate> gate_ = std::make_shared<RegistryHashGate>();
+};
+
+TEST_F(RegistryHashing, EveryCommandThatHashesAProgramLetsOthersRunMeanwhile) {
+  namespace service = broker::commands::service;
+  const fs::path tool = zorva_test::copy_elf(dir_.path() / "tool");
+  const fs::path shell = dir_.path() / "sh";
+  fs::copy_file("/bin/sh", shell);
+  ASSERT_EQ(registry_commands_outcome(service::executable_register(*state_, request("tool", tool))), "ok");
+  ASSERT_EQ(registry_commands_outcome(service::associate_harness(*state_, {"tool", ExternalHarnessKind::claude})),
+            "ok");
+  auto shell_request = request("shell", shell);
+  shell_request.allowedArguments = std::vector<std::string>{"-c", "exec sleep 30"};
+  ASSERT_EQ(registry_commands_outcome(service::executable_register(*state_, shell_request)), "ok");
+  {
+    broker::grants::IssueGrantInput in;
+    in.accountRef = "acct";
+    in.deviceRef = "dev";
+    in.planWorkspaceRef = "plan";
+    in.action = "process_spawn";
+    in.resourceScope = {"process_group", "shell"};
+    in.persistence = "session";
+    in.issuedAt = "2020-01-01T00:00:00.000Z";
+    in.expiresAt = "2099-01-01T00:00:00.000Z";
+    auto state = state_->lock();
+    ASSERT_TRUE(state->with_broker([&](broker::grants::GrantBroker& b) { return b.issue(in).has_value(); }));
+  }
+  const fs::path fresh = zorva_test::copy_elf(dir_.path() / "fresh");
+  const fs::path added = zorva_test::copy_elf(dir_.path() / "added");
+  const broker::session_types::HostBrokerIdentity identity{"acct", "dev", "plan"};
+
+  struct Case {
+    std::string name;
+    fs::path hashed;
+    std::function<std::string()> run;
+  };
+  const std::vector<Case> cases = {
+      {"register", fresh,
+       [&] { return registry_commands_outcome(service::executable_register(*state_, request("fresh", fresh))); }},
+      {"associate", tool,
+       [&] {
+         return registry_commands_outcome(service::associate_harness(*state_, {"tool", ExternalHarnessKind::claude}));
+       }},
+      {"harness catalog", tool,
+       [&] { return registry_commands_outcome(service::harness_catalog_with_native_readiness(*state_)); }},
+      {"harness add", added,
+       [&] {
+         return registry_commands_outcome(
+             service::add_harness_executable(*state_, identity, added.string(), ExternalHarnessKind::pi));
+       }},
+      {"sidecar spawn", shell,
+       [&] {
+         const broker::commands::SidecarLaunchRequest spawn{"shell", std::vector<std::string>{"-c", "exec sleep 30"}};
+         return registry_commands_outcome(service::sidecar_spawn(*state_, spawn));
+       }},
+  };
+  for (const auto& c : cases) {
+    const auto [outcome, meanwhile] = interleave(c.hashed, c.run, [&] {
+      return registry_commands_outcome(service::registry_list(*state_)) + " " +
+             registry_commands_outcome(service::executable_register(*state_, request("other", tool)));
+    });
+    EXPECT_EQ(outcome, "ok") << c.name;
+    EXPECT_EQ(meanwhile, "ok ok") << c.name;
+  }
+  (void)state_->lock()->supervisor.close();
+  EXPECT_EQ(listed().size(), 5u) << "nothing committed meanwhile was lost";
+  EXPECT_FALSE(state_->lock()->custodian->in_use_mark());
+}
+
+TEST_F(RegistryHashing, TheSecondOfTwoRacingChangesAnswersAfterTheFirst) {
+  namespace service = broker::commands::service;
+  const fs::path tool = zorva_test::copy_elf(dir_.path() / "tool");
+  const fs::path other = zorva_test::write_program(dir_.path() / "other", "#!/bin/sh\n");
+  const auto register_tool = [&](const fs::path& path) {
+    return registry_commands_outcome(service::executable_register(*state_, request("tool", path)));
+  };
+  const auto associate_tool = [&](ExternalHarnessKind kind) {
+    return registry_commands_outcome(service::associate_harness(*state_, {"tool", kind}));
+  };
+  const auto stored = [&]() -> std::vector<broker::registry::SavedAgent> {
+    auto state = state_->lock();
+    auto record = state->custodian->get("account", broker::registry::configured_agents_key("acct", "dev"));
+    if (!record) return {};
+    auto bytes = broker::custodian::decode_base64(record->ciphertext_base64);
+    auto document = base::json::read_text<broker::registry::ConfiguredAgentsDocument>(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    return document ? document->agents : std::vector<broker::registry::SavedAgent>{};
+  };
+  ASSERT_EQ(register_tool(tool), "ok");
+
+  // Two associations with different kinds: the one that commits second sees
+  // the first's kind.
+  std::string late;
+  std::string early;
+  std::tie(late, early) = interleave(tool, [&] { return associate_tool(ExternalHarnessKind::codex); },
+                                  [&] { return associate_tool(ExternalHarnessKind::claude); });
+  EXPECT_EQ(early, "ok");
+  EXPECT_EQ(late, "registry_entry_invalid");
+  EXPECT_EQ(state_->lock()->registry.harness_kind("tool"), ExternalHarnessKind::claude);
+  const auto revision = stored_revision();
+
+  // The entry registered again (its kind dropped) while the association
+  // verified the old one: the association verifies the new entry and lands
+  // on it.
+  std::tie(late, early) = interleave(tool, [&] { return associate_tool(ExternalHarnessKind::pi); },
+                                     [&] { return register_tool(other); });
+  EXPECT_EQ(early, "ok");
+  EXPECT_EQ(late, "ok");
+  EXPECT_EQ(state_->lock()->registry.entry("tool")->program, other.string());
+  EXPECT_EQ(state_->lock()->registry.harness_kind("tool"), ExternalHarnessKind::pi);
+  EXPECT_EQ(stored_revision(), *revision + 2);
+  ASSERT_EQ(stored().size(), 1u);
+  EXPECT_EQ(stored()[0].entry.program, other.string());
+  EXPECT_EQ(stored()[0].kind, ExternalHarnessKind::pi);
+
+  // Removed meanwhile: nothing left to associate.
+  std::tie(late, early) =
+      interleave(other, [&] { return associate_tool(ExternalHarnessKind::pi); },
+                 [&] { return registry_commands_outcome(service::registry_remove(*state_, "tool")); });
+  EXPECT_EQ(early, "ok");
+  EXPECT_EQ(late, "registry_entry_not_registered");
+  EXPECT_TRUE(stored().empty());
+
+  // Two registrations of different ids: both kept, in memory and stored.
+  std::tie(late, early) = interleave(tool, [&] { return register_tool(tool); }, [&] {
+    return registry_commands_outcome(service::executable_register(*state_, request("second", other)));
+  });
+  EXPECT_EQ(late + " " + early, "ok ok");
+  EXPECT_EQ(stored().size(), 2u);
+
+  // The same program added twice: the second add finds the first.
+  const broker::session_types::HostBrokerIdentity identity{"acct", "dev", "plan"};
+  const fs::path agent = zorva_test::copy_elf(dir_.path() / "agent");
+  const auto add = [&] {
+    return registry_commands_outcome(
+        service::add_harness_executable(*state_, identity, agent.string(), ExternalHarnessKind::omp));
+  };
+  std::tie(late, early) = interleave(agent, add, add);
+  EXPECT_EQ(early, "ok");
+  EXPECT_EQ(late, "registry_harness_already_added");
+  EXPECT_EQ(listed().size(), 3u);
+}
+
+// ---------------------------------------------------------------------------
 // Through zorva-harness, one call at a time.
 
 class InteractiveHarness {
@@ -264,6 +503,201 @@ TEST(RegistryCommandsHarness, WithoutASidecarHostTheListIsEmpty) {
   EXPECT_EQ(harness.call("zorva_local_registry_list", json::object())["value"], json::array());
   EXPECT_EQ(harness.call("zorva_local_readiness", json::object())["value"]["agentHost"],
             (json{{"status", "setup_required"}, {"reasonCode", "registry_entry_not_registered"}}));
+}
+
+// ---------------------------------------------------------------------------
+// Through zorva-harness: hashing a huge program never holds up unrelated
+// commands. While one harness run registers one 8 GiB program, associates a
+// kind with an entry whose program is another, and checks readiness with a
+// 2 GiB browser (sparse files: nothing is written to disk),
+// readiness, the registry listing and a grant command each answer within a
+// second; the three hashing calls then end as they always did.
+
+constexpr std::uint64_t kHugeProgramBytes = std::uint64_t{8} << 30;
+// The digest of 8 GiB of zero bytes.
+constexpr std::string_view kHugeProgramDigest =
+    "sha256:ebfb4ef19ae410f190327b5ebd312711263bc7579970e87d9c1e2d84e06b3c25";
+
+// A file of zero bytes (8 GiB unless said) that takes no room on disk,
+// executable.
+fs::path huge_sparse_program(const fs::path& path, std::uint64_t bytes = kHugeProgramBytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  if (fd < 0) return {};
+  const bool sized = ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+  ::close(fd);
+  return sized ? path : fs::path();
+}
+
+// How far a harness process has read `file` (removed or not): the largest
+// offset of a descriptor it holds open on it; none while none is open.
+std::optional<std::uint64_t> harness_read_offset(const fs::path& file) {
+  std::optional<std::uint64_t> offset;
+  const std::string wanted = file.string();
+  std::error_code ec;
+  for (const auto& process : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = process.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string name;
+    std::getline(std::ifstream(process.path() / "comm"), name);
+    if (name != "zorva-harness") continue;
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(process.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+      if (link_ec || (target != wanted && target != wanted + " (deleted)")) continue;
+      std::ifstream info(process.path() / "fdinfo" / fd.path().filename());
+      std::string key;
+      std::uint64_t value = 0;
+      while (info >> key >> value) {
+        if (key == "pos:") {
+          offset = std::max(offset.value_or(0), value);
+          break;
+        }
+      }
+    }
+  }
+  return offset;
+}
+
+// Waits (bounded) until a harness process is reading `file`.
+bool harness_began_reading(const fs::path& file) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (harness_read_offset(file).value_or(0) > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// The settlement of a call started earlier; hashing 8 GiB on a loaded
+// machine may take longer than one wait of the harness.
+json liveness_settlement(zorva_test::SteppedHarness& harness, int id) {
+  for (int waits = 0; waits < 5; ++waits) {
+    const std::string line = harness.wait_for("{\"id\":" + std::to_string(id) + ",");
+    if (!line.empty()) {
+      json settled = json::parse(line, nullptr, false);
+      if (settled.is_object()) settled.erase("id");
+      return settled;
+    }
+  }
+  return nullptr;
+}
+
+json liveness_settled(const std::string& line) {
+  json settled = json::parse(line, nullptr, false);
+  if (settled.is_object()) settled.erase("id");
+  return settled;
+}
+
+TEST(RegistryLiveness, CommandsAnswerWithinASecondWhileHugeProgramsAreHashed) {
+  zorva_test::HarnessHome home;
+  const fs::path root = home.root.path();
+  const fs::path registered = huge_sparse_program(root / "registered-agent");
+  const fs::path associated = huge_sparse_program(root / "associated-agent");
+  // Smaller: it only has to outlast the calls measured below.
+  const fs::path browser = huge_sparse_program(root / "browser", std::uint64_t{2} << 30);
+  ASSERT_FALSE(registered.empty() || associated.empty() || browser.empty());
+  auto env = home.environment();
+  env["ZORVA_HARNESS_SIDECAR_HOST"] = zorva_test::copy_elf(root / "tamsel-zorva-sidecar-host").string();
+  env["ZORVA_HARNESS_BROWSER_CANDIDATES"] = browser.string();
+  zorva_test::SteppedHarness harness(env);
+  ASSERT_TRUE(harness.started());
+
+  // The entry to associate comes from a stored document, pinned to its
+  // program's digest, as an earlier registration would have left it.
+  broker::registry::ConfiguredAgentsDocument document;
+  document.agents.push_back({broker::registry::RegisteredExecutable{
+                                 .entryId = "associated",
+                                 .source = broker::registry::ExecutableSource::byo_approved,
+                                 .displayName = "Associated agent",
+                                 .program = associated.string(),
+                                 .sha256Pin = std::string(kHugeProgramDigest),
+                                 .allowedArguments = {},
+                                 .signingPin = std::nullopt,
+                             },
+                             std::nullopt});
+  const auto record = broker::custodian::EncryptedStoreRecord::for_payload(
+      "account", broker::registry::configured_agents_key("acct", "dev"), base::json::to_json(document), 1);
+  ASSERT_TRUE(harness.send({{"custodianPut", json::parse(record.to_json())}}));
+  ASSERT_EQ(harness.wait_for("{\"seam\""), R"({"seam":"ok"})");
+  ASSERT_EQ(liveness_settled(harness.call("zorva_local_repository_setup_bind",
+                                      {{"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}}}}))["ok"],
+            true);
+  ASSERT_EQ(liveness_settled(harness.call("zorva_local_shell_session_bind",
+                                      {{"request", {{"accountRef", "acct"}, {"deviceRef", "dev"},
+                                                    {"planWorkspaceRef", "plan"}}}}))["ok"],
+            true);
+  ASSERT_EQ(liveness_settled(harness.call("zorva_local_registry_list", json::object()))["value"],
+            json::array({"associated", "lae_bundled_sidecar_host"}));
+
+  const auto started = std::chrono::steady_clock::now();
+  const int registering = harness.start(
+      "zorva_local_executable_register",
+      {{"request", {{"entryId", "registered"}, {"source", "byo_approved"}, {"executablePath", registered.string()}}}});
+  const int associating = harness.start("zorva_local_registry_associate_harness",
+                                        {{"request", {{"entryId", "associated"}, {"kind", "claude"}}}});
+  const int checking = harness.start("zorva_local_readiness", json::object());
+  ASSERT_TRUE(harness_began_reading(registered));
+  ASSERT_TRUE(harness_began_reading(associated));
+  ASSERT_TRUE(harness_began_reading(browser));
+  // The readiness calls below find no browser to hash.
+  fs::remove(browser);
+
+  struct Quick {
+    std::string cmd;
+    json args;
+  };
+  const Quick quick[] = {
+      {"zorva_local_readiness", json::object()},
+      {"zorva_local_registry_list", json::object()},
+      {"zorva_local_broker_revoke_all", {{"reason", "user"}}},
+  };
+  for (const auto& q : quick) {
+    const auto before = std::chrono::steady_clock::now();
+    const json settled = liveness_settled(harness.call(q.cmd, q.args));
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(settled["ok"], true) << q.cmd << " " << settled;
+    EXPECT_LT(took, std::chrono::seconds(1))
+        << q.cmd << " took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+  // Each huge file is still being read: every call above was answered while
+  // all three hashes were in progress.
+  EXPECT_TRUE(harness_read_offset(registered)) << "registering ended before the calls above";
+  EXPECT_TRUE(harness_read_offset(associated)) << "associating ended before the calls above";
+  EXPECT_TRUE(harness_read_offset(browser)) << "readiness ended before the calls above";
+
+  EXPECT_EQ(liveness_settlement(harness, registering),
+            (json{{"ok", true},
+                  {"value",
+                   {{"entryId", "registered"}, {"source", "byo_approved"}, {"sha256Pin", kHugeProgramDigest}}}}));
+  EXPECT_EQ(liveness_settlement(harness, associating), (json{{"ok", true}, {"value", nullptr}}));
+  const json readiness = liveness_settlement(harness, checking);
+  EXPECT_EQ(readiness["value"]["browser"],
+            (json{{"status", "setup_required"}, {"reasonCode", "browser_discovery_failed"}}))
+      << "the browser was removed while it was hashed";
+  EXPECT_EQ(readiness["value"]["agentHost"], (json{{"status", "ready"}}));
+  std::cerr << "[ hashing took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+            << " ms ]\n";
+
+  // Both changes are kept, live and stored, whichever committed first.
+  EXPECT_EQ(liveness_settled(harness.call("zorva_local_registry_list", json::object()))["value"],
+            json::array({"associated", "lae_bundled_sidecar_host", "registered"}));
+  ASSERT_TRUE(harness.send(
+      {{"custodianGet", {{"namespace", "account"}, {"key", broker::registry::configured_agents_key("acct", "dev")}}}}));
+  const json stored = json::parse(harness.wait_for("{\"seam\""), nullptr, false);
+  ASSERT_TRUE(stored.is_object() && stored.contains("record")) << stored;
+  const auto bytes = broker::custodian::decode_base64(stored["record"]["ciphertextBase64"].get<std::string>());
+  ASSERT_TRUE(bytes);
+  auto saved = base::json::read_text<broker::registry::ConfiguredAgentsDocument>(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_EQ(saved->agents.size(), 2u);
+  EXPECT_EQ(saved->agents[0].entry.entryId, "associated");
+  EXPECT_EQ(saved->agents[0].kind, broker::external_harness::ExternalHarnessKind::claude);
+  EXPECT_EQ(saved->agents[1].entry.entryId, "registered");
+  EXPECT_EQ(saved->agents[1].entry.sha256Pin, kHugeProgramDigest);
+  EXPECT_EQ(stored["record"]["revision"], 3) << "restored at 1, then one save per change";
 }
 
 }  // namespace
