@@ -6,9 +6,17 @@
 // "application/octet-stream"), stored in the default collection.
 //
 // Only "no such item" is absent. No Secret Service, a collection that stays
-// locked, a dismissed prompt or any D-Bus failure is
-// PlatformSecretUnavailable: the caller must fail closed, never start over.
+// locked, a dismissed prompt, any D-Bus failure or an operation that does
+// not end within its bound is PlatformSecretUnavailable: the caller must fail
+// closed, never start over.
+//
+// Every operation ends within its bound whatever the Secret Service does
+// (stays silent, shows an unlock prompt nobody answers): its calls run
+// asynchronously on one keyring thread of the process while the caller
+// waits, and are cancelled once the bound has passed (which also dismisses
+// an open prompt).
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -21,8 +29,14 @@ namespace storage::platform_root_secret {
 
 class PlatformRootSecretStore final : public vault_state::RootSecretStore {
  public:
+  // How long one operation (connecting included) may take in all: long
+  // enough for a person to answer the keyring's unlock prompt.
+  static constexpr std::chrono::milliseconds kOperationBound{std::chrono::seconds(60)};
+
   // Touches neither D-Bus nor the keyring.
   PlatformRootSecretStore() = default;
+  // The same with another bound for each operation.
+  explicit PlatformRootSecretStore(std::chrono::milliseconds operation_bound) : bound_(operation_bound) {}
 
   // Reads the item, asking the Secret Service to unlock its collection when
   // needed. When several items match (copies in more than one collection),
@@ -37,6 +51,7 @@ class PlatformRootSecretStore final : public vault_state::RootSecretStore {
   base::Expected<void, vault_state::NativeStateError> remove(std::string_view namespace_key) override;
 
  private:
+  std::chrono::milliseconds bound_ = kOperationBound;
   // Serialises the operations; an operation that ends abnormally leaves it
   // broken, and every later operation fails at once.
   base::PoisonMutex<int> lock_{0};

@@ -3,6 +3,7 @@
 // input. The protocol is described in README.md beside this file.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -508,6 +509,11 @@ void install_crash_point() {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  // The tests' watchdog attaches a debugger to a run whose call does not
+  // settle (tests/harness/stack_dump.hpp). Where the kernel lets a process be
+  // traced only by its ancestors (Yama), this run allows its user's other
+  // processes as well; elsewhere the call fails and changes nothing.
+  (void)::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
   install_crash_point();
   Harness h;
   const int status = startup::start(args, [&h, &args](platform::shell::ShellParts parts)

@@ -1,7 +1,9 @@
 #pragma once
 // One zorva-harness run (inside its own Secret Service, tests/fixtures/
 // with-keyring.sh) fed one call at a time: each call is written only once the
-// one before has settled, since tasks settle in any order.
+// one before has settled, since tasks settle in any order. A wait that runs
+// out dumps every thread's stack of the harness into the test output first
+// (stack_dump.hpp).
 
 #include <chrono>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness/harness_client.hpp"
+#include "harness/stack_dump.hpp"
 #include "platform/process.hpp"
 
 namespace zorva_test {
@@ -48,26 +51,36 @@ class SteppedHarness {
 
   bool started() const { return child_.has_value(); }
 
+  // How long each wait of this run lasts (60 s unless changed): for a call's
+  // settlement, an output line, the run's end.
+  void set_bound(std::chrono::milliseconds bound) { bound_ = bound; }
+  // The stacks dumped when a wait ran out, or "" while none did.
+  const std::string& stack_dump() const { return watch_.dump(); }
+
   // The settlement line of the call, or "" when none came within the bound.
   std::string call(const std::string& cmd, const nlohmann::json& args, const std::string& window = "main") {
     const int id = ++next_id_;
     const std::string line =
         nlohmann::json{{"window", window}, {"cmd", cmd}, {"args", args}, {"id", id}}.dump();
-    if (!child_ || !child_->write_stdin(line + "\n", kBound)) return "";
+    if (!child_ || !child_->write_stdin(line + "\n", bound_)) return "";
     const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    const auto deadline = std::chrono::steady_clock::now() + bound_;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto out = child_->read_line(platform::process::Child::Stream::out, kBound, 1 << 20);
-      if (!out) return "";
+      auto out = child_->read_line(platform::process::Child::Stream::out, left(deadline), 1 << 20);
+      if (!out) {
+        if (out.error().kind == platform::process::ProcessError::Kind::timed_out) unsettled(cmd + " (id " + std::to_string(id) + ")");
+        return "";
+      }
       if (out->starts_with(prefix)) return *out;
       others_.push_back(std::move(*out));
     }
+    unsettled(cmd + " (id " + std::to_string(id) + ")");
     return "";
   }
 
   // Writes one input line that is not a call ({"navigate": ...}, a dialog
   // answer, a seam).
-  bool send(const nlohmann::json& line) { return child_ && child_->write_stdin(line.dump() + "\n", kBound); }
+  bool send(const nlohmann::json& line) { return child_ && child_->write_stdin(line.dump() + "\n", bound_); }
 
   // The first output line, other than a call's settlement, that begins with
   // `prefix`: one read while waiting for a settlement, or the next to come;
@@ -80,13 +93,17 @@ class SteppedHarness {
         return found;
       }
     }
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    const auto deadline = std::chrono::steady_clock::now() + bound_;
     while (child_ && std::chrono::steady_clock::now() < deadline) {
-      auto out = child_->read_line(platform::process::Child::Stream::out, kBound, 1 << 20);
-      if (!out) return "";
+      auto out = child_->read_line(platform::process::Child::Stream::out, left(deadline), 1 << 20);
+      if (!out) {
+        if (out.error().kind == platform::process::ProcessError::Kind::timed_out) unsettled("a line starting " + prefix);
+        return "";
+      }
       if (out->starts_with(prefix)) return *out;
       others_.push_back(std::move(*out));
     }
+    if (child_) unsettled("a line starting " + prefix);
     return "";
   }
 
@@ -95,7 +112,7 @@ class SteppedHarness {
     const int id = ++next_id_;
     const std::string line =
         nlohmann::json{{"window", window}, {"cmd", cmd}, {"args", args}, {"id", id}}.dump();
-    if (!child_ || !child_->write_stdin(line + "\n", kBound)) return -1;
+    if (!child_ || !child_->write_stdin(line + "\n", bound_)) return -1;
     return id;
   }
   // The first output line beginning with `prefix`, or "" when none came
@@ -115,8 +132,12 @@ class SteppedHarness {
   std::optional<platform::process::ExitStatus> ended() {
     if (!child_) return std::nullopt;
     child_->close_stdin();
-    auto status = child_->wait(kBound);
-    if (!status) return std::nullopt;
+    auto status = child_->wait(bound_);
+    if (!status) {
+      // The harness ends once every call has settled: one has not.
+      if (status.error().kind == platform::process::ProcessError::Kind::timed_out) unsettled("the end of the run");
+      return std::nullopt;
+    }
     return *status;
   }
 
@@ -130,9 +151,21 @@ class SteppedHarness {
 
  private:
   static constexpr std::chrono::seconds kBound{60};
+
+  static std::chrono::milliseconds left(std::chrono::steady_clock::time_point deadline) {
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
+  }
+  void unsettled(const std::string& what) {
+    if (!child_) return;
+    watch_.report(child_->pid(), "zorva-harness: no " + what + " within " + std::to_string(bound_.count()) + " ms");
+  }
+
   std::optional<platform::process::Child> child_;
+  std::chrono::milliseconds bound_ = kBound;
   int next_id_ = 0;
   std::vector<std::string> others_;  // lines read past while looking for another
+  UnsettledWatch watch_;
 };
 
 }  // namespace zorva_test

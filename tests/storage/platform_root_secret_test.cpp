@@ -1,6 +1,7 @@
 // The keyring root secret store against a real Secret Service: a
 // gnome-keyring-daemon in a private D-Bus session started for the test (by
-// tests/fixtures/with-keyring.sh), and no Secret Service at all.
+// tests/fixtures/with-keyring.sh), no Secret Service at all, and one that
+// never finishes (tests/fixtures/fake_secret_service.cpp).
 
 #include "storage/platform_root_secret.hpp"
 
@@ -109,6 +110,28 @@ TEST_F(PlatformRootSecretTest, WithoutSecretServiceVaultsFailClosed) {
   auto bare = base_environment();
   bare["XDG_RUNTIME_DIR"] = (root_ / "empty-runtime").string();
   expect_all_ok(run({probe(), "unavailable", state.string()}, bare), 8);
+}
+
+// A Secret Service that answers nothing, and one whose unlock prompt nobody
+// answers: every operation gives up at its bound as unavailable (the prompt
+// dismissed), and a vault over it fails closed.
+TEST_F(PlatformRootSecretTest, AStalledSecretServiceIsUnavailableWithinTheBound) {
+  const std::string fake = std::string(zorva_test::fixture_bin_dir()) + "/fake_secret_service";
+  for (const std::string mode : {"silent", "prompting"}) {
+    SCOPED_TRACE(mode);
+    const fs::path state = root_ / mode;
+    auto out = run({"/usr/bin/dbus-run-session", "--", fake, mode, probe(), "stalled", state.string()},
+                   base_environment());
+    expect_all_ok(out, 9);
+    if (mode == "prompting") {
+      EXPECT_NE(out.stdout_data.find("call org.freedesktop.Secret.Prompt.Prompt"), std::string::npos)
+          << out.stdout_data;
+      EXPECT_NE(out.stdout_data.find("call org.freedesktop.Secret.Prompt.Dismiss"), std::string::npos)
+          << out.stdout_data;
+    } else {
+      EXPECT_NE(out.stdout_data.find("call "), std::string::npos) << out.stdout_data;
+    }
+  }
 }
 
 }  // namespace

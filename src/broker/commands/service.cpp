@@ -20,6 +20,19 @@ CommandGuard::~CommandGuard() {
   if (mark_ != nullptr) mark_->store(false, std::memory_order_release);
 }
 
+// The locks around the broker state mutex, outermost first: the mutex, the
+// custodian's in-use mark, the authority lock, the custodian's session lock;
+// innermost, a vault's keyring call (its root-secret store's lock, then the
+// Secret Service, which answers within a bound and calls nothing of ours).
+// The catalog's integrate lock and the daemon and lane tables' locks are
+// taken under the mutex or alone; their holders take none of the above. The
+// sign-in locks (the runtime's operation lock, then its lock file) and phone
+// pairing's custody lock are never held together with the mutex, in either
+// order: the mutex is held only inside synchronous service work, which
+// never awaits the sign-in locks, and sign-out erases and sweeps before and
+// after it holds them. The mutex is taken on the blocking pool, except
+// by sign-out, which takes it on an asynchronous worker: a holder that waits
+// for those workers (Runtime::block_on) could find none left.
 base::Expected<CommandGuard, BrokerCommandFailure> lock(BrokerStateMutex& mutex) {
   auto guard = mutex.lock();
   if (guard.poisoned()) return base::unexpected(BrokerCommandFailure::of(kBrokerStatePoisoned));

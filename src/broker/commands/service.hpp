@@ -15,7 +15,7 @@
 //   }                                                      // the guard is released here
 //
 // Lock order, outermost first: the broker state mutex, the custodian's in-use
-// mark, the authority lock, the custodian's session lock.
+// mark, the authority lock, the custodian's session lock (the whole graph: lock()).
 
 #include <atomic>
 #include <filesystem>

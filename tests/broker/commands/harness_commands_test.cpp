@@ -102,18 +102,24 @@ class Harness {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (child_ && std::chrono::steady_clock::now() < deadline) {
       auto text = child_->read_line(platform::process::Child::Stream::out, std::chrono::seconds(60), 1 << 20);
-      if (!text) return nullptr;
+      if (!text) {
+        if (text.error().kind == platform::process::ProcessError::Kind::timed_out) unsettled();
+        return nullptr;
+      }
       json line = json::parse(*text, nullptr, false);
       if (!line.is_object()) continue;
       if (match(line)) return line;
       seen_.push_back(std::move(line));
     }
+    if (child_) unsettled();
     return nullptr;
   }
+  void unsettled() { watch_.report(child_->pid(), "zorva-harness: no awaited line within 60 s"); }
 
   std::optional<platform::process::Child> child_;
   std::vector<json> seen_;
   int next_id_ = 0;
+  zorva_test::UnsettledWatch watch_;
 };
 
 using zorva_test::refused;

@@ -136,7 +136,12 @@ class LifecycleCommandsHarness {
     const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
     for (int lines = 0; lines < 100; ++lines) {
       auto read = child_->read_line(platform::process::Child::Stream::out, std::chrono::seconds(60), 1 << 20);
-      if (!read) return "";
+      if (!read) {
+        if (read.error().kind == platform::process::ProcessError::Kind::timed_out) {
+          watch_.report(child_->pid(), "zorva-harness: " + cmd + " did not settle within 60 s");
+        }
+        return "";
+      }
       if (read->starts_with(prefix)) return "{" + read->substr(prefix.size());
     }
     return "";
@@ -145,6 +150,7 @@ class LifecycleCommandsHarness {
  private:
   std::optional<platform::process::Child> child_;
   int next_id_ = 0;
+  zorva_test::UnsettledWatch watch_;
 };
 
 // The zorva-harness process of the run led by `group`.

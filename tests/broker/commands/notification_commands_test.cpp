@@ -91,15 +91,23 @@ class NotificationCommandsHarness {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       auto read = child_->read_line(platform::process::Child::Stream::out, std::chrono::seconds(60), 4 << 20);
-      if (!read) return nullptr;
+      if (!read) {
+        if (read.error().kind == platform::process::ProcessError::Kind::timed_out) unsettled(line);
+        return nullptr;
+      }
       auto parsed = json::parse(*read, nullptr, false);
       if (parsed.is_object() && match(parsed)) return parsed;
     }
+    unsettled(line);
     return nullptr;
+  }
+  void unsettled(const json& line) {
+    watch_.report(child_->pid(), "zorva-harness: no answer to " + line.dump() + " within 60 s");
   }
 
   std::optional<platform::process::Child> child_;
   int next_id_ = 0;
+  zorva_test::UnsettledWatch watch_;
 };
 
 custody::Metadata document(std::uint64_t revision) {

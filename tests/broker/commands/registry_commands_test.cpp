@@ -431,16 +431,25 @@ class InteractiveHarness {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       auto read = child_->read_line(platform::process::Child::Stream::out, std::chrono::seconds(60), 1 << 20);
-      if (!read) return nullptr;
+      if (!read) {
+        if (read.error().kind == platform::process::ProcessError::Kind::timed_out) unsettled(cmd);
+        return nullptr;
+      }
       auto parsed = json::parse(*read, nullptr, false);
       if (parsed.is_object() && parsed.contains("id") && parsed["id"] == id) return parsed;
     }
+    unsettled(cmd);
     return nullptr;
   }
 
  private:
+  void unsettled(const std::string& cmd) {
+    watch_.report(child_->pid(), "zorva-harness: " + cmd + " did not settle within 60 s");
+  }
+
   std::optional<platform::process::Child> child_;
   int next_id_ = 0;
+  zorva_test::UnsettledWatch watch_;
 };
 
 json bind_args() {
