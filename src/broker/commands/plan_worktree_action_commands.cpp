@@ -551,6 +551,11 @@ base::Expected<pw::PlanWorktreeActionResultV1, Failure> plan_worktree_remove(Bro
   }
   const auto& physical = record.physical;
   if (!physical.repositoryRoot || !physical.catalogWorkspaceId) return unavailable("plan_worktree_not_ready");
+  // A checkout whose git files would hold git in open() is refused before
+  // any git runs on it, and nothing is written.
+  for (const fs::path& checked : {*folder, fs::path(*physical.repositoryRoot)}) {
+    if (auto trusted = untrusted_git::check_git_files(checked); !trusted) return refused(trusted.error().text());
+  }
 
   const fs::path catalog_folder = worktree_catalog_directory(state);
   const auto counts = read_counts(*folder);
