@@ -1,5 +1,6 @@
 #include "broker/untrusted_git.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +80,13 @@ std::vector<std::string> to_strings(std::initializer_list<std::string_view> list
   return {list.begin(), list.end()};
 }
 
+// `text` (a path a git file or variable holds) taken from `base` when
+// relative.
+fs::path joined_path(const fs::path& base, std::string_view text) {
+  fs::path p{std::string(text)};
+  return p.is_absolute() ? p : base / p;
+}
+
 // Subcommands that never read file content through drivers, so a
 // configuration naming drivers cannot make them start a program.
 constexpr std::array<std::string_view, 5> kDriverFree = {"rev-parse", "merge-base", "rev-list",
@@ -143,6 +151,216 @@ std::optional<std::string_view> refused_configuration(std::string_view key) {
   return std::nullopt;
 }
 
+// ---------------------------------------------------------------------------
+// Files git opens before anything else
+
+namespace {
+
+enum class GitEntry : std::uint8_t { absent, file, folder, hostile };
+
+// What `path` is, symbolic links followed. Anything stat() cannot reach (no
+// entry, a dangling or looping link, no permission) is absent: git cannot
+// open it either, so it cannot hold git.
+GitEntry git_entry_at(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return GitEntry::absent;
+  if (S_ISREG(st.st_mode)) return GitEntry::file;
+  if (S_ISDIR(st.st_mode)) return GitEntry::folder;
+  return GitEntry::hostile;
+}
+
+// Every entry below the open folder `dir` is a regular file or a folder
+// (links followed; each folder listed once, so a link back up ends).
+bool refs_tree_ordinary(int dir, std::set<std::pair<dev_t, ino_t>>& listed) {
+  struct stat self {};
+  if (::fstat(dir, &self) != 0) return true;
+  if (!listed.emplace(self.st_dev, self.st_ino).second) return true;
+  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return true;
+  DIR* stream = ::fdopendir(copy);
+  if (stream == nullptr) {
+    ::close(copy);
+    return true;
+  }
+  bool ordinary = true;
+  while (ordinary) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) break;
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_LNK || type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dir, entry->d_name, &st, 0) != 0) continue;  // dangling: git cannot open it
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_FIFO;
+    }
+    if (type == DT_REG) continue;
+    if (type != DT_DIR) {
+      ordinary = false;
+      break;
+    }
+    // Opened without waiting: it was a folder a moment ago, and O_DIRECTORY
+    // refuses whatever replaced it if it is not one any more.
+    platform::Fd sub(::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (sub.valid()) ordinary = refs_tree_ordinary(sub.get(), listed);
+  }
+  ::closedir(stream);
+  return ordinary;
+}
+
+// A small regular file (the ".git" file of a linked worktree, "commondir"),
+// links followed as git follows them, opened without waiting for a writer;
+// none when it is anything else or larger than a pointer file may be.
+std::optional<std::string> git_pointer_text(const fs::path& path) {
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<std::uint64_t>(st.st_size) > kPointerLimit) {
+    return std::nullopt;
+  }
+  std::string text(kPointerLimit + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kPointerLimit) return std::nullopt;
+  text.resize(got);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+bool git_folder_files_ordinary(const fs::path& git_dir) {
+  for (const char* name : {"config", "HEAD", "index", "packed-refs", "commondir"}) {
+    if (git_entry_at(git_dir / name) == GitEntry::hostile) return false;
+  }
+  const fs::path refs = git_dir / "refs";
+  switch (git_entry_at(refs)) {
+    case GitEntry::hostile:
+      return false;
+    case GitEntry::folder: {
+      platform::Fd dir(::open(refs.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+      std::set<std::pair<dev_t, ino_t>> listed;
+      if (dir.valid() && !refs_tree_ordinary(dir.get(), listed)) return false;
+      break;
+    }
+    default:
+      break;
+  }
+  return true;
+}
+
+// A git folder and the common folder its "commondir" names.
+bool git_folder_ordinary(const fs::path& git_dir) {
+  if (!git_folder_files_ordinary(git_dir)) return false;
+  if (git_entry_at(git_dir / "commondir") != GitEntry::file) return true;
+  auto common = git_pointer_text(git_dir / "commondir");
+  if (!common || common->empty()) return true;  // git refuses such a folder by itself
+  return git_folder_files_ordinary(joined_path(git_dir, *common));
+}
+
+// The repository git finds in `folder` (no further up than `ceilings`
+// allow), checked. `folder` as git sees it: the real path of its working
+// folder.
+bool discovered_repository_ordinary(const fs::path& folder, const std::vector<fs::path>& ceilings) {
+  std::error_code ec;
+  fs::path at = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  if (ec || at.empty()) return true;  // git cannot start there either
+  if (!at.has_filename() && at.has_relative_path()) at = at.parent_path();
+  for (;;) {
+    const fs::path dot_git = at / ".git";
+    switch (git_entry_at(dot_git)) {
+      case GitEntry::folder:
+        return git_folder_ordinary(dot_git);
+      case GitEntry::file: {
+        // A linked worktree or submodule: "gitdir: <folder>".
+        auto text = git_pointer_text(dot_git);
+        constexpr std::string_view prefix = "gitdir: ";
+        if (!text || !text->starts_with(prefix)) return true;  // git refuses it by itself
+        return git_folder_ordinary(joined_path(at, std::string_view(*text).substr(prefix.size())));
+      }
+      case GitEntry::hostile:
+        return false;
+      case GitEntry::absent:
+        break;
+    }
+    // The folder itself as a git folder: git opens its HEAD to tell.
+    switch (git_entry_at(at / "HEAD")) {
+      case GitEntry::hostile:
+        return false;
+      case GitEntry::file:
+        if (git_entry_at(at / "objects") == GitEntry::folder && git_entry_at(at / "refs") == GitEntry::folder) {
+          return git_folder_ordinary(at);
+        }
+        break;
+      default:
+        break;
+    }
+    const fs::path parent = at.parent_path();
+    if (parent == at || parent.empty()) return true;
+    if (std::find(ceilings.begin(), ceilings.end(), parent) != ceilings.end()) return true;
+    at = parent;
+  }
+}
+
+// The final value of `name` for a child of `command` (its own change, else
+// ours).
+std::optional<std::string> git_env_of(const GitCommand& command, const char* name) {
+  bool inherited = false;
+  auto value = command.env_value(name, &inherited);
+  if (!inherited) return value;
+  if (const char* ours = std::getenv(name)) return std::string(ours);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> check_git_files(const fs::path& folder) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  if (ec || resolved.empty()) return {};
+  if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+  if (!discovered_repository_ordinary(resolved, {resolved.parent_path()})) return fail(Kind::git_untrusted);
+  return {};
+}
+
+Result<void> check_git_files(const GitCommand& command) {
+  const fs::path base = command.folder().empty() ? fs::path(".") : command.folder();
+  const auto git_dir = git_env_of(command, "GIT_DIR");
+  const auto common_dir = git_env_of(command, "GIT_COMMON_DIR");
+  bool ordinary = true;
+  if (git_dir && !git_dir->empty()) {
+    ordinary = git_folder_ordinary(joined_path(base, *git_dir));
+  } else {
+    std::vector<fs::path> ceilings;
+    if (auto listed = git_env_of(command, "GIT_CEILING_DIRECTORIES")) {
+      std::string_view rest(*listed);
+      while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const std::string_view entry = rest.substr(0, colon);
+        if (!entry.empty()) {
+          std::error_code ec;
+          auto real = fs::weakly_canonical(fs::path(std::string(entry)), ec);
+          ceilings.push_back(ec ? fs::path(std::string(entry)) : real);
+        }
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+      }
+    }
+    ordinary = discovered_repository_ordinary(base, ceilings);
+  }
+  if (ordinary && common_dir && !common_dir->empty() && common_dir != git_dir) {
+    ordinary = git_folder_files_ordinary(joined_path(base, *common_dir));
+  }
+  if (!ordinary) return fail(Kind::git_untrusted);
+  return {};
+}
+
 // The one runner. It is the only code that turns a GitCommand into a child
 // process.
 struct CommandAccess {
@@ -182,6 +400,11 @@ struct CommandAccess {
     p.stdin_mode = c.stdin_ ? process::Input::bytes(*c.stdin_) : process::Input::null();
     p.stdout_sink = process::OutputSink::capture(std::numeric_limits<std::size_t>::max());
     p.stderr_sink = process::OutputSink::null();
+    // No time-out bounds a hardened run: a git that never ends (a checkout
+    // swapped for a pipe after the check) holds only the thread that waits
+    // for it, and ends with the application rather than outliving it. Every
+    // run here is waited for by the thread that starts it.
+    p.end_with_parent = true;
     return p;
   }
 
@@ -225,6 +448,7 @@ struct CommandAccess {
 
   static Result<void> check(const GitCommand& c) {
     if (!c.hardened_) return fail(Kind::git_failed);
+    if (auto ordinary = check_git_files(c); !ordinary) return ordinary;
     if (c.own_configuration_) return {};
     const auto sub = subcommand_of(c.args_);
     if (sub && std::find(kDriverFree.begin(), kDriverFree.end(), *sub) != kDriverFree.end()) return {};
@@ -267,6 +491,7 @@ Result<process::Output> run_configuration_query(const GitCommand& command) {
   if (!command.hardened() || args.size() != 3 || args[0] != "config" || args[1] != "--get-regexp") {
     return fail(Kind::git_failed);
   }
+  if (auto ordinary = check_git_files(command); !ordinary) return base::unexpected(ordinary.error());
   auto out = process::run(CommandAccess::to_process(command), kNoTimeout);
   if (!out) return fail(Kind::git_failed);
   return std::move(*out);
@@ -274,6 +499,7 @@ Result<process::Output> run_configuration_query(const GitCommand& command) {
 
 Result<void> screen_configuration(const GitCommand& command) {
   if (!command.hardened()) return fail(Kind::git_failed);
+  if (auto ordinary = check_git_files(command); !ordinary) return ordinary;
   return CommandAccess::screen(command);
 }
 
@@ -488,11 +714,6 @@ Scratch::~Scratch() {
 
 namespace {
 
-fs::path joined_to(const fs::path& base, std::string_view text) {
-  fs::path p{std::string(text)};
-  return p.is_absolute() ? p : base / p;
-}
-
 bool write_new_file(const fs::path& path, std::string_view bytes) {
   platform::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return false;
@@ -539,7 +760,7 @@ Result<CheckoutFacts> checkout_facts_one_by_one(const fs::path& checkout) {
   if (!worktree_catalog::valid_oid(facts.head_id)) return fail(Kind::git_failed);
   auto common_text = plumbing_capture(checkout, {"rev-parse", "--git-common-dir"});
   if (!common_text) return fail(Kind::git_failed);
-  facts.common = joined_to(checkout, trim(*common_text));
+  facts.common = joined_path(checkout, trim(*common_text));
   facts.format = "sha1";
   if (auto f = plumbing_capture(checkout, {"rev-parse", "--show-object-format"})) facts.format = trim(*f);
   if (auto index_text = plumbing_capture(checkout, {"rev-parse", "--git-path", "index"})) {
@@ -564,7 +785,7 @@ Result<CheckoutFacts> checkout_facts(const fs::path& checkout) {
       line = trim(rest.substr(0, lf));
       rest.remove_prefix(lf + 1);
     }
-    CheckoutFacts facts{std::string(lines[3]), joined_to(checkout, lines[0]), std::string(lines[1]),
+    CheckoutFacts facts{std::string(lines[3]), joined_path(checkout, lines[0]), std::string(lines[1]),
                         std::string(lines[2])};
     if (worktree_catalog::valid_oid(facts.head_id)) return facts;
   }
@@ -585,6 +806,9 @@ std::future<std::optional<fs::path>> ask_global_excludes_file() {
 
 Result<PrivateGitDir> PrivateGitDir::for_checkout(const fs::path& checkout, IndexCheck check) {
   const auto failed = [] { return fail(Kind::git_failed); };
+  // Before the first git run (the excludes lookup below starts one at once),
+  // and as itself: every other failure here is one of git's.
+  if (auto ordinary = check_git_files(checkout); !ordinary) return base::unexpected(ordinary.error());
   auto global_excludes = ask_global_excludes_file();
   auto facts = checkout_facts(checkout);
   if (!facts) return failed();
@@ -623,7 +847,7 @@ Result<PrivateGitDir> PrivateGitDir::for_checkout(const fs::path& checkout, Inde
 
   bool index_ready = false;
   if (facts->index_path) {
-    const fs::path index = joined_to(checkout, *facts->index_path);
+    const fs::path index = joined_path(checkout, *facts->index_path);
     if (copy_index(index, root / "index")) {
       if (check == IndexCheck::at_once) {
         index_ready = dir.index_readable();
@@ -716,6 +940,7 @@ std::optional<fs::path> global_excludes_file() {
   p.environment.erase("GIT_DIR");
   p.environment.erase("GIT_CONFIG_PARAMETERS");
   p.working_directory = temporary_folder();
+  p.end_with_parent = true;
   p.stdout_sink = process::OutputSink::capture(1 << 20);
   p.stderr_sink = process::OutputSink::null();
   auto run = process::run(p, kNoTimeout);
@@ -914,7 +1139,7 @@ Result<WorktreeEntry> linked_worktree(const Repository& checkout, const fs::path
   if (!dot_git) return base::unexpected(dot_git.error());
   constexpr std::string_view prefix = "gitdir: ";
   if (!dot_git->starts_with(prefix)) return fail(Kind::git_untrusted);
-  const fs::path target = joined_to(folder, std::string_view(*dot_git).substr(prefix.size()));
+  const fs::path target = joined_path(folder, std::string_view(*dot_git).substr(prefix.size()));
   const fs::path name = target.filename();
   if (name.empty() || name == "." || name == "..") return fail(Kind::git_untrusted);
   const fs::path worktrees = checkout.git_dir() / "worktrees";

@@ -92,6 +92,26 @@ Result<platform::process::Output> run_configuration_query(const GitCommand& comm
 // `command` in its folder would.
 Result<void> screen_configuration(const GitCommand& command);
 
+// Refuses ("plan_worktree_git_untrusted") the repository git would use in
+// `folder` (its ".git" folder, the folder a ".git" file names, or the folder
+// itself when it is a git folder; never a repository above `folder`) when a
+// file git opens before anything else is neither a regular file nor a folder:
+// "config", "HEAD", "index", "packed-refs", "commondir" or any entry under
+// "refs/", of the git folder and of the common folder its "commondir" names,
+// symbolic links followed. A named pipe there would hold git in open() for
+// ever (hardened runs have no time-out), and a device or socket is no file of
+// a repository. A ".git" that is a pipe, socket or device is refused too.
+// Only looks (stat, directory listings, and reads of small regular files
+// opened without waiting for a writer); a folder that is missing or not a
+// repository passes, git then fails by itself.
+//
+// Every hardened run checks the folders its command points git at before git
+// starts (run, feed, the configuration screen and query, the private folder
+// of a checkout); callers that hand a command to a runner of their own (the
+// worktree library) call this first.
+Result<void> check_git_files(const std::filesystem::path& folder);
+Result<void> check_git_files(const GitCommand& command);
+
 // Builds a command from a context the caller captured.
 using CommandBuilder = std::function<GitCommand()>;
 

@@ -540,6 +540,7 @@ boost::asio::awaitable<std::optional<std::string>> repository_default_branch(fs:
   // read no file content through drivers: hardened, without the screen.
   auto hardening = git_command(folder);
   ug::harden(hardening);
+  if (!ug::check_git_files(hardening)) co_return std::nullopt;
   auto settings = library_settings(hardening);
   auto opened = co_await larkel_git::repository::Repository::open(std::move(folder), std::move(settings));
   if (!opened) co_return std::nullopt;
@@ -557,6 +558,10 @@ boost::asio::awaitable<larkel_git::error::GitResult<larkel_git::repository::Repo
     fs::path folder) {
   auto hardening = git_command(folder);
   ug::harden(hardening);
+  if (!ug::check_git_files(hardening)) {
+    co_return larkel_core::unexpected(larkel_git::error::GitError(
+        larkel_git::error::GitError::UnexpectedOutcome{"git files that are no regular files or folders"}));
+  }
   auto settings = library_settings(hardening);
   co_return co_await larkel_git::repository::Repository::open(std::move(folder), std::move(settings));
 }
@@ -586,6 +591,7 @@ boost::asio::awaitable<std::optional<MergeRefusal>> merge_preflight(fs::path rep
   namespace merge = larkel_worktree_ops::merge;
   auto hardening = git_command(repository_root);
   ug::harden(hardening);
+  if (!ug::check_git_files(hardening)) co_return MergeRefusal::failed;
   auto settings = library_settings(hardening);
   larkel_core::workspace::Workspace workspace;
   workspace.id = std::move(row.id);

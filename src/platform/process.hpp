@@ -88,6 +88,13 @@ struct Command {
   Environment environment;        // exactly what the child gets
   std::filesystem::path working_directory;  // empty: ours; relative: to ours at the start
   bool new_process_group = false;           // setpgid(0, 0) in the child
+  // The child is killed (SIGKILL) when the thread that started it ends, and
+  // so when this process ends in any way, a crash included: a child nothing
+  // bounds in time (git blocked on a checkout's named pipe) never outlives
+  // the application. Only for a child that the starting thread itself waits
+  // for to its end (run(), or spawn() followed by wait() on the same thread):
+  // a thread pool that retires the starting thread would kill it.
+  bool end_with_parent = false;
   Input stdin_mode;
   OutputSink stdout_sink;
   OutputSink stderr_sink;

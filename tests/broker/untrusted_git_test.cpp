@@ -7,11 +7,15 @@
 #include "base/json_writer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -785,6 +789,198 @@ TEST(UntrustedGitLeaveOut, UntrackedLinksOut) {
   ASSERT_TRUE(dir);
   EXPECT_EQ(ug::untracked_links_out(*dir).value_or(std::set<std::string>{}),
             (std::set<std::string>{"abs", "up"}));
+}
+
+// ---------------------------------------------------------------------------
+// Files git opens first: a named pipe, socket or device there is refused
+// before any git starts
+
+// `path` (replaced when present) becomes a named pipe.
+void untrusted_git_make_fifo(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  fs::create_directories(path.parent_path());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+}
+
+void untrusted_git_make_socket(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.native().size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.native().size());
+  EXPECT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+  ::close(s);
+}
+
+void untrusted_git_make_link(const fs::path& target, const fs::path& link) {
+  std::error_code ec;
+  fs::remove(link, ec);
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(target, link);
+}
+
+TEST(UntrustedGitFiles, ShapesOfTheFilesGitOpensFirst) {
+  struct Case {
+    const char* name;
+    std::function<void(const WorktreeFixture&)> arm;
+    const char* checked;  // relative to the fixture's folder
+    bool refused;
+  };
+  const auto git = [](const WorktreeFixture& f) { return f.tmp.path() / "c" / ".git"; };
+  const auto entry = [&](const WorktreeFixture& f) { return git(f) / "worktrees" / "wt"; };
+  const auto pipe_at = [](auto where, const char* rel) {
+    return [where, rel](const WorktreeFixture& f) { untrusted_git_make_fifo(where(f) / rel); };
+  };
+  const std::vector<Case> cases = {
+      {"an ordinary checkout", [](const WorktreeFixture&) {}, "c", false},
+      {"an ordinary linked worktree", [](const WorktreeFixture&) {}, "wt", false},
+      {"config a pipe", pipe_at(git, "config"), "c", true},
+      {"HEAD a pipe", pipe_at(git, "HEAD"), "c", true},
+      {"index a pipe", pipe_at(git, "index"), "c", true},
+      {"packed-refs a pipe", pipe_at(git, "packed-refs"), "c", true},
+      {"commondir a pipe", pipe_at(git, "commondir"), "c", true},
+      {"a pipe under refs/heads", pipe_at(git, "refs/heads/pipe"), "c", true},
+      {"a pipe deep under refs/tags", pipe_at(git, "refs/tags/a/b/pipe"), "c", true},
+      {"a socket under refs/remotes",
+       [&](const WorktreeFixture& f) { untrusted_git_make_socket(git(f) / "refs/remotes/origin/s"); }, "c", true},
+      {"config a link to a device",
+       [&](const WorktreeFixture& f) { untrusted_git_make_link("/dev/null", git(f) / "config"); }, "c", true},
+      {"a ref a link to a pipe",
+       [&](const WorktreeFixture& f) {
+         untrusted_git_make_fifo(f.tmp.path() / "elsewhere");
+         untrusted_git_make_link(f.tmp.path() / "elsewhere", git(f) / "refs/heads/linked");
+       },
+       "c", true},
+      {"a refs folder linked to a folder holding a pipe",
+       [&](const WorktreeFixture& f) {
+         untrusted_git_make_fifo(f.tmp.path() / "outside/pipe");
+         untrusted_git_make_link(f.tmp.path() / "outside", git(f) / "refs/heads/out");
+       },
+       "c", true},
+      {"a dangling link under refs",
+       [&](const WorktreeFixture& f) { untrusted_git_make_link(f.tmp.path() / "none", git(f) / "refs/heads/gone"); },
+       "c", false},
+      {"folders under refs linked in a loop",
+       [&](const WorktreeFixture& f) { untrusted_git_make_link("..", git(f) / "refs/heads/up"); }, "c", false},
+      {".git a pipe",
+       [](const WorktreeFixture& f) { untrusted_git_make_fifo(f.tmp.path() / "plain" / ".git"); }, "plain", true},
+      {"a folder that is a git folder with a pipe for HEAD",
+       [](const WorktreeFixture& f) { untrusted_git_make_fifo(f.tmp.path() / "bare" / "HEAD"); }, "bare", true},
+      {"the worktree's own HEAD a pipe", pipe_at(entry, "HEAD"), "wt", true},
+      {"the worktree's own index a pipe", pipe_at(entry, "index"), "wt", true},
+      {"the worktree's common config a pipe", pipe_at(git, "config"), "wt", true},
+      {"the common folder named by commondir holding a pipe",
+       [&](const WorktreeFixture& f) {
+         const fs::path common = f.tmp.path() / "common";
+         fs::create_directories(common / "refs" / "heads");
+         untrusted_git_make_fifo(common / "refs" / "heads" / "pipe");
+         std::ofstream(entry(f) / "commondir", std::ios::trunc) << common.string() << "\n";
+       },
+       "wt", true},
+      {"the git folder a .git file names holding a pipe",
+       [](const WorktreeFixture& f) {
+         const fs::path other = f.tmp.path() / "other-git";
+         untrusted_git_make_fifo(other / "HEAD");
+         std::ofstream(f.wt / ".git", std::ios::trunc) << "gitdir: " << other.string() << "\n";
+       },
+       "wt", true},
+      {"a repository above the folder is not looked at",
+       [&](const WorktreeFixture& f) {
+         untrusted_git_make_fifo(git(f) / "config");
+         fs::create_directories(f.tmp.path() / "c" / "sub");
+       },
+       "c/sub", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorktreeFixture f;
+    c.arm(f);
+    const auto checked = ug::check_git_files(f.tmp.path() / c.checked);
+    if (c.refused) {
+      EXPECT_EQ(untrusted_git_kind_of(checked), UntrustedGitKind::git_untrusted);
+    } else {
+      EXPECT_TRUE(checked);
+    }
+  }
+}
+
+// Every way a hardened git run is started refuses a checkout with a named
+// pipe for its configuration before git starts: the fake git records
+// nothing (a real git would wait in open() for ever).
+TEST(UntrustedGitFiles, NoHardenedRunStartsOnAPipe) {
+  WorktreeFixture f;
+  const fs::path checkout = f.tmp.path() / "c";
+  const fs::path config = checkout / ".git" / "config";
+  fs::rename(config, f.tmp.path() / "config.saved");
+  untrusted_git_make_fifo(config);
+  fs::create_directories(checkout / "sub");
+  fs::create_directories(f.tmp.path() / "scratch-git");
+
+  zorva_test::HostileScopedEnv env;
+  env.set("PATH", std::string(zorva_test::fake_git_dir()) + ":" + std::getenv("PATH"));
+  env.set("LARKEL_FAKE_GIT_LOG", (f.tmp.path() / "log").string());
+  const auto hardened_in = [](const fs::path& folder) {
+    auto cmd = wc::git_command(folder);
+    ug::harden(cmd);
+    return cmd;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::optional<UntrustedGitKind>()> run;
+  };
+  const std::vector<Case> cases = {
+      {"screened plumbing", [&] { return untrusted_git_kind_of(ug::plumbing_capture(checkout, {"status"})); }},
+      {"driver-free plumbing",
+       [&] { return untrusted_git_kind_of(ug::plumbing_capture(checkout, {"rev-parse", "HEAD"})); }},
+      {"the opened checkout",
+       [&] {
+         auto repo = ug::Repository::open(checkout);
+         if (!repo) return untrusted_git_kind_of(repo);
+         return untrusted_git_kind_of(repo->capture({"rev-parse", "HEAD"}));
+       }},
+      {"a private folder of the checkout",
+       [&] { return untrusted_git_kind_of(ug::PrivateGitDir::for_checkout(checkout)); }},
+      {"a private folder of the linked worktree",
+       [&] { return untrusted_git_kind_of(ug::PrivateGitDir::for_checkout(f.wt)); }},
+      {"git finding the checkout above its folder",
+       [&] { return untrusted_git_kind_of(ug::run(hardened_in(checkout / "sub").args({"status"}))); }},
+      {"a git folder of ours borrowing the checkout's",
+       [&] {
+         auto cmd = hardened_in(checkout);
+         cmd.set_env("GIT_DIR", (f.tmp.path() / "scratch-git").string())
+             .set_env("GIT_COMMON_DIR", (checkout / ".git").string());
+         return untrusted_git_kind_of(ug::run(cmd.args({"status"})));
+       }},
+      {"the configuration screen alone",
+       [&] { return untrusted_git_kind_of(ug::screen_configuration(hardened_in(checkout))); }},
+      {"the configuration query",
+       [&] {
+         auto repo = ug::Repository::open(checkout);
+         if (!repo) return untrusted_git_kind_of(repo);
+         auto cmd = repo->command();
+         cmd.args({"config", "--get-regexp", "^merge\\."});
+         return untrusted_git_kind_of(ug::run_configuration_query(cmd));
+       }},
+      {"the defect relay's reads",
+       [&] {
+         return ug::tracked_changes_present(checkout) ? std::nullopt
+                                                      : untrusted_git_kind_of(ug::current_commit(checkout));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.run(), UntrustedGitKind::git_untrusted);
+  }
+  EXPECT_TRUE(fake_runs(f.tmp.path() / "log").empty());
+
+  // The same runs reach git once the configuration is a file again.
+  fs::remove(config);
+  fs::rename(f.tmp.path() / "config.saved", config);
+  EXPECT_TRUE(ug::plumbing_capture(checkout, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(fake_runs(f.tmp.path() / "log").size(), 1u);
 }
 
 }  // namespace

@@ -714,6 +714,14 @@ base::Expected<pw::PlanWorktreeActionResultV1, Failure> plan_worktree_remove(Bro
     claim = std::move(*claimed);
   }
 
+  // A checkout whose git files would hold git in open() is refused before
+  // any git runs on it, and nothing is written.
+  for (const fs::path& checked : {read.folder, fs::path(read.repository_root)}) {
+    if (auto trusted = untrusted_git::check_git_files(checked); !trusted) {
+      return reply(PlanWorktreeActionStatus::refused, trusted.error().text());
+    }
+  }
+
   // The worktree as it is now, for the digest.
   const auto counts = read_counts(read.folder);
   std::string source;

@@ -49,16 +49,23 @@ base::Expected<std::filesystem::path, BrokerCommandFailure> repository_root_for_
 
 base::Expected<repository::RepositoryCheckoutFacts, BrokerCommandFailure> repository_inspect(
     BrokerStateMutex& mutex, const std::string& handle) {
-  auto guard = lock(mutex);
-  if (!guard) return base::unexpected(std::move(guard).error());
-  BrokerRuntimeState& state = **guard;
-  if (!state.repository_setup_context) {
-    return base::unexpected(failure(repository::RepositorySetupError::SetupContextUnestablished));
+  std::filesystem::path root;
+  {
+    auto guard = lock(mutex);
+    if (!guard) return base::unexpected(std::move(guard).error());
+    BrokerRuntimeState& state = **guard;
+    if (!state.repository_setup_context) {
+      return base::unexpected(failure(repository::RepositorySetupError::SetupContextUnestablished));
+    }
+    const repository::RepositorySetupContext context = *state.repository_setup_context;
+    auto resolved = repository::resolve_repository_selection(*state.custodian, context, context, handle);
+    if (!resolved) return base::unexpected(failure(resolved.error()));
+    root = std::move(*resolved);
   }
-  const repository::RepositorySetupContext context = *state.repository_setup_context;
-  auto root = repository::resolve_repository_selection(*state.custodian, context, context, handle);
-  if (!root) return base::unexpected(failure(root.error()));
-  return repository::inspect_repository_checkout(*root);
+  // The checkout's own files are read once the lock is released: how long
+  // that takes is up to the user's file system, and the facts depend on
+  // nothing the lock guards.
+  return repository::inspect_repository_checkout(root);
 }
 
 base::Expected<RepositorySetupBindReport, BrokerCommandFailure> repository_setup_bind(
@@ -142,29 +149,36 @@ base::Expected<repository::RepositoryPickResult, BrokerCommandFailure> repositor
     BrokerStateMutex& mutex, const repository::RepositorySetupContext& begun,
     const std::optional<std::filesystem::path>& folder) {
   using repository::RepositorySetupError;
-  auto guard = lock(mutex);
-  if (!guard) return base::unexpected(std::move(guard).error());
-  BrokerRuntimeState& state = **guard;
-  if (!state.repository_setup_context) {
-    return base::unexpected(failure(RepositorySetupError::SetupContextUnestablished));
+  std::string handle;
+  repository::CanonicalRepository canonical;
+  {
+    auto guard = lock(mutex);
+    if (!guard) return base::unexpected(std::move(guard).error());
+    BrokerRuntimeState& state = **guard;
+    if (!state.repository_setup_context) {
+      return base::unexpected(failure(RepositorySetupError::SetupContextUnestablished));
+    }
+    if (*state.repository_setup_context != begun) {
+      return base::unexpected(failure(RepositorySetupError::SetupContextChanged));
+    }
+    if (!folder) return repository::RepositoryPickResult{};
+    auto made = repository::canonical_repository(*folder);
+    if (!made) return base::unexpected(failure(made.error()));
+    auto minted = repository::mint_repository_handle_id();
+    if (!minted) return base::unexpected(failure(RepositorySetupError::CustodyUnavailable));
+    const repository::RepositorySelectionMapping mapping{std::string(repository::kMappingContract), *minted,
+                                                         begun.account_ref, begun.device_ref, made->root.native()};
+    if (auto stored = repository::store_repository_selection(*state.custodian, mapping); !stored) {
+      return base::unexpected(failure(stored.error()));
+    }
+    handle = std::move(*minted);
+    canonical = std::move(*made);
   }
-  if (*state.repository_setup_context != begun) {
-    return base::unexpected(failure(RepositorySetupError::SetupContextChanged));
-  }
-  if (!folder) return repository::RepositoryPickResult{};
-  auto canonical = repository::canonical_repository(*folder);
-  if (!canonical) return base::unexpected(failure(canonical.error()));
-  auto handle = repository::mint_repository_handle_id();
-  if (!handle) return base::unexpected(failure(RepositorySetupError::CustodyUnavailable));
-  const repository::RepositorySelectionMapping mapping{std::string(repository::kMappingContract), *handle,
-                                                       begun.account_ref, begun.device_ref,
-                                                       canonical->root.native()};
-  if (auto stored = repository::store_repository_selection(*state.custodian, mapping); !stored) {
-    return base::unexpected(failure(stored.error()));
-  }
+  // The handle is stored; the checkout's files are read without the lock,
+  // as the inspect command reads them.
   repository::RepositoryPickResult result;
   result.selected = repository::RepositoryPickResult::Selected{
-      *handle, canonical->label, repository::inspect_repository_checkout(canonical->root)};
+      std::move(handle), canonical.label, repository::inspect_repository_checkout(canonical.root)};
   return result;
 }
 
