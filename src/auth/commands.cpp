@@ -89,11 +89,19 @@ boost::asio::awaitable<base::Expected<void, NativeAuthCommandFailure>> native_au
   // Nothing of the signed-out account may still be shown or opened.
   (void)notifications::macos::take_activations();
   zorva_notifications_invalidate();
-  auto erased = broker::commands::service::notifications_erase(*broker_state);
+  // The erase and the sweep wait for the broker state mutex and end
+  // processes: they run on the blocking pool, so that no asynchronous worker
+  // (which a holder of the mutex may itself wait for) is held up by them.
   // The sign-in locks are never held while the broker state mutex is
-  // awaited: the erase above ran before, the sweep below runs after.
+  // awaited: the erase runs before sign-out, the sweep after.
+  base::Runtime& runtime = auth_state->async_runtime();
+  auto erase = [broker_state] { return broker::commands::service::notifications_erase(*broker_state); };
+  auto erased = co_await runtime.spawn_blocking(std::move(erase));
   auto signed_out = co_await auth_state->sign_out();
-  auto swept = broker::commands::service::shell_lifecycle(*broker_state, broker::lifecycle::LifecycleEvent::sign_out);
+  auto sweep = [broker_state] {
+    return broker::commands::service::shell_lifecycle(*broker_state, broker::lifecycle::LifecycleEvent::sign_out);
+  };
+  auto swept = co_await runtime.spawn_blocking(std::move(sweep));
   const auto unavailable = base::unexpected(NativeAuthCommandFailure::of(core::NativeAuthError::SessionUnavailable));
   if (!swept) co_return unavailable;
   if (!erased && erased.error().reason != broker::commands::kBrokerContextUnestablished) co_return unavailable;

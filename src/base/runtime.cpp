@@ -34,6 +34,7 @@ BlockingPool::~BlockingPool() { shutdown(); }
 
 void BlockingPool::submit(std::function<void()> job) {
   std::vector<std::thread> finished;
+  std::exception_ptr not_started;
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
@@ -42,15 +43,27 @@ void BlockingPool::submit(std::function<void()> job) {
     // Every queued job needs a thread of its own; start one unless an idle
     // thread is free for it.
     if (idle_ < queue_.size() && live_ < max_threads_) {
-      std::thread t([this] { worker_main(); });
-      const auto id = t.get_id();
-      threads_.emplace(id, std::move(t));
-      ++live_;
+      try {
+        std::thread t([this] { worker_main(); });
+        const auto id = t.get_id();
+        threads_.emplace(id, std::move(t));
+        ++live_;
+      } catch (...) {
+        // The system could not start a thread. While the pool has one, the
+        // job waits for it as it would beyond the cap. With none it would
+        // never run: it is taken back and the caller fails, so that nothing
+        // is left queued that could later act for a caller that has moved on.
+        if (live_ == 0) {
+          queue_.pop_back();
+          not_started = std::current_exception();
+        }
+      }
     } else {
       work_cv_.notify_one();
     }
   }
   for (auto& t : finished) t.join();
+  if (not_started) std::rethrow_exception(not_started);
 }
 
 void BlockingPool::set_keep_alive(std::chrono::milliseconds keep_alive) {

@@ -49,7 +49,9 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   // Queues the job; it runs on an idle or a new thread. An exception escaping
-  // a job is written to stderr and dropped.
+  // a job is written to stderr and dropped. When the system can start no
+  // thread and the pool has none alive, the thread library's exception is
+  // thrown and the job is not kept.
   void submit(std::function<void()> job);
 
   // Applies to idle periods that start or are re-examined after the call.

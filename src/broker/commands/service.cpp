@@ -30,9 +30,9 @@ CommandGuard::~CommandGuard() {
 // pairing's custody lock are never held together with the mutex, in either
 // order: the mutex is held only inside synchronous service work, which
 // never awaits the sign-in locks, and sign-out erases and sweeps before and
-// after it holds them. The mutex is taken on the blocking pool, except
-// by sign-out, which takes it on an asynchronous worker: a holder that waits
-// for those workers (Runtime::block_on) could find none left.
+// after it holds them. The mutex is taken only on the blocking pool, never
+// on an asynchronous worker: a holder that waits for those workers
+// (Runtime::block_on) must always find one free.
 base::Expected<CommandGuard, BrokerCommandFailure> lock(BrokerStateMutex& mutex) {
   auto guard = mutex.lock();
   if (guard.poisoned()) return base::unexpected(BrokerCommandFailure::of(kBrokerStatePoisoned));
