@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,13 +17,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using platform::process::ExitStatus;
-using platform::process::ProcessError;
 
 constexpr std::size_t kChunkBytes = 512;
 constexpr std::chrono::milliseconds kMaxPollWait{50};
-// How long the reap after SIGKILL may take before the finish reports a
-// failure (the handle still reaps the child when it is dropped).
-constexpr std::chrono::seconds kReapBound{30};
+// After the child has exited and everything it started has been ended, the
+// pipes normally reach end of file at once; this bounds the wait for the
+// last bytes should a holder survive (one we may not signal).
+constexpr std::chrono::milliseconds kDrainAfterExit{250};
 
 bool is_space(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -80,22 +78,6 @@ std::string_view reason_text(HarnessVersionReason reason) noexcept {
   return "harness_version_unavailable";
 }
 
-base::Expected<ExitStatus, ProcessError> ProbeChild::finish() {
-  if (!child_) {
-    if (status_) return *status_;
-    return base::unexpected(ProcessError{ProcessError::Kind::system, ECHILD, "no child"});
-  }
-  // The leader is not reaped yet, so its group id still names its group:
-  // every process it left there goes too, also after a normal exit.
-  (void)platform::process::signal_group(child_->pid(), SIGKILL);
-  (void)child_->kill();
-  auto status = child_->wait(kReapBound);
-  child_.reset();  // closes the pipe ends; reaps (after SIGKILL) if the wait gave up
-  if (!status) return base::unexpected(std::move(status).error());
-  status_ = *status;
-  return *status;
-}
-
 base::Expected<BoundedRun, HarnessVersionReason> run_bounded(const std::string& program,
                                                              const std::vector<std::string>& arguments,
                                                              const EnvironmentPairs& environment,
@@ -112,7 +94,7 @@ base::Expected<BoundedRun, HarnessVersionReason> run_bounded(const std::string& 
   // A bare name would be looked up on the child's PATH; the runs here always
   // name a file.
   if (program.find('/') == std::string::npos) return base::unexpected(HarnessVersionReason::Unavailable);
-  auto spawned = platform::process::spawn(command);
+  auto spawned = platform::process::spawn_contained(command);
   if (!spawned) return base::unexpected(HarnessVersionReason::Unavailable);
   ProbeChild child(std::move(*spawned));
 
@@ -127,11 +109,13 @@ base::Expected<BoundedRun, HarnessVersionReason> run_bounded(const std::string& 
   if (out.get() < 0 || err.get() < 0) return fail(HarnessVersionReason::Unavailable);
 
   const auto start = Clock::now();
+  const auto deadline = start + timeout;
   BoundedRun run;
   std::uint64_t total = 0;
   bool out_done = false;
   bool err_done = false;
   std::optional<ExitStatus> status;
+  Clock::time_point drain_until;
 
   for (;;) {
     for (auto [fd, into, done] : {std::tuple{out.get(), &run.stdout_data, &out_done},
@@ -146,35 +130,37 @@ base::Expected<BoundedRun, HarnessVersionReason> run_bounded(const std::string& 
     }
 
     if (!status) {
-      // Has it exited? Asked without reaping, so that its group can still be
-      // killed by its id.
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-        if (errno != EINTR) return fail(HarnessVersionReason::Unavailable);
-      } else if (info.si_pid == child.pid()) {
+      auto exited = child.try_wait();
+      if (!exited) return fail(HarnessVersionReason::Unavailable);
+      if (*exited) {
+        // The tool is done: what it left running (in its group or not) ends
+        // now, so the pipes reach end of file once its last bytes are read.
         auto finished = child.finish();
         if (!finished) return fail(HarnessVersionReason::Unavailable);
         status = *finished;
+        drain_until = std::min(Clock::now() + kDrainAfterExit, deadline);
+        continue;  // read what the pipes still hold before looking again
       }
     }
 
-    if (status && out_done && err_done) {
+    if (status && ((out_done && err_done) || Clock::now() >= drain_until)) {
       run.success = status->success();
       out.reset();
       err.reset();
       return run;
     }
 
-    const auto elapsed = Clock::now() - start;
-    if (elapsed > timeout) return fail(HarnessVersionReason::ProbeTimeout);
+    const auto now = Clock::now();
+    if (!status && now - start > timeout) return fail(HarnessVersionReason::ProbeTimeout);
 
     pollfd fds[3];
     nfds_t count = 0;
     if (!out_done) fds[count++] = {out.get(), POLLIN, 0};
     if (!err_done) fds[count++] = {err.get(), POLLIN, 0};
     // The exit of the child wakes the wait too.
-    if (!status && child.pidfd() >= 0) fds[count++] = {child.pidfd(), POLLIN, 0};
-    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(timeout - elapsed);
+    if (!status && child.exit_fd() >= 0) fds[count++] = {child.exit_fd(), POLLIN, 0};
+    const auto until = status ? drain_until : deadline;
+    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(until - now);
     const auto wait = std::min(remaining, std::chrono::duration_cast<std::chrono::milliseconds>(kMaxPollWait));
     if (::poll(fds, count, static_cast<int>(std::max<std::int64_t>(0, wait.count()))) < 0 && errno != EINTR) {
       return fail(HarnessVersionReason::Unavailable);

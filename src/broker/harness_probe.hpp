@@ -2,8 +2,9 @@
 // Runs an outside program under hard bounds (wall-clock time-out, one cap on
 // standard output and standard error together, exactly the environment
 // given, no standard input, a process group of its own that is killed whole
-// when the run ends for any reason), and the "--version" probe of a
-// registered harness executable built on it.
+// when the run ends for any reason, together with every process it started
+// that left the group), and the "--version" probe of a registered harness
+// executable built on it.
 //
 // Both block the calling thread; callers run them on a blocking worker and
 // never with the broker state mutex held.
@@ -46,29 +47,38 @@ struct BoundedRun {
 };
 
 // The spawned child of one bounded run, live until finish() (or its
-// destruction) has killed its process group, reaped it and closed its pipes.
+// destruction) has ended it with its process group and every process it
+// started (also those that left the group or the session), reaped it and
+// closed its pipes.
 class ProbeChild {
  public:
-  explicit ProbeChild(platform::process::Child child) : child_(std::move(child)) {}
+  explicit ProbeChild(platform::process::ContainedChild child) : child_(std::move(child)) {}
   ProbeChild(ProbeChild&&) noexcept = default;
   ProbeChild& operator=(ProbeChild&&) = delete;
   ProbeChild(const ProbeChild&) = delete;
   ProbeChild& operator=(const ProbeChild&) = delete;
   ~ProbeChild() { (void)finish(); }
 
-  pid_t pid() const noexcept { return child_ ? child_->pid() : -1; }
-  int stdout_fd() const noexcept { return child_ ? child_->stdout_fd() : -1; }
-  int stderr_fd() const noexcept { return child_ ? child_->stderr_fd() : -1; }
-  int pidfd() const noexcept { return child_ ? child_->pidfd() : -1; }
-  bool finished() const noexcept { return !child_; }
+  pid_t pid() const noexcept { return child_.pid(); }
+  int stdout_fd() const noexcept { return child_.stdout_fd(); }
+  int stderr_fd() const noexcept { return child_.stderr_fd(); }
+  // Polls readable once the child has exited.
+  int exit_fd() const noexcept { return child_.exit_fd(); }
+  bool finished() const noexcept { return child_.finished(); }
 
-  // SIGKILL to the whole group, then to the child itself, then reaps it and
-  // closes its pipes. Does nothing (and answers success) once finished.
-  base::Expected<platform::process::ExitStatus, platform::process::ProcessError> finish();
+  // The exit status once the child has exited (nullopt while it runs),
+  // without ending anything.
+  base::Expected<std::optional<platform::process::ExitStatus>, platform::process::ProcessError> try_wait() {
+    return child_.try_wait();
+  }
+  // SIGKILL to the whole group and to every process below the child, then
+  // reaps them and closes the pipes. Answers the same once finished.
+  base::Expected<platform::process::ExitStatus, platform::process::ProcessError> finish() {
+    return child_.finish();
+  }
 
  private:
-  std::optional<platform::process::Child> child_;
-  std::optional<platform::process::ExitStatus> status_;
+  platform::process::ContainedChild child_;
 };
 
 using EnvironmentPairs = std::vector<std::pair<std::string, std::string>>;

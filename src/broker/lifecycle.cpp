@@ -10,6 +10,7 @@
 
 #include "base/json_writer.hpp"
 #include "broker/process_facts.hpp"
+#include "diagnostics.hpp"
 
 namespace broker::lifecycle {
 
@@ -76,8 +77,24 @@ bool screened_out(std::uint32_t pid) {
          static_cast<pid_t>(pid) == ::getpid() || static_cast<pid_t>(pid) == ::getpgrp();
 }
 
-base::Expected<std::vector<std::uint32_t>, CustodyError> sweep_orphans(
-    custodian::EncryptedStateCustodian& custodian, std::uint32_t probes) {
+struct OrphanCandidate {
+  std::uint32_t pid;
+  supervisor::RecordedProcess process;
+};
+
+// Whether the application can vouch for a roster process: it started it
+// (directly or through a child), or the process runs a registered
+// executable's file.
+bool vouched_agent_process(pid_t pid, const std::vector<process_facts::FileIdentity>& agent_files) {
+  if (process_facts::descends_from(pid, ::getpid())) return true;
+  const auto exe = process_facts::executable_of(pid);
+  return exe && std::find(agent_files.begin(), agent_files.end(), *exe) != agent_files.end();
+}
+
+// The roster processes the sweep may end: the ids whose process is still
+// the one reported, in this boot, owned by this user, and vouched for.
+base::Expected<std::vector<OrphanCandidate>, CustodyError> orphan_candidates(
+    custodian::EncryptedStateCustodian& custodian, const std::vector<std::string>& agent_programs) {
   auto payload = read_payload(custodian, kRosterKey);
   if (!payload) return base::unexpected(payload.error());
   AgentProcessRoster roster;
@@ -87,8 +104,7 @@ base::Expected<std::vector<std::uint32_t>, CustodyError> sweep_orphans(
     roster = std::move(*read);
   }
 
-  // Only ids whose process is still the one reported, in this boot, owned
-  // by this user. An identity record that cannot be read trusts nothing.
+  // An identity record that cannot be read trusts nothing.
   RosterIdentity identity;
   if (auto stored = read_payload(custodian, kRosterIdentityKey); stored && *stored) {
     if (auto read = base::json::read_text<RosterIdentity>(**stored)) identity = std::move(*read);
@@ -96,11 +112,12 @@ base::Expected<std::vector<std::uint32_t>, CustodyError> sweep_orphans(
   const std::string boot = process_facts::boot_id();
   const bool same_boot = !boot.empty() && identity.bootId == boot;
 
-  struct Candidate {
-    std::uint32_t pid;
-    supervisor::RecordedProcess process;
-  };
-  std::vector<Candidate> candidates;
+  std::vector<process_facts::FileIdentity> agent_files;
+  for (const std::string& program : agent_programs) {
+    if (auto file = process_facts::file_at(program)) agent_files.push_back(*file);
+  }
+
+  std::vector<OrphanCandidate> candidates;
   for (std::uint32_t pid : roster.pids) {
     if (!same_boot || screened_out(pid)) continue;
     const auto recorded = std::find_if(identity.processes.begin(), identity.processes.end(),
@@ -110,19 +127,29 @@ base::Expected<std::vector<std::uint32_t>, CustodyError> sweep_orphans(
     if (!facts || facts->zombie || facts->start_time != recorded->startTime || facts->owner != ::getuid()) {
       continue;
     }
+    if (!vouched_agent_process(static_cast<pid_t>(pid), agent_files)) {
+      diagnostics::write_line(std::string(kOrphanNotSweptLine) + " pid=" + std::to_string(pid) +
+                              " reason=not_an_agent_of_this_application");
+      continue;
+    }
     candidates.push_back({pid, {static_cast<pid_t>(pid), recorded->startTime}});
   }
+  return candidates;
+}
 
-  const auto alive = [](const Candidate& c) {
+base::Expected<std::vector<std::uint32_t>, CustodyError> sweep_orphans(
+    custodian::EncryptedStateCustodian& custodian, const std::vector<OrphanCandidate>& candidates,
+    std::uint32_t probes) {
+  const auto alive = [](const OrphanCandidate& c) {
     return supervisor::probe_recorded(c.process) != supervisor::Presence::gone;
   };
-  for (const Candidate& c : candidates) (void)supervisor::signal_recorded(c.process, SIGTERM);
+  for (const OrphanCandidate& c : candidates) (void)supervisor::signal_recorded(c.process, SIGTERM);
   for (std::uint32_t probe = 0; probe < probes; ++probe) {
     if (std::none_of(candidates.begin(), candidates.end(), alive)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   bool killed = false;
-  for (const Candidate& c : candidates) {
+  for (const OrphanCandidate& c : candidates) {
     if (alive(c)) killed = supervisor::signal_recorded(c.process, SIGKILL) || killed;
   }
   // A SIGKILLed process needs a moment to be gone; give it a bounded one so
@@ -132,7 +159,7 @@ base::Expected<std::vector<std::uint32_t>, CustodyError> sweep_orphans(
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::vector<std::uint32_t> swept;
-  for (const Candidate& c : candidates) {
+  for (const OrphanCandidate& c : candidates) {
     if (!alive(c)) swept.push_back(c.pid);
   }
   if (auto deleted = write_agent_roster(custodian, {}); !deleted) return base::unexpected(deleted.error());
@@ -167,12 +194,18 @@ base::Expected<void, CustodyError> write_agent_roster(custodian::EncryptedStateC
 base::Expected<LifecycleReport, CustodyError> handle_lifecycle_event(
     LifecycleEvent event, grants::GrantBroker& broker, supervisor::SidecarSupervisor& supervisor,
     custodian::EncryptedStateCustodian& custodian, const BrowserSessionCloser& close_browser_sessions,
-    std::uint32_t orphan_probes) {
+    const std::vector<std::string>& agent_programs, std::uint32_t orphan_probes) {
   LifecycleReport report;
   report.event = std::string(revocation_reason(event));
   std::replace(report.event.begin(), report.event.end(), '_', '-');
 
   report.revokedGrants = broker.revoke_all(revocation_reason(event));
+
+  // Which roster processes descend from this one is looked at while the
+  // children that connect them to it (supervised ones, browser sessions)
+  // still run.
+  std::optional<base::Expected<std::vector<OrphanCandidate>, CustodyError>> orphans;
+  if (event == LifecycleEvent::crash_recovery) orphans = orphan_candidates(custodian, agent_programs);
 
   if (close_browser_sessions) {
     for (const ClosedBrowserSession& closed : close_browser_sessions()) {
@@ -192,7 +225,8 @@ base::Expected<LifecycleReport, CustodyError> handle_lifecycle_event(
     if (!erased) return base::unexpected(erased.error());
     report.erasedNamespaceKeys = std::move(*erased);
   } else if (event == LifecycleEvent::crash_recovery) {
-    auto swept = sweep_orphans(custodian, orphan_probes);
+    if (!*orphans) return base::unexpected(orphans->error());
+    auto swept = sweep_orphans(custodian, **orphans, orphan_probes);
     if (!swept) return base::unexpected(swept.error());
     report.sweptOrphanPids = std::move(*swept);
   }

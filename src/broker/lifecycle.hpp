@@ -98,12 +98,24 @@ base::Expected<void, custodian::CustodyError> write_agent_roster(custodian::Encr
 // Probes of the orphan sweep's wait (1 ms apart).
 inline constexpr std::uint32_t kOrphanProbes = 5'000;
 
+// The start of the diagnostic log line for each roster process the
+// crash-recovery sweep leaves alone: "... pid=<id> reason=<why>".
+inline constexpr std::string_view kOrphanNotSweptLine = "tamsel_zorva_orphan_sweep not_swept";
+
 // Revokes every grant, closes the browser sessions and the supervisor, then
 // erases the device (device revocation) or sweeps the roster's orphans
 // (crash recovery).
+//
+// The page names the roster's ids, so the sweep ends only processes this
+// application can vouch for: besides being the very process reported (same
+// boot, start time and user), it descends from this process (the
+// application started it, directly or through a child, looked at before the
+// supervisor and the browser sessions are closed) or it runs the file of one
+// of `agent_programs` (the registered executables). Any other process is
+// left alone, and a diagnostic log line names it.
 base::Expected<LifecycleReport, custodian::CustodyError> handle_lifecycle_event(
     LifecycleEvent event, grants::GrantBroker& broker, supervisor::SidecarSupervisor& supervisor,
     custodian::EncryptedStateCustodian& custodian, const BrowserSessionCloser& close_browser_sessions,
-    std::uint32_t orphan_probes = kOrphanProbes);
+    const std::vector<std::string>& agent_programs = {}, std::uint32_t orphan_probes = kOrphanProbes);
 
 }  // namespace broker::lifecycle

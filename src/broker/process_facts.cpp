@@ -48,6 +48,12 @@ std::optional<Facts> parse(std::string_view text, uid_t owner) {
     ++field;
     if (field == 3) {
       facts.zombie = token == "Z" || token == "X" || token == "x";
+    } else if (field == 4) {
+      long long parent = 0;
+      if (std::from_chars(token.data(), token.data() + token.size(), parent).ec != std::errc{}) {
+        return std::nullopt;
+      }
+      facts.parent = static_cast<pid_t>(parent);
     } else if (field == 5) {
       long long group = 0;
       if (std::from_chars(token.data(), token.data() + token.size(), group).ec != std::errc{}) {
@@ -73,6 +79,31 @@ std::optional<Facts> read(pid_t pid) {
   auto text = read_small_file(dir + "/stat");
   if (!text) return std::nullopt;
   return parse(*text, st.st_uid);
+}
+
+bool descends_from(pid_t pid, pid_t ancestor) {
+  if (ancestor <= 0) return false;
+  // Process ids in a chain are distinct, so a chain longer than this bound
+  // can only come from ids being reused while it is read.
+  constexpr int kMaxDepth = 4096;
+  for (int depth = 0; depth < kMaxDepth && pid > 1; ++depth) {
+    auto facts = read(pid);
+    if (!facts) return false;
+    if (facts->parent == ancestor) return true;
+    pid = facts->parent;
+  }
+  return false;
+}
+
+std::optional<FileIdentity> file_at(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+std::optional<FileIdentity> executable_of(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  return file_at("/proc/" + std::to_string(pid) + "/exe");
 }
 
 std::string boot_id() {

@@ -14,6 +14,7 @@ namespace broker::process_facts {
 
 struct Facts {
   std::uint64_t start_time = 0;  // clock ticks after boot (field 22 of stat)
+  pid_t parent = 0;              // parent process (field 4)
   pid_t group = 0;               // process group (field 5)
   bool zombie = false;           // ended, waiting for its parent (state Z or X)
   uid_t owner = 0;               // the owner of /proc/<pid>
@@ -23,6 +24,23 @@ struct Facts {
 std::optional<Facts> read(pid_t pid);
 // The same from a stat line and an owner, for tests.
 std::optional<Facts> parse(std::string_view stat_text, uid_t owner);
+
+// Whether `pid` descends from `ancestor`: `ancestor` is its parent, or its
+// parent's parent, and so on. False when the chain cannot be read.
+bool descends_from(pid_t pid, pid_t ancestor);
+
+// A file as the kernel knows it.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The file a process runs (/proc/<pid>/exe, followed also when the file has
+// since been removed or replaced); none when it cannot be looked at (no such
+// process, a kernel thread, another user's or a non-inspectable process).
+std::optional<FileIdentity> executable_of(pid_t pid);
+// The file at `path`, links followed; none when it cannot be observed.
+std::optional<FileIdentity> file_at(const std::string& path);
 
 // This boot's identifier (/proc/sys/kernel/random/boot_id, without the line
 // feed); empty when it cannot be read. Start times compare only within one

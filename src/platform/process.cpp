@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <dirent.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -17,6 +18,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <thread>
 #include <utility>
 
@@ -1201,6 +1203,553 @@ base::Expected<std::uint64_t, ProcessError> process_start_time(pid_t pid) {
     if (text.size() > 65536) break;
   }
   return parse_start_time(text);
+}
+
+// ---------------------------------------------------------------------------
+// Contained children.
+//
+// The watcher is a fork of this process that never execs. Between the fork
+// and its _exit it may run only code that takes no lock and allocates
+// nothing: other threads of ours may have held any lock (the allocator's
+// among them) at the moment of the fork. So it touches no C++ library state
+// and works from what the parent prepared before forking, the program's
+// spawn attributes and file actions included (glibc's posix_spawn with
+// ready-made ones only makes system calls: it maps a stack, clones with
+// the memory shared until the exec, and unmaps it).
+
+namespace {
+
+// The watcher's descriptors, placed at these numbers right after the fork.
+enum WatcherFd : int {
+  kWatcherNull0 = 0,  // its own standard streams: the null device
+  kWatcherNull1 = 1,
+  kWatcherNull2 = 2,
+  kWatcherControl = 3,    // read end; end of file: end everything
+  kWatcherStatus = 4,     // write end of the reports to the parent
+  kWatcherProgramIn = 5,  // what becomes the program's 0, 1 and 2
+  kWatcherProgramOut = 6,
+  kWatcherProgramErr = 7,
+  kWatcherFdCount = 8,
+};
+
+// One report of the watcher: three 32-bit integers, written whole (well
+// under PIPE_BUF, so never interleaved or split).
+enum : std::int32_t {
+  kReportStarted = 1,      // a: the program's pid
+  kReportStartFailed = 2,  // a: the step that failed, b: errno
+  kReportExited = 3,       // a: 0 exited / 1 killed by a signal, b: the code or signal
+};
+enum : std::int32_t { kStepExec = 1 };
+struct WatcherReport {
+  std::int32_t kind;
+  std::int32_t a;
+  std::int32_t b;
+};
+
+// How long the watcher keeps killing and reaping before it gives up on
+// survivors (processes it may not signal) and exits anyway.
+constexpr long kWatcherCleanupNanos = 5'000'000'000L;
+// How long, after SIGKILL, the watcher waits for the program's own exit
+// before it scans for other processes below it.
+constexpr long kWatcherProgramGraceNanos = 200'000'000L;
+// How long spawn_contained waits for the program to be executed.
+constexpr std::chrono::seconds kContainedStartBound{30};
+
+// Made by the parent before the fork: the watcher only reads it.
+struct WatcherPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const posix_spawnattr_t* attr = nullptr;
+  const posix_spawn_file_actions_t* actions = nullptr;
+  bool own_group = false;
+  int sources[kWatcherFdCount] = {};  // the descriptor to place at each number
+};
+
+long monotonic_nanos() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1'000'000'000L + ts.tv_nsec;
+}
+
+void nap_nanos(long nanos) noexcept {
+  timespec ts{0, nanos};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+void watcher_report(std::int32_t kind, std::int32_t a, std::int32_t b) noexcept {
+  const WatcherReport report{kind, a, b};
+  while (::write(kWatcherStatus, &report, sizeof report) < 0 && errno == EINTR) {
+  }
+}
+
+// Closes every descriptor from `first` up, the one numbered `keep` aside
+// (-1: none).
+void close_from(int first, int keep = -1) noexcept {
+  auto close_span = [](unsigned lo, unsigned hi) {
+    if (lo > hi) return;
+    if (::close_range(lo, hi, 0) == 0) return;
+    // No close_range: the descriptors a process of ours can hold in practice.
+    for (unsigned fd = lo; fd <= hi && fd < 65536; ++fd) ::close(static_cast<int>(fd));
+  };
+  if (keep < first) {
+    close_span(static_cast<unsigned>(first), ~0U);
+  } else {
+    close_span(static_cast<unsigned>(first), static_cast<unsigned>(keep) - 1);
+    close_span(static_cast<unsigned>(keep) + 1, ~0U);
+  }
+}
+
+// The parent process id in a /proc/<pid>/stat text, or -1.
+pid_t stat_parent(const char* text, std::size_t length) noexcept {
+  // Fields are counted after the last ')': the command name may hold any
+  // byte, the fields after it are numbers and one state letter.
+  std::size_t close = length;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (text[i] == ')') close = i;
+  }
+  if (close == length) return -1;
+  std::size_t at = close + 1;
+  auto skip_spaces = [&] {
+    while (at < length && text[at] == ' ') ++at;
+  };
+  skip_spaces();
+  while (at < length && text[at] != ' ') ++at;  // the state
+  skip_spaces();
+  long parent = 0;
+  bool any = false;
+  while (at < length && text[at] >= '0' && text[at] <= '9') {
+    parent = parent * 10 + (text[at] - '0');
+    any = true;
+    if (parent > INT_MAX) return -1;
+    ++at;
+  }
+  return any ? static_cast<pid_t>(parent) : -1;
+}
+
+// SIGKILL to every process whose parent is the watcher: what the program
+// left behind, re-parented to the watcher as the subreaper. A child of ours
+// cannot be reaped by anyone else, so its id cannot name another process
+// between the look and the kill.
+void kill_children_of_self() noexcept {
+  const pid_t self = ::getpid();
+  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(8) char entries[4096];
+  for (;;) {
+    const ssize_t n = ::getdents64(dir, entries, sizeof entries);
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(entries + off);
+      off += entry->d_reclen;
+      long pid = 0;
+      const char* name = entry->d_name;
+      for (; *name >= '0' && *name <= '9' && pid <= INT_MAX; ++name) pid = pid * 10 + (*name - '0');
+      if (*name != '\0' || pid <= 1 || pid > INT_MAX) continue;
+      char path[40] = "/proc/";
+      std::size_t len = 6;
+      len += static_cast<std::size_t>(std::to_chars(path + len, path + 30, pid).ptr - (path + len));
+      std::memcpy(path + len, "/stat", 6);
+      const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char text[512];
+      ssize_t got;
+      do {
+        got = ::read(fd, text, sizeof text);
+      } while (got < 0 && errno == EINTR);
+      ::close(fd);
+      if (got > 0 && stat_parent(text, static_cast<std::size_t>(got)) == self) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+      }
+    }
+  }
+  ::close(dir);
+}
+
+void report_wait_status(int st) noexcept {
+  if (WIFEXITED(st)) {
+    watcher_report(kReportExited, 0, WEXITSTATUS(st));
+  } else {
+    watcher_report(kReportExited, 1, WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+  }
+}
+
+// Kills the program's group and everything below the watcher, reaps all of
+// it, reports the program's status when not done yet, and exits.
+[[noreturn]] void watcher_finish(pid_t program, int program_pidfd, bool own_group, bool reported) noexcept {
+  // The program is not reaped yet: its id still names it, and its group.
+  if (own_group) ::kill(-program, SIGKILL);
+  ::kill(program, SIGKILL);
+  const long start = monotonic_nanos();
+  bool program_reaped = false;
+  for (;;) {
+    for (;;) {
+      int st = 0;
+      const pid_t done = ::waitpid(-1, &st, WNOHANG);
+      if (done > 0) {
+        if (done == program) {
+          program_reaped = true;
+          if (!reported) report_wait_status(st);
+          reported = true;
+        }
+        continue;
+      }
+      if (done < 0 && errno == EINTR) continue;
+      if (done < 0) ::_exit(0);  // ECHILD: nothing is left below us
+      break;                     // some still run
+    }
+    const long elapsed = monotonic_nanos() - start;
+    if (elapsed > kWatcherCleanupNanos) ::_exit(1);
+    if (!program_reaped && program_pidfd >= 0 && elapsed < kWatcherProgramGraceNanos) {
+      // The program is dying; most runs leave nothing else, so its exit
+      // usually ends the cleanup without a look through /proc.
+      pollfd p{program_pidfd, POLLIN, 0};
+      (void)::poll(&p, 1, 20);
+      continue;
+    }
+    kill_children_of_self();
+    nap_nanos(1'000'000L);
+  }
+}
+
+[[noreturn]] void watcher_main(const WatcherPlan& plan) noexcept {
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  (void)::setpgid(0, 0);
+
+  // Place the descriptors: first copies above every source, so that no
+  // placement overwrites a source still to be placed.
+  int high = kWatcherFdCount;
+  for (int fd : plan.sources) high = std::max(high, fd + 1);
+  int lifted[kWatcherFdCount];
+  for (int i = 0; i < kWatcherFdCount; ++i) {
+    lifted[i] = ::fcntl(plan.sources[i], F_DUPFD, high);
+    if (lifted[i] < 0) ::_exit(2);
+  }
+  for (int i = 0; i < kWatcherFdCount; ++i) {
+    if (::dup2(lifted[i], i) < 0) ::_exit(2);
+  }
+  // Everything else this process had open stays with the application.
+  close_from(kWatcherFdCount);
+
+  // Orphans below us come to us, not to init. Should the system refuse,
+  // the program's group is still ended with it, as for any bounded child.
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+
+  // posix_spawn waits (sharing our memory, not copying it) until the
+  // program has been executed, and says why it could not be.
+  pid_t program = -1;
+  const int spawned = ::posix_spawn(&program, plan.path, plan.actions, plan.attr, plan.argv, plan.envp);
+  // The program's streams are the program's: were the watcher to keep the
+  // output pipes open, they would never reach end of file.
+  ::close(kWatcherProgramIn);
+  ::close(kWatcherProgramOut);
+  ::close(kWatcherProgramErr);
+  if (spawned != 0) {
+    watcher_report(kReportStartFailed, kStepExec, spawned);
+    ::_exit(0);
+  }
+  watcher_report(kReportStarted, program, 0);
+
+  const int program_pidfd = pidfd_open(program);
+  bool exited = false;
+  for (;;) {
+    if (!exited) {
+      // Asked without reaping: the zombie keeps the program's id and group
+      // id ours until the cleanup.
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == program) {
+        exited = true;
+        if (info.si_code == CLD_EXITED) {
+          watcher_report(kReportExited, 0, info.si_status);
+        } else {
+          watcher_report(kReportExited, 1, info.si_status);
+        }
+      }
+    }
+    pollfd fds[2];
+    nfds_t count = 0;
+    fds[count++] = {kWatcherControl, POLLIN, 0};
+    if (!exited && program_pidfd >= 0) fds[count++] = {program_pidfd, POLLIN, 0};
+    // Without a pidfd the program's exit is looked for every 10 ms.
+    const int timeout = !exited && program_pidfd < 0 ? 10 : -1;
+    const int ready = ::poll(fds, count, timeout);
+    if (ready < 0 && errno != EINTR && errno != EAGAIN) break;
+    if (ready > 0 && fds[0].revents != 0) break;  // the parent finished, or is gone
+  }
+  watcher_finish(program, program_pidfd, plan.own_group, exited);
+}
+
+// The failure of the program's start, told as start() tells it.
+SpawnError spawn_failure(const Command& cmd, const std::string& path, const std::string& cwd, int err) {
+  if (!cwd.empty() && (err == ENOENT || err == ENOTDIR || err == EACCES)) {
+    struct stat st {};
+    if (::stat(cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return spawn_error(SpawnError::Kind::bad_working_directory, err,
+                         "cannot use working folder " + in_quotes(cmd.working_directory.string()) + ": " +
+                             errno_text(err));
+  }
+  SpawnError::Kind kind = SpawnError::Kind::system;
+  if (err == ENOENT || err == ENOTDIR) kind = SpawnError::Kind::program_not_found;
+  if (err == EACCES || err == ENOEXEC || err == EPERM) kind = SpawnError::Kind::not_executable;
+  return spawn_error(kind, err, "cannot start " + in_quotes(cmd.program) + " (" + path + "): " + errno_text(err));
+}
+
+}  // namespace
+
+ContainedChild::ContainedChild(ContainedChild&& other) noexcept
+    : watcher_(std::exchange(other.watcher_, -1)),
+      watcher_pidfd_(std::exchange(other.watcher_pidfd_, -1)),
+      program_(std::exchange(other.program_, -1)),
+      control_fd_(std::exchange(other.control_fd_, -1)),
+      status_fd_(std::exchange(other.status_fd_, -1)),
+      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
+      stderr_fd_(std::exchange(other.stderr_fd_, -1)),
+      pending_(std::move(other.pending_)),
+      started_(other.started_),
+      start_step_(other.start_step_),
+      start_error_(other.start_error_),
+      status_(other.status_),
+      status_closed_(other.status_closed_),
+      finished_(std::exchange(other.finished_, true)) {}
+
+ContainedChild& ContainedChild::operator=(ContainedChild&& other) noexcept {
+  if (this != &other) {
+    if (!finished_) (void)finish();
+    watcher_ = std::exchange(other.watcher_, -1);
+    watcher_pidfd_ = std::exchange(other.watcher_pidfd_, -1);
+    program_ = std::exchange(other.program_, -1);
+    control_fd_ = std::exchange(other.control_fd_, -1);
+    status_fd_ = std::exchange(other.status_fd_, -1);
+    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+    stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+    pending_ = std::move(other.pending_);
+    started_ = other.started_;
+    start_step_ = other.start_step_;
+    start_error_ = other.start_error_;
+    status_ = other.status_;
+    status_closed_ = other.status_closed_;
+    finished_ = std::exchange(other.finished_, true);
+  }
+  return *this;
+}
+
+ContainedChild::~ContainedChild() {
+  if (!finished_) (void)finish();
+}
+
+void ContainedChild::read_records() noexcept {
+  if (status_fd_ < 0 || status_closed_) return;
+  char buffer[sizeof(WatcherReport) * 8];
+  for (;;) {
+    const ssize_t n = read_retry(status_fd_, buffer, sizeof buffer);
+    if (n > 0) {
+      pending_.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) status_closed_ = true;
+    break;  // end of file, nothing more now, or an error
+  }
+  while (pending_.size() >= sizeof(WatcherReport)) {
+    WatcherReport report{};
+    std::memcpy(&report, pending_.data(), sizeof report);
+    pending_.erase(0, sizeof report);
+    if (report.kind == kReportStarted) {
+      started_ = true;
+      program_ = static_cast<pid_t>(report.a);
+    } else if (report.kind == kReportStartFailed) {
+      start_step_ = report.a;
+      start_error_ = report.b;
+    } else if (report.kind == kReportExited && !status_) {
+      ExitStatus status;
+      if (report.a == 0) {
+        status.exit_code = report.b;
+      } else {
+        status.kind = ExitStatus::Kind::signaled;
+        status.signal_number = report.b;
+      }
+      status_ = status;
+    }
+  }
+}
+
+void ContainedChild::close_all() noexcept {
+  close_fd(control_fd_);
+  close_fd(status_fd_);
+  close_fd(stdout_fd_);
+  close_fd(stderr_fd_);
+  close_fd(watcher_pidfd_);
+}
+
+base::Expected<std::optional<ExitStatus>, ProcessError> ContainedChild::try_wait() {
+  if (status_) return status_;
+  if (finished_)
+    return base::unexpected(process_error(ProcessError::Kind::system, ECHILD, "the child has been finished"));
+  read_records();
+  if (status_) return status_;
+  if (status_closed_)
+    return base::unexpected(process_error(ProcessError::Kind::system, ECHILD,
+                                          "the watcher ended without the program's exit status"));
+  return std::optional<ExitStatus>();
+}
+
+base::Expected<ExitStatus, ProcessError> ContainedChild::finish(std::chrono::milliseconds bound) {
+  if (!finished_ && watcher_ > 0) {
+    // End of file on the control pipe: the watcher ends the program and
+    // everything below it, reaps them and exits.
+    close_fd(control_fd_);
+    if (!wait_exited(watcher_, watcher_pidfd_, deadline_after(bound))) {
+      // A watcher that does not end in time is killed; whatever it could not
+      // end yet then goes to init.
+      ::kill(watcher_, SIGKILL);
+    }
+    (void)reap(watcher_);
+    watcher_ = -1;
+    read_records();  // the watcher's last reports are in the pipe now
+  }
+  finished_ = true;
+  close_all();
+  if (status_) return *status_;
+  return base::unexpected(
+      process_error(ProcessError::Kind::system, ECHILD, "the watcher ended without the program's exit status"));
+}
+
+base::Expected<ContainedChild, SpawnError> spawn_contained(const Command& cmd) {
+  if (auto ok = check_strings(cmd); !ok) return base::unexpected(std::move(ok).error());
+  if (cmd.stdin_mode.kind != Input::Kind::null)
+    return base::unexpected(spawn_error(SpawnError::Kind::invalid_command, EINVAL,
+                                        "a contained child reads its standard input from the null device"));
+  auto folder = working_folder(cmd);
+  if (!folder) return base::unexpected(std::move(folder).error());
+  auto path = resolve_program(cmd, *folder);
+  if (!path) return base::unexpected(std::move(path).error());
+
+  auto sys_error = [&](const char* what, int err) {
+    return base::unexpected(spawn_error(SpawnError::Kind::system, err,
+                                        "cannot start " + in_quotes(cmd.program) + ": " + what +
+                                            " failed: " + errno_text(err)));
+  };
+
+  // Everything the watcher needs, made before the fork.
+  std::vector<char*> argv;
+  argv.reserve(cmd.args.size() + 2);
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  env_strings.reserve(cmd.environment.size());
+  for (const auto& [name, value] : cmd.environment) env_strings.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  envp.reserve(env_strings.size() + 1);
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string cwd = folder->string();
+
+  Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd.valid()) return sys_error("open /dev/null", errno);
+  auto control = make_pipe();
+  if (!control) return sys_error("pipe", control.error());
+  auto status = make_pipe();
+  if (!status) return sys_error("pipe", status.error());
+  if (!set_nonblocking(status->read.get())) return sys_error("fcntl", errno);
+  Pipe out, err;
+  auto sink_source = [&](const OutputSink& sink, Pipe& pipe, int ours) -> base::Expected<int, int> {
+    if (sink.kind == OutputSink::Kind::null) return null_fd.get();
+    if (sink.kind == OutputSink::Kind::inherit) return ours;
+    auto p = make_pipe();
+    if (!p) return base::unexpected(p.error());
+    pipe = std::move(*p);
+    if (!set_nonblocking(pipe.read.get())) return base::unexpected(errno);
+    return pipe.write.get();
+  };
+  auto out_source = sink_source(cmd.stdout_sink, out, STDOUT_FILENO);
+  if (!out_source) return sys_error("pipe", out_source.error());
+  auto err_source = sink_source(cmd.stderr_sink, err, STDERR_FILENO);
+  if (!err_source) return sys_error("pipe", err_source.error());
+
+  // The program's start as start() makes it: default dispositions, an
+  // empty mask, its own group when asked, its streams from the watcher's
+  // numbers 5 to 7 and nothing else open.
+  SpawnSetup setup;
+  if (int rc = posix_spawnattr_init(&setup.attr); rc != 0) return sys_error("posix_spawnattr_init", rc);
+  setup.attr_ok = true;
+  if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0)
+    return sys_error("posix_spawn_file_actions_init", rc);
+  setup.actions_ok = true;
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (cmd.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  int rc = posix_spawnattr_setflags(&setup.attr, flags);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
+  if (rc == 0 && cmd.new_process_group) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
+  if (rc != 0) return sys_error("posix_spawnattr", rc);
+  auto* fa = &setup.actions;
+  rc = posix_spawn_file_actions_adddup2(fa, kWatcherProgramIn, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, kWatcherProgramOut, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, kWatcherProgramErr, 2);
+  if (rc == 0 && !cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(fa, cwd.c_str());
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, 3);
+  if (rc != 0) return sys_error("posix_spawn_file_actions", rc);
+
+  WatcherPlan plan;
+  plan.path = path->c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.attr = &setup.attr;
+  plan.actions = &setup.actions;
+  plan.own_group = cmd.new_process_group;
+  const int sources[kWatcherFdCount] = {null_fd.get(),        null_fd.get(),      null_fd.get(),
+                                        control->read.get(),  status->write.get(), null_fd.get(),
+                                        *out_source,          *err_source};
+  std::copy(std::begin(sources), std::end(sources), plan.sources);
+
+  // _Fork rather than fork: no fork handlers run, and the child is never
+  // anything but the watcher above.
+  const pid_t watcher = ::_Fork();
+  if (watcher < 0) return sys_error("fork", errno);
+  if (watcher == 0) watcher_main(plan);
+
+  ContainedChild child;
+  child.finished_ = false;
+  child.watcher_ = watcher;
+  child.watcher_pidfd_ = pidfd_open(watcher);
+  child.control_fd_ = control->write.release();
+  child.status_fd_ = status->read.release();
+  child.stdout_fd_ = out.read.release();
+  child.stderr_fd_ = err.read.release();
+  // The watcher's ends stay with the watcher only.
+  control->read.reset();
+  status->write.reset();
+  out.write.reset();
+  err.write.reset();
+  null_fd.reset();
+
+  // Its first report: the program was executed, or why not.
+  const Deadline deadline = deadline_after(kContainedStartBound);
+  for (;;) {
+    child.read_records();
+    if (child.started_) return child;
+    if (child.start_step_ != 0) {
+      (void)child.finish();
+      return base::unexpected(spawn_failure(cmd, *path, cwd, child.start_error_));
+    }
+    if (child.status_closed_) break;
+    pollfd p{child.status_fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, poll_timeout(deadline));
+    if (ready == 0) break;
+    if (ready < 0 && errno != EINTR) break;
+  }
+  (void)child.finish();
+  return base::unexpected(spawn_error(SpawnError::Kind::system, ECHILD,
+                                      "cannot start " + in_quotes(cmd.program) + ": its watcher did not start it"));
 }
 
 }  // namespace platform::process

@@ -250,6 +250,81 @@ class Child {
 // Starts `command` and hands back its handle.
 base::Expected<Child, SpawnError> spawn(const Command& command);
 
+// How long ContainedChild::finish waits for the watcher to end its program's
+// processes; past it the watcher itself is killed.
+inline constexpr std::chrono::milliseconds kContainedFinishBound{10000};
+
+// A child whose every descendant ends with it, also those that left its
+// process group or session (a tool that daemonises part of itself).
+//
+// A small watcher process of ours (forked, never exec'd, in a process group
+// of its own, every catchable signal blocked) is made a child subreaper and
+// starts the program: whatever the program's descendants do, they stay
+// below the watcher, since orphans re-parent to it rather than to init. When
+// the handle finishes (or when this process ends and the watcher's control
+// pipe reaches end of file) the watcher kills the program's group and every
+// process below it, reaps them all and exits. Nothing here changes how this
+// process itself treats orphans or reaps children.
+//
+// The program runs with exactly the command's environment, standard input
+// on the null device (the only input supported), the output sinks given
+// (the capture limit is not used: the caller reads the pipes), leading a
+// process group of its own when `new_process_group` is set (else in the
+// watcher's group, never ours).
+class ContainedChild {
+ public:
+  ContainedChild(ContainedChild&& other) noexcept;
+  ContainedChild& operator=(ContainedChild&& other) noexcept;
+  ContainedChild(const ContainedChild&) = delete;
+  ContainedChild& operator=(const ContainedChild&) = delete;
+  ~ContainedChild();  // finish() when still live
+
+  // The program's process id (a child of the watcher, not of ours).
+  pid_t pid() const noexcept { return program_; }
+  // Our ends of the program's captured outputs (non-blocking, close-on-exec),
+  // or -1; closed by finish().
+  int stdout_fd() const noexcept { return stdout_fd_; }
+  int stderr_fd() const noexcept { return stderr_fd_; }
+  // Polls readable once the program has exited (or the watcher is gone);
+  // try_wait() then has the answer.
+  int exit_fd() const noexcept { return status_fd_; }
+  bool finished() const noexcept { return finished_; }
+
+  // The program's exit status once it has exited, nullopt while it runs.
+  // Never blocks. An error when the watcher ended without telling.
+  base::Expected<std::optional<ExitStatus>, ProcessError> try_wait();
+  // Ends the program when it still runs and every process descended from
+  // it, reaps the watcher and closes the pipes; returns the program's
+  // status (SIGKILL when it was ended here). Waits up to `bound` for the
+  // watcher. Once finished, answers the same again.
+  base::Expected<ExitStatus, ProcessError> finish(std::chrono::milliseconds bound = kContainedFinishBound);
+
+ private:
+  friend base::Expected<ContainedChild, SpawnError> spawn_contained(const Command& command);
+  ContainedChild() = default;
+  void read_records() noexcept;
+  void close_all() noexcept;
+
+  pid_t watcher_ = -1;
+  int watcher_pidfd_ = -1;
+  pid_t program_ = -1;
+  int control_fd_ = -1;  // closing it tells the watcher to end everything
+  int status_fd_ = -1;   // the watcher's reports
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::string pending_;  // a report read in part
+  bool started_ = false;  // the program was executed
+  std::int32_t start_step_ = 0;   // else the step that failed,
+  std::int32_t start_error_ = 0;  // with its errno
+  std::optional<ExitStatus> status_;
+  bool status_closed_ = false;  // the watcher closed its end
+  bool finished_ = false;
+};
+
+// Starts `command` below a watcher (see ContainedChild). Returns once the
+// program has been executed, or with the reason it could not be.
+base::Expected<ContainedChild, SpawnError> spawn_contained(const Command& command);
+
 // Whether `pid` names a live (or not yet reaped) process, whether or not we
 // may signal it. False for pid <= 0, which does not name a single process,
 // and for the id of a thread that does not lead its process (one of ours

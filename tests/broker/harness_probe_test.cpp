@@ -166,6 +166,33 @@ TEST(HarnessProbe, ASleeperTimesOutAndItsGroupIsKilled) {
   EXPECT_TRUE(gone(left)) << "the child left in the tool's group outlived the probe";
 }
 
+TEST(HarnessProbe, ADaemonisingToolGivesItsVersionAndLeavesNothingBehind) {
+  zorva_test::TempDir dir;
+  struct Case {
+    std::string name;
+    std::string behaviour;  // {left} stands for the file of the left process's id
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // Its daemon holds the pipes; the tool itself is done at once.
+      {"daemon, then the version", "daemon={left}\nstdout=tool 4.5.6\\n\n", "4.5.6"},
+      {"version, then the daemon", "stdout=tool 4.5.6\\n\ndaemon={left}\n", "4.5.6"},
+      {"daemon, then a slow exit", "daemon={left}\nsleep_ms=20000\n", "harness_version_probe_timeout"},
+      {"daemon and exit 1", "daemon={left}\nstdout=4.5.6\nexit=1\n", "harness_version_unavailable"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path left = dir.path() / ("left" + std::to_string(++n));
+    std::string behaviour = c.behaviour;
+    behaviour.replace(behaviour.find("{left}"), 6, left.string());
+    const fs::path tool = harness_probe_fake_tool(dir.path() / ("tool" + std::to_string(n)), behaviour);
+    EXPECT_EQ(harness_probe_outcome(probe_version(plan_for(tool))), c.expected) << c.name;
+    const pid_t daemon = pid_in(left);
+    ASSERT_GT(daemon, 0) << c.name;
+    EXPECT_TRUE(gone(daemon)) << c.name << ": the process that left the session outlived the probe";
+  }
+}
+
 TEST(BoundedRun, BoundsEnvironmentAndTheGroupAfterANormalExit) {
   zorva_test::TempDir dir;
   // Exactly the environment given, nothing inherited.

@@ -114,6 +114,50 @@ TEST_F(LifecycleSweep, CrashRecoverySignalsOnlyRosterIdsThatStillNameTheReported
   EXPECT_FALSE(stored("agent-process-roster-identity"));
 }
 
+// A process of the user that this process did not start: its starter
+// exits at once, so it is left to init. Its id, or 0.
+pid_t start_detached(const std::string& program) {
+  auto starter = zorva_test::start_in_own_group({"/bin/sh", "-c", "\"$0\" 60 >/dev/null 2>&1 & echo $!", program});
+  if (!starter) return 0;
+  auto line = starter->read_line(platform::process::Child::Stream::out, std::chrono::seconds(10), 32);
+  (void)starter->wait(std::chrono::seconds(10));
+  return line ? static_cast<pid_t>(std::stoi(*line)) : 0;
+}
+
+TEST_F(LifecycleSweep, CrashRecoveryEndsOnlyProcessesTheApplicationCanVouchFor) {
+  // Neither of these descends from this process; only the one running a
+  // registered executable may be ended.
+  const fs::path agent = dir_.path() / "agent";
+  fs::copy_file("/bin/sleep", agent);
+  {
+    auto state = state_->lock();
+    ASSERT_TRUE(state->registry.register_executable(
+        {"agent", "byo_approved", std::nullopt, agent.string(), std::nullopt}));
+  }
+  const pid_t registered = start_detached(agent.string());
+  const pid_t unrelated = start_detached("/bin/sleep");
+  ASSERT_GT(registered, 1);
+  ASSERT_GT(unrelated, 1);
+  ASSERT_FALSE(broker::process_facts::descends_from(unrelated, ::getpid()));
+  // And one this process started, through a child of its own.
+  auto starter = zorva_test::start_in_own_group({"/bin/sh", "-c", "/bin/sleep 60 >/dev/null 2>&1 & echo $!; exec sleep 60"});
+  ASSERT_TRUE(starter);
+  auto grandchild_line = starter->read_line(platform::process::Child::Stream::out, std::chrono::seconds(10), 32);
+  ASSERT_TRUE(grandchild_line);
+  const pid_t grandchild = static_cast<pid_t>(std::stoi(*grandchild_line));
+
+  ASSERT_TRUE(service::report_agent_roster(
+      *state_, {static_cast<std::uint32_t>(unrelated), static_cast<std::uint32_t>(registered),
+                static_cast<std::uint32_t>(grandchild)}));
+  auto report = service::shell_lifecycle(*state_, LifecycleEvent::crash_recovery, /*orphan_probes=*/3000);
+  ASSERT_TRUE(report) << report.error().reason;
+  EXPECT_EQ(report->sweptOrphanPids,
+            (std::vector<std::uint32_t>{static_cast<std::uint32_t>(registered), static_cast<std::uint32_t>(grandchild)}));
+  EXPECT_TRUE(zorva_test::eventually([&] { return zorva_test::process_gone(registered); }));
+  EXPECT_FALSE(zorva_test::process_gone(unrelated));
+  ::kill(unrelated, SIGKILL);
+}
+
 TEST_F(LifecycleSweep, EverySweepForgetsTheContextsAndRenewsTheSupervisor) {
   {
     auto state = state_->lock();

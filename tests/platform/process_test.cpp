@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -854,6 +855,139 @@ TEST_F(ProcessTest, StartTimeOfRealProcesses) {
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().error_number, ENOENT);
   EXPECT_FALSE(process_start_time(0).has_value());
+}
+
+// ---------------------------------------------------------------------------
+// Contained children.
+
+// The program's status once it has exited, waiting (bounded) on exit_fd().
+std::optional<ExitStatus> contained_exit(ContainedChild& child) {
+  const auto end = std::chrono::steady_clock::now() + kLong;
+  while (std::chrono::steady_clock::now() < end) {
+    auto status = child.try_wait();
+    if (!status) return std::nullopt;
+    if (*status) return **status;
+    pollfd p{child.exit_fd(), POLLIN, 0};
+    (void)::poll(&p, 1, 100);
+  }
+  return std::nullopt;
+}
+
+pid_t pid_from(const fs::path& file) {
+  pid_t pid = 0;
+  (void)wait_until([&] {
+    std::ifstream in(file);
+    return static_cast<bool>(in >> pid) && pid > 0;
+  });
+  return pid;
+}
+
+TEST_F(ProcessTest, AContainedChildTakesEveryProcessItStartedAlongAndNothingElse) {
+  ProcessTempDir dir;
+  // A child of ours that has nothing to do with it: it must keep running,
+  // and its status must stay ours to collect.
+  Command other_command = sh("sleep 30");
+  other_command.new_process_group = true;
+  auto other = spawn(other_command);
+  ASSERT_TRUE(other.has_value()) << other.error().message;
+
+  // Three leftovers: one in the group, one in a session of its own, and one
+  // whose parent exited at once (the classic daemon).
+  const std::string script =
+      "sleep 60 & echo $! > grouped\n"
+      "setsid sleep 60 & echo $! > session\n"
+      "( setsid sh -c 'sleep 60 & echo $! > daemon' & )\n"
+      "while [ ! -s daemon ]; do sleep 0.01; done\n"
+      "echo out; echo err >&2; exit 3\n";
+  Command c = sh(script);
+  c.new_process_group = true;
+  c.working_directory = dir.path();
+  auto child = spawn_contained(c);
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  const auto exited = contained_exit(*child);
+  ASSERT_TRUE(exited.has_value());
+  EXPECT_EQ(*exited, (ExitStatus{ExitStatus::Kind::exited, 3, 0}));
+  const std::vector<pid_t> left = {pid_from(dir.path() / "grouped"), pid_from(dir.path() / "session"),
+                                   pid_from(dir.path() / "daemon")};
+  for (pid_t pid : left) {
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(gone(pid)) << "the program's exit alone ends nothing";
+  }
+  // What the program wrote before it exited is in the pipes.
+  char out[16] = {};
+  char err[16] = {};
+  EXPECT_EQ(::read(child->stdout_fd(), out, sizeof out), 4);
+  EXPECT_EQ(::read(child->stderr_fd(), err, sizeof err), 4);
+  EXPECT_EQ(std::string(out), "out\n");
+  EXPECT_EQ(std::string(err), "err\n");
+
+  const auto finished = child->finish();
+  ASSERT_TRUE(finished.has_value()) << finished.error().message;
+  EXPECT_EQ(*finished, *exited);
+  EXPECT_TRUE(child->finished());
+  EXPECT_EQ(child->stdout_fd(), -1);
+  for (pid_t pid : left) EXPECT_TRUE(wait_until([&] { return gone(pid); })) << pid;
+  EXPECT_EQ(child->finish().value(), *exited) << "finishing again answers the same";
+
+  EXPECT_FALSE(gone(other->pid()));
+  auto other_status = other->terminate(kLong);
+  ASSERT_TRUE(other_status.has_value());
+  EXPECT_EQ(other_status->signal_number, SIGTERM);
+}
+
+TEST_F(ProcessTest, AContainedChildEndedEarlyOrNeverStartedIsReportedAsSuch) {
+  ProcessTempDir dir;
+  auto sleeper = spawn_contained(sh("sleep 60"));
+  ASSERT_TRUE(sleeper.has_value()) << sleeper.error().message;
+  EXPECT_FALSE(sleeper->try_wait().value().has_value());
+  const pid_t pid = sleeper->pid();
+  ASSERT_GT(pid, 0);
+  const auto killed = sleeper->finish();
+  ASSERT_TRUE(killed.has_value()) << killed.error().message;
+  EXPECT_EQ(*killed, (ExitStatus{ExitStatus::Kind::signaled, 0, SIGKILL}));
+  EXPECT_TRUE(wait_until([&] { return gone(pid); }));
+
+  // Failures found only when the program is executed come back as spawn
+  // errors, as they do from spawn().
+  const fs::path no_interpreter = dir.write("no-interpreter", "#!/nonexistent/zorva-shell\n", kExec);
+  const fs::path no_format = dir.write("no-format", "\x01\x02\x03\x04 not a program", kExec);
+  struct Case {
+    fs::path program;
+    SpawnError::Kind kind;
+    int err;
+  };
+  for (const Case& tc : {Case{no_interpreter, SpawnError::Kind::program_not_found, ENOENT},
+                         Case{no_format, SpawnError::Kind::not_executable, ENOEXEC}}) {
+    Command c;
+    c.program = tc.program.string();
+    auto failed = spawn_contained(c);
+    ASSERT_FALSE(failed.has_value()) << tc.program;
+    EXPECT_EQ(failed.error().kind, tc.kind) << tc.program;
+    EXPECT_EQ(failed.error().error_number, tc.err) << tc.program;
+  }
+  Command piped = sh("exit 0");
+  piped.stdin_mode = Input::pipe();
+  EXPECT_EQ(spawn_contained(piped).error().kind, SpawnError::Kind::invalid_command);
+}
+
+TEST_F(ProcessTest, AContainedChildEndsWhenItsParentDies) {
+  // A parent that starts a contained child leaving a process in a session
+  // of its own, says that process's id, and waits to be killed.
+  Command parent;
+  parent.program = (fs::path(zorva_test::fixture_bin_dir()) / "contained_parent").string();
+  parent.environment = base_env();
+  parent.new_process_group = true;
+  parent.stdout_sink = OutputSink::capture(0);
+  auto running = spawn(parent);
+  ASSERT_TRUE(running.has_value()) << running.error().message;
+  auto line = running->read_line(Child::Stream::out, kLong, 64);
+  ASSERT_TRUE(line.has_value()) << line.error().message;
+  const pid_t left = static_cast<pid_t>(std::stoi(*line));
+  ASSERT_GT(left, 1);
+  EXPECT_FALSE(gone(left));
+  ASSERT_TRUE(running->kill().has_value());
+  ASSERT_TRUE(running->wait(kLong).has_value());
+  EXPECT_TRUE(wait_until([&] { return gone(left); })) << "the contained child outlived its parent";
 }
 
 }  // namespace

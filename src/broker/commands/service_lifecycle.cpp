@@ -42,10 +42,16 @@ base::Expected<lifecycle::LifecycleReport, BrokerCommandFailure> shell_lifecycle
       return base::unexpected(BrokerCommandFailure::of(session::kLocalSessionCleanupUnconfirmed));
     }
 
+    // The registered executables vouch for the roster processes that run
+    // them (read before the registry is emptied below).
+    std::vector<std::string> agent_programs;
+    for (const std::string& id : state.registry.entry_id_list()) {
+      if (const auto* entry = state.registry.entry(id)) agent_programs.push_back(entry->program);
+    }
     handled = state.with_authority([&](authority::AuthorityState& authority) {
       auto result = lifecycle::handle_lifecycle_event(
           event, authority.broker, state.supervisor, *state.custodian,
-          [&state] { return close_all_browser_sessions(state); }, orphan_probes);
+          [&state] { return close_all_browser_sessions(state); }, agent_programs, orphan_probes);
       authority.clear();
       return result;
     });

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "broker/commands/service.hpp"
+#include "broker/process_test_support.hpp"
 #include "fixtures/program_files.hpp"
 #include "harness/harness_client.hpp"
 #include "platform/process.hpp"
@@ -209,6 +210,79 @@ TEST(HarnessCatalogHarness, EveryEntryWithItsProbedVersion) {
   });
   EXPECT_EQ(reply, success(expected));
   EXPECT_FALSE(fs::exists(no_kind_ran)) << "an entry without a kind is never run";
+}
+
+// The processes running `file`, found through /proc.
+std::vector<pid_t> processes_running(const fs::path& file) {
+  std::vector<pid_t> found;
+  const fs::path wanted = fs::canonical(file);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", link_ec);
+    if (!link_ec && exe == wanted) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+TEST(HarnessCatalogHarness, ADaemonisingToolGivesItsVersionAndLeavesNoProcessBehind) {
+  zorva_test::HarnessHome home;
+  const fs::path tools = home.root.path() / "tools";
+  auto env = home.environment();
+  env["ZORVA_HARNESS_SIDECAR_HOST"] = "";
+  Harness h(env);
+  ASSERT_EQ(h.seam({{"repositorySetup", {{"accountRef", "acct"}, {"deviceRef", "dev"}}}}), "ok");
+  // Its "--version" leaves a process in a session of its own that holds the
+  // output pipes, as a tool that starts a background server would.
+  const fs::path tool =
+      fake_tool(tools / "daemonising", "daemon=" + (tools / "left").string() + "\nstdout=tool 4.5.6\\n\n");
+  ASSERT_EQ(h.call("zorva_local_executable_register", register_args("daemonising", tool))["ok"], true);
+  ASSERT_EQ(h.call("zorva_local_registry_associate_harness", associate_args("daemonising", "codex"))["ok"], true);
+
+  for (int call = 0; call < 20; ++call) {
+    const json reply = h.call("zorva_local_harness_catalog");
+    ASSERT_EQ(reply["ok"], true) << reply;
+    ASSERT_EQ(reply["value"].size(), 1u) << reply;
+    ASSERT_EQ(reply["value"][0]["version"], json({{"known", true}, {"value", "4.5.6"}, {"reason", nullptr}}))
+        << "call " << call;
+  }
+  EXPECT_TRUE(zorva_test::eventually([&] { return processes_running(tool).empty(); }))
+      << processes_running(tool).size() << " processes started by the probes are still running";
+}
+
+TEST(HarnessCatalogHarness, OtherCommandsSettleWhileAProbeRuns) {
+  zorva_test::HarnessHome home;
+  const fs::path tools = home.root.path() / "tools";
+  auto env = home.environment();
+  env["ZORVA_HARNESS_SIDECAR_HOST"] = zorva_test::copy_elf(home.root.path() / "tamsel-zorva-sidecar-host").string();
+  // Readiness looks at no installed browser: only the probe may slow it.
+  env["ZORVA_HARNESS_BROWSER_CANDIDATES"] = "";
+  Harness h(env);
+  ASSERT_EQ(h.seam({{"repositorySetup", {{"accountRef", "acct"}, {"deviceRef", "dev"}}}}), "ok");
+  const fs::path started = tools / "started";
+  const fs::path slow = fake_tool(tools / "slow", "started=" + started.string() + "\nsleep_ms=10000\n");
+  ASSERT_EQ(h.call("zorva_local_executable_register", register_args("slow", slow))["ok"], true);
+  ASSERT_EQ(h.call("zorva_local_registry_associate_harness", associate_args("slow", "claude"))["ok"], true);
+
+  const int catalog = h.send("zorva_local_harness_catalog");
+  ASSERT_TRUE(wait_for_file(started));
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"zorva_local_readiness", json::object()},
+      {"zorva_local_registry_list", json::object()},
+      {"zorva_local_broker_revoke_all", {{"reason", "liveness"}}},
+  };
+  for (const auto& [cmd, args] : calls) {
+    const auto begin = std::chrono::steady_clock::now();
+    const json reply = h.settled(h.send(cmd, args));
+    const auto took = std::chrono::steady_clock::now() - begin;
+    ASSERT_TRUE(reply.is_object()) << cmd;
+    EXPECT_LT(took, std::chrono::seconds(1)) << cmd << " waited for the probe";
+  }
+  const json reply = h.settled(catalog);
+  ASSERT_EQ(reply["ok"], true) << reply;
+  EXPECT_EQ(reply["value"][0]["version"]["reason"], "harness_version_probe_timeout");
 }
 
 TEST(HarnessPickHarness, PickedAndDetectedToolsAreAdded) {

@@ -147,6 +147,17 @@ class LifecycleCommandsHarness {
     return "";
   }
 
+  // A test seam line of zorva-harness; its answer's text.
+  std::string seam(const json& line) {
+    if (!child_ || !child_->write_stdin(line.dump() + "\n", std::chrono::seconds(10))) return "";
+    for (int lines = 0; lines < 100; ++lines) {
+      auto read = child_->read_line(platform::process::Child::Stream::out, std::chrono::seconds(60), 1 << 20);
+      if (!read) return "";
+      if (read->starts_with("{\"seam\":")) return *read;
+    }
+    return "";
+  }
+
  private:
   std::optional<platform::process::Child> child_;
   int next_id_ = 0;
@@ -194,18 +205,10 @@ TEST(LifecycleCommandsHarness, AnIdleSweepReportsNothingDoneAndTheContextMustBeB
             R"({"ok":false,"error":"invalid ar)");
 }
 
-TEST(LifecycleCommandsHarness, CrashRecoveryEndsAStubbornOrphanAndNeverTouchesScreenedIds) {
+TEST(LifecycleCommandsHarness, CrashRecoveryEndsAStubbornAgentAndNeverTouchesOtherProcesses) {
   zorva_test::HarnessHome home;
   LifecycleCommandsHarness harness(home);
   zorva_test::TempDir dir;
-  const auto log = dir.path() / "victim.log";
-  // A session of its own, as an agent the page reported would have (setsid
-  // runs it in place: it is started in our group, so it leads none).
-  auto victim = zorva_test::start_in_own_group(
-      {"/usr/bin/setsid", "/bin/sh", std::string(zorva_test::fixture_src_dir()) + "/signal_victim.sh", log.string()},
-      false, /*own_group=*/false);
-  ASSERT_TRUE(victim);
-  ASSERT_TRUE(zorva_test::eventually([&] { return zorva_test::file_text(log) == "ready\n"; }));
   ASSERT_EQ(harness.call("zorva_local_report_agent_roster", {{"pids", json::array()}}), R"({"ok":true,"value":null})");
   const pid_t app = harness_pid(harness.group());
   ASSERT_GT(app, 1);
@@ -217,14 +220,42 @@ TEST(LifecycleCommandsHarness, CrashRecoveryEndsAStubbornOrphanAndNeverTouchesSc
             R"("supervision":{"terminatedPids":[],"survivedPids":[]},"erasedNamespaceKeys":[],)"
             R"("sweptOrphanPids":[],"browserSessionsClosed":0,"browserCleanupFailures":[]}})");
 
-  const json with_victim = json::array({0, victim->pid()});
-  ASSERT_EQ(harness.call("zorva_local_report_agent_roster", {{"pids", with_victim}}), R"({"ok":true,"value":null})");
+  // The agent runs a registered executable (a shell of its own); it has a
+  // session of its own, as an agent the page reported would have (setsid
+  // runs it in place: it is started in our group, so it leads none).
+  const fs::path agent_shell = dir.path() / "agent-shell";
+  fs::copy_file("/bin/sh", agent_shell);
+  ASSERT_EQ(harness.call("zorva_local_shell_session_bind", kBind).substr(0, 11), R"({"ok":true,)");
+  ASSERT_EQ(harness.seam({{"repositorySetup", {{"accountRef", "acct"}, {"deviceRef", "dev"}}}}), R"({"seam":"ok"})");
+  ASSERT_EQ(harness.call("zorva_local_executable_register",
+                         {{"request",
+                           {{"entryId", "agent"}, {"source", "byo_approved"}, {"executablePath", agent_shell.string()}}}})
+                .substr(0, 11),
+            R"({"ok":true,)");
+  const auto log = dir.path() / "victim.log";
+  auto victim = zorva_test::start_in_own_group(
+      {"/usr/bin/setsid", agent_shell.string(), std::string(zorva_test::fixture_src_dir()) + "/signal_victim.sh",
+       log.string()},
+      false, /*own_group=*/false);
+  ASSERT_TRUE(victim);
+  ASSERT_TRUE(zorva_test::eventually([&] { return zorva_test::file_text(log) == "ready\n"; }));
+  // Any other process of the user that the page names is left alone.
+  auto unrelated = zorva_test::start_in_own_group({"/usr/bin/setsid", "/bin/sleep", "60"}, false, false);
+  ASSERT_TRUE(unrelated);
+
+  const json reported = json::array({0, unrelated->pid(), victim->pid()});
+  ASSERT_EQ(harness.call("zorva_local_report_agent_roster", {{"pids", reported}}), R"({"ok":true,"value":null})");
   const std::string swept = harness.call("zorva_local_shell_lifecycle", {{"event", "crash_recovered"}});
   EXPECT_NE(swept.find("\"sweptOrphanPids\":[" + std::to_string(victim->pid()) + "]"), std::string::npos) << swept;
   auto ended = victim->wait(std::chrono::seconds(5));
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->signal_number, SIGKILL);
   EXPECT_EQ(zorva_test::file_text(log), "ready\nTERM\n");
+  EXPECT_FALSE(unrelated->try_wait().value().has_value()) << "a process the application cannot vouch for was ended";
+  EXPECT_NE(zorva_test::file_text(home.log_file())
+                .find("tamsel_zorva_orphan_sweep not_swept pid=" + std::to_string(unrelated->pid()) +
+                      " reason=not_an_agent_of_this_application\n"),
+            std::string::npos);
   // The roster went with the sweep: the next one has nothing to do.
   EXPECT_NE(harness.call("zorva_local_shell_lifecycle", {{"event", "crash_recovered"}}).find("\"sweptOrphanPids\":[]"),
             std::string::npos);
