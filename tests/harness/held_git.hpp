@@ -41,9 +41,11 @@ class HeldGitRun {
             {"ZORVA_HARNESS_BROWSER_CANDIDATES", ""}};
   }
 
-  // Whether a run is held now: waits for the fake's line, within a bound.
+  // Whether a run is held now: waits for the fake's line, within a bound
+  // that only catches a run that never comes (the git runs before it take
+  // over a minute on a loaded machine with the sanitizer build).
   bool held() const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream in(log_);
       for (std::string line; std::getline(in, line);) {

@@ -40,10 +40,12 @@ class CallCapture {
     return inv;
   }
 
-  // The settlement, waiting up to 10 seconds for it; none when it never came.
+  // The settlement, waiting up to a minute for it; none when it never came.
+  // The bound only catches a call that hangs: a loaded two-core machine runs
+  // a sanitizer-built integration's dozen git runs in well over ten seconds.
   std::optional<Settled> wait() {
     std::unique_lock lock(state_->mutex);
-    state_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state_->count > 0; });
+    state_->cv.wait_for(lock, std::chrono::seconds(60), [&] { return state_->count > 0; });
     return state_->last;
   }
 
