@@ -20,18 +20,22 @@ namespace {
 
 constexpr std::size_t kTurnBytes = std::size_t{8} * 1024 * 1024;
 
-// Rows shaped like an agent's timeline items, about 1 KiB each.
+// Rows shaped like an agent's timeline items, about 1 KiB each, parsed from
+// their text as the lane observer parses them out of the daemon's frames (so
+// that they lie in memory as received rows do).
 const std::vector<nlohmann::json>& turn_rows() {
   static const std::vector<nlohmann::json> rows = [] {
     std::vector<nlohmann::json> out;
     std::size_t total = 0;
     for (int i = 0; total < kTurnBytes; ++i) {
-      nlohmann::json row = {{"type", i % 3 == 0 ? "tool_call" : "assistant_message"},
-                            {"index", i},
-                            {"text", std::string(900, static_cast<char>('a' + i % 26)) + "\n\"quoted\"\t\u00e9"},
-                            {"meta", {{"tokens", i * 7}, {"ratio", 0.25 * i}, {"done", i % 2 == 0}, {"tag", nullptr}}}};
-      total += row.dump().size();
-      out.push_back(std::move(row));
+      const nlohmann::json row = {
+          {"type", i % 3 == 0 ? "tool_call" : "assistant_message"},
+          {"index", i},
+          {"text", std::string(900, static_cast<char>('a' + i % 26)) + "\n\"quoted\"\t\u00e9"},
+          {"meta", {{"tokens", i * 7}, {"ratio", 0.25 * i}, {"done", i % 2 == 0}, {"tag", nullptr}}}};
+      const std::string text = row.dump();
+      total += text.size();
+      out.push_back(nlohmann::json::parse(text));
     }
     return out;
   }();
