@@ -1,6 +1,6 @@
 // verify_entry of a registered 64 MiB program against a bare streamed
-// SHA-256 of the same file (libsodium, the same 1 MiB reads), in the same
-// run. Target: verification costs at most 1.1x the bare hash (its path
+// SHA-256 of the same file (OpenSSL's EVP interface, the same 1 MiB reads),
+// in the same run. Target: verification costs at most 1.1x the bare hash (its path
 // resolution, metadata checks and open are small beside the hash).
 //
 // The folder is $ZORVA_BENCH_DIR when set, else /tmp; the file is in the page
@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sodium.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,7 +33,6 @@ struct Fixture {
   broker::registry::ExecutableRegistry registry;
 
   Fixture() {
-    if (sodium_init() < 0) std::abort();
     const char* base = std::getenv("ZORVA_BENCH_DIR");
     std::string tmpl = std::string(base ? base : "/tmp") + "/zorva-bench-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
@@ -62,30 +61,33 @@ Fixture& fixture() {
   return f;
 }
 
-// The floor: open, 1 MiB reads through libsodium's SHA-256, close.
-bool bare_hash(const fs::path& path, unsigned char (&digest)[crypto_hash_sha256_BYTES]) {
+using Digest = unsigned char[32];
+
+// The floor: open, 1 MiB reads through OpenSSL's SHA-256 (fetched once, one
+// context reused), close.
+bool bare_hash(const fs::path& path, Digest& digest) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static EVP_MD_CTX* const ctx = EVP_MD_CTX_new();
+  if (md == nullptr || ctx == nullptr) return false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   std::vector<unsigned char> buffer(kReadBytes, 0);
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  for (;;) {
+  bool ok = EVP_DigestInit_ex2(ctx, md, nullptr) == 1;
+  while (ok) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      ::close(fd);
-      return false;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
     }
-    if (n == 0) break;
-    crypto_hash_sha256_update(&st, buffer.data(), static_cast<unsigned long long>(n));
+    ok = EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(n)) == 1;
   }
   ::close(fd);
-  crypto_hash_sha256_final(&st, digest);
-  return true;
+  return ok && EVP_DigestFinal_ex(ctx, digest, nullptr) == 1;
 }
 
 void BM_BareStreamedSha256(benchmark::State& state) {
   auto& f = fixture();
-  unsigned char digest[crypto_hash_sha256_BYTES];
+  Digest digest;
   for (auto _ : state) {
     if (!bare_hash(f.program, digest)) state.SkipWithError("hash failed");
     benchmark::DoNotOptimize(digest);
@@ -107,7 +109,7 @@ void BM_VerifyVersusBareInterleaved(benchmark::State& state) {
   auto& f = fixture();
   using Clock = std::chrono::steady_clock;
   Clock::duration verify_time{}, bare_time{};
-  unsigned char digest[crypto_hash_sha256_BYTES];
+  Digest digest;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     auto verified = f.registry.verify_entry("agent");

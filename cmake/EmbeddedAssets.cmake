@@ -2,9 +2,15 @@
 # (Brotli-compressed, with the SHA-256 sources of its scripts) into a
 # generated source of the application library. Adding, removing or changing
 # a file there rebuilds the table.
-add_executable(zorva_embed_assets ${CMAKE_SOURCE_DIR}/tools/embed_assets.cpp)
+# It hashes through the application's one SHA-256 (built into the tool from
+# its few sources, since the library itself needs the tool's output).
+add_executable(zorva_embed_assets ${CMAKE_SOURCE_DIR}/tools/embed_assets.cpp
+  ${CMAKE_SOURCE_DIR}/src/base/hash.cpp ${CMAKE_SOURCE_DIR}/src/base/encoding.cpp
+  ${CMAKE_SOURCE_DIR}/src/base/crypto_init.cpp ${CMAKE_SOURCE_DIR}/src/base/ids.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/random.cpp)
+target_include_directories(zorva_embed_assets PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(zorva_embed_assets PRIVATE ${ZORVA_WARNINGS})
-target_link_libraries(zorva_embed_assets PRIVATE PkgConfig::BROTLI PkgConfig::SODIUM)
+target_link_libraries(zorva_embed_assets PRIVATE PkgConfig::BROTLI PkgConfig::SODIUM PkgConfig::OPENSSL)
 
 file(GLOB_RECURSE ZORVA_FRONTEND_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/frontend/dist/*)
 set(ZORVA_EMBEDDED_ASSETS_SOURCE ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp)

@@ -7,7 +7,6 @@
 //   zorva_embed_assets <front-end folder> <output .cpp>
 
 #include <brotli/encode.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -19,6 +18,10 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "base/crypto_init.hpp"
+#include "base/encoding.hpp"
+#include "base/hash.hpp"
 
 namespace fs = std::filesystem;
 
@@ -50,11 +53,7 @@ bool compress(const std::string& input, std::string& out) {
 }
 
 std::string script_digest(const std::string& bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  char text[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(text, sizeof text, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-  return "'sha256-" + std::string(text) + "'";
+  return "'sha256-" + base::base64_encode(base::sha256(bytes)) + "'";
 }
 
 // A C++ string literal of `bytes`, split over lines. Every byte that is not
@@ -107,7 +106,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <front-end folder> <output .cpp>\n", argv[0]);
     return 64;
   }
-  if (sodium_init() < 0) {
+  if (!base::crypto_init()) {
     std::fprintf(stderr, "embed_assets: libsodium failed to initialise\n");
     return 1;
   }

@@ -1,7 +1,13 @@
 #pragma once
-// SHA-256, HMAC-SHA256 and the "sha256:<hex>" content reference form.
+// SHA-256, HMAC-SHA256 and the "sha256:<hex>" content reference form, on
+// OpenSSL's EVP interface (which uses the processor's SHA instructions where
+// it has them). The one SHA-256 of the application: every content hash,
+// pin, key and fingerprint goes through here.
+//
+// OpenSSL can fail only to allocate: every function here then throws
+// std::bad_alloc rather than return a digest.
 
-#include <sodium.h>
+#include <openssl/types.h>
 
 #include <array>
 #include <cstdint>
@@ -22,13 +28,16 @@ std::string sha256_hex(std::string_view bytes);
 // Incremental SHA-256. update_framed() prefixes a part with its length as an
 // 8-byte big-endian number, so a sequence of parts hashes unambiguously
 // ("ab","c" and "a","bc" give different digests). finish() returns the digest
-// and resets the object to a fresh state.
+// and resets the object to a fresh state. A copy carries on from the state of
+// the original; a moved-from object is a fresh hasher.
 class Sha256 {
  public:
   Sha256();
   ~Sha256();
-  Sha256(const Sha256&) = default;
-  Sha256& operator=(const Sha256&) = default;
+  Sha256(const Sha256& other);
+  Sha256& operator=(const Sha256& other);
+  Sha256(Sha256&& other) noexcept;
+  Sha256& operator=(Sha256&& other) noexcept;
 
   Sha256& update(std::span<const std::uint8_t> bytes);
   Sha256& update(std::string_view bytes);
@@ -38,7 +47,12 @@ class Sha256 {
   std::string finish_hex();
 
  private:
-  crypto_hash_sha256_state state_;
+  EVP_MD_CTX* context();
+
+  // Initialised for SHA-256 and reused from one digest to the next; null
+  // when none is held yet (after a move, or a reset OpenSSL could not
+  // complete), and then made on first use.
+  EVP_MD_CTX* ctx_ = nullptr;
 };
 
 // HMAC-SHA256 with a key of any length.

@@ -35,6 +35,61 @@ TEST(BaseHashSha256, IncrementalMatchesOneShotAndResetsAfterFinish) {
   EXPECT_EQ(h.update("abc").finish(), base::sha256("abc"));
 }
 
+// A long input handed over in pieces of awkward sizes (inside a block,
+// across blocks, larger than many blocks) gives the published digest of one
+// million "a", through the incremental and the one-shot forms alike.
+TEST(BaseHashSha256, MillionAInPiecesMatchesPublishedDigest) {
+  constexpr std::string_view kMillionA =
+      "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+  const std::string input(1000000, 'a');
+  EXPECT_EQ(base::sha256_hex(input), kMillionA);
+  base::Sha256 h;
+  std::size_t at = 0;
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65},
+                                  std::size_t{0}, std::size_t{4096}, std::size_t{100003}}) {
+    h.update(std::string_view(input).substr(at, piece));
+    at += piece;
+  }
+  h.update(std::string_view(input).substr(at));
+  EXPECT_EQ(h.finish_hex(), kMillionA);
+}
+
+// Copies carry on from the state they were taken at, apart from the
+// original; a moved-from hasher is a fresh one.
+TEST(BaseHashSha256, CopiesAndMovesKeepTheirOwnState) {
+  base::Sha256 a;
+  a.update("a");
+  base::Sha256 copy(a);
+  a.update("bc");
+  copy.update("bc");
+  EXPECT_EQ(copy.finish_hex(), kAbcDigest);
+  EXPECT_EQ(a.finish_hex(), kAbcDigest);
+
+  base::Sha256 assigned;
+  assigned.update("unrelated bytes");
+  a.update("ab");
+  assigned = a;
+  a.update("x");
+  EXPECT_EQ(assigned.update("c").finish_hex(), kAbcDigest);
+  const auto& same = assigned;
+  assigned.update("abc");
+  assigned = same;  // assigning an object to itself keeps its state
+  EXPECT_EQ(assigned.finish_hex(), kAbcDigest);
+
+  base::Sha256 source;
+  source.update("ab");
+  base::Sha256 moved(std::move(source));
+  EXPECT_EQ(moved.update("c").finish_hex(), kAbcDigest);
+  // The moved-from hasher starts afresh.
+  EXPECT_EQ(source.update("abc").finish_hex(), kAbcDigest);
+  base::Sha256 target;
+  target.update("zz");
+  source.update("ab");
+  target = std::move(source);
+  EXPECT_EQ(target.update("c").finish_hex(), kAbcDigest);
+  EXPECT_EQ(source.finish_hex(), kEmptyDigest);
+}
+
 TEST(BaseHashSha256, FramingSeparatesParts) {
   const auto ab_c = base::Sha256().update_framed("ab").update_framed("c").finish();
   const auto a_bc = base::Sha256().update_framed("a").update_framed("bc").finish();
@@ -71,6 +126,8 @@ TEST(BaseHashHmac, Rfc4231Vectors) {
       // Test case 6: a key longer than the block size is hashed first.
       {std::vector<std::uint8_t>(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      // An empty key and an empty message.
+      {{}, "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base::hex_encode(base::hmac_sha256(c.key, bytes_of(c.data))), c.mac);

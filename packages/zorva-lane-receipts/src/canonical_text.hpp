@@ -11,6 +11,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 namespace zorva_lane_receipts::canonical::detail {
@@ -28,21 +32,53 @@ constexpr bool word_needs_escape(std::uint64_t word) noexcept {
   return (any_below(word, 0x20) | any_below(word ^ (kOnes * '"'), 1) | any_below(word ^ (kOnes * '\\'), 1)) != 0;
 }
 
+// The position of the first byte at or after `from` that must be escaped (a
+// byte below 0x20, '"' or '\\'), or text.size() when there is none. Plain
+// text, nearly all of it, is passed over 32 bytes at a time with 16-byte
+// vectors where the processor has them (SSE2: every x86-64), then eight bytes
+// at a time: the scan is most of what writing long texts costs.
+inline std::size_t find_escape(std::string_view text, std::size_t from) noexcept {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1f);
+  // Bytes that must be escaped in one 16-byte block: v <= 0x1f (as unsigned:
+  // min(v, 0x1f) == v), v == '"' or v == '\\'.
+  const auto hits = [&](__m128i v) {
+    return _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v),
+                        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+  };
+  while (size - i >= 32) {
+    const __m128i a = hits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)));
+    const __m128i b = hits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16)));
+    const auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(a)) |
+                      (static_cast<std::uint32_t>(_mm_movemask_epi8(b)) << 16);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 32;
+  }
+#endif
+  while (size - i >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, sizeof word);
+    if (word_needs_escape(word)) break;
+    i += 8;
+  }
+  for (; i < size; ++i) {
+    const auto byte = static_cast<unsigned char>(data[i]);
+    if (byte < 0x20 || byte == '"' || byte == '\\') return i;
+  }
+  return size;
+}
+
 template <class Sink>
 void put_string(std::string_view text, Sink& sink) {
   sink.put('"');
   std::size_t run = 0;  // start of the bytes not yet written
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // Plain text is passed over eight bytes at a time.
-    while (text.size() - i >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, sizeof word);
-      if (word_needs_escape(word)) break;
-      i += 8;
-    }
-    if (i == text.size()) break;
+  for (std::size_t i = find_escape(text, 0); i < text.size(); i = find_escape(text, i + 1)) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
     sink.put(text.substr(run, i - run));
     run = i + 1;
     switch (byte) {

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <vector>
 
-#include <sodium.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include "canonical_text.hpp"
 #include "zorva_lane_receipts/canonical.hpp"
@@ -13,7 +15,7 @@
 namespace zorva_lane_receipts::digest {
 namespace {
 
-constexpr std::size_t kHashBytes = crypto_hash_sha256_BYTES;
+constexpr std::size_t kHashBytes = 32;
 
 std::string hex_digits(const unsigned char (&hash)[kHashBytes]) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -26,17 +28,48 @@ std::string hex_digits(const unsigned char (&hash)[kHashBytes]) {
   return out;
 }
 
-// libsodium's SHA-256: pure computation that cannot fail.
-class SodiumSha256 {
+// OpenSSL's SHA-256, which uses the processor's SHA instructions where it has
+// them. The hash itself cannot fail; OpenSSL can only fail to allocate its
+// context, which is reported like any memory failure (std::bad_alloc) and
+// never as a digest.
+class EvpSha256 {
  public:
-  SodiumSha256() noexcept { crypto_hash_sha256_init(&state_); }
-  void update(const void* data, std::size_t size) noexcept {
-    crypto_hash_sha256_update(&state_, static_cast<const unsigned char*>(data), size);
+  EvpSha256() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr) failed();
+    if (EVP_DigestInit_ex2(ctx_, sha256(), nullptr) != 1) {
+      EVP_MD_CTX_free(ctx_);
+      failed();
+    }
   }
-  void finish(unsigned char (&hash)[kHashBytes]) noexcept { crypto_hash_sha256_final(&state_, hash); }
+  ~EvpSha256() { EVP_MD_CTX_free(ctx_); }
+  EvpSha256(const EvpSha256&) = delete;
+  EvpSha256& operator=(const EvpSha256&) = delete;
+
+  void update(const void* data, std::size_t size) {
+    if (EVP_DigestUpdate(ctx_, data, size) != 1) failed();
+  }
+  void finish(unsigned char (&hash)[kHashBytes]) {
+    if (EVP_DigestFinal_ex(ctx_, hash, nullptr) != 1) failed();
+  }
 
  private:
-  crypto_hash_sha256_state state_;
+  // Fetched once for the process: an explicit fetch spares each hash the
+  // look-up by name of an implicit one. A failed fetch is retried next time.
+  static const EVP_MD* sha256() {
+    static EVP_MD* const md = [] {
+      EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+      if (fetched == nullptr) failed();
+      return fetched;
+    }();
+    return md;
+  }
+
+  [[noreturn]] static void failed() {
+    ERR_clear_error();
+    throw std::bad_alloc();
+  }
+
+  EVP_MD_CTX* ctx_;
 };
 
 // A canonical-writer sink that hashes what it is given, gathered into a
@@ -44,12 +77,12 @@ class SodiumSha256 {
 template <class Hash>
 class HashSink {
  public:
-  void put(char c) noexcept {
+  void put(char c) {
     if (used_ == kCapacity) flush();
     buffer_[used_++] = static_cast<unsigned char>(c);
   }
 
-  void put(std::string_view text) noexcept {
+  void put(std::string_view text) {
     if (text.size() > kCapacity - used_) {
       flush();
       if (text.size() >= kCapacity) {
@@ -72,7 +105,7 @@ class HashSink {
  private:
   static constexpr std::size_t kCapacity = 16384;
 
-  void flush() noexcept {
+  void flush() {
     hash_.update(buffer_.data(), used_);
     used_ = 0;
   }
@@ -85,7 +118,7 @@ class HashSink {
 // The hex SHA-256 of the bytes `write` gives a sink.
 template <class Write>
 std::string hashed(const Write& write) {
-  HashSink<SodiumSha256> sink;
+  HashSink<EvpSha256> sink;
   write(sink);
   return sink.finish_hex();
 }

@@ -90,8 +90,10 @@ TEST(CanonicalWrite, BuiltValuesKeepTheirKind) {
   EXPECT_EQ(text_of(json(std::string("ab\x1F" "cd\x7F" "e", 7))), "\"ab\\u001fcd\x7F" "e\"");
 }
 
-// Plain text is scanned a word at a time: every byte that must be escaped is
-// found at every offset within a word, among bytes that need no escape.
+// Plain text is scanned a block at a time (32 bytes, then 8): every byte that
+// must be escaped is found at every offset within a block and in the tail
+// after the last block, among bytes that need no escape, and a second one in
+// a later block is found after it.
 TEST(CanonicalWrite, EscapesFoundAtEveryOffset) {
   const auto escaped = [](unsigned char byte) -> std::string {
     switch (byte) {
@@ -113,16 +115,20 @@ TEST(CanonicalWrite, EscapesFoundAtEveryOffset) {
   const unsigned char fillers[] = {0x20, 0x21, 0x23, 0x5B, 0x5D, 0x7F, 0x80, 0x9F, 0xA2, 0xDC, 0xFF};
   for (const unsigned char filler : fillers) {
     for (const unsigned char special : specials) {
-      for (std::size_t at = 0; at < 19; ++at) {
-        std::string text(19, static_cast<char>(filler));
-        text[at] = static_cast<char>(special);
-        std::string expected = "\"";
-        for (const char c : text) expected += escaped(static_cast<unsigned char>(c));
-        expected += '"';
-        std::string out;
-        write_string(text, out);
-        ASSERT_EQ(out, expected) << "filler " << int{filler} << " special " << int{special} << " at " << at;
-        ASSERT_EQ(string_length(text), expected.size());
+      for (const std::size_t size : {std::size_t{19}, std::size_t{70}}) {
+        for (std::size_t at = 0; at < size; ++at) {
+          std::string text(size, static_cast<char>(filler));
+          text[at] = static_cast<char>(special);
+          if (at + 33 < size) text[at + 33] = static_cast<char>(special);
+          std::string expected = "\"";
+          for (const char c : text) expected += escaped(static_cast<unsigned char>(c));
+          expected += '"';
+          std::string out;
+          write_string(text, out);
+          ASSERT_EQ(out, expected) << "filler " << int{filler} << " special " << int{special} << " size " << size
+                                   << " at " << at;
+          ASSERT_EQ(string_length(text), expected.size());
+        }
       }
     }
   }

@@ -19,6 +19,9 @@ using nlohmann::json;
 TEST(LaneDigest, GoldenDigests) {
   EXPECT_EQ(sha256_hex(""), kNoEvidence.substr(7));
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // Far longer than the hashing buffer: the published digest of a million "a".
+  EXPECT_EQ(sha256_hex(std::string(1000000, 'a')),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   const std::string empty_evidence = evidence_digest("", {}, "");
   EXPECT_EQ(empty_evidence,
             "sha256:ded7f1c6ac8cd8d9cb12bac0bd87e39988bcf24ca6c0fa70c0d26744a1fa8ba2");
