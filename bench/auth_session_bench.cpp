@@ -4,19 +4,36 @@
 // device rotations) and one validate_presented_id_token. The root secret is
 // file-backed, so the keyring plays no part. Target: resolution costs at
 // most 1.25x the bare steps.
+//
+// Beside them, the plain floor: the same stored bytes (the session and the
+// device rotations as the vault holds them), each sealed with
+// XChaCha20-Poly1305 in one file beside a file holding their key, read the
+// plainest way: both files read, both values opened, parsed as plain JSON,
+// the session's times checked and its ID token validated. No lock and no
+// vault: reading a file that writers replace whole needs neither. It has no
+// target: plain_ratio = resolve_us / plain_us shows how far resolution is
+// from what the read needs.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <sodium.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "../tests/fixtures/file_root_secret_store.hpp"
 #include "auth/runtime.hpp"
@@ -89,6 +106,39 @@ struct Fixture {
     session.session_id = "session-1";
     session.subject = "user-1";
     if (!auth->save_session(session)) std::abort();
+
+    // The plain floor's files: the same two values, sealed under a key of
+    // their own.
+    auto rotations = auth->load_device_rotations();
+    if (!rotations) std::abort();
+    std::vector<std::uint8_t> key(crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
+    randombytes_buf(key.data(), key.size());
+    std::string sealed;
+    for (const std::string& value : {rt::write_stored_session(session), rotations->to_json()}) {
+      std::string box(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + value.size() +
+                          crypto_aead_xchacha20poly1305_ietf_ABYTES,
+                      '\0');
+      auto* nonce = reinterpret_cast<unsigned char*>(box.data());
+      randombytes_buf(nonce, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+      crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, nullptr,
+                                                 reinterpret_cast<const unsigned char*>(value.data()), value.size(),
+                                                 nullptr, 0, nullptr, nonce, key.data());
+      const auto length = static_cast<std::uint32_t>(box.size());
+      sealed.append(reinterpret_cast<const char*>(&length), sizeof length);
+      sealed += box;
+    }
+    write_file(plain_key_path(), std::string(key.begin(), key.end()));
+    write_file(plain_sealed_path(), sealed);
+  }
+  std::filesystem::path plain_key_path() const { return dir / "plain.key"; }
+  std::filesystem::path plain_sealed_path() const { return dir / "plain.sealed"; }
+
+  static void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+        ::fsync(fd) != 0 || ::close(fd) != 0) {
+      std::abort();
+    }
   }
   ~Fixture() {
     auth.reset();
@@ -121,6 +171,67 @@ bool bare_steps(Fixture& f) {
   return claims.has_value();
 }
 
+// The whole of a small file, or nothing.
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char buffer[8192];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return bytes;
+}
+
+// The next sealed value of `sealed` from `offset` opened with `key`.
+std::optional<std::string> open_next(const std::string& sealed, std::size_t& offset, const std::string& key) {
+  std::uint32_t length = 0;
+  if (sealed.size() - offset < sizeof length) return std::nullopt;
+  std::memcpy(&length, sealed.data() + offset, sizeof length);
+  offset += sizeof length;
+  if (sealed.size() - offset < length ||
+      length < crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + crypto_aead_xchacha20poly1305_ietf_ABYTES) {
+    return std::nullopt;
+  }
+  const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.data() + offset);
+  std::string value(length - crypto_aead_xchacha20poly1305_ietf_NPUBBYTES - crypto_aead_xchacha20poly1305_ietf_ABYTES,
+                    '\0');
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+          reinterpret_cast<unsigned char*>(value.data()), nullptr, nullptr,
+          nonce + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, length - crypto_aead_xchacha20poly1305_ietf_NPUBBYTES,
+          nullptr, 0, nonce, reinterpret_cast<const unsigned char*>(key.data())) != 0) {
+    return std::nullopt;
+  }
+  offset += length;
+  return value;
+}
+
+bool plain_read(Fixture& f) {
+  const auto key = read_file(f.plain_key_path());
+  const auto sealed = read_file(f.plain_sealed_path());
+  if (!key || key->size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES || !sealed) return false;
+  std::size_t offset = 0;
+  const auto session_text = open_next(*sealed, offset, *key);
+  const auto rotations_text = open_next(*sealed, offset, *key);
+  if (!session_text || !rotations_text) return false;
+  const auto session = nlohmann::json::parse(*session_text, nullptr, false);
+  const auto rotations = nlohmann::json::parse(*rotations_text, nullptr, false);
+  if (session.is_discarded() || rotations.is_discarded() || !rotations.contains("companies")) return false;
+  if (session.at("idTokenExpiresAt").get<std::int64_t>() <= kNow ||
+      session.at("offlineLeaseExpiresAt").get<std::int64_t>() <= kNow) {
+    return false;
+  }
+  const auto& k = session.at("verificationKey");
+  const auth::core::IdTokenVerificationKey verification{k.at("exponent").get<std::string>(),
+                                                        k.at("keyId").get<std::string>(),
+                                                        k.at("modulus").get<std::string>()};
+  auto claims = auth::core::validate_presented_id_token(session.at("idToken").get<std::string>(), verification,
+                                                        kIssuer, std::nullopt, kNow);
+  benchmark::DoNotOptimize(claims);
+  return claims.has_value();
+}
+
 void BM_ResolveSessionFresh(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
@@ -135,21 +246,32 @@ void BM_BareSteps(benchmark::State& state) {
   }
 }
 
-// Both alternately in one loop, so that drift in the machine's speed hits
-// both alike; reports their mean times and ratio.
+void BM_PlainRead(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    if (!plain_read(f)) state.SkipWithError("plain read failed");
+  }
+}
+
+// All three alternately in one loop, so that drift in the machine's speed
+// hits them alike; reports their mean times and resolution's ratios to the
+// bare steps and to the plain floor.
 void BM_ResolveVersusBareInterleaved(benchmark::State& state) {
   auto& f = fixture();
   using Clock = std::chrono::steady_clock;
-  Clock::duration resolve_time{}, bare_time{};
+  Clock::duration resolve_time{}, bare_time{}, plain_time{};
   for (auto _ : state) {
     const auto t0 = Clock::now();
     const bool resolved = resolve(f);
     const auto t1 = Clock::now();
     const bool bare = bare_steps(f);
     const auto t2 = Clock::now();
-    if (!resolved || !bare) state.SkipWithError("a step failed");
+    const bool plain = plain_read(f);
+    const auto t3 = Clock::now();
+    if (!resolved || !bare || !plain) state.SkipWithError("a step failed");
     resolve_time += t1 - t0;
     bare_time += t2 - t1;
+    plain_time += t3 - t2;
   }
   const double n = static_cast<double>(state.iterations());
   const double resolve_us = std::chrono::duration<double, std::micro>(resolve_time).count() / n;
@@ -157,10 +279,14 @@ void BM_ResolveVersusBareInterleaved(benchmark::State& state) {
   state.counters["resolve_us"] = resolve_us;
   state.counters["bare_us"] = bare_us;
   state.counters["ratio"] = bare_us > 0 ? resolve_us / bare_us : 0;
+  const double plain_us = std::chrono::duration<double, std::micro>(plain_time).count() / n;
+  state.counters["plain_us"] = plain_us;
+  state.counters["plain_ratio"] = plain_us > 0 ? resolve_us / plain_us : 0;
 }
 
 BENCHMARK(BM_ResolveSessionFresh)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareSteps)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainRead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ResolveVersusBareInterleaved)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -12,6 +12,12 @@
 // the check uses what the custodian knows of it instead of reading and
 // decoding it again. Target: persist_ms / put_ms at most 2.
 //
+// Beside it, the plain floor of the same durable result: the bytes that
+// changed (the appended turn and its separating comma) appended to a file
+// in the same folder and flushed (plain_ms, plain_ratio = persist_ms /
+// plain_ms). It has no target: it shows how far the persist is from what
+// the disk needs, where the put shows only how far it is from our own put.
+//
 // The folder is $ZORVA_BENCH_DIR when set, else /tmp: fsync costs depend on
 // the file system, so compare the figures of one run, never across runs.
 
@@ -31,6 +37,7 @@
 #include "base/hash.hpp"
 #include "broker/conversation_store.hpp"
 #include "broker/custodian.hpp"
+#include "plain_floor.hpp"
 #include "storage/memory_root_secret.hpp"
 
 namespace {
@@ -75,11 +82,16 @@ void BM_PersistAppendedRevisionVersusPut(benchmark::State& state) {
   EncryptedStateCustodian persisted("bench-owner-a", folder.root / "a", store());
   EncryptedStateCustodian plain("bench-owner-b", folder.root / "b", store());
 
+  const plain_floor::DurableLog plain_log(folder.root / "plain.log");
+
   std::string turns;
+  std::string appended;  // what the last revision added to the document
   int count = 0;
   auto append = [&] {
-    if (!turns.empty()) turns.push_back(',');
-    turns += turn(count++);
+    appended.clear();
+    if (!turns.empty()) appended.push_back(',');
+    appended += turn(count++);
+    turns += appended;
   };
   std::uint64_t revision = 0;
   auto next_request = [&] {
@@ -102,7 +114,7 @@ void BM_PersistAppendedRevisionVersusPut(benchmark::State& state) {
   while (count < 999) append();
   if (!cs::persist(persisted, "acct", "dev", next_request())) std::abort();  // 1,000 turns, indexed
 
-  Clock::duration persist_time{}, put_time{};
+  Clock::duration persist_time{}, put_time{}, plain_time{};
   for (auto _ : state) {
     const auto request = next_request();
     const auto record = cs::record_for_payload(cs::state_key("acct", "dev", "conv_1"), request.revision,
@@ -111,13 +123,19 @@ void BM_PersistAppendedRevisionVersusPut(benchmark::State& state) {
     if (!cs::persist(persisted, "acct", "dev", request)) state.SkipWithError("persist failed");
     const auto t1 = Clock::now();
     if (!plain.put(*record)) state.SkipWithError("put failed");
+    const auto t2 = Clock::now();
+    if (!plain_log.append(appended)) state.SkipWithError("plain append failed");
     persist_time += t1 - t0;
-    put_time += Clock::now() - t1;
+    put_time += t2 - t1;
+    plain_time += Clock::now() - t2;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["persist_ms"] = ms(persist_time) / n;
   state.counters["put_ms"] = ms(put_time) / n;
   state.counters["ratio"] = ms(persist_time) / ms(put_time);
+  state.counters["plain_ms"] = ms(plain_time) / n;
+  state.counters["plain_ratio"] = ms(persist_time) / ms(plain_time);
+  state.counters["changed_bytes"] = static_cast<double>(appended.size());
   state.counters["document_KiB"] = static_cast<double>(turns.size()) / 1024;
 }
 

@@ -9,11 +9,18 @@
 // project, so both sides see the same starting database. The folder is
 // $ZORVA_BENCH_DIR when set, else /tmp: compare the two figures of one run,
 // never across runs.
+//
+// Beside them, the plain floor: the same inserts through bare SQLite with
+// each statement prepared once and reused (same schema, same rows, same
+// journal and synchronous settings), interleaved with the store in one
+// benchmark that prints both times and plain_ratio = store_ms / plain_ms. It
+// has no target: it shows how far the store is from what SQLite needs.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -162,8 +169,111 @@ void BM_BareSqliteOpenAndInsert(benchmark::State& state) {
   }
 }
 
+// Open, the same settings and migrations read, then every insert through two
+// statements prepared once: the rank read and the insert, reset and bound
+// again for each row.
+bool plain_open_and_insert(const Files& f) {
+  const std::string created_at = "2026-12-14T14:00:00.123456+00:00";
+  sqlite3* conn = nullptr;
+  bool ok = sqlite3_open_v2(f.work.c_str(), &conn,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) == SQLITE_OK;
+  ok = ok && exec(conn, "PRAGMA journal_mode = WAL") && exec(conn, "PRAGMA foreign_keys = ON") &&
+       exec(conn, "PRAGMA busy_timeout = 5000") && exec(conn, "PRAGMA synchronous = NORMAL") &&
+       exec(conn, "PRAGMA wal_autocheckpoint = 1000");
+  sqlite3_stmt* migrations = nullptr;
+  ok = ok && sqlite3_prepare_v2(conn, "SELECT version FROM __larkel_migrations", -1, &migrations,
+                                nullptr) == SQLITE_OK;
+  while (ok && sqlite3_step(migrations) == SQLITE_ROW) {
+    benchmark::DoNotOptimize(sqlite3_column_int64(migrations, 0));
+  }
+  sqlite3_finalize(migrations);
+
+  sqlite3_stmt* rank = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  ok = ok &&
+       sqlite3_prepare_v3(conn, "SELECT COALESCE(MAX(sort_order), 0.0) FROM workspaces WHERE project_id = ?1",
+                          -1, SQLITE_PREPARE_PERSISTENT, &rank, nullptr) == SQLITE_OK &&
+       sqlite3_prepare_v3(conn,
+                          "INSERT INTO workspaces (id, project_id, name, slug, branch, worktree_path, "
+                          "status, created_at, archived_at, sort_order, branch_minted) VALUES (?1, ?2, ?3, "
+                          "?4, ?5, ?6, ?7, ?8, NULL, ?9, ?10)",
+                          -1, SQLITE_PREPARE_PERSISTENT, &insert, nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_bind_text(rank, 1, f.project_id.c_str(), -1, SQLITE_STATIC) == SQLITE_OK &&
+       sqlite3_bind_text(insert, 2, f.project_id.c_str(), -1, SQLITE_STATIC) == SQLITE_OK &&
+       sqlite3_bind_text(insert, 7, "active", -1, SQLITE_STATIC) == SQLITE_OK &&
+       sqlite3_bind_text(insert, 8, created_at.c_str(), -1, SQLITE_STATIC) == SQLITE_OK &&
+       sqlite3_bind_int64(insert, 10, 1) == SQLITE_OK;
+  for (int i = 0; ok && i < kInserts; ++i) {
+    const std::string s = slug(i);
+    const std::string id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
+    const std::string branch = "larkel/" + s;
+    const std::string path = "/worktrees/" + s;
+    ok = sqlite3_step(rank) == SQLITE_ROW;
+    const double next = sqlite3_column_double(rank, 0) + 1.0;
+    sqlite3_reset(rank);
+    ok = ok && sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_STATIC) == SQLITE_OK &&
+         sqlite3_bind_text(insert, 3, s.c_str(), -1, SQLITE_STATIC) == SQLITE_OK &&
+         sqlite3_bind_text(insert, 4, s.c_str(), -1, SQLITE_STATIC) == SQLITE_OK &&
+         sqlite3_bind_text(insert, 5, branch.c_str(), -1, SQLITE_STATIC) == SQLITE_OK &&
+         sqlite3_bind_text(insert, 6, path.c_str(), -1, SQLITE_STATIC) == SQLITE_OK &&
+         sqlite3_bind_double(insert, 9, next) == SQLITE_OK && sqlite3_step(insert) == SQLITE_DONE;
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(rank);
+  sqlite3_finalize(insert);
+  return sqlite3_close_v2(conn) == SQLITE_OK && ok;
+}
+
+// The store and the plain floor alternately, each on a fresh copy, so that
+// drift in the disk's speed hits both alike; reports their mean times and
+// the ratio.
+void BM_StoreVersusReusedStatements(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const Files& f = files();
+  Clock::duration store_time{}, plain_time{};
+  for (auto _ : state) {
+    f.fresh_copy();
+    const auto t0 = Clock::now();
+    {
+      auto db = larkel_storage::db::open(f.work);
+      if (!db) {
+        state.SkipWithError("open failed");
+        break;
+      }
+      const larkel_storage::repositories::workspace::WorkspaceRepo repo(*db);
+      for (int i = 0; i < kInserts; ++i) {
+        const std::string s = slug(i);
+        auto w = repo.insert(f.project_id, s, s, "larkel/" + s, "/worktrees/" + s, true);
+        if (!w) {
+          state.SkipWithError("insert failed");
+          break;
+        }
+        benchmark::DoNotOptimize(w->id);
+      }
+    }
+    const auto t1 = Clock::now();
+    f.fresh_copy();
+    const auto t2 = Clock::now();
+    if (!plain_open_and_insert(f)) {
+      state.SkipWithError("plain SQLite run failed");
+      break;
+    }
+    const auto t3 = Clock::now();
+    store_time += t1 - t0;
+    plain_time += t3 - t2;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double store_ms = std::chrono::duration<double, std::milli>(store_time).count() / n;
+  const double plain_ms = std::chrono::duration<double, std::milli>(plain_time).count() / n;
+  state.counters["store_ms"] = store_ms;
+  state.counters["plain_ms"] = plain_ms;
+  state.counters["plain_ratio"] = plain_ms > 0 ? store_ms / plain_ms : 0;
+}
+
 BENCHMARK(BM_StoreOpenAndInsert)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareSqliteOpenAndInsert)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StoreVersusReusedStatements)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

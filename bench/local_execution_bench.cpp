@@ -4,13 +4,27 @@
 // one run, interleaved, so that drift of the machine hits both alike: target
 // pass_ms / floor_ms at most 1.25.
 //
+// Beside them, the plain floor of the same durable result: the 16 request
+// bodies, kept ready in a plain outbox file, read back and posted one after
+// the other through one libcurl handle that keeps its connection, each
+// answer checked for the acceptance of its receipt, and each acceptance made
+// durable before the next request (the receipt's id appended to a file and
+// flushed), as the pass leaves no accepted receipt to be sent again after a
+// crash. The access token is at hand (reading it is the session read,
+// measured by auth_session_bench). It has no target: plain_ratio = pass_ms /
+// plain_ms shows how far the pass is from what the delivery needs.
+//
 // Needs node (the double is tests/fixtures/control_plane_double.js, with a
 // certificate authority made for the run).
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,6 +41,8 @@
 #include "broker/commands/local_execution_commands.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/local_execution.hpp"
+#include "plain_floor.hpp"
+#include "plain_https.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/process.hpp"
 #include "storage/memory_root_secret.hpp"
@@ -108,6 +124,53 @@ le::ZorvaLocalExecutionReceiptV1 receipt() {
                                     std::string(le::kEmptyEvidenceDigest));
 }
 
+// The plain outbox: each request body behind its length.
+std::string plain_outbox(const std::vector<le::ZorvaLocalExecutionReceiptV1>& queued) {
+  std::string file;
+  for (const auto& r : queued) {
+    Json body = Json::object();
+    body["receipt"] = le::receipt_object(r);
+    const std::string text = body.dump();
+    const auto length = static_cast<std::uint32_t>(text.size());
+    file.append(reinterpret_cast<const char*>(&length), sizeof length);
+    file += text;
+  }
+  return file;
+}
+
+// Reads the plain outbox and delivers it: the number of receipts accepted
+// and recorded.
+int plain_pass(const fs::path& outbox, plain_https::Client& client, const std::string& url,
+               const plain_floor::DurableLog& delivered) {
+  std::string file;
+  {
+    const int fd = ::open(outbox.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) file.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+  }
+  int accepted = 0;
+  std::string answer;
+  for (std::size_t at = 0; at + sizeof(std::uint32_t) <= file.size();) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, file.data() + at, sizeof length);
+    at += sizeof length;
+    if (file.size() - at < length) break;
+    const std::string body = file.substr(at, length);
+    at += length;
+    if (client.post(url, body, answer) != 200) break;
+    const Json outcome = Json::parse(answer, nullptr, false);
+    if (outcome.is_discarded() || outcome.value("status", "") != "accepted" ||
+        !delivered.append(outcome.value("receiptId", "") + "\n")) {
+      break;
+    }
+    ++accepted;
+  }
+  return accepted;
+}
+
 void BM_OutboxPass(benchmark::State& st) {
   const fs::path dir = fs::temp_directory_path() / ("zorva-outbox-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -153,8 +216,14 @@ void BM_OutboxPass(benchmark::State& st) {
     le::Custodian& custodian = *state->lock()->custodian;
     const rt::ControlPlaneCredential credential("at-1", kDevice, kCompany, cp.origin());
 
+    const fs::path outbox = dir / "plain-outbox";
+    const plain_floor::DurableLog delivered(dir / "plain-delivered");
+    plain_https::Client plain_client(cp.ca_file(), credential.access_token, credential.company_id);
+    const std::string report_url = auth::control_plane::join_url(cp.origin(), le::kReportRoute);
+
     double pass_total = 0;
     double floor_total = 0;
+    double plain_total = 0;
     for (auto _ : st) {
       std::vector<le::ZorvaLocalExecutionReceiptV1> queued;
       for (int i = 0; i < kReceipts; ++i) {
@@ -192,12 +261,24 @@ void BM_OutboxPass(benchmark::State& st) {
         }
       }
       const auto t3 = Clock::now();
+
+      // The plain floor: the same receipts, from a plain outbox file.
+      if (!plain_floor::DurableLog(outbox).append(plain_outbox(queued))) st.SkipWithError("no plain outbox");
+      const auto t4 = Clock::now();
+      if (plain_pass(outbox, plain_client, report_url, delivered) != kReceipts) {
+        st.SkipWithError("the plain pass did not deliver every receipt");
+      }
+      const auto t5 = Clock::now();
+      fs::remove(outbox);
       pass_total += ms(t1 - t0);
       floor_total += ms(t3 - t2);
+      plain_total += ms(t5 - t4);
     }
     st.counters["pass_ms"] = pass_total / static_cast<double>(st.iterations());
     st.counters["floor_ms"] = floor_total / static_cast<double>(st.iterations());
     st.counters["ratio"] = floor_total > 0 ? pass_total / floor_total : 0;
+    st.counters["plain_ms"] = plain_total / static_cast<double>(st.iterations());
+    st.counters["plain_ratio"] = plain_total > 0 ? pass_total / plain_total : 0;
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

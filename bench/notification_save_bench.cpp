@@ -4,6 +4,13 @@
 // stored document, the change rules, writing the JSON) on top of the durable
 // write. Target: save costs at most 2x the put.
 //
+// Beside it, the plain floor of the same durable result: each save changes
+// only the document's revision, so the floor appends the new revision's
+// digits to a file in the same folder and flushes them (plain_ms,
+// plain_ratio = save_ms / plain_ms). It has no target: it shows how far the
+// save is from what the disk needs, where the put shows only how far it is
+// from our own put.
+//
 // The folder is $ZORVA_BENCH_DIR when set, else /tmp: fsync costs depend on
 // the file system, so compare the figures of one run, never across runs.
 
@@ -18,6 +25,7 @@
 #include "base/hash.hpp"
 #include "broker/custodian.hpp"
 #include "notifications/custody.hpp"
+#include "plain_floor.hpp"
 #include "storage/memory_root_secret.hpp"
 
 namespace {
@@ -66,12 +74,14 @@ struct Fixture {
   custody::Metadata document = full_document();
   std::string key = custody::metadata_key(kAccount, kDevice).value();
   std::string bytes;
+  std::unique_ptr<plain_floor::DurableLog> plain_log;
 
   Fixture() {
     const char* base = std::getenv("ZORVA_BENCH_DIR");
     std::string tmpl = std::string(base ? base : "/tmp") + "/zorva-bench-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     root = tmpl;
+    plain_log = std::make_unique<plain_floor::DurableLog>(root / "plain.log");
     custodian = std::make_unique<EncryptedStateCustodian>(
         "bench-owner", root / "state", std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring));
     bytes = custody::to_json(document);
@@ -97,6 +107,9 @@ struct Fixture {
     const std::string next = custody::to_json(document);
     return static_cast<bool>(custodian->put(EncryptedStoreRecord::for_payload("account", key, next, document.revision)));
   }
+  // What changed from the stored document to the one just written: its
+  // revision.
+  bool plain_next() const { return plain_log->append(std::to_string(document.revision)); }
 };
 
 Fixture& fixture() {
@@ -109,15 +122,18 @@ Fixture& fixture() {
 void BM_NotificationSaveVersusPut(benchmark::State& state) {
   auto& f = fixture();
   using Clock = std::chrono::steady_clock;
-  Clock::duration save_time{}, put_time{};
+  Clock::duration save_time{}, put_time{}, plain_time{};
   for (auto _ : state) {
     const auto t0 = Clock::now();
     if (!f.save_next()) state.SkipWithError("save failed");
     const auto t1 = Clock::now();
     if (!f.put_next()) state.SkipWithError("put failed");
     const auto t2 = Clock::now();
+    if (!f.plain_next()) state.SkipWithError("plain append failed");
+    const auto t3 = Clock::now();
     save_time += t1 - t0;
     put_time += t2 - t1;
+    plain_time += t3 - t2;
   }
   const double n = static_cast<double>(state.iterations());
   const double save_ms = std::chrono::duration<double, std::milli>(save_time).count() / n;
@@ -125,6 +141,10 @@ void BM_NotificationSaveVersusPut(benchmark::State& state) {
   state.counters["save_ms"] = save_ms;
   state.counters["put_ms"] = put_ms;
   state.counters["ratio"] = save_ms / put_ms;
+  const double plain_ms = std::chrono::duration<double, std::milli>(plain_time).count() / n;
+  state.counters["plain_ms"] = plain_ms;
+  state.counters["plain_ratio"] = save_ms / plain_ms;
+  state.counters["changed_bytes"] = static_cast<double>(std::to_string(f.document.revision).size());
   state.counters["document_bytes"] = static_cast<double>(f.bytes.size());
 }
 

@@ -4,6 +4,17 @@
 // repository, in one run and interleaved, so that drift of the machine hits
 // both alike. Target: preflight_ms / floor_ms at most 1.25.
 //
+// Beside them, the plain floor: every git run the preflight itself makes
+// (recorded once, from a preflight before the measured ones), run again
+// bare with posix_spawn, each in the folder it read and with the overlap it
+// had (the preflight reads the plan worktree's changes alongside the
+// checkout's): no process layer, no private git folders (the checkout's and
+// the worktree's own repositories answer the same), no broker. It has no
+// target: plain_ratio = preflight_ms / plain_ms shows how far the preflight
+// is from the git it needs, and git_runs how many runs that is. 20
+// iterations of three parts each keep the run as long as the 30 of two it
+// had.
+//
 // The repository has 5,000 tracked files; the plan branch is 20 commits
 // ahead of main, in a worktree made by the worktree catalog. The folder is
 // $ZORVA_BENCH_DIR when set, else /tmp.
@@ -30,6 +41,7 @@
 #include "broker/local_execution.hpp"
 #include "broker/plan_worktree.hpp"
 #include "broker/worktree_catalog.hpp"
+#include "plain_floor.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/process.hpp"
 #include "storage/memory_root_secret.hpp"
@@ -228,29 +240,49 @@ void BM_IntegratePreflight(benchmark::State& st) {
   Fixture f;
   const std::string target = git(f.repo, {"rev-parse", "main"});
   const std::string source = git(f.repo, {"rev-parse", kBranch});
-  double preflight_total = 0;
-  double floor_total = 0;
-  for (auto _ : st) {
-    const auto t0 = Clock::now();
+  const auto preflight = [&] {
     auto answer = f.shell->runtime().block_on(broker::commands::plan_worktree_preflight_command(
         std::ref<platform::shell::Shell>(*f.shell), kPlan, kPwt, pw::PlanWorktreePreflightAction::integrate,
         std::string("main")));
+    return answer && answer->available && answer->ahead == kAhead;
+  };
+  bool recorded_ok = false;
+  const auto runs = plain_floor::GitRecorder(f.root / "recorder").record([&] { recorded_ok = preflight(); });
+  if (!recorded_ok || runs.empty()) {
+    st.SkipWithError("the recorded preflight failed");
+    return;
+  }
+  double preflight_total = 0;
+  double floor_total = 0;
+  double plain_total = 0;
+  for (auto _ : st) {
+    const auto t0 = Clock::now();
+    const bool available = preflight();
     const auto t1 = Clock::now();
-    if (!answer || !answer->available || answer->ahead != kAhead) {
+    if (!available) {
       st.SkipWithError("the preflight was not available with 20 commits ahead");
       break;
     }
     const auto t2 = Clock::now();
     floor_commands(f, target, source);
     const auto t3 = Clock::now();
+    if (!plain_floor::run_all(runs)) {
+      st.SkipWithError("a bare git run ended otherwise than the preflight's");
+      break;
+    }
+    const auto t4 = Clock::now();
     preflight_total += ms(t1 - t0);
     floor_total += ms(t3 - t2);
+    plain_total += ms(t4 - t3);
   }
   st.counters["preflight_ms"] = preflight_total / static_cast<double>(st.iterations());
   st.counters["floor_ms"] = floor_total / static_cast<double>(st.iterations());
   st.counters["ratio"] = floor_total > 0 ? preflight_total / floor_total : 0;
+  st.counters["plain_ms"] = plain_total / static_cast<double>(st.iterations());
+  st.counters["plain_ratio"] = plain_total > 0 ? preflight_total / plain_total : 0;
+  st.counters["git_runs"] = static_cast<double>(runs.size());
 }
-BENCHMARK(BM_IntegratePreflight)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IntegratePreflight)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

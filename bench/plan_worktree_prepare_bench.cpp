@@ -6,14 +6,28 @@
 // at the same commit, and seven custodian puts of a plan worktree record's
 // size. Target: prepare_ms / floor_ms at most 1.5.
 //
+// Beside them, the plain floor of the same durable result: the admission
+// request through one libcurl handle that keeps its connection, a durable
+// note of the worktree about to be made (its folder and branch appended to
+// a file and flushed, so that a crash cannot leave a worktree nothing knows
+// of), every git run the preparation itself makes (recorded once, from a
+// preparation before the measured ones) run again bare with posix_spawn in
+// the folders they ran in, and the ready plan worktree record appended and
+// flushed. It has no target: plain_ratio = prepare_ms / plain_ms shows how
+// far the preparation is from what its result needs, and git_runs how many
+// git runs that is. 10 iterations of three parts keep the run about as long
+// as the 15 of two it had.
+//
 // Each iteration prepares the plan afresh: its records are removed and its
-// worktree and branch deleted outside the timed regions. Needs node (the
-// double is tests/fixtures/control_plane_double.js). The folder is
-// $ZORVA_BENCH_DIR when set, else /tmp.
+// worktree and branch deleted outside the timed regions, and so are the
+// worktree and branch of each bare part. Needs node (the double is
+// tests/fixtures/control_plane_double.js). The folder is $ZORVA_BENCH_DIR
+// when set, else /tmp.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +51,8 @@
 #include "broker/plan_worktree.hpp"
 #include "broker/repository.hpp"
 #include "kavri_daemon.hpp"
+#include "plain_floor.hpp"
+#include "plain_https.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/process.hpp"
 #include "storage/memory_root_secret.hpp"
@@ -249,6 +265,14 @@ void BM_PrepareKnowledgeSource(benchmark::State& st) {
   std::string tmpl = std::string(base ? base : "/tmp") + "/plan-prepare-bench-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
   const fs::path dir = fs::canonical(tmpl);
+  // Removed last, whichever way the benchmark ends.
+  const struct Removal {
+    const fs::path& dir;
+    ~Removal() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } removal{dir};
   {
     const fs::path repo = dir / "repo";
     fs::create_directories(repo);
@@ -306,22 +330,14 @@ void BM_PrepareKnowledgeSource(benchmark::State& st) {
     const pw::PlanWorktreeScope scope{kCompany, kDevice, kHandle, kPlan};
     const rt::ControlPlaneCredential credential("at-1", kDevice, kCompany, cp.origin());
     std::string record_payload;
-    double prepare_total = 0;
-    double floor_total = 0;
-    int n = 0;
-    for (auto _ : st) {
-      const auto t0 = Clock::now();
+    const auto prepare = [&]() -> std::optional<std::string> {
       auto prepared = shell.runtime().block_on(
           broker::commands::local_execution_prepare_command(std::ref<platform::shell::Shell>(shell), auth, kPlan));
-      const auto t1 = Clock::now();
-      if (!prepared) {
-        static std::string why;
-        why = "prepare failed: " + prepared.error().reason;
-        st.SkipWithError(why.c_str());
-        break;
-      }
-      // The prepared worktree goes again, with its records and admission.
-      st.PauseTiming();
+      if (!prepared) return prepared.error().reason;
+      return std::nullopt;
+    };
+    // The prepared worktree goes again, with its records and admission.
+    const auto unprepare = [&] {
       auto stored = custodian->get("workspace", pw::record_key(scope));
       if (!stored) std::abort();
       auto payload = broker::custodian::decode_base64(stored->ciphertext_base64);
@@ -333,6 +349,62 @@ void BM_PrepareKnowledgeSource(benchmark::State& st) {
       (void)custodian->remove("workspace", pw::record_key(scope));
       for (const auto kind : pw::kIntentKinds) (void)custodian->remove("workspace", pw::intent_key(scope, kind));
       state->lock()->retained_admissions = le::RetainedAdmissions{};
+    };
+
+    // The git runs of one preparation, and the worktree they make.
+    std::optional<std::string> recorded_failure;
+    const auto runs = plain_floor::GitRecorder(dir / "recorder").record([&] { recorded_failure = prepare(); });
+    if (recorded_failure) {
+      static std::string why;
+      why = "prepare failed: " + *recorded_failure;
+      st.SkipWithError(why.c_str());
+      return;
+    }
+    unprepare();
+    std::string plain_branch;
+    std::string plain_path;
+    for (const auto& r : runs) {
+      const auto& a = r.run.argv;
+      const auto add = std::find(a.begin(), a.end(), "add");
+      if (add == a.end() || add == a.begin() || *(add - 1) != "worktree") continue;
+      const auto b = std::find(add, a.end(), "-b");
+      const auto dashes = std::find(add, a.end(), "--");
+      if (b + 1 < a.end()) plain_branch = *(b + 1);
+      if (dashes + 1 < a.end()) plain_path = *(dashes + 1);
+    }
+    if (plain_branch.empty() || plain_path.empty()) {
+      st.SkipWithError("the preparation made no worktree through git");
+      return;
+    }
+    plain_https::Client plain_client(cp.ca_file(), credential.access_token, credential.company_id);
+    const std::string admission_url = auth::control_plane::join_url(cp.origin(), le::kAdmissionRoute);
+    const std::string admission_body = Json{{"planId", kPlan}}.dump();
+    const plain_floor::DurableLog plain_log(dir / "plain.log");
+    const auto plain_prepare = [&] {
+      std::string answer;
+      if (plain_client.post(admission_url, admission_body, answer) != 200) return false;
+      const Json admitted = Json::parse(answer, nullptr, false);
+      if (admitted.is_discarded() || admitted.value("status", "") != "ready") return false;
+      return plain_log.append(plain_path + '\0' + plain_branch + '\n') && plain_floor::run_all(runs) &&
+             plain_log.append(record_payload + '\n');
+    };
+
+    double prepare_total = 0;
+    double floor_total = 0;
+    double plain_total = 0;
+    int n = 0;
+    for (auto _ : st) {
+      const auto t0 = Clock::now();
+      const auto failure = prepare();
+      const auto t1 = Clock::now();
+      if (failure) {
+        static std::string why;
+        why = "prepare failed: " + *failure;
+        st.SkipWithError(why.c_str());
+        break;
+      }
+      st.PauseTiming();
+      unprepare();
       st.ResumeTiming();
 
       // The floor: the admission request, the bare worktree add, seven puts.
@@ -352,17 +424,31 @@ void BM_PrepareKnowledgeSource(benchmark::State& st) {
       (void)custodian->remove("account", "bench-record-" + std::to_string(n));
       ++n;
       st.ResumeTiming();
+
+      // The plain floor, with the preparation's own git runs.
+      const auto t4 = Clock::now();
+      if (!plain_prepare()) {
+        st.SkipWithError("the plain preparation failed");
+        break;
+      }
+      const auto t5 = Clock::now();
+      st.PauseTiming();
+      git(repo, {"worktree", "remove", "--force", "--", plain_path});
+      git(repo, {"branch", "-D", "--", plain_branch});
+      st.ResumeTiming();
       prepare_total += ms(t1 - t0);
       floor_total += ms(t3 - t2);
+      plain_total += ms(t5 - t4);
     }
     st.counters["prepare_ms"] = prepare_total / static_cast<double>(st.iterations());
     st.counters["floor_ms"] = floor_total / static_cast<double>(st.iterations());
     st.counters["ratio"] = floor_total > 0 ? prepare_total / floor_total : 0;
+    st.counters["plain_ms"] = plain_total / static_cast<double>(st.iterations());
+    st.counters["plain_ratio"] = plain_total > 0 ? prepare_total / plain_total : 0;
+    st.counters["git_runs"] = static_cast<double>(runs.size());
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
-BENCHMARK(BM_PrepareKnowledgeSource)->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrepareKnowledgeSource)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
