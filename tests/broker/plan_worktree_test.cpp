@@ -775,7 +775,8 @@ TEST_F(PlanWorktreeStore, FailedStepsAlwaysSettleTheirIntents) {
     EXPECT_EQ(load_intent(c(), scope, PlanWorktreeKind::archive).value()->state, PlanWorktreeState::pending) << c_.name;
   }
   // No record: success, nothing written.
-  const auto none = PlanWorktreeScope::of(plan_worktree_record("never"));
+  const auto never = plan_worktree_record("never");  // the scope views its texts
+  const auto none = PlanWorktreeScope::of(never);
   ASSERT_TRUE(fail_steps(c(), none, "plan_worktree_git_failed", kPlanWorktreeNow));
   EXPECT_FALSE(stored(record_key(none)));
   EXPECT_FALSE(stored(intent_key(none, PlanWorktreeKind::create_physical)));
