@@ -205,8 +205,9 @@ TEST(AgentSignInRun, TheDeadlineStopsTheRun) {
   EXPECT_EQ(final_of(silent),
             R"({"kind":"failed","code":"sign_in_failed","message":"The sign-in took too long, so it was stopped. Try again."})");
   // Output closed after a result, the tool still running: killed, its result sent.
-  // (long enough for the tool to start and write under load)
-  auto lingering = start(rt, tool({{{"out", R"({"ok":true,"signedIn":true})"}}, {{"close", true}}}), 3s);
+  // (long enough for the sanitizer-built tool to start and write on a loaded
+  // machine: 3 s was not, at load 19 on eight cores)
+  auto lingering = start(rt, tool({{{"out", R"({"ok":true,"signedIn":true})"}}, {{"close", true}}}), 10s);
   EXPECT_EQ(final_of(lingering), R"({"kind":"signedIn"})");
 }
 
