@@ -102,7 +102,7 @@ base::Expected<DiscoveredBrowser, BrowserBrokerError> LinuxChromiumDiscovery::di
     // hashed in bounded reads: the file hashed is the file launched.
     auto seen = executable_signing::observe_executable(candidate.string(), false);
     if (!seen) continue;
-    return DiscoveredBrowser{std::move(seen->canonical_path), std::move(seen->sha256)};
+    return DiscoveredBrowser{std::move(seen->canonical_path), std::move(seen->sha256), seen->file};
   }
   return base::unexpected(BrowserBrokerError(BrowserBrokerError::DiscoveryFailed));
 }
@@ -210,6 +210,10 @@ base::Expected<AttestedSession, BrowserBrokerError> create_attested_session(
     return base::unexpected(error);
   };
 
+  // The hash may have taken long: a file replaced since is not the one
+  // attested, and is not started.
+  const BrowserBrokerError replaced(BrowserBrokerError::DiscoveryFailed);
+  if (!executable_signing::still_same_file(browser->path, browser->file)) return fail(replaced);
   auto pid = launcher.launch(browser->path, launch_arguments(profile_dir));
   if (!pid) return fail(pid.error());
   auto end_browser = [&](BrowserBrokerError error) {
@@ -233,8 +237,33 @@ base::Expected<AttestedSession, BrowserBrokerError> create_attested_session(
   if (auto verified = verify_session_identity(session.identity, *version); !verified) {
     return end_browser(verified.error());
   }
+  // Replaced between the check above and the start: what runs may not be
+  // what was hashed.
+  if (!executable_signing::still_same_file(browser->path, browser->file)) return end_browser(replaced);
   session.pid = *pid;
+  session.executable_path = std::move(browser->path);
+  session.executable_file = browser->file;
   return session;
+}
+
+BrowserLaunches::Mark BrowserLaunches::begin() {
+  std::erase_if(launches_, [](const std::weak_ptr<std::atomic<bool>>& launch) { return launch.expired(); });
+  auto mark = std::make_shared<std::atomic<bool>>(false);
+  launches_.push_back(mark);
+  return mark;
+}
+
+std::size_t BrowserLaunches::end_all() {
+  std::size_t ended = 0;
+  for (const std::weak_ptr<std::atomic<bool>>& launch : launches_) {
+    if (auto mark = launch.lock()) {
+      mark->store(true, std::memory_order_release);
+      ++ended;
+    }
+  }
+  // A marked launch never registers: nothing is left to mark later.
+  launches_.clear();
+  return ended;
 }
 
 std::optional<std::string> BrowserSessionRegistry::insert(std::unique_ptr<BrowserSessionHandle> handle,

@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +29,7 @@
 
 #include "base/expected.hpp"
 #include "base/json_writer.hpp"
+#include "broker/executable_signing.hpp"
 #include "platform/process.hpp"
 
 namespace broker::browser {
@@ -86,6 +89,9 @@ void json_write(base::json::Writer& w, const BrowserCloseReport& report);
 struct DiscoveredBrowser {
   std::string path;    // the file hashed, symbolic links resolved: the file launched
   std::string sha256;  // "sha256:" + hex of its bytes
+  // The file that was hashed (device, inode, size, times): what is launched
+  // later must still be this very file.
+  executable_signing::FileStamp file;
 };
 
 // The version record of the debugging endpoint.
@@ -166,6 +172,11 @@ class StdChildSessionHandle final : public BrowserSessionHandle {
 struct AttestedSession {
   AttestedSessionIdentity identity;
   pid_t pid = -1;
+  // The executable started and the file its digest was taken of, for a
+  // caller that checks once more, before it relies on the session, that
+  // the file was not replaced meanwhile.
+  std::string executable_path;
+  executable_signing::FileStamp executable_file;
 };
 
 // The five arguments every browser is started with.
@@ -175,7 +186,11 @@ std::vector<std::string> launch_arguments(const std::filesystem::path& profile_d
 // launches, waits for the port file, reads it, probes the endpoint and
 // checks the identity. From the launch on, a failure ends the browser
 // (launcher.terminate) and removes the profile folder it created, so that a
-// failed launch leaves nothing behind.
+// failed launch leaves nothing behind. The executable must still be the file
+// that was hashed just before it is launched and once the identity is
+// checked: one replaced meanwhile is not launched, or its browser is ended,
+// with "browser_discovery_failed". Takes no lock and may take as long as
+// hashing the file and the browser's start take.
 base::Expected<AttestedSession, BrowserBrokerError> create_attested_session(
     const ChromiumDiscovery& discovery, BrowserProcessLauncher& launcher, CdpVersionProbe& probe,
     const std::filesystem::path& profile_root, std::string_view profile_name);
@@ -201,6 +216,27 @@ std::optional<std::string> generate_session_profile_nonce();
 // gone counts as removed.
 using ProfileRemover = std::function<std::error_code(const std::filesystem::path&)>;
 std::error_code remove_profile_folder(const std::filesystem::path& dir);
+
+// The browser launches at work with the broker state mutex let go (finding
+// and hashing the browser, starting it, waiting for it, probing it), so that
+// whatever ends every browser session (a shell session bind, a lifecycle
+// sweep) ends the ones still coming too: it marks each launch in flight, and
+// a marked launch starts no browser, stops waiting for the one it started,
+// ends it and registers nothing. Begun and ended under the broker state
+// mutex; the launch reads its own mark without it.
+class BrowserLaunches {
+ public:
+  using Mark = std::shared_ptr<const std::atomic<bool>>;
+
+  // A new launch in flight, whose mark is set by the next end_all. The
+  // launch is forgotten once the last copy of its mark is gone.
+  Mark begin();
+  // Marks every launch in flight; how many were.
+  std::size_t end_all();
+
+ private:
+  std::vector<std::weak_ptr<std::atomic<bool>>> launches_;
+};
 
 class BrowserSessionRegistry {
  public:

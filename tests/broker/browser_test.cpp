@@ -285,6 +285,49 @@ TEST(BrowserAttestedLaunch, RefusedBeforeAnyLaunch) {
   EXPECT_FALSE(fs::exists(env.record()));  // nothing was started
 }
 
+// Discovers as the Linux discovery does, then replaces the file it found
+// (same bytes, another file), as an update between the hash and the start
+// would.
+class ReplacingDiscovery final : public broker::browser::ChromiumDiscovery {
+ public:
+  explicit ReplacingDiscovery(fs::path file) : file_(std::move(file)) {}
+  base::Expected<broker::browser::DiscoveredBrowser, BrowserBrokerError> discover() const override {
+    auto found = broker::browser::LinuxChromiumDiscovery({file_}).discover();
+    fs::copy_file(file_, file_.string() + ".new");
+    fs::rename(file_.string() + ".new", file_);
+    return found;
+  }
+
+ private:
+  fs::path file_;
+};
+
+TEST(BrowserAttestedLaunch, AnExecutableReplacedAfterItsHashIsNotStarted) {
+  FakeBrowserEnv env;
+  env.set("ok");
+  TempDir installed;
+  const fs::path chrome = installed.path() / "chrome";
+  fs::copy_file(kFakeBrowser, chrome);
+  broker::commands::StdBrowserLauncher launcher(2500);
+  broker::commands::LoopbackCdpProbe probe;
+  auto refused =
+      broker::browser::create_attested_session(ReplacingDiscovery(chrome), launcher, probe, env.profiles(), "p1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().reason(), "browser_discovery_failed");
+  EXPECT_FALSE(fs::exists(env.record()));  // nothing was started
+  EXPECT_FALSE(fs::exists(env.profiles() / "p1"));
+
+  // Left alone, the same file is attested, with the file that was hashed.
+  auto attested = broker::browser::create_attested_session(broker::browser::LinuxChromiumDiscovery({chrome}),
+                                                           launcher, probe, env.profiles(), "p2");
+  ASSERT_TRUE(attested) << attested.error().reason();
+  EXPECT_EQ(attested->executable_path, fs::canonical(chrome).string());
+  EXPECT_TRUE(broker::executable_signing::still_same_file(attested->executable_path, attested->executable_file));
+  auto handle = launcher.take(attested->pid);
+  ASSERT_TRUE(handle);
+  EXPECT_TRUE(handle->terminate_and_reap());
+}
+
 // A registered session of the fake browser in `mode`.
 std::string register_fake(FakeBrowserEnv& env, broker::browser::BrowserSessionRegistry& registry,
                           const std::string& mode, const std::string& name) {

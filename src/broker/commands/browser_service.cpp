@@ -78,6 +78,7 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
 
 base::Expected<pid_t, BrowserBrokerError> StdBrowserLauncher::launch(const std::string& program,
                                                                     const std::vector<std::string>& args) {
+  if (abandoned()) return base::unexpected(BrowserBrokerError(BrowserBrokerError::ProfileUnready));
   platform::process::Command command;
   command.program = program;
   command.args = args;
@@ -94,6 +95,7 @@ base::Expected<void, BrowserBrokerError> StdBrowserLauncher::await_profile_ready
     const std::filesystem::path& profile_dir) {
   const BrowserBrokerError unready(BrowserBrokerError::ProfileUnready);
   for (std::size_t poll = 0; poll < max_polls_; ++poll) {
+    if (abandoned()) return base::unexpected(unready);
     if (port_file_present(profile_dir)) return {};
     // A browser that has ended will write nothing more: stop waiting (a file
     // written just before it ended still counts).
@@ -206,52 +208,87 @@ void json_write(base::json::Writer& w, const BrowserSessionLaunch& launch) {
 
 base::Expected<BrowserSessionLaunch, BrokerCommandFailure> browser_launch_session(
     BrokerStateMutex& mutex) {
-  auto guard = mutex.lock();
-  if (guard.poisoned()) return base::unexpected(BrokerCommandFailure::of(kBrokerStatePoisoned));
-  BrokerRuntimeState& state = *guard;
-  if (!state.shell_context) {
-    return base::unexpected(BrokerCommandFailure::of(kBrokerContextUnestablished));
+  // What the launch needs, read under the mutex. The once-grant that
+  // authorises it is spent here, whatever becomes of the browser.
+  ShellSessionContext context;
+  std::string nonce;
+  std::filesystem::path root;
+  std::vector<std::filesystem::path> candidates;
+  browser::BrowserLaunches::Mark ended;
+  {
+    auto guard = mutex.lock();
+    if (guard.poisoned()) return base::unexpected(BrokerCommandFailure::of(kBrokerStatePoisoned));
+    BrokerRuntimeState& state = *guard;
+    if (!state.shell_context) {
+      return base::unexpected(BrokerCommandFailure::of(kBrokerContextUnestablished));
+    }
+    context = *state.shell_context;
+
+    grants::DispatchContext dispatch_context{context.account_ref, context.device_ref,
+                                             context.plan_workspace_ref, std::nullopt};
+    grants::DispatchRequest request;
+    request.kind = "browser_origin";
+    request.value = context.plan_workspace_ref;
+    request.planWorkspaceRef = context.plan_workspace_ref;
+    request.action = grants::GrantAction{grants::GrantAction::browser_control};
+    auto authorised = state.with_broker([&](grants::GrantBroker& broker) {
+      return broker.authorize_dispatch(dispatch_context, request);
+    });
+    if (!authorised) return base::unexpected(BrokerCommandFailure::of(authorised.error()));
+
+    auto made = browser::generate_session_profile_nonce();
+    if (!made) return base::unexpected(BrokerCommandFailure::of(browser::kBrowserRandomnessUnavailable));
+    nonce = std::move(*made);
+    root = browser_profile_root(state);
+    candidates = state.browser_sessions.candidates();
+    ended = state.browser_launches.begin();
   }
-  const ShellSessionContext context = *state.shell_context;
 
-  grants::DispatchContext dispatch_context{context.account_ref, context.device_ref,
-                                           context.plan_workspace_ref, std::nullopt};
-  grants::DispatchRequest request;
-  request.kind = "browser_origin";
-  request.value = context.plan_workspace_ref;
-  request.planWorkspaceRef = context.plan_workspace_ref;
-  request.action = grants::GrantAction{grants::GrantAction::browser_control};
-  auto authorised = state.with_broker([&](grants::GrantBroker& broker) {
-    return broker.authorize_dispatch(dispatch_context, request);
-  });
-  if (!authorised) return base::unexpected(BrokerCommandFailure::of(authorised.error()));
-
-  auto nonce = browser::generate_session_profile_nonce();
-  if (!nonce) return base::unexpected(BrokerCommandFailure::of(browser::kBrowserRandomnessUnavailable));
-  const std::filesystem::path root = browser_profile_root(state);
-  const browser::LinuxChromiumDiscovery discovery(state.browser_sessions.candidates());
+  // Hashing the browser takes as long as the file is big, and the browser
+  // takes up to the launcher's whole wait to come up: no lock is held.
+  const browser::LinuxChromiumDiscovery discovery(std::move(candidates));
   StdBrowserLauncher launcher;
+  launcher.abandon_when(ended);
   LoopbackCdpProbe probe;
+  auto attested = browser::create_attested_session(discovery, launcher, probe, root, nonce);
+  const auto swept = [&ended] { return ended->load(std::memory_order_acquire); };
+  if (!attested) {
+    // Cut short by a sweep or a bind: the launch answers as one that came
+    // after it would.
+    if (swept()) return base::unexpected(BrokerCommandFailure::of(kBrokerContextUnestablished));
+    return base::unexpected(BrokerCommandFailure(attested.error()));
+  }
 
-  auto attested = browser::create_attested_session(discovery, launcher, probe, root, *nonce);
-  if (!attested) return base::unexpected(BrokerCommandFailure(attested.error()));
-
-  const std::filesystem::path profile_dir = root / *nonce;
-  auto handle = launcher.take(attested->pid);
-  if (!handle) {
-    // Not a child of this launch: it is ended rather than left running
-    // unattended, and its profile goes with it.
+  const std::filesystem::path profile_dir = root / nonce;
+  std::optional<BrokerCommandFailure> refused;
+  std::optional<std::string> session_id;
+  {
+    auto guard = mutex.lock();
+    if (guard.poisoned()) {
+      refused = BrokerCommandFailure::of(kBrokerStatePoisoned);
+    } else if (swept() || guard->shell_context != context) {
+      // Every session was closed meanwhile, or the context this launch was
+      // authorised for is gone: its browser must not outlive it.
+      refused = BrokerCommandFailure::of(kBrokerContextUnestablished);
+    } else if (!executable_signing::still_same_file(attested->executable_path, attested->executable_file)) {
+      refused = BrokerCommandFailure(browser::BrowserBrokerError(browser::BrowserBrokerError::DiscoveryFailed));
+    } else if (auto handle = launcher.take(attested->pid); !handle) {
+      // Not a child of this launch: ended rather than left running
+      // unattended (the launcher signals only its own children).
+      refused = BrokerCommandFailure::of(kBrowserSessionUnknown);
+    } else {
+      session_id = guard->browser_sessions.insert(std::move(handle), profile_dir,
+                                                  attested->identity.executableSha256);
+      // None: nothing was stored, and the handle that insert dropped has
+      // ended the browser.
+      if (!session_id) refused = BrokerCommandFailure::of(browser::kBrowserRandomnessUnavailable);
+    }
+  }
+  if (refused) {
+    // Ended with the mutex let go: stopping a browser may take seconds.
     launcher.terminate(attested->pid);
     (void)browser::remove_profile_folder(profile_dir);
-    return base::unexpected(BrokerCommandFailure::of(kBrowserSessionUnknown));
-  }
-  auto session_id = state.browser_sessions.insert(std::move(handle), profile_dir,
-                                                  attested->identity.executableSha256);
-  if (!session_id) {
-    // Nothing was stored, and the handle that insert dropped has ended the
-    // browser: its profile goes too.
-    (void)browser::remove_profile_folder(profile_dir);
-    return base::unexpected(BrokerCommandFailure::of(browser::kBrowserRandomnessUnavailable));
+    return base::unexpected(std::move(*refused));
   }
   return BrowserSessionLaunch{std::move(*session_id), std::move(attested->identity)};
 }

@@ -4,8 +4,10 @@
 // and zorva_local_browser_close_session.
 //
 // Both services lock the broker state mutex directly, without the custodian's
-// in-use mark, and hold it for their whole run: a launch can keep every other
-// broker command waiting for as long as the browser takes to come up.
+// in-use mark. A close holds it for its whole run; a launch only to read what
+// it needs and, at the end, to register the session: finding, hashing,
+// starting, awaiting and probing the browser happen with it let go, so that
+// no other command waits for as long as a browser takes to come up.
 
 #include <sys/types.h>
 
@@ -59,7 +61,14 @@ class StdBrowserLauncher final : public browser::BrowserProcessLauncher {
   // Hands over the child with this id, none when it is not one of ours.
   std::unique_ptr<browser::StdChildSessionHandle> take(pid_t pid);
 
+  // Once `ended` is set (the launch was ended while in flight), nothing more
+  // is started and the wait for the port file stops at its next poll.
+  void abandon_when(browser::BrowserLaunches::Mark ended) { ended_ = std::move(ended); }
+
  private:
+  bool abandoned() const { return ended_ && ended_->load(std::memory_order_acquire); }
+
+  browser::BrowserLaunches::Mark ended_;
   std::size_t max_polls_;
   std::chrono::milliseconds poll_interval_;
   std::vector<platform::process::Child> children_;
@@ -93,7 +102,13 @@ struct BrowserSessionLaunch {
 void json_write(base::json::Writer& w, const BrowserSessionLaunch& launch);
 
 // Authorises "browser_control" on the bound plan workspace's "browser_origin"
-// scope, then starts and attests a browser and registers its session.
+// scope, then starts and attests a browser and registers its session. The
+// attestation runs with the mutex let go; the session is registered only
+// when, with the mutex taken again, the launch was not ended meanwhile (a
+// shell session bind or lifecycle sweep: "broker_context_unestablished"),
+// the context is still the one authorised ("broker_context_unestablished")
+// and the executable is still the file hashed ("browser_discovery_failed").
+// A refused browser is ended and its profile removed.
 base::Expected<BrowserSessionLaunch, BrokerCommandFailure> browser_launch_session(
     BrokerStateMutex& mutex);
 

@@ -104,6 +104,9 @@ struct BrokerRuntimeState {
   // The attested browser sessions by session identifier; empty at start.
   // Emptied with close_all() by every shell session bind and lifecycle sweep.
   broker::browser::BrowserSessionRegistry browser_sessions;
+  // The browser launches in flight with the mutex let go; ended together
+  // with the sessions by every close_all.
+  broker::browser::BrowserLaunches browser_launches;
   // The live sidecar host session and what earlier closes left running.
   broker::session::LocalSessionRegistry local_sessions;
   // Where harness detection looks: the real user record and fixed folders,
