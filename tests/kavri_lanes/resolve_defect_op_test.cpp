@@ -393,6 +393,19 @@ class ResolveDefectOpsHeldGit : public ResolveDefectOps {
     fs::remove(folder_.path() / "release");
     fs::remove(folder_.path() / "git.log");
   }
+  // Whether `n` runs are waiting: within a bound that only catches runs
+  // that never come.
+  bool held(std::size_t n) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(folder_.path() / "git.log");
+      std::size_t blocked = 0;
+      for (std::string line; std::getline(in, line);) blocked += line.starts_with("blocked ") ? 1 : 0;
+      if (blocked >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 
   zorva_test::TempDir folder_;
   zorva_test::HeldGitRun held_{folder_.path()};
@@ -418,7 +431,23 @@ TEST_F(ResolveDefectOpsHeldGit, AHeldWorktreeCheckStallsOnlyItsOwnCalls) {
   held_calls.push_back(h_->start("zorva_defect_resolution_find",
                                  {{"projectId", kOpProject}, {"repositoryHandleId", handle_}, {"groupId", kOpGroup}}));
   held_calls.push_back(h_->start("zorva_defect_resolution_diff", {{"resolutionId", id_}}));
-  ASSERT_TRUE(held_.held()) << "no worktree check reached git";
+  // A resolve lane's working folder is the fix worktree, checked the same way.
+  double_.script({{"route", "/client/checkouts/resolve"},
+                  {"body", json{{"status", "ready"},
+                                {"projectId", kOpProject},
+                                {"deviceId", device_},
+                                {"repositoryHandleId", handle_},
+                                {"connectionId", "conn-1"}}
+                               .dump()}});
+  const int creating = h_->start("zorva_kavri_create_resolve",
+                                 {{"request",
+                                   {{"repositoryHandleId", handle_},
+                                    {"purpose", "defect_resolution"},
+                                    {"harnessId", "claude"},
+                                    {"projectRef", kOpProject},
+                                    {"defectResolutionRef", id_}}}});
+  // Every call is at its git run before the others are asked.
+  ASSERT_TRUE(held(held_calls.size() + 1)) << "not every worktree check reached git";
   ASSERT_TRUE(zorva_test::unrelated_commands_settle(*h_));
 
   held_.let_go();
@@ -430,6 +459,8 @@ TEST_F(ResolveDefectOpsHeldGit, AHeldWorktreeCheckStallsOnlyItsOwnCalls) {
   const json found = settlement(held_calls[held_calls.size() - 2]);
   EXPECT_EQ(found["value"]["resolutionId"], id_) << found;
   EXPECT_EQ(settlement(held_calls.back())["ok"], true);
+  const json created = settlement(creating);
+  EXPECT_EQ(created["value"]["cwd"], fix_.string()) << created;
 }
 
 }  // namespace
