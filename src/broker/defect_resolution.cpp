@@ -332,18 +332,16 @@ DefectResolutionPreparedV1 prepared(const DefectResolutionRecordV1& record) {
   return {record.resolution_id, {record.resolution_id, record.branch, record.base_commit}};
 }
 
-base::Expected<std::optional<DefectResolutionPreparedV1>, std::string> find_prepared(
+base::Expected<std::optional<DefectResolutionRecordV1>, std::string> find_record(
     custodian::EncryptedStateCustodian& custodian, std::string_view account_ref, std::string_view device_ref,
     std::string_view repository_handle_id, std::string_view project_ref, std::string_view group_id) {
-  using R = std::optional<DefectResolutionPreparedV1>;
+  using R = std::optional<DefectResolutionRecordV1>;
   const std::string id = resolution_id_for(account_ref, device_ref, repository_handle_id, project_ref, group_id);
   auto loaded = load_record(custodian, id);
   if (!loaded) return base::unexpected(std::string(kUnavailable));
   if (!loaded->has_value()) return R();
-  const auto& record = **loaded;
-  if (record.account_ref != account_ref || record.device_ref != device_ref) return R();
-  if (!verified_worktree(record)) return R();
-  return R(prepared(record));
+  if ((*loaded)->account_ref != account_ref || (*loaded)->device_ref != device_ref) return R();
+  return std::move(*loaded);
 }
 
 // ---------------------------------------------------------------------------

@@ -176,10 +176,10 @@ DefectResolutionPreparedV1 prepared(const DefectResolutionRecordV1& record);
 // Never fails; changes nothing.
 std::optional<std::filesystem::path> verified_worktree(const DefectResolutionRecordV1& record);
 
-// The prepared form of the group's record when it is of this account and
-// device and its worktree verifies; none otherwise; "defect_resolution_
-// unavailable" when the record cannot be loaded.
-base::Expected<std::optional<DefectResolutionPreparedV1>, std::string> find_prepared(
+// The group's record when it is of this account and device; none otherwise;
+// "defect_resolution_unavailable" when the record cannot be loaded. Reads
+// the store only.
+base::Expected<std::optional<DefectResolutionRecordV1>, std::string> find_record(
     custodian::EncryptedStateCustodian& custodian, std::string_view account_ref, std::string_view device_ref,
     std::string_view repository_handle_id, std::string_view project_ref, std::string_view group_id);
 

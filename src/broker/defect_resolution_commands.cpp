@@ -68,46 +68,57 @@ struct PrepareInputs {
   std::optional<std::string> review;
 };
 
-R<PrepareSeed> prepare_seed(BrokerStateMutex& mutex, const PrepareInputs& in) {
-  auto guard = commands::service::lock(mutex);
-  if (!guard) return base::unexpected(std::move(guard).error());
-  auto found = checkout(**guard, in.handle);
+// What a prepare relies on of stored state, read under the lock.
+struct SeedRead {
+  Checkout found;
+  std::string resolution_id;
+  std::optional<DefectResolutionRecordV1> stored;
+  fs::path catalog_directory;
+};
+
+bool same_read(const SeedRead& a, const SeedRead& b) {
+  return a.found.account_ref == b.found.account_ref && a.found.device_ref == b.found.device_ref &&
+         a.found.path == b.found.path && a.resolution_id == b.resolution_id && a.stored == b.stored &&
+         a.catalog_directory == b.catalog_directory;
+}
+
+// The caller holds the lock.
+R<SeedRead> read_seed(commands::BrokerRuntimeState& state, const PrepareInputs& in) {
+  auto found = checkout(state, in.handle);
   if (!found) return command_fail(found.error());
   if (found->device_ref != in.device_id) return command_fail(kContextUnavailable);
-  auto& custodian = *(*guard)->custodian;
-
-  const std::string id = resolution_id_for(found->account_ref, found->device_ref, in.handle, in.project, in.group);
-  auto loaded = load_record(custodian, id);
+  SeedRead read;
+  read.resolution_id = resolution_id_for(found->account_ref, found->device_ref, in.handle, in.project, in.group);
+  auto loaded = load_record(*state.custodian, read.resolution_id);
   if (!loaded) return command_fail(kUnavailable);
-  if (loaded->has_value() && verified_worktree(**loaded)) {
-    DefectResolutionRecordV1 record = std::move(**loaded);
-    record.defect_ids = in.defects;
-    record.repository_full_name = in.full_name;
-    record.review_id = in.review;
-    record.updated_at = now();
-    if (!store_record(custodian, record)) return command_fail(kUnavailable);
-    return PrepareSeed(std::move(record));
-  }
+  read.stored = std::move(*loaded);
+  read.found = std::move(*found);
+  read.catalog_directory = catalog_directory(state);
+  return read;
+}
 
-  // A record whose worktree no longer verifies is replaced by the new one
-  // once its worktree exists.
-  auto head = untrusted_git::plumbing_capture(found->path, {"rev-parse", "HEAD"});
+// The new resolution of a group whose record is missing or no longer
+// verifies, from the checkout's HEAD. Runs git: never under the lock.
+R<NewResolution> new_resolution(const SeedRead& read, const PrepareInputs& in) {
+  const Checkout& found = read.found;
+  auto head = untrusted_git::plumbing_capture(found.path, {"rev-parse", "HEAD"});
   if (!head) return command_fail(kCheckoutUnavailable);
   std::string project_name = "repository";
-  if (auto origin = repository::resolve_managed_repository_identity(found->path)) {
+  if (auto origin = repository::resolve_managed_repository_identity(found.path)) {
     project_name = origin->owner + "/" + origin->name;
   }
   const std::string time = now();
+  const std::string& id = read.resolution_id;
   const std::string digits = id.substr(kResolutionPrefix.size());
-  const std::string root = kavri_daemon::launcher::plain_path(found->path).string();
+  const std::string root = kavri_daemon::launcher::plain_path(found.path).string();
   if (!base::valid_utf8(root)) return command_fail(kCheckoutUnavailable);
 
   NewResolution fresh;
   DefectResolutionRecordV1& r = fresh.record;
   r.contract_version = std::string(kContract);
   r.resolution_id = id;
-  r.account_ref = found->account_ref;
-  r.device_ref = found->device_ref;
+  r.account_ref = found.account_ref;
+  r.device_ref = found.device_ref;
   r.repository_handle_id = in.handle;
   r.project_ref = in.project;
   r.group_id = in.group;
@@ -119,11 +130,52 @@ R<PrepareSeed> prepare_seed(BrokerStateMutex& mutex, const PrepareInputs& in) {
   r.repository_root = root;
   r.created_at = time;
   r.updated_at = time;
-  fresh.checkout = found->path;
+  fresh.checkout = found.path;
   fresh.project_name = std::move(project_name);
-  fresh.catalog_directory = catalog_directory(**guard);
+  fresh.catalog_directory = read.catalog_directory;
   fresh.slug = "fix-" + digits;
-  return PrepareSeed(std::move(fresh));
+  return fresh;
+}
+
+// Stored state is read under the lock, the fix worktree and the checkout
+// with git after it, and a reused record is stored under the lock again only
+// when nothing read before changed meanwhile; otherwise the prepare starts
+// over from what is stored now, as if it had come after that change.
+R<PrepareSeed> prepare_seed(BrokerStateMutex& mutex, const PrepareInputs& in) {
+  for (;;) {
+    SeedRead read;
+    {
+      auto guard = commands::service::lock(mutex);
+      if (!guard) return base::unexpected(std::move(guard).error());
+      auto first = read_seed(**guard, in);
+      if (!first) return base::unexpected(std::move(first).error());
+      read = std::move(*first);
+    }
+
+    // A record whose worktree no longer verifies is replaced by the new one
+    // once its worktree exists.
+    const bool reuse = read.stored && verified_worktree(*read.stored);
+    std::optional<NewResolution> fresh;
+    if (!reuse) {
+      auto made = new_resolution(read, in);
+      if (!made) return base::unexpected(std::move(made).error());
+      fresh = std::move(*made);
+    }
+
+    auto guard = commands::service::lock(mutex);
+    if (!guard) return base::unexpected(std::move(guard).error());
+    auto again = read_seed(**guard, in);
+    if (!again) return base::unexpected(std::move(again).error());
+    if (!same_read(read, *again)) continue;
+    if (!reuse) return PrepareSeed(std::move(*fresh));
+    DefectResolutionRecordV1 record = std::move(*read.stored);
+    record.defect_ids = in.defects;
+    record.repository_full_name = in.full_name;
+    record.review_id = in.review;
+    record.updated_at = now();
+    if (!store_record(*(*guard)->custodian, record)) return command_fail(kUnavailable);
+    return PrepareSeed(std::move(record));
+  }
 }
 
 R<void> store_prepared(BrokerStateMutex& mutex, const DefectResolutionRecordV1& record) {
@@ -237,15 +289,20 @@ boost::asio::awaitable<R<std::optional<DefectResolutionPreparedV1>>> zorva_defec
   auto work = [device = credential->device_id, project = std::move(project_id),
                handle = std::move(repository_handle_id),
                group = std::move(group_id)](BrokerStateMutex& mutex) -> Out {
-    auto guard = commands::service::lock(mutex);
-    if (!guard) return base::unexpected(std::move(guard).error());
-    auto found = checkout(**guard, handle);
-    if (!found) return command_fail(found.error());
-    if (found->device_ref != device) return command_fail(kContextUnavailable);
-    auto prepared_form =
-        find_prepared(*(*guard)->custodian, found->account_ref, found->device_ref, handle, project, group);
-    if (!prepared_form) return command_fail(prepared_form.error());
-    return std::move(*prepared_form);
+    std::optional<DefectResolutionRecordV1> record;
+    {
+      auto guard = commands::service::lock(mutex);
+      if (!guard) return base::unexpected(std::move(guard).error());
+      auto found = checkout(**guard, handle);
+      if (!found) return command_fail(found.error());
+      if (found->device_ref != device) return command_fail(kContextUnavailable);
+      auto stored = find_record(*(*guard)->custodian, found->account_ref, found->device_ref, handle, project, group);
+      if (!stored) return command_fail(stored.error());
+      record = std::move(*stored);
+    }
+    // The worktree is verified with git after the lock is let go.
+    if (!record || !verified_worktree(*record)) return std::optional<DefectResolutionPreparedV1>();
+    return std::optional<DefectResolutionPreparedV1>(prepared(*record));
   };
   co_return co_await commands::run_blocking_broker_command(app.get(), std::move(work));
 }
@@ -369,15 +426,23 @@ boost::asio::awaitable<base::Expected<BoundWorktree, std::string>> bound_worktre
   using Out = base::Expected<BoundWorktree, std::string>;
   if (!prefixed_hex(resolution_id, kResolutionPrefix)) co_return Out(base::unexpected(std::string(kInvalidRequest)));
   auto work = [id = std::move(resolution_id)](BrokerStateMutex& mutex) -> R<BoundWorktree> {
-    auto guard = commands::service::lock(mutex);
-    if (!guard) return base::unexpected(std::move(guard).error());
-    if (!(*guard)->repository_setup_context) return command_fail(kContextUnavailable);
-    const auto context = *(*guard)->repository_setup_context;
-    auto record = owned_record(*(*guard)->custodian, id, context.account_ref, context.device_ref);
-    if (!record) return command_fail(record.error());
-    auto worktree = verified_worktree(*record);
+    BoundWorktree bound;
+    {
+      auto guard = commands::service::lock(mutex);
+      if (!guard) return base::unexpected(std::move(guard).error());
+      if (!(*guard)->repository_setup_context) return command_fail(kContextUnavailable);
+      const auto context = *(*guard)->repository_setup_context;
+      auto record = owned_record(*(*guard)->custodian, id, context.account_ref, context.device_ref);
+      if (!record) return command_fail(record.error());
+      bound.record = std::move(*record);
+      bound.catalog_directory = catalog_directory(**guard);
+    }
+    // The worktree is verified with git after the lock is let go; the git
+    // work of the caller runs without it too.
+    auto worktree = verified_worktree(bound.record);
     if (!worktree) return command_fail(kWorktreeUnavailable);
-    return BoundWorktree{std::move(*record), std::move(*worktree), catalog_directory(**guard)};
+    bound.worktree = std::move(*worktree);
+    return bound;
   };
   auto bound = co_await commands::run_blocking_broker_command(app, std::move(work));
   if (!bound) co_return Out(base::unexpected(std::move(bound.error().reason)));

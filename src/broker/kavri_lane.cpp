@@ -357,7 +357,8 @@ bool same_directory(std::string_view a, std::string_view b) {
 }
 
 Result<PendingResolution> resolve_create(commands::BrokerRuntimeState& state, const CreateResolveRequest& request,
-                                         std::string resolution_id, std::int64_t now_ms) {
+                                         std::string resolution_id, std::int64_t now_ms,
+                                         const FixWorktreeCheck& check_fix) {
   const auto refused = [](std::string_view reason) { return base::unexpected(failure(reason)); };
   if (!valid_identifier(request.repository_handle_id)) return refused(kRequestInvalid);
   if (request.project_ref && !valid_identifier(*request.project_ref)) return refused(kRequestInvalid);
@@ -438,7 +439,7 @@ Result<PendingResolution> resolve_create(commands::BrokerRuntimeState& state, co
           record->project_ref != *request.project_ref) {
         return refused(kDefectResolutionNotFound);
       }
-      const auto worktree = defect_resolution::verified_worktree(*record);
+      const auto worktree = check_fix ? check_fix(*record) : defect_resolution::verified_worktree(*record);
       if (!worktree) return refused(kWorktreeUnavailable);
       auto text = path_text(*worktree);
       if (!text) return base::unexpected(std::move(text).error());

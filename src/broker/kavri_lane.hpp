@@ -4,6 +4,8 @@
 // session, and the lane queries of the page (open lanes, refused receipts).
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +24,10 @@
 #include "broker/local_execution.hpp"
 #include "broker/session_types.hpp"
 #include "zorva_lane_receipts/observe.hpp"
+
+namespace broker::defect_resolution {
+struct DefectResolutionRecordV1;
+}  // namespace broker::defect_resolution
 
 namespace broker::kavri_lane {
 
@@ -136,10 +142,18 @@ Result<std::string> path_text(const std::filesystem::path& path);
 // Byte-equal texts, or two existing folders whose canonical paths are equal.
 bool same_directory(std::string_view a, std::string_view b);
 
+// The fix worktree of a defect resolution record as git confirms it (none
+// when it does not verify).
+using FixWorktreeCheck =
+    std::function<std::optional<std::filesystem::path>(const defect_resolution::DefectResolutionRecordV1&)>;
+
 // Decides the working folder, provider and controls of a new lane. The
-// caller holds the broker state mutex.
+// caller holds the broker state mutex. A defect resolution lane's fix
+// worktree is confirmed by `check_fix`: a caller that must not run git under
+// the mutex passes one that answers from a check made before it.
 Result<PendingResolution> resolve_create(commands::BrokerRuntimeState& state, const CreateResolveRequest& request,
-                                         std::string resolution_id, std::int64_t now_ms);
+                                         std::string resolution_id, std::int64_t now_ms,
+                                         const FixWorktreeCheck& check_fix = {});
 
 // ---------------------------------------------------------------------------
 // Recording.

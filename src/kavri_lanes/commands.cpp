@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -127,10 +130,46 @@ boost::asio::awaitable<Result<broker::kavri_lane::CreateResolution>> zorva_kavri
     to_apply = *request.defect_resolution_ref;
   }
   const std::int64_t now = lanes->now();
-  auto job = [request = std::move(request), id = std::move(*minted), now](BrokerRuntimeState& state) mutable {
-    return broker::kavri_lane::resolve_create(state, request, std::move(id), now);
+  // A defect resolution lane works in the fix worktree, which git confirms
+  // before the broker state lock is taken; the choice under the lock uses
+  // that answer only for the record it was given for, and starts over when
+  // the record changed in between.
+  namespace dr = broker::defect_resolution;
+  struct CheckedFix {
+    dr::DefectResolutionRecordV1 record;
+    std::optional<std::filesystem::path> worktree;
   };
-  auto pending = co_await under_lock(app.get(), std::move(job));
+  Result<broker::kavri_lane::PendingResolution> pending = base::unexpected(unavailable());
+  for (;;) {
+    std::optional<CheckedFix> checked;
+    if (request.purpose == broker::session_types::HostSessionPurpose::defect_resolution &&
+        request.defect_resolution_ref) {
+      if (auto owned = co_await resolve::owned(app.get(), *request.defect_resolution_ref)) {
+        auto verify = [record = owned->record] { return dr::verified_worktree(record); };
+        std::optional<std::filesystem::path> worktree;
+        try {
+          worktree = co_await app.get().runtime().spawn_blocking(std::move(verify));
+        } catch (...) {
+          co_return base::unexpected(unavailable());
+        }
+        checked = CheckedFix{std::move(owned->record), std::move(worktree)};
+      }
+    }
+    auto stale = std::make_shared<bool>(false);
+    auto job = [request, id = *minted, now, checked, stale](BrokerRuntimeState& state) mutable {
+      const broker::kavri_lane::FixWorktreeCheck check_fix =
+          [&checked, &stale](const dr::DefectResolutionRecordV1& record) -> std::optional<std::filesystem::path> {
+        if (!checked || !(checked->record == record)) {
+          *stale = true;
+          return std::nullopt;
+        }
+        return checked->worktree;
+      };
+      return broker::kavri_lane::resolve_create(state, request, std::move(id), now, check_fix);
+    };
+    pending = co_await under_lock(app.get(), std::move(job));
+    if (!*stale) break;
+  }
   if (!pending) co_return base::unexpected(std::move(pending).error());
   if (to_apply) {
     auto screened = co_await screen_before_applying(app.get(), std::move(*to_apply));

@@ -51,13 +51,26 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> blocking(platform
   co_return out;
 }
 
-// Stores the record under the broker state mutex, taken directly.
-boost::asio::awaitable<base::Expected<void, std::string>> store(platform::shell::Shell& app,
-                                                                dr::DefectResolutionRecordV1 record) {
+// Stores the record under the broker state mutex, taken directly. With
+// `expected`, only while the stored record of the set-up context is still
+// that one: read and write under the one lock, so nothing stored between
+// them is overwritten ("defect_resolution_changed" otherwise).
+boost::asio::awaitable<base::Expected<void, std::string>> store(
+    platform::shell::Shell& app, dr::DefectResolutionRecordV1 record,
+    std::optional<dr::DefectResolutionRecordV1> expected = std::nullopt) {
   using Out = base::Expected<void, std::string>;
-  auto work = [record = std::move(record)](BrokerStateMutex& mutex) -> base::Expected<void, BrokerCommandFailure> {
+  auto work = [record = std::move(record),
+               expected = std::move(expected)](BrokerStateMutex& mutex) -> base::Expected<void, BrokerCommandFailure> {
     auto state = mutex.lock();
     if (state.poisoned()) return base::unexpected(BrokerCommandFailure::of(broker::commands::kBrokerStatePoisoned));
+    if (expected) {
+      if (!state->repository_setup_context) return base::unexpected(dr::failure(dr::kContextUnavailable));
+      const auto context = *state->repository_setup_context;
+      auto current = dr::owned_record(*state->custodian, expected->resolution_id, context.account_ref,
+                                      context.device_ref);
+      if (!current) return base::unexpected(dr::failure(current.error()));
+      if (!(*current == *expected)) return base::unexpected(dr::failure(dr::kChanged));
+    }
     if (!dr::store_record(*state->custodian, record)) return base::unexpected(dr::failure(dr::kUnavailable));
     return {};
   };
@@ -127,22 +140,29 @@ boost::asio::awaitable<base::Expected<DefectOpReply, std::string>> zorva_kavri_r
   auto first = co_await owned(app, resolution_id);
   if (!first) co_return Out(rejection(first.error()));
   const dr::DefectResolutionRecordV1& record = first->record;
-  const auto worktree = dr::verified_worktree(record);
-  if (!worktree) co_return Out(rejection(kWorktreeUnavailable));
 
-  // The fix worktree's HEAD as the broker reads it: a result report names
-  // this commit, never one the agent wrote.
-  auto read_head = [path = *worktree]() -> std::optional<std::string> {
-    auto out = broker::untrusted_git::plumbing_capture(path, {"rev-parse", "HEAD"});
-    if (!out) return std::nullopt;
+  // The fix worktree, verified, and its HEAD as the broker reads it: a
+  // result report names this commit, never one the agent wrote. Both are
+  // git runs, so they go to the blocking pool, never an asynchronous worker.
+  struct Worktree {
+    std::filesystem::path path;
+    std::string head;
+  };
+  auto read_worktree = [record]() -> base::Expected<Worktree, std::string_view> {
+    auto path = dr::verified_worktree(record);
+    if (!path) return base::unexpected(kWorktreeUnavailable);
+    auto out = broker::untrusted_git::plumbing_capture(*path, {"rev-parse", "HEAD"});
+    if (!out) return base::unexpected(kWorktreeUnavailable);
     std::string_view text = *out;
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    return std::string(text);
+    return Worktree{std::move(*path), std::string(text)};
   };
-  auto head = co_await blocking(app, std::move(read_head));
-  if (!head) co_return Out(rejection(dr::kUnavailable));
-  if (!*head) co_return Out(rejection(kWorktreeUnavailable));
+  auto fix = co_await blocking(app, std::move(read_worktree));
+  if (!fix) co_return Out(rejection(dr::kUnavailable));
+  if (!*fix) co_return Out(rejection(fix->error()));
+  const std::filesystem::path& worktree_path = (*fix)->path;
+  const std::string& head = (*fix)->head;
 
   const nlohmann::json& content = request.operation;
   bool checkout_has_changes = false;
@@ -155,7 +175,7 @@ boost::asio::awaitable<base::Expected<DefectOpReply, std::string>> zorva_kavri_r
     checkout_has_changes = changed && *changed;
   }
 
-  auto outcome = dr::control_request(record, content, **head, checkout_has_changes);
+  auto outcome = dr::control_request(record, content, head, checkout_has_changes);
   if (outcome.invalid()) co_return Out(rejection(kRequestInvalid));
   if (outcome.refusal) co_return Out(refused_reply(refusal_of(*outcome.refusal)));
   const dr::ControlRequest control = std::move(*outcome.request);
@@ -189,7 +209,7 @@ boost::asio::awaitable<base::Expected<DefectOpReply, std::string>> zorva_kavri_r
       std::set<std::string> recorded_paths;
       for (const auto& [path, hash] : record.red_tests) recorded_paths.insert(path);
       const bool red = result == "red_fails_on_base";
-      auto hash_now = [path = *worktree, base = record.base_commit, test_paths, recorded_paths, red] {
+      auto hash_now = [path = worktree_path, base = record.base_commit, test_paths, recorded_paths, red] {
         return dr::current_test_hashes(path, base, test_paths, recorded_paths, red);
       };
       auto current = co_await blocking(app, std::move(hash_now));
@@ -221,7 +241,7 @@ boost::asio::awaitable<base::Expected<DefectOpReply, std::string>> zorva_kavri_r
     dr::DefectResolutionRecordV1 updated = record;
     for (auto& [path, hash] : pending->second) updated.red_tests.insert_or_assign(path, hash);
     updated.corrected_tests_approved.erase(pending->first);
-    auto stored = co_await store(app, std::move(updated));
+    auto stored = co_await store(app, std::move(updated), record);
     if (!stored) co_return Out(rejection(stored.error()));
   }
 

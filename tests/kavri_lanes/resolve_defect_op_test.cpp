@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +23,7 @@
 #include "broker/defect_resolution.hpp"
 #include "fixtures/control_plane_double.hpp"
 #include "harness/harness_client.hpp"
+#include "harness/held_git.hpp"
 #include "harness/sign_in_steps.hpp"
 #include "harness/stepped_harness.hpp"
 #include "platform/http.hpp"
@@ -81,11 +84,15 @@ class ResolveDefectOps : public ::testing::Test {
     env["TAMSEL_ZORVA_CONTROL_PLANE_URL"] = double_.origin();
     env["ZORVA_HARNESS_CA_FILE"] = double_.ca_file();
     env["ZORVA_HARNESS_OPENER"] = opener.string();
+    for (const auto& [name, value] : extra_environment()) env[name] = value;
     h_.emplace(env);
     ASSERT_TRUE(h_->started());
     ASSERT_NO_FATAL_FAILURE(sign_in());
     ASSERT_NO_FATAL_FAILURE(prepare());
   }
+
+  // What a fixture adds to the harness's environment.
+  virtual platform::process::Environment extra_environment() const { return {}; }
 
   json call(const std::string& cmd, const json& args, const std::string& window = "main") {
     return without_id(h_->call(cmd, args, window));
@@ -107,6 +114,7 @@ class ResolveDefectOps : public ::testing::Test {
     ASSERT_TRUE(h_->send({{"dialog", {{"path", repo_->dir().string()}}}}));
     const std::string handle = call("zorva_local_repository_pick", json::object())["value"].value("repositoryHandleId", "");
     ASSERT_FALSE(handle.empty());
+    handle_ = handle;
     double_.script({{"route", "/client/checkouts/resolve"},
                     {"body", json{{"status", "ready"},
                                   {"projectId", kOpProject},
@@ -165,6 +173,7 @@ class ResolveDefectOps : public ::testing::Test {
   std::optional<zorva_test::SteppedHarness> h_;
   std::string device_;
   std::string id_;
+  std::string handle_;
   fs::path fix_;
   std::set<std::string> traces_;
 };
@@ -365,6 +374,93 @@ TEST_F(ResolveDefectOps, AnApprovalDuringTheRequestIsDetected) {
   const json stored = record();
   EXPECT_FALSE(stored.contains("redTests"));
   EXPECT_EQ(stored["correctedTestsApproved"], json::array({"d-2"}));
+}
+
+// The same harness with every `git symbolic-ref` (the check that a fix
+// worktree is still on its branch) made to wait for a release file, which
+// exists until a test takes it away.
+class ResolveDefectOpsHeldGit : public ResolveDefectOps {
+ protected:
+  void SetUp() override {
+    held_.let_go();
+    ResolveDefectOps::SetUp();
+  }
+  platform::process::Environment extra_environment() const override {
+    return held_.environment("symbolic-ref");
+  }
+  // From now on every run of the subcommand waits, until let_go().
+  void hold() {
+    fs::remove(folder_.path() / "release");
+    fs::remove(folder_.path() / "git.log");
+  }
+  // Whether `n` runs are waiting: within a bound that only catches runs
+  // that never come.
+  bool held(std::size_t n) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(folder_.path() / "git.log");
+      std::size_t blocked = 0;
+      for (std::string line; std::getline(in, line);) blocked += line.starts_with("blocked ") ? 1 : 0;
+      if (blocked >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  zorva_test::TempDir folder_;
+  zorva_test::HeldGitRun held_{folder_.path()};
+};
+
+// While the git that checks a fix worktree never ends, only the calls that
+// wait for it wait: a find and a diff (which used to hold the broker state
+// lock across it) and more defect operations than the runtime has
+// asynchronous workers (which used to run it on those workers) are held,
+// and readiness, the registry list and a grant command still settle at once.
+TEST_F(ResolveDefectOpsHeldGit, AHeldWorktreeCheckStallsOnlyItsOwnCalls) {
+  ASSERT_EQ(call("zorva_local_shell_session_bind",
+                 {{"request", {{"accountRef", kOpCompany}, {"deviceRef", device_}, {"planWorkspaceRef", "ws-1"}}}})["ok"],
+            true);
+  hold();
+  std::vector<int> held_calls;
+  const json out_of_scope = {{"operation", "get_defect"}, {"defectId", "d-9"}};
+  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < workers * 2 + 2; ++i) {
+    held_calls.push_back(
+        h_->start("zorva_kavri_resolve_defect_op", {{"request", {{"resolutionId", id_}, {"operation", out_of_scope}}}}));
+  }
+  held_calls.push_back(h_->start("zorva_defect_resolution_find",
+                                 {{"projectId", kOpProject}, {"repositoryHandleId", handle_}, {"groupId", kOpGroup}}));
+  held_calls.push_back(h_->start("zorva_defect_resolution_diff", {{"resolutionId", id_}}));
+  // A resolve lane's working folder is the fix worktree, checked the same way.
+  double_.script({{"route", "/client/checkouts/resolve"},
+                  {"body", json{{"status", "ready"},
+                                {"projectId", kOpProject},
+                                {"deviceId", device_},
+                                {"repositoryHandleId", handle_},
+                                {"connectionId", "conn-1"}}
+                               .dump()}});
+  const int creating = h_->start("zorva_kavri_create_resolve",
+                                 {{"request",
+                                   {{"repositoryHandleId", handle_},
+                                    {"purpose", "defect_resolution"},
+                                    {"harnessId", "claude"},
+                                    {"projectRef", kOpProject},
+                                    {"defectResolutionRef", id_}}}});
+  // Every call is at its git run before the others are asked.
+  ASSERT_TRUE(held(held_calls.size() + 1)) << "not every worktree check reached git";
+  ASSERT_TRUE(zorva_test::unrelated_commands_settle(*h_));
+
+  held_.let_go();
+  const auto settlement = [&](int id) { return without_id(h_->wait_for("{\"id\":" + std::to_string(id) + ",")); };
+  for (std::size_t i = 0; i + 2 < held_calls.size(); ++i) {
+    EXPECT_EQ(settlement(held_calls[i]),
+              refusal_reply("defect_out_of_scope", "This session resolves d-1, d-2 only. Work on those defects."));
+  }
+  const json found = settlement(held_calls[held_calls.size() - 2]);
+  EXPECT_EQ(found["value"]["resolutionId"], id_) << found;
+  EXPECT_EQ(settlement(held_calls.back())["ok"], true);
+  const json created = settlement(creating);
+  EXPECT_EQ(created["value"]["cwd"], fix_.string()) << created;
 }
 
 }  // namespace

@@ -439,7 +439,18 @@ struct IntegrationBegun {
   pw::PlanWorktreeRecordV1 record;  // as stored: "integrating"
   PlanWorktreeClaims::Claim claim;
   fs::path catalog_directory;
+  std::uint64_t lifecycle_sweeps = 0;  // as counted when the intent was begun
 };
+
+// Whether the shell session is still the one an action began under, with no
+// lifecycle sweep since: a sweep (sign-out, device revocation) may have
+// ended the session and erased the records, and nothing the action does
+// after it may write them back.
+bool unswept(BrokerRuntimeState& state, std::uint64_t sweeps_before, const std::string& account_ref,
+             const std::string& device_ref) {
+  if (state.lifecycle_sweeps != sweeps_before || !state.shell_context) return false;
+  return state.shell_context->account_ref == account_ref && state.shell_context->device_ref == device_ref;
+}
 
 // Checks the record once more, claims the plan worktree, begins the
 // "integrate" intent and stores the record "integrating".
@@ -486,7 +497,8 @@ base::Expected<IntegrationBegun, Failure> begin_integration(BrokerStateMutex& mu
   record.lifecycle = pw::PlanWorktreeLifecycle::integrating;
   record.updatedAt = begun_at;
   if (auto stored = pw::store_record(custodian, record); !stored) return reject(stored.error());
-  return IntegrationBegun{std::move(record), std::move(*claim), worktree_catalog_directory(state)};
+  return IntegrationBegun{std::move(record), std::move(*claim), worktree_catalog_directory(state),
+                          state.lifecycle_sweeps};
 }
 
 // Settles the intent with the merge's outcome and makes the record "ready"
@@ -497,8 +509,18 @@ base::Expected<IntegrateApplyResult, Failure> settle_integration(BrokerStateMute
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(guard.error());
   const PlanWorktreeClaims::Claim claim = std::move(begun.claim);  // ends before the guard
-  auto& custodian = *(*guard)->custodian;
+  BrokerRuntimeState& state = **guard;
+  auto& custodian = *state.custodian;
   const pw::PlanWorktreeScope scope{plan.account_ref, plan.device_ref, plan.repository_handle_id, plan.plan_id};
+  // Swept or erased while the merge ran: the sweep stands, nothing is
+  // written. A record that survived keeps its intent pending, which the next
+  // look at it settles as interrupted.
+  if (!unswept(state, begun.lifecycle_sweeps, plan.account_ref, plan.device_ref)) {
+    return reject("plan_worktree_conflict");
+  }
+  auto current = pw::load_record(custodian, scope);
+  if (!current) return reject(current.error());
+  if (!*current) return reject("plan_worktree_conflict");
   const bool applied = outcome && std::holds_alternative<wc::IntegrateApplyOutcome::Merged>(outcome->v);
   const std::string settled_at = now_text();
   std::optional<std::string_view> reason;
@@ -511,9 +533,7 @@ base::Expected<IntegrateApplyResult, Failure> settle_integration(BrokerStateMute
   }
   // The claim kept every other action off this record; a record that is not
   // the one stored at the start anyway is left to whoever wrote it.
-  auto current = pw::load_record(custodian, scope);
-  if (!current) return reject(current.error());
-  if (*current && **current == begun.record) {
+  if (**current == begun.record) {
     pw::PlanWorktreeRecordV1 record = std::move(begun.record);
     record.lifecycle = pw::PlanWorktreeLifecycle::ready;
     record.updatedAt = settled_at;
@@ -598,6 +618,7 @@ struct RemovalRead {
   std::string repository_root;
   std::string catalog_workspace_id;
   fs::path catalog_folder;
+  std::uint64_t lifecycle_sweeps = 0;  // as counted when read
   bool operator==(const RemovalRead&) const = default;
 };
 
@@ -637,7 +658,7 @@ base::Expected<std::variant<pw::PlanWorktreeActionResultV1, RemovalRead>, Failur
   const auto& physical = record.physical;
   if (!physical.repositoryRoot || !physical.catalogWorkspaceId) return unavailable("plan_worktree_not_ready");
   RemovalRead read{std::move(found->context), record, *continuing, std::move(*folder), *physical.repositoryRoot,
-                   *physical.catalogWorkspaceId, worktree_catalog_directory(state)};
+                   *physical.catalogWorkspaceId, worktree_catalog_directory(state), state.lifecycle_sweeps};
   return Read(std::move(read));
 }
 
@@ -660,14 +681,24 @@ base::Expected<std::optional<pw::PlanWorktreeActionResultV1>, Failure> begin_rem
   return Answer();
 }
 
-// Stores what the catalog's removal came to and settles the intent.
+// Stores what the catalog's removal came to and settles the intent, unless
+// the session was swept or the record changed (or was erased) meanwhile:
+// then nothing is written, and a record still there keeps its removal
+// pending for the next removal to resume.
 base::Expected<pw::PlanWorktreeActionResultV1, Failure> settle_removal(BrokerRuntimeState& state,
-                                                                      pw::PlanWorktreeRecordV1 record,
+                                                                      const RemovalRead& read,
                                                                       const wc::Result<void>& removed,
                                                                       const std::string& now) {
   auto& custodian = *state.custodian;
+  pw::PlanWorktreeRecordV1 record = read.record;
   const pw::PlanWorktreeRecordV1 identity = record;
   const auto scope = pw::PlanWorktreeScope::of(identity);
+  if (!unswept(state, read.lifecycle_sweeps, read.context.account_ref, read.context.device_ref)) {
+    return reply(PlanWorktreeActionStatus::refused, "plan_worktree_conflict");
+  }
+  auto current = pw::load_record(custodian, scope);
+  if (!current) return reject(current.error());
+  if (!*current || !(**current == record)) return reply(PlanWorktreeActionStatus::refused, "plan_worktree_conflict");
   if (!removed) {
     const std::string reason = removed.error().reason();
     if (auto settled = pw::settle_intent(custodian, scope, pw::PlanWorktreeIntentKind::remove_physical,
@@ -750,7 +781,7 @@ base::Expected<pw::PlanWorktreeActionResultV1, Failure> plan_worktree_remove(Bro
                                                false);
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(guard.error());
-  auto settled = settle_removal(**guard, std::move(read.record), removed, now);
+  auto settled = settle_removal(**guard, read, removed, now);
   claim.release();  // with the outcome stored, under the lock
   return settled;
 }

@@ -4,6 +4,7 @@
 // service function reaches it through service::lock (service.hpp).
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -128,6 +129,11 @@ struct BrokerRuntimeState {
   std::chrono::milliseconds one_shot_host_deadline = one_shot_host::kReplyDeadline;
   // The plan worktrees whose action is at work with the mutex let go.
   PlanWorktreeClaims plan_worktree_claims;
+  // How many lifecycle sweeps (workspace close, sign-out, crash recovery,
+  // device revocation) this run has made. Work that lets go of the mutex in
+  // the middle notes it first and writes nothing back once it changed: what
+  // a sweep ended or erased stays ended or erased.
+  std::uint64_t lifecycle_sweeps = 0;
 
   // Runs op(AuthorityState&) under the authority lock and returns its
   // result. The caller holds the broker state mutex. A poisoned authority

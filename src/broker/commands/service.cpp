@@ -33,6 +33,13 @@ CommandGuard::~CommandGuard() {
 // after it holds them. The mutex is taken only on the blocking pool, never
 // on an asynchronous worker: a holder that waits for those workers
 // (Runtime::block_on) must always find one free.
+// What runs under the mutex is short or bounded by us: store reads and
+// writes (with a vault compaction when one is due), a keyring call, file
+// metadata of a picked checkout or a recorded worktree, starting a child
+// without waiting for it, and the sweeps' signals with their bounded waits.
+// Git runs, hashes of programs and user files, network requests and host runs
+// happen with the mutex let go, and what they relied on is checked again
+// under it before anything is written.
 base::Expected<CommandGuard, BrokerCommandFailure> lock(BrokerStateMutex& mutex) {
   auto guard = mutex.lock();
   if (guard.poisoned()) return base::unexpected(BrokerCommandFailure::of(kBrokerStatePoisoned));

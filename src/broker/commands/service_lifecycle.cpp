@@ -23,6 +23,9 @@ base::Expected<lifecycle::LifecycleReport, BrokerCommandFailure> shell_lifecycle
     auto guard = lock(mutex);
     if (!guard) return base::unexpected(std::move(guard).error());
     BrokerRuntimeState& state = **guard;
+    // Counted first: work at large with the mutex let go sees the sweep
+    // even when a step below fails.
+    ++state.lifecycle_sweeps;
 
     // Nothing the page was told about may outlive the sweep: queued
     // activations go, what this process posted is withdrawn and, when the

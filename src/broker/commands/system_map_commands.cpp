@@ -131,12 +131,12 @@ base::Expected<LocalSystemMapLoadReport, BrokerCommandFailure> local_system_map_
   return LocalSystemMapLoadReport{std::string(kLocalSystemMapContract), std::move(*projection)};
 }
 
-base::Expected<std::filesystem::path, BrokerCommandFailure> repository_view_path(
+base::Expected<RepositoryViewSource, BrokerCommandFailure> repository_view_source(
     BrokerRuntimeState& state, const repository::RepositorySetupContext& context,
     const repository_view::LocalRepositoryViewLoadRequest& request) {
   auto root = repository::resolve_repository_selection(*state.custodian, context, context, request.repositoryHandleId);
   if (!root) return refuse_map(root.error());
-  if (!request.planId) return std::move(*root);
+  if (!request.planId) return RepositoryViewSource{std::move(*root), std::nullopt};
   if (request.planId->empty() || request.planId->size() > repository_view::kMaxPlanIdBytes) {
     return refuse_map(Failure::of(repository_view::LocalRepositoryViewError::kRequestInvalid));
   }
@@ -159,16 +159,37 @@ base::Expected<std::filesystem::path, BrokerCommandFailure> repository_view_path
                      record.lifecycle != plan_worktree::PlanWorktreeLifecycle::archived)) {
     return refuse_map(Failure::of(repository_view::LocalRepositoryViewError::kUnavailable));
   }
-  auto physical = existing_plan_worktree_physical(record, state.state_dir);
+  return RepositoryViewSource{std::move(*root), std::move(**loaded)};
+}
+
+base::Expected<std::filesystem::path, BrokerCommandFailure> repository_view_folder(
+    const RepositoryViewSource& source, const std::filesystem::path& catalog_directory) {
+  if (!source.record) return source.checkout;
+  auto physical = existing_plan_worktree_physical(*source.record, catalog_directory);
   if (!physical) return refuse_map(physical.error());
   return std::filesystem::path(physical->worktree_path);
 }
 
+namespace {
+
+// Whether the folder found for `before` is the folder `after` leads to: the
+// same checkout and, for a plan, the same worktree facts and baseline that
+// the catalog and git confirmed.
+bool same_folder_inputs(const RepositoryViewSource& before, const RepositoryViewSource& after) {
+  if (before.checkout != after.checkout || before.record.has_value() != after.record.has_value()) return false;
+  if (!before.record) return true;
+  return before.record->physical == after.record->physical &&
+         before.record->acceptedSource.baselineCommit == after.record->acceptedSource.baselineCommit;
+}
+
+}  // namespace
+
 base::Expected<LocalRepositoryViewLoadReport, BrokerCommandFailure> local_repository_view_load(
     BrokerStateMutex& mutex, const repository_view::LocalRepositoryViewLoadRequest& request) {
   repository::RepositorySetupContext context;
-  std::filesystem::path folder;
-  std::string host;
+  RepositoryViewSource source;
+  base::Expected<std::string, BrokerCommandFailure> host = base::unexpected(Failure::of(""));
+  std::filesystem::path catalog_directory;
   std::chrono::milliseconds deadline{};
   {
     auto guard = lock(mutex);
@@ -178,18 +199,28 @@ base::Expected<LocalRepositoryViewLoadReport, BrokerCommandFailure> local_reposi
     context = *state.repository_setup_context;
     // Identifiers and bounds fail before anything is resolved or started.
     if (auto checked = repository_view::check_request(request); !checked) return refuse_map(checked.error());
-    auto path = repository_view_path(state, context, request);
-    if (!path) return refuse_map(path.error());
-    folder = std::move(*path);
-    auto resolved = state.registry.resolve_bundled_sidecar_host();
-    if (!resolved) return refuse_map(resolved.error());
-    host = std::move(*resolved);
+    auto read = repository_view_source(state, context, request);
+    if (!read) return refuse_map(read.error());
+    source = std::move(*read);
+    // Reported after the folder's own failures, in the order they are met
+    // when the folder is resolved first.
+    if (auto resolved = state.registry.resolve_bundled_sidecar_host()) {
+      host = std::move(*resolved);
+    } else {
+      host = refuse_map(Failure(resolved.error()));
+    }
+    catalog_directory = state.state_dir;
     deadline = state.one_shot_host_deadline;
-  }  // released for the host run
+  }  // released for the worktree's git checks and the host run
 
+  auto folder = repository_view_folder(source, catalog_directory);
+  if (!folder) return refuse_map(folder.error());
+  if (!host) return refuse_map(host.error());
   auto projection =
-      repository_view::run_local_repository_view_host(host, folder, context.account_ref, request, deadline);
+      repository_view::run_local_repository_view_host(*host, *folder, context.account_ref, request, deadline);
   if (!projection) return refuse_map(projection.error());
+  // The folder as it is after the host run, still without the lock.
+  auto folder_after = repository_view_folder(source, catalog_directory);
 
   auto guard = lock(mutex);
   if (!guard) return refuse_map(guard.error());
@@ -197,10 +228,14 @@ base::Expected<LocalRepositoryViewLoadReport, BrokerCommandFailure> local_reposi
   if (!state.repository_setup_context || !(*state.repository_setup_context == context)) return refuse_map(kViewMismatch);
   auto resolved = state.registry.resolve_bundled_sidecar_host();
   if (!resolved) return refuse_map(resolved.error());
-  if (*resolved != host) return refuse_map(kViewMismatch);
-  auto path = repository_view_path(state, context, request);
-  if (!path) return refuse_map(path.error());
-  if (*path != folder) return refuse_map(kViewMismatch);
+  if (*resolved != *host) return refuse_map(kViewMismatch);
+  auto again = repository_view_source(state, context, request);
+  if (!again) return refuse_map(again.error());
+  // What the second folder check rested on changed under it: that check
+  // cannot speak for the stored state now.
+  if (!same_folder_inputs(source, *again) || state.state_dir != catalog_directory) return refuse_map(kViewMismatch);
+  if (!folder_after) return refuse_map(folder_after.error());
+  if (*folder_after != *folder) return refuse_map(kViewMismatch);
   return LocalRepositoryViewLoadReport{std::string(kLocalRepositoryViewContract), std::move(*projection)};
 }
 

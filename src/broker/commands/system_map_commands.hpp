@@ -4,7 +4,9 @@
 // service function through the broker command runner; the host runs with no
 // lock held, and everything it depended on is checked again afterwards.
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +16,7 @@
 #include "broker/commands/failure.hpp"
 #include "broker/commands/replies.hpp"
 #include "broker/commands/runtime_state.hpp"
+#include "broker/plan_worktree.hpp"
 #include "broker/repository_view.hpp"
 #include "platform/shell.hpp"
 
@@ -40,11 +43,22 @@ namespace broker::commands::service {
 base::Expected<LocalSystemMapLoadReport, BrokerCommandFailure> local_system_map_load(
     BrokerStateMutex& mutex, const std::string& conversation_ref);
 
-// The folder the repository view shows: the checkout behind the handle under
-// `context`, or the worktree of the request's plan.
-base::Expected<std::filesystem::path, BrokerCommandFailure> repository_view_path(
+// What the folder the repository view shows rests on in stored state: the
+// checkout behind the handle under the set-up context and, for a plan, its
+// plan worktree record (checked against the context, published and ready or
+// archived). Read under the lock; nothing runs.
+struct RepositoryViewSource {
+  std::filesystem::path checkout;
+  std::optional<plan_worktree::PlanWorktreeRecordV1> record;
+};
+base::Expected<RepositoryViewSource, BrokerCommandFailure> repository_view_source(
     BrokerRuntimeState& state, const repository::RepositorySetupContext& context,
     const repository_view::LocalRepositoryViewLoadRequest& request);
+
+// The folder itself: the checkout, or the plan's worktree once the worktree
+// catalog and git confirm it. Runs git: never under the broker state lock.
+base::Expected<std::filesystem::path, BrokerCommandFailure> repository_view_folder(
+    const RepositoryViewSource& source, const std::filesystem::path& catalog_directory);
 
 base::Expected<LocalRepositoryViewLoadReport, BrokerCommandFailure> local_repository_view_load(
     BrokerStateMutex& mutex, const repository_view::LocalRepositoryViewLoadRequest& request);

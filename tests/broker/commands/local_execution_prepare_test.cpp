@@ -821,6 +821,23 @@ TEST_F(LocalExecutionPrepare, RepositoryViewOfAPlanShowsItsWorktree) {
 
   EXPECT_EQ(view("plan-unknown"), refused("plan_worktree_not_bound"));
   EXPECT_EQ(host_.runs().size(), 1u);
+
+  // The git that confirms the plan's worktree, held open: only the view
+  // waits for it, and it shows the worktree once git goes on.
+  const zorva_test::TempDir folder;
+  const zorva_test::HeldGitRun ancestry(folder.path());
+  restart(ancestry.environment("merge-base"));
+  const int viewing = h_->start("zorva_local_repository_view_load",
+                                {{"request",
+                                  {{"repositoryHandleId", handle_},
+                                   {"planId", "plan-1"},
+                                   {"operation", {{"kind", "file_tree"}, {"limit", 20}}}}}});
+  ASSERT_TRUE(ancestry.held()) << "the view never reached git";
+  ASSERT_TRUE(zorva_test::unrelated_commands_settle(*h_));
+  ancestry.let_go();
+  const std::string line = h_->wait_for("{\"id\":" + std::to_string(viewing) + ",");
+  ASSERT_FALSE(line.empty()) << "the view never settled";
+  EXPECT_EQ(parsed("{" + line.substr(line.find(',') + 1)), (json{{"ok", true}, {"value", shown}}));
 }
 
 }  // namespace

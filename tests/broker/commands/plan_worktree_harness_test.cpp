@@ -419,6 +419,92 @@ TEST_F(PlanWorktreeViaHarness, AHeldRemovalStallsOnlyItsOwnPlanWorktree) {
   EXPECT_EQ(record->lifecycle, pw::PlanWorktreeLifecycle::archived);
 }
 
+// A lifecycle sweep that runs while an integration's merge or a removal's
+// `git worktree remove` is held stands once git ends: the action answers
+// plan_worktree_conflict and writes nothing. Records a device revocation
+// erased stay erased; a record a sign-out left keeps its step pending, and
+// the next look settles it (integration) or the next removal finishes it.
+TEST_F(PlanWorktreeViaHarness, ASweepWhileGitRunsIsNeverUndone) {
+  settle_lane();
+  const std::string lane_key = le::workspace_lifecycle_store_key(kPlanWorktreeHarnessAccount, kPlanWorktreeHarnessDevice,
+                                                                 kPlanWorktreeHarnessHandle, kPlanWorktreeHarnessWorkspace)
+                                   .value();
+  const json conflict_rejected = {{"ok", false}, {"error", {{"reason", "plan_worktree_conflict"}}}};
+  const json conflict_refused = {
+      {"ok", true},
+      {"value", {{"schemaVersion", 1}, {"status", "refused"}, {"reason", "plan_worktree_conflict"}, {"worktree", nullptr}}}};
+  const struct {
+    const char* event;
+    bool integrate;
+  } rows[] = {{"signed_out", true}, {"signed_out", false}, {"device_revoked", true}, {"device_revoked", false}};
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.event) + (row.integrate ? ", integrate" : ", remove"));
+    const auto plan = add_plan(++n);
+    ASSERT_TRUE(plan);
+    forward("account", lane_key);  // a revocation erased it with the rest
+    larkel_test::RepoBuilder::existing(plan->physical.worktree_path).commit("work-" + std::to_string(n) + ".txt", "w\n",
+                                                                             "plan work");
+    const json ids = {{"planId", plan->id}, {"planWorktreeId", plan->worktree_id}};
+    const auto action_args = [&](bool integrate) {
+      json ask = ids;
+      ask["action"] = integrate ? "integrate" : "remove";
+      if (integrate) ask["targetBranch"] = "main";
+      const json p = preflight(ask);
+      EXPECT_EQ(p["value"]["available"], true) << p;
+      json args = ids;
+      args["preflightDigest"] = p["value"]["preflightDigest"];
+      args["confirm"] = true;
+      if (integrate) args["targetBranch"] = "main";
+      return args;
+    };
+    const json args = action_args(row.integrate);
+
+    const zorva_test::TempDir folder;
+    const HeldGitRun git(folder.path());
+    restart(git.environment(row.integrate ? "merge" : "worktree remove"));
+    const int acting = h_->start(
+        row.integrate ? "zorva_local_plan_worktree_integrate" : "zorva_local_plan_worktree_remove", args);
+    ASSERT_TRUE(git.held()) << "the action never reached git";
+    const json swept = call("zorva_local_shell_lifecycle", {{"event", row.event}});
+    ASSERT_EQ(swept["ok"], true) << swept;
+    git.let_go();
+    EXPECT_EQ(settlement_of(acting), row.integrate ? conflict_rejected : conflict_refused);
+
+    restart();  // binds the shell session again
+    const json status = call("zorva_local_plan_worktree_status", {{"planId", plan->id}});
+    if (std::string(row.event) == "device_revoked") {
+      EXPECT_EQ(status, json({{"ok", false}, {"error", {{"reason", "plan_worktree_not_bound"}}}}))
+          << "an erased record came back";
+      EXPECT_FALSE(record_of(plan->id));
+      continue;
+    }
+    ASSERT_EQ(status["ok"], true) << status;
+    EXPECT_EQ(status["value"]["state"], "ready") << status;
+    const pw::PlanWorktreeScope plan_scope{kPlanWorktreeHarnessAccount, kPlanWorktreeHarnessDevice,
+                                           kPlanWorktreeHarnessHandle, plan->id};
+    if (row.integrate) {
+      // The merge did land; its intent, left pending, is settled as cut off.
+      EXPECT_TRUE(fs::exists(repo_->dir() / ("work-" + std::to_string(n) + ".txt")));
+      const auto intent = stored("workspace", pw::intent_key(plan_scope, pw::PlanWorktreeIntentKind::integrate));
+      ASSERT_TRUE(intent);
+      const auto read = pw::read_intent_document(*intent);
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->state, pw::PlanWorktreeIntentState::failed);
+      EXPECT_EQ(read->reason, "plan_worktree_integration_interrupted");
+    } else {
+      // The folder went; the removal, still pending, is finished by the next.
+      EXPECT_FALSE(fs::exists(plan->physical.worktree_path));
+      const json done = call("zorva_local_plan_worktree_remove", action_args(false));
+      EXPECT_EQ(done["value"]["status"], "applied") << done;
+      const auto record = record_of(plan->id);
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->lifecycle, pw::PlanWorktreeLifecycle::archived);
+    }
+    expect_nothing_pending(plan->id);
+  }
+}
+
 TEST_F(PlanWorktreeViaHarness, KilledAfterEachStepTheNextStatusAndActionFinish) {
   settle_lane();
   enum class Act { integrate, archive, remove };
