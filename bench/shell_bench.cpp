@@ -6,22 +6,30 @@
 //            handler that echoes each message back (target: at most 1.25x);
 //   start    process start to the first page load of the main window, with
 //            the whole start-up sequence, against a bare WebKit window
-//            loading the same page (target: at most 1.15x);
+//            loading the same page (goal: at most 1.05x);
 //   memory   resident memory of the UI process once the page has loaded,
-//            against the bare window (target: at most 25 MB more).
+//            against the bare window (goal: at most 10 MiB more).
 //
 // Each side runs in a fresh child process (this program, started again in
-// a child mode) with its own HOME and XDG folders, no session bus (so the
-// application runs as a single non-unique process) and the same display;
-// without a display a virtual X server is started. The figures are medians
-// over several paired runs, reported as counters.
+// a child mode) with its own HOME and XDG folders and the same display;
+// without a display a virtual X server is started. Both sides run inside a
+// private session bus whose Secret Service is a throw-away unlocked keyring
+// (tests/fixtures/with-keyring.sh), as the application runs on a desktop:
+// its vaults need the keyring, and it registers as the single instance on
+// that bus. The clock of a run starts when the child is executed, after the
+// bus and the keyring are up, so their start is counted on neither side.
+// The figures are medians over several paired runs, reported as counters.
+// A run that fails makes the program exit non-zero.
 
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +50,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kChildFlag = "--shell-bench-child";
+// Run inside the private bus: notes the time and executes the child mode.
+constexpr const char* kExecFlag = "--shell-bench-exec";
+// The monotonic clock, in nanoseconds, when the child was executed.
+constexpr const char* kExecClockVariable = "ZORVA_SHELL_BENCH_EXEC_NS";
 constexpr int kRounds = 5;
 constexpr std::chrono::milliseconds kSettle{1000};
 
@@ -103,11 +115,22 @@ gboolean after_settle(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+std::int64_t monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
 void page_loaded(WebKitWebView* view, const char* loop) {
   static bool once = false;
   if (once) return;
   once = true;
-  report("loaded");
+  // Milliseconds since this process was executed (the variable is set by
+  // the step that executed it).
+  const char* exec_ns = std::getenv(kExecClockVariable);
+  const double since_exec_ms =
+      exec_ns != nullptr ? static_cast<double>(monotonic_ns() - std::strtoll(exec_ns, nullptr, 10)) / 1e6 : -1;
+  report("loaded " + std::to_string(since_exec_ms));
   g_timeout_add(static_cast<guint>(kSettle.count()), &after_settle, new Measure{view, loop});
 }
 
@@ -196,6 +219,21 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The last line of the application's log under a run's folders, if any.
+std::string last_log_line(const fs::path& home) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != "tamsel-zorva.log") continue;
+    std::ifstream in(it->path());
+    std::string line, last;
+    while (std::getline(in, line)) {
+      if (!line.empty()) last = line;
+    }
+    return last;
+  }
+  return {};
+}
+
 class Environment {
  public:
   Environment() {
@@ -218,8 +256,8 @@ class Environment {
     }
     env_["GDK_BACKEND"] = "x11";
     env_["NO_AT_BRIDGE"] = "1";
-    // No session bus: the application runs as a plain, non-unique process.
-    env_["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root_ / "no-bus").string();
+    // Each run brings its own session bus.
+    env_.erase("DBUS_SESSION_BUS_ADDRESS");
   }
   ~Environment() {
     if (xvfb_) (void)xvfb_->terminate(5s);
@@ -237,13 +275,14 @@ class Environment {
       env[name] = (home / dir).string();
     }
     platform::process::Command command;
-    command.program = fs::read_symlink("/proc/self/exe").string();
-    command.args = {kChildFlag, mode};
+    command.program = "/bin/sh";
+    command.args = {ZORVA_BENCH_WITH_KEYRING, "--keep-home", fs::read_symlink("/proc/self/exe").string(),
+                    kExecFlag, mode};
     command.environment = env;
+    // The bus, the keyring and the child end together.
     command.new_process_group = true;
     command.stdout_sink = platform::process::OutputSink::capture(0);
     command.stderr_sink = platform::process::OutputSink::null();
-    const auto started = std::chrono::steady_clock::now();
     auto child = platform::process::spawn(command);
     if (!child) {
       error = child.error().message;
@@ -254,11 +293,20 @@ class Environment {
       auto line = child->read_line(platform::process::Child::Stream::out, 60s, 4096);
       if (!line) {
         error = mode + ": the child stopped reporting";
-        (void)child->terminate(2s);
+        if (auto status = child->terminate(2s); status && status->kind == platform::process::ExitStatus::Kind::exited) {
+          error += " (exit status " + std::to_string(status->exit_code) + ")";
+        }
+        // The application's own word on it is the last line of its log.
+        if (const std::string last = last_log_line(home); !last.empty()) error += ": " + last;
         return std::nullopt;
       }
-      if (*line == "loaded") {
-        run.start_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+      if (line->starts_with("loaded ")) {
+        run.start_ms = std::stod(line->substr(7));
+        if (run.start_ms < 0) {
+          error = mode + ": the child was not started through the clock step";
+          (void)child->terminate(2s);
+          return std::nullopt;
+        }
       } else if (line->starts_with("rss_kib ")) {
         run.rss_mib = std::stod(line->substr(8)) / 1024.0;
       } else if (line->starts_with("invoke_ms ")) {
@@ -281,6 +329,10 @@ class Environment {
   int runs_ = 0;
 };
 
+// Set once the figures were measured (a filter may select none of the
+// benchmarks that need them).
+const Figures* g_measured = nullptr;
+
 const Figures& figures() {
   static const Figures measured = [] {
     Figures f;
@@ -299,6 +351,7 @@ const Figures& figures() {
     }
     return f;
   }();
+  g_measured = &measured;
   return measured;
 }
 
@@ -357,6 +410,15 @@ BENCHMARK(BM_ResidentMemoryVsBareWindow)->Iterations(1)->UseManualTime()->Unit(b
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == kExecFlag) {
+    // The clock starts here, inside the bus, and the child is executed
+    // afresh, so that it loads its libraries as a started program does.
+    const std::string now = std::to_string(monotonic_ns());
+    ::setenv(kExecClockVariable, now.c_str(), 1);
+    char* child_args[] = {argv[0], const_cast<char*>(kChildFlag), argv[2], nullptr};
+    ::execv("/proc/self/exe", child_args);
+    return 127;
+  }
   if (argc == 3 && std::string_view(argv[1]) == kChildFlag) {
     const std::string_view mode = argv[2];
     if (mode == "zorva") return child_zorva();
@@ -367,5 +429,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+  // A failed run has been reported on the benchmarks it left without
+  // figures; it also fails the program.
+  return g_measured != nullptr && !g_measured->error.empty() ? 1 : 0;
 }

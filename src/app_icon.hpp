@@ -1,7 +1,7 @@
 #pragma once
 // The default window icon: the application's artwork as 8-bit RGBA pixels,
-// opaque with transparent rounded corners. It is drawn from a few shapes when
-// the generated shell context is built rather than stored pixel by pixel.
+// opaque with transparent rounded corners. It is drawn from a few shapes
+// rather than stored pixel by pixel.
 
 #include <cstdint>
 #include <vector>
@@ -20,3 +20,13 @@ inline constexpr unsigned kSize = 1024;
 DefaultIcon draw();
 
 }  // namespace app_icon
+
+// The default icon as the generated shell context holds it: its size, and
+// its pixels drawn each time they are asked for. Only the windows' icons
+// need them, once, scaled far down; 4 MiB of pixels kept for that would be
+// one of the largest things in the user interface's memory.
+struct DefaultIconArtwork {
+  unsigned width = app_icon::kSize;
+  unsigned height = app_icon::kSize;
+  DefaultIcon draw() const { return app_icon::draw(); }
+};

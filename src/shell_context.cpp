@@ -123,7 +123,7 @@ ShellContext run_inner(web_assets::AssetTable assets) {
   context.package.package_name = std::string(kPackageName);
   context.permissions = command_permissions::build_table();  // parses the window patterns
 
-  context.default_icon = app_icon::draw();
+  context.default_icon = DefaultIconArtwork{};
   context.assets = assets;
   return context;
 }

@@ -66,7 +66,7 @@ struct ShellContext {
   // The front end's development server; only development builds of the
   // front end use it.
   std::string dev_server_url;
-  DefaultIcon default_icon;
+  DefaultIconArtwork default_icon;
   web_assets::AssetTable assets;
   command_permissions::PermissionTable permissions;
 };

@@ -128,45 +128,71 @@ base::Expected<void, std::string> setup(platform::shell::Shell& shell,
   shell.managed().manage(std::make_shared<keep_awake::KeepAwake>());
   //   the sidecar host path is found and the broker runtime state is built
   //   from the state folder; the installation identifier is read back from it
-  //   under the broker state mutex:
-  std::optional<std::filesystem::path> sidecar_host;
-  if (seams.sidecar_host) {
-    sidecar_host = *seams.sidecar_host;
-  } else {
-    std::error_code ec;
-    sidecar_host = sidecar_host_beside(std::filesystem::read_symlink("/proc/self/exe", ec));
-  }
-  auto broker_state = broker::commands::build_shared_runtime_state(state_dir, std::move(sidecar_host), make_store);
-  if (!broker_state) return base::unexpected(std::string(broker_state.error().code()));
-  std::string installation_id;
-  bool installation_started_fresh = false;
-  {
-    auto guard = (*broker_state)->lock();
-    if (guard.poisoned()) return base::unexpected(std::string(kBrokerStateUnavailableText));
-    installation_id = guard->custodian->owner_label();
-    installation_started_fresh = guard->installation_started_fresh;
-    if (seams.browser_candidates) guard->browser_sessions.set_candidates(*seams.browser_candidates);
-    if (seams.harness_detection) guard->harness_detection_sources = *seams.harness_detection;
-  }
-  //   7. the phone pairing custody (from installation_id);
-  shell.managed().manage(phone_pairing::build_shared_custody(state_dir, installation_id, make_store()));
+  //   under the broker state mutex; the phone pairing custody and the
+  //   sign-in runtime are built from it, the latter's set-aside flag raised
+  //   when the installation identity started fresh. Keyring round-trips,
+  //   vault files and the shipped host's digest take their time: this runs
+  //   on a thread of its own while the main thread goes on serving the
+  //   window's first page. Nothing is registered meanwhile, and no command
+  //   of the application runs before the set-up step has returned.
+  struct Built {
+    std::shared_ptr<broker::commands::BrokerStateMutex> broker_state;
+    std::shared_ptr<phone_pairing::custody::PhonePairingCustody> phone_custody;
+    std::shared_ptr<auth::runtime::NativeAuthRuntime> auth_runtime;
+  };
+  base::Expected<Built, std::string> built = base::unexpected(std::string());
+  base::Runtime& async_runtime = shell.runtime();
+  shell.run_aside([&] {
+    std::optional<std::filesystem::path> sidecar_host;
+    if (seams.sidecar_host) {
+      sidecar_host = *seams.sidecar_host;
+    } else {
+      std::error_code ec;
+      sidecar_host = sidecar_host_beside(std::filesystem::read_symlink("/proc/self/exe", ec));
+    }
+    auto broker_state =
+        broker::commands::build_shared_runtime_state(state_dir, std::move(sidecar_host), make_store);
+    if (!broker_state) {
+      built = base::unexpected(std::string(broker_state.error().code()));
+      return;
+    }
+    std::string installation_id;
+    bool installation_started_fresh = false;
+    {
+      auto guard = (*broker_state)->lock();
+      if (guard.poisoned()) {
+        built = base::unexpected(std::string(kBrokerStateUnavailableText));
+        return;
+      }
+      installation_id = guard->custodian->owner_label();
+      installation_started_fresh = guard->installation_started_fresh;
+      if (seams.browser_candidates) guard->browser_sessions.set_candidates(*seams.browser_candidates);
+      if (seams.harness_detection) guard->harness_detection_sources = *seams.harness_detection;
+    }
+    auto phone_custody = phone_pairing::build_shared_custody(state_dir, installation_id, make_store());
+    auth::runtime::RuntimeOptions auth_options;
+    auth_options.http.ca_file_for_testing = seams.https_ca_file;
+    if (seams.browser_opener) auth_options.opener.program = *seams.browser_opener;
+    auto auth_runtime = auth::build_shared_native_auth_runtime(state_dir, installation_id, make_store(),
+                                                               async_runtime, std::move(auth_options));
+    if (!auth_runtime) {
+      built = base::unexpected(std::string(auth::core::reason(auth_runtime.error())));
+      return;
+    }
+    if (installation_started_fresh) (*auth_runtime)->raise_custody_set_aside();
+    built = Built{std::move(*broker_state), std::move(phone_custody), std::move(*auth_runtime)};
+  });
+  if (!built) return base::unexpected(std::move(built).error());
+  //   7. the phone pairing custody,
+  shell.managed().manage(std::move(built->phone_custody));
   if (seams.computer_name || seams.phone_clock_nanos) {
     shell.managed().manage(std::make_shared<phone_pairing::desktop::Surroundings>(
         phone_pairing::desktop::Surroundings{seams.computer_name, seams.phone_clock_nanos}));
   }
-  //   the sign-in runtime is built from the state folder and installation_id,
-  //   its set-aside flag raised when the installation identity started fresh;
-  auth::runtime::RuntimeOptions auth_options;
-  auth_options.http.ca_file_for_testing = seams.https_ca_file;
-  if (seams.browser_opener) auth_options.opener.program = *seams.browser_opener;
-  auto auth_runtime = auth::build_shared_native_auth_runtime(state_dir, installation_id, make_store(),
-                                                             shell.runtime(), std::move(auth_options));
-  if (!auth_runtime) return base::unexpected(std::string(auth::core::reason(auth_runtime.error())));
-  if (installation_started_fresh) (*auth_runtime)->raise_custody_set_aside();
   //   8. the broker runtime state behind the broker state mutex,
-  shell.managed().manage(std::move(*broker_state));
+  shell.managed().manage(std::move(built->broker_state));
   //   9. the sign-in runtime.
-  shell.managed().manage(std::move(*auth_runtime));
+  shell.managed().manage(std::move(built->auth_runtime));
 
   // Every managed object exists: route the launch URLs, then every URL
   // opened later.

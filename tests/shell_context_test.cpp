@@ -65,7 +65,8 @@ TEST(ShellContextTest, CarriesIdentityPackageSchemeIconAssetsAndPermissions) {
   EXPECT_EQ(context.package.package_name, "tamsel-zorva");
 
   EXPECT_EQ(context.default_icon.width, 1024u);
-  EXPECT_EQ(context.default_icon.rgba.size(), 4194304u);
+  EXPECT_EQ(context.default_icon.height, 1024u);
+  EXPECT_EQ(context.default_icon.draw().rgba.size(), 4194304u);
   EXPECT_EQ(context.assets.assets.data(), web_assets::embedded().assets.data());
   EXPECT_EQ(context.permissions.allowed.size(), 93u);
   EXPECT_TRUE(command_permissions::permits(context.permissions, "plugin:window|start_dragging", "main", "main", true));

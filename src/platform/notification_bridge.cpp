@@ -67,9 +67,20 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
 
   // Written by initialize only, before any other use.
   ZorvaNotificationActivation activation = nullptr;
+  // Written by the probe only (connection: before the subscriptions are
+  // made on the bridge's thread), read once ready() has seen it end.
   GDBusConnection* connection = nullptr;
   std::atomic<bool> ready{false};
   std::vector<guint> subscriptions;
+
+  // The one question to the server at initialization, asked on a thread of
+  // its own.
+  enum class Probe { none, running, done };
+  mutable std::mutex probe_mutex;
+  mutable std::condition_variable probe_cv;
+  Probe probe = Probe::none;
+  std::thread prober;
+  void probe_server();
 
   std::atomic<std::uint64_t> generation{0};
 
@@ -180,6 +191,7 @@ Bridge::Bridge(Options options) : state_(std::make_shared<State>()) {
 }
 
 Bridge::~Bridge() {
+  if (state_->prober.joinable()) state_->prober.join();
   {
     std::unique_lock lock(state_->pending_mutex);
     state_->pending_cv.wait(lock, [&] { return state_->pending == 0; });
@@ -210,8 +222,35 @@ Bridge::~Bridge() {
 void Bridge::initialize(ZorvaNotificationActivation activation) {
   State& state = *state_;
   state.activation = activation;
-  if (state.connection != nullptr) return;
-  const auto address = session_bus_address(state.options);
+  {
+    std::lock_guard lock(state.probe_mutex);
+    if (state.probe != State::Probe::none) return;
+    state.probe = State::Probe::running;
+  }
+  // The server is asked on a thread of its own, so that start-up does not
+  // wait for the bus, nor for a server that the bus starts on demand; each
+  // step is bounded by the probe's time-out. Whoever needs the answer waits
+  // for it in ready().
+  std::shared_ptr<State> keep = state_;
+  try {
+    state.prober = std::thread([keep] {
+      keep->probe_server();
+      {
+        std::lock_guard lock(keep->probe_mutex);
+        keep->probe = State::Probe::done;
+      }
+      keep->probe_cv.notify_all();
+    });
+  } catch (const std::system_error&) {
+    // No thread: ask here and now.
+    state.probe_server();
+    std::lock_guard lock(state.probe_mutex);
+    state.probe = State::Probe::done;
+  }
+}
+
+void Bridge::State::probe_server() {
+  const auto address = session_bus_address(options);
   if (!address) return;
 
   // Never a bus started on our behalf.
@@ -222,7 +261,7 @@ void Bridge::initialize(ZorvaNotificationActivation activation) {
   auto connected = std::make_shared<std::promise<GDBusConnection*>>();
   auto receiver = connected->get_future();
   GCancellable* cancel = g_cancellable_new();
-  state.schedule([address = *address, connected, cancel] {
+  schedule([address = *address, connected, cancel] {
     auto* holder = new std::shared_ptr<std::promise<GDBusConnection*>>(connected);
     g_dbus_connection_new_for_address(
         address.c_str(),
@@ -239,41 +278,48 @@ void Bridge::initialize(ZorvaNotificationActivation activation) {
         },
         holder);
   });
-  if (receiver.wait_for(state.options.probe_timeout) != std::future_status::ready) g_cancellable_cancel(cancel);
-  GDBusConnection* connection = receiver.get();
+  if (receiver.wait_for(options.probe_timeout) != std::future_status::ready) g_cancellable_cancel(cancel);
+  GDBusConnection* made = receiver.get();
   g_object_unref(cancel);
-  if (connection == nullptr) return;
+  if (made == nullptr) return;
   GError* error = nullptr;
-  g_dbus_connection_set_exit_on_close(connection, FALSE);
-  state.connection = connection;
+  g_dbus_connection_set_exit_on_close(made, FALSE);
+  connection = made;
 
   // Subscribed on the bridge's thread so that signals are handled there.
   std::promise<void> subscribed;
-  State* raw = state_.get();
-  state.schedule([raw, &subscribed] {
+  schedule([this, &subscribed] {
     for (const char* member : {"ActionInvoked", "NotificationClosed"}) {
-      raw->subscriptions.push_back(g_dbus_connection_signal_subscribe(
-          raw->connection, kBusName, kInterface, member, kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-          &on_signal, raw, nullptr));
+      subscriptions.push_back(g_dbus_connection_signal_subscribe(connection, kBusName, kInterface, member,
+                                                                 kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                                 &on_signal, this, nullptr));
     }
     subscribed.set_value();
   });
   subscribed.get_future().wait();
 
   // One question, which also starts an activatable server.
-  GVariant* reply = g_dbus_connection_call_sync(connection, kBusName, kObjectPath, kInterface,
-                                                "GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"),
-                                                G_DBUS_CALL_FLAGS_NONE, timeout_ms(state.options.probe_timeout),
-                                                nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(made, kBusName, kObjectPath, kInterface, "GetServerInformation",
+                                                nullptr, G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE,
+                                                timeout_ms(options.probe_timeout), nullptr, &error);
   if (reply == nullptr) {
     if (error != nullptr) g_error_free(error);
     return;
   }
   g_variant_unref(reply);
-  state.ready.store(true, std::memory_order_release);
+  ready.store(true, std::memory_order_release);
 }
 
-bool Bridge::ready() const noexcept { return state_->ready.load(std::memory_order_acquire); }
+bool Bridge::ready() const noexcept {
+  State& state = *state_;
+  {
+    // Until the server has answered or the probe has given up (each step
+    // bounded by its time-out); at once when initialize() never ran.
+    std::unique_lock lock(state.probe_mutex);
+    state.probe_cv.wait(lock, [&] { return state.probe != State::Probe::running; });
+  }
+  return state.ready.load(std::memory_order_acquire);
+}
 
 void Bridge::permission(bool, void* context, ZorvaNotificationCompletion completion) {
   // Nobody on this desktop grants or refuses notifications: a server that

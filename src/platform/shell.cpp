@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <exception>
+#include <thread>
+#include <utility>
 
 #include "platform/shell_commands.hpp"
 #include "diagnostics.hpp"
@@ -83,14 +86,53 @@ void Shell::deliver(Invocation invocation) {
     shell_commands::run(*this, invocation);
     return;
   }
+  // No command of the application runs before the set-up step has
+  // returned: each finds every managed object.
+  if (in_setup_) {
+    held_calls_.push_back(std::move(invocation));
+    return;
+  }
   if (commands_ && commands_(*this, invocation)) return;
   invocation.resolver.reject(command_not_found(invocation.command));
 }
 
+void Shell::run_aside(const std::function<void()>& work) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread aside([&work, &done, this] {
+    try {
+      work();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+    wake_main_loop();
+  });
+  serve_until(finished);
+  aside.join();
+  finished.get();
+}
+
+void Shell::serve_until(std::future<void>& finished) { finished.wait(); }
+
+void Shell::wake_main_loop() {}
+
 bool Shell::run_setup_step() {
   if (!setup_) return true;
-  auto result = setup_(*this);
-  if (result) return true;
+  in_setup_ = true;
+  base::Expected<void, std::string> result;
+  try {
+    result = setup_(*this);
+  } catch (...) {
+    in_setup_ = false;
+    throw;
+  }
+  in_setup_ = false;
+  std::vector<Invocation> held = std::exchange(held_calls_, {});
+  if (result) {
+    for (Invocation& call : held) deliver(std::move(call));
+    return true;
+  }
   std::string line = "Failed to setup app: ";
   line.append(result.error()).push_back('\n');
   diagnostics::write_stderr(line);

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -305,10 +306,25 @@ class Shell {
   // Hands one call to the command handler (main thread): the shell's own
   // commands ("plugin:...") after the permission check, the application's
   // to the command handler. A call nobody takes is rejected with
-  // "Command <name> not found".
+  // "Command <name> not found". While the set-up step runs, calls of the
+  // application's commands wait; they are handed over in order once it has
+  // succeeded (and dropped when it failed: the process ends).
   void deliver(Invocation invocation);
 
+  // For the set-up step (main thread): runs `work` on a thread of its own
+  // and returns once it has returned. Meanwhile a shell that shows pages
+  // goes on serving them (their assets, their loading), so that slow set-up
+  // work does not hold back the first page. An exception of `work` is
+  // thrown again here.
+  void run_aside(const std::function<void()>& work);
+
  protected:
+  // Waits on the main thread until `finished` is ready. The default only
+  // waits; a shell that shows pages turns its event loop meanwhile.
+  // wake_main_loop() is called (from the other thread) once it is ready.
+  virtual void serve_until(std::future<void>& finished);
+  virtual void wake_main_loop();
+
   // Runs the set-up step; on failure writes "Failed to setup app: <text>" to
   // standard error and returns false.
   bool run_setup_step();
@@ -321,6 +337,10 @@ class Shell {
   SetupStep setup_;
   CommandHandler commands_;
   ManagedState managed_;
+  // Main thread only: the set-up step is running, and the application's
+  // calls that arrived meanwhile.
+  bool in_setup_ = false;
+  std::vector<Invocation> held_calls_;
   std::once_flag runtime_once_;
   std::unique_ptr<base::Runtime> runtime_;
 };

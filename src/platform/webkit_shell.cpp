@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -72,6 +73,7 @@ struct ShellWindow {
 
 struct WebKitShell::State {
   WebKitShell* shell = nullptr;  // null once the shell is gone (main thread)
+  std::weak_ptr<State> self;
   WebKitShell::Options options;
   std::string bundle_identifier;
   GtkApplication* app = nullptr;
@@ -86,6 +88,12 @@ struct WebKitShell::State {
   std::function<void(std::string)> url_listener;
   std::vector<std::string> early_url_payloads;
   std::uint64_t next_listener_id = 1;
+  // The windows' icon at the sizes a desktop shows, made once the first
+  // page has loaded (until then windows have none); owned.
+  GList* icons = nullptr;
+  bool icons_asked = false;
+
+  ~State() { g_list_free_full(icons, g_object_unref); }
 
   // Any thread: the page each open window shows, for channel sends.
   std::mutex pages_mutex;
@@ -259,6 +267,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
 // ---------------------------------------------------------------------------
 // Windows.
 
+void give_windows_icons(State& state);
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_data) {
   auto* w = static_cast<ShellWindow*>(user_data);
   if (w->closed) return;
@@ -271,6 +281,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_d
     w->state->set_live_page(*w);
   } else if (event == WEBKIT_LOAD_FINISHED) {
     if (w->state->options.on_page_loaded) w->state->options.on_page_loaded(w->label, view);
+    // The icon waits for the first page: scaling it is work the page need
+    // not wait for.
+    if (!w->state->icons_asked) {
+      w->state->icons_asked = true;
+      post([weak = w->state->self] {
+        if (auto state = weak.lock(); state && state->shell) give_windows_icons(*state);
+      });
+    }
   }
 }
 
@@ -332,16 +350,41 @@ void on_outside_view_close(WebKitWebView* /*view*/, gpointer user_data) {
   if (!w->closed && w->window) gtk_widget_destroy(w->window);
 }
 
-GdkPixbuf* icon_pixbuf(const ShellContext& context) {
-  const DefaultIcon& icon = context.default_icon;
+GdkPixbuf* icon_pixbuf(const DefaultIcon& icon) {
   if (icon.width == 0 || icon.height == 0 ||
       icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
     return nullptr;
   }
-  // The pixels belong to the context, which outlives every window.
+  // The pixels stay the caller's.
   return gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                   static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr,
                                   nullptr);
+}
+
+// The default icon at the sizes a desktop shows a window's icon, largest
+// first. Handing a window the full artwork instead would send all of it to
+// the display server, and copy it twice over on the way, for a picture
+// shown at 256 pixels at most.
+void give_windows_icons(State& state) {
+  if (state.icons == nullptr) {
+    // Drawn for this only, and let go once scaled.
+    const DefaultIcon drawn = state.shell->context().default_icon.draw();
+    GdkPixbuf* full = icon_pixbuf(drawn);
+    if (full == nullptr) return;
+    GdkPixbuf* from = full;
+    for (const int size : {256, 128, 64, 48, 32, 24, 16}) {
+      // Each from the next larger one: the same picture for a fraction of
+      // the work.
+      GdkPixbuf* scaled = gdk_pixbuf_scale_simple(from, size, size, GDK_INTERP_BILINEAR);
+      if (scaled == nullptr) break;
+      state.icons = g_list_append(state.icons, scaled);
+      from = scaled;
+    }
+    g_object_unref(full);
+  }
+  for (auto& w : state.windows) {
+    if (!w->closed && w->window) gtk_window_set_icon_list(GTK_WINDOW(w->window), state.icons);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -502,6 +545,7 @@ base::Expected<std::unique_ptr<WebKitShell>, std::string> WebKitShell::create(Sh
 
   std::unique_ptr<WebKitShell> shell(new WebKitShell(std::move(parts), state));
   state->shell = shell.get();
+  state->self = state;
   return shell;
 }
 
@@ -571,7 +615,7 @@ struct WindowLook {
 };
 
 // Builds the view and window of `w`, shows them and starts loading `uri`.
-base::Expected<void, std::string> show_window(State& state, const ShellContext& context,
+base::Expected<void, std::string> show_window(State& state,
                                               std::unique_ptr<ShellWindow> w, const std::string& uri,
                                               const WindowLook& look) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -605,10 +649,9 @@ base::Expected<void, std::string> show_window(State& state, const ShellContext& 
     gtk_window_set_default_size(GTK_WINDOW(window), static_cast<gint>(look.width), static_cast<gint>(look.height));
   }
   if (look.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  if (GdkPixbuf* icon = icon_pixbuf(context)) {
-    gtk_window_set_icon(GTK_WINDOW(window), icon);
-    g_object_unref(icon);
-  }
+  // A window made once the icon is ready gets it at once; earlier ones get
+  // it with the first page.
+  if (state.icons != nullptr) gtk_window_set_icon_list(GTK_WINDOW(window), state.icons);
   gtk_container_add(GTK_CONTAINER(window), view_widget);
   g_signal_connect(view_widget, "load-changed", G_CALLBACK(on_load_changed), w.get());
   g_signal_connect(view_widget, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
@@ -629,6 +672,16 @@ base::Expected<void, std::string> show_window(State& state, const ShellContext& 
 
 }  // namespace
 
+void WebKitShell::serve_until(std::future<void>& finished) {
+  // Calls of the application's commands that arrive meanwhile wait for
+  // the end of the set-up step (Shell::deliver).
+  while (finished.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    g_main_context_iteration(nullptr, TRUE);
+  }
+}
+
+void WebKitShell::wake_main_loop() { g_main_context_wakeup(nullptr); }
+
 base::Expected<void, std::string> WebKitShell::create_window(const WindowConfig& config) {
   State& state = *state_;
   if (state.find(config.label)) return base::unexpected("a window labelled " + config.label + " already exists");
@@ -641,7 +694,7 @@ base::Expected<void, std::string> WebKitShell::create_window(const WindowConfig&
                         !config.url.starts_with("about:");
   w->bridge = embedded;
   const std::string uri = embedded ? web_assets::page_uri(config.url) : config.url;
-  return show_window(state, context(), std::move(w), uri,
+  return show_window(state, std::move(w), uri,
                      WindowLook{config.title, config.width, config.height, config.center});
 }
 
@@ -654,7 +707,7 @@ base::Expected<void, std::string> WebKitShell::open_outside_window(OutsideWindow
   w->outside = true;
   w->decide = std::move(config.decide);
   w->destroyed = std::move(config.destroyed);
-  return show_window(state, context(), std::move(w), config.url,
+  return show_window(state, std::move(w), config.url,
                      WindowLook{config.title, config.width, config.height, false});
 }
 

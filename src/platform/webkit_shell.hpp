@@ -101,6 +101,12 @@ class WebKitShell final : public Shell {
 
   struct State;
 
+ protected:
+  // The event loop turns while set-up work runs aside: the window's page
+  // loads meanwhile.
+  void serve_until(std::future<void>& finished) override;
+  void wake_main_loop() override;
+
  private:
   WebKitShell(ShellParts parts, std::shared_ptr<State> state);
   std::shared_ptr<State> state_;

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <future>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -137,6 +140,65 @@ TEST(HeadlessShell, FailedSetupDeliversNothing) {
   EXPECT_EQ(shell.run(), platform::shell::kSetupFailedStatus);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to setup app: no window\n");
   EXPECT_FALSE(ready);
+}
+
+TEST(Shell, CallsOfTheApplicationWaitForTheEndOfTheSetupStep) {
+  // As a page's calls arrive while the set-up step has work running aside:
+  // the shell's own commands are answered at once, the application's wait
+  // and are handed over in order once the step has succeeded, and never when
+  // it failed.
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    std::vector<std::string> order;
+    std::thread::id aside_thread;
+    platform::shell::ShellParts parts;
+    parts.commands = [&](platform::shell::Shell&, platform::shell::Invocation& call) {
+      order.push_back("command " + call.command);
+      call.resolver.resolve("null");
+      return true;
+    };
+    parts.setup = [&](platform::shell::Shell& shell) -> base::Expected<void, std::string> {
+      auto call = [&](const std::string& name) {
+        platform::shell::Invocation invocation;
+        invocation.command = name;
+        invocation.payload = nlohmann::json::object();
+        invocation.window = {"main"};
+        invocation.resolver = platform::shell::Resolver(
+            [&order, name](platform::shell::Settlement, std::string) { order.push_back("settled " + name); });
+        shell.deliver(std::move(invocation));
+      };
+      shell.run_aside([&] {
+        aside_thread = std::this_thread::get_id();
+        order.push_back("aside");
+      });
+      call("zorva_first");
+      call("plugin:app|version");
+      call("zorva_second");
+      order.push_back("set-up returns");
+      if (fails) return base::unexpected(std::string("broker state unavailable"));
+      return {};
+    };
+    HeadlessShell::Options options;
+    options.quit_when_idle = true;
+    HeadlessShell shell(std::move(parts), std::move(options));
+    testing::internal::CaptureStderr();
+    const int status = shell.run();
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_NE(aside_thread, std::this_thread::get_id());
+    EXPECT_NE(aside_thread, std::thread::id());
+    if (fails) {
+      EXPECT_EQ(status, platform::shell::kSetupFailedStatus);
+      EXPECT_THAT(order, testing::ElementsAre("aside", "settled plugin:app|version", "set-up returns"));
+    } else {
+      EXPECT_EQ(status, 0);
+      EXPECT_THAT(order, testing::ElementsAre("aside", "settled plugin:app|version", "set-up returns",
+                                              "command zorva_first", "settled zorva_first",
+                                              "command zorva_second", "settled zorva_second"));
+    }
+  }
+  // What the work aside throws is thrown again on the calling thread.
+  HeadlessShell shell(platform::shell::ShellParts{}, {});
+  EXPECT_THROW(shell.run_aside([] { throw std::runtime_error("aside"); }), std::runtime_error);
 }
 
 TEST(HeadlessShell, DialogsAnswerFromTheScriptThenCancel) {
