@@ -7,8 +7,8 @@
 // authorize_over_lookup (target: at most 2).
 //
 // Revocation of one grant with three descendants among 1,000 records and
-// among 100,000 (BM_RevokeFamily/1000 and /100000): the second reports the
-// counter revoke_100k_over_1k (target: at most 2), both report revoke_ns.
+// among 100,000 (BM_RevokeFamily): counters revoke_1k_ns, revoke_100k_ns and
+// revoke_100k_over_1k (target: at most 2).
 
 #include <algorithm>
 #include <chrono>
@@ -128,7 +128,6 @@ BENCHMARK(BM_AuthorizeDispatch);
 // a third of those revoked and a third expired, and fifty scopes shared by
 // everything, so that a revocation's index buckets are crowded.
 constexpr std::int64_t kRevokeIterations = 20'000;
-double g_revoke_1k_ns = 0;
 
 struct RevokeTables {
   std::shared_ptr<std::int64_t> now = std::make_shared<std::int64_t>(kNow - 20 * 60 * 1000);
@@ -174,36 +173,44 @@ RevokeTables revoke_tables(int records) {
   return t;
 }
 
+// The two sizes take turns, one revocation each per iteration, so that both
+// are measured under the same load on a shared machine.
 void BM_RevokeFamily(benchmark::State& state) {
-  const int records = static_cast<int>(state.range(0));
-  RevokeTables t = revoke_tables(records);
-  if (t.brokers.front()->grant_count() != static_cast<std::size_t>(records)) {
+  RevokeTables small = revoke_tables(1000);
+  RevokeTables large = revoke_tables(100000);
+  if (small.brokers.front()->grant_count() != 1000 || large.brokers.front()->grant_count() != 100000) {
     state.SkipWithError("table size");
     return;
   }
+  using Clock = std::chrono::steady_clock;
+  Clock::duration small_time{};
+  Clock::duration large_time{};
   std::size_t next = 0;
   std::uint64_t revoked = 0;
-  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    auto& [broker, root] = t.roots[next++];
-    auto result = broker->revoke(root, "context_rebind");
-    revoked += result.count;
-    benchmark::DoNotOptimize(result);
+    const auto t0 = Clock::now();
+    auto a = small.roots[next].first->revoke(small.roots[next].second, "context_rebind");
+    const auto t1 = Clock::now();
+    auto b = large.roots[next].first->revoke(large.roots[next].second, "context_rebind");
+    const auto t2 = Clock::now();
+    small_time += t1 - t0;
+    large_time += t2 - t1;
+    revoked += a.count + b.count;
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+    ++next;
   }
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  const double ns = std::chrono::duration<double, std::nano>(elapsed).count() /
-                    static_cast<double>(state.iterations());
-  if (revoked != 4 * static_cast<std::uint64_t>(state.iterations())) {
+  if (revoked != 8 * static_cast<std::uint64_t>(state.iterations())) {
     state.SkipWithError("each revocation must revoke its family of four");
   }
-  state.counters["revoke_ns"] = ns;
-  if (records == 1000) g_revoke_1k_ns = ns;
-  if (records == 100000 && g_revoke_1k_ns > 0) {
-    state.counters["revoke_1k_ns"] = g_revoke_1k_ns;
-    state.counters["revoke_100k_over_1k"] = ns / g_revoke_1k_ns;
-  }
+  const auto per = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::nano>(d).count() / static_cast<double>(state.iterations());
+  };
+  state.counters["revoke_1k_ns"] = per(small_time);
+  state.counters["revoke_100k_ns"] = per(large_time);
+  state.counters["revoke_100k_over_1k"] = per(large_time) / per(small_time);
 }
-BENCHMARK(BM_RevokeFamily)->Arg(1000)->Arg(100000)->Iterations(kRevokeIterations);
+BENCHMARK(BM_RevokeFamily)->Iterations(kRevokeIterations);
 
 }  // namespace
 
