@@ -5,11 +5,20 @@
 // identifier, the same field comparisons and one RFC 3339 parse of its
 // expiry. Both run in this program; the second benchmark reports the counter
 // authorize_over_lookup (target: at most 2).
+//
+// Revocation of one grant with three descendants among 1,000 records and
+// among 100,000 (BM_RevokeFamily): counters revoke_1k_ns, revoke_100k_ns and
+// revoke_100k_over_1k (target: at most 2).
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <random>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -111,6 +120,97 @@ void BM_AuthorizeDispatch(benchmark::State& state) {
   if (g_lookup_ns > 0) state.counters["authorize_over_lookup"] = ns / g_lookup_ns;
 }
 BENCHMARK(BM_AuthorizeDispatch);
+
+// Each iteration revokes a family (a root and its three children) not yet
+// revoked, so every table needs as many families as there are iterations:
+// the 1,000-record case spreads them over many brokers of 1,000 records each.
+// A table is what a long run leaves: one record in five outside the families,
+// a third of those revoked and a third expired, and fifty scopes shared by
+// everything, so that a revocation's index buckets are crowded.
+constexpr std::int64_t kRevokeIterations = 20'000;
+
+struct RevokeTables {
+  std::shared_ptr<std::int64_t> now = std::make_shared<std::int64_t>(kNow - 20 * 60 * 1000);
+  std::vector<std::unique_ptr<grants::GrantBroker>> brokers;
+  std::vector<std::pair<grants::GrantBroker*, std::string>> roots;  // in revocation order
+};
+
+RevokeTables revoke_tables(int records) {
+  RevokeTables t;
+  const int families = records / 5;
+  const int broker_count = static_cast<int>((kRevokeIterations + families - 1) / families);
+  std::mt19937 rng(7);
+  for (int b = 0; b < broker_count; ++b) {
+    auto broker = std::make_unique<grants::GrantBroker>([now = t.now] { return *now; },
+                                                        "zorva-local-broker");
+    std::vector<std::pair<grants::GrantBroker*, std::string>> roots;
+    for (int j = 0; j < families; ++j) {
+      const std::string scope = "repo-" + std::to_string(j % 50);
+      const std::int64_t expires = kNow + 60 * 60 * 1000 + j;
+      grants::IssueGrantInput other = input(j, false, false);
+      other.action = "repository_read";
+      other.resourceScope = {"repository", scope};
+      if (j % 3 != 0) other.expiresAt = broker::rfc3339::format_rfc3339_from_epoch_millis(expires);
+      auto filler = broker->issue(other);
+      if (j % 3 == 1) broker->revoke(filler->grantId, "context_rebind");
+
+      grants::IssueGrantInput root = other;
+      root.expiresAt = broker::rfc3339::format_rfc3339_from_epoch_millis(expires);
+      const std::string root_id = broker->issue(root)->grantId;
+      for (int c = 1; c <= 3; ++c) {
+        grants::IssueGrantInput child = root;
+        child.parentGrantId = root_id;
+        child.resourceScope.value = scope + "/c" + std::to_string(c);
+        broker->issue(child);
+      }
+      roots.emplace_back(broker.get(), root_id);
+    }
+    std::shuffle(roots.begin(), roots.end(), rng);
+    t.roots.insert(t.roots.end(), roots.begin(), roots.end());
+    t.brokers.push_back(std::move(broker));
+  }
+  *t.now = kNow;
+  return t;
+}
+
+// The two sizes take turns, one revocation each per iteration, so that both
+// are measured under the same load on a shared machine.
+void BM_RevokeFamily(benchmark::State& state) {
+  RevokeTables small = revoke_tables(1000);
+  RevokeTables large = revoke_tables(100000);
+  if (small.brokers.front()->grant_count() != 1000 || large.brokers.front()->grant_count() != 100000) {
+    state.SkipWithError("table size");
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  Clock::duration small_time{};
+  Clock::duration large_time{};
+  std::size_t next = 0;
+  std::uint64_t revoked = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto a = small.roots[next].first->revoke(small.roots[next].second, "context_rebind");
+    const auto t1 = Clock::now();
+    auto b = large.roots[next].first->revoke(large.roots[next].second, "context_rebind");
+    const auto t2 = Clock::now();
+    small_time += t1 - t0;
+    large_time += t2 - t1;
+    revoked += a.count + b.count;
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+    ++next;
+  }
+  if (revoked != 8 * static_cast<std::uint64_t>(state.iterations())) {
+    state.SkipWithError("each revocation must revoke its family of four");
+  }
+  const auto per = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::nano>(d).count() / static_cast<double>(state.iterations());
+  };
+  state.counters["revoke_1k_ns"] = per(small_time);
+  state.counters["revoke_100k_ns"] = per(large_time);
+  state.counters["revoke_100k_over_1k"] = per(large_time) / per(small_time);
+}
+BENCHMARK(BM_RevokeFamily)->Iterations(kRevokeIterations);
 
 }  // namespace
 

@@ -232,17 +232,36 @@ void GrantBroker::index_add(const GrantRecord& r) {
 }
 
 void GrantBroker::index_remove(const GrantRecord& r) {
+  if (r.revokedAt) return;
+  auto expires = parse_time(r.expiresAt);
+  if (!expires) return;  // never indexed
   auto bucket = live_index_.find(dispatch_key(r.accountRef, r.deviceRef, r.planWorkspaceRef,
                                               r.action, r.resourceScope.kind, r.resourceScope.value));
   if (bucket == live_index_.end()) return;
   auto& entries = bucket->second;
-  for (auto it = entries.begin(); it != entries.end(); ++it) {
+  // Only the entries of the same expiry are searched, so a scope that many
+  // grants share does not make each removal walk all of them.
+  auto [it, end] = entries.equal_range(*expires);
+  for (; it != end; ++it) {
     if (it->second == &r) {
       entries.erase(it);
       break;
     }
   }
   if (entries.empty()) live_index_.erase(bucket);
+}
+
+void GrantBroker::link_child(const GrantRecord& r) {
+  if (r.parentGrantId) children_[*r.parentGrantId].push_back(r.grantId);
+}
+
+void GrantBroker::unlink_child(const GrantRecord& r) {
+  if (!r.parentGrantId) return;
+  auto entry = children_.find(*r.parentGrantId);
+  if (entry == children_.end()) return;
+  auto& ids = entry->second;
+  if (auto it = std::find(ids.begin(), ids.end(), r.grantId); it != ids.end()) ids.erase(it);
+  if (ids.empty()) children_.erase(entry);
 }
 
 base::Expected<GrantRecord, GrantBrokerError> GrantBroker::issue(const IssueGrantInput& input) {
@@ -301,21 +320,67 @@ base::Expected<GrantRecord, GrantBrokerError> GrantBroker::issue(const IssueGran
   record.receiptHash = std::move(receipt_hash);
 
   auto existing = grants_.find(record.grantId);
-  if (existing != grants_.end()) index_remove(existing->second);
+  if (existing != grants_.end()) {
+    index_remove(existing->second);
+    unlink_child(existing->second);
+  }
   auto stored = grants_.insert_or_assign(record.grantId, record).first;
   index_add(stored->second);
+  link_child(stored->second);
   return record;
 }
 
 std::optional<GrantRecord> GrantBroker::find(std::string_view grant_id) const {
-  auto it = grants_.find(std::string(grant_id));
+  auto it = grants_.find(grant_id);
   if (it == grants_.end()) return std::nullopt;
   return it->second;
 }
 
+std::vector<std::string> GrantBroker::children_of(std::string_view grant_id) const {
+  auto it = children_.find(grant_id);
+  if (it == children_.end()) return {};
+  return it->second;
+}
+
+void GrantBroker::collect_descendants(std::vector<std::string_view>& list,
+                                      const std::unordered_set<std::string_view>* walked) const {
+  const std::string_view start = list.back();
+  for (std::size_t i = list.size() - 1; i < list.size(); ++i) {
+    auto children = children_.find(list[i]);
+    if (children == children_.end()) continue;
+    for (const std::string& child : children->second) {
+      // Every record sits under exactly one parent, so the walk meets each
+      // descendant once; only the starting grant can come round again (a
+      // record stored anew under its identifier may name a descendant).
+      if (child == start) continue;
+      if (walked && walked->contains(child)) continue;
+      list.push_back(child);
+    }
+  }
+}
+
+std::uint64_t GrantBroker::revoke_listed(const std::vector<std::string_view>& list,
+                                         const std::string& revoked_at, const std::string& reason,
+                                         std::vector<std::string>* revoked_ids) {
+  std::uint64_t count = 0;
+  for (std::string_view id : list) {
+    auto it = grants_.find(id);
+    if (it == grants_.end() || it->second.revokedAt) continue;
+    index_remove(it->second);
+    it->second.revokedAt = revoked_at;
+    it->second.revocationReason = reason;
+    if (auto binding = policy_bindings_.find(id); binding != policy_bindings_.end()) {
+      policy_bindings_.erase(binding);
+    }
+    ++count;
+    if (revoked_ids) revoked_ids->emplace_back(id);
+  }
+  return count;
+}
+
 GrantBroker::Revocation GrantBroker::revoke(std::string_view grant_id, std::string_view reason) {
   Revocation result;
-  if (auto minted = minted_.find(std::string(grant_id)); minted != minted_.end()) {
+  if (auto minted = minted_.find(grant_id); minted != minted_.end()) {
     result.count = 1;
     result.grantIds.push_back(minted->first);
     minted_.erase(minted);
@@ -325,28 +390,10 @@ GrantBroker::Revocation GrantBroker::revoke(std::string_view grant_id, std::stri
 
   // Breadth first over the descendants, revoked or expired ones included, so
   // that a revoked middle grant does not shield the grants below it.
-  std::vector<std::string> list{std::string(grant_id)};
-  std::unordered_map<std::string, bool> listed{{list.front(), true}};
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    for (const auto& [id, record] : grants_) {
-      if (record.parentGrantId == list[i] && !listed.contains(id)) {
-        listed.emplace(id, true);
-        list.push_back(id);
-      }
-    }
-  }
-
-  const std::string cut_reason = cut_to_chars(reason, kReasonLimit);
-  for (const auto& id : list) {
-    auto it = grants_.find(id);
-    if (it == grants_.end() || it->second.revokedAt) continue;
-    index_remove(it->second);
-    it->second.revokedAt = revoked_at;
-    it->second.revocationReason = cut_reason;
-    policy_bindings_.erase(id);
-    ++result.count;
-    result.grantIds.push_back(id);
-  }
+  std::vector<std::string_view> list{grant_id};
+  collect_descendants(list, nullptr);
+  result.count =
+      revoke_listed(list, revoked_at, cut_to_chars(reason, kReasonLimit), &result.grantIds);
   return result;
 }
 
@@ -357,15 +404,34 @@ std::uint64_t GrantBroker::revoke_all(std::string_view reason) {
     if (minted.expiresAtMillis > first) ++count;
   }
   const std::int64_t second = clock_();
-  std::vector<std::string> live;
-  for (const auto& [id, record] : grants_) {
-    if (record.revokedAt) continue;
-    auto expires = parse_time(record.expiresAt);
-    if (expires && *expires > second) live.push_back(id);
+  // The live index holds exactly the unrevoked records with a readable
+  // expiry, latest first in each bucket; revoked and expired records that
+  // pile up over a long run are not visited.
+  std::vector<std::string_view> live;
+  for (const auto& [key, bucket] : live_index_) {
+    for (const auto& [expires, record] : bucket) {
+      if (expires <= second) break;
+      live.push_back(record->grantId);  // the table's own text: it outlives the sweep
+    }
   }
-  // Minted grants go with the tables below, so revoke() walks grant records.
+  // Minted grants go with the tables below, so the walk meets grant records
+  // only.
   minted_.clear();
-  for (const auto& id : live) count += revoke(id, reason).count;
+  const std::string cut_reason = cut_to_chars(reason, kReasonLimit);
+  // Each grant is walked once: a live grant already revoked below an earlier
+  // one is passed over, and a walk stops at a grant whose subtree an earlier
+  // walk has done (everything under it is revoked already).
+  std::unordered_set<std::string_view> walked;
+  std::vector<std::string_view> list;
+  for (std::string_view id : live) {
+    auto it = grants_.find(id);
+    if (it == grants_.end() || it->second.revokedAt) continue;
+    const std::string revoked_at = rfc3339::format_rfc3339_from_epoch_millis(clock_());
+    list.assign(1, id);
+    collect_descendants(list, &walked);
+    count += revoke_listed(list, revoked_at, cut_reason, nullptr);
+    walked.insert(id);
+  }
   registrations_.clear();
   policy_bindings_.clear();
   return count;
@@ -596,6 +662,7 @@ base::Expected<std::string, std::string_view> GrantBroker::authorize_dispatch(
     std::string answer = r.grantId;
     if (!policy_bindings_.empty()) policy_bindings_.erase(answer);
     if (r.persistence == "once") {
+      unlink_child(r);
       index_remove(r);  // invalidates `record` and the bucket
       grants_.erase(answer);
     }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/expected.hpp"
@@ -302,6 +303,11 @@ class GrantBroker {
   // A copy of the record with that identifier, whatever its state.
   std::optional<GrantRecord> find(std::string_view grant_id) const;
 
+  // The identifiers of the stored records whose parentGrantId is `grant_id`,
+  // in the order they were issued; the parent itself need not be stored.
+  // Read-only view for tests and diagnostics.
+  std::vector<std::string> children_of(std::string_view grant_id) const;
+
   DecisionResolution resolve_decision(const ResolveDecisionInput& input);
   // The identifier of the live grant covering the dispatch (used up when it
   // is a one-use or minted grant), or the refusal reason.
@@ -348,11 +354,34 @@ class GrantBroker {
                                   std::string_view kind, std::string_view value);
   void index_add(const GrantRecord& record);
   void index_remove(const GrantRecord& record);
+  void link_child(const GrantRecord& record);
+  void unlink_child(const GrantRecord& record);
+  // Appends the descendants of list[first] (breadth first) to `list`; grants
+  // named in `walked` are not entered again, their subtrees being done.
+  void collect_descendants(std::vector<std::string_view>& list,
+                           const std::unordered_set<std::string_view>* walked) const;
+  // Revokes the unrevoked records of `list`; returns how many.
+  std::uint64_t revoke_listed(const std::vector<std::string_view>& list,
+                              const std::string& revoked_at, const std::string& reason,
+                              std::vector<std::string>* revoked_ids);
+
+  // Lets the tables be searched with a string_view, without building a key.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  template <typename T>
+  using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 
   Clock clock_;
   std::string identifier_;
   Entropy entropy_;
-  std::unordered_map<std::string, GrantRecord> grants_;
+  TextMap<GrantRecord> grants_;
+  // Parent identifier to the identifiers of the stored records naming it, in
+  // issue order, so that a revocation visits only what it revokes. Kept in
+  // step with the grants table on every insert, replacement and erase; a
+  // parent whose record is gone keeps its entry while its children remain.
+  TextMap<std::vector<std::string>> children_;
   // Unrevoked records with a readable expiry, by their exact-match dispatch
   // fields; each bucket ordered by expiry, latest first, so a dispatch check
   // stops at the first expired entry.
@@ -362,8 +391,8 @@ class GrantBroker {
       live_index_;
   std::string key_scratch_;
   std::unordered_map<std::string, RegisteredDispatchScope> registrations_;
-  std::unordered_map<std::string, std::string> policy_bindings_;
-  std::unordered_map<std::string, ProjectDispatchGrant> minted_;
+  TextMap<std::string> policy_bindings_;
+  TextMap<ProjectDispatchGrant> minted_;
   std::unordered_map<std::string, std::int64_t> consumed_;
   std::deque<std::string> consumed_order_;
   std::deque<DecisionReceipt> receipt_log_;
