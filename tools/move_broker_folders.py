@@ -116,7 +116,7 @@ def rewrite(replacements):
     """Replaces whole path words: "broker/x.hpp" but not "broker/x.hpp_old"."""
     if not replacements:
         return
-    pattern = re.compile(r"(?<![\w/.])(" + "|".join(re.escape(k) for k in
+    pattern = re.compile(r"(?<![\w.])(" + "|".join(re.escape(k) for k in
                                                    sorted(replacements, key=len, reverse=True))
                          + r")(?![\w])")
     for path in text_files():
