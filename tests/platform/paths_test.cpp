@@ -39,26 +39,36 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-TEST(PlatformPaths, XdgVariablesWinOverHome) {
-  ScopedEnv env;
-  env.set("HOME", "/home/u");
-  env.set("XDG_DATA_HOME", "/x/data");
-  env.set("XDG_STATE_HOME", "/x/state");
-  env.set("XDG_CONFIG_HOME", "/x/config");
-  EXPECT_EQ(platform::paths::data_dir(), "/x/data/com.tamselzorva.app");
-  EXPECT_EQ(platform::paths::log_dir(), "/x/state/com.tamselzorva.app/logs");
-  EXPECT_EQ(platform::paths::config_dir(), "/x/config/com.tamselzorva.app");
-}
-
-TEST(PlatformPaths, DefaultsUnderHomeAndRelativeXdgValuesAreIgnored) {
-  ScopedEnv env;
-  env.set("HOME", "/home/u");
-  env.set("XDG_DATA_HOME", std::nullopt);
-  env.set("XDG_STATE_HOME", "");
-  env.set("XDG_CONFIG_HOME", "relative/config");
-  EXPECT_EQ(platform::paths::data_dir(), "/home/u/.local/share/com.tamselzorva.app");
-  EXPECT_EQ(platform::paths::log_dir(), "/home/u/.local/state/com.tamselzorva.app/logs");
-  EXPECT_EQ(platform::paths::config_dir(), "/home/u/.config/com.tamselzorva.app");
+// Each XDG variable is used when it holds an absolute path; unset, empty or
+// relative, the folder under HOME stands in its place.
+TEST(PlatformPaths, XdgVariablesOrTheirDefaultsUnderHome) {
+  using V = std::optional<std::string>;
+  struct Row {
+    const char* name;
+    V data, state, config;
+    const char *want_data, *want_logs, *want_config;
+  };
+  const Row rows[] = {
+      {"all absolute", "/x/data", "/x/state", "/x/config", "/x/data/com.tamselzorva.app",
+       "/x/state/com.tamselzorva.app/logs", "/x/config/com.tamselzorva.app"},
+      {"unset, empty, relative", std::nullopt, "", "relative/config",
+       "/home/u/.local/share/com.tamselzorva.app", "/home/u/.local/state/com.tamselzorva.app/logs",
+       "/home/u/.config/com.tamselzorva.app"},
+      {"absolute, relative, unset", "/x/data", "x/state", std::nullopt,
+       "/x/data/com.tamselzorva.app", "/home/u/.local/state/com.tamselzorva.app/logs",
+       "/home/u/.config/com.tamselzorva.app"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv env;
+    env.set("HOME", "/home/u");
+    env.set("XDG_DATA_HOME", row.data);
+    env.set("XDG_STATE_HOME", row.state);
+    env.set("XDG_CONFIG_HOME", row.config);
+    EXPECT_EQ(platform::paths::data_dir(), row.want_data);
+    EXPECT_EQ(platform::paths::log_dir(), row.want_logs);
+    EXPECT_EQ(platform::paths::config_dir(), row.want_config);
+  }
 }
 
 TEST(PlatformPaths, WithoutHomeThePasswordDatabaseGivesTheHomeFolder) {
