@@ -36,7 +36,7 @@
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
 #include "broker/conversation_store.hpp"
-#include "broker/custodian.hpp"
+#include "broker/state/custodian.hpp"
 #include "plain_floor.hpp"
 #include "storage/memory_root_secret.hpp"
 

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/custodian.hpp"
+#include "broker/state/custodian.hpp"
 #include "storage/memory_root_secret.hpp"
 
 namespace {

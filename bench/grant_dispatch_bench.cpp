@@ -23,7 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include "broker/grants.hpp"
-#include "broker/rfc3339.hpp"
+#include "broker/state/rfc3339.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "base/hash.hpp"
-#include "broker/custodian.hpp"
+#include "broker/state/custodian.hpp"
 #include "notifications/custody.hpp"
 #include "plain_floor.hpp"
 #include "storage/memory_root_secret.hpp"

@@ -46,7 +46,7 @@
 #include "broker/commands/local_execution_commands.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/conversation_store.hpp"
-#include "broker/custodian.hpp"
+#include "broker/state/custodian.hpp"
 #include "broker/local_execution.hpp"
 #include "broker/plan_worktree.hpp"
 #include "broker/repository.hpp"

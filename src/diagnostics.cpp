@@ -14,7 +14,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "broker/rfc3339.hpp"
+#include "broker/state/rfc3339.hpp"
 #include "platform/fs.hpp"
 
 namespace diagnostics {

@@ -12,8 +12,8 @@
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/utf8.hpp"
-#include "broker/custodian.hpp"
-#include "broker/rfc3339.hpp"
+#include "broker/state/custodian.hpp"
+#include "broker/state/rfc3339.hpp"
 
 namespace broker::conversation_store {
 namespace {

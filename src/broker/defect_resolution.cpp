@@ -9,7 +9,7 @@
 #include "base/json.hpp"
 #include "broker/local_execution.hpp"
 #include "broker/repository.hpp"
-#include "broker/rfc3339.hpp"
+#include "broker/state/rfc3339.hpp"
 
 namespace broker::defect_resolution {
 

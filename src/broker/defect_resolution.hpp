@@ -27,7 +27,7 @@
 #include "base/json_writer.hpp"
 #include "broker/commands/failure.hpp"
 #include "broker/commands/runtime_state.hpp"
-#include "broker/custodian.hpp"
+#include "broker/state/custodian.hpp"
 #include "broker/untrusted_git.hpp"
 #include "broker/worktree_catalog.hpp"
 

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "base/encoding.hpp"
-#include "broker/canonical.hpp"
-#include "broker/rfc3339.hpp"
+#include "broker/state/canonical.hpp"
+#include "broker/state/rfc3339.hpp"
 #include "diagnostics.hpp"
 #include "platform/random.hpp"
 

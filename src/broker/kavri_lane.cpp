@@ -14,7 +14,7 @@
 #include "broker/plan_worktree.hpp"
 #include "broker/plan_worktree_legacy.hpp"
 #include "broker/repository.hpp"
-#include "broker/rfc3339.hpp"
+#include "broker/state/rfc3339.hpp"
 #include "kavri_daemon/launcher.hpp"
 
 namespace broker::kavri_lane {

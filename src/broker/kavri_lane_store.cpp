@@ -8,7 +8,7 @@
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
 #include "broker/local_execution.hpp"
-#include "broker/rfc3339.hpp"
+#include "broker/state/rfc3339.hpp"
 
 namespace broker::kavri_lane_store {
 

@@ -13,7 +13,7 @@
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
-#include "broker/custodian.hpp"
+#include "broker/state/custodian.hpp"
 #include "broker/grants.hpp"
 #include "broker/supervisor.hpp"
 

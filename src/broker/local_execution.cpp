@@ -11,7 +11,7 @@
 #include "auth/runtime.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
-#include "broker/rfc3339.hpp"
+#include "broker/state/rfc3339.hpp"
 
 namespace broker::local_execution {
 

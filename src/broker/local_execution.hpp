@@ -24,7 +24,7 @@
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
 #include "base/secret.hpp"
-#include "broker/custodian.hpp"
+#include "broker/state/custodian.hpp"
 #include "platform/http.hpp"
 
 namespace auth::runtime {

@@ -30,7 +30,7 @@
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
-#include "broker/custodian.hpp"
+#include "broker/state/custodian.hpp"
 
 namespace broker::worktree_catalog {
 struct PlanWorktreePhysical;

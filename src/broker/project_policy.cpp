@@ -8,7 +8,7 @@
 #include "base/json_writer.hpp"
 #include "broker/grants.hpp"
 #include "broker/repository.hpp"
-#include "broker/rfc3339.hpp"
+#include "broker/state/rfc3339.hpp"
 
 namespace broker::project_policy {
 

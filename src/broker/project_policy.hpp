@@ -14,7 +14,7 @@
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
-#include "broker/custodian.hpp"
+#include "broker/state/custodian.hpp"
 
 namespace broker::project_policy {
 

@@ -16,7 +16,7 @@
 #include "base/ids.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
-#include "broker/rfc3339.hpp"
+#include "broker/state/rfc3339.hpp"
 #include "build_config.hpp"
 #include "platform/process.hpp"
 

@@ -22,7 +22,7 @@
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
 #include "base/secret.hpp"
-#include "broker/custodian.hpp"
+#include "broker/state/custodian.hpp"
 #include "broker/one_shot_host.hpp"
 
 namespace broker::provider_settings {

@@ -30,7 +30,7 @@
 #include "base/json.hpp"
 #include "base/json_unit_variant.hpp"
 #include "base/json_writer.hpp"
-#include "broker/custodian.hpp"
+#include "broker/state/custodian.hpp"
 #include "broker/executable_signing.hpp"
 #include "broker/external_harness.hpp"
 

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "base/encoding.hpp"
-#include "broker/custodian.hpp"
+#include "broker/state/custodian.hpp"
 #include "build_config.hpp"
 #include "platform/fd.hpp"
 #include "platform/random.hpp"

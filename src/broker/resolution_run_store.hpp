@@ -15,7 +15,7 @@
 #include "base/expected.hpp"
 #include "broker/commands/failure.hpp"
 #include "broker/commands/runtime_state.hpp"
-#include "broker/custodian.hpp"
+#include "broker/state/custodian.hpp"
 #include "platform/shell.hpp"
 
 namespace broker::resolution_run_store {

@@ -23,7 +23,7 @@
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
-#include "broker/custodian.hpp"
+#include "broker/state/custodian.hpp"
 
 namespace notifications::custody {
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "broker/canonical.hpp"
+#include "broker/state/canonical.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
 #include "base/json_writer.hpp"
-#include "broker/custodian.hpp"
+#include "broker/state/custodian.hpp"
 #include "fixtures/file_root_secret_store.hpp"
 #include "harness/harness_client.hpp"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/encoding.hpp"
-#include "broker/custodian.hpp"
+#include "broker/state/custodian.hpp"
 #include "fixtures/file_root_secret_store.hpp"
 #include "harness/harness_client.hpp"
 

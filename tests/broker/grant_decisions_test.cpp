@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "broker/canonical.hpp"
+#include "broker/state/canonical.hpp"
 #include "broker/grants.hpp"
-#include "broker/rfc3339.hpp"
+#include "broker/state/rfc3339.hpp"
 
 namespace {
 

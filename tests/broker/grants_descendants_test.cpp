@@ -18,7 +18,7 @@
 #include "base/encoding.hpp"
 #include "broker/authority.hpp"
 #include "broker/grants.hpp"
-#include "broker/rfc3339.hpp"
+#include "broker/state/rfc3339.hpp"
 
 // Named, so that its helpers stay apart from those of the other test files
 // built in the same unit.

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json_writer.hpp"
-#include "broker/canonical.hpp"
-#include "broker/rfc3339.hpp"
+#include "broker/state/canonical.hpp"
+#include "broker/state/rfc3339.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "base/encoding.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/commands/service.hpp"
-#include "broker/custodian.hpp"
+#include "broker/state/custodian.hpp"
 #include "harness/harness_client.hpp"
 #include "platform/random.hpp"
 #include "storage/memory_root_secret.hpp"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "broker/custodian.hpp"
+#include "broker/state/custodian.hpp"
 #include "broker/kavri_lane_store.hpp"
 #include "harness/harness_client.hpp"
 #include "harness/stepped_harness.hpp"

@@ -11,7 +11,7 @@
 #include "broker/commands/support.hpp"
 #include "broker/grants.hpp"
 #include "broker/local_execution.hpp"
-#include "broker/rfc3339.hpp"
+#include "broker/state/rfc3339.hpp"
 #include "broker/session_types.hpp"
 #include "broker/untrusted_git.hpp"
 

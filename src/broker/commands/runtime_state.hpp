@@ -19,7 +19,7 @@
 #include "base/poison_mutex.hpp"
 #include "broker/authority.hpp"
 #include "broker/browser.hpp"
-#include "broker/custodian.hpp"
+#include "broker/state/custodian.hpp"
 #include "broker/harness_detection.hpp"
 #include "broker/local_execution.hpp"
 #include "broker/one_shot_host.hpp"

@@ -7,7 +7,7 @@
 #include "broker/conversation_store_bindings.hpp"
 #include "broker/grants.hpp"
 #include "broker/plan_worktree_legacy.hpp"
-#include "broker/rfc3339.hpp"
+#include "broker/state/rfc3339.hpp"
 
 namespace broker::commands::service {
 

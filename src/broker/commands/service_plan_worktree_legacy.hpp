@@ -8,7 +8,7 @@
 
 #include "base/expected.hpp"
 #include "broker/commands/failure.hpp"
-#include "broker/custodian.hpp"
+#include "broker/state/custodian.hpp"
 
 namespace broker::commands::service {
 

@@ -13,7 +13,7 @@
 #include "broker/grants.hpp"
 #include "broker/plan_worktree_knowledge.hpp"
 #include "broker/repository.hpp"
-#include "broker/rfc3339.hpp"
+#include "broker/state/rfc3339.hpp"
 #include "broker/worktree_catalog.hpp"
 
 namespace broker::commands::service {

@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "broker/commands/runtime_state.hpp"
-#include "broker/custodian.hpp"
+#include "broker/state/custodian.hpp"
 #include "broker/plan_worktree.hpp"
 #include "broker/repository.hpp"
 #include "broker/worktree_catalog.hpp"

@@ -23,7 +23,7 @@
 
 #include "base/encoding.hpp"
 #include "broker/conversation_store.hpp"
-#include "broker/custodian.hpp"
+#include "broker/state/custodian.hpp"
 #include "broker/local_execution.hpp"
 #include "broker/plan_worktree.hpp"
 #include "broker/worktree_catalog.hpp"

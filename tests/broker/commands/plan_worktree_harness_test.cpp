@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "broker/commands/runtime_state.hpp"
-#include "broker/custodian.hpp"
+#include "broker/state/custodian.hpp"
 #include "broker/local_execution.hpp"
 #include "broker/plan_worktree.hpp"
 #include "broker/worktree_catalog.hpp"

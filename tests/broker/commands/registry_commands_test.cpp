@@ -29,7 +29,7 @@
 
 #include "broker/commands/harness_commands.hpp"
 #include "broker/commands/service.hpp"
-#include "broker/custodian.hpp"
+#include "broker/state/custodian.hpp"
 #include "fixtures/program_files.hpp"
 #include "harness/harness_client.hpp"
 #include "harness/stepped_harness.hpp"

@@ -15,7 +15,7 @@
 
 #include "base/encoding.hpp"
 #include "broker/conversation_store.hpp"
-#include "broker/custodian.hpp"
+#include "broker/state/custodian.hpp"
 #include "broker/plan_worktree_legacy.hpp"
 #include "broker/system_map.hpp"
 #include "fixtures/fake_sidecar_host.hpp"

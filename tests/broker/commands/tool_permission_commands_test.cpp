@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.hpp"
-#include "broker/custodian.hpp"
+#include "broker/state/custodian.hpp"
 #include "broker/project_policy.hpp"
 #include "fixtures/control_plane_double.hpp"
 #include "harness/harness_client.hpp"

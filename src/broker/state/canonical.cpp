@@ -1,4 +1,4 @@
-#include "broker/canonical.hpp"
+#include "broker/state/canonical.hpp"
 
 #include "base/hash.hpp"
 

@@ -1,4 +1,4 @@
-#include "broker/custodian.hpp"
+#include "broker/state/custodian.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
 #include "base/secret.hpp"
-#include "broker/rfc3339.hpp"
+#include "broker/state/rfc3339.hpp"
 
 namespace broker::custodian {
 

@@ -1,4 +1,4 @@
-#include "broker/rfc3339.hpp"
+#include "broker/state/rfc3339.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "broker/custodian.hpp"
+#include "broker/state/custodian.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
