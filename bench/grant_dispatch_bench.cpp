@@ -22,7 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "broker/grants.hpp"
+#include "broker/grants/grants.hpp"
 #include "broker/state/rfc3339.hpp"
 
 namespace {

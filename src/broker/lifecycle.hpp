@@ -14,7 +14,7 @@
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "broker/state/custodian.hpp"
-#include "broker/grants.hpp"
+#include "broker/grants/grants.hpp"
 #include "broker/supervisor.hpp"
 
 namespace broker::lifecycle {

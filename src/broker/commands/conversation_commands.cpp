@@ -4,7 +4,7 @@
 
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
-#include "broker/grants.hpp"
+#include "broker/grants/grants.hpp"
 #include "broker/repository.hpp"
 
 namespace broker::commands {

@@ -16,7 +16,7 @@
 #include "broker/commands/failure.hpp"
 #include "broker/commands/replies.hpp"
 #include "broker/commands/runtime_state.hpp"
-#include "broker/grants.hpp"
+#include "broker/grants/grants.hpp"
 #include "platform/shell.hpp"
 
 namespace broker::commands {

@@ -7,7 +7,7 @@
 
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
-#include "broker/grants.hpp"
+#include "broker/grants/grants.hpp"
 #include "broker/state/rfc3339.hpp"
 #include "broker/session_types.hpp"
 #include "notifications/macos.hpp"

@@ -9,7 +9,7 @@
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/commands/support.hpp"
-#include "broker/grants.hpp"
+#include "broker/grants/grants.hpp"
 #include "broker/local_execution.hpp"
 #include "broker/state/rfc3339.hpp"
 #include "broker/session_types.hpp"

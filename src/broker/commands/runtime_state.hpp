@@ -17,7 +17,7 @@
 
 #include "base/expected.hpp"
 #include "base/poison_mutex.hpp"
-#include "broker/authority.hpp"
+#include "broker/grants/authority.hpp"
 #include "broker/browser.hpp"
 #include "broker/state/custodian.hpp"
 #include "broker/harness_detection.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "broker/conversation_store_bindings.hpp"
-#include "broker/grants.hpp"
+#include "broker/grants/grants.hpp"
 #include "broker/plan_worktree_legacy.hpp"
 #include "broker/state/rfc3339.hpp"
 

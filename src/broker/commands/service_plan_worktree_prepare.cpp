@@ -10,7 +10,7 @@
 #include "broker/commands/service.hpp"
 #include "broker/conversation_store.hpp"
 #include "broker/conversation_store_bindings.hpp"
-#include "broker/grants.hpp"
+#include "broker/grants/grants.hpp"
 #include "broker/plan_worktree_knowledge.hpp"
 #include "broker/repository.hpp"
 #include "broker/state/rfc3339.hpp"

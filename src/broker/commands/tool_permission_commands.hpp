@@ -17,7 +17,7 @@
 #include "broker/commands/failure.hpp"
 #include "broker/commands/replies.hpp"
 #include "broker/commands/runtime_state.hpp"
-#include "broker/project_policy.hpp"
+#include "broker/grants/project_policy.hpp"
 #include "platform/shell.hpp"
 
 namespace broker::commands {

@@ -17,7 +17,7 @@
 
 #include "base/encoding.hpp"
 #include "broker/state/custodian.hpp"
-#include "broker/project_policy.hpp"
+#include "broker/grants/project_policy.hpp"
 #include "fixtures/control_plane_double.hpp"
 #include "harness/harness_client.hpp"
 #include "harness/sign_in_steps.hpp"

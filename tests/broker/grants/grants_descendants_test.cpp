@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.hpp"
-#include "broker/authority.hpp"
-#include "broker/grants.hpp"
+#include "broker/grants/authority.hpp"
+#include "broker/grants/grants.hpp"
 #include "broker/state/rfc3339.hpp"
 
 // Named, so that its helpers stay apart from those of the other test files

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "broker/state/canonical.hpp"
-#include "broker/grants.hpp"
+#include "broker/grants/grants.hpp"
 #include "broker/state/rfc3339.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 // the store revisions of a set, and the set service's revocations, including
 // a poisoned authority lock.
 
-#include "broker/project_policy.hpp"
+#include "broker/grants/project_policy.hpp"
 
 #include <gtest/gtest.h>
 

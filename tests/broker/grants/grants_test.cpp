@@ -2,7 +2,7 @@
 // parent/child rule, revocation through descendants, revoke-all, and the
 // receipt hash against digests computed independently with Node's crypto.
 
-#include "broker/grants.hpp"
+#include "broker/grants/grants.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // The authority state: policy events on session bindings, external
 // permissions and decision waiters, with real threads asleep on waiters.
 
-#include "broker/authority.hpp"
+#include "broker/grants/authority.hpp"
 
 #include <chrono>
 #include <future>

@@ -1,4 +1,4 @@
-#include "broker/authority.hpp"
+#include "broker/grants/authority.hpp"
 
 #include <utility>
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/poison_mutex.hpp"
-#include "broker/external_permissions.hpp"
-#include "broker/grants.hpp"
+#include "broker/grants/external_permissions.hpp"
+#include "broker/grants/grants.hpp"
 
 namespace broker::authority {
 

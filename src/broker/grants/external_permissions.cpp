@@ -1,4 +1,4 @@
-#include "broker/external_permissions.hpp"
+#include "broker/grants/external_permissions.hpp"
 
 #include <algorithm>
 

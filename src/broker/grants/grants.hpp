@@ -3,7 +3,7 @@
 // act on this computer, the permission decisions that produce them, and the
 // check a launcher makes before it starts anything. Everything lives in
 // memory for one run and is reached only under the authority lock
-// (broker/authority.hpp); nothing here waits or blocks.
+// (broker/grants/authority.hpp); nothing here waits or blocks.
 
 #include <cstdint>
 #include <deque>

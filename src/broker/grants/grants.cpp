@@ -1,4 +1,4 @@
-#include "broker/grants.hpp"
+#include "broker/grants/grants.hpp"
 
 #include <algorithm>
 #include <array>

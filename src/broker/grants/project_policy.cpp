@@ -1,4 +1,4 @@
-#include "broker/project_policy.hpp"
+#include "broker/grants/project_policy.hpp"
 
 #include <limits>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "auth/core.hpp"
 #include "base/hash.hpp"
 #include "base/json_writer.hpp"
-#include "broker/grants.hpp"
+#include "broker/grants/grants.hpp"
 #include "broker/repository.hpp"
 #include "broker/state/rfc3339.hpp"
 
