@@ -18,7 +18,7 @@
 #include <string>
 
 #include "broker/harness_probe.hpp"
-#include "broker/registry.hpp"
+#include "broker/executables/registry.hpp"
 #include "platform/process.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/one_shot_host.hpp"
+#include "broker/executables/one_shot_host.hpp"
 #include "platform/process.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/registry.hpp"
+#include "broker/executables/registry.hpp"
 
 namespace {
 

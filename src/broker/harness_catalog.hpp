@@ -15,7 +15,7 @@
 #include "base/json.hpp"
 #include "broker/external_harness.hpp"
 #include "broker/harness_probe.hpp"
-#include "broker/registry.hpp"
+#include "broker/executables/registry.hpp"
 
 namespace broker::harness_catalog {
 

@@ -16,9 +16,9 @@
 
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
-#include "broker/executable_signing.hpp"
+#include "broker/executables/executable_signing.hpp"
 #include "broker/harness_probe.hpp"
-#include "broker/registry.hpp"
+#include "broker/executables/registry.hpp"
 
 namespace broker::harness_detection {
 

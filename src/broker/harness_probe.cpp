@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "base/encoding.hpp"
-#include "broker/registry.hpp"
+#include "broker/executables/registry.hpp"
 #include "platform/fd.hpp"
 
 namespace broker::harness_probe {

@@ -23,7 +23,7 @@
 #include "base/json_writer.hpp"
 #include "base/secret.hpp"
 #include "broker/state/custodian.hpp"
-#include "broker/one_shot_host.hpp"
+#include "broker/executables/one_shot_host.hpp"
 
 namespace broker::provider_settings {
 

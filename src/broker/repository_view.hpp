@@ -18,7 +18,7 @@
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
-#include "broker/one_shot_host.hpp"
+#include "broker/executables/one_shot_host.hpp"
 
 namespace broker::repository_view {
 

@@ -24,7 +24,7 @@
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "broker/conversation_store.hpp"
-#include "broker/one_shot_host.hpp"
+#include "broker/executables/one_shot_host.hpp"
 
 namespace broker::system_map {
 

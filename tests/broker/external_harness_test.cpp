@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "broker/registry.hpp"
+#include "broker/executables/registry.hpp"
 #include "fixtures/program_files.hpp"
 #include "harness/harness_client.hpp"
 #include "platform/process.hpp"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "broker/process_facts.hpp"
+#include "broker/executables/process_facts.hpp"
 #include "platform/process.hpp"
 #include "test_paths.hpp"
 

@@ -24,7 +24,7 @@
 
 #include "base/expected.hpp"
 #include "base/json_writer.hpp"
-#include "broker/browser.hpp"
+#include "broker/executables/browser.hpp"
 #include "broker/commands/failure.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "platform/process.hpp"

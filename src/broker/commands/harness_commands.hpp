@@ -20,7 +20,7 @@
 #include "broker/external_harness.hpp"
 #include "broker/harness_catalog.hpp"
 #include "broker/harness_detection.hpp"
-#include "broker/session_types.hpp"
+#include "broker/executables/session_types.hpp"
 #include "platform/shell.hpp"
 
 namespace broker::commands {

@@ -12,7 +12,7 @@
 #include "broker/grants/grants.hpp"
 #include "broker/local_execution.hpp"
 #include "broker/state/rfc3339.hpp"
-#include "broker/session_types.hpp"
+#include "broker/executables/session_types.hpp"
 #include "broker/untrusted_git.hpp"
 
 namespace broker::commands::service {

@@ -10,7 +10,7 @@
 
 #include "base/expected.hpp"
 #include "broker/commands/failure.hpp"
-#include "broker/registry.hpp"
+#include "broker/executables/registry.hpp"
 #include "platform/shell.hpp"
 
 namespace broker::commands {

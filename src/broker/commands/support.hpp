@@ -13,7 +13,7 @@
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
-#include "broker/registry.hpp"
+#include "broker/executables/registry.hpp"
 #include "broker/untrusted_git.hpp"
 
 namespace broker::commands {

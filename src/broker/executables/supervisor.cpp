@@ -1,4 +1,4 @@
-#include "broker/supervisor.hpp"
+#include "broker/executables/supervisor.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "broker/process_facts.hpp"
+#include "broker/executables/process_facts.hpp"
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
 

@@ -3,7 +3,7 @@
 // through the production launcher and probe, each behaviour of a browser
 // that must not become a session, and closing sessions.
 
-#include "broker/browser.hpp"
+#include "broker/executables/browser.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "broker/one_shot_host.hpp"
+#include "broker/executables/one_shot_host.hpp"
 
 #include <poll.h>
 #include <signal.h>

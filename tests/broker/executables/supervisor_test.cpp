@@ -2,7 +2,7 @@
 // kind of child, that chatty children are drained and reaped, and the stop of
 // a process group the supervisor did not start.
 
-#include "broker/supervisor.hpp"
+#include "broker/executables/supervisor.hpp"
 
 #include "base/json_writer.hpp"
 

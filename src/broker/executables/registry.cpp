@@ -1,4 +1,4 @@
-#include "broker/registry.hpp"
+#include "broker/executables/registry.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>

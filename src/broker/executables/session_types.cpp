@@ -1,4 +1,4 @@
-#include "broker/session_types.hpp"
+#include "broker/executables/session_types.hpp"
 
 #include <sys/stat.h>
 

@@ -2,7 +2,7 @@
 // with real hosts: one that exits on the close envelope, one that ignores it
 // and SIGTERM, and processes left stranded by an earlier close.
 
-#include "broker/session.hpp"
+#include "broker/executables/session.hpp"
 
 #include <signal.h>
 

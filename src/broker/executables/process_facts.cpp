@@ -1,4 +1,4 @@
-#include "broker/process_facts.hpp"
+#include "broker/executables/process_facts.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

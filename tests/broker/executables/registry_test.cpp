@@ -3,7 +3,7 @@
 // listings and path comparison, and the saved document of user-approved
 // entries in a real custodian.
 
-#include "broker/registry.hpp"
+#include "broker/executables/registry.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "broker/executable_signing.hpp"
+#include "broker/executables/executable_signing.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/hash.hpp"
-#include "broker/registry.hpp"
+#include "broker/executables/registry.hpp"
 #include "platform/code_signing.hpp"
 #include "platform/fd.hpp"
 

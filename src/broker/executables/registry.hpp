@@ -31,7 +31,7 @@
 #include "base/json_unit_variant.hpp"
 #include "base/json_writer.hpp"
 #include "broker/state/custodian.hpp"
-#include "broker/executable_signing.hpp"
+#include "broker/executables/executable_signing.hpp"
 #include "broker/external_harness.hpp"
 
 namespace broker::registry {

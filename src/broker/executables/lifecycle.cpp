@@ -1,4 +1,4 @@
-#include "broker/lifecycle.hpp"
+#include "broker/executables/lifecycle.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/json_writer.hpp"
-#include "broker/process_facts.hpp"
+#include "broker/executables/process_facts.hpp"
 #include "diagnostics.hpp"
 
 namespace broker::lifecycle {

@@ -2,7 +2,7 @@
 // file identity kept from the first metadata to the last, with the file
 // changed at the points where a swap could slip in.
 
-#include "broker/executable_signing.hpp"
+#include "broker/executables/executable_signing.hpp"
 
 #include <sys/stat.h>
 
@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hash.hpp"
-#include "broker/registry.hpp"
+#include "broker/executables/registry.hpp"
 #include "fixtures/program_files.hpp"
 #include "harness/harness_client.hpp"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/poison_mutex.hpp"
-#include "broker/supervisor.hpp"
+#include "broker/executables/supervisor.hpp"
 #include "platform/process.hpp"
 
 namespace broker::session {

@@ -1,4 +1,4 @@
-#include "broker/session.hpp"
+#include "broker/executables/session.hpp"
 
 #include <signal.h>
 

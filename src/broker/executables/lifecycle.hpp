@@ -15,7 +15,7 @@
 #include "base/json.hpp"
 #include "broker/state/custodian.hpp"
 #include "broker/grants/grants.hpp"
-#include "broker/supervisor.hpp"
+#include "broker/executables/supervisor.hpp"
 
 namespace broker::lifecycle {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Two questions about a program file on disk, asked by the executable
-// allow-list (broker/registry.hpp): who signed it, and what exactly the file
+// allow-list (broker/executables/registry.hpp): who signed it, and what exactly the file
 // is right now. Keeps no state.
 //
 // The signing identity goes through a SigningVerifier. The platform's
@@ -19,7 +19,7 @@
 #include "base/json.hpp"
 
 namespace broker::registry {
-class RegistryError;  // broker/registry.hpp; include it to call observe_executable
+class RegistryError;  // broker/executables/registry.hpp; include it to call observe_executable
 }
 
 namespace broker::executable_signing {

@@ -29,7 +29,7 @@
 
 #include "base/expected.hpp"
 #include "base/json_writer.hpp"
-#include "broker/executable_signing.hpp"
+#include "broker/executables/executable_signing.hpp"
 #include "platform/process.hpp"
 
 namespace broker::browser {

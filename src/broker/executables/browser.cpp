@@ -1,4 +1,4 @@
-#include "broker/browser.hpp"
+#include "broker/executables/browser.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 
 #include "base/encoding.hpp"
 #include "base/ids.hpp"
-#include "broker/executable_signing.hpp"
-#include "broker/registry.hpp"
+#include "broker/executables/executable_signing.hpp"
+#include "broker/executables/registry.hpp"
 #include "platform/fd.hpp"
 
 namespace broker::browser {

@@ -2,7 +2,7 @@
 // line endings, hosts that end early or say nothing, and that the host and
 // its group are always gone afterwards.
 
-#include "broker/one_shot_host.hpp"
+#include "broker/executables/one_shot_host.hpp"
 
 #include <gtest/gtest.h>
 
