@@ -40,7 +40,7 @@
 #include "broker/commands/service.hpp"
 #include "broker/local_execution.hpp"
 #include "broker/plan_worktree.hpp"
-#include "broker/worktree_catalog.hpp"
+#include "broker/git/worktree_catalog.hpp"
 #include "plain_floor.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/process.hpp"

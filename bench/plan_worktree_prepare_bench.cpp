@@ -49,7 +49,7 @@
 #include "broker/state/custodian.hpp"
 #include "broker/local_execution.hpp"
 #include "broker/plan_worktree.hpp"
-#include "broker/repository.hpp"
+#include "broker/git/repository.hpp"
 #include "kavri_daemon.hpp"
 #include "plain_floor.hpp"
 #include "plain_https.hpp"

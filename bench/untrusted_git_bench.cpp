@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/untrusted_git.hpp"
+#include "broker/git/untrusted_git.hpp"
 #include "platform/process.hpp"
 
 namespace {

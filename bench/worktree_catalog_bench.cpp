@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/worktree_catalog.hpp"
+#include "broker/git/worktree_catalog.hpp"
 
 extern char** environ;
 

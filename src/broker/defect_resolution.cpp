@@ -8,7 +8,7 @@
 #include "base/ids.hpp"
 #include "base/json.hpp"
 #include "broker/local_execution.hpp"
-#include "broker/repository.hpp"
+#include "broker/git/repository.hpp"
 #include "broker/state/rfc3339.hpp"
 
 namespace broker::defect_resolution {

@@ -28,8 +28,8 @@
 #include "broker/commands/failure.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/state/custodian.hpp"
-#include "broker/untrusted_git.hpp"
-#include "broker/worktree_catalog.hpp"
+#include "broker/git/untrusted_git.hpp"
+#include "broker/git/worktree_catalog.hpp"
 
 namespace broker::defect_resolution {
 

@@ -10,7 +10,7 @@
 #include "broker/commands/service.hpp"
 #include "broker/commands/support.hpp"
 #include "broker/local_execution.hpp"
-#include "broker/repository.hpp"
+#include "broker/git/repository.hpp"
 #include "kavri_daemon/launcher.hpp"
 
 namespace broker::defect_resolution {

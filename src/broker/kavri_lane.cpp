@@ -13,7 +13,7 @@
 #include "broker/local_execution.hpp"
 #include "broker/plan_worktree.hpp"
 #include "broker/plan_worktree_legacy.hpp"
-#include "broker/repository.hpp"
+#include "broker/git/repository.hpp"
 #include "broker/state/rfc3339.hpp"
 #include "kavri_daemon/launcher.hpp"
 

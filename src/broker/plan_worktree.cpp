@@ -12,7 +12,7 @@
 #include "base/json_unit_variant.hpp"
 #include "base/json_writer.hpp"
 #include "base/utf8.hpp"
-#include "broker/worktree_catalog.hpp"
+#include "broker/git/worktree_catalog.hpp"
 
 namespace broker::plan_worktree {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "broker/untrusted_git.hpp"
+#include "broker/git/untrusted_git.hpp"
 
 namespace broker::plan_worktree_knowledge {
 

@@ -32,7 +32,7 @@
 
 #include "base/encoding.hpp"
 #include "base/utf8.hpp"
-#include "broker/untrusted_git.hpp"
+#include "broker/git/untrusted_git.hpp"
 #include "kavri_daemon/target.hpp"
 #include "platform/fd.hpp"
 #include "platform/random.hpp"

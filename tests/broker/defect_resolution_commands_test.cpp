@@ -22,7 +22,7 @@
 
 #include "broker/defect_resolution.hpp"
 #include "broker/resolution_run_store.hpp"
-#include "broker/worktree_catalog.hpp"
+#include "broker/git/worktree_catalog.hpp"
 #include "fixtures/control_plane_double.hpp"
 #include "harness/harness_client.hpp"
 #include "harness/sign_in_steps.hpp"

@@ -24,7 +24,7 @@
 #include "broker/kavri_lane_store.hpp"
 #include "broker/local_execution.hpp"
 #include "broker/plan_worktree_legacy.hpp"
-#include "broker/repository.hpp"
+#include "broker/git/repository.hpp"
 #include "fixtures/control_plane_double.hpp"
 #include "fixtures/test_jwt.hpp"
 #include "fixtures/ws_daemon_double.hpp"

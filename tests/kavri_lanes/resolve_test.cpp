@@ -12,7 +12,7 @@
 
 #include "broker/commands/runtime_state.hpp"
 #include "broker/defect_resolution.hpp"
-#include "broker/repository.hpp"
+#include "broker/git/repository.hpp"
 #include "kavri_daemon.hpp"
 #include "platform/headless_shell.hpp"
 #include "storage/memory_root_secret.hpp"

@@ -5,7 +5,7 @@
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/commands/service_plan_worktree_legacy.hpp"
-#include "broker/repository.hpp"
+#include "broker/git/repository.hpp"
 
 namespace broker::commands {
 

@@ -5,7 +5,7 @@
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/grants/grants.hpp"
-#include "broker/repository.hpp"
+#include "broker/git/repository.hpp"
 
 namespace broker::commands {
 

@@ -11,8 +11,8 @@
 #include "broker/commands/service.hpp"
 #include "broker/commands/support.hpp"
 #include "broker/local_execution.hpp"
-#include "broker/system_map.hpp"
-#include "broker/worktree_catalog.hpp"
+#include "broker/git/system_map.hpp"
+#include "broker/git/worktree_catalog.hpp"
 #include "kavri_daemon.hpp"
 
 namespace broker::commands {

@@ -13,7 +13,7 @@
 #include "broker/local_execution.hpp"
 #include "broker/state/rfc3339.hpp"
 #include "broker/executables/session_types.hpp"
-#include "broker/untrusted_git.hpp"
+#include "broker/git/untrusted_git.hpp"
 
 namespace broker::commands::service {
 

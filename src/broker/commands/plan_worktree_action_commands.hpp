@@ -27,7 +27,7 @@
 #include "broker/commands/failure.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/plan_worktree.hpp"
-#include "broker/worktree_catalog.hpp"
+#include "broker/git/worktree_catalog.hpp"
 #include "platform/shell.hpp"
 
 namespace broker::commands {

@@ -17,8 +17,8 @@
 #include "broker/commands/runtime_state.hpp"
 #include "broker/local_execution.hpp"
 #include "broker/plan_worktree.hpp"
-#include "broker/system_map.hpp"
-#include "broker/worktree_catalog.hpp"
+#include "broker/git/system_map.hpp"
+#include "broker/git/worktree_catalog.hpp"
 #include "platform/shell.hpp"
 
 namespace broker::commands::service {

@@ -13,7 +13,7 @@
 #include "broker/commands/failure.hpp"
 #include "broker/commands/replies.hpp"
 #include "broker/commands/service.hpp"
-#include "broker/repository.hpp"
+#include "broker/git/repository.hpp"
 #include "platform/shell.hpp"
 
 namespace broker::commands {

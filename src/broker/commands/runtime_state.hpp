@@ -24,7 +24,7 @@
 #include "broker/local_execution.hpp"
 #include "broker/executables/one_shot_host.hpp"
 #include "broker/executables/registry.hpp"
-#include "broker/repository.hpp"
+#include "broker/git/repository.hpp"
 #include "broker/executables/session.hpp"
 #include "broker/executables/supervisor.hpp"
 #include "storage/vault_state.hpp"

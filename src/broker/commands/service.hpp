@@ -30,7 +30,7 @@
 #include "broker/commands/runtime_state.hpp"
 #include "broker/commands/support.hpp"
 #include "broker/executables/lifecycle.hpp"
-#include "broker/repository.hpp"
+#include "broker/git/repository.hpp"
 
 namespace broker::commands {
 

@@ -12,9 +12,9 @@
 #include "broker/conversation_store_bindings.hpp"
 #include "broker/grants/grants.hpp"
 #include "broker/plan_worktree_knowledge.hpp"
-#include "broker/repository.hpp"
+#include "broker/git/repository.hpp"
 #include "broker/state/rfc3339.hpp"
-#include "broker/worktree_catalog.hpp"
+#include "broker/git/worktree_catalog.hpp"
 
 namespace broker::commands::service {
 

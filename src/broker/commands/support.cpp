@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "broker/worktree_catalog.hpp"
+#include "broker/git/worktree_catalog.hpp"
 #include "platform/process.hpp"
 
 namespace broker::commands {

@@ -14,7 +14,7 @@
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "broker/executables/registry.hpp"
-#include "broker/untrusted_git.hpp"
+#include "broker/git/untrusted_git.hpp"
 
 namespace broker::commands {
 

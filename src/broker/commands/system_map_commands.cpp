@@ -7,7 +7,7 @@
 #include "broker/commands/service.hpp"
 #include "broker/conversation_store.hpp"
 #include "broker/plan_worktree.hpp"
-#include "broker/system_map.hpp"
+#include "broker/git/system_map.hpp"
 
 namespace broker::commands {
 

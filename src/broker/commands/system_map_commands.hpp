@@ -17,7 +17,7 @@
 #include "broker/commands/replies.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/plan_worktree.hpp"
-#include "broker/repository_view.hpp"
+#include "broker/git/repository_view.hpp"
 #include "platform/shell.hpp"
 
 namespace broker::commands {

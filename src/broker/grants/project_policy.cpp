@@ -7,7 +7,7 @@
 #include "base/hash.hpp"
 #include "base/json_writer.hpp"
 #include "broker/grants/grants.hpp"
-#include "broker/repository.hpp"
+#include "broker/git/repository.hpp"
 #include "broker/state/rfc3339.hpp"
 
 namespace broker::project_policy {

@@ -26,7 +26,7 @@
 #include "broker/state/custodian.hpp"
 #include "broker/local_execution.hpp"
 #include "broker/plan_worktree.hpp"
-#include "broker/worktree_catalog.hpp"
+#include "broker/git/worktree_catalog.hpp"
 #include "fixtures/control_plane_double.hpp"
 #include "fixtures/fake_sidecar_host.hpp"
 #include "harness/harness_client.hpp"

@@ -23,7 +23,7 @@
 #include "broker/state/custodian.hpp"
 #include "broker/local_execution.hpp"
 #include "broker/plan_worktree.hpp"
-#include "broker/worktree_catalog.hpp"
+#include "broker/git/worktree_catalog.hpp"
 #include "harness/harness_client.hpp"
 #include "harness/held_git.hpp"
 #include "harness/keyring_session.hpp"

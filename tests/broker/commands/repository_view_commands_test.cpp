@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hash.hpp"
-#include "broker/repository_view.hpp"
+#include "broker/git/repository_view.hpp"
 #include "fixtures/fake_sidecar_host.hpp"
 #include "harness/harness_client.hpp"
 #include "harness/stepped_harness.hpp"

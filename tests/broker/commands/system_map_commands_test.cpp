@@ -17,7 +17,7 @@
 #include "broker/conversation_store.hpp"
 #include "broker/state/custodian.hpp"
 #include "broker/plan_worktree_legacy.hpp"
-#include "broker/system_map.hpp"
+#include "broker/git/system_map.hpp"
 #include "fixtures/fake_sidecar_host.hpp"
 #include "harness/harness_client.hpp"
 #include "harness/stepped_harness.hpp"

@@ -1,4 +1,4 @@
-#include "broker/worktree_catalog.hpp"
+#include "broker/git/worktree_catalog.hpp"
 
 #include "larkel_worktree_ops/merge.hpp"
 
@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "base/encoding.hpp"
-#include "broker/untrusted_git.hpp"
+#include "broker/git/untrusted_git.hpp"
 #include "kavri_daemon/launcher.hpp"
 #include "larkel_git/repository.hpp"
 #include "larkel_git/worktree.hpp"

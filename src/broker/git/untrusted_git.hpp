@@ -35,7 +35,7 @@
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
-#include "broker/git_vocabulary.hpp"
+#include "broker/git/git_vocabulary.hpp"
 #include "platform/process.hpp"
 
 namespace broker::untrusted_git {

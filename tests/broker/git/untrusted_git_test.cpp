@@ -2,7 +2,7 @@
 // refuses, pointer files, private git folders, index and tree writing and
 // leave-out screening, on real git and on a fake git that records its runs.
 
-#include "broker/untrusted_git.hpp"
+#include "broker/git/untrusted_git.hpp"
 
 #include "base/json_writer.hpp"
 

@@ -1,4 +1,4 @@
-#include "broker/untrusted_git.hpp"
+#include "broker/git/untrusted_git.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -25,7 +25,7 @@
 
 #include "base/expected.hpp"
 #include "base/poison_mutex.hpp"
-#include "broker/git_vocabulary.hpp"
+#include "broker/git/git_vocabulary.hpp"
 #include "platform/process.hpp"
 
 namespace larkel_storage::db {

@@ -1,4 +1,4 @@
-#include "broker/repository_view.hpp"
+#include "broker/git/repository_view.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "broker/git_vocabulary.hpp"
+#include "broker/git/git_vocabulary.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "broker/repository.hpp"
+#include "broker/git/repository.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

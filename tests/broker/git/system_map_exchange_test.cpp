@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "broker/system_map.hpp"
+#include "broker/git/system_map.hpp"
 #include "fixtures/fake_sidecar_host.hpp"
 #include "harness/harness_client.hpp"
 

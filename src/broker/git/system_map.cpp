@@ -1,4 +1,4 @@
-#include "broker/system_map.hpp"
+#include "broker/git/system_map.hpp"
 
 #include <sys/stat.h>
 

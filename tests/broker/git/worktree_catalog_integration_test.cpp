@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "broker/untrusted_git.hpp"
-#include "broker/worktree_catalog.hpp"
+#include "broker/git/untrusted_git.hpp"
+#include "broker/git/worktree_catalog.hpp"
 #include "fixtures/hostile_repo.hpp"
 #include "support/repo_builder.hpp"
 #include "test_support.hpp"

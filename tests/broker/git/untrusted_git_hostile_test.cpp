@@ -12,8 +12,8 @@
 
 #include "base/runtime.hpp"
 #include "broker/commands/support.hpp"
-#include "broker/untrusted_git.hpp"
-#include "broker/worktree_catalog.hpp"
+#include "broker/git/untrusted_git.hpp"
+#include "broker/git/worktree_catalog.hpp"
 #include "fixtures/hostile_repo.hpp"
 #include "kavri_lanes/reader.hpp"
 #include "support/repo_builder.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/repository.hpp"
+#include "broker/git/repository.hpp"
 #include "harness/harness_client.hpp"
 #include "test_support.hpp"
 

@@ -1,7 +1,7 @@
 // The worktree catalog on real repositories: where worktrees may live,
 // creating, repairing, classifying and removing them, and the probes.
 
-#include "broker/worktree_catalog.hpp"
+#include "broker/git/worktree_catalog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "broker/untrusted_git.hpp"
+#include "broker/git/untrusted_git.hpp"
 #include "larkel_core/workspace.hpp"
 #include "larkel_storage/db.hpp"
 #include "larkel_storage/repositories/project.hpp"

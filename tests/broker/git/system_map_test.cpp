@@ -1,7 +1,7 @@
 // Accepted plan evidence, the planning world store and the plan source runs
 // against real child processes standing in for the sidecar host.
 
-#include "broker/system_map.hpp"
+#include "broker/git/system_map.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
