@@ -17,7 +17,7 @@
 #include <fstream>
 #include <string>
 
-#include "broker/harness_probe.hpp"
+#include "broker/harnesses/harness_probe.hpp"
 #include "broker/executables/registry.hpp"
 #include "platform/process.hpp"
 

@@ -17,9 +17,9 @@
 #include "broker/commands/failure.hpp"
 #include "broker/commands/replies.hpp"
 #include "broker/commands/runtime_state.hpp"
-#include "broker/external_harness.hpp"
-#include "broker/harness_catalog.hpp"
-#include "broker/harness_detection.hpp"
+#include "broker/harnesses/external_harness.hpp"
+#include "broker/harnesses/harness_catalog.hpp"
+#include "broker/harnesses/harness_detection.hpp"
 #include "broker/executables/session_types.hpp"
 #include "platform/shell.hpp"
 

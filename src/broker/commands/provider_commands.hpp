@@ -20,7 +20,7 @@
 #include "broker/commands/failure.hpp"
 #include "broker/commands/replies.hpp"
 #include "broker/commands/runtime_state.hpp"
-#include "broker/provider_settings.hpp"
+#include "broker/harnesses/provider_settings.hpp"
 #include "platform/shell.hpp"
 
 namespace broker::commands {

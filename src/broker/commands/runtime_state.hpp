@@ -20,7 +20,7 @@
 #include "broker/grants/authority.hpp"
 #include "broker/executables/browser.hpp"
 #include "broker/state/custodian.hpp"
-#include "broker/harness_detection.hpp"
+#include "broker/harnesses/harness_detection.hpp"
 #include "broker/local_execution.hpp"
 #include "broker/executables/one_shot_host.hpp"
 #include "broker/executables/registry.hpp"

@@ -32,7 +32,7 @@
 #include "base/json_writer.hpp"
 #include "broker/state/custodian.hpp"
 #include "broker/executables/executable_signing.hpp"
-#include "broker/external_harness.hpp"
+#include "broker/harnesses/external_harness.hpp"
 
 namespace broker::registry {
 

@@ -1,7 +1,7 @@
 // Bounded child runs and the "--version" probe, against real children: the
 // stand-in agent tool (fake_harness) and small sh scripts.
 
-#include "broker/harness_probe.hpp"
+#include "broker/harnesses/harness_probe.hpp"
 
 #include <chrono>
 #include <filesystem>

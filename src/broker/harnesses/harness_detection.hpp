@@ -12,7 +12,7 @@
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
-#include "broker/external_harness.hpp"
+#include "broker/harnesses/external_harness.hpp"
 
 namespace broker::harness_detection {
 

@@ -2,7 +2,7 @@
 // with a stand-in login shell (tests/fixtures/fake_login_shell.sh) whose
 // profile each test writes: no test searches the real home.
 
-#include "broker/harness_detection.hpp"
+#include "broker/harnesses/harness_detection.hpp"
 
 #include <filesystem>
 #include <fstream>

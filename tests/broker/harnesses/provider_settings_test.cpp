@@ -3,7 +3,7 @@
 // revisions), the strict checks of a catalog reply, and one host run against
 // the scripted stand-in host.
 
-#include "broker/provider_settings.hpp"
+#include "broker/harnesses/provider_settings.hpp"
 
 #include <signal.h>
 #include <stdlib.h>

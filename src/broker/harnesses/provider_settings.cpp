@@ -1,4 +1,4 @@
-#include "broker/provider_settings.hpp"
+#include "broker/harnesses/provider_settings.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>

@@ -1,4 +1,4 @@
-#include "broker/harness_probe.hpp"
+#include "broker/harnesses/harness_probe.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

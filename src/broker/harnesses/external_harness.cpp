@@ -1,4 +1,4 @@
-#include "broker/external_harness.hpp"
+#include "broker/harnesses/external_harness.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // temporary folder; the identity is checked against a digest computed apart
 // from the application, in Node.
 
-#include "broker/external_harness.hpp"
+#include "broker/harnesses/external_harness.hpp"
 
 #include <filesystem>
 #include <string>

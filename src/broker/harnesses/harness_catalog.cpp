@@ -1,4 +1,4 @@
-#include "broker/harness_catalog.hpp"
+#include "broker/harnesses/harness_catalog.hpp"
 
 #include <sys/stat.h>
 

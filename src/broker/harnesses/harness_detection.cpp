@@ -1,4 +1,4 @@
-#include "broker/harness_detection.hpp"
+#include "broker/harnesses/harness_detection.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
 #include "broker/executables/executable_signing.hpp"
-#include "broker/harness_probe.hpp"
+#include "broker/harnesses/harness_probe.hpp"
 #include "broker/executables/registry.hpp"
 
 namespace broker::harness_detection {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
-#include "broker/external_harness.hpp"
+#include "broker/harnesses/external_harness.hpp"
 #include "platform/process.hpp"
 
 namespace broker::harness_probe {
