@@ -40,7 +40,7 @@
 #include "base/runtime.hpp"
 #include "broker/commands/local_execution_commands.hpp"
 #include "broker/commands/runtime_state.hpp"
-#include "broker/local_execution.hpp"
+#include "broker/local_execution/local_execution.hpp"
 #include "plain_floor.hpp"
 #include "plain_https.hpp"
 #include "platform/headless_shell.hpp"

@@ -38,7 +38,7 @@
 #include "broker/commands/plan_worktree_action_commands.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/commands/service.hpp"
-#include "broker/local_execution.hpp"
+#include "broker/local_execution/local_execution.hpp"
 #include "broker/plan_worktree.hpp"
 #include "broker/git/worktree_catalog.hpp"
 #include "plain_floor.hpp"

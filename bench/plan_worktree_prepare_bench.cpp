@@ -47,7 +47,7 @@
 #include "broker/commands/runtime_state.hpp"
 #include "broker/conversation_store.hpp"
 #include "broker/state/custodian.hpp"
-#include "broker/local_execution.hpp"
+#include "broker/local_execution/local_execution.hpp"
 #include "broker/plan_worktree.hpp"
 #include "broker/git/repository.hpp"
 #include "kavri_daemon.hpp"

@@ -7,7 +7,7 @@
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/json.hpp"
-#include "broker/local_execution.hpp"
+#include "broker/local_execution/local_execution.hpp"
 #include "broker/git/repository.hpp"
 #include "broker/state/rfc3339.hpp"
 

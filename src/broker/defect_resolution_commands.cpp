@@ -9,7 +9,7 @@
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/commands/support.hpp"
-#include "broker/local_execution.hpp"
+#include "broker/local_execution/local_execution.hpp"
 #include "broker/git/repository.hpp"
 #include "kavri_daemon/launcher.hpp"
 

@@ -10,7 +10,7 @@
 #include "base/encoding.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/defect_resolution.hpp"
-#include "broker/local_execution.hpp"
+#include "broker/local_execution/local_execution.hpp"
 #include "broker/plan_worktree.hpp"
 #include "broker/plan_worktree_legacy.hpp"
 #include "broker/git/repository.hpp"

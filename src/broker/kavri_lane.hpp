@@ -21,7 +21,7 @@
 #include "broker/commands/failure.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/kavri_lane_store.hpp"
-#include "broker/local_execution.hpp"
+#include "broker/local_execution/local_execution.hpp"
 #include "broker/executables/session_types.hpp"
 #include "zorva_lane_receipts/observe.hpp"
 

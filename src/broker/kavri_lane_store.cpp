@@ -7,7 +7,7 @@
 #include "base/hash.hpp"
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
-#include "broker/local_execution.hpp"
+#include "broker/local_execution/local_execution.hpp"
 #include "broker/state/rfc3339.hpp"
 
 namespace broker::kavri_lane_store {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "broker/local_execution.hpp"
+#include "broker/local_execution/local_execution.hpp"
 #include "storage/memory_root_secret.hpp"
 
 // A namespace of its own: the using-directive below must not reach the

@@ -10,7 +10,7 @@
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/commands/support.hpp"
-#include "broker/local_execution.hpp"
+#include "broker/local_execution/local_execution.hpp"
 #include "broker/git/system_map.hpp"
 #include "broker/git/worktree_catalog.hpp"
 #include "kavri_daemon.hpp"

@@ -17,7 +17,7 @@
 #include "broker/commands/failure.hpp"
 #include "broker/commands/replies.hpp"
 #include "broker/commands/runtime_state.hpp"
-#include "broker/local_execution.hpp"
+#include "broker/local_execution/local_execution.hpp"
 #include "broker/executables/session_types.hpp"
 #include "platform/shell.hpp"
 

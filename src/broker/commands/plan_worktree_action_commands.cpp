@@ -10,7 +10,7 @@
 #include "broker/commands/service.hpp"
 #include "broker/commands/support.hpp"
 #include "broker/grants/grants.hpp"
-#include "broker/local_execution.hpp"
+#include "broker/local_execution/local_execution.hpp"
 #include "broker/state/rfc3339.hpp"
 #include "broker/executables/session_types.hpp"
 #include "broker/git/untrusted_git.hpp"

@@ -21,7 +21,7 @@
 #include "broker/executables/browser.hpp"
 #include "broker/state/custodian.hpp"
 #include "broker/harnesses/harness_detection.hpp"
-#include "broker/local_execution.hpp"
+#include "broker/local_execution/local_execution.hpp"
 #include "broker/executables/one_shot_host.hpp"
 #include "broker/executables/registry.hpp"
 #include "broker/git/repository.hpp"

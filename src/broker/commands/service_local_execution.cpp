@@ -4,7 +4,7 @@
 
 #include "broker/commands/local_execution_commands.hpp"
 #include "broker/commands/service.hpp"
-#include "broker/local_execution.hpp"
+#include "broker/local_execution/local_execution.hpp"
 #include "broker/state/rfc3339.hpp"
 
 namespace broker::commands::service {

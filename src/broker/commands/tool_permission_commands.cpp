@@ -6,7 +6,7 @@
 #include "auth/core.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
-#include "broker/local_execution.hpp"
+#include "broker/local_execution/local_execution.hpp"
 
 namespace broker::commands {
 

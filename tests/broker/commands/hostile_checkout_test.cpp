@@ -22,7 +22,7 @@
 #include "broker/commands/dispatch.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/commands/service.hpp"
-#include "broker/local_execution.hpp"
+#include "broker/local_execution/local_execution.hpp"
 #include "broker/plan_worktree.hpp"
 #include "broker/git/repository.hpp"
 #include "broker/git/worktree_catalog.hpp"

@@ -17,7 +17,7 @@
 
 #include "broker/commands/runtime_state.hpp"
 #include "broker/commands/service.hpp"
-#include "broker/local_execution.hpp"
+#include "broker/local_execution/local_execution.hpp"
 #include "fixtures/control_plane_double.hpp"
 #include "fixtures/test_jwt.hpp"
 #include "harness/harness_client.hpp"

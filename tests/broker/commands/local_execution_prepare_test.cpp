@@ -24,7 +24,7 @@
 #include "base/encoding.hpp"
 #include "broker/conversation_store.hpp"
 #include "broker/state/custodian.hpp"
-#include "broker/local_execution.hpp"
+#include "broker/local_execution/local_execution.hpp"
 #include "broker/plan_worktree.hpp"
 #include "broker/git/worktree_catalog.hpp"
 #include "fixtures/control_plane_double.hpp"

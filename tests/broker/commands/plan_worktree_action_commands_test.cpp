@@ -21,7 +21,7 @@
 #include "broker/commands/runtime_state.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/commands/support.hpp"
-#include "broker/local_execution.hpp"
+#include "broker/local_execution/local_execution.hpp"
 #include "harness/harness_client.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/process.hpp"

@@ -8,7 +8,7 @@
 
 #include "auth/runtime.hpp"
 #include "base/runtime.hpp"
-#include "broker/local_execution.hpp"
+#include "broker/local_execution/local_execution.hpp"
 #include "fixtures/control_plane_double.hpp"
 
 // A namespace of its own: the using-directive below must not reach the

@@ -1,4 +1,4 @@
-#include "broker/local_execution.hpp"
+#include "broker/local_execution/local_execution.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -20,7 +20,7 @@
 #include "auth/runtime.hpp"
 #include "base/runtime.hpp"
 #include "broker/state/custodian.hpp"
-#include "broker/local_execution.hpp"
+#include "broker/local_execution/local_execution.hpp"
 #include "fixtures/control_plane_double.hpp"
 #include "fixtures/file_root_secret_store.hpp"
 #include "platform/process.hpp"
