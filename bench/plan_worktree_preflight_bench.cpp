@@ -39,7 +39,7 @@
 #include "broker/commands/runtime_state.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/local_execution/local_execution.hpp"
-#include "broker/plan_worktree.hpp"
+#include "broker/plan_worktrees/plan_worktree.hpp"
 #include "broker/git/worktree_catalog.hpp"
 #include "plain_floor.hpp"
 #include "platform/headless_shell.hpp"

@@ -48,7 +48,7 @@
 #include "broker/conversation_store.hpp"
 #include "broker/state/custodian.hpp"
 #include "broker/local_execution/local_execution.hpp"
-#include "broker/plan_worktree.hpp"
+#include "broker/plan_worktrees/plan_worktree.hpp"
 #include "broker/git/repository.hpp"
 #include "kavri_daemon.hpp"
 #include "plain_floor.hpp"

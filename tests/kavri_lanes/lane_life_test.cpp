@@ -23,7 +23,7 @@
 #include "broker/kavri_lane.hpp"
 #include "broker/kavri_lane_store.hpp"
 #include "broker/local_execution/local_execution.hpp"
-#include "broker/plan_worktree_legacy.hpp"
+#include "broker/plan_worktrees/plan_worktree_legacy.hpp"
 #include "broker/git/repository.hpp"
 #include "fixtures/control_plane_double.hpp"
 #include "fixtures/test_jwt.hpp"

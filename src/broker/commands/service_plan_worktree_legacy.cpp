@@ -6,7 +6,7 @@
 
 #include "broker/conversation_store_bindings.hpp"
 #include "broker/grants/grants.hpp"
-#include "broker/plan_worktree_legacy.hpp"
+#include "broker/plan_worktrees/plan_worktree_legacy.hpp"
 #include "broker/state/rfc3339.hpp"
 
 namespace broker::commands::service {

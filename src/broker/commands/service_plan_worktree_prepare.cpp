@@ -11,7 +11,7 @@
 #include "broker/conversation_store.hpp"
 #include "broker/conversation_store_bindings.hpp"
 #include "broker/grants/grants.hpp"
-#include "broker/plan_worktree_knowledge.hpp"
+#include "broker/plan_worktrees/plan_worktree_knowledge.hpp"
 #include "broker/git/repository.hpp"
 #include "broker/state/rfc3339.hpp"
 #include "broker/git/worktree_catalog.hpp"

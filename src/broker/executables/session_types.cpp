@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "broker/commands/runtime_state.hpp"
-#include "broker/plan_worktree.hpp"
+#include "broker/plan_worktrees/plan_worktree.hpp"
 
 namespace broker::session_types {
 

@@ -15,7 +15,7 @@
 
 #include "base/encoding.hpp"
 #include "broker/conversation_store.hpp"
-#include "broker/plan_worktree_legacy.hpp"
+#include "broker/plan_worktrees/plan_worktree_legacy.hpp"
 #include "harness/harness_client.hpp"
 #include "harness/stepped_harness.hpp"
 

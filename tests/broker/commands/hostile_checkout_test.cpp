@@ -23,7 +23,7 @@
 #include "broker/commands/runtime_state.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/local_execution/local_execution.hpp"
-#include "broker/plan_worktree.hpp"
+#include "broker/plan_worktrees/plan_worktree.hpp"
 #include "broker/git/repository.hpp"
 #include "broker/git/worktree_catalog.hpp"
 #include "fixtures/hostile_repo.hpp"

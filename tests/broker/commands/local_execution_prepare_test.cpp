@@ -25,7 +25,7 @@
 #include "broker/conversation_store.hpp"
 #include "broker/state/custodian.hpp"
 #include "broker/local_execution/local_execution.hpp"
-#include "broker/plan_worktree.hpp"
+#include "broker/plan_worktrees/plan_worktree.hpp"
 #include "broker/git/worktree_catalog.hpp"
 #include "fixtures/control_plane_double.hpp"
 #include "fixtures/fake_sidecar_host.hpp"

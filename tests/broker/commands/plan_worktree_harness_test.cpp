@@ -22,7 +22,7 @@
 #include "broker/commands/runtime_state.hpp"
 #include "broker/state/custodian.hpp"
 #include "broker/local_execution/local_execution.hpp"
-#include "broker/plan_worktree.hpp"
+#include "broker/plan_worktrees/plan_worktree.hpp"
 #include "broker/git/worktree_catalog.hpp"
 #include "harness/harness_client.hpp"
 #include "harness/held_git.hpp"

@@ -15,7 +15,7 @@
 #include "broker/commands/service_plan_worktree_legacy.hpp"
 #include "broker/conversation_store.hpp"
 #include "broker/state/custodian.hpp"
-#include "broker/plan_worktree_legacy.hpp"
+#include "broker/plan_worktrees/plan_worktree_legacy.hpp"
 #include "harness/harness_client.hpp"
 #include "storage/memory_root_secret.hpp"
 

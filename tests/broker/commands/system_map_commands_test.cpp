@@ -16,7 +16,7 @@
 #include "base/encoding.hpp"
 #include "broker/conversation_store.hpp"
 #include "broker/state/custodian.hpp"
-#include "broker/plan_worktree_legacy.hpp"
+#include "broker/plan_worktrees/plan_worktree_legacy.hpp"
 #include "broker/git/system_map.hpp"
 #include "fixtures/fake_sidecar_host.hpp"
 #include "harness/harness_client.hpp"

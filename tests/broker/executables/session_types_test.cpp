@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "broker/commands/runtime_state.hpp"
-#include "broker/plan_worktree.hpp"
+#include "broker/plan_worktrees/plan_worktree.hpp"
 #include "harness/harness_client.hpp"
 
 namespace {

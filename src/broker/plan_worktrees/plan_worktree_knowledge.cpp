@@ -1,4 +1,4 @@
-#include "broker/plan_worktree_knowledge.hpp"
+#include "broker/plan_worktrees/plan_worktree_knowledge.hpp"
 
 #include <utility>
 

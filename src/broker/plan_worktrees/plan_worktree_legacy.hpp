@@ -12,7 +12,7 @@
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
-#include "broker/plan_worktree.hpp"
+#include "broker/plan_worktrees/plan_worktree.hpp"
 
 namespace broker::plan_worktree {
 

@@ -1,5 +1,5 @@
-#include "broker/plan_worktree.hpp"
-#include "broker/plan_worktree_legacy.hpp"
+#include "broker/plan_worktrees/plan_worktree.hpp"
+#include "broker/plan_worktrees/plan_worktree_legacy.hpp"
 
 #include <algorithm>
 #include <limits>

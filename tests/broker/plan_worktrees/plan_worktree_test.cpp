@@ -1,4 +1,4 @@
-#include "broker/plan_worktree.hpp"
+#include "broker/plan_worktrees/plan_worktree.hpp"
 
 #include <gtest/gtest.h>
 
