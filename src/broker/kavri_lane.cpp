@@ -9,7 +9,7 @@
 
 #include "base/encoding.hpp"
 #include "broker/commands/service.hpp"
-#include "broker/defect_resolution.hpp"
+#include "broker/defects/defect_resolution.hpp"
 #include "broker/local_execution/local_execution.hpp"
 #include "broker/plan_worktrees/plan_worktree.hpp"
 #include "broker/plan_worktrees/plan_worktree_legacy.hpp"

@@ -18,7 +18,7 @@
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
-#include "broker/defect_resolution.hpp"
+#include "broker/defects/defect_resolution.hpp"
 #include "platform/shell.hpp"
 
 namespace kavri_lanes::resolve {

@@ -19,7 +19,7 @@
 
 #include "auth/runtime.hpp"
 #include "broker/commands/runtime_state.hpp"
-#include "broker/defect_resolution.hpp"
+#include "broker/defects/defect_resolution.hpp"
 #include "broker/kavri_lane.hpp"
 #include "broker/kavri_lane_store.hpp"
 #include "broker/local_execution/local_execution.hpp"

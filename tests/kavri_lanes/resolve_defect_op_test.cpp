@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.hpp"
-#include "broker/defect_resolution.hpp"
+#include "broker/defects/defect_resolution.hpp"
 #include "fixtures/control_plane_double.hpp"
 #include "harness/harness_client.hpp"
 #include "harness/held_git.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "broker/commands/runtime_state.hpp"
-#include "broker/defect_resolution.hpp"
+#include "broker/defects/defect_resolution.hpp"
 #include "broker/git/repository.hpp"
 #include "kavri_daemon.hpp"
 #include "platform/headless_shell.hpp"

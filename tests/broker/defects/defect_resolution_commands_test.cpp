@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "broker/defect_resolution.hpp"
-#include "broker/resolution_run_store.hpp"
+#include "broker/defects/defect_resolution.hpp"
+#include "broker/defects/resolution_run_store.hpp"
 #include "broker/git/worktree_catalog.hpp"
 #include "fixtures/control_plane_double.hpp"
 #include "harness/harness_client.hpp"

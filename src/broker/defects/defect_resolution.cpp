@@ -1,4 +1,4 @@
-#include "broker/defect_resolution.hpp"
+#include "broker/defects/defect_resolution.hpp"
 
 #include <algorithm>
 #include <limits>

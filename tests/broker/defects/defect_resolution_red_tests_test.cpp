@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hash.hpp"
-#include "broker/defect_resolution.hpp"
+#include "broker/defects/defect_resolution.hpp"
 #include "support/repo_builder.hpp"
 #include "test_support.hpp"
 

@@ -12,7 +12,7 @@
 #include "base/utf8.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
-#include "broker/defect_resolution_commands.hpp"
+#include "broker/defects/defect_resolution_commands.hpp"
 #include "platform/fd.hpp"
 
 namespace broker::defect_resolution {

@@ -12,7 +12,7 @@
 
 #include "base/encoding.hpp"
 #include "base/utf8.hpp"
-#include "broker/defect_resolution.hpp"
+#include "broker/defects/defect_resolution.hpp"
 
 namespace broker::defect_resolution {
 

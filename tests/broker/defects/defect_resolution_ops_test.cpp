@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "broker/defect_resolution.hpp"
+#include "broker/defects/defect_resolution.hpp"
 
 namespace {
 

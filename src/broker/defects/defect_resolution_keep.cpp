@@ -10,7 +10,7 @@
 #include "base/encoding.hpp"
 #include "base/utf8.hpp"
 #include "broker/commands/runner.hpp"
-#include "broker/defect_resolution_commands.hpp"
+#include "broker/defects/defect_resolution_commands.hpp"
 
 namespace broker::defect_resolution {
 

@@ -1,4 +1,4 @@
-#include "broker/resolution_run_store.hpp"
+#include "broker/defects/resolution_run_store.hpp"
 
 #include <limits>
 
@@ -9,7 +9,7 @@
 #include "base/json_writer.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
-#include "broker/defect_resolution.hpp"
+#include "broker/defects/defect_resolution.hpp"
 
 namespace broker::resolution_run_store {
 

@@ -17,7 +17,7 @@
 #include "base/expected.hpp"
 #include "base/json_writer.hpp"
 #include "broker/commands/failure.hpp"
-#include "broker/defect_resolution.hpp"
+#include "broker/defects/defect_resolution.hpp"
 #include "platform/shell.hpp"
 
 namespace broker::defect_resolution {

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "base/encoding.hpp"
-#include "broker/defect_resolution.hpp"
+#include "broker/defects/defect_resolution.hpp"
 
 namespace broker::defect_resolution {
 

@@ -1,7 +1,7 @@
 // The defect operations of a resolve lane: reading what the control plane's
 // answers say was recorded.
 
-#include "broker/defect_resolution.hpp"
+#include "broker/defects/defect_resolution.hpp"
 
 #include "base/encoding.hpp"
 

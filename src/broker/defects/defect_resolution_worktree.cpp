@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "broker/defect_resolution.hpp"
+#include "broker/defects/defect_resolution.hpp"
 #include "kavri_daemon/launcher.hpp"
 
 namespace broker::defect_resolution {
