@@ -15,7 +15,7 @@
 
 #include "base/expected.hpp"
 #include "broker/commands/failure.hpp"
-#include "broker/kavri_lane.hpp"
+#include "broker/lanes/kavri_lane.hpp"
 #include "kavri_lanes/reader.hpp"
 #include "platform/shell.hpp"
 

@@ -15,7 +15,7 @@
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
 #include "broker/commands/failure.hpp"
-#include "broker/kavri_lane.hpp"
+#include "broker/lanes/kavri_lane.hpp"
 #include "platform/shell.hpp"
 
 namespace kavri_lanes {

@@ -11,7 +11,7 @@
 #include "auth/control_plane.hpp"
 #include "auth/runtime.hpp"
 #include "broker/commands/runner.hpp"
-#include "broker/kavri_lane.hpp"
+#include "broker/lanes/kavri_lane.hpp"
 #include "kavri_lanes/resolve.hpp"
 
 namespace kavri_lanes::resolve {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "broker/state/custodian.hpp"
-#include "broker/kavri_lane_store.hpp"
+#include "broker/lanes/kavri_lane_store.hpp"
 #include "harness/harness_client.hpp"
 #include "harness/stepped_harness.hpp"
 

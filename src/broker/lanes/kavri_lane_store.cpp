@@ -1,4 +1,4 @@
-#include "broker/kavri_lane_store.hpp"
+#include "broker/lanes/kavri_lane_store.hpp"
 
 #include <algorithm>
 #include <array>

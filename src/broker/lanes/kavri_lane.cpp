@@ -1,4 +1,4 @@
-#include "broker/kavri_lane.hpp"
+#include "broker/lanes/kavri_lane.hpp"
 
 #include <sys/stat.h>
 

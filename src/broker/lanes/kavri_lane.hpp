@@ -20,7 +20,7 @@
 #include "base/json_writer.hpp"
 #include "broker/commands/failure.hpp"
 #include "broker/commands/runtime_state.hpp"
-#include "broker/kavri_lane_store.hpp"
+#include "broker/lanes/kavri_lane_store.hpp"
 #include "broker/local_execution/local_execution.hpp"
 #include "broker/executables/session_types.hpp"
 #include "zorva_lane_receipts/observe.hpp"

@@ -1,4 +1,4 @@
-#include "broker/kavri_lane.hpp"
+#include "broker/lanes/kavri_lane.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
