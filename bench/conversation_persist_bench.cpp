@@ -35,7 +35,7 @@
 
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
-#include "broker/conversation_store.hpp"
+#include "broker/conversations/conversation_store.hpp"
 #include "broker/state/custodian.hpp"
 #include "plain_floor.hpp"
 #include "storage/memory_root_secret.hpp"

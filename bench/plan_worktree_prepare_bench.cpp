@@ -45,7 +45,7 @@
 #include "base/runtime.hpp"
 #include "broker/commands/local_execution_commands.hpp"
 #include "broker/commands/runtime_state.hpp"
-#include "broker/conversation_store.hpp"
+#include "broker/conversations/conversation_store.hpp"
 #include "broker/state/custodian.hpp"
 #include "broker/local_execution/local_execution.hpp"
 #include "broker/plan_worktrees/plan_worktree.hpp"

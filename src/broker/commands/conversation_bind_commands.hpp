@@ -11,7 +11,7 @@
 #include "base/expected.hpp"
 #include "broker/commands/failure.hpp"
 #include "broker/commands/runtime_state.hpp"
-#include "broker/conversation_store_bindings.hpp"
+#include "broker/conversations/conversation_store_bindings.hpp"
 #include "platform/shell.hpp"
 
 namespace broker::commands {

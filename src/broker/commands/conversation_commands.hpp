@@ -13,7 +13,7 @@
 #include "base/expected.hpp"
 #include "broker/commands/failure.hpp"
 #include "broker/commands/runtime_state.hpp"
-#include "broker/conversation_store.hpp"
+#include "broker/conversations/conversation_store.hpp"
 #include "platform/shell.hpp"
 
 namespace broker::commands {

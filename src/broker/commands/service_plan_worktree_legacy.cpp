@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "broker/conversation_store_bindings.hpp"
+#include "broker/conversations/conversation_store_bindings.hpp"
 #include "broker/grants/grants.hpp"
 #include "broker/plan_worktrees/plan_worktree_legacy.hpp"
 #include "broker/state/rfc3339.hpp"

@@ -5,7 +5,7 @@
 #include "broker/commands/plan_worktree_commands.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
-#include "broker/conversation_store.hpp"
+#include "broker/conversations/conversation_store.hpp"
 #include "broker/plan_worktrees/plan_worktree.hpp"
 #include "broker/git/system_map.hpp"
 

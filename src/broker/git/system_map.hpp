@@ -23,7 +23,7 @@
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
-#include "broker/conversation_store.hpp"
+#include "broker/conversations/conversation_store.hpp"
 #include "broker/executables/one_shot_host.hpp"
 
 namespace broker::system_map {

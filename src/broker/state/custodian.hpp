@@ -28,7 +28,7 @@
 
 #include "base/expected.hpp"
 #include "base/poison_mutex.hpp"
-#include "broker/conversation_store.hpp"
+#include "broker/conversations/conversation_store.hpp"
 #include "storage/vault_state.hpp"
 
 namespace broker::custodian {

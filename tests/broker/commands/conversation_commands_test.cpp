@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.hpp"
-#include "broker/conversation_store.hpp"
+#include "broker/conversations/conversation_store.hpp"
 #include "harness/harness_client.hpp"
 #include "harness/stepped_harness.hpp"
 #include "test_support.hpp"

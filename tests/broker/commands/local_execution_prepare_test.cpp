@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.hpp"
-#include "broker/conversation_store.hpp"
+#include "broker/conversations/conversation_store.hpp"
 #include "broker/state/custodian.hpp"
 #include "broker/local_execution/local_execution.hpp"
 #include "broker/plan_worktrees/plan_worktree.hpp"

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "broker/commands/service_plan_worktree_legacy.hpp"
-#include "broker/conversation_store.hpp"
+#include "broker/conversations/conversation_store.hpp"
 #include "broker/state/custodian.hpp"
 #include "broker/plan_worktrees/plan_worktree_legacy.hpp"
 #include "harness/harness_client.hpp"

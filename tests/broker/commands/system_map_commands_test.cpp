@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.hpp"
-#include "broker/conversation_store.hpp"
+#include "broker/conversations/conversation_store.hpp"
 #include "broker/state/custodian.hpp"
 #include "broker/plan_worktrees/plan_worktree_legacy.hpp"
 #include "broker/git/system_map.hpp"

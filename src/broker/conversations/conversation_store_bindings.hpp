@@ -16,7 +16,7 @@
 
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
-#include "broker/conversation_store.hpp"
+#include "broker/conversations/conversation_store.hpp"
 
 namespace broker::conversation_store {
 

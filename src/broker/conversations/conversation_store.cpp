@@ -1,5 +1,5 @@
-#include "broker/conversation_store.hpp"
-#include "broker/conversation_store_bindings.hpp"
+#include "broker/conversations/conversation_store.hpp"
+#include "broker/conversations/conversation_store_bindings.hpp"
 
 #include <algorithm>
 #include <array>

@@ -2,7 +2,7 @@
 // writer builds, persist with its forward-only rules, the catalog, and the
 // settled-reply index that each persist and load refreshes.
 
-#include "broker/conversation_store.hpp"
+#include "broker/conversations/conversation_store.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // keys, identifiers, the stored conversation record and the acceptance
 // binding with their validation.
 
-#include "broker/conversation_store.hpp"
-#include "broker/conversation_store_bindings.hpp"
+#include "broker/conversations/conversation_store.hpp"
+#include "broker/conversations/conversation_store_bindings.hpp"
 
 #include <gtest/gtest.h>
 
