@@ -222,46 +222,51 @@ const std::string& GrantBroker::dispatch_key(std::string_view account, std::stri
   return key;
 }
 
-void GrantBroker::index_add(const GrantRecord& r) {
+void GrantBroker::index_add(Slot& slot) {
+  const GrantRecord& r = slot.record;
   if (r.revokedAt) return;
   auto expires = parse_time(r.expiresAt);
   if (!expires) return;  // never active
-  live_index_[dispatch_key(r.accountRef, r.deviceRef, r.planWorkspaceRef, r.action,
-                           r.resourceScope.kind, r.resourceScope.value)]
-      .emplace(*expires, &r);
+  LiveBucket& bucket = live_index_[dispatch_key(r.accountRef, r.deviceRef, r.planWorkspaceRef,
+                                                r.action, r.resourceScope.kind, r.resourceScope.value)];
+  slot.live_bucket = &bucket;  // the map's nodes never move
+  slot.live_entry = bucket.emplace(*expires, &slot);
 }
 
-void GrantBroker::index_remove(const GrantRecord& r) {
-  if (r.revokedAt) return;
-  auto expires = parse_time(r.expiresAt);
-  if (!expires) return;  // never indexed
-  auto bucket = live_index_.find(dispatch_key(r.accountRef, r.deviceRef, r.planWorkspaceRef,
-                                              r.action, r.resourceScope.kind, r.resourceScope.value));
-  if (bucket == live_index_.end()) return;
-  auto& entries = bucket->second;
-  // Only the entries of the same expiry are searched, so a scope that many
-  // grants share does not make each removal walk all of them.
-  auto [it, end] = entries.equal_range(*expires);
-  for (; it != end; ++it) {
-    if (it->second == &r) {
-      entries.erase(it);
-      break;
-    }
+void GrantBroker::index_remove(Slot& slot) {
+  if (!slot.live_bucket) return;
+  slot.live_bucket->erase(slot.live_entry);
+  if (slot.live_bucket->empty()) {
+    const GrantRecord& r = slot.record;
+    live_index_.erase(dispatch_key(r.accountRef, r.deviceRef, r.planWorkspaceRef, r.action,
+                                   r.resourceScope.kind, r.resourceScope.value));
   }
-  if (entries.empty()) live_index_.erase(bucket);
+  slot.live_bucket = nullptr;
 }
 
-void GrantBroker::link_child(const GrantRecord& r) {
-  if (r.parentGrantId) children_[*r.parentGrantId].push_back(r.grantId);
+std::vector<GrantBroker::Slot*>* GrantBroker::children_list(std::string_view parent_id) {
+  if (auto parent = grants_.find(parent_id); parent != grants_.end()) return &parent->second.children;
+  if (auto orphans = orphans_.find(parent_id); orphans != orphans_.end()) return &orphans->second;
+  return nullptr;
 }
 
-void GrantBroker::unlink_child(const GrantRecord& r) {
-  if (!r.parentGrantId) return;
-  auto entry = children_.find(*r.parentGrantId);
-  if (entry == children_.end()) return;
-  auto& ids = entry->second;
-  if (auto it = std::find(ids.begin(), ids.end(), r.grantId); it != ids.end()) ids.erase(it);
-  if (ids.empty()) children_.erase(entry);
+void GrantBroker::link_child(Slot& slot) {
+  const auto& parent_id = slot.record.parentGrantId;
+  if (!parent_id) return;
+  if (auto* list = children_list(*parent_id)) {
+    list->push_back(&slot);
+  } else {
+    orphans_[*parent_id].push_back(&slot);
+  }
+}
+
+void GrantBroker::unlink_child(Slot& slot) {
+  const auto& parent_id = slot.record.parentGrantId;
+  if (!parent_id) return;
+  auto* list = children_list(*parent_id);
+  if (!list) return;
+  if (auto it = std::find(list->begin(), list->end(), &slot); it != list->end()) list->erase(it);
+  if (list->empty()) orphans_.erase(*parent_id);  // a stored parent's empty list stays in its slot
 }
 
 base::Expected<GrantRecord, GrantBrokerError> GrantBroker::issue(const IssueGrantInput& input) {
@@ -284,10 +289,10 @@ base::Expected<GrantRecord, GrantBrokerError> GrantBroker::issue(const IssueGran
 
   if (input.parentGrantId) {
     auto parent = grants_.find(*input.parentGrantId);
-    if (parent == grants_.end() || evaluate_state(parent->second, now) != "active") {
+    if (parent == grants_.end() || evaluate_state(parent->second.record, now) != "active") {
       return base::unexpected(GrantBrokerError(GrantBrokerError::ParentNotLive));
     }
-    if (!check_strict_child_subset(parent->second, input, *action, *persistence, *kind)) {
+    if (!check_strict_child_subset(parent->second.record, input, *action, *persistence, *kind)) {
       return base::unexpected(GrantBrokerError(GrantBrokerError::ChildSubsetViolation));
     }
   }
@@ -319,61 +324,77 @@ base::Expected<GrantRecord, GrantBrokerError> GrantBroker::issue(const IssueGran
   record.expiresAt = input.expiresAt;
   record.receiptHash = std::move(receipt_hash);
 
-  auto existing = grants_.find(record.grantId);
-  if (existing != grants_.end()) {
-    index_remove(existing->second);
-    unlink_child(existing->second);
+  // A record stored under an identifier already in the table replaces that
+  // record; the grants naming the identifier as parent stay its children.
+  auto [stored, inserted] = grants_.try_emplace(record.grantId);
+  Slot& slot = stored->second;
+  if (!inserted) {
+    index_remove(slot);
+    unlink_child(slot);
+  } else if (auto orphans = orphans_.find(record.grantId); orphans != orphans_.end()) {
+    slot.children = std::move(orphans->second);
+    orphans_.erase(orphans);
   }
-  auto stored = grants_.insert_or_assign(record.grantId, record).first;
-  index_add(stored->second);
-  link_child(stored->second);
+  slot.record = record;
+  index_add(slot);
+  link_child(slot);
   return record;
 }
 
 std::optional<GrantRecord> GrantBroker::find(std::string_view grant_id) const {
   auto it = grants_.find(grant_id);
   if (it == grants_.end()) return std::nullopt;
-  return it->second;
+  return it->second.record;
 }
 
 std::vector<std::string> GrantBroker::children_of(std::string_view grant_id) const {
-  auto it = children_.find(grant_id);
-  if (it == children_.end()) return {};
-  return it->second;
+  std::vector<std::string> ids;
+  const std::vector<Slot*>* list = nullptr;
+  if (auto parent = grants_.find(grant_id); parent != grants_.end()) {
+    list = &parent->second.children;
+  } else if (auto orphans = orphans_.find(grant_id); orphans != orphans_.end()) {
+    list = &orphans->second;
+  }
+  if (list) {
+    for (const Slot* child : *list) ids.push_back(child->record.grantId);
+  }
+  return ids;
 }
 
-void GrantBroker::collect_descendants(std::vector<std::string_view>& list,
-                                      const std::unordered_set<std::string_view>* walked) const {
-  const std::string_view start = list.back();
-  for (std::size_t i = list.size() - 1; i < list.size(); ++i) {
-    auto children = children_.find(list[i]);
-    if (children == children_.end()) continue;
-    for (const std::string& child : children->second) {
+void GrantBroker::collect_descendants(Slot* root, std::string_view root_id, std::vector<Slot*>& list,
+                                      const std::unordered_set<const Slot*>* walked) {
+  const auto take = [&](const std::vector<Slot*>& children) {
+    for (Slot* child : children) {
       // Every record sits under exactly one parent, so the walk meets each
       // descendant once; only the starting grant can come round again (a
       // record stored anew under its identifier may name a descendant).
-      if (child == start) continue;
+      if (child == root) continue;
       if (walked && walked->contains(child)) continue;
       list.push_back(child);
     }
+  };
+  std::size_t i = list.size();
+  if (root) {
+    list.push_back(root);
+  } else if (auto orphans = orphans_.find(root_id); orphans != orphans_.end()) {
+    take(orphans->second);
   }
+  for (; i < list.size(); ++i) take(list[i]->children);
 }
 
-std::uint64_t GrantBroker::revoke_listed(const std::vector<std::string_view>& list,
+std::uint64_t GrantBroker::revoke_listed(const std::vector<Slot*>& list,
                                          const std::string& revoked_at, const std::string& reason,
                                          std::vector<std::string>* revoked_ids) {
   std::uint64_t count = 0;
-  for (std::string_view id : list) {
-    auto it = grants_.find(id);
-    if (it == grants_.end() || it->second.revokedAt) continue;
-    index_remove(it->second);
-    it->second.revokedAt = revoked_at;
-    it->second.revocationReason = reason;
-    if (auto binding = policy_bindings_.find(id); binding != policy_bindings_.end()) {
-      policy_bindings_.erase(binding);
-    }
+  for (Slot* slot : list) {
+    GrantRecord& record = slot->record;
+    if (record.revokedAt) continue;
+    index_remove(*slot);
+    record.revokedAt = revoked_at;
+    record.revocationReason = reason;
+    if (!policy_bindings_.empty()) policy_bindings_.erase(record.grantId);
     ++count;
-    if (revoked_ids) revoked_ids->emplace_back(id);
+    if (revoked_ids) revoked_ids->push_back(record.grantId);
   }
   return count;
 }
@@ -389,9 +410,11 @@ GrantBroker::Revocation GrantBroker::revoke(std::string_view grant_id, std::stri
   const std::string revoked_at = rfc3339::format_rfc3339_from_epoch_millis(clock_());
 
   // Breadth first over the descendants, revoked or expired ones included, so
-  // that a revoked middle grant does not shield the grants below it.
-  std::vector<std::string_view> list{grant_id};
-  collect_descendants(list, nullptr);
+  // that a revoked middle grant does not shield the grants below it. An
+  // identifier without a record still leads to the records naming it.
+  auto root = grants_.find(grant_id);
+  std::vector<Slot*> list;
+  collect_descendants(root == grants_.end() ? nullptr : &root->second, grant_id, list, nullptr);
   result.count =
       revoke_listed(list, revoked_at, cut_to_chars(reason, kReasonLimit), &result.grantIds);
   return result;
@@ -407,11 +430,11 @@ std::uint64_t GrantBroker::revoke_all(std::string_view reason) {
   // The live index holds exactly the unrevoked records with a readable
   // expiry, latest first in each bucket; revoked and expired records that
   // pile up over a long run are not visited.
-  std::vector<std::string_view> live;
+  std::vector<Slot*> live;
   for (const auto& [key, bucket] : live_index_) {
-    for (const auto& [expires, record] : bucket) {
+    for (const auto& [expires, slot] : bucket) {
       if (expires <= second) break;
-      live.push_back(record->grantId);  // the table's own text: it outlives the sweep
+      live.push_back(slot);
     }
   }
   // Minted grants go with the tables below, so the walk meets grant records
@@ -421,16 +444,15 @@ std::uint64_t GrantBroker::revoke_all(std::string_view reason) {
   // Each grant is walked once: a live grant already revoked below an earlier
   // one is passed over, and a walk stops at a grant whose subtree an earlier
   // walk has done (everything under it is revoked already).
-  std::unordered_set<std::string_view> walked;
-  std::vector<std::string_view> list;
-  for (std::string_view id : live) {
-    auto it = grants_.find(id);
-    if (it == grants_.end() || it->second.revokedAt) continue;
+  std::unordered_set<const Slot*> walked;
+  std::vector<Slot*> list;
+  for (Slot* slot : live) {
+    if (slot->record.revokedAt) continue;
     const std::string revoked_at = rfc3339::format_rfc3339_from_epoch_millis(clock_());
-    list.assign(1, id);
-    collect_descendants(list, &walked);
+    list.clear();
+    collect_descendants(slot, slot->record.grantId, list, &walked);
     count += revoke_listed(list, revoked_at, cut_reason, nullptr);
-    walked.insert(id);
+    walked.insert(slot);
   }
   registrations_.clear();
   policy_bindings_.clear();
@@ -643,9 +665,9 @@ base::Expected<std::string, std::string_view> GrantBroker::authorize_dispatch(
                                               context.planWorkspaceRef, request.action.text(),
                                               request.kind, request.value));
   if (bucket == live_index_.end()) return base::unexpected(kNoLiveGrantMatches);
-  for (const auto& [expires, record] : bucket->second) {
+  for (const auto& [expires, slot] : bucket->second) {
     if (expires <= now) break;  // latest expiry first: the rest are expired too
-    const GrantRecord& r = *record;
+    const GrantRecord& r = slot->record;
     if (r.revokedAt) continue;
     if (!same_optional(r.pathSubscope, request.pathSubscope) ||
         !same_optional(r.networkDestination, request.networkDestination)) {
@@ -662,8 +684,11 @@ base::Expected<std::string, std::string_view> GrantBroker::authorize_dispatch(
     std::string answer = r.grantId;
     if (!policy_bindings_.empty()) policy_bindings_.erase(answer);
     if (r.persistence == "once") {
-      unlink_child(r);
-      index_remove(r);  // invalidates `record` and the bucket
+      Slot* used = slot;
+      unlink_child(*used);
+      index_remove(*used);  // invalidates the bucket and this loop
+      // Grants derived from the used one stay reachable by its identifier.
+      if (!used->children.empty()) orphans_[answer] = std::move(used->children);
       grants_.erase(answer);
     }
     return answer;

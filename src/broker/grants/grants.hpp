@@ -352,18 +352,35 @@ class GrantBroker {
   const std::string& dispatch_key(std::string_view account, std::string_view device,
                                   std::string_view plan, std::string_view action,
                                   std::string_view kind, std::string_view value);
-  void index_add(const GrantRecord& record);
-  void index_remove(const GrantRecord& record);
-  void link_child(const GrantRecord& record);
-  void unlink_child(const GrantRecord& record);
-  // Appends the descendants of list[first] (breadth first) to `list`; grants
-  // named in `walked` are not entered again, their subtrees being done.
-  void collect_descendants(std::vector<std::string_view>& list,
-                           const std::unordered_set<std::string_view>* walked) const;
+  // A stored record with what the indexes keep beside it. Slots live in the
+  // grants table's nodes, which never move (not on rehash, not when the
+  // broker is moved), so they are referred to by address.
+  struct Slot;
+  using LiveBucket = std::multimap<std::int64_t, Slot*, std::greater<>>;
+  struct Slot {
+    GrantRecord record;
+    // The stored records whose parentGrantId names this one, in issue order.
+    std::vector<Slot*> children;
+    // Where the record sits in the live index while it is there.
+    LiveBucket* live_bucket = nullptr;
+    LiveBucket::iterator live_entry{};
+  };
+
+  void index_add(Slot& slot);
+  void index_remove(Slot& slot);
+  // The children list of a parent identifier: the parent's slot's, or the
+  // list kept for a parent whose record has left the table.
+  std::vector<Slot*>* children_list(std::string_view parent_id);
+  void link_child(Slot& slot);
+  void unlink_child(Slot& slot);
+  // Appends `root` (when stored) and its descendants, breadth first, to
+  // `list`; slots named in `walked` are not entered again, their subtrees
+  // being done.
+  void collect_descendants(Slot* root, std::string_view root_id, std::vector<Slot*>& list,
+                           const std::unordered_set<const Slot*>* walked);
   // Revokes the unrevoked records of `list`; returns how many.
-  std::uint64_t revoke_listed(const std::vector<std::string_view>& list,
-                              const std::string& revoked_at, const std::string& reason,
-                              std::vector<std::string>* revoked_ids);
+  std::uint64_t revoke_listed(const std::vector<Slot*>& list, const std::string& revoked_at,
+                              const std::string& reason, std::vector<std::string>* revoked_ids);
 
   // Lets the tables be searched with a string_view, without building a key.
   struct TextHash {
@@ -376,19 +393,18 @@ class GrantBroker {
   Clock clock_;
   std::string identifier_;
   Entropy entropy_;
-  TextMap<GrantRecord> grants_;
-  // Parent identifier to the identifiers of the stored records naming it, in
-  // issue order, so that a revocation visits only what it revokes. Kept in
-  // step with the grants table on every insert, replacement and erase; a
-  // parent whose record is gone keeps its entry while its children remain.
-  TextMap<std::vector<std::string>> children_;
+  TextMap<Slot> grants_;
+  // Children of parents whose record has left the table (a one-use grant
+  // used up by a dispatch), so that revoking that identifier still reaches
+  // them. Every other parent keeps its children in its slot; together they
+  // are the parent -> children index a revocation walks, kept in step with
+  // the table on every insert, replacement and erase.
+  TextMap<std::vector<Slot*>> orphans_;
   // Unrevoked records with a readable expiry, by their exact-match dispatch
   // fields; each bucket ordered by expiry, latest first, so a dispatch check
-  // stops at the first expired entry.
-  // The records are the grants table's own (its nodes never move); an entry
-  // leaves the index before its record is revoked or erased.
-  std::unordered_map<std::string, std::multimap<std::int64_t, const GrantRecord*, std::greater<>>>
-      live_index_;
+  // stops at the first expired entry. An entry leaves the index before its
+  // record is revoked or erased.
+  std::unordered_map<std::string, LiveBucket> live_index_;
   std::string key_scratch_;
   std::unordered_map<std::string, RegisteredDispatchScope> registrations_;
   TextMap<std::string> policy_bindings_;
