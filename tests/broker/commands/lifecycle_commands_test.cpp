@@ -171,7 +171,13 @@ pid_t harness_pid(pid_t group) {
     while (const dirent* e = ::readdir(dir)) {
       const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
       if (pid <= 0) continue;
-      const std::string stat = zorva_test::file_text(fs::path("/proc") / e->d_name / "stat");
+      // A process may end between the listing and the read.
+      std::string stat;
+      try {
+        stat = zorva_test::file_text(fs::path("/proc") / e->d_name / "stat");
+      } catch (const std::exception&) {
+        continue;
+      }
       auto facts = broker::process_facts::read(pid);
       if (facts && facts->group == group && stat.find("(zorva-harness)") != std::string::npos) found = pid;
     }
