@@ -32,86 +32,17 @@
 #include <string>
 #include <vector>
 
-#include "broker/state/custodian.hpp"
-#include "storage/memory_root_secret.hpp"
+#include "vault_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using bench_vault::Clock;
+using bench_vault::ms;
+using bench_vault::kOwner;
+using bench_vault::payload;
+using bench_vault::Vault;
 using broker::custodian::EncryptedStateCustodian;
-using broker::custodian::EncryptedStoreRecord;
-using Clock = std::chrono::steady_clock;
-
-constexpr const char* kOwner = "bench-owner";
-
-std::string payload(int i, std::size_t bytes) {
-  std::string p = "{\"i\":" + std::to_string(i) + ",\"pad\":\"";
-  p.append(bytes - p.size() - 2, 'x');
-  p += "\"}";
-  return p;
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// One vault of `records` records of `bytes` bytes each, written through the
-// vault directly (one save instead of one per record), exactly as put()
-// would have stored them, plus the small record "target" that the puts
-// replace.
-struct Vault {
-  fs::path root;
-  fs::path state;
-  fs::path snapshot;
-  std::shared_ptr<storage::memory_root_secret::MemoryKeyring> keyring =
-      std::make_shared<storage::memory_root_secret::MemoryKeyring>();
-  std::unique_ptr<EncryptedStateCustodian> custodian;
-  std::uint64_t revision = 0;
-
-  Vault(int records, std::size_t bytes) {
-    const char* base = std::getenv("ZORVA_BENCH_DIR");
-    std::string tmpl = std::string(base ? base : "/tmp") + "/zorva-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    root = tmpl;
-    state = root / "state";
-    {
-      storage::vault_state::NativeStateManager manager(state, make_store());
-      auto session = manager.open(kOwner, broker::custodian::kNamespacePurpose);
-      if (!session) std::abort();
-      broker::custodian::NamespaceManifest manifest;
-      for (int i = 0; i < records; ++i) {
-        const std::string key = "record-" + std::to_string(i);
-        const std::string json =
-            EncryptedStoreRecord::for_payload("workspace", key, payload(i, bytes), 1).to_json();
-        if (!session->store_insert("record:workspace:" + key, {json.begin(), json.end()})) {
-          std::abort();
-        }
-        manifest.keys.push_back(key);
-      }
-      const std::string m = manifest.to_json();
-      if (!session->store_insert("manifest:workspace", {m.begin(), m.end()})) std::abort();
-      if (!session->save_snapshot()) std::abort();
-      snapshot = session->snapshot_path();
-    }
-    custodian = std::make_unique<EncryptedStateCustodian>(kOwner, state, make_store());
-    if (!put()) std::abort();
-  }
-  ~Vault() {
-    custodian.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-
-  std::unique_ptr<storage::memory_root_secret::MemoryRootSecretStore> make_store() const {
-    return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring);
-  }
-  bool put() {
-    return bool(custodian->put(
-        EncryptedStoreRecord::for_payload("workspace", "target", payload(-1, 1024), ++revision)));
-  }
-  ino_t inode() const {
-    struct stat st {};
-    return ::stat(snapshot.c_str(), &st) == 0 ? st.st_ino : 0;
-  }
-};
 
 Vault& vault_a() {
   static Vault v(1000, 1024);
@@ -125,14 +56,8 @@ Vault& vault_for(const benchmark::State& state) {
   return state.range(0) == 0 ? vault_a() : vault_b();
 }
 
-// write, fsync of a 1 KiB file: the floor of any durable write.
 bool plain_durable_write(const fs::path& path) {
-  static const std::vector<std::uint8_t> bytes(1024, 0x5a);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-                  ::fsync(fd) == 0;
-  return ::close(fd) == 0 && ok;
+  return bench_vault::plain_durable_write(path, ::fsync);
 }
 
 void BM_PutVersusPlainDurableWrite(benchmark::State& state) {

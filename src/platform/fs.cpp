@@ -136,9 +136,8 @@ base::Expected<void, std::error_code> fsync_directory(const std::filesystem::pat
   return {};
 }
 
-base::Expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
-                                                            std::span<const std::uint8_t> bytes,
-                                                            mode_t mode) {
+base::Expected<TempFile, std::error_code> create_temp_file_beside(
+    const std::filesystem::path& path, mode_t mode) {
   const auto dir = parent_or_dot(path);
   const std::string base_name = path.filename().string();
   if (base_name.empty()) return fail(EISDIR);
@@ -150,11 +149,21 @@ base::Expected<void, std::error_code> write_file_atomically(const std::filesyste
   for (int attempt = 0; attempt < 1000 && raw < 0; ++attempt) {
     temp = dir / temp_file_name(base_name, ::getpid(),
                                 g_temp_counter.fetch_add(1, std::memory_order_relaxed));
-    raw = open_file(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    raw = open_file(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (raw < 0 && errno != EEXIST) return base::unexpected(last_error());
   }
   if (raw < 0) return fail(EEXIST);
-  Fd fd(raw);
+  return TempFile{std::move(temp), Fd(raw)};
+}
+
+base::Expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
+                                                            std::span<const std::uint8_t> bytes,
+                                                            mode_t mode) {
+  const auto dir = parent_or_dot(path);
+  auto created = create_temp_file_beside(path, mode);
+  if (!created) return base::unexpected(created.error());
+  const std::filesystem::path temp = std::move(created->path);
+  Fd fd = std::move(created->fd);
 
   auto abandon = [&](std::error_code ec) -> base::Expected<void, std::error_code> {
     ::unlink(temp.c_str());

@@ -34,6 +34,17 @@ base::Expected<void, std::error_code> write_file_atomically(const std::filesyste
                                                             std::string_view bytes,
                                                             mode_t mode = 0600);
 
+// A new, empty temporary file beside `path` under the name
+// write_file_atomically() gives its own (so that remove_stale_temp_files()
+// finds it when its writer is gone), open for reading and writing, created
+// with `mode` reduced by the umask. The caller removes it or renames it.
+struct TempFile {
+  std::filesystem::path path;
+  Fd fd;
+};
+base::Expected<TempFile, std::error_code> create_temp_file_beside(
+    const std::filesystem::path& path, mode_t mode = 0600);
+
 // Reads a whole regular file. Files larger than `max_bytes` fail with
 // EFBIG; a path that is not a regular file (a folder, a FIFO, a device) fails
 // with EINVAL without blocking; memory that cannot be had fails with ENOMEM.

@@ -193,6 +193,23 @@ UnsealError error_of(ReadResult r) {
   return r == ReadResult::Short ? UnsealError::Unreadable : UnsealError::NoResources;
 }
 
+// The stretch a streamed copy moves at once.
+constexpr std::size_t kCopyChunk = 1024 * 1024;
+
+bool write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                               static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 // a + b <= limit, without overflow.
 bool fits(std::uint64_t a, std::uint64_t b, std::uint64_t limit) {
   return a <= limit && b <= limit - a;
@@ -532,6 +549,61 @@ bool seal_into(std::string_view partition, std::string_view name,
   return true;
 }
 
+
+// The sizes of a full file's plaintext index and of its values, for a map of
+// partitions whose entries' value lengths `length_of` gives; nullopt when a
+// count or a name does not fit the format.
+struct FullSizes {
+  std::size_t index = 0;
+  std::uint64_t values = 0;
+};
+template <class Map, class LengthOf>
+std::optional<FullSizes> full_sizes(const Map& contents, LengthOf length_of) {
+  FullSizes sizes;
+  sizes.index = 8 + 4;
+  if (!fits_u32(contents.size())) return std::nullopt;
+  for (const auto& [partition, entries] : contents) {
+    if (!fits_u32(partition.size()) || !fits_u32(entries.size())) return std::nullopt;
+    sizes.index += 4 + partition.size() + 4;
+    for (const auto& [name, value] : entries) {
+      if (!fits_u32(name.size())) return std::nullopt;
+      sizes.index += full_entry_size(name.size(), 0);
+      sizes.values += length_of(value);
+    }
+  }
+  return sizes;
+}
+
+// Writes the header and the sealed index of a full file of `total` bytes that
+// places its values as `index` says into `file` (at least kHeaderSize +
+// index_size + kTagSize bytes). False when randomness fails.
+bool seal_head(const Index& index, std::size_t index_size, std::uint64_t total, KeyView k,
+               std::uint8_t* file) {
+  std::vector<std::uint8_t> plain;
+  WipeOnExit wipe{plain};
+  plain.reserve(index_size);
+  Writer w(plain);
+  w.u64(total);
+  w.u32(static_cast<std::uint32_t>(index.size()));
+  for (const auto& [partition, entries] : index) {
+    w.text(partition);
+    w.u32(static_cast<std::uint32_t>(entries.size()));
+    for (const auto& [name, l] : entries) {
+      w.text(name);
+      w.location(l);
+    }
+  }
+  std::memcpy(file, kMagic, sizeof kMagic);
+  put_u32(file + 8, kVersion);
+  put_u32(file + 12, kAlgorithmXChaCha20Poly1305);
+  put_u64(file + kIndexLengthOffset, plain.size());
+  if (!platform::random::fill(std::span(file + kIndexNonceOffset, kNonceSize))) return false;
+  crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+      file + kHeaderSize, file + kHeaderSize + plain.size(), nullptr, plain.data(), plain.size(),
+      file, kHeaderSize, nullptr, file + kIndexNonceOffset, k.data());
+  return true;
+}
+
 }  // namespace
 
 base::Expected<State, UnsealError> read_state(int fd, std::uint64_t size,
@@ -570,13 +642,14 @@ base::Expected<base::SecretBytes, UnsealError> read_value(int fd, std::string_vi
 }
 
 bool build_commit(std::span<const Change> changes, std::uint64_t at, const Digest& prev,
-                  const base::GuardedKey32& key, Commit& out) {
+                  const base::GuardedKey32& key, Commit& out, int stored_fd) {
   if (!base::crypto_init()) return false;
   out = Commit{};
   std::size_t values_size = 0;
   for (const auto& c : changes) {
     if (!fits_u32(c.partition.size()) || !fits_u32(c.name.size())) return false;
     if (c.value) values_size += c.value->size();
+    if (c.stored) values_size += static_cast<std::size_t>(c.stored->length);
   }
   if (!fits_u32(changes.size())) return false;
 
@@ -587,9 +660,19 @@ bool build_commit(std::span<const Change> changes, std::uint64_t at, const Diges
     std::uint8_t* values = out.bytes.data() + kFrameHeaderSize;
     for (std::size_t i = 0; i < changes.size(); ++i) {
       const Change& c = changes[i];
-      if (!c.value) continue;
       Location& l = out.placed[i];
-      if (!seal_into(c.partition, c.name, c.value->span(), values, l, k)) return false;
+      if (c.stored) {
+        // Sealed under its names only, so it reads the same at its new place.
+        l = *c.stored;
+        if (read_at(stored_fd, values, static_cast<std::size_t>(l.length), l.offset) !=
+            ReadResult::Ok) {
+          return false;
+        }
+      } else if (!c.value) {
+        continue;
+      } else if (!seal_into(c.partition, c.name, c.value->span(), values, l, k)) {
+        return false;
+      }
       l.offset = offset;
       offset += l.length;
       values += l.length;
@@ -605,10 +688,11 @@ bool build_commit(std::span<const Change> changes, std::uint64_t at, const Diges
     w.u32(static_cast<std::uint32_t>(changes.size()));
     for (std::size_t i = 0; i < changes.size(); ++i) {
       const Change& c = changes[i];
-      w.u8(c.value ? kPut : kRemove);
+      const bool put = c.value != nullptr || c.stored != nullptr;
+      w.u8(put ? kPut : kRemove);
       w.text(c.partition);
       w.text(c.name);
-      if (c.value) w.location(out.placed[i]);
+      if (put) w.location(out.placed[i]);
     }
 
     std::uint8_t* fh = out.bytes.data();
@@ -643,21 +727,12 @@ base::Expected<Full, UnsealError> build_full(const Sources& contents, int old_fd
                                              const base::GuardedKey32& key) {
   if (!base::crypto_init()) return unexpected(UnsealError::NoResources);
   try {
-    std::size_t index_size = 8 + 4;
-    std::size_t values_size = 0;
-    if (!fits_u32(contents.size())) return unexpected(UnsealError::NoResources);
-    for (const auto& [partition, entries] : contents) {
-      if (!fits_u32(partition.size()) || !fits_u32(entries.size())) {
-        return unexpected(UnsealError::NoResources);
-      }
-      index_size += 4 + partition.size() + 4;
-      for (const auto& [name, source] : entries) {
-        if (!fits_u32(name.size())) return unexpected(UnsealError::NoResources);
-        index_size += full_entry_size(name.size(), 0);
-        values_size += source.stored ? static_cast<std::size_t>(source.stored->length)
-                                     : source.fresh->size();
-      }
-    }
+    const auto sizes = full_sizes(contents, [](const Source& source) -> std::uint64_t {
+      return source.stored ? source.stored->length : source.fresh->size();
+    });
+    if (!sizes) return unexpected(UnsealError::NoResources);
+    const std::size_t index_size = sizes->index;
+    const auto values_size = static_cast<std::size_t>(sizes->values);
 
     Full out;
     const std::uint64_t values_at = kHeaderSize + index_size + kTagSize;
@@ -688,35 +763,87 @@ base::Expected<Full, UnsealError> build_full(const Sources& contents, int old_fd
         }
       }
 
-      std::vector<std::uint8_t> index;
-      WipeOnExit wipe{index};
-      index.reserve(index_size);
-      Writer w(index);
-      w.u64(values_at + values_size);
-      w.u32(static_cast<std::uint32_t>(out.index.size()));
-      for (const auto& [partition, entries] : out.index) {
-        w.text(partition);
-        w.u32(static_cast<std::uint32_t>(entries.size()));
-        for (const auto& [name, l] : entries) {
-          w.text(name);
-          w.location(l);
-        }
-      }
-      std::memcpy(file, kMagic, sizeof kMagic);
-      put_u32(file + 8, kVersion);
-      put_u32(file + 12, kAlgorithmXChaCha20Poly1305);
-      put_u64(file + kIndexLengthOffset, index.size());
-      if (!platform::random::fill(std::span(file + kIndexNonceOffset, kNonceSize))) {
+      if (!seal_head(out.index, index_size, values_at + values_size, k, file)) {
         failure = UnsealError::NoResources;
         return false;
       }
-      crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
-          file + kHeaderSize, file + kHeaderSize + index.size(), nullptr, index.data(),
-          index.size(), file, kHeaderSize, nullptr, file + kIndexNonceOffset, k.data());
-      out.chain = hash_of({std::span<const std::uint8_t>(file, kHeaderSize + index.size() + kTagSize)});
+      out.chain = hash_of({std::span<const std::uint8_t>(file, values_at)});
       return true;
     });
     if (!sealed) return unexpected(failure.value_or(UnsealError::NoResources));
+    return out;
+  } catch (const std::bad_alloc&) {
+    return unexpected(UnsealError::NoResources);
+  }
+}
+
+base::Expected<Written, UnsealError> write_full(const Index& index, int old_fd, int out_fd,
+                                                const base::GuardedKey32& key,
+                                                const std::function<bool()>& keep_going,
+                                                const std::function<void()>& after_index) {
+  if (!base::crypto_init()) return unexpected(UnsealError::NoResources);
+  try {
+    const auto sizes = full_sizes(index, [](const Location& l) { return l.length; });
+    if (!sizes) return unexpected(UnsealError::NoResources);
+    const std::size_t index_size = sizes->index;
+    const std::uint64_t values_size = sizes->values;
+
+    // Every value keeps its sealed bytes, nonce and tag; only its place
+    // changes, so the new index is known before a byte is copied.
+    Written out;
+    const std::uint64_t values_at = kHeaderSize + index_size + kTagSize;
+    std::uint64_t offset = values_at;
+    for (const auto& [partition, entries] : index) {
+      Entries& placed = out.index[partition];
+      for (const auto& [name, l] : entries) {
+        Location moved = l;
+        moved.offset = offset;
+        offset += l.length;
+        placed.emplace_hint(placed.end(), name, moved);
+      }
+    }
+    out.size = values_at + values_size;
+
+    std::vector<std::uint8_t> head(static_cast<std::size_t>(values_at));
+    const bool sealed = key.with_key(
+        [&](KeyView k) { return seal_head(out.index, index_size, out.size, k, head.data()); });
+    if (!sealed) return unexpected(UnsealError::NoResources);
+    out.chain = hash_of({std::span<const std::uint8_t>(head)});
+    if (!write_all_at(out_fd, head, 0)) return unexpected(UnsealError::NoResources);
+    if (after_index) after_index();
+
+    // Values in index order, which is the order of the new file. Each chunk
+    // is flushed to the disk as it is written: a disk's cache is flushed
+    // whole by any file's fsync, so the put whose fsync comes while the copy
+    // runs then waits for one chunk of it at most, not for the whole file.
+    std::vector<std::uint8_t> chunk(kCopyChunk);
+    std::uint64_t to = values_at;
+    std::uint64_t flushed = 0;
+    // Best effort: the caller's fsync is what makes the file durable.
+    auto flush = [&] {
+      (void)::fdatasync(out_fd);
+      flushed = to;
+    };
+    for (const auto& [partition, entries] : index) {
+      for (const auto& [name, l] : entries) {
+        std::uint64_t from = l.offset;
+        std::uint64_t left = l.length;
+        while (left > 0) {
+          if (keep_going && !keep_going()) return unexpected(UnsealError::NoResources);
+          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyChunk));
+          if (auto r = read_at(old_fd, chunk.data(), n, from); r != ReadResult::Ok) {
+            return unexpected(error_of(r));
+          }
+          if (!write_all_at(out_fd, std::span(chunk.data(), n), to)) {
+            return unexpected(UnsealError::NoResources);
+          }
+          from += n;
+          to += n;
+          left -= n;
+          if (to - flushed >= kCopyChunk) flush();
+        }
+      }
+    }
     return out;
   } catch (const std::bad_alloc&) {
     return unexpected(UnsealError::NoResources);

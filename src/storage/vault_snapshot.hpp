@@ -77,6 +77,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -141,11 +142,14 @@ base::Expected<base::SecretBytes, UnsealError> read_value(int fd, std::string_vi
                                                           const Location& location,
                                                           const base::GuardedKey32& key);
 
-// One change of a commit: a value put (`value` set) or an entry removed.
+// One change of a commit: a value put (`value` set, or `stored`: its sealed
+// bytes at that place of another file of the same vault, carried over as they
+// are) or an entry removed (neither).
 struct Change {
   std::string_view partition;
   std::string_view name;
   const base::SecretBytes* value = nullptr;
+  const Location* stored = nullptr;
 };
 
 struct Commit {
@@ -155,10 +159,11 @@ struct Commit {
 };
 
 // Seals `changes` into a commit frame that is to be written at offset `at`
-// after the commit whose chain digest is `prev`. False when randomness or
-// memory fails or a name is too long for the format.
+// after the commit whose chain digest is `prev`; carried-over values are read
+// from `stored_fd`. False when randomness, memory or that read fails or a
+// name is too long for the format.
 bool build_commit(std::span<const Change> changes, std::uint64_t at, const Digest& prev,
-                  const base::GuardedKey32& key, Commit& out);
+                  const base::GuardedKey32& key, Commit& out, int stored_fd = -1);
 
 // A value of a full file: either its sealed bytes at `stored` in the current
 // file (copied as they are) or new plaintext `fresh` (sealed now).
@@ -178,6 +183,22 @@ struct Full {
 // `old_fd`.
 base::Expected<Full, UnsealError> build_full(const Sources& contents, int old_fd,
                                              const base::GuardedKey32& key);
+
+// Writes a full version 2 file of the values `index` places in `old_fd` into
+// the empty file `out_fd`, streaming them across in chunks rather than
+// building the file in memory (it is not fsync'ed here). `keep_going` is
+// asked between chunks; when it says no, the copy stops with NoResources.
+// `after_index` (may be empty) is called once the header and index are
+// written, before any value.
+struct Written {
+  Index index;  // locations in the new file
+  Digest chain{};
+  std::uint64_t size = 0;
+};
+base::Expected<Written, UnsealError> write_full(const Index& index, int old_fd, int out_fd,
+                                                const base::GuardedKey32& key,
+                                                const std::function<bool()>& keep_going,
+                                                const std::function<void()>& after_index);
 
 // The bytes one entry of `name` holding `length` bytes adds to a full file.
 inline constexpr std::uint64_t full_entry_size(std::size_t name_size, std::uint64_t length) {

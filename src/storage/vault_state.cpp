@@ -1,12 +1,16 @@
 #include "storage/vault_state.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <system_error>
 #include <utility>
 
@@ -112,8 +116,256 @@ bool truncate_to(int fd, std::uint64_t size) {
 
 }  // namespace
 
+// ---- background compaction -----------------------------------------------------
+
+namespace {
+
+std::atomic<std::uint32_t> g_max_commits_for_testing{0};
+std::mutex g_copy_hook_mutex;
+std::function<void()> g_copy_hook;
+std::atomic<std::uint64_t> g_renamed{0};
+std::atomic<std::int64_t> g_copying_ns{0};
+std::atomic<std::int64_t> g_catching_up_ns{0};
+std::atomic<std::int64_t> g_longest_catch_up_ns{0};
+
+std::uint32_t max_commits_since_index() noexcept {
+  const std::uint32_t set = g_max_commits_for_testing.load(std::memory_order_relaxed);
+  return set == 0 ? kMaxCommitsSinceIndex : set;
+}
+
+std::int64_t nanoseconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                              start)
+      .count();
+}
+
+// The replaced snapshot's blocks are freed when its last descriptor closes,
+// which for a large file takes long enough to matter to a put: that close
+// happens on a short thread of its own (here, when none can be had).
+void close_in_background(platform::Fd a, platform::Fd b) {
+  try {
+    std::thread([a = std::move(a), b = std::move(b)]() mutable {
+      a.reset();
+      b.reset();
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
+}  // namespace
+
+void set_max_commits_since_index_for_testing(std::uint32_t commits) noexcept {
+  g_max_commits_for_testing.store(commits, std::memory_order_relaxed);
+}
+
+void set_compaction_copy_hook_for_testing(std::function<void()> hook) {
+  std::lock_guard lock(g_copy_hook_mutex);
+  g_copy_hook = std::move(hook);
+}
+
+CompactionTally compaction_tally_for_testing() noexcept {
+  return CompactionTally{
+      g_renamed.load(std::memory_order_relaxed),
+      std::chrono::nanoseconds(g_copying_ns.load(std::memory_order_relaxed)),
+      std::chrono::nanoseconds(g_catching_up_ns.load(std::memory_order_relaxed)),
+      std::chrono::nanoseconds(g_longest_catch_up_ns.load(std::memory_order_relaxed))};
+}
+
+// One compaction of a session: the copy of the live values as they stood at
+// the save that started it (`from`, places in the old file), made on a thread
+// of its own into a temporary file beside the snapshot. The thread reads the
+// old file through a descriptor of its own and keeps its own copy of the key,
+// so the session may move, rewrite or drop its file meanwhile. Everything the
+// thread writes is read by the session only after `copied` says so.
+struct BackgroundCompaction {
+  std::filesystem::path snapshot_path;
+  vault_snapshot::Index from;
+  platform::Fd old_file;
+  std::optional<base::GuardedKey32> key;
+
+  // The new file, made before the thread starts; written by the thread.
+  std::filesystem::path temp_path;  // cleared once renamed over the snapshot
+  platform::Fd temp;
+  vault_snapshot::Written written;  // set by the thread
+
+  std::atomic<bool> stop{false};
+  mutable std::mutex mutex;
+  bool done = false;       // guarded by mutex
+  bool succeeded = false;  // guarded by mutex
+  std::thread thread;
+
+  BackgroundCompaction() = default;
+  BackgroundCompaction(const BackgroundCompaction&) = delete;
+  BackgroundCompaction& operator=(const BackgroundCompaction&) = delete;
+
+  ~BackgroundCompaction() {
+    stop.store(true, std::memory_order_relaxed);
+    if (thread.joinable()) thread.join();
+    // Never renamed: the copy is abandoned with its file.
+    if (!temp_path.empty()) ::unlink(temp_path.c_str());
+  }
+
+  bool copied() const {
+    std::lock_guard lock(mutex);
+    return done;
+  }
+
+  void run() noexcept {
+    const auto started = std::chrono::steady_clock::now();
+    bool ok = false;
+    try {
+      ok = copy();
+    } catch (...) {
+      ok = false;
+    }
+    g_copying_ns.fetch_add(nanoseconds_since(started), std::memory_order_relaxed);
+    std::lock_guard lock(mutex);
+    done = true;
+    succeeded = ok;
+  }
+
+  bool copy() {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(g_copy_hook_mutex);
+      hook = g_copy_hook;
+    }
+    auto full = vault_snapshot::write_full(
+        from, old_file.get(), temp.get(), *key,
+        [this] { return !stop.load(std::memory_order_relaxed); }, hook);
+    if (!full) return false;
+    written = std::move(*full);
+    return !stop.load(std::memory_order_relaxed) && platform::fs::fsync_file(temp.get());
+  }
+};
+
 NativeStateSession::NativeStateSession(std::filesystem::path snapshot_path, base::GuardedKey32 key)
     : snapshot_path_(std::move(snapshot_path)), key_(std::move(key)) {}
+
+NativeStateSession::NativeStateSession(NativeStateSession&&) noexcept = default;
+NativeStateSession& NativeStateSession::operator=(NativeStateSession&&) noexcept = default;
+NativeStateSession::~NativeStateSession() {
+  if (!compaction_) return;
+  // A small vault is compacted before it is closed, so that owners who open
+  // it for each operation still see it compacted; a large one drops the copy
+  // (its thread stops within one chunk) and compacts again after its next
+  // open.
+  try {
+    if (vault_snapshot::full_size(index_) <= kCompactOnCloseBytes) {
+      if (compaction_->thread.joinable()) compaction_->thread.join();
+      finish_compaction();
+    }
+  } catch (...) {
+  }
+  compaction_.reset();
+}
+
+bool NativeStateSession::compaction_pending() const noexcept { return compaction_ != nullptr; }
+
+void NativeStateSession::start_compaction() {
+  // A compaction that cannot start now is simply tried again at a later
+  // save: the append already made the changes durable.
+  try {
+    auto job = std::make_unique<BackgroundCompaction>();
+    job->snapshot_path = snapshot_path_;
+    job->from = index_;
+    job->old_file = platform::Fd(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!job->old_file.valid()) return;
+    job->key = key_.with_key([](base::GuardedKey32::KeyView k) {
+      return base::GuardedKey32::from_bytes(k);
+    });
+    if (!job->key) return;
+    auto created = platform::fs::create_temp_file_beside(snapshot_path_, 0600);
+    if (!created) return;
+    job->temp_path = std::move(created->path);
+    job->temp = std::move(created->fd);
+    job->thread = std::thread([raw = job.get()] { raw->run(); });
+    compaction_ = std::move(job);
+  } catch (const std::exception&) {
+  }
+}
+
+void NativeStateSession::finish_compaction() {
+  if (!compaction_ || !compaction_->copied()) return;
+  const auto started = std::chrono::steady_clock::now();
+  std::unique_ptr<BackgroundCompaction> job = std::move(compaction_);
+  if (job->thread.joinable()) job->thread.join();
+  bool succeeded;
+  {
+    std::lock_guard lock(job->mutex);
+    succeeded = job->succeeded;
+  }
+  // The copy describes the file this session appends to; anything else (a
+  // file replaced under it, a tail in doubt) abandons it.
+  if (!succeeded || !file_is_ours() || rewrite_due_ || file_size_ != end_) return;
+
+  // The catch-up: what changed since the copy was taken, carried over from
+  // the old file as sealed, as one commit behind the new file's index.
+  std::vector<vault_snapshot::Change> changes;
+  for (const auto& [partition, entries] : index_) {
+    const auto before = job->from.find(partition);
+    for (const auto& [name, location] : entries) {
+      if (before != job->from.end()) {
+        auto was = before->second.find(name);
+        if (was != before->second.end() && was->second.offset == location.offset) continue;
+      }
+      changes.push_back({partition, name, nullptr, &location});
+    }
+  }
+  for (const auto& [partition, entries] : job->from) {
+    const auto now = index_.find(partition);
+    for (const auto& [name, location] : entries) {
+      if (now == index_.end() || !now->second.contains(name)) {
+        changes.push_back({partition, name, nullptr, nullptr});
+      }
+    }
+  }
+  vault_snapshot::Index index = std::move(job->written.index);
+  std::uint64_t end = job->written.size;
+  vault_snapshot::Digest chain = job->written.chain;
+  if (!changes.empty()) {
+    vault_snapshot::Commit commit;
+    if (!vault_snapshot::build_commit(changes, end, chain, key_, commit, file_.get())) return;
+    if (!write_all_at(job->temp.get(), commit.bytes, end)) return;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      const auto& change = changes[i];
+      auto& entries = index[std::string(change.partition)];
+      if (change.stored) {
+        entries.insert_or_assign(std::string(change.name), commit.placed[i]);
+      } else {
+        entries.erase(std::string(change.name));
+      }
+    }
+    end += commit.bytes.size();
+    chain = commit.chain;
+  }
+  if (!platform::fs::fsync_file(job->temp.get())) return;
+  struct stat st {};
+  if (::fstat(job->temp.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != end) return;
+  if (::rename(job->temp_path.c_str(), snapshot_path_.c_str()) != 0) return;
+  job->temp_path.clear();
+  // Until the folder is known durable the old file may still be the one a
+  // restart finds: stay with it; the next save sees the path is no longer
+  // ours and rewrites the whole vault, as after any failed replacement.
+  if (!platform::fs::fsync_directory(snapshot_path_.parent_path())) return;
+
+  close_in_background(std::exchange(file_, std::move(job->temp)), std::move(job->old_file));
+  writable_ = true;
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
+  index_ = std::move(index);
+  end_ = file_size_ = end;
+  chain_ = chain;
+  commits_ = changes.empty() ? 0 : 1;
+
+  const std::int64_t took = nanoseconds_since(started);
+  g_renamed.fetch_add(1, std::memory_order_relaxed);
+  g_catching_up_ns.fetch_add(took, std::memory_order_relaxed);
+  std::int64_t longest = g_longest_catch_up_ns.load(std::memory_order_relaxed);
+  while (took > longest &&
+         !g_longest_catch_up_ns.compare_exchange_weak(longest, took, std::memory_order_relaxed)) {
+  }
+}
 
 bool NativeStateSession::has_partition() const { return index_.contains(kPartitionName); }
 
@@ -313,8 +565,14 @@ base::Expected<void, NativeStateError> NativeStateSession::rewrite() {
 base::Expected<void, NativeStateError> NativeStateSession::save_snapshot() {
   try {
     const bool ours = file_is_ours();
-    if (pending_.empty() && ours && !rewrite_due_) return {};
-    if (!ours || !writable_ || rewrite_due_) return rewrite();
+    if (pending_.empty() && ours && !rewrite_due_) {
+      finish_compaction();
+      return {};
+    }
+    if (!ours || !writable_ || rewrite_due_) {
+      compaction_.reset();
+      return rewrite();
+    }
 
     std::vector<vault_snapshot::Change> changes;
     changes.reserve(pending_.size());
@@ -327,10 +585,23 @@ base::Expected<void, NativeStateError> NativeStateSession::save_snapshot() {
     }
     const std::uint64_t live = live_bytes_after_changes();
     const std::uint64_t grown = end_ + commit.bytes.size();
-    if (commits_ >= kMaxCommitsSinceIndex || grown > 2 * live || grown > kMaxSnapshotBytes) {
+    // A file that cannot grow further is rewritten here and now.
+    if (grown > kMaxSnapshotBytes) {
+      compaction_.reset();
       return rewrite();
     }
-    return append(commit);
+    if (auto appended = append(commit); !appended) return appended;
+    if (compaction_) {
+      // Saves may outrun the copy only so far: past that, this one waits
+      // for it, so the file stays within about three times its live bytes.
+      if (end_ > 2 * live + std::max(live, kMinAppendsDuringCopy)) {
+        compaction_->thread.join();
+      }
+      finish_compaction();
+    } else if (commits_ >= max_commits_since_index() || grown > 2 * live) {
+      start_compaction();
+    }
+    return {};
   } catch (const std::bad_alloc&) {
     return unexpected(NativeStateError::PersistenceFailed);
   }

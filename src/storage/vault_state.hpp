@@ -13,8 +13,22 @@
 // Managers and sessions take no lock of their own: callers serialise their
 // use (the custodian under its session lock, the sign-in runtime and phone
 // pairing under their own locks).
+//
+// Compaction stays off the save path: the save that finds the file due
+// appends its commit as usual and starts a thread of the session's own that
+// copies the live values, as they stand at that save, to a new file while
+// later saves go on appending to the old one. The first save after the copy
+// is done (still under its caller's serialisation) appends what changed since
+// to the new file as one commit and renames it over the snapshot (a save
+// that finds the old file grown far past its live bytes waits for the copy
+// first, so puts cannot outrun it for good). Until that
+// rename the old file is complete and the new one is a temporary file, which
+// a crash leaves for the next open to remove; closing the session completes a
+// small vault's compaction and drops a large one's copy with its file.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -57,10 +71,19 @@ inline constexpr std::size_t kRootSecretSize = 32;
 // largest payload, which it checks at compile time); a larger file cannot be
 // one of ours and is unreadable.
 inline constexpr std::uint64_t kMaxSnapshotBytes = std::uint64_t{8} << 30;
-// A save rewrites the whole file (compaction) instead of appending when the
-// file would hold more than twice the bytes of a rewritten one, or more than
-// this many commits since its full index, so that opening stays bounded.
+// A vault is compacted (its live values copied to a new file that replaces
+// it) once the file holds more than twice the bytes of a rewritten one, or
+// more than this many commits since its full index, so that opening stays
+// bounded.
 inline constexpr std::uint32_t kMaxCommitsSinceIndex = 4096;
+// While a compaction copies, saves go on appending to the old file until it
+// holds twice the vault's live bytes and as much again (at least this many
+// bytes) on top; the save that goes past waits for the copy and completes it.
+inline constexpr std::uint64_t kMinAppendsDuringCopy = 64 * 1024;
+// A session closed while its vault compacts waits for the copy and completes
+// it when the live values take at most this many bytes; a larger copy is
+// dropped.
+inline constexpr std::uint64_t kCompactOnCloseBytes = 1024 * 1024;
 // The plaintext cache of a session: values of at most kCachedValueBytes, at
 // most kCachedValues of them and kCacheBytes in all.
 inline constexpr std::size_t kCachedValueBytes = 256 * 1024;
@@ -98,15 +121,33 @@ std::string write_state_envelope(const StateEnvelope& envelope);
 // value of the wrong type refused.
 std::optional<StateEnvelope> read_state_envelope(std::string_view text);
 
+// Test seams, process-wide. The commit count that makes a vault due for
+// compaction (0: kMaxCommitsSinceIndex).
+void set_max_commits_since_index_for_testing(std::uint32_t commits) noexcept;
+// Called on the compaction thread once the new file has its header and index
+// and before any value is copied (empty: nothing).
+void set_compaction_copy_hook_for_testing(std::function<void()> hook);
+// Compactions that replaced a snapshot so far, and the time they took: the
+// copy on its thread, and the catch-up and rename on the saving thread.
+struct CompactionTally {
+  std::uint64_t renamed = 0;
+  std::chrono::nanoseconds copying{0};
+  std::chrono::nanoseconds catching_up{0};
+  std::chrono::nanoseconds longest_catch_up{0};
+};
+CompactionTally compaction_tally_for_testing() noexcept;
+
 class NativeStateManager;
+struct BackgroundCompaction;
 
 class NativeStateSession {
  public:
-  NativeStateSession(NativeStateSession&&) noexcept = default;
-  NativeStateSession& operator=(NativeStateSession&&) noexcept = default;
+  NativeStateSession(NativeStateSession&&) noexcept;
+  NativeStateSession& operator=(NativeStateSession&&) noexcept;
   NativeStateSession(const NativeStateSession&) = delete;
   NativeStateSession& operator=(const NativeStateSession&) = delete;
-  ~NativeStateSession() = default;
+  // Stops a compaction in progress and removes its file.
+  ~NativeStateSession();
 
   // The entry's bytes (a copy), or none when absent. A stored value is read
   // from the snapshot file and authenticated here; one that fails is
@@ -120,10 +161,14 @@ class NativeStateSession {
   base::Expected<std::optional<std::vector<std::uint8_t>>, NativeStateError> store_delete(
       std::string_view name);
   // Makes every change since the last save durable in the snapshot file:
-  // appended as one commit, or the whole vault rewritten atomically when the
-  // file is due for compaction. On failure the file is as it was and the
-  // changes stay in memory.
+  // appended as one commit (the whole vault rewritten atomically instead when
+  // the file is not one this session can append to). On failure the file is
+  // as it was and the changes stay in memory. Starts a compaction when the
+  // file is due, and completes one whose copy is done.
   base::Expected<void, NativeStateError> save_snapshot();
+
+  // Whether a compaction's copy is running or waits for the next save.
+  bool compaction_pending() const noexcept;
 
   std::uint64_t committed_generation() const noexcept { return committed_generation_; }
   std::uint32_t schema_version() const noexcept { return schema_version_; }
@@ -151,6 +196,8 @@ class NativeStateSession {
   base::Expected<void, NativeStateError> append(const vault_snapshot::Commit& commit);
   base::Expected<void, NativeStateError> rewrite();
   void changes_saved();
+  void start_compaction();
+  void finish_compaction();
 
   std::filesystem::path snapshot_path_;
   base::GuardedKey32 key_;
@@ -172,6 +219,7 @@ class NativeStateSession {
   mutable std::uint64_t cache_clock_ = 0;
   std::uint64_t committed_generation_ = 0;
   std::uint32_t schema_version_ = kSchemaVersion;
+  std::unique_ptr<BackgroundCompaction> compaction_;
 };
 
 class NativeStateManager {

@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fs.hpp"
@@ -63,6 +68,7 @@ class VaultSnapshotTest : public ::testing::Test {
   }
   void TearDown() override {
     platform::fs::set_fsync_failure_for_testing(0);
+    storage::vault_state::set_max_commits_since_index_for_testing(0);
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -107,10 +113,63 @@ class VaultSnapshotTest : public ::testing::Test {
     return ends;
   }
 
+  // Saves without changes until the compaction in progress has replaced the
+  // file (false when it has not after a minute: a hang).
+  static bool settle_compaction(NativeStateSession& s) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (s.compaction_pending()) {
+      if (!s.save_snapshot() || std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  std::vector<std::string> folder_names() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(snapshot().parent_path())) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   fs::path root_;
   fs::path state_;
   std::shared_ptr<MemoryKeyring> keyring_ = std::make_shared<MemoryKeyring>();
   std::size_t full_index_end_ = 0;
+};
+
+// Holds every compaction's copy (after its index is written) until released.
+class HeldCopy {
+ public:
+  HeldCopy() {
+    storage::vault_state::set_compaction_copy_hook_for_testing([this] {
+      std::unique_lock lock(mutex_);
+      ++entered_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+    });
+  }
+  ~HeldCopy() {
+    release();
+    storage::vault_state::set_compaction_copy_hook_for_testing({});
+  }
+  // Whether a copy reached the hold within a minute.
+  bool wait_entered(int n = 1) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return entered_ >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool released_ = false;
 };
 
 TEST_F(VaultSnapshotTest, SavesAppendOnlyWhatChangedAndReopenToTheSameState) {
@@ -287,6 +346,8 @@ TEST_F(VaultSnapshotTest, CompactionKeepsTheFileWithinTwiceItsLiveBytes) {
   for (int i = 0; i < 60; ++i) {
     put(s, "churn", std::string(1000 + i, static_cast<char>('a' + i % 26)));
     ASSERT_TRUE(s.save_snapshot());
+    // The copy runs on its own thread; saves complete it once it is done.
+    ASSERT_TRUE(settle_compaction(s));
     largest = std::max<std::size_t>(largest, fs::file_size(snapshot()));
     if (inode_of(snapshot()) != inode) {
       ++compactions;
@@ -343,6 +404,95 @@ TEST_F(VaultSnapshotTest, TwoSessionsOverOneFileNeverTearIt) {
   EXPECT_EQ(get(reopened, "c"), "value of c");
   // Reads of the session whose file was replaced still come from its own.
   EXPECT_EQ(get(second, "a"), "value of a");
+}
+
+// While the copy of a compaction is held, saves go on appending to the old
+// file: puts, replacements and removals, of entries old and new. Once the copy
+// is released, a save carries them over to the new file and renames it; the
+// reopened vault holds exactly the state of the last save.
+TEST_F(VaultSnapshotTest, ChangesMadeDuringTheCopyAreCarriedIntoTheNewFile) {
+  storage::vault_state::set_max_commits_since_index_for_testing(4);
+  auto s = open();
+  put(s, "kept", "unchanged");
+  put(s, "replaced", "old value");
+  put(s, "removed", "soon gone");
+  ASSERT_TRUE(s.save_snapshot());
+  const auto inode = inode_of(snapshot());
+
+  HeldCopy held;
+  for (int i = 0; !s.compaction_pending(); ++i) {
+    ASSERT_LT(i, 10) << "no compaction started";
+    put(s, "counter", std::to_string(i));
+    ASSERT_TRUE(s.save_snapshot());
+  }
+  ASSERT_TRUE(held.wait_entered());
+  put(s, "replaced", "new value");
+  ASSERT_TRUE(s.store_delete("removed"));
+  put(s, "added", std::string(3000, 'n'));
+  ASSERT_TRUE(s.save_snapshot());
+  put(s, "counter", "last");
+  ASSERT_TRUE(s.save_snapshot());
+  EXPECT_EQ(inode_of(snapshot()), inode) << "still the old file while the copy is held";
+  EXPECT_EQ(folder_names().size(), 2u) << "the snapshot and the copy's file";
+
+  held.release();
+  ASSERT_TRUE(settle_compaction(s));
+  EXPECT_NE(inode_of(snapshot()), inode);
+  EXPECT_EQ(folder_names(), std::vector<std::string>{"state.vault"});
+  EXPECT_EQ(get(s, "kept"), "unchanged") << "read from the new file";
+  EXPECT_EQ(get(s, "replaced"), "new value");
+  put(s, "after", "appended to the new file");
+  ASSERT_TRUE(s.save_snapshot());
+
+  auto again = open();
+  EXPECT_EQ(get(again, "kept"), "unchanged");
+  EXPECT_EQ(get(again, "replaced"), "new value");
+  EXPECT_EQ(get(again, "removed"), std::nullopt);
+  EXPECT_EQ(get(again, "added"), std::string(3000, 'n'));
+  EXPECT_EQ(get(again, "counter"), "last");
+  EXPECT_EQ(get(again, "after"), "appended to the new file");
+}
+
+// Closing a session while its compaction copies: a large vault drops the
+// copy with its file, leaving the snapshot as the last save made it; a small
+// one completes the compaction first.
+TEST_F(VaultSnapshotTest, ClosingDuringACompactionDropsOrCompletesIt) {
+  storage::vault_state::set_max_commits_since_index_for_testing(2);
+  for (const bool large : {true, false}) {
+    SCOPED_TRACE(large ? "large" : "small");
+    std::error_code ec;
+    fs::remove_all(state_, ec);
+    auto s = std::make_unique<NativeStateSession>(open());
+    const std::string filler(large ? storage::vault_state::kCompactOnCloseBytes + 1 : 100, 'f');
+    put(*s, "filler", filler);
+    ASSERT_TRUE(s->save_snapshot());
+    const auto inode = inode_of(snapshot());
+
+    auto held = std::make_unique<HeldCopy>();
+    for (int i = 0; !s->compaction_pending(); ++i) {
+      ASSERT_LT(i, 10) << "no compaction started";
+      put(*s, "counter", std::to_string(i));
+      ASSERT_TRUE(s->save_snapshot());
+    }
+    ASSERT_TRUE(held->wait_entered());
+    put(*s, "counter", "last");
+    ASSERT_TRUE(s->save_snapshot());
+
+    // The close waits for the copy to stop (large) or end (small).
+    std::thread closing([&] { s.reset(); });
+    held->release();
+    closing.join();
+    held.reset();
+    EXPECT_EQ(folder_names(), std::vector<std::string>{"state.vault"}) << "no file left";
+    if (large) {
+      EXPECT_EQ(inode_of(snapshot()), inode);
+    } else {
+      EXPECT_NE(inode_of(snapshot()), inode);
+    }
+    auto again = open();
+    EXPECT_EQ(get(again, "filler"), filler);
+    EXPECT_EQ(get(again, "counter"), "last");
+  }
 }
 
 }  // namespace

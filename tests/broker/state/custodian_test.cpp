@@ -791,18 +791,13 @@ TEST_F(CustodianTest, AVersionOneVaultIsReadAndRewrittenOnItsNextSave) {
   EXPECT_EQ(reopened->get("workspace", "k5")->revision, 1u);
 }
 
-// One lane of the crash test: its own vault and child, `kills` times over.
-// Returns the first failure, or nothing.
-std::string run_crash_lane(const fs::path& root, int kills, unsigned seed,
-                           std::uint64_t& acknowledged_puts, int& kills_during_puts,
-                           int& kills_during_compaction, std::uintmax_t& largest_file) {
-  const fs::path state = root / "state";
-  const fs::path secrets = root / "secrets";
+// The crash test's child (custodian_put_loop) over root/state, putting three
+// keys in turn.
+platform::process::Command put_loop_command(const fs::path& root) {
   constexpr int kKeys = 3;
-
   platform::process::Command command;
   command.program = std::string(zorva_test::fixture_bin_dir()) + "/custodian_put_loop";
-  command.args = {state.string(), secrets.string(), std::to_string(kKeys)};
+  command.args = {(root / "state").string(), (root / "secrets").string(), std::to_string(kKeys)};
   command.environment = platform::process::current_environment();
   // Writers are killed, so a leak check could never report; under the leak
   // checker each fork costs several times more.
@@ -811,8 +806,19 @@ std::string run_crash_lane(const fs::path& root, int kills, unsigned seed,
   command.stdin_mode = platform::process::Input::pipe();
   command.stdout_sink = platform::process::OutputSink::capture(0);
   command.stderr_sink = platform::process::OutputSink::capture(0);
+  return command;
+}
+
+// One lane of the crash test: its own vault and child, `kills` times over.
+// Returns the first failure, or nothing.
+std::string run_crash_lane(const fs::path& root, int kills, unsigned seed,
+                           std::uint64_t& acknowledged_puts, int& kills_during_puts,
+                           int& kills_during_compaction, int& kills_during_copy,
+                           std::uintmax_t& largest_file) {
+  const fs::path state = root / "state";
+  const fs::path secrets = root / "secrets";
   // One program start; it forks a fresh writer for every kill.
-  auto child = platform::process::spawn(command);
+  auto child = platform::process::spawn(put_loop_command(root));
   if (!child) return "spawn: " + child.error().message;
   const auto timeout = std::chrono::seconds(30);
   auto next_line = [&]() -> std::optional<std::string> {
@@ -825,16 +831,21 @@ std::string run_crash_lane(const fs::path& root, int kills, unsigned seed,
   std::map<std::string, std::uint64_t> acknowledged;
   for (int kill = 0; kill < kills; ++kill) {
     const std::string at = "kill " + std::to_string(kill) + ": ";
-    // Kills come in four kinds, in turn: at a random moment from the
+    // Kills come in five kinds, in turn: at a random moment from the
     // writer's start on (opening the vault included); at a random moment
     // after one to three puts were acknowledged (whatever the machine's
     // load); inside an append, with only half of the commit written; inside
-    // a compaction, with the new file written but not renamed. The writer
-    // kills itself at those last two points.
-    const int kind = kill % 4;
+    // a compaction, with the new file written but not renamed (the writer
+    // kills itself at those two points); while a compaction's copy is held,
+    // after one to three more puts were acknowledged meanwhile. The held
+    // compaction is never the writer's first: that one may have to bring a
+    // file grown by earlier writers back within bounds, and puts then wait
+    // for its copy.
+    const int kind = kill % 5;
     std::string start = "start\n";
     if (kind == 2) start = "start append " + std::to_string(1 + rng() % 3) + "\n";
     if (kind == 3) start = "start compaction " + std::to_string(1 + rng() % 2) + "\n";
+    if (kind == 4) start = "start hold " + std::to_string(2 + rng() % 2) + "\n";
     if (!child->write_stdin(start, timeout)) return at + "the writer was not started";
 
     auto take_line = [&](const std::string& line) -> std::string {
@@ -848,22 +859,26 @@ std::string run_crash_lane(const fs::path& root, int kills, unsigned seed,
       return {};
     };
     pid_t writer = -1;
-    unsigned puts_to_see = kind == 1 ? 1 + rng() % 3 : 0;
-    while (writer <= 0 || puts_to_see > 0) {
+    unsigned puts_to_see = kind == 1 || kind == 4 ? 1 + rng() % 3 : 0;
+    bool held = kind != 4;  // puts are counted once the copy is held
+    while (writer <= 0 || !held || puts_to_see > 0) {
       auto line = next_line();
-      if (!line) return at + "the writer made no progress";
+      if (!line) return at + "the writer made no progress" + (held ? "" : " (copy not held)");
       if (line->starts_with("worker ")) {
         writer = static_cast<pid_t>(std::stol(line->substr(7)));
       } else if (*line == "ready") {
         continue;
+      } else if (*line == "copy held") {
+        held = true;
       } else if (auto bad = take_line(*line); !bad.empty()) {
         return at + bad;
-      } else if (puts_to_see > 0) {
+      } else if (held && puts_to_see > 0) {
         --puts_to_see;
       }
     }
     if (kind != 0) ++kills_during_puts;
-    if (kind < 2) {
+    if (kind == 4) ++kills_during_copy;
+    if (kind < 2 || kind == 4) {
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % 15000));
       if (::kill(writer, SIGKILL) != 0) return at + "kill failed";
     }
@@ -931,10 +946,11 @@ std::string run_crash_lane(const fs::path& root, int kills, unsigned seed,
 
 // A child doing revisioned puts is killed with SIGKILL at random moments, 200
 // times over (in four lanes of 50, each with its own vault, to keep the run
-// short), so kills land while commits are appended and while the file is
-// compacted. After every kill the vault must open, never set aside, and hold
-// every put the child reported as successful, with its revision; and the file
-// stays within a small bound however many puts were made.
+// short), so kills land while commits are appended, while a compaction copies
+// the vault in the background with puts going on, and while the new file
+// replaces the old. After every kill the vault must open, never set aside,
+// and hold every put the child reported as successful, with its revision; and
+// the file stays within a small bound however many puts were made.
 TEST(CustodianCrash, KilledWritersNeverLoseOrTearAcknowledgedPuts) {
   CustodianTempDir dir(true);
   constexpr int kLanes = 4;
@@ -944,27 +960,96 @@ TEST(CustodianCrash, KilledWritersNeverLoseOrTearAcknowledgedPuts) {
   std::vector<std::uint64_t> acknowledged(kLanes, 0);
   std::vector<int> during_puts(kLanes, 0);
   std::vector<int> during_compaction(kLanes, 0);
+  std::vector<int> during_copy(kLanes, 0);
   std::vector<std::uintmax_t> largest(kLanes, 0);
   std::vector<std::thread> lanes;
   for (int lane = 0; lane < kLanes; ++lane) {
     lanes.emplace_back([&, lane] {
       failures[lane] = run_crash_lane(dir.path() / ("lane" + std::to_string(lane)), kKillsPerLane,
                                       seed + static_cast<unsigned>(lane), acknowledged[lane],
-                                      during_puts[lane], during_compaction[lane], largest[lane]);
+                                      during_puts[lane], during_compaction[lane],
+                                      during_copy[lane], largest[lane]);
     });
   }
   for (auto& t : lanes) t.join();
   int compactions_hit = 0;  // kills that left a compaction's new file behind
   for (int lane = 0; lane < kLanes; ++lane) {
     EXPECT_EQ(failures[lane], "") << "lane " << lane << ", seed " << seed;
-    EXPECT_EQ(during_puts[lane], kKillsPerLane * 3 / 4) << "lane " << lane;
+    EXPECT_EQ(during_puts[lane], kKillsPerLane * 4 / 5) << "lane " << lane;
+    EXPECT_EQ(during_copy[lane], kKillsPerLane / 5) << "lane " << lane;
     EXPECT_GE(acknowledged[lane], static_cast<std::uint64_t>(during_puts[lane]));
     // Three records of at most about 4 KiB: compaction keeps the file within
-    // twice that and one commit, whatever the number of puts.
-    EXPECT_LE(largest[lane], 64u * 1024) << "lane " << lane;
+    // twice that, plus what puts may append while a compaction copies (64 KiB
+    // for a vault this small) and one commit, whatever the number of puts.
+    EXPECT_LE(largest[lane], 128u * 1024) << "lane " << lane;
     compactions_hit += during_compaction[lane];
   }
   EXPECT_GE(compactions_hit, kLanes * (kKillsPerLane / 4)) << "seed " << seed;
+}
+
+// A put that finds the vault due for compaction returns once its commit is
+// appended: while the copy of the live values is held (for good), the writer
+// goes on making puts, and killing it then loses none of them and leaves no
+// file behind after the next open.
+TEST(CustodianCrash, PutsGoOnWhileACompactionCopiesTheVault) {
+  CustodianTempDir dir(true);
+  auto child = platform::process::spawn(put_loop_command(dir.path()));
+  ASSERT_TRUE(child) << child.error().message;
+  const auto timeout = std::chrono::seconds(30);
+  // The first new file is the vault's creation; the second its first
+  // compaction.
+  ASSERT_TRUE(child->write_stdin("start hold 2\n", timeout));
+
+  std::map<std::string, std::uint64_t> acknowledged;
+  pid_t writer = -1;
+  bool held = false;
+  int puts_while_held = 0;
+  while (puts_while_held < 3) {
+    auto line = child->read_line(platform::process::Child::Stream::out, timeout, 256);
+    ASSERT_TRUE(line) << (held ? "no put while the copy is held" : "no compaction started");
+    if (line->starts_with("worker ")) {
+      writer = static_cast<pid_t>(std::stol(line->substr(7)));
+    } else if (*line == "copy held") {
+      held = true;
+    } else if (*line != "ready") {
+      std::istringstream in(*line);
+      std::string key;
+      std::uint64_t revision = 0;
+      ASSERT_TRUE(in >> key >> revision) << *line;
+      acknowledged[key] = revision;
+      puts_while_held += held;
+    }
+  }
+  ASSERT_GT(writer, 0);
+  ASSERT_EQ(::kill(writer, SIGKILL), 0);
+  ASSERT_TRUE(child->write_stdin("reap\n", timeout));
+  for (;;) {
+    auto line = child->read_line(platform::process::Child::Stream::out, timeout, 256);
+    ASSERT_TRUE(line);
+    if (line->starts_with("reaped")) {
+      EXPECT_EQ(*line, "reaped killed");
+      break;
+    }
+  }
+
+  const fs::path state = dir.path() / "state";
+  auto temp_files = [&] {
+    int n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(state)) {
+      n += e.path().filename().string().starts_with(".state.vault.tmp-");
+    }
+    return n;
+  };
+  EXPECT_EQ(temp_files(), 1) << "the held copy's file";
+  EncryptedStateCustodian custodian("crash-test", state,
+                                    std::make_unique<zorva_test::FileRootSecretStore>(
+                                        dir.path() / "secrets"));
+  for (const auto& [key, revision] : acknowledged) {
+    auto got = custodian.get("workspace", key);
+    ASSERT_TRUE(got) << key << ": " << got.error().reason();
+    EXPECT_TRUE(got->revision == revision || got->revision == revision + 1) << key;
+  }
+  EXPECT_EQ(temp_files(), 0) << "removed by the open";
 }
 
 }  // namespace
