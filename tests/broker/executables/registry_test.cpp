@@ -229,7 +229,9 @@ TEST_F(Registry, AFileChangedBetweenTheHashAndTheCommitFailsWithTheMismatchReaso
               unchanged ? "ok" : "registry_entry_unreadable")
         << c.name;
     EXPECT_EQ(registry_.entry("tool") != nullptr, unchanged) << c.name;
-    if (unchanged) ASSERT_TRUE(registry_.remove("tool"));
+    if (unchanged) {
+      ASSERT_TRUE(registry_.remove("tool"));
+    }
     fs::remove(tool);
 
     // Unsigned and signed entries: each fails with its own pin's reason.
