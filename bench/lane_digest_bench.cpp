@@ -2,6 +2,8 @@
 // plus SHA-256) against a bare OpenSSL SHA-256 of the same canonical bytes,
 // already built, in one run: the distance from the digest to hashing alone.
 // Target: the digest costs at most 1.5x the bare hash.
+//   One run on a loaded machine (load 10 on 8 cores): 2.03x before the rows'
+//   strings were fetched ahead of the writer, 1.58-1.69x after.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
