@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "base/url.hpp"
-#include "platform/random.hpp"
+#include "base/random.hpp"
 
 namespace web_assets {
 
@@ -105,7 +105,7 @@ std::string_view sniff(std::string_view bytes) {
 
 std::optional<std::string> fresh_nonce() {
   std::array<std::uint8_t, 8> bytes{};
-  if (!platform::random::fill(bytes)) return std::nullopt;
+  if (!base::random::fill(bytes)) return std::nullopt;
   std::uint64_t value = 0;
   for (std::uint8_t b : bytes) value = (value << 8) | b;
   return std::to_string(value);

@@ -11,7 +11,7 @@
 
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
-#include "platform/random.hpp"
+#include "base/random.hpp"
 
 namespace {
 
@@ -217,9 +217,9 @@ TEST(WebAssetsTest, NoncePlaceholdersBecomeFreshNoncesListedInThePolicy) {
 
   // No randomness: the page is not served rather than served with a
   // predictable nonce.
-  platform::random::set_failure_for_testing(true);
+  base::random::set_failure_for_testing(true);
   auto failed = web_assets::serve(t.table(), "/", "default-src 'self'");
-  platform::random::set_failure_for_testing(false);
+  base::random::set_failure_for_testing(false);
   EXPECT_FALSE(failed);
 }
 

@@ -10,7 +10,7 @@
 #include <new>
 #include <optional>
 
-#include "platform/random.hpp"
+#include "base/random.hpp"
 
 namespace storage::vault_snapshot {
 
@@ -523,7 +523,7 @@ class StateReader {
 
 bool seal_into(std::string_view partition, std::string_view name,
                std::span<const std::uint8_t> plain, std::uint8_t* out, Location& l, KeyView key) {
-  if (!platform::random::fill(l.nonce)) return false;
+  if (!base::random::fill(l.nonce)) return false;
   l.length = plain.size();
   const std::string ad = entry_ad(partition, name);
   crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
@@ -615,7 +615,7 @@ bool build_commit(std::span<const Change> changes, std::uint64_t at, const Diges
     std::memcpy(fh, kFrameMagic, sizeof kFrameMagic);
     put_u64(fh + kFrameValuesOffset, values_size);
     put_u64(fh + kFrameRecordOffset, record.size());
-    if (!platform::random::fill(std::span(fh + kFrameNonceOffset, kNonceSize))) return false;
+    if (!base::random::fill(std::span(fh + kFrameNonceOffset, kNonceSize))) return false;
     const std::size_t record_at = out.bytes.size();
     out.bytes.resize(record_at + record.size() + kTagSize);
     fh = out.bytes.data();
@@ -706,7 +706,7 @@ base::Expected<Full, UnsealError> build_full(const Sources& contents, int old_fd
       put_u32(file + 8, kVersion);
       put_u32(file + 12, kAlgorithmXChaCha20Poly1305);
       put_u64(file + kIndexLengthOffset, index.size());
-      if (!platform::random::fill(std::span(file + kIndexNonceOffset, kNonceSize))) {
+      if (!base::random::fill(std::span(file + kIndexNonceOffset, kNonceSize))) {
         failure = UnsealError::NoResources;
         return false;
       }
