@@ -128,19 +128,6 @@ std::optional<std::vector<std::string>> replace_nonces(std::string& page, std::s
 
 }  // namespace
 
-bool is_embedded_uri(std::string_view uri) {
-  if (!uri.starts_with(kOrigin)) return false;
-  const std::string_view rest = uri.substr(kOrigin.size());
-  return rest.empty() || rest.front() == '/';
-}
-
-std::string page_uri(std::string_view page) {
-  std::string uri(kOrigin);
-  if (!page.starts_with('/')) uri.push_back('/');
-  uri.append(page);
-  return uri;
-}
-
 const Asset* find(const AssetTable& table, std::string_view key) {
   const auto it = std::lower_bound(table.assets.begin(), table.assets.end(), key,
                                    [](const Asset& a, std::string_view k) { return a.key < k; });

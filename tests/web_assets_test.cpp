@@ -117,27 +117,6 @@ TEST(WebAssetsTest, ScriptDigestsAreTheSha256OfEachEmbeddedScript) {
                              [](const auto& a, const auto& b) { return a.key < b.key; }));
 }
 
-TEST(WebAssetsTest, OnlyPagesOfThePrivateOriginCountAsEmbedded) {
-  const struct {
-    std::string_view uri;
-    bool embedded;
-  } cases[] = {
-      {"zorva-app://localhost", true},
-      {"zorva-app://localhost/", true},
-      {"zorva-app://localhost/index.html?x#y", true},
-      {"zorva-app://localhost.evil.example/index.html", false},
-      {"zorva-app://localhost:8080/index.html", false},
-      {"zorva-app://other/index.html", false},
-      {"https://localhost/index.html", false},
-      {"data:text/html,<p>zorva-app://localhost/</p>", false},
-      {"about:blank", false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(web_assets::is_embedded_uri(c.uri), c.embedded) << c.uri;
-  EXPECT_EQ(web_assets::page_uri("index.html"), "zorva-app://localhost/index.html");
-  EXPECT_EQ(web_assets::page_uri("/foundation.html"), "zorva-app://localhost/foundation.html");
-}
-
 TEST(WebAssetsTest, LookupOrderPrefersTheKeyThenHtmlThenFolderIndex) {
   const TestTable t({
       {"/docs", "plain docs file"},

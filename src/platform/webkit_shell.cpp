@@ -18,6 +18,7 @@
 #include "base/json_writer.hpp"
 #include "platform/page_call.hpp"
 #include "platform/paths.hpp"
+#include "platform/page_origin.hpp"
 #include "web_assets.hpp"
 #include "diagnostics.hpp"
 
@@ -236,7 +237,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   base::Expected<web_assets::Response, std::string> response =
       base::unexpected(std::string("no such page"));
-  if (state->shell && uri && web_assets::is_embedded_uri(uri)) {
+  if (state->shell && uri && page_origin::is_embedded_uri(uri)) {
     const ShellContext& context = state->shell->context();
     response = web_assets::serve(context.assets, path ? path : "", context.content_security_policy);
   }
@@ -534,10 +535,10 @@ base::Expected<std::unique_ptr<WebKitShell>, std::string> WebKitShell::create(Sh
   g_object_unref(open_urls);
 
   state->context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(state->context, std::string(web_assets::kScheme).c_str(), &serve_asset,
+  webkit_web_context_register_uri_scheme(state->context, std::string(page_origin::kScheme).c_str(), &serve_asset,
                                          state.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(state->context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(web_assets::kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(page_origin::kScheme).c_str());
   if (state->options.allow_automation) {
     webkit_web_context_set_automation_allowed(state->context, TRUE);
     g_signal_connect(state->context, "automation-started", G_CALLBACK(on_automation_started), state.get());
@@ -693,7 +694,7 @@ base::Expected<void, std::string> WebKitShell::create_window(const WindowConfig&
   const bool embedded = config.url.find("://") == std::string::npos && !config.url.starts_with("data:") &&
                         !config.url.starts_with("about:");
   w->bridge = embedded;
-  const std::string uri = embedded ? web_assets::page_uri(config.url) : config.url;
+  const std::string uri = embedded ? page_origin::page_uri(config.url) : config.url;
   return show_window(state, std::move(w), uri,
                      WindowLook{config.title, config.width, config.height, config.center});
 }
