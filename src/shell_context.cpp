@@ -98,7 +98,7 @@ ShellContext run_inner(web_assets::AssetTable assets) {
   context.product_name = std::string(kProductName);
   context.product_version = std::string(kProductVersion);
   context.bundle_identifier = std::string(platform::app_identity::kBundleIdentifier);
-  context.windows.push_back(WindowConfig{
+  context.windows.push_back(platform::shell::WindowConfig{
       .label = "main",
       .create = true,
       .url = "index.html",
