@@ -7,7 +7,7 @@
 add_executable(zorva_embed_assets ${CMAKE_SOURCE_DIR}/tools/embed_assets.cpp
   ${CMAKE_SOURCE_DIR}/src/base/hash.cpp ${CMAKE_SOURCE_DIR}/src/base/encoding.cpp
   ${CMAKE_SOURCE_DIR}/src/base/crypto_init.cpp ${CMAKE_SOURCE_DIR}/src/base/ids.cpp
-  ${CMAKE_SOURCE_DIR}/src/platform/random.cpp)
+  ${CMAKE_SOURCE_DIR}/src/base/random.cpp)
 target_include_directories(zorva_embed_assets PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(zorva_embed_assets PRIVATE ${ZORVA_WARNINGS})
 target_link_libraries(zorva_embed_assets PRIVATE PkgConfig::BROTLI PkgConfig::SODIUM PkgConfig::OPENSSL)

@@ -24,7 +24,7 @@
 #include "base/encoding.hpp"
 #include "base/utf8.hpp"
 #include "base/hash.hpp"
-#include "platform/random.hpp"
+#include "base/random.hpp"
 
 namespace kavri_daemon {
 
@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 Result<std::string> random_id(std::string_view prefix) {
   std::array<std::uint8_t, 16> bytes{};
-  if (!platform::random::fill(bytes)) {
+  if (!base::random::fill(bytes)) {
     return base::unexpected(KavriFailure::make("start_failed", kNoIdMessage));
   }
   return std::string(prefix) + base::hex_encode(bytes);

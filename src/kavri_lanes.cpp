@@ -15,7 +15,7 @@
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
 #include "kavri_daemon.hpp"
-#include "platform/random.hpp"
+#include "base/random.hpp"
 
 namespace kavri_lanes {
 
@@ -127,7 +127,7 @@ std::unique_lock<std::mutex> locked(std::mutex& mutex) { return std::unique_lock
 
 base::Expected<std::string, broker::commands::BrokerCommandFailure> mint_id(std::string_view prefix) {
   std::array<std::uint8_t, 16> bytes{};
-  if (!platform::random::fill(bytes)) return base::unexpected(refuse(kRandomnessUnavailable));
+  if (!base::random::fill(bytes)) return base::unexpected(refuse(kRandomnessUnavailable));
   std::string out(prefix);
   out += base::hex_encode(bytes);
   return out;

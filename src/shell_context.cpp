@@ -3,7 +3,7 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "app_identity.hpp"
+#include "platform/app_identity.hpp"
 #include "base/url.hpp"
 #include "build_config.hpp"
 #include "deep_link.hpp"
@@ -97,8 +97,8 @@ ShellContext run_inner(web_assets::AssetTable assets) {
   ShellContext context;
   context.product_name = std::string(kProductName);
   context.product_version = std::string(kProductVersion);
-  context.bundle_identifier = std::string(zorva::kBundleIdentifier);
-  context.windows.push_back(WindowConfig{
+  context.bundle_identifier = std::string(platform::app_identity::kBundleIdentifier);
+  context.windows.push_back(platform::shell::WindowConfig{
       .label = "main",
       .create = true,
       .url = "index.html",

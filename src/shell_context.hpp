@@ -2,8 +2,9 @@
 // The generated shell context: the configuration fixed when the application
 // is built (identity, windows, page policy, deep-link scheme, package
 // information), the default window icon, the embedded web front end and the
-// command permission table, handed to the shell at start-up. Nothing in it is
-// read from a file, the environment or the command line.
+// command permission table. The start-up sequence hands the shell what it
+// needs of it (startup::shell_config). Nothing in it is read from a file, the
+// environment or the command line.
 //
 // Window settings that only a macOS shell has (an overlay title bar with a
 // hidden title, window buttons placed at 16, 22, the first click on an
@@ -17,18 +18,8 @@
 
 #include "app_icon.hpp"
 #include "command_permissions.hpp"
+#include "platform/window_config.hpp"
 #include "web_assets.hpp"
-
-// One window of the configuration.
-struct WindowConfig {
-  std::string label;
-  bool create = true;  // created by the set-up step of a windowed launch
-  std::string url;     // page of the embedded front end
-  std::string title;
-  unsigned width = 0;  // inner size, logical pixels
-  unsigned height = 0;
-  bool center = false;
-};
 
 struct SemanticVersion {
   unsigned major = 0;
@@ -58,7 +49,7 @@ struct ShellContext {
   std::string product_name;
   std::string product_version;
   std::string bundle_identifier;
-  std::vector<WindowConfig> windows;
+  std::vector<platform::shell::WindowConfig> windows;
   // The page policy applied to every page (the shell adds "script-src").
   std::string content_security_policy;
   DeepLinkConfig deep_link;

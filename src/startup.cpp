@@ -8,6 +8,7 @@
 
 #include "auth/runtime.hpp"
 #include "broker/commands/dispatch.hpp"
+#include "command_permissions.hpp"
 #include "deep_link.hpp"
 #include "diagnostics.hpp"
 #include "entry_mode.hpp"
@@ -73,8 +74,35 @@ base::Expected<ShellContext, std::string_view> build_context(const std::function
   return std::move(*job.context);
 }
 
+platform::shell::ShellConfig shell_config(ShellContext context) {
+  platform::shell::ShellConfig config;
+  config.product_name = std::move(context.product_name);
+  config.product_version = std::move(context.product_version);
+  config.version_major = context.package.version.major;
+  config.version_minor = context.package.version.minor;
+  config.version_patch = context.package.version.patch;
+  config.bundle_identifier = std::move(context.bundle_identifier);
+  config.serve_page = [assets = context.assets, policy = std::move(context.content_security_policy)](
+                          std::string_view path) -> base::Expected<platform::shell::PageResponse, std::string> {
+    auto served = web_assets::serve(assets, path, policy);
+    if (!served) return base::unexpected(std::move(served).error());
+    return platform::shell::PageResponse{std::move(served->content_type), std::move(served->body),
+                                         std::move(served->policy)};
+  };
+  config.window_icon = [artwork = context.default_icon] {
+    DefaultIcon drawn = artwork.draw();
+    return platform::shell::IconPixels{drawn.width, drawn.height, std::move(drawn.rgba)};
+  };
+  config.permits = [table = std::move(context.permissions)](std::string_view key, std::string_view window_label,
+                                                            std::string_view webview_label, bool local_page) {
+    return command_permissions::permits(table, key, window_label, webview_label, local_page);
+  };
+  config.log = &diagnostics::write_stderr;
+  return config;
+}
+
 base::Expected<void, std::string> setup(platform::shell::Shell& shell,
-                                        const std::vector<WindowConfig>& windows,
+                                        const std::vector<platform::shell::WindowConfig>& windows,
                                         bool callback_only, const SetupSeams& seams) {
   // The log first, so that everything after it lands there. No log folder:
   // standard error stays as it is.
@@ -90,7 +118,7 @@ base::Expected<void, std::string> setup(platform::shell::Shell& shell,
   if (callback_only) {
     shell.use_accessory_activation_policy();
   } else {
-    for (const WindowConfig& window : windows) {
+    for (const platform::shell::WindowConfig& window : windows) {
       if (!window.create) continue;
       auto created = shell.create_window(window);
       if (!created) return base::unexpected(std::move(created).error());
@@ -219,8 +247,7 @@ int start(std::span<const std::string> args, const ShellBuilder& build_shell,
 
   // The shell creates no window by itself: the set-up step does, unless the
   // launch only carries a sign-in callback.
-  std::vector<WindowConfig> windows = std::move(context->windows);
-  context->windows.clear();
+  std::vector<platform::shell::WindowConfig> windows = std::move(context->windows);
   const bool callback_only = mode.callback_only();
   if (callback_only) windows.clear();
 
@@ -228,7 +255,7 @@ int start(std::span<const std::string> args, const ShellBuilder& build_shell,
   zorva_notifications_initialize(&notifications::macos::platform::activated);
 
   platform::shell::ShellParts parts;
-  parts.context = std::move(*context);
+  parts.config = shell_config(std::move(*context));
   parts.setup = [windows = std::move(windows), callback_only, seams](platform::shell::Shell& shell) {
     return setup(shell, windows, callback_only, seams);
   };

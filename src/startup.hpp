@@ -87,11 +87,18 @@ base::Expected<ShellContext, std::string_view> build_context();
 // thread from inside).
 base::Expected<ShellContext, std::string_view> build_context(const std::function<ShellContext()>& build);
 
+// What the shell is given of the generated context: the application's
+// facts, its pages served from the embedded table under the page policy, the
+// default icon, the permission check over the context's table, and the
+// diagnostics log for the shell's own lines. The windows stay with the
+// caller (the set-up step creates them).
+platform::shell::ShellConfig shell_config(ShellContext context);
+
 // The set-up step: runs once on the main thread when the event loop is
 // ready. `windows` are the configured windows (empty for a callback-only
 // launch), `callback_only` the invocation check's verdict.
 base::Expected<void, std::string> setup(platform::shell::Shell& shell,
-                                        const std::vector<WindowConfig>& windows,
+                                        const std::vector<platform::shell::WindowConfig>& windows,
                                         bool callback_only, const SetupSeams& seams = {});
 
 }  // namespace startup

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "base/url.hpp"
-#include "platform/random.hpp"
+#include "base/random.hpp"
 
 namespace web_assets {
 
@@ -105,7 +105,7 @@ std::string_view sniff(std::string_view bytes) {
 
 std::optional<std::string> fresh_nonce() {
   std::array<std::uint8_t, 8> bytes{};
-  if (!platform::random::fill(bytes)) return std::nullopt;
+  if (!base::random::fill(bytes)) return std::nullopt;
   std::uint64_t value = 0;
   for (std::uint8_t b : bytes) value = (value << 8) | b;
   return std::to_string(value);
@@ -127,19 +127,6 @@ std::optional<std::vector<std::string>> replace_nonces(std::string& page, std::s
 }
 
 }  // namespace
-
-bool is_embedded_uri(std::string_view uri) {
-  if (!uri.starts_with(kOrigin)) return false;
-  const std::string_view rest = uri.substr(kOrigin.size());
-  return rest.empty() || rest.front() == '/';
-}
-
-std::string page_uri(std::string_view page) {
-  std::string uri(kOrigin);
-  if (!page.starts_with('/')) uri.push_back('/');
-  uri.append(page);
-  return uri;
-}
 
 const Asset* find(const AssetTable& table, std::string_view key) {
   const auto it = std::lower_bound(table.assets.begin(), table.assets.end(), key,

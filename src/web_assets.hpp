@@ -2,7 +2,7 @@
 // The embedded web front end: the files of the front end's output folder,
 // stored Brotli-compressed in the program by the build (tools/embed_assets),
 // with the SHA-256 sources of its scripts; and how one asset is served to the
-// web view from the application's private origin.
+// web view from the application's private origin (platform/page_origin.hpp).
 
 #include <optional>
 #include <span>
@@ -13,19 +13,6 @@
 #include "base/expected.hpp"
 
 namespace web_assets {
-
-// The private origin the shell serves the front end from. It is not the
-// deep-link scheme: nothing outside the application opens it.
-inline constexpr std::string_view kScheme = "zorva-app";
-inline constexpr std::string_view kHost = "localhost";
-inline constexpr std::string_view kOrigin = "zorva-app://localhost";
-
-// True when `uri` is a page of the private origin: exactly the origin, or
-// the origin followed by "/" and a path.
-bool is_embedded_uri(std::string_view uri);
-
-// The address of an embedded page ("index.html" -> "zorva-app://localhost/index.html").
-std::string page_uri(std::string_view page);
 
 // Placeholders a page may hold where a script or style element needs a
 // nonce; each occurrence is replaced by a fresh random number per response.

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.hpp"
-#include "platform/random.hpp"
+#include "base/random.hpp"
 
 namespace {
 
@@ -103,9 +103,9 @@ TEST(KavriRandomId, HexDigitsAfterThePrefixAndAFailureWithoutEntropy) {
   EXPECT_EQ(a->size(), 35u);
   EXPECT_NE(*a, *b);
   EXPECT_EQ(a->find_first_not_of("0123456789abcdef", 3), std::string::npos);
-  platform::random::set_failure_for_testing(true);
+  base::random::set_failure_for_testing(true);
   auto failed = kavri_daemon::random_id("si_");
-  platform::random::set_failure_for_testing(false);
+  base::random::set_failure_for_testing(false);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), kavri_daemon::KavriFailure::make("start_failed", "The app couldn't make a connection id."));
 }

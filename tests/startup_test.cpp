@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -336,8 +337,8 @@ startup::SetupSeams memory_keyring() {
   return seams;
 }
 
-WindowConfig window(std::string label, bool create) {
-  WindowConfig config;
+platform::shell::WindowConfig window(std::string label, bool create) {
+  platform::shell::WindowConfig config;
   config.label = std::move(label);
   config.create = create;
   return config;
@@ -349,8 +350,8 @@ TEST(StartupSetup, RegistersTheVaultManagerOverTheStateFolderAndCreatesWindows) 
   options.platform_paths = false;  // no log folder: standard error stays
   options.data_dir = dir.path() / "data";
   platform::shell::HeadlessShell shell(platform::shell::ShellParts{}, std::move(options));
-  const std::vector<WindowConfig> windows = {window("main", true), window("later", false),
-                                             window("second", true)};
+  const std::vector<platform::shell::WindowConfig> windows = {window("main", true), window("later", false),
+                                                              window("second", true)};
   ASSERT_TRUE(startup::setup(shell, windows, false, memory_keyring()));
   EXPECT_THAT(shell.windows(), testing::ElementsAre("main", "second"));
   EXPECT_FALSE(shell.accessory_policy());
@@ -430,21 +431,74 @@ TEST(StartupSetup, RoutesLaunchUrlsLastAndListensForLaterOnes) {
 }
 
 TEST(StartupStart, ShellBuildFailureEndsWithStatus1) {
-  std::vector<WindowConfig> handed_windows = {window("sentinel", true)};
-  bool built = false;
+  std::optional<platform::shell::ShellParts> handed;
   testing::internal::CaptureStderr();
   const int status = startup::start({}, [&](platform::shell::ShellParts parts)
                                             -> base::Expected<std::unique_ptr<platform::shell::Shell>, std::string> {
-    built = true;
-    handed_windows = parts.context.windows;
+    handed = std::move(parts);
     return base::unexpected(std::string("no display"));
   });
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(built);
+  ASSERT_TRUE(handed);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err, "Tamsel Zorva failed to start.\n");
-  // The window list was taken out of the context: the shell creates none itself.
-  EXPECT_TRUE(handed_windows.empty());
+  // The shell was handed the application's configuration, its set-up step
+  // (which creates the windows) and the command dispatcher.
+  EXPECT_EQ(handed->config.bundle_identifier, "com.tamselzorva.app");
+  EXPECT_TRUE(handed->config.serve_page && handed->config.permits && handed->config.log);
+  EXPECT_TRUE(handed->setup && handed->commands);
+  EXPECT_FALSE(handed->callback_only);
+}
+
+// The shell's view of the generated context: each part it is handed answers
+// from that context.
+TEST(StartupShellConfig, HandsTheShellTheContextsFactsPagesIconPermissionsAndLog) {
+  const ShellContext context = run_inner();
+  const platform::shell::ShellConfig config = startup::shell_config(run_inner());
+  EXPECT_EQ(config.product_name, "Tamsel Zorva");
+  EXPECT_EQ(config.product_version, "1.2.4");
+  EXPECT_EQ(std::tie(config.version_major, config.version_minor, config.version_patch), std::tuple(1u, 2u, 4u));
+  EXPECT_EQ(config.bundle_identifier, "com.tamselzorva.app");
+
+  // Pages come from the embedded table under the context's policy.
+  ASSERT_TRUE(config.serve_page);
+  auto page = config.serve_page("/");
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->content_type, "text/html");
+  ASSERT_TRUE(page->policy);
+  EXPECT_TRUE(page->policy->starts_with(context.content_security_policy + "; script-src 'self'")) << *page->policy;
+  auto script = config.serve_page("/assets/ipc.js");
+  ASSERT_TRUE(script) << script.error();
+  EXPECT_EQ(script->policy, std::nullopt);
+
+  ASSERT_TRUE(config.window_icon);
+  const platform::shell::IconPixels icon = config.window_icon();
+  EXPECT_EQ(icon.width, context.default_icon.width);
+  EXPECT_EQ(icon.height, context.default_icon.height);
+  EXPECT_EQ(icon.rgba.size(), std::size_t{icon.width} * icon.height * 4);
+
+  // The check is the context's table: granted to "main" and the human
+  // windows' pattern, local pages only, and only for granted keys.
+  ASSERT_TRUE(config.permits);
+  const struct {
+    std::string_view key, window;
+    bool local, allowed;
+  } checks[] = {
+      {"plugin:app|version", "main", true, true},
+      {"plugin:app|version", "mcp-human_1", true, true},
+      {"plugin:app|version", "other", true, false},
+      {"plugin:app|version", "main", false, false},
+      {"plugin:dialog|open", "main", true, false},
+  };
+  for (const auto& c : checks) {
+    EXPECT_EQ(config.permits(c.key, c.window, c.window, c.local), c.allowed) << c.key << " " << c.window;
+  }
+
+  // The shell's lines go to the diagnostics writer: standard error here.
+  ASSERT_TRUE(config.log);
+  testing::internal::CaptureStderr();
+  config.log("a shell line\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "a shell line\n");
 }
 
 TEST(StartupStart, GeneratedContextIsBuiltOnABigStackThread) {

@@ -11,7 +11,7 @@
 
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
-#include "platform/random.hpp"
+#include "base/random.hpp"
 
 namespace {
 
@@ -117,27 +117,6 @@ TEST(WebAssetsTest, ScriptDigestsAreTheSha256OfEachEmbeddedScript) {
                              [](const auto& a, const auto& b) { return a.key < b.key; }));
 }
 
-TEST(WebAssetsTest, OnlyPagesOfThePrivateOriginCountAsEmbedded) {
-  const struct {
-    std::string_view uri;
-    bool embedded;
-  } cases[] = {
-      {"zorva-app://localhost", true},
-      {"zorva-app://localhost/", true},
-      {"zorva-app://localhost/index.html?x#y", true},
-      {"zorva-app://localhost.evil.example/index.html", false},
-      {"zorva-app://localhost:8080/index.html", false},
-      {"zorva-app://other/index.html", false},
-      {"https://localhost/index.html", false},
-      {"data:text/html,<p>zorva-app://localhost/</p>", false},
-      {"about:blank", false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(web_assets::is_embedded_uri(c.uri), c.embedded) << c.uri;
-  EXPECT_EQ(web_assets::page_uri("index.html"), "zorva-app://localhost/index.html");
-  EXPECT_EQ(web_assets::page_uri("/foundation.html"), "zorva-app://localhost/foundation.html");
-}
-
 TEST(WebAssetsTest, LookupOrderPrefersTheKeyThenHtmlThenFolderIndex) {
   const TestTable t({
       {"/docs", "plain docs file"},
@@ -217,9 +196,9 @@ TEST(WebAssetsTest, NoncePlaceholdersBecomeFreshNoncesListedInThePolicy) {
 
   // No randomness: the page is not served rather than served with a
   // predictable nonce.
-  platform::random::set_failure_for_testing(true);
+  base::random::set_failure_for_testing(true);
   auto failed = web_assets::serve(t.table(), "/", "default-src 'self'");
-  platform::random::set_failure_for_testing(false);
+  base::random::set_failure_for_testing(false);
   EXPECT_FALSE(failed);
 }
 

@@ -9,7 +9,7 @@
 #include "base/encoding.hpp"
 #include "base/json_writer.hpp"
 #include "base/poison_mutex.hpp"
-#include "platform/random.hpp"
+#include "base/random.hpp"
 
 namespace auth::control_plane {
 namespace {
@@ -115,7 +115,7 @@ ControlPlaneFailure refusal_failure(long status, const std::optional<base::Secre
 Request with_traceparent(Request request) {
   std::array<std::uint8_t, 16> trace{};
   std::array<std::uint8_t, 8> parent{};
-  if (!platform::random::fill(trace) || !platform::random::fill(parent)) return request;
+  if (!base::random::fill(trace) || !base::random::fill(parent)) return request;
   const auto all_zero = [](const auto& a) {
     return std::all_of(a.begin(), a.end(), [](std::uint8_t b) { return b == 0; });
   };

@@ -15,7 +15,7 @@
 
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
-#include "platform/random.hpp"
+#include "base/random.hpp"
 
 namespace auth::core {
 namespace {
@@ -248,7 +248,7 @@ Result<std::string> random_base64url(std::size_t byte_count) {
   constexpr std::size_t kMaxDraw = 256;
   for (std::size_t off = 0; off < byte_count; off += kMaxDraw) {
     const std::size_t n = std::min(kMaxDraw, byte_count - off);
-    if (!platform::random::fill(std::span<std::uint8_t>(bytes.data() + off, n))) {
+    if (!base::random::fill(std::span<std::uint8_t>(bytes.data() + off, n))) {
       return base::unexpected(NativeAuthError::RandomnessUnavailable);
     }
   }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/encoding.hpp"
-#include "platform/random.hpp"
+#include "base/random.hpp"
 
 namespace base::ids {
 
@@ -14,7 +14,7 @@ constexpr std::size_t kIdBytes = 16;
 
 std::optional<std::string> random_hex(std::size_t nbytes) {
   std::vector<std::uint8_t> bytes(nbytes);
-  if (!platform::random::fill(bytes)) return std::nullopt;
+  if (!base::random::fill(bytes)) return std::nullopt;
   return hex_encode(bytes);
 }
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/random.hpp"
+#include "base/random.hpp"
 
 namespace base {
 
@@ -143,7 +143,7 @@ std::optional<GuardedKey32> GuardedKey32::random() {
   auto key = allocate();
   if (!key) return std::nullopt;
   auto* p = static_cast<std::uint8_t*>(key->state_->memory);
-  if (!platform::random::fill(std::span<std::uint8_t>(p, kSize))) return std::nullopt;
+  if (!base::random::fill(std::span<std::uint8_t>(p, kSize))) return std::nullopt;
   sodium_mprotect_noaccess(key->state_->memory);
   return key;
 }

@@ -10,7 +10,7 @@
 #include <array>
 
 #include "base/encoding.hpp"
-#include "platform/random.hpp"
+#include "base/random.hpp"
 
 namespace kavri_lanes::exchange {
 
@@ -101,7 +101,7 @@ base::Expected<void, std::string> write_file(const platform::Fd& folder, std::st
                                              std::string_view bytes) {
   if (!passable(name)) return fail(kUnavailable);
   std::array<std::uint8_t, 8> random{};
-  if (!platform::random::fill(std::span<std::uint8_t>(random))) return fail(kUnavailable);
+  if (!base::random::fill(std::span<std::uint8_t>(random))) return fail(kUnavailable);
   const std::string target(name);
   const std::string temp = "." + target + "." + base::hex_encode(random) + ".tmp";
   int raw = -1;

@@ -35,7 +35,7 @@
 #include "broker/git/untrusted_git.hpp"
 #include "kavri_daemon/target.hpp"
 #include "platform/fd.hpp"
-#include "platform/random.hpp"
+#include "base/random.hpp"
 #include "zorva_lane_receipts/digest.hpp"
 
 namespace kavri_lanes::reader {
@@ -200,7 +200,7 @@ Connection::~Connection() {
 std::string request_id() {
   std::array<unsigned char, wire::kRequestIdBytes> bytes{};
   // A failing source leaves zeros, which still make a well-formed identifier.
-  (void)platform::random::fill(std::span<std::uint8_t>(bytes.data(), bytes.size()));
+  (void)base::random::fill(std::span<std::uint8_t>(bytes.data(), bytes.size()));
   return wire::request_id_text(bytes);
 }
 

@@ -3,7 +3,7 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
-#include "platform/random.hpp"
+#include "base/random.hpp"
 
 namespace phone_pairing::custody {
 
@@ -107,7 +107,7 @@ Result<wire::IdentityKey> PhonePairingCustody::identity_in(NativeStateSession& s
   if (*stored) return key_from(**stored);
 
   base::SecretBytes seed(wire::kKeyBytes);
-  if (!platform::random::fill(seed.span())) return base::unexpected(unavailable());
+  if (!base::random::fill(seed.span())) return base::unexpected(unavailable());
   auto key = key_from(seed);
   if (!key) return key;
   if (!session.store_insert(std::string(kSeedEntry), std::vector<std::uint8_t>(seed.data(), seed.data() + seed.size()))) {

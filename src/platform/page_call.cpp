@@ -1,12 +1,12 @@
 #include "platform/page_call.hpp"
 
 #include "base/json.hpp"
-#include "web_assets.hpp"
+#include "platform/page_origin.hpp"
 
 namespace platform::page_call {
 
 std::optional<std::string_view> page_refusal(bool bridge_open, std::string_view committed_uri) {
-  if (!bridge_open || !web_assets::is_embedded_uri(committed_uri)) return kForeignPageRefusal;
+  if (!bridge_open || !page_origin::is_embedded_uri(committed_uri)) return kForeignPageRefusal;
   return std::nullopt;
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app_identity.hpp"
+#include "platform/app_identity.hpp"
 
 namespace platform::paths {
 
@@ -30,7 +30,7 @@ std::optional<std::filesystem::path> xdg_base(const char* variable, const char* 
 std::optional<std::filesystem::path> app_folder(const char* variable, const char* home_relative) {
   auto base = xdg_base(variable, home_relative);
   if (!base) return std::nullopt;
-  return *base / std::string(zorva::kBundleIdentifier);
+  return *base / std::string(platform::app_identity::kBundleIdentifier);
 }
 
 }  // namespace

@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <exception>
 #include <thread>
 #include <utility>
 
 #include "platform/shell_commands.hpp"
-#include "diagnostics.hpp"
 
 namespace platform::shell {
 
@@ -39,7 +39,7 @@ std::string command_not_found(std::string_view name) {
 }
 
 Shell::Shell(ShellParts parts)
-    : context_(std::move(parts.context)),
+    : config_(std::move(parts.config)),
       setup_(std::move(parts.setup)),
       commands_(std::move(parts.commands)) {}
 
@@ -135,8 +135,17 @@ bool Shell::run_setup_step() {
   }
   std::string line = "Failed to setup app: ";
   line.append(result.error()).push_back('\n');
-  diagnostics::write_stderr(line);
+  log(line);
   return false;
+}
+
+void Shell::log(std::string_view text) const {
+  if (config_.log) {
+    config_.log(text);
+    return;
+  }
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace platform::shell

@@ -39,7 +39,7 @@
 #include "base/expected.hpp"
 #include "base/json_writer.hpp"
 #include "base/runtime.hpp"
-#include "shell_context.hpp"
+#include "platform/window_config.hpp"
 
 namespace platform::shell {
 
@@ -211,9 +211,53 @@ using SetupStep = std::function<base::Expected<void, std::string>(Shell&)>;
 // rejects it as an unknown command.
 using CommandHandler = std::function<bool(Shell&, Invocation&)>;
 
+// A picture as 8-bit RGBA pixels, rows top to bottom (width * height * 4
+// bytes).
+struct IconPixels {
+  unsigned width = 0;
+  unsigned height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// One response of the private origin (platform/page_origin.hpp).
+struct PageResponse {
+  std::string content_type;
+  std::string body;
+  // The content-security policy header of a page, none otherwise.
+  std::optional<std::string> policy;
+};
+
+// What a shell knows of the application it hosts, handed in at construction
+// by the start-up sequence: the platform layer reads nothing else of the
+// application, and includes nothing above itself.
+struct ShellConfig {
+  // What the page's "app" commands answer and automation sessions are told.
+  std::string product_name;
+  std::string product_version;
+  unsigned version_major = 0;
+  unsigned version_minor = 0;
+  unsigned version_patch = 0;
+  // The application's name on the session bus.
+  std::string bundle_identifier;
+  // Serves a request path of the private origin; the failure text says why
+  // nothing is served. Without it the origin serves nothing.
+  std::function<base::Expected<PageResponse, std::string>(std::string_view path)> serve_page;
+  // Draws the windows' icon, asked for once. Without it windows have none.
+  std::function<IconPixels()> window_icon;
+  // Whether a page may run the shell command `key` ("plugin:<area>|<command>")
+  // from the window and web view with these labels; `local_page` when the
+  // page is of the private origin. Without it every such command is refused.
+  std::function<bool(std::string_view key, std::string_view window_label, std::string_view webview_label,
+                     bool local_page)>
+      permits;
+  // Takes the shell's own lines (a failed set-up step, a failed start) as
+  // they are, newline included. Without it they go to standard error.
+  std::function<void(std::string_view text)> log;
+};
+
 // What the start-up sequence builds a shell from.
 struct ShellParts {
-  ShellContext context;
+  ShellConfig config;
   SetupStep setup;
   CommandHandler commands;
   // The launch only carries a sign-in callback: the process shows no window
@@ -298,7 +342,7 @@ class Shell {
   virtual std::shared_ptr<void> hold();
 
   ManagedState& managed() noexcept { return managed_; }
-  const ShellContext& context() const noexcept { return context_; }
+  const ShellConfig& config() const noexcept { return config_; }
 
   // The shared asynchronous runtime, created on first use.
   base::Runtime& runtime();
@@ -326,14 +370,17 @@ class Shell {
   virtual void wake_main_loop();
 
   // Runs the set-up step; on failure writes "Failed to setup app: <text>" to
-  // standard error and returns false.
+  // the log and returns false.
   bool run_setup_step();
+  // Writes `text` as it is to the log given with the shell's configuration,
+  // or to standard error without one.
+  void log(std::string_view text) const;
   // Stops the runtime and joins its threads. Derived shells call it first in
   // their destructor, so that no task outlives what it may reach.
   void stop_runtime();
 
  private:
-  ShellContext context_;
+  ShellConfig config_;
   SetupStep setup_;
   CommandHandler commands_;
   ManagedState managed_;

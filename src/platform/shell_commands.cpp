@@ -7,7 +7,6 @@
 
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
-#include "command_permissions.hpp"
 #include "platform/paths.hpp"
 
 namespace platform::shell_commands {
@@ -66,10 +65,10 @@ constexpr std::string_view kNull = "null";
 // app
 
 std::optional<Outcome> app_command(Shell& shell, std::string_view command) {
-  const ShellContext& context = shell.context();
-  if (command == "name") return reply_text(context.product_name);
-  if (command == "version") return reply_text(context.product_version);
-  if (command == "identifier") return reply_text(context.bundle_identifier);
+  const shell::ShellConfig& config = shell.config();
+  if (command == "name") return reply_text(config.product_name);
+  if (command == "version") return reply_text(config.product_version);
+  if (command == "identifier") return reply_text(config.bundle_identifier);
   return std::nullopt;
 }
 
@@ -225,8 +224,8 @@ void run(Shell& shell, Invocation& invocation) {
   const std::string_view key = invocation.command;
   // Every shell this application builds delivers calls only from pages of
   // the embedded front end, so the page is local.
-  if (!command_permissions::permits(shell.context().permissions, key, invocation.window.label,
-                                    invocation.window.label, /*local_page=*/true)) {
+  const auto& permits = shell.config().permits;
+  if (!permits || !permits(key, invocation.window.label, invocation.window.label, /*local_page=*/true)) {
     invocation.resolver.reject(not_allowed(key));
     return;
   }

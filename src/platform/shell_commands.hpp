@@ -1,9 +1,9 @@
 #pragma once
 // The shell's own commands ("plugin:<area>|<command>") that a page may call:
-// checked against the permission table of the generated context, then run
-// here (application facts, events, paths) or by the shell (windows and web
-// views). A granted command that this shell does not offer is answered as not
-// found, like any command the shell does not have.
+// checked with the permission check the shell was given (ShellConfig), then
+// run here (application facts, events, paths) or by the shell (windows and
+// web views). A granted command that this shell does not offer is answered as
+// not found, like any command the shell does not have.
 
 #include <string>
 #include <string_view>

@@ -18,8 +18,7 @@
 #include "base/json_writer.hpp"
 #include "platform/page_call.hpp"
 #include "platform/paths.hpp"
-#include "web_assets.hpp"
-#include "diagnostics.hpp"
+#include "platform/page_origin.hpp"
 
 namespace platform::shell {
 
@@ -234,11 +233,9 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
   auto* state = static_cast<State*>(user_data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  base::Expected<web_assets::Response, std::string> response =
-      base::unexpected(std::string("no such page"));
-  if (state->shell && uri && web_assets::is_embedded_uri(uri)) {
-    const ShellContext& context = state->shell->context();
-    response = web_assets::serve(context.assets, path ? path : "", context.content_security_policy);
+  base::Expected<PageResponse, std::string> response = base::unexpected(std::string("no such page"));
+  if (state->shell && uri && page_origin::is_embedded_uri(uri) && state->shell->config().serve_page) {
+    response = state->shell->config().serve_page(path ? path : "");
   }
   if (!response) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, response.error().c_str());
@@ -350,7 +347,7 @@ void on_outside_view_close(WebKitWebView* /*view*/, gpointer user_data) {
   if (!w->closed && w->window) gtk_widget_destroy(w->window);
 }
 
-GdkPixbuf* icon_pixbuf(const DefaultIcon& icon) {
+GdkPixbuf* icon_pixbuf(const IconPixels& icon) {
   if (icon.width == 0 || icon.height == 0 ||
       icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
     return nullptr;
@@ -367,8 +364,10 @@ GdkPixbuf* icon_pixbuf(const DefaultIcon& icon) {
 // shown at 256 pixels at most.
 void give_windows_icons(State& state) {
   if (state.icons == nullptr) {
+    const auto& draw = state.shell->config().window_icon;
+    if (!draw) return;
     // Drawn for this only, and let go once scaled.
-    const DefaultIcon drawn = state.shell->context().default_icon.draw();
+    const IconPixels drawn = draw();
     GdkPixbuf* full = icon_pixbuf(drawn);
     if (full == nullptr) return;
     GdkPixbuf* from = full;
@@ -448,10 +447,9 @@ void on_automation_started(WebKitWebContext* /*context*/, WebKitAutomationSessio
   auto* state = static_cast<State*>(user_data);
   if (state->shell) {
     WebKitApplicationInfo* info = webkit_application_info_new();
-    const ShellContext& context = state->shell->context();
-    webkit_application_info_set_name(info, context.product_name.c_str());
-    webkit_application_info_set_version(info, context.package.version.major, context.package.version.minor,
-                                        context.package.version.patch);
+    const ShellConfig& config = state->shell->config();
+    webkit_application_info_set_name(info, config.product_name.c_str());
+    webkit_application_info_set_version(info, config.version_major, config.version_minor, config.version_patch);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
   }
@@ -516,12 +514,12 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer user_da
 
 base::Expected<std::unique_ptr<WebKitShell>, std::string> WebKitShell::create(ShellParts parts, Options options) {
   if (!gtk_init_check(nullptr, nullptr)) return base::unexpected(std::string("cannot open the display"));
-  if (!g_application_id_is_valid(parts.context.bundle_identifier.c_str())) {
+  if (!g_application_id_is_valid(parts.config.bundle_identifier.c_str())) {
     return base::unexpected(std::string("invalid application identifier"));
   }
   auto state = std::make_shared<State>();
   state->options = std::move(options);
-  state->bundle_identifier = parts.context.bundle_identifier;
+  state->bundle_identifier = parts.config.bundle_identifier;
   state->main_thread.store(std::this_thread::get_id());
 
   const GApplicationFlags flags = state->options.callback_only ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
@@ -534,10 +532,10 @@ base::Expected<std::unique_ptr<WebKitShell>, std::string> WebKitShell::create(Sh
   g_object_unref(open_urls);
 
   state->context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(state->context, std::string(web_assets::kScheme).c_str(), &serve_asset,
+  webkit_web_context_register_uri_scheme(state->context, std::string(page_origin::kScheme).c_str(), &serve_asset,
                                          state.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(state->context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(web_assets::kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(page_origin::kScheme).c_str());
   if (state->options.allow_automation) {
     webkit_web_context_set_automation_allowed(state->context, TRUE);
     g_signal_connect(state->context, "automation-started", G_CALLBACK(on_automation_started), state.get());
@@ -573,7 +571,7 @@ int WebKitShell::run() {
     std::string line = "Tamsel Zorva could not register with the session: ";
     line += error ? error->message : "unknown error";
     line += '\n';
-    diagnostics::write_stderr(line);
+    log(line);
     if (error) g_error_free(error);
     return 1;
   }
@@ -693,7 +691,7 @@ base::Expected<void, std::string> WebKitShell::create_window(const WindowConfig&
   const bool embedded = config.url.find("://") == std::string::npos && !config.url.starts_with("data:") &&
                         !config.url.starts_with("about:");
   w->bridge = embedded;
-  const std::string uri = embedded ? web_assets::page_uri(config.url) : config.url;
+  const std::string uri = embedded ? page_origin::page_uri(config.url) : config.url;
   return show_window(state, std::move(w), uri,
                      WindowLook{config.title, config.width, config.height, config.center});
 }

@@ -7,8 +7,9 @@
 //   as URLs opened later) or, without URLs, brings its window to the front,
 //   and exits. A callback-only launch is a separate, windowless process that
 //   ends once nothing holds it (see hold()).
-// - The embedded front end is served from a private scheme (web_assets.hpp)
-//   with the page policy as a response header.
+// - The embedded front end is served from a private scheme
+//   (platform/page_origin.hpp), each response as the shell's configuration
+//   serves it, a page's policy as a response header.
 // - Pages of that origin reach the native side through a script message
 //   handler with reply named "zorva", registered only on views that show
 //   the embedded front end; a call is accepted only while the page the

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app_identity.hpp"
+#include "platform/app_identity.hpp"
 
 namespace storage::platform_root_secret {
 
@@ -23,7 +23,7 @@ namespace {
 constexpr const char* kContentType = "application/octet-stream";
 
 const std::string& bundle_identifier() {
-  static const std::string id(zorva::kBundleIdentifier);
+  static const std::string id(platform::app_identity::kBundleIdentifier);
   return id;
 }
 

@@ -10,7 +10,7 @@
 #include <new>
 #include <optional>
 
-#include "platform/random.hpp"
+#include "base/random.hpp"
 
 namespace storage::vault_snapshot {
 
@@ -540,7 +540,7 @@ class StateReader {
 
 bool seal_into(std::string_view partition, std::string_view name,
                std::span<const std::uint8_t> plain, std::uint8_t* out, Location& l, KeyView key) {
-  if (!platform::random::fill(l.nonce)) return false;
+  if (!base::random::fill(l.nonce)) return false;
   l.length = plain.size();
   const std::string ad = entry_ad(partition, name);
   crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
@@ -597,7 +597,7 @@ bool seal_head(const Index& index, std::size_t index_size, std::uint64_t total, 
   put_u32(file + 8, kVersion);
   put_u32(file + 12, kAlgorithmXChaCha20Poly1305);
   put_u64(file + kIndexLengthOffset, plain.size());
-  if (!platform::random::fill(std::span(file + kIndexNonceOffset, kNonceSize))) return false;
+  if (!base::random::fill(std::span(file + kIndexNonceOffset, kNonceSize))) return false;
   crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
       file + kHeaderSize, file + kHeaderSize + plain.size(), nullptr, plain.data(), plain.size(),
       file, kHeaderSize, nullptr, file + kIndexNonceOffset, k.data());
@@ -699,7 +699,7 @@ bool build_commit(std::span<const Change> changes, std::uint64_t at, const Diges
     std::memcpy(fh, kFrameMagic, sizeof kFrameMagic);
     put_u64(fh + kFrameValuesOffset, values_size);
     put_u64(fh + kFrameRecordOffset, record.size());
-    if (!platform::random::fill(std::span(fh + kFrameNonceOffset, kNonceSize))) return false;
+    if (!base::random::fill(std::span(fh + kFrameNonceOffset, kNonceSize))) return false;
     const std::size_t record_at = out.bytes.size();
     out.bytes.resize(record_at + record.size() + kTagSize);
     fh = out.bytes.data();

@@ -16,7 +16,7 @@
 
 #include "base/json.hpp"
 #include "platform/fs.hpp"
-#include "platform/random.hpp"
+#include "base/random.hpp"
 #include "storage/namespace.hpp"
 
 namespace storage::vault_state {
@@ -649,7 +649,7 @@ base::Expected<NativeStateSession, NativeStateError> NativeStateManager::open_va
       return unexpected(NativeStateError::RootSecretMissing);
     } else {
       base::SecretBytes fresh(kRootSecretSize);
-      if (!platform::random::fill(fresh.span())) {
+      if (!base::random::fill(fresh.span())) {
         return unexpected(NativeStateError::PlatformSecretUnavailable);
       }
       if (auto saved = store_->save(key, fresh.span()); !saved) return unexpected(saved.error());

@@ -6,7 +6,7 @@
 
 #include "base/runtime.hpp"
 #include "fixtures/control_plane_double.hpp"
-#include "platform/random.hpp"
+#include "base/random.hpp"
 
 namespace {
 
@@ -217,9 +217,9 @@ TEST_F(ControlPlaneAgainstDouble, TraceparentFreshOrAbsent) {
   ASSERT_TRUE(get("/t", 100, "co_1"));
   ASSERT_TRUE(get("/t", 100));
   {
-    platform::random::set_failure_for_testing(true);
+    base::random::set_failure_for_testing(true);
     auto r = get("/t", 100);
-    platform::random::set_failure_for_testing(false);
+    base::random::set_failure_for_testing(false);
     ASSERT_TRUE(r);  // still sent, without the header
   }
   const auto requests = double_.requests();

@@ -11,7 +11,7 @@
 #include "fixtures/control_plane_double.hpp"
 #include "fixtures/test_jwt.hpp"
 #include "platform/http.hpp"
-#include "platform/random.hpp"
+#include "base/random.hpp"
 
 namespace {
 
@@ -21,8 +21,8 @@ using E = NativeAuthError;
 constexpr std::string_view kIssuer = "https://id.example.test/api/tamsel-auth";
 
 struct RandomFailure {
-  RandomFailure() { platform::random::set_failure_for_testing(true); }
-  ~RandomFailure() { platform::random::set_failure_for_testing(false); }
+  RandomFailure() { base::random::set_failure_for_testing(true); }
+  ~RandomFailure() { base::random::set_failure_for_testing(false); }
 };
 
 TEST(AuthCoreErrors, ReasonTextsAndNames) {

@@ -5,13 +5,13 @@
 #include <set>
 #include <string>
 
-#include "platform/random.hpp"
+#include "base/random.hpp"
 
 namespace {
 
 struct IdsRandomFailure {
-  IdsRandomFailure() { platform::random::set_failure_for_testing(true); }
-  ~IdsRandomFailure() { platform::random::set_failure_for_testing(false); }
+  IdsRandomFailure() { base::random::set_failure_for_testing(true); }
+  ~IdsRandomFailure() { base::random::set_failure_for_testing(false); }
 };
 
 TEST(BaseIds, RandomIdsHaveThePrefixAnd32HexDigitsAndDiffer) {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/random.hpp"
+#include "base/random.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -107,9 +107,9 @@ TEST(BaseGuardedKey32, RandomKeysDifferAndFailWithoutRandomness) {
   const auto bytes_b = b->with_key([](auto k) { return std::vector<std::uint8_t>(k.begin(), k.end()); });
   EXPECT_NE(bytes_a, bytes_b);
 
-  platform::random::set_failure_for_testing(true);
+  base::random::set_failure_for_testing(true);
   auto failed = base::GuardedKey32::random();
-  platform::random::set_failure_for_testing(false);
+  base::random::set_failure_for_testing(false);
   EXPECT_FALSE(failed.has_value());
 }
 

@@ -11,7 +11,7 @@
 
 #include "base/runtime.hpp"
 #include "fixtures/ws_daemon_double.hpp"
-#include "platform/random.hpp"
+#include "base/random.hpp"
 
 // A namespace of its own: the using-directive below must not reach the
 // other test files compiled in the same unit.
@@ -293,9 +293,9 @@ TEST_F(LaneReader, UnreachableDaemonAndFailingRandomSource) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), kUnreachable);
 
-  platform::random::set_failure_for_testing(true);
+  base::random::set_failure_for_testing(true);
   const std::string zeros = request_id();
-  platform::random::set_failure_for_testing(false);
+  base::random::set_failure_for_testing(false);
   EXPECT_EQ(zeros, "rx_000000000000000000000000");
   EXPECT_NE(request_id(), request_id());
 }

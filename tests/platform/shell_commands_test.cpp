@@ -10,6 +10,7 @@
 
 #include "platform/headless_shell.hpp"
 #include "shell_context.hpp"
+#include "startup.hpp"
 
 namespace {
 
@@ -23,13 +24,30 @@ struct Settled {
   json value;
 };
 
+// Delivers one call from `window` as the web-view shell does, on the calling
+// thread, where a shell command is settled at once.
+Settled call_shell(HeadlessShell& shell, const std::string& cmd, json args = json::object(),
+                   const std::string& window = "main") {
+  std::optional<Settled> settled;
+  Invocation invocation;
+  invocation.command = cmd;
+  invocation.payload = std::move(args);
+  invocation.window.label = window;
+  invocation.resolver = platform::shell::Resolver([&](Settlement outcome, std::string text) {
+    settled = Settled{outcome == Settlement::resolved, json::parse(text)};
+  });
+  shell.deliver(std::move(invocation));
+  EXPECT_TRUE(settled) << cmd << " was not settled at once";
+  return settled.value_or(Settled{});
+}
+
 // A headless shell with the generated context; calls are delivered as the
 // web-view shell delivers them, on the calling thread.
 class ShellCommandsTest : public testing::Test {
  protected:
   ShellCommandsTest() {
     platform::shell::ShellParts parts;
-    parts.context = run_inner();
+    parts.config = startup::shell_config(run_inner());
     HeadlessShell::Options options;
     options.platform_paths = false;
     options.data_dir = "/data/com.tamselzorva.app";
@@ -43,17 +61,7 @@ class ShellCommandsTest : public testing::Test {
   }
 
   Settled call(const std::string& cmd, json args = json::object(), const std::string& window = "main") {
-    std::optional<Settled> settled;
-    Invocation invocation;
-    invocation.command = cmd;
-    invocation.payload = std::move(args);
-    invocation.window.label = window;
-    invocation.resolver = platform::shell::Resolver([&](Settlement outcome, std::string text) {
-      settled = Settled{outcome == Settlement::resolved, json::parse(text)};
-    });
-    shell_->deliver(std::move(invocation));
-    EXPECT_TRUE(settled) << cmd << " was not settled at once";
-    return settled.value_or(Settled{});
+    return call_shell(*shell_, cmd, std::move(args), window);
   }
 
   std::unique_ptr<HeadlessShell> shell_;
@@ -84,6 +92,38 @@ TEST_F(ShellCommandsTest, PermissionsDecideBeforeAnythingRuns) {
   EXPECT_THAT(call("plugin:tray|new"), RejectedWith("Command plugin:tray|new not found"));
   EXPECT_THAT(call("plugin:app|bundle_type"), RejectedWith("Command plugin:app|bundle_type not found"));
   EXPECT_THAT(call("plugin:window|title"), RejectedWith("Command plugin:window|title not found"));
+}
+
+// The shell asks the permission check it was given, with the calling
+// window's label for window and web view and the page counted local, and
+// follows its answer; a shell given no check refuses every shell command.
+TEST(ShellCommandsPermissionCheck, TheCheckTheShellWasGivenDecides) {
+  struct Asked {
+    std::string key, window, webview;
+    bool local;
+    bool operator==(const Asked&) const = default;
+  };
+  std::vector<Asked> asked;
+  platform::shell::ShellParts parts;
+  parts.config.product_name = "Probe";
+  parts.config.product_version = "9.8.7";
+  parts.config.permits = [&asked](std::string_view key, std::string_view window, std::string_view webview,
+                                  bool local) {
+    asked.push_back({std::string(key), std::string(window), std::string(webview), local});
+    return key == "plugin:app|name" && window == "w1";
+  };
+  HeadlessShell checked(std::move(parts), {});
+  EXPECT_THAT(call_shell(checked, "plugin:app|name", json::object(), "w1"), ResolvedWith("Probe"));
+  EXPECT_THAT(call_shell(checked, "plugin:app|name", json::object(), "main"),
+              RejectedWith("plugin:app|name not allowed"));
+  EXPECT_THAT(call_shell(checked, "plugin:app|version", json::object(), "w1"),
+              RejectedWith("plugin:app|version not allowed"));
+  EXPECT_THAT(asked, testing::ElementsAre(Asked{"plugin:app|name", "w1", "w1", true},
+                                          Asked{"plugin:app|name", "main", "main", true},
+                                          Asked{"plugin:app|version", "w1", "w1", true}));
+
+  HeadlessShell unchecked(platform::shell::ShellParts{}, {});
+  EXPECT_THAT(call_shell(unchecked, "plugin:app|version"), RejectedWith("plugin:app|version not allowed"));
 }
 
 TEST_F(ShellCommandsTest, EventsAreEmittedToAllOrOneWindow) {

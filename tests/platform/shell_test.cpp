@@ -127,19 +127,28 @@ TEST(HeadlessShell, HoldKeepsTheLoopRunningUntilDropped) {
   }
 }
 
+// The failure's line goes to the log the shell was given, or to standard
+// error when it was given none.
 TEST(HeadlessShell, FailedSetupDeliversNothing) {
-  platform::shell::ShellParts parts;
-  parts.setup = [](platform::shell::Shell&) -> base::Expected<void, std::string> {
-    return base::unexpected(std::string("no window"));
-  };
-  bool ready = false;
-  HeadlessShell::Options options;
-  options.on_ready = [&](HeadlessShell&) { ready = true; };
-  HeadlessShell shell(std::move(parts), std::move(options));
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(shell.run(), platform::shell::kSetupFailedStatus);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to setup app: no window\n");
-  EXPECT_FALSE(ready);
+  for (const bool given_log : {false, true}) {
+    SCOPED_TRACE(given_log ? "log given" : "no log");
+    std::string logged;
+    platform::shell::ShellParts parts;
+    parts.setup = [](platform::shell::Shell&) -> base::Expected<void, std::string> {
+      return base::unexpected(std::string("no window"));
+    };
+    if (given_log) parts.config.log = [&logged](std::string_view text) { logged.append(text); };
+    bool ready = false;
+    HeadlessShell::Options options;
+    options.on_ready = [&](HeadlessShell&) { ready = true; };
+    HeadlessShell shell(std::move(parts), std::move(options));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(shell.run(), platform::shell::kSetupFailedStatus);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(given_log ? logged : err, "Failed to setup app: no window\n");
+    EXPECT_EQ(given_log ? err : logged, "");
+    EXPECT_FALSE(ready);
+  }
 }
 
 TEST(Shell, CallsOfTheApplicationWaitForTheEndOfTheSetupStep) {

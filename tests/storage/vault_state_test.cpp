@@ -23,7 +23,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "platform/random.hpp"
+#include "base/random.hpp"
 #include "storage/memory_root_secret.hpp"
 #include "storage/namespace.hpp"
 #include "test_support.hpp"
@@ -119,7 +119,7 @@ class VaultStateTest : public ::testing::Test {
     state_ = root_ / "data" / "state";  // parents do not exist yet
   }
   void TearDown() override {
-    platform::random::set_failure_for_testing(false);
+    base::random::set_failure_for_testing(false);
     platform::fs::set_open_failure_for_testing(0);
     platform::fs::set_fsync_failure_for_testing(0);
     std::error_code ec;
@@ -608,9 +608,9 @@ TEST_F(VaultStateTest, RootSecretStoreFailuresAreUnavailableAndNeverSetAside) {
   keyring_->set_failing(Operation::Save, false);
 
   // No randomness for a new secret: unavailable, nothing saved.
-  platform::random::set_failure_for_testing(true);
+  base::random::set_failure_for_testing(true);
   auto no_random = manager().open("owner-3", kVaultStatePurpose);
-  platform::random::set_failure_for_testing(false);
+  base::random::set_failure_for_testing(false);
   ASSERT_FALSE(no_random);
   EXPECT_EQ(no_random.error(), NativeStateError::PlatformSecretUnavailable);
   EXPECT_FALSE(keyring_->item(storage::namespace_::derive_namespace_key("owner-3", kVaultStatePurpose)));

@@ -21,7 +21,7 @@
 #include "auth/core.hpp"
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
-#include "platform/random.hpp"
+#include "base/random.hpp"
 
 namespace auth::runtime::callback_relay {
 
@@ -336,7 +336,7 @@ base::Expected<CallbackRelay::Started, std::string> CallbackRelay::start(asio::i
   if (ec) return base::unexpected(ec.message());
 
   base::SecretBytes drawn(kKeyBytes);
-  if (!platform::random::fill(drawn.span())) {
+  if (!base::random::fill(drawn.span())) {
     st->acceptor.close(ec);
     return base::unexpected(std::string(kRandomnessUnavailable));
   }
@@ -455,7 +455,7 @@ asio::awaitable<base::Expected<void, std::string>> forward(std::string callback_
   auto key = std::make_shared<base::SecretBytes>(std::span<const std::uint8_t>(*decoded));
   base::wipe(*decoded);
   Nonce nonce{};
-  if (!platform::random::fill(nonce)) {
+  if (!base::random::fill(nonce)) {
     base::wipe(callback_url);
     co_return base::unexpected(std::string(kRandomnessUnavailable));
   }

@@ -9,7 +9,7 @@
 #include "base/encoding.hpp"
 #include "broker/commands/harness_commands.hpp"
 #include "broker/commands/service.hpp"
-#include "platform/random.hpp"
+#include "base/random.hpp"
 
 namespace broker::commands::service {
 
@@ -110,7 +110,7 @@ base::Expected<HarnessAddReport, BrokerCommandFailure> add_harness_executable(
       return base::unexpected(BrokerCommandFailure::of(kHarnessAlreadyAdded));
     }
     std::array<std::uint8_t, 16> random{};
-    if (!platform::random::fill(random)) {
+    if (!base::random::fill(random)) {
       return base::unexpected(BrokerCommandFailure(registry::RegistryError(registry::RegistryError::EntryInvalid)));
     }
     if (!base::valid_utf8(program)) {

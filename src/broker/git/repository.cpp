@@ -15,7 +15,7 @@
 #include "broker/state/custodian.hpp"
 #include "build_config.hpp"
 #include "platform/fd.hpp"
-#include "platform/random.hpp"
+#include "base/random.hpp"
 
 namespace broker::repository {
 
@@ -161,7 +161,7 @@ base::Expected<CanonicalRepository, RepositorySetupError> canonical_repository(
 
 base::Expected<std::string, RepositorySetupError> mint_repository_handle_id() {
   std::array<std::uint8_t, 16> bytes{};
-  if (!platform::random::fill(bytes)) return unexpected(Error(Error::CustodyUnavailable));
+  if (!base::random::fill(bytes)) return unexpected(Error(Error::CustodyUnavailable));
   return std::string(kHandlePrefix) + base::hex_encode(bytes);
 }
 

@@ -15,7 +15,7 @@
 
 #include "base/encoding.hpp"
 #include "platform/fd.hpp"
-#include "platform/random.hpp"
+#include "base/random.hpp"
 
 namespace broker::untrusted_git {
 
@@ -687,7 +687,7 @@ fs::path temporary_folder() {
 
 Result<fs::path> private_directory() {
   std::array<std::uint8_t, 16> bytes{};
-  if (!platform::random::fill(bytes)) return fail(Kind::git_failed);
+  if (!base::random::fill(bytes)) return fail(Kind::git_failed);
   const fs::path dir = temporary_folder() / ("tamsel-git-" + base::hex_encode(bytes));
   if (::mkdir(dir.c_str(), 0700) != 0) return fail(Kind::git_failed);
   if (::chmod(dir.c_str(), 0700) != 0) {
@@ -974,7 +974,7 @@ bool replace_index(const WorktreeEntry& entry, std::string_view bytes, timespec 
   struct stat st {};
   if (::fstat(dir.get(), &st) != 0 || st.st_dev != entry.device || st.st_ino != entry.inode) return false;
   std::array<std::uint8_t, 8> random{};
-  if (!platform::random::fill(random)) return false;
+  if (!base::random::fill(random)) return false;
   const std::string temp = "index.tamsel-" + base::hex_encode(random);
   platform::Fd file(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!file.valid()) return false;

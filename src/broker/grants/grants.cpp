@@ -9,7 +9,7 @@
 #include "broker/state/canonical.hpp"
 #include "broker/state/rfc3339.hpp"
 #include "diagnostics.hpp"
-#include "platform/random.hpp"
+#include "base/random.hpp"
 
 namespace broker::grants {
 
@@ -199,7 +199,7 @@ std::string cut_to_chars(std::string_view text, std::size_t max_chars) {
 
 GrantBroker::GrantBroker(Clock clock, std::string broker_identifier, Entropy entropy)
     : clock_(std::move(clock)), identifier_(std::move(broker_identifier)), entropy_(std::move(entropy)) {
-  if (!entropy_) entropy_ = [](std::span<std::uint8_t> out) { return platform::random::fill(out); };
+  if (!entropy_) entropy_ = [](std::span<std::uint8_t> out) { return base::random::fill(out); };
 }
 
 std::optional<std::string> GrantBroker::new_grant_id() {

@@ -277,7 +277,7 @@ class GrantBroker {
   // fails.
   using Entropy = std::function<bool(std::span<std::uint8_t>)>;
 
-  // Every table empty. `entropy` defaults to platform::random::fill.
+  // Every table empty. `entropy` defaults to base::random::fill.
   GrantBroker(Clock clock, std::string broker_identifier, Entropy entropy = {});
   // The index points into the grants table: moved, never copied.
   GrantBroker(GrantBroker&&) noexcept = default;

@@ -15,7 +15,7 @@
 #include "broker/commands/service.hpp"
 #include "broker/state/custodian.hpp"
 #include "harness/harness_client.hpp"
-#include "platform/random.hpp"
+#include "base/random.hpp"
 #include "storage/memory_root_secret.hpp"
 #include "test_support.hpp"
 
@@ -47,7 +47,7 @@ class RepositoryHandles : public ::testing::Test {
     ASSERT_TRUE(built) << built.error().code();
     state_ = *built;
   }
-  void TearDown() override { platform::random::set_failure_for_testing(false); }
+  void TearDown() override { base::random::set_failure_for_testing(false); }
 
   void set_context(std::optional<RepositorySetupContext> context) {
     auto guard = state_->lock();
@@ -182,9 +182,9 @@ TEST(RepositoryHandleIds, ShapeAndMinting) {
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(repository::valid_repository_handle_id(*first)) << *first;
   EXPECT_NE(*first, *second);
-  platform::random::set_failure_for_testing(true);
+  base::random::set_failure_for_testing(true);
   auto none = repository::mint_repository_handle_id();
-  platform::random::set_failure_for_testing(false);
+  base::random::set_failure_for_testing(false);
   ASSERT_FALSE(none);
   EXPECT_EQ(repository_reason_of(none.error()), "repository_custody_unavailable");
 }

@@ -21,7 +21,7 @@
 #include "base/ids.hpp"
 #include "fixtures/file_root_secret_store.hpp"
 #include "platform/process.hpp"
-#include "platform/random.hpp"
+#include "base/random.hpp"
 #include "storage/memory_root_secret.hpp"
 #include "storage/namespace.hpp"
 #include "test_paths.hpp"
@@ -81,7 +81,7 @@ class CustodianTempDir {
 
 class CustodianTest : public ::testing::Test {
  protected:
-  void TearDown() override { platform::random::set_failure_for_testing(false); }
+  void TearDown() override { base::random::set_failure_for_testing(false); }
 
   std::unique_ptr<EncryptedStateCustodian> custodian(std::string owner = kOwner) {
     return std::make_unique<EncryptedStateCustodian>(
@@ -696,9 +696,9 @@ TEST_F(CustodianTest, InstallationIdentityStartsFreshOnlyForKeyOrSnapshotFailure
 }
 
 TEST_F(CustodianTest, InstallationIdentityWithoutRandomnessIsUnavailable) {
-  platform::random::set_failure_for_testing(true);
+  base::random::set_failure_for_testing(true);
   auto r = broker::custodian::ensure_installation_identity(*custodian("device-bootstrap"));
-  platform::random::set_failure_for_testing(false);
+  base::random::set_failure_for_testing(false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), CustodyError::Unavailable);
 }

@@ -1,4 +1,4 @@
-#include "platform/random.hpp"
+#include "base/random.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,26 +12,26 @@ bool all_zero(std::span<const std::uint8_t> s) {
   return std::all_of(s.begin(), s.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-TEST(PlatformRandom, FillsWholeBuffersBeyondOneChunk) {
+TEST(BaseRandom, FillsWholeBuffersBeyondOneChunk) {
   // Larger than one getrandom request, so the tail comes from a later call.
   std::vector<std::uint8_t> a(100'000), b(100'000);
-  ASSERT_TRUE(platform::random::fill(a));
-  ASSERT_TRUE(platform::random::fill(b));
+  ASSERT_TRUE(base::random::fill(a));
+  ASSERT_TRUE(base::random::fill(b));
   EXPECT_NE(a, b);
   for (std::size_t off = 0; off < a.size(); off += 256) {
     const auto n = std::min<std::size_t>(64, a.size() - off);
     EXPECT_FALSE(all_zero(std::span(a).subspan(off, n))) << "chunk at " << off;
   }
-  EXPECT_TRUE(platform::random::fill({}));
+  EXPECT_TRUE(base::random::fill({}));
 }
 
-TEST(PlatformRandom, FailureHookFailsAndLeavesNoBytes) {
+TEST(BaseRandom, FailureHookFailsAndLeavesNoBytes) {
   std::vector<std::uint8_t> buf(64, 0x5a);
-  platform::random::set_failure_for_testing(true);
-  EXPECT_FALSE(platform::random::fill(buf));
-  platform::random::set_failure_for_testing(false);
+  base::random::set_failure_for_testing(true);
+  EXPECT_FALSE(base::random::fill(buf));
+  base::random::set_failure_for_testing(false);
   EXPECT_TRUE(all_zero(buf));
-  EXPECT_TRUE(platform::random::fill(buf));
+  EXPECT_TRUE(base::random::fill(buf));
   EXPECT_FALSE(all_zero(buf));
 }
 

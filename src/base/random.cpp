@@ -1,4 +1,4 @@
-#include "platform/random.hpp"
+#include "base/random.hpp"
 
 #include <sys/random.h>
 
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 
-namespace platform::random {
+namespace base::random {
 
 namespace {
 
@@ -47,4 +47,4 @@ void set_failure_for_testing(bool fail) noexcept {
   g_fail_for_testing.store(fail, std::memory_order_relaxed);
 }
 
-}  // namespace platform::random
+}  // namespace base::random

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-namespace platform::random {
+namespace base::random {
 
 // Fills `out` with bytes from getrandom(2). Interrupted and partial reads are
 // retried. Returns false when the kernel refuses (or the test hook is set); on
@@ -15,4 +15,4 @@ bool fill(std::span<std::uint8_t> out) noexcept;
 // Makes every later fill() fail until called again with false. Tests only.
 void set_failure_for_testing(bool fail) noexcept;
 
-}  // namespace platform::random
+}  // namespace base::random
