@@ -58,6 +58,7 @@ base::Expected<std::string, OneShotReadError> read_one_shot_line(platform::proce
     const int timeout = static_cast<int>(std::min<long long>(left, INT_MAX));
     pollfd p{stdout_fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, timeout);
+    if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0 || (p.revents & (POLLIN | POLLERR | POLLHUP)) == 0) {
       // A deadline reached inside the poll's rounding, or a real failure.
       if (ready == 0 && Clock::now() < until) continue;
