@@ -236,6 +236,12 @@ std::string format_double(double value) {
   return out;
 }
 
+const json* member(const json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(name);
+  return it == value.end() ? nullptr : &*it;
+}
+
 std::string describe(const json& found) {
   std::string out;
   switch (found.type()) {

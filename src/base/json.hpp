@@ -58,6 +58,10 @@ inline constexpr std::size_t kMaxDepth = 128;
 template <class T>
 struct Tag {};
 
+// The member `name` of an object; none when `value` is no object or has no
+// such member.
+const nlohmann::json* member(const nlohmann::json& value, std::string_view name);
+
 // ---------------------------------------------------------------------------
 // Messages. Custom readers use these so every text has one source.
 

@@ -111,6 +111,16 @@ class Runtime {
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f);
 
+  // spawn_blocking for callers that answer every failure of the job the same
+  // way: an exception thrown by f (or a job that could not be started) is
+  // dropped and gives none, or false when f returns nothing. Same naming rule
+  // for the job as above.
+  template <class F>
+  using TryBlocking = std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, bool,
+                                         std::optional<std::invoke_result_t<F>>>;
+  template <class F>
+  boost::asio::awaitable<TryBlocking<F>> try_spawn_blocking(F f);
+
   // Runs a coroutine on the runtime to completion and returns its result (or
   // rethrows its exception). Must not be called from a runtime worker thread.
   // Throws std::future_error (broken promise) when the runtime is shut down
@@ -185,6 +195,28 @@ boost::asio::awaitable<std::invoke_result_t<F>> Runtime::spawn_blocking(F f) {
 
   if (state->error) std::rethrow_exception(state->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*state->value);
+}
+
+template <class F>
+boost::asio::awaitable<Runtime::TryBlocking<F>> Runtime::try_spawn_blocking(F f) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+    bool ran = false;
+    try {
+      co_await spawn_blocking(std::move(f));
+      ran = true;
+    } catch (...) {
+      ran = false;
+    }
+    co_return ran;
+  } else {
+    std::optional<std::invoke_result_t<F>> out;
+    try {
+      out.emplace(co_await spawn_blocking(std::move(f)));
+    } catch (...) {
+      out.reset();
+    }
+    co_return out;
+  }
 }
 
 template <class T>

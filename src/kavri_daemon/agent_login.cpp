@@ -947,12 +947,7 @@ void json_write(base::json::Writer& w, const AgentSignInStatus& status) {
 asio::awaitable<Result<std::string>> run_blocking(base::Runtime& runtime, Result<launcher::LauncherCommand> command) {
   if (!command) co_return base::unexpected(std::move(command).error());
   auto job = [command = std::move(*command)] { return launcher::run_launcher(command); };
-  std::optional<Result<std::string>> output;
-  try {
-    output.emplace(co_await runtime.spawn_blocking(std::move(job)));
-  } catch (...) {
-    output.reset();
-  }
+  std::optional<Result<std::string>> output = co_await runtime.try_spawn_blocking(std::move(job));
   if (!output) co_return base::unexpected(KavriFailure::make("start_failed", launcher::kRunFailedMessage));
   co_return std::move(*output);
 }

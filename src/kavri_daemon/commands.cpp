@@ -37,12 +37,7 @@ boost::asio::awaitable<Result<std::string>> run_built(Context ctx, Result<launch
   auto job = [command = std::move(*command), bound = ctx.launcher_bound] {
     return launcher::run_launcher(command, bound);
   };
-  std::optional<Result<std::string>> output;
-  try {
-    output.emplace(co_await ctx.runtime.spawn_blocking(std::move(job)));
-  } catch (...) {
-    output.reset();
-  }
+  std::optional<Result<std::string>> output = co_await ctx.runtime.try_spawn_blocking(std::move(job));
   if (!output) co_return base::unexpected(KavriFailure::make("start_failed", launcher::kRunFailedMessage));
   co_return std::move(*output);
 }

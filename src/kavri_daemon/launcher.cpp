@@ -349,10 +349,7 @@ std::optional<json> parse_value(std::string_view output) {
   return value;
 }
 
-const json* member(const json& object, std::string_view name) {
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
+using base::json::member;
 
 bool read_string(const json& object, std::string_view name, std::string& out) {
   const json* value = member(object, name);

@@ -87,12 +87,8 @@ boost::asio::awaitable<Result<void>> screen_before_applying(platform::shell::She
   auto owned = co_await resolve::owned(app, std::move(resolution_id));
   if (!owned) co_return base::unexpected(BrokerCommandFailure::of(owned.error()));
   auto work = [record = owned->record] { return dr::screen_fix_for_checkout(record); };
-  std::optional<broker::worktree_catalog::Result<std::set<dr::LeftOut>>> screened;
-  try {
-    screened = co_await app.runtime().spawn_blocking(std::move(work));
-  } catch (...) {
-    screened.reset();
-  }
+  std::optional<broker::worktree_catalog::Result<std::set<dr::LeftOut>>> screened =
+      co_await app.runtime().try_spawn_blocking(std::move(work));
   if (!screened) co_return base::unexpected(BrokerCommandFailure::of(dr::kUnavailable));
   if (!*screened) co_return base::unexpected(refuse(broker::kavri_lane::kWorktreeUnavailable));
   auto record = std::move(owned->record);
@@ -146,13 +142,9 @@ boost::asio::awaitable<Result<broker::kavri_lane::CreateResolution>> zorva_kavri
         request.defect_resolution_ref) {
       if (auto owned = co_await resolve::owned(app.get(), *request.defect_resolution_ref)) {
         auto verify = [record = owned->record] { return dr::verified_worktree(record); };
-        std::optional<std::filesystem::path> worktree;
-        try {
-          worktree = co_await app.get().runtime().spawn_blocking(std::move(verify));
-        } catch (...) {
-          co_return base::unexpected(unavailable());
-        }
-        checked = CheckedFix{std::move(owned->record), std::move(worktree)};
+        auto worktree = co_await app.get().runtime().try_spawn_blocking(std::move(verify));
+        if (!worktree) co_return base::unexpected(unavailable());
+        checked = CheckedFix{std::move(owned->record), std::move(*worktree)};
       }
     }
     auto stale = std::make_shared<bool>(false);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "broker/git/untrusted_git.hpp"
 #include "kavri_daemon/target.hpp"
@@ -360,10 +361,6 @@ std::optional<std::string> link_target(int dir, const std::string& name, std::si
   }
 }
 
-std::vector<std::string> strings(std::initializer_list<std::string_view> args) {
-  return std::vector<std::string>(args.begin(), args.end());
-}
-
 }  // namespace
 
 std::optional<std::string> read_to_size(int fd, std::uint64_t size) {
@@ -415,11 +412,11 @@ std::optional<std::string> worktree_diff(const std::filesystem::path& working_fo
   auto dir = ug::PrivateGitDir::for_checkout(working_folder, ug::IndexCheck::after_failure);
   if (!dir) return std::nullopt;
 
-  const auto diff_args = strings({"diff", "--binary", "--no-color", "--no-ext-diff", "--no-textconv", "HEAD"});
+  const auto diff_args = base::strings({"diff", "--binary", "--no-color", "--no-ext-diff", "--no-textconv", "HEAD"});
   auto patch = dir->output(diff_args);
   if ((!patch || !patch->status.success()) && dir->replace_unreadable_index()) patch = dir->output(diff_args);
   if (!patch || !patch->status.success() || patch->stdout_truncated) return std::nullopt;
-  auto listed = dir->output(strings({"ls-files", "--others", "--exclude-standard", "-z"}));
+  auto listed = dir->output(base::strings({"ls-files", "--others", "--exclude-standard", "-z"}));
   if (!listed || !listed->status.success() || listed->stdout_truncated) return std::nullopt;
 
   platform::Fd root(::open(working_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

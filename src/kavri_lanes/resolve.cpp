@@ -79,12 +79,8 @@ boost::asio::awaitable<base::Expected<ExchangeOps, std::string>> zorva_kavri_res
   auto read = [home = home->string(), lane = resolution->record.resolution_id] {
     return exchange::read_ops(home, lane);
   };
-  std::optional<base::Expected<std::string, std::string>> ops;
-  try {
-    ops = co_await app.get().runtime().spawn_blocking(std::move(read));
-  } catch (...) {
-    ops.reset();
-  }
+  std::optional<base::Expected<std::string, std::string>> ops =
+      co_await app.get().runtime().try_spawn_blocking(std::move(read));
   if (!ops) co_return Out(rejection(exchange::kUnavailable));
   if (!*ops) co_return Out(rejection(ops->error()));
   co_return Out(ExchangeOps{std::move(**ops)});
@@ -116,12 +112,8 @@ boost::asio::awaitable<base::Expected<ExchangeWritten, std::string>> zorva_kavri
     if (!dir->has_value()) return rejection(exchange::kUnavailable);
     return exchange::held::write_file((*dir)->fd(), name, content);
   };
-  std::optional<base::Expected<void, std::string>> written;
-  try {
-    written = co_await app.get().runtime().spawn_blocking(std::move(write));
-  } catch (...) {
-    written.reset();
-  }
+  std::optional<base::Expected<void, std::string>> written =
+      co_await app.get().runtime().try_spawn_blocking(std::move(write));
   if (!written) co_return Out(rejection(exchange::kUnavailable));
   if (!*written) co_return Out(rejection(written->error()));
   co_return Out(ExchangeWritten{});

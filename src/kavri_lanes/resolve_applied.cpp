@@ -94,12 +94,7 @@ boost::asio::awaitable<base::Expected<AppliedReply, std::string>> zorva_kavri_re
     auto work = [record = first->record, commit = *report->commit] {
       return dr::verify_applied_commit(record, commit);
     };
-    std::optional<dr::AppliedVerification> checked;
-    try {
-      checked = co_await app.get().runtime().spawn_blocking(std::move(work));
-    } catch (...) {
-      checked.reset();
-    }
+    std::optional<dr::AppliedVerification> checked = co_await app.get().runtime().try_spawn_blocking(std::move(work));
     if (!checked) co_return Out(rejection(dr::kUnavailable));
     if (const auto* refused = std::get_if<dr::DefectRefusal>(&*checked)) {
       AppliedReply reply;
@@ -125,12 +120,7 @@ boost::asio::awaitable<base::Expected<AppliedReply, std::string>> zorva_kavri_re
     settled.left_out = kinds ? *kinds : record.left_out;
     return settled;
   };
-  std::optional<Settled> settled;
-  try {
-    settled = co_await app.get().runtime().spawn_blocking(std::move(settle));
-  } catch (...) {
-    settled.reset();
-  }
+  std::optional<Settled> settled = co_await app.get().runtime().try_spawn_blocking(std::move(settle));
   if (!settled) co_return Out(rejection(dr::kUnavailable));
 
   AppliedReply reply;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/text.hpp"
 #include "auth/control_plane.hpp"
 #include "auth/runtime.hpp"
 #include "broker/commands/runner.hpp"
@@ -37,18 +38,6 @@ std::optional<nlohmann::json> parse_and_wipe(base::SecretBytes& bytes) {
   bytes.clear();
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
-}
-
-// Runs a blocking job on the pool; none when it cannot be joined.
-template <class F>
-boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> blocking(platform::shell::Shell& app, F job) {
-  std::optional<std::invoke_result_t<F>> out;
-  try {
-    out.emplace(co_await app.runtime().spawn_blocking(std::move(job)));
-  } catch (...) {
-    out.reset();
-  }
-  co_return out;
 }
 
 // Stores the record under the broker state mutex, taken directly. With
@@ -153,12 +142,9 @@ boost::asio::awaitable<base::Expected<DefectOpReply, std::string>> zorva_kavri_r
     if (!path) return base::unexpected(kWorktreeUnavailable);
     auto out = broker::untrusted_git::plumbing_capture(*path, {"rev-parse", "HEAD"});
     if (!out) return base::unexpected(kWorktreeUnavailable);
-    std::string_view text = *out;
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    return Worktree{std::move(*path), std::string(text)};
+    return Worktree{std::move(*path), std::string(base::trim(*out))};
   };
-  auto fix = co_await blocking(app, std::move(read_worktree));
+  auto fix = co_await app.runtime().try_spawn_blocking(std::move(read_worktree));
   if (!fix) co_return Out(rejection(dr::kUnavailable));
   if (!*fix) co_return Out(rejection(fix->error()));
   const std::filesystem::path& worktree_path = (*fix)->path;
@@ -171,7 +157,7 @@ boost::asio::awaitable<base::Expected<DefectOpReply, std::string>> zorva_kavri_r
       auto out = broker::untrusted_git::plumbing_capture(root, {"status", "--porcelain", "--untracked-files=no"});
       return out && out->find_first_not_of(" \t\r\n\f\v") != std::string::npos;
     };
-    auto changed = co_await blocking(app, std::move(read_status));
+    auto changed = co_await app.runtime().try_spawn_blocking(std::move(read_status));
     checkout_has_changes = changed && *changed;
   }
 
@@ -212,7 +198,7 @@ boost::asio::awaitable<base::Expected<DefectOpReply, std::string>> zorva_kavri_r
       auto hash_now = [path = worktree_path, base = record.base_commit, test_paths, recorded_paths, red] {
         return dr::current_test_hashes(path, base, test_paths, recorded_paths, red);
       };
-      auto current = co_await blocking(app, std::move(hash_now));
+      auto current = co_await app.runtime().try_spawn_blocking(std::move(hash_now));
       if (!current) co_return Out(rejection(dr::kUnavailable));
       const bool approved = record.corrected_tests_approved.contains(defect_id);
       auto check = dr::check_red_tests(result, expected, current->hashes, approved, current->only_tests);

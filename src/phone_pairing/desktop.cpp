@@ -97,12 +97,7 @@ std::optional<DaemonRelay> read_config(const nlohmann::json& file) {
 template <class Work>
 boost::asio::awaitable<std::invoke_result_t<Work&>> run_custody(base::Runtime& runtime, Work work) {
   using R = std::invoke_result_t<Work&>;
-  std::optional<R> out;
-  try {
-    out.emplace(co_await runtime.spawn_blocking(std::move(work)));
-  } catch (...) {
-    out.reset();
-  }
+  std::optional<R> out = co_await runtime.try_spawn_blocking(std::move(work));
   if (!out) co_return R(base::unexpected(PhonePairingFailure::custody_unavailable()));
   co_return std::move(*out);
 }

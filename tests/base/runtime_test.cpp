@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -178,6 +179,42 @@ TEST(BaseRuntime, SpawnBlockingRethrowsInTheCoroutine) {
 
   EXPECT_THROW(rt.block_on(rt.spawn_blocking([] { throw std::logic_error("void job"); })),
                std::logic_error);
+}
+
+TEST(BaseRuntime, TrySpawnBlockingGivesNoneInPlaceOfTheJobsException) {
+  base::Runtime rt(base::Runtime::Options{.worker_threads = 2});
+  auto seen = rt.block_on([&]() -> asio::awaitable<std::string> {
+    std::string out;
+    auto value = [text = std::string(3, 'v')] { return text; };
+    const std::optional<std::string> got = co_await rt.try_spawn_blocking(std::move(value));
+    out += got.value_or("none");
+
+    auto move_only = [p = std::make_unique<int>(7)] { return std::make_unique<int>(*p); };
+    const auto owned = co_await rt.try_spawn_blocking(std::move(move_only));
+    out += owned && *owned ? "," + std::to_string(**owned) : ",none";
+
+    // A job that answers none itself stays distinct from one that threw.
+    auto empty = [] { return std::optional<int>(); };
+    const auto nested = co_await rt.try_spawn_blocking(std::move(empty));
+    out += nested ? (nested->has_value() ? ",value" : ",empty") : ",none";
+
+    auto throws = []() -> std::string { throw std::runtime_error("job failed"); };
+    const auto failed = co_await rt.try_spawn_blocking(std::move(throws));
+    out += failed ? "," + *failed : ",none";
+    EXPECT_TRUE(rt.executor().running_in_this_thread());
+
+    bool side_effect = false;
+    auto void_job = [&side_effect] { side_effect = true; };
+    const bool ran = co_await rt.try_spawn_blocking(std::move(void_job));
+    out += ran && side_effect ? ",ran" : ",not run";
+
+    auto void_throws = [] { throw std::logic_error("void job"); };
+    const bool ran_throwing = co_await rt.try_spawn_blocking(std::move(void_throws));
+    out += ran_throwing ? ",ran" : ",not run";
+    EXPECT_TRUE(rt.executor().running_in_this_thread());
+    co_return out;
+  }());
+  EXPECT_EQ(seen, "vvv,7,empty,none,ran,not run");
 }
 
 TEST(BaseRuntime, SpawnBlockingDoesNotTieUpWorkers) {

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/text.hpp"
 #include "base/runtime.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
@@ -30,8 +31,6 @@ using pw::PlanWorktreeSettlement;
 base::Unexpected<Failure> reject(std::string_view reason) { return base::unexpected(Failure::of(reason)); }
 base::Unexpected<Failure> reject(const pw::PlanWorktreeError& error) { return reject(error.code()); }
 
-std::string now_text() { return rfc3339::format_rfc3339_from_epoch_millis(grants::now_epoch_millis()); }
-
 bool valid_plan_id(const std::string& plan_id) { return !plan_id.empty() && plan_id.size() <= kMaxPlanIdBytes; }
 
 pw::PlanWorktreeChangeCountsV1 counts_of(const wc::WorktreeChangeCounts& c) {
@@ -55,13 +54,6 @@ std::future<wc::Result<wc::WorktreeChangeCounts>> change_counts_alongside(fs::pa
   } catch (const std::system_error&) {
     return std::async(std::launch::deferred, std::move(read));
   }
-}
-
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
 }
 
 // The record of the plan among the context's records, with any step a crash
@@ -132,7 +124,7 @@ std::optional<PlanWorktreeClaims::Claim> claim_plan_worktree(BrokerRuntimeState&
 base::Expected<bool, Failure> settle_interrupted_unless_claimed(BrokerRuntimeState& state,
                                                                 pw::PlanWorktreeRecordV1& record) {
   if (plan_worktree_claimed(state, pw::PlanWorktreeScope::of(record))) return false;
-  if (auto settled = pw::settle_interrupted_steps(*state.custodian, record, now_text()); !settled) {
+  if (auto settled = pw::settle_interrupted_steps(*state.custodian, record, rfc3339::now_text()); !settled) {
     return reject(settled.error());
   }
   return true;
@@ -214,7 +206,7 @@ pw::PlanWorktreeStatusV1 with_live_worktree_facts(pw::PlanWorktreeStatusV1 statu
   if (!status.branch) {
     auto live = untrusted_git::plumbing_capture(worktree, {"symbolic-ref", "--quiet", "--short", "HEAD"});
     if (live) {
-      std::string name = trimmed(*live);
+      std::string name(base::trim(*live, " \t\r\n"));
       if (!name.empty()) status.branch = std::move(name);
     }
   }
@@ -473,7 +465,7 @@ base::Expected<IntegrationBegun, Failure> begin_integration(BrokerStateMutex& mu
   // Released on every early return below while the lock is still held.
   auto claim = claim_plan_worktree(state, scope);
   if (!claim) return reject("plan_worktree_intent_pending");
-  if (auto settled = pw::settle_interrupted_steps(custodian, record, now_text()); !settled) {
+  if (auto settled = pw::settle_interrupted_steps(custodian, record, rfc3339::now_text()); !settled) {
     return reject(settled.error());
   }
   if (record.planWorktreeId != plan.plan_worktree_id || record.lifecycle != pw::PlanWorktreeLifecycle::ready ||
@@ -488,7 +480,7 @@ base::Expected<IntegrationBegun, Failure> begin_integration(BrokerStateMutex& mu
     return reject("plan_worktree_root_held");
   }
 
-  const std::string begun_at = now_text();
+  const std::string begun_at = rfc3339::now_text();
   if (auto begun = pw::begin_intent(custodian, scope, plan.plan_worktree_id, pw::PlanWorktreeIntentKind::integrate,
                                     begun_at);
       !begun) {
@@ -522,7 +514,7 @@ base::Expected<IntegrateApplyResult, Failure> settle_integration(BrokerStateMute
   if (!current) return reject(current.error());
   if (!*current) return reject("plan_worktree_conflict");
   const bool applied = outcome && std::holds_alternative<wc::IntegrateApplyOutcome::Merged>(outcome->v);
-  const std::string settled_at = now_text();
+  const std::string settled_at = rfc3339::now_text();
   std::optional<std::string_view> reason;
   if (!applied) reason = outcome_reason(outcome);
   if (auto settled = pw::settle_intent(custodian, scope, pw::PlanWorktreeIntentKind::integrate,
@@ -589,7 +581,7 @@ base::Expected<pw::PlanWorktreeActionResultV1, Failure> plan_worktree_archive(Br
   if (const auto blocker = pw::settlement_reason(settlement)) {
     return reply(PlanWorktreeActionStatus::refused, *blocker, pw::build_status(record, std::nullopt, settlement));
   }
-  const std::string now = now_text();
+  const std::string now = rfc3339::now_text();
   const pw::PlanWorktreeRecordV1 identity = record;  // apply_archive replaces `record`
   const auto scope = pw::PlanWorktreeScope::of(identity);
   if (auto begun = pw::begin_intent(custodian, scope, plan_worktree_id, pw::PlanWorktreeIntentKind::archive, now);
@@ -768,7 +760,7 @@ base::Expected<pw::PlanWorktreeActionResultV1, Failure> plan_worktree_remove(Bro
   if (!digest) return reject("plan_worktree_invalid");
   if (*digest != preflight_digest) return reply(PlanWorktreeActionStatus::refused, "plan_worktree_preflight_stale");
 
-  const std::string now = now_text();
+  const std::string now = rfc3339::now_text();
   {
     auto guard = lock(mutex);
     if (!guard) return base::unexpected(guard.error());

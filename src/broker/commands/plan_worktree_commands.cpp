@@ -14,8 +14,6 @@ namespace {
 namespace pw = broker::plan_worktree;
 using Binding = local_execution::ZorvaLocalExecutionBindingV1;
 
-std::string plan_now_text() { return rfc3339::format_rfc3339_from_epoch_millis(grants::now_epoch_millis()); }
-
 pw::PlanWorktreeScope scope_of(const ShellSessionContext& context, const Binding& binding) {
   return {context.account_ref, context.device_ref, binding.repositoryHandleId, binding.planId};
 }
@@ -38,7 +36,7 @@ base::Expected<void, BrokerCommandFailure> plan_worktree_flow_record_physical(
   auto context = require_context(**guard);
   if (!context) return base::unexpected(std::move(context).error());
   return as_failure(pw::record_physical(*(*guard)->custodian, scope_of(*context, binding), admitted_of(binding),
-                                        pw::physical_from(created), plan_now_text()));
+                                        pw::physical_from(created), rfc3339::now_text()));
 }
 
 base::Expected<void, BrokerCommandFailure> plan_worktree_flow_finish_publication(
@@ -50,7 +48,7 @@ base::Expected<void, BrokerCommandFailure> plan_worktree_flow_finish_publication
   if (!context) return base::unexpected(std::move(context).error());
   return as_failure(pw::finish_publication(*(*guard)->custodian, scope_of(*context, binding), admitted_of(binding),
                                            repository_snapshot_id, repository_world_model_id, captured,
-                                           plan_now_text()));
+                                           rfc3339::now_text()));
 }
 
 base::Expected<void, BrokerCommandFailure> plan_worktree_flow_fail(BrokerStateMutex& mutex, const Binding& binding,
@@ -59,7 +57,7 @@ base::Expected<void, BrokerCommandFailure> plan_worktree_flow_fail(BrokerStateMu
   if (!guard) return base::unexpected(std::move(guard).error());
   auto context = require_context(**guard);
   if (!context) return base::unexpected(std::move(context).error());
-  auto failed = pw::fail_steps(*(*guard)->custodian, scope_of(*context, binding), reason, plan_now_text());
+  auto failed = pw::fail_steps(*(*guard)->custodian, scope_of(*context, binding), reason, rfc3339::now_text());
   if (!failed) return base::unexpected(BrokerCommandFailure::of(failed.error().reason()));
   return {};
 }

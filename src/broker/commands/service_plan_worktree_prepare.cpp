@@ -46,8 +46,6 @@ base::Unexpected<Failure> refuse_prepare(Failure failure) { return base::unexpec
 base::Unexpected<Failure> refuse_prepare(std::string_view reason) { return base::unexpected(Failure::of(reason)); }
 base::Unexpected<Failure> refuse_prepare(pw::PlanWorktreeError error) { return base::unexpected(Failure::of(error.code())); }
 
-std::string prepare_now_text() { return rfc3339::format_rfc3339_from_epoch_millis(grants::now_epoch_millis()); }
-
 bool same_revision(const pw::AcceptedSourceRefV1& source, const Binding& binding) {
   return source.acceptedRevisionId == binding.acceptedRevisionId &&
          source.planWorkspaceId == binding.planWorkspaceId;
@@ -174,7 +172,7 @@ base::Expected<PrepareRead, Failure> read_for_prepare(BrokerRuntimeState& state,
   // before anything else looks at the intents. A pending create or
   // materialise stays, for the resume below.
   if (read.stored && !again) {
-    if (auto settled = pw::settle_interrupted_steps(custodian, *read.stored, prepare_now_text()); !settled) {
+    if (auto settled = pw::settle_interrupted_steps(custodian, *read.stored, rfc3339::now_text()); !settled) {
       return refuse_prepare(settled.error());
     }
   }
@@ -324,7 +322,7 @@ base::Expected<PrepareWork, Failure> work_for_prepare(const PrepareRead& read, c
     work.sidecar_host = fs::path(*host);
   }
 
-  work.now = prepare_now_text();
+  work.now = rfc3339::now_text();
   pw::AcceptedSourceRefV1& source = work.source;
   source.acceptedRevisionId = binding.acceptedRevisionId;
   source.planWorkspaceId = binding.planWorkspaceId;
@@ -403,7 +401,7 @@ base::Expected<std::optional<PlanWorktreeFlowInputs>, Failure> write_for_prepare
         return refuse_prepare(pw::PlanWorktreeError(pw::PlanWorktreeError::Conflict));
       }
       auto settled = pw::settle_intent(custodian, scope, Kind::materialize_accepted_source,
-                                       pw::PlanWorktreeIntentState::applied, std::nullopt, prepare_now_text());
+                                       pw::PlanWorktreeIntentState::applied, std::nullopt, rfc3339::now_text());
       if (!settled) return refuse_prepare(settled.error());
     }
     return std::optional<PlanWorktreeFlowInputs>();

@@ -309,7 +309,12 @@ std::optional<std::string> str_field(const nlohmann::json& value, std::string_vi
   return it->second.get<std::string>();
 }
 
-std::string now() { return rfc3339::format_rfc3339_from_epoch_millis(local_execution::now_epoch_millis()); }
+std::string now() { return rfc3339::now_text(); }
+
+std::string folder_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
 
 commands::BrokerCommandFailure failure(std::string_view reason) { return commands::BrokerCommandFailure::of(reason); }
 

@@ -147,6 +147,9 @@ base::Expected<Checkout, std::string> checkout(commands::BrokerRuntimeState& sta
 // The folder the worktree catalog works in.
 std::filesystem::path catalog_directory(const commands::BrokerRuntimeState& state);
 
+// The folder part of a relative path: the text before its last "/", empty
+// when it has none.
+std::string folder_of(std::string_view path);
 // `field` of an object when it is a string; none otherwise.
 std::optional<std::string> str_field(const nlohmann::json& value, std::string_view field);
 // The wall clock as RFC 3339 text with three fraction digits.

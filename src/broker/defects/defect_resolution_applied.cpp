@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/encoding.hpp"
+#include "base/text.hpp"
 #include "broker/defects/defect_resolution.hpp"
 
 namespace broker::defect_resolution {
@@ -22,13 +23,6 @@ using worktree_catalog::WorktreeCatalogError;
 using Kind = WorktreeCatalogError::Kind;
 
 constexpr std::size_t kMaxDetailUnits = 2000;
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
 
 // One code point of well-formed UTF-8 at `i`, `i` moved past it.
 char32_t next_code_point(std::string_view text, std::size_t& i) {
@@ -82,11 +76,6 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
 
 DefectRefusal applied_refused(std::string message) { return DefectRefusal{std::string(kAppliedRefused), std::move(message)}; }
 
-std::string folder_of(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
-}
-
 }  // namespace
 
 std::string_view outcome_text(AppliedOutcome outcome) {
@@ -135,7 +124,7 @@ AppliedVerification verify_applied_commit(const DefectResolutionRecordV1& record
   const auto git = [&](std::initializer_list<std::string_view> args) -> worktree_catalog::Result<std::string> {
     auto out = untrusted_git::plumbing_capture(checkout, args);
     if (!out) return base::unexpected(out.error());
-    return std::string(trim(*out));
+    return std::string(base::trim(*out));
   };
 
   auto on_branch = git({"symbolic-ref", "--quiet", "--short", "HEAD"});
@@ -252,7 +241,7 @@ std::optional<FixLocation> settled_fix_location(const DefectResolutionRecordV1& 
   const fs::path checkout(record.repository_root);
   auto head = untrusted_git::plumbing_capture(checkout, {"rev-parse", "--verify", "HEAD^{commit}"});
   if (!head) return std::nullopt;
-  FixLocation location{std::string(trim(*head)), false};
+  FixLocation location{std::string(base::trim(*head)), false};
   const auto worktree = verified_worktree(record);
   if (!worktree) return location;
   auto diff = worktree_diff(*worktree, record.base_commit);

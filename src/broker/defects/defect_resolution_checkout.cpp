@@ -25,11 +25,6 @@ using Kind = WorktreeCatalogError::Kind;
 template <class T>
 using Result = worktree_catalog::Result<T>;
 
-std::string checkout_folder_of(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
-}
-
 bool valid_request(const std::vector<std::string>& files) {
   if (files.empty() || files.size() > kMaxRequestedFiles) return false;
   return std::all_of(files.begin(), files.end(), [](const std::string& f) { return valid_group_file(f); });
@@ -98,7 +93,7 @@ Result<std::optional<CheckoutChangesV1>> checkout_changes(const fs::path& checko
   if (!dir) return base::unexpected(dir.error());
 
   std::vector<std::string> folders;
-  for (const auto& f : files) folders.push_back(checkout_folder_of(f));
+  for (const auto& f : files) folders.push_back(folder_of(f));
   std::sort(folders.begin(), folders.end());
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
 
@@ -113,7 +108,7 @@ Result<std::optional<CheckoutChangesV1>> checkout_changes(const fs::path& checko
     return std::find(files.begin(), files.end(), path) != files.end();
   };
   const auto beside = [&](const std::string& path) {
-    return std::binary_search(folders.begin(), folders.end(), checkout_folder_of(path));
+    return std::binary_search(folders.begin(), folders.end(), folder_of(path));
   };
   std::vector<std::string> changed;
   std::vector<std::string> added;
@@ -195,12 +190,8 @@ boost::asio::awaitable<CommandResult<std::optional<CheckoutChangesV1>>> zorva_de
   auto work = [root = fs::path(record->repository_root), files = std::move(files)] {
     return checkout_changes(root, files);
   };
-  std::optional<Result<std::optional<CheckoutChangesV1>>> changes;
-  try {
-    changes = co_await app.get().runtime().spawn_blocking(std::move(work));
-  } catch (...) {
-    changes.reset();
-  }
+  std::optional<Result<std::optional<CheckoutChangesV1>>> changes =
+      co_await app.get().runtime().try_spawn_blocking(std::move(work));
   if (!changes) co_return Out(base::unexpected(failure(kUnavailable)));
   if (!*changes) co_return Out(base::unexpected(failure(kCheckoutUnavailable)));
   co_return Out(std::move(**changes));

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "auth/runtime.hpp"
+#include "base/text.hpp"
 #include "base/encoding.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
@@ -24,13 +25,6 @@ template <class T>
 using R = CommandResult<T>;
 
 base::Unexpected<BrokerCommandFailure> command_fail(std::string_view reason) { return base::unexpected(failure(reason)); }
-
-std::string_view command_trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
 
 bool valid_prepare_request(const std::string& project, const std::string& handle, const std::string& group,
                            const std::vector<std::string>& defects, const std::string& full_name,
@@ -126,7 +120,7 @@ R<NewResolution> new_resolution(const SeedRead& read, const PrepareInputs& in) {
   r.review_id = in.review;
   r.defect_ids = in.defects;
   r.branch = std::string(kFixBranchPrefix) + digits.substr(0, 12);
-  r.base_commit = std::string(command_trim(*head));
+  r.base_commit = std::string(base::trim(*head));
   r.repository_root = root;
   r.created_at = time;
   r.updated_at = time;
@@ -337,7 +331,7 @@ boost::asio::awaitable<R<DefectResolutionStatusV1>> zorva_defect_resolution_stat
 
   // The git work runs without the broker state lock: a fix removed meanwhile
   // no longer verifies and is left out.
-  auto second = [records = std::move(*records)]() -> std::optional<Out> {
+  auto second = [records = std::move(*records)]() -> Out {
     DefectResolutionStatusV1 status;
     for (const auto& record : records) {
       auto fix = local_fix(record);
@@ -346,12 +340,7 @@ boost::asio::awaitable<R<DefectResolutionStatusV1>> zorva_defect_resolution_stat
     }
     return Out(std::move(status));
   };
-  std::optional<Out> reply;
-  try {
-    reply = co_await app.runtime().spawn_blocking(std::move(second));
-  } catch (...) {
-    reply.reset();
-  }
+  std::optional<Out> reply = co_await app.runtime().try_spawn_blocking(std::move(second));
   if (!reply) co_return Out(command_fail(kUnavailable));
   co_return std::move(*reply);
 }
@@ -390,12 +379,8 @@ boost::asio::awaitable<base::Expected<std::optional<std::string>, std::string>> 
     const worktree_catalog::WorktreeCatalog catalog(owned.catalog_directory);
     return remove_fix(catalog, owned.record, discard);
   };
-  std::optional<worktree_catalog::Result<FixRemoval>> outcome;
-  try {
-    outcome = co_await app.runtime().spawn_blocking(std::move(work));
-  } catch (...) {
-    outcome.reset();
-  }
+  std::optional<worktree_catalog::Result<FixRemoval>> outcome =
+      co_await app.runtime().try_spawn_blocking(std::move(work));
   if (!outcome) co_return Out(base::unexpected(std::string(kUnavailable)));
   if (!*outcome) co_return Out(base::unexpected(std::string(kRemoveFailed)));
   if (const auto refusal = refusal_reason(**outcome)) co_return Out(std::optional<std::string>(std::string(*refusal)));

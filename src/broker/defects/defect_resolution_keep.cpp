@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/encoding.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/defects/defect_resolution_commands.hpp"
@@ -22,14 +23,7 @@ using Kind = WorktreeCatalogError::Kind;
 template <class T>
 using Result = worktree_catalog::Result<T>;
 
-base::Unexpected<WorktreeCatalogError> keep_fail(Kind kind) { return base::unexpected(WorktreeCatalogError(kind)); }
-
-std::string_view keep_trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
+using worktree_catalog::fail;
 
 bool write_text(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -51,21 +45,17 @@ std::uint32_t count_of(std::string_view text) {
   return value > 0xFFFF'FFFFu ? 0 : static_cast<std::uint32_t>(value);
 }
 
-std::vector<std::string> keep_strings(std::initializer_list<std::string_view> list) {
-  return {list.begin(), list.end()};
-}
-
 }  // namespace
 
 Result<bool> keep_change(const fs::path& worktree, const fs::path& checkout, std::string_view branch,
                          std::string_view raw_message) {
-  const std::string message(keep_trim(raw_message));
-  if (message.empty() || message.size() > kMaxKeepMessageBytes) return keep_fail(Kind::invalid);
+  const std::string message(base::trim(raw_message));
+  if (message.empty() || message.size() > kMaxKeepMessageBytes) return fail(Kind::invalid);
   for (const char c : message) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) return keep_fail(Kind::invalid);
+    if (byte < 0x20 || byte == 0x7F) return fail(Kind::invalid);
   }
-  if (!worktree_catalog::valid_branch(branch)) return keep_fail(Kind::invalid);
+  if (!worktree_catalog::valid_branch(branch)) return fail(Kind::invalid);
 
   auto repo = untrusted_git::Repository::open(checkout);
   if (!repo) return base::unexpected(repo.error());
@@ -74,27 +64,27 @@ Result<bool> keep_change(const fs::path& worktree, const fs::path& checkout, std
   const std::string ref = "refs/heads/" + std::string(branch);
   auto head_file = untrusted_git::pointer(entry->folder / "HEAD");
   if (!head_file) return base::unexpected(head_file.error());
-  if (*head_file != "ref: " + ref) return keep_fail(Kind::catalog_mismatch);
+  if (*head_file != "ref: " + ref) return fail(Kind::catalog_mismatch);
 
   auto head_out = repo->capture({"rev-parse", "--verify", ref + "^{commit}"});
   if (!head_out) return base::unexpected(head_out.error());
-  const std::string head(keep_trim(*head_out));
-  if (!worktree_catalog::valid_oid(head)) return keep_fail(Kind::git_failed);
+  const std::string head(base::trim(*head_out));
+  if (!worktree_catalog::valid_oid(head)) return fail(Kind::git_failed);
   auto author_line = repo->capture({"var", "GIT_AUTHOR_IDENT"});
   auto committer_line = repo->capture({"var", "GIT_COMMITTER_IDENT"});
-  if (!author_line || !committer_line) return keep_fail(Kind::git_failed);
-  auto author = untrusted_git::ident(keep_trim(*author_line));
-  auto committer = untrusted_git::ident(keep_trim(*committer_line));
-  if (!author || !committer) return keep_fail(Kind::git_failed);
+  if (!author_line || !committer_line) return fail(Kind::git_failed);
+  auto author = untrusted_git::ident(base::trim(*author_line));
+  auto committer = untrusted_git::ident(base::trim(*committer_line));
+  if (!author || !committer) return fail(Kind::git_failed);
 
   auto made = untrusted_git::private_directory();
   if (!made) return base::unexpected(made.error());
   const untrusted_git::Scratch scratch(std::move(*made));
   const std::string git_dir = repo->git_dir().string();
-  if (!base::valid_utf8(git_dir)) return keep_fail(Kind::invalid);
+  if (!base::valid_utf8(git_dir)) return fail(Kind::invalid);
   if (!write_text(scratch.folder() / "HEAD", "ref: " + ref + "\n") ||
       !write_text(scratch.folder() / "commondir", git_dir + "\n")) {
-    return keep_fail(Kind::git_failed);
+    return fail(Kind::git_failed);
   }
 
   const untrusted_git::StagingContext context{worktree, scratch.folder(), *entry, &*repo, *author, *committer, head};
@@ -103,15 +93,15 @@ Result<bool> keep_change(const fs::path& worktree, const fs::path& checkout, std
   if (!tree) return base::unexpected(tree.error());
 
   const untrusted_git::CommandBuilder builder = [&context] { return context.command(); };
-  auto head_tree = untrusted_git::git_text(builder, keep_strings({"rev-parse", head + "^{tree}"}));
+  auto head_tree = untrusted_git::git_text(builder, base::strings({"rev-parse", head + "^{tree}"}));
   if (!head_tree) return base::unexpected(head_tree.error());
   if (*head_tree == *tree) return false;
-  auto commit = untrusted_git::git_text(builder, keep_strings({"commit-tree", *tree, "-p", head, "-m", message}));
+  auto commit = untrusted_git::git_text(builder, base::strings({"commit-tree", *tree, "-p", head, "-m", message}));
   if (!commit) return base::unexpected(commit.error());
-  if (!worktree_catalog::valid_oid(*commit)) return keep_fail(Kind::git_failed);
+  if (!worktree_catalog::valid_oid(*commit)) return fail(Kind::git_failed);
   // The old value makes the move a compare-and-swap: a branch that moved
   // meanwhile is left alone and this keep fails.
-  auto moved = untrusted_git::git_text(builder, keep_strings({"update-ref", "-m", "commit: " + message, ref, *commit, head}));
+  auto moved = untrusted_git::git_text(builder, base::strings({"update-ref", "-m", "commit: " + message, ref, *commit, head}));
   if (!moved) return base::unexpected(moved.error());
 
   if (auto index = untrusted_git::read_regular_timed(scratch.folder() / "index", untrusted_git::kIndexLimit)) {
@@ -139,7 +129,7 @@ void json_write(base::json::Writer& w, const ResolutionDiffV1& d) {
 }
 
 Result<ResolutionDiffV1> worktree_diff(const fs::path& worktree, std::string_view base_commit) {
-  if (!worktree_catalog::valid_oid(base_commit)) return keep_fail(Kind::invalid);
+  if (!worktree_catalog::valid_oid(base_commit)) return fail(Kind::invalid);
   const std::string since(base_commit);
   // The index copy is checked only if the first diff fails: that diff reads
   // it, so once it succeeded the index is known to be readable.
@@ -147,8 +137,8 @@ Result<ResolutionDiffV1> worktree_diff(const fs::path& worktree, std::string_vie
   if (!dir) return base::unexpected(dir.error());
 
   ResolutionDiffV1 diff;
-  const auto numstat_args = keep_strings({"-c", "core.quotepath=off", "diff", "--numstat", "--no-renames", "--no-ext-diff",
-                                     "--no-textconv", since, "--"});
+  const auto numstat_args = base::strings({"-c", "core.quotepath=off", "diff", "--numstat", "--no-renames", "--no-ext-diff",
+                                      "--no-textconv", since, "--"});
   auto numstat = dir->capture(numstat_args);
   if (!numstat && dir->replace_unreadable_index()) numstat = dir->capture(numstat_args);
   if (!numstat) return base::unexpected(numstat.error());
@@ -166,8 +156,8 @@ Result<ResolutionDiffV1> worktree_diff(const fs::path& worktree, std::string_vie
                           count_of(line.substr(first + 1, second - first - 1))});
   }
 
-  auto patch = dir->capture(keep_strings({"-c", "core.quotepath=off", "diff", "--no-color", "--no-renames", "--no-ext-diff",
-                                     "--no-textconv", since, "--"}));
+  auto patch = dir->capture(base::strings({"-c", "core.quotepath=off", "diff", "--no-color", "--no-renames", "--no-ext-diff",
+                                      "--no-textconv", since, "--"}));
   if (!patch) return base::unexpected(patch.error());
   diff.patch = std::move(*patch);
 
@@ -184,15 +174,15 @@ Result<ResolutionDiffV1> worktree_diff(const fs::path& worktree, std::string_vie
     entries = end == std::string_view::npos ? std::string_view() : entries.substr(end + 1);
     if (path.empty() || links->contains(path)) continue;
     ++examined;
-    auto counted = dir->output(keep_strings({"-c", "core.quotepath=off", "diff", "--no-color", "--no-ext-diff",
-                                        "--no-textconv", "--no-index", "--numstat", "--", "/dev/null", path}));
+    auto counted = dir->output(base::strings({"-c", "core.quotepath=off", "diff", "--no-color", "--no-ext-diff",
+                                         "--no-textconv", "--no-index", "--numstat", "--", "/dev/null", path}));
     if (!counted) return base::unexpected(counted.error());
-    if (!base::valid_utf8(counted->stdout_data)) return keep_fail(Kind::git_failed);
+    if (!base::valid_utf8(counted->stdout_data)) return fail(Kind::git_failed);
     const std::string_view text = counted->stdout_data;
     diff.files.push_back({path, count_of(text.substr(0, text.find('\t'))), 0});
     if (diff.patch.size() <= kMaxPatchBytes) {
-      auto shown = dir->output(keep_strings({"-c", "core.quotepath=off", "diff", "--no-color", "--no-ext-diff",
-                                        "--no-textconv", "--no-index", "--", "/dev/null", path}));
+      auto shown = dir->output(base::strings({"-c", "core.quotepath=off", "diff", "--no-color", "--no-ext-diff",
+                                         "--no-textconv", "--no-index", "--", "/dev/null", path}));
       if (!shown) return base::unexpected(shown.error());
       diff.patch += base::lossy_utf8(shown->stdout_data);
     }
@@ -221,12 +211,7 @@ boost::asio::awaitable<CommandResult<Kept>> zorva_defect_resolution_keep(App app
                branch = bound->record.branch, message = std::move(message)] {
     return keep_change(worktree, checkout, branch, message);
   };
-  std::optional<Result<bool>> kept;
-  try {
-    kept = co_await app.get().runtime().spawn_blocking(std::move(work));
-  } catch (...) {
-    kept.reset();
-  }
+  std::optional<Result<bool>> kept = co_await app.get().runtime().try_spawn_blocking(std::move(work));
   if (!kept) co_return Out(base::unexpected(failure(kUnavailable)));
   if (!*kept) {
     const Kind kind = kept->error().kind();
@@ -243,12 +228,7 @@ boost::asio::awaitable<CommandResult<ResolutionDiffV1>> zorva_defect_resolution_
   auto bound = co_await bound_worktree(app.get(), std::move(resolution_id));
   if (!bound) co_return Out(base::unexpected(failure(bound.error())));
   auto work = [worktree = bound->worktree, base = bound->record.base_commit] { return worktree_diff(worktree, base); };
-  std::optional<Result<ResolutionDiffV1>> diff;
-  try {
-    diff = co_await app.get().runtime().spawn_blocking(std::move(work));
-  } catch (...) {
-    diff.reset();
-  }
+  std::optional<Result<ResolutionDiffV1>> diff = co_await app.get().runtime().try_spawn_blocking(std::move(work));
   if (!diff) co_return Out(base::unexpected(failure(kUnavailable)));
   if (!*diff) co_return Out(base::unexpected(failure(kDiffUnavailable)));
   co_return Out(std::move(**diff));

@@ -4,18 +4,13 @@
 #include "broker/defects/defect_resolution.hpp"
 
 #include "base/encoding.hpp"
+#include "base/json.hpp"
 
 namespace broker::defect_resolution {
 
 namespace {
 
-// A member of an object, or none.
-const nlohmann::json* member(const nlohmann::json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  const auto& object = value.get_ref<const nlohmann::json::object_t&>();
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &it->second;
-}
+using base::json::member;
 
 std::optional<RecordedStatus> status_pair(const nlohmann::json& answer, bool recorded) {
   const auto* flag = member(answer, "recorded");

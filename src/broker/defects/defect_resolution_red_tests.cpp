@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/hash.hpp"
+#include "base/json.hpp"
 #include "broker/defects/defect_resolution.hpp"
 #include "platform/fs.hpp"
 
@@ -20,12 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const nlohmann::json* red_member(const nlohmann::json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  const auto& object = value.get_ref<const nlohmann::json::object_t&>();
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &it->second;
-}
+using base::json::member;
 
 // Calls `each` with every text between "/" characters (empty ones too).
 template <class F>
@@ -72,11 +68,11 @@ std::string hash_of_file(const fs::path& file) {
 
 TestFileMap defect_test_files(const nlohmann::json& defect) {
   TestFileMap map;
-  const auto* tests = red_member(defect, "tests");
+  const auto* tests = member(defect, "tests");
   if (tests == nullptr) return map;
   for (const std::string_view key : {"red", "control"}) {
-    const auto* entry = red_member(*tests, key);
-    const auto* target = entry == nullptr ? nullptr : red_member(*entry, "target");
+    const auto* entry = member(*tests, key);
+    const auto* target = entry == nullptr ? nullptr : member(*entry, "target");
     if (target == nullptr) continue;
     auto test_file = str_field(*target, "testFile");
     if (!test_file) continue;
@@ -88,7 +84,7 @@ TestFileMap defect_test_files(const nlohmann::json& defect) {
     if (!valid_test_path(path)) continue;
     map.try_emplace(std::move(path), std::nullopt);
   }
-  const auto* files = red_member(*tests, "files");
+  const auto* files = member(*tests, "files");
   if (files == nullptr || !files->is_array()) return map;
   for (const auto& file : *files) {
     const auto path = str_field(file, "path");

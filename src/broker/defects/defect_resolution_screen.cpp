@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "broker/defects/defect_resolution.hpp"
 
@@ -24,14 +25,7 @@ using Kind = WorktreeCatalogError::Kind;
 template <class T>
 using Result = worktree_catalog::Result<T>;
 
-base::Unexpected<WorktreeCatalogError> fail(Kind kind) { return base::unexpected(WorktreeCatalogError(kind)); }
-
-std::string_view screen_trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
+using worktree_catalog::fail;
 
 std::vector<std::string> words(std::string_view line) {
   std::vector<std::string> out;
@@ -45,13 +39,11 @@ std::vector<std::string> words(std::string_view line) {
   return out;
 }
 
-std::vector<std::string> strings(std::initializer_list<std::string_view> list) { return {list.begin(), list.end()}; }
-
 // The commit `commit` with `tree` and `parents` in place of its own, every
 // identity, date and the message byte for byte as they were.
 Result<std::string> rewritten(const untrusted_git::Repository& repo, const std::string& commit,
                               const std::string& tree, const std::vector<std::string>& parents) {
-  auto raw = untrusted_git::git_bytes(repo.builder(), strings({"cat-file", "commit", commit}));
+  auto raw = untrusted_git::git_bytes(repo.builder(), base::strings({"cat-file", "commit", commit}));
   if (!raw) return base::unexpected(raw.error());
   const auto blank = raw->find("\n\n");
   if (blank == std::string::npos) return fail(Kind::git_failed);
@@ -78,7 +70,7 @@ Result<std::string> rewritten(const untrusted_git::Repository& repo, const std::
   auto out = untrusted_git::run(cmd);
   if (!out) return base::unexpected(out.error());
   if (!out->status.success() || !base::valid_utf8(out->stdout_data)) return fail(Kind::git_failed);
-  const std::string made(screen_trim(out->stdout_data));
+  const std::string made(base::trim(out->stdout_data));
   if (!worktree_catalog::valid_oid(made)) return fail(Kind::git_failed);
   return made;
 }
@@ -94,7 +86,7 @@ Result<std::set<LeftOut>> screen_fix_for_checkout(const DefectResolutionRecordV1
 
   auto head_out = repo->capture({"rev-parse", "--verify", ref + "^{commit}"});
   if (!head_out) return base::unexpected(head_out.error());
-  const std::string head(screen_trim(*head_out));
+  const std::string head(base::trim(*head_out));
   if (!worktree_catalog::valid_oid(head) || !worktree_catalog::valid_oid(record.base_commit)) {
     return fail(Kind::git_failed);
   }
@@ -108,7 +100,7 @@ Result<std::set<LeftOut>> screen_fix_for_checkout(const DefectResolutionRecordV1
   const auto builder = repo->builder();
 
   auto listed = untrusted_git::git_text(
-      builder, strings({"rev-list", "--reverse", "--topo-order", "--parents", record.base_commit + ".." + head}));
+      builder, base::strings({"rev-list", "--reverse", "--topo-order", "--parents", record.base_commit + ".." + head}));
   if (!listed) return base::unexpected(listed.error());
 
   std::set<LeftOut> kinds;
@@ -140,7 +132,7 @@ Result<std::set<LeftOut>> screen_fix_for_checkout(const DefectResolutionRecordV1
       const auto it = replaced.find(parent);
       new_parents.push_back(it == replaced.end() ? parent : it->second);
     }
-    auto tree = untrusted_git::git_text(builder, strings({"rev-parse", commit + "^{tree}"}));
+    auto tree = untrusted_git::git_text(builder, base::strings({"rev-parse", commit + "^{tree}"}));
     if (!tree) return base::unexpected(tree.error());
     std::string new_tree = *tree;
     if (!paths.empty()) {

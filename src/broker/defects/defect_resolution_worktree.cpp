@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/text.hpp"
 #include "broker/defects/defect_resolution.hpp"
 #include "kavri_daemon/launcher.hpp"
 
@@ -19,14 +20,6 @@ using worktree_catalog::WorktreeCatalogError;
 using Kind = WorktreeCatalogError::Kind;
 template <class T>
 using Result = worktree_catalog::Result<T>;
-
-std::string_view worktree_trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kBlank);
-  return text.substr(first, last - first + 1);
-}
 
 std::string branch_ref(std::string_view branch) { return "refs/heads/" + std::string(branch); }
 
@@ -73,7 +66,7 @@ std::optional<fs::path> verified_worktree(const DefectResolutionRecordV1& record
   std::error_code ec;
   if (record.worktree_path.empty() || !fs::is_directory(path, ec)) return std::nullopt;
   auto head = untrusted_git::plumbing_capture(path, {"symbolic-ref", "--short", "HEAD"});
-  if (!head || worktree_trim(*head) != record.branch) return std::nullopt;
+  if (!head || base::trim(*head) != record.branch) return std::nullopt;
   return path;
 }
 
@@ -130,7 +123,7 @@ Result<std::optional<DefectResolutionLocalFixV1>> local_fix(const DefectResoluti
 
   auto count = untrusted_git::plumbing_capture(checkout, {"rev-list", "--count", "HEAD.." + ref});
   if (!count) return base::unexpected(count.error());
-  const auto ahead = read_count(worktree_trim(*count));
+  const auto ahead = read_count(base::trim(*count));
   if (!ahead) return base::unexpected(WorktreeCatalogError(Kind::git_failed));
   fix.ahead = *ahead;
 
@@ -185,7 +178,7 @@ Result<FixRemoval> remove_fix(const worktree_catalog::WorktreeCatalog& catalog, 
       if (!dir) return base::unexpected(dir.error());
       auto status = dir->capture({"status", "--porcelain", "--untracked-files=all"});
       if (!status) return base::unexpected(status.error());
-      if (!worktree_trim(*status).empty()) return FixRemoval::UnkeptChanges;
+      if (!base::trim(*status).empty()) return FixRemoval::UnkeptChanges;
     }
     if (branch_exists) {
       auto merged = is_ancestor(root, ref, "HEAD");

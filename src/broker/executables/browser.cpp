@@ -10,6 +10,7 @@
 
 #include "base/encoding.hpp"
 #include "base/ids.hpp"
+#include "base/text.hpp"
 #include "broker/executables/executable_signing.hpp"
 #include "broker/executables/registry.hpp"
 #include "platform/fd.hpp"
@@ -23,16 +24,6 @@ constexpr std::size_t kMaxPortFileBytes = 4096;
 constexpr std::size_t kMaxProfileNameBytes = 128;
 constexpr std::string_view kDevtoolsPrefix = "/devtools/";
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool valid_profile_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxProfileNameBytes) return false;
   for (const char c : name) {
@@ -44,7 +35,7 @@ bool valid_profile_name(std::string_view name) {
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-  text = trim(text);
+  text = base::trim(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   for (const char c : text) {
@@ -158,7 +149,7 @@ base::Expected<std::pair<std::uint16_t, std::string>, BrowserBrokerError> read_d
   if (lines[1].size() < kDevtoolsPrefix.size() || !lines[1].starts_with(kDevtoolsPrefix)) {
     return base::unexpected(unready);
   }
-  return std::pair<std::uint16_t, std::string>(*port, std::string(trim(lines[1])));
+  return std::pair<std::uint16_t, std::string>(*port, std::string(base::trim(lines[1])));
 }
 
 base::Expected<void, BrowserBrokerError> verify_session_identity(const AttestedSessionIdentity& identity,

@@ -58,6 +58,11 @@ class WorktreeCatalogError {
   Kind kind_ = Kind::git_failed;
 };
 
+// A failed result of that kind.
+inline base::Unexpected<WorktreeCatalogError> fail(WorktreeCatalogError::Kind kind) {
+  return base::unexpected(WorktreeCatalogError(kind));
+}
+
 // True exactly for 40 or 64 characters of 0-9 and a-f.
 bool valid_oid(std::string_view text) noexcept;
 

@@ -74,11 +74,7 @@ bool range_in_bounds(const Range& r) {
   return identifier_text(r.filePathHandle) && r.cursor <= kMaxCursor && limit_in_bounds(r.limit);
 }
 
-const nlohmann::json* member(const nlohmann::json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
+using base::json::member;
 
 bool text_equal(const nlohmann::json* value, std::string_view expected) {
   return value && value->is_string() && value->get_ref<const std::string&>() == expected;

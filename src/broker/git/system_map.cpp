@@ -41,11 +41,7 @@ bool world_snapshot_id(std::string_view id) {
   return id.size() == prefix.size() + 64 && id.starts_with(prefix) && any_hex(id.substr(prefix.size()));
 }
 
-const nlohmann::json* member(const nlohmann::json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(name);
-  return it == value.end() ? nullptr : &*it;
-}
+using base::json::member;
 
 // The evidence's world.repositorySnapshotId when it is text.
 const std::string* evidence_snapshot_id(const nlohmann::json& planning_evidence) {

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "base/encoding.hpp"
+#include "base/text.hpp"
 #include "platform/fd.hpp"
 #include "base/random.hpp"
 
@@ -27,7 +28,7 @@ namespace {
 
 constexpr auto kNoTimeout = process::Timeout::max();
 
-base::Unexpected<WorktreeCatalogError> fail(Kind kind) { return base::unexpected(WorktreeCatalogError(kind)); }
+using worktree_catalog::fail;
 
 // Invalid sequences become U+FFFD, one per byte that starts no valid one.
 std::string utf8_lossy(std::string_view s) {
@@ -52,14 +53,6 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 std::vector<std::string_view> split_nul(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -75,10 +68,6 @@ std::vector<std::string_view> split_nul(std::string_view s) {
 
 // A revision argument that git could take for an option (or none at all).
 bool option_like(std::string_view revision) { return revision.empty() || revision.front() == '-'; }
-
-std::vector<std::string> to_strings(std::initializer_list<std::string_view> list) {
-  return {list.begin(), list.end()};
-}
 
 // `text` (a path a git file or variable holds) taken from `base` when
 // relative.
@@ -553,7 +542,7 @@ Result<std::string> Repository::capture(std::span<const std::string> args) const
 }
 
 Result<std::string> Repository::capture(std::initializer_list<std::string_view> args) const {
-  const auto list = to_strings(args);
+  const auto list = base::strings(args);
   return capture(std::span<const std::string>(list));
 }
 
@@ -577,7 +566,7 @@ Result<std::string> plumbing_capture(const fs::path& folder, std::span<const std
 
 Result<std::string> plumbing_capture(const fs::path& folder,
                                      std::initializer_list<std::string_view> args) {
-  const auto list = to_strings(args);
+  const auto list = base::strings(args);
   return plumbing_capture(folder, std::span<const std::string>(list));
 }
 
@@ -595,12 +584,12 @@ Result<std::string> git_text(const CommandBuilder& builder, std::span<const std:
   auto out = git_bytes(builder, args);
   if (!out) return out;
   if (!base::valid_utf8(*out)) return fail(Kind::git_failed);
-  return std::string(trim(*out));
+  return std::string(base::trim(*out));
 }
 
 Result<std::string> git_text(const CommandBuilder& builder,
                              std::initializer_list<std::string_view> args) {
-  const auto list = to_strings(args);
+  const auto list = base::strings(args);
   return git_text(builder, std::span<const std::string>(list));
 }
 
@@ -642,7 +631,7 @@ Result<std::string> pointer(const fs::path& path) {
 }
 
 std::optional<Identity> ident(std::string_view line) {
-  line = trim(line);
+  line = base::trim(line);
   const auto open = line.find(" <");
   if (open == std::string_view::npos) return std::nullopt;
   const auto close = line.find('>', open + 2);
@@ -652,7 +641,7 @@ std::optional<Identity> ident(std::string_view line) {
 
 bool tracked_changes_present(const fs::path& folder) {
   auto out = plumbing_capture(folder, {"status", "--porcelain", "--untracked-files=no"});
-  return out && !trim(*out).empty();
+  return out && !base::trim(*out).empty();
 }
 
 Result<std::string> current_commit(const fs::path& folder) {
@@ -756,15 +745,15 @@ Result<CheckoutFacts> checkout_facts_one_by_one(const fs::path& checkout) {
   auto head = plumbing_capture(checkout, {"rev-parse", "--verify", "HEAD^{commit}"});
   if (!head) return fail(Kind::git_failed);
   CheckoutFacts facts;
-  facts.head_id = std::string(trim(*head));
+  facts.head_id = std::string(base::trim(*head));
   if (!worktree_catalog::valid_oid(facts.head_id)) return fail(Kind::git_failed);
   auto common_text = plumbing_capture(checkout, {"rev-parse", "--git-common-dir"});
   if (!common_text) return fail(Kind::git_failed);
-  facts.common = joined_path(checkout, trim(*common_text));
+  facts.common = joined_path(checkout, base::trim(*common_text));
   facts.format = "sha1";
-  if (auto f = plumbing_capture(checkout, {"rev-parse", "--show-object-format"})) facts.format = trim(*f);
+  if (auto f = plumbing_capture(checkout, {"rev-parse", "--show-object-format"})) facts.format = base::trim(*f);
   if (auto index_text = plumbing_capture(checkout, {"rev-parse", "--git-path", "index"})) {
-    facts.index_path = std::string(trim(*index_text));
+    facts.index_path = std::string(base::trim(*index_text));
   }
   return facts;
 }
@@ -782,7 +771,7 @@ Result<CheckoutFacts> checkout_facts(const fs::path& checkout) {
     std::string_view rest(*joint);
     for (auto& line : lines) {
       const auto lf = rest.find('\n');
-      line = trim(rest.substr(0, lf));
+      line = base::trim(rest.substr(0, lf));
       rest.remove_prefix(lf + 1);
     }
     CheckoutFacts facts{std::string(lines[3]), joined_path(checkout, lines[0]), std::string(lines[1]),
@@ -875,7 +864,7 @@ Result<PrivateGitDir> PrivateGitDir::for_checkout(const fs::path& checkout, Inde
 }
 
 bool PrivateGitDir::index_readable() {
-  auto listed = output(to_strings({"ls-files", "--cached", "-z"}));
+  auto listed = output(base::strings({"ls-files", "--cached", "-z"}));
   if (!listed || !listed->status.success()) return false;
   tracked_ = std::move(listed->stdout_data);
   return true;
@@ -885,7 +874,7 @@ bool PrivateGitDir::index_from_head() {
   tracked_.reset();
   std::error_code ec;
   fs::remove(folder() / "index", ec);
-  auto built = output(to_strings({"read-tree", "HEAD"}));
+  auto built = output(base::strings({"read-tree", "HEAD"}));
   return built && built->status.success();
 }
 
@@ -926,7 +915,7 @@ Result<std::string> PrivateGitDir::capture(std::span<const std::string> args) co
 }
 
 Result<std::string> PrivateGitDir::capture(std::initializer_list<std::string_view> args) const {
-  const auto list = to_strings(args);
+  const auto list = base::strings(args);
   return capture(std::span<const std::string>(list));
 }
 
@@ -947,7 +936,7 @@ std::optional<fs::path> global_excludes_file() {
   if (!run) return std::nullopt;
   if (run->status.success()) {
     if (run->stdout_truncated || !base::valid_utf8(run->stdout_data)) return std::nullopt;
-    const auto path = trim(run->stdout_data);
+    const auto path = base::trim(run->stdout_data);
     if (path.empty()) return std::nullopt;
     return fs::path(std::string(path));
   }
@@ -1010,8 +999,8 @@ Result<void> index_paths_as(const CommandBuilder& builder, std::string_view base
   const std::string zero(base_commit.size(), '0');
   std::string records;
   for (const auto& path : paths) {
-    auto listed = git_bytes(builder, to_strings({"--literal-pathspecs", "-c", "core.quotepath=off",
-                                                 "ls-files", "-z", "--", path}));
+    auto listed = git_bytes(builder, base::strings({"--literal-pathspecs", "-c", "core.quotepath=off",
+                                                    "ls-files", "-z", "--", path}));
     if (!listed) return base::unexpected(listed.error());
     const std::string text = utf8_lossy(*listed);
     for (auto entry : split_nul(text)) {
@@ -1019,9 +1008,9 @@ Result<void> index_paths_as(const CommandBuilder& builder, std::string_view base
       records.append(entry);
       records += '\0';
     }
-    auto tree = git_bytes(builder, to_strings({"--literal-pathspecs", "-c", "core.quotepath=off",
-                                               "ls-tree", "-r", "-z", std::string(base_commit), "--",
-                                               path}));
+    auto tree = git_bytes(builder, base::strings({"--literal-pathspecs", "-c", "core.quotepath=off",
+                                                  "ls-tree", "-r", "-z", std::string(base_commit), "--",
+                                                  path}));
     if (!tree) return base::unexpected(tree.error());
     for (auto piece : split_nul(*tree)) {
       const auto tab = piece.find('\t');
@@ -1056,7 +1045,7 @@ Result<std::string> tree_with_paths_as(const CommandBuilder& builder, const fs::
   std::error_code ec;
   fs::remove(temp_index, ec);
   const auto indexed = with_index(builder, temp_index);
-  if (auto read = git_text(indexed, to_strings({"read-tree", start})); !read) {
+  if (auto read = git_text(indexed, base::strings({"read-tree", start})); !read) {
     return base::unexpected(read.error());
   }
   if (auto set = index_paths_as(indexed, base_commit, paths); !set) return base::unexpected(set.error());
@@ -1112,7 +1101,7 @@ Result<std::string> keep_worktree(const StagingContext& context, bool from_workt
   }
   if (!ready) {
     fs::remove(staging, ec);
-    if (auto read = git_text(builder, to_strings({"read-tree", context.branch_commit})); !read) {
+    if (auto read = git_text(builder, base::strings({"read-tree", context.branch_commit})); !read) {
       return base::unexpected(read.error());
     }
   }
@@ -1179,8 +1168,8 @@ Result<LeaveOutMap> changes_to_leave_out(const CommandBuilder& builder, std::str
                                          std::string_view target,
                                          std::span<const std::string> ignored) {
   if (option_like(base) || option_like(target)) return fail(Kind::invalid);
-  auto raw = git_bytes(builder, to_strings({"diff-tree", "-r", "--no-renames", "--raw", "-z",
-                                            base, target}));
+  auto raw = git_bytes(builder, base::strings({"diff-tree", "-r", "--no-renames", "--raw", "-z",
+                                               base, target}));
   if (!raw) return base::unexpected(raw.error());
   if (!base::valid_utf8(*raw)) return fail(Kind::git_failed);
   // Records are "meta NUL path NUL"; empty fields cannot occur in either.
@@ -1199,7 +1188,7 @@ Result<LeaveOutMap> changes_to_leave_out(const CommandBuilder& builder, std::str
       s = sp + 1;
     }
     if (parts.size() >= 4 && parts[1] == "120000") {
-      auto blob = git_bytes(builder, to_strings({"cat-file", "blob", parts[3]}));
+      auto blob = git_bytes(builder, base::strings({"cat-file", "blob", parts[3]}));
       if (!blob) return base::unexpected(blob.error());
       if (link_leaves_worktree(path, utf8_lossy(*blob))) {
         map[path] = LeftOut::link_out;
@@ -1274,7 +1263,7 @@ Result<ScreenedSource> screened_source(const Repository& checkout, std::string_v
   auto made = private_directory();
   if (!made) return base::unexpected(made.error());
   const Scratch scratch(*made);
-  auto tree_of_source = git_text(builder, to_strings({std::string("rev-parse"), std::string(source_commit) + "^{tree}"}));
+  auto tree_of_source = git_text(builder, base::strings({std::string("rev-parse"), std::string(source_commit) + "^{tree}"}));
   if (!tree_of_source) return base::unexpected(tree_of_source.error());
   std::vector<std::string> paths;
   std::set<LeftOut> reasons;
@@ -1291,7 +1280,7 @@ Result<ScreenedSource> screened_source(const Repository& checkout, std::string_v
           ? "Leave out links to folders outside the project and changes to files git ignores here"
           : link ? "Leave out links to folders outside the project"
                  : "Leave out changes to files git ignores here";
-  auto commit = git_text(builder, to_strings({"commit-tree", *tree, "-p", source_commit, "-m", message}));
+  auto commit = git_text(builder, base::strings({"commit-tree", *tree, "-p", source_commit, "-m", message}));
   if (!commit) return base::unexpected(commit.error());
   if (!worktree_catalog::valid_oid(*commit)) return fail(Kind::git_failed);
   return ScreenedSource{std::move(*commit), std::move(reasons)};
@@ -1309,7 +1298,7 @@ std::optional<CommitParts> commit_parts(std::string_view commit_text, std::strin
       auto id = ident(rest);
       if (!id) return std::nullopt;
       const auto gt = rest.rfind('>');
-      return CommitParts{std::move(id->name), std::move(id->email), std::string(trim(rest.substr(gt + 1)))};
+      return CommitParts{std::move(id->name), std::move(id->email), std::string(base::trim(rest.substr(gt + 1)))};
     }
     if (lf == std::string_view::npos) break;
     start = lf + 1;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/encoding.hpp"
+#include "base/text.hpp"
 #include "broker/git/untrusted_git.hpp"
 #include "kavri_daemon/launcher.hpp"
 #include "larkel_git/repository.hpp"
@@ -32,24 +33,13 @@ constexpr const char* kStoreFolder = "plan-worktrees";
 constexpr const char* kStoreFile = "larkel-workspaces.db";
 constexpr const char* kHooksFolder = "hooks-empty";
 
-base::Unexpected<WorktreeCatalogError> fail(Kind kind) {
-  return base::unexpected(WorktreeCatalogError(kind));
-}
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(first, last - first + 1);
-}
-
 fs::path plain(const fs::path& p) { return kavri_daemon::launcher::plain_path(p); }
 
 // Hardened in the folder, trimmed.
 Result<std::string> hardened_text(const fs::path& folder, std::initializer_list<std::string_view> args) {
   auto out = ug::plumbing_capture(folder, args);
   if (!out) return base::unexpected(out.error());
-  return std::string(trim(*out));
+  return std::string(base::trim(*out));
 }
 
 // The base command, hardened, in `folder`, run to its end (status not judged).
@@ -645,7 +635,7 @@ Result<void> WorktreeCatalog::remove_worktree(const std::string& worktree_path,
   if (!checkout) return base::unexpected(checkout.error());
   if (!discard_changes) {
     auto status = private_capture(path, {"status", "--porcelain"});
-    if (!status || !trim(*status).empty()) return fail(Kind::preserved_partial);
+    if (!status || !base::trim(*status).empty()) return fail(Kind::preserved_partial);
   }
   auto cmd = checkout->command();
   cmd.args({"worktree", "remove", "--force", "--", worktree_path});
@@ -712,7 +702,7 @@ Result<LocalChanges> local_changes_in(const ug::PrivateGitDir& checkout, std::st
   if (!staged->empty()) return LocalChanges{LocalChanges::Staged{}};
   auto base_out = dir->capture({"merge-base", "HEAD", commit});
   if (!base_out) return base::unexpected(base_out.error());
-  const std::string merge_base(trim(*base_out));
+  const std::string merge_base(base::trim(*base_out));
   if (merge_base.empty()) return fail(Kind::git_failed);
   auto changed_out = dir->capture({"diff", "--name-only", "--no-renames", "-z", merge_base, commit});
   if (!changed_out) return base::unexpected(changed_out.error());
@@ -779,7 +769,7 @@ Result<IntegratePreflight> WorktreeCatalog::integrate_preflight(const fs::path& 
   if (!dir) return base::unexpected(dir.error());
   auto status = dir->capture({"status", "--porcelain"});
   if (!status) return base::unexpected(status.error());
-  report.checkout_clean = trim(*status).empty();
+  report.checkout_clean = base::trim(*status).empty();
   auto current = hardened_text(root, {"rev-parse", "--abbrev-ref", "HEAD"});
   if (!current) return base::unexpected(current.error());
   report.target_checked_out = *current == target;
@@ -850,10 +840,10 @@ Result<IntegrateApplyOutcome> WorktreeCatalog::integrate_apply_locked(
   if (!checkout) return base::unexpected(checkout.error());
   auto current = checkout->capture({"rev-parse", "--abbrev-ref", "HEAD"});
   if (!current) return base::unexpected(current.error());
-  if (trim(*current) != target) return fail(Kind::catalog_mismatch);
+  if (base::trim(*current) != target) return fail(Kind::catalog_mismatch);
   auto head = checkout->capture({"rev-parse", "HEAD"});
   if (!head) return base::unexpected(head.error());
-  if (trim(*head) != expected_target_head) return fail(Kind::catalog_mismatch);
+  if (base::trim(*head) != expected_target_head) return fail(Kind::catalog_mismatch);
   auto source_commit = branch_commit(root, source);
   if (!source_commit) return base::unexpected(source_commit.error());
   if (*source_commit != expected_source_commit) return fail(Kind::catalog_mismatch);
@@ -864,7 +854,7 @@ Result<IntegrateApplyOutcome> WorktreeCatalog::integrate_apply_locked(
 
   auto merge_base = checkout->capture({"merge-base", "HEAD", expected_source_commit});
   if (!merge_base) return base::unexpected(merge_base.error());
-  auto screened = ug::screened_source(*checkout, trim(*merge_base), expected_source_commit);
+  auto screened = ug::screened_source(*checkout, base::trim(*merge_base), expected_source_commit);
   if (!screened) return base::unexpected(screened.error());
   auto changes = local_changes(root, screened->commit);
   if (!changes) return base::unexpected(changes.error());
@@ -891,12 +881,12 @@ Result<IntegrateApplyOutcome> WorktreeCatalog::integrate_apply_locked(
   if (!merged->status.success()) {
     auto unmerged = checkout->capture({"diff", "--name-only", "--diff-filter=U"});
     if (!unmerged) return base::unexpected(unmerged.error());
-    if (trim(*unmerged).empty()) return fail(Kind::git_failed);
+    if (base::trim(*unmerged).empty()) return fail(Kind::git_failed);
     return IntegrateApplyOutcome{IntegrateApplyOutcome::Conflicted{}};
   }
   auto new_head = checkout->capture({"rev-parse", "HEAD"});
   if (!new_head) return base::unexpected(new_head.error());
-  return IntegrateApplyOutcome{IntegrateApplyOutcome::Merged{std::string(trim(*new_head)), screened->left_out}};
+  return IntegrateApplyOutcome{IntegrateApplyOutcome::Merged{std::string(base::trim(*new_head)), screened->left_out}};
 }
 
 }  // namespace broker::worktree_catalog

@@ -281,13 +281,6 @@ std::string account_scoped_key(std::string_view prefix, std::string_view account
 
 std::string content_hash(std::string_view bytes) { return custodian::content_hash_for(bytes); }
 
-std::string now_rfc3339() {
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  return rfc3339::format_rfc3339_from_epoch_millis(millis < 0 ? 0 : millis);
-}
-
 Result<EncryptedStoreRecord> record_for_bytes(EncryptedStateCustodian& custodian, std::string_view key,
                                               std::string_view payload) {
   std::uint64_t revision = 1;
@@ -305,7 +298,7 @@ Result<EncryptedStoreRecord> record_for_bytes(EncryptedStateCustodian& custodian
   record.key = std::string(key);
   record.ciphertext_base64 = custodian::encode_standard_base64(payload);
   record.content_hash = content_hash(payload);
-  record.updated_at = now_rfc3339();
+  record.updated_at = rfc3339::now_text();
   record.revision = revision;
   return record;
 }
@@ -365,7 +358,7 @@ Result<ProviderConnectionsDocument> ensure_connections_migrated(EncryptedStateCu
   document.openrouterImported = true;
   if (!*slot) return document;
 
-  const std::string now = now_rfc3339();
+  const std::string now = rfc3339::now_text();
   document.revision = 1;
   document.connections.push_back(ProviderConnectionRecord{
       std::string(kImportedConnectionId), std::string(kImportedAlias), "OpenRouter", "openrouter",
@@ -464,7 +457,7 @@ Result<ProviderConnectionSummary> save_provider_connection(EncryptedStateCustodi
   if (!loaded) return base::unexpected(loaded.error());
   ProviderConnectionsDocument& document = *loaded;
   if (!input.connectionId && document.connections.size() >= kMaxConnections) return fail(Error::ConnectionInvalid);
-  const std::string now = now_rfc3339();
+  const std::string now = rfc3339::now_text();
 
   std::string saved_id;
   if (input.connectionId) {

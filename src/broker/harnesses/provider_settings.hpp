@@ -163,7 +163,6 @@ constexpr auto json_record(base::json::Tag<ProviderConnectionSummary>) {
 
 std::string account_scoped_key(std::string_view prefix, std::string_view account_ref);
 std::string content_hash(std::string_view bytes);
-std::string now_rfc3339();
 // The record for `payload` under `key`, its revision one above the stored
 // record's (1 when none).
 Result<custodian::EncryptedStoreRecord> record_for_bytes(custodian::EncryptedStateCustodian& custodian,

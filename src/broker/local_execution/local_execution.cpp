@@ -93,8 +93,6 @@ Result<void> put_document(Custodian& custodian, std::string_view key, std::strin
   return {};
 }
 
-std::string now_rfc3339() { return rfc3339::format_rfc3339_from_epoch_millis(now_epoch_millis()); }
-
 Result<void> remove_key(Custodian& custodian, std::string_view key) {
   auto removed = custodian.remove(kAccountNamespace, key);
   if (!removed) return base::unexpected(from_custody(removed.error()));
@@ -525,7 +523,7 @@ Result<std::uint64_t> next_revision(Custodian& custodian, std::string_view key) 
 
 Result<EncryptedStoreRecord> record_for_pending(Custodian& custodian, std::string_view key,
                                                 const std::vector<Receipt>& list) {
-  return record_for_json(custodian, key, write_pending(list), now_rfc3339());
+  return record_for_json(custodian, key, write_pending(list), rfc3339::now_text());
 }
 
 namespace {
@@ -617,7 +615,7 @@ Result<std::vector<RefusedReceiptV1>> load_refused(Custodian& custodian,
 Result<void> store_refused(Custodian& custodian, std::string_view key,
                            const std::vector<RefusedReceiptV1>& list) {
   if (list.empty()) return remove_key(custodian, key);
-  return put_document(custodian, key, base::json::to_json(list), now_rfc3339());
+  return put_document(custodian, key, base::json::to_json(list), rfc3339::now_text());
 }
 
 Result<void> clear_refused(Custodian& custodian, std::string_view account_ref,
@@ -661,7 +659,7 @@ Result<void> persist_active_lane(Custodian& custodian, std::string_view account_
   }
   if (started.terminal()) return base::unexpected(E::ReceiptInvalid);
   if (auto v = started.validate(); !v) return v;
-  return put_document(custodian, *key, write_receipt(started), now_rfc3339());
+  return put_document(custodian, *key, write_receipt(started), rfc3339::now_text());
 }
 
 Result<void> clear_active_lane(Custodian& custodian, std::string_view account_ref,
@@ -692,7 +690,7 @@ Result<std::optional<Receipt>> reconcile_crashed_lane(Custodian& custodian,
                                   (*lifecycle)->laneId != started.laneId;
   if (!*lifecycle || earlier_lane_ended) {
     if (auto r = retain_workspace_lifecycle_receipt(custodian, account_ref, device_ref,
-                                                    started.binding, started, now_rfc3339());
+                                                    started.binding, started, rfc3339::now_text());
         !r) {
       return base::unexpected(r.error());
     }
@@ -712,7 +710,7 @@ Result<std::optional<Receipt>> reconcile_crashed_lane(Custodian& custodian,
   if (queued_terminal != nullptr || (*lifecycle && (*lifecycle)->isTerminal)) {
     const Receipt closing = queued_terminal != nullptr ? *queued_terminal : (*lifecycle)->latest.receipt;
     if (auto r = retain_workspace_lifecycle_receipt(custodian, account_ref, device_ref,
-                                                    started.binding, closing, now_rfc3339());
+                                                    started.binding, closing, rfc3339::now_text());
         !r) {
       return base::unexpected(r.error());
     }
@@ -749,7 +747,7 @@ Result<std::optional<Receipt>> reconcile_crashed_lane(Custodian& custodian,
     return base::unexpected(r.error());
   }
   if (auto r = retain_workspace_lifecycle_receipt(custodian, account_ref, device_ref,
-                                                  started.binding, terminal, now_rfc3339());
+                                                  started.binding, terminal, rfc3339::now_text());
       !r) {
     return base::unexpected(r.error());
   }
@@ -951,7 +949,7 @@ Result<void> apply_submit_outcome(Custodian& custodian, std::string_view account
     refused->push_back(RefusedReceiptV1{LaneReportV1{*it},
                                         first_characters(outcome.reasonCode, kReasonCodeChars),
                                         first_characters(outcome.safeMessage, kSafeMessageChars),
-                                        now_rfc3339()});
+                                        rfc3339::now_text()});
     if (auto r = store_refused(custodian, *key, *refused); !r) return r;
   }
   return remove_pending(custodian, account_ref, device_ref, receipt_id);

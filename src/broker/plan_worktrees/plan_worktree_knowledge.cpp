@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/text.hpp"
 #include "broker/git/untrusted_git.hpp"
 
 namespace broker::plan_worktree_knowledge {
@@ -14,13 +15,6 @@ bool lower_hex_40(std::string_view text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
 }
 
 base::Unexpected<std::string> refuse(std::string_view reason) { return base::unexpected(std::string(reason)); }
@@ -70,10 +64,10 @@ base::Expected<AcceptedSourceFacts, std::string> KnowledgePlanSource::verify_in(
   // The commit is a checked 40-digit name, so neither run can take it for an
   // option.
   auto kind = repository->capture({"cat-file", "-t", commit});
-  if (!kind || trimmed(*kind) != "commit") return refuse(kCommitUnavailable);
+  if (!kind || base::trim(*kind, " \t\r\n") != "commit") return refuse(kCommitUnavailable);
   auto tree = repository->capture({"rev-parse", "--verify", "--end-of-options", commit + "^{tree}"});
   if (!tree) return refuse(kCommitUnavailable);
-  const std::string_view tree_name = trimmed(*tree);
+  const std::string_view tree_name = base::trim(*tree, " \t\r\n");
   if (!lower_hex_40(tree_name)) return refuse(kCommitUnavailable);
   return AcceptedSourceFacts{repository_snapshot_id, repository_world_model_id, commit, std::string(tree_name),
                              std::nullopt};

@@ -1,5 +1,6 @@
 #include "broker/state/rfc3339.hpp"
 
+#include <chrono>
 #include <cstdio>
 
 namespace broker::rfc3339 {
@@ -66,6 +67,12 @@ std::string format_rfc3339_from_epoch_millis(std::int64_t millis) {
   const int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d.%03dZ",
                               static_cast<long long>(c.year), c.month, c.day, hour, minute, second, ms);
   return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string now_text() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return format_rfc3339_from_epoch_millis(millis < 0 ? 0 : millis);
 }
 
 std::optional<std::int64_t> parse_rfc3339_to_epoch_millis(std::string_view s) {

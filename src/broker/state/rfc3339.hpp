@@ -16,6 +16,9 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
 // Writes epoch milliseconds as YYYY-MM-DDTHH:MM:SS.mmmZ. Cannot fail.
 std::string format_rfc3339_from_epoch_millis(std::int64_t millis);
 
+// The wall clock in that form; a clock set before 1970 reads as 1970.
+std::string now_text();
+
 // Strict RFC 3339 reader; none when the text is not accepted.
 std::optional<std::int64_t> parse_rfc3339_to_epoch_millis(std::string_view text);
 
