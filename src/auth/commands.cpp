@@ -4,7 +4,7 @@
 
 #include "broker/commands/notification_commands.hpp"
 #include "broker/commands/service.hpp"
-#include "broker/executables/lifecycle.hpp"
+#include "broker/commands/lifecycle.hpp"
 #include "notifications/macos.hpp"
 #include "platform/notification_bridge.hpp"
 
