@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/commands.hpp"
+#include "broker/commands/auth_commands.hpp"
 #include "billing.hpp"
 #include "broker/commands/browser_service.hpp"
 #include "broker/commands/conversation_bind_commands.hpp"
