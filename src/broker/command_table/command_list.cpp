@@ -1,4 +1,4 @@
-#include "broker/commands/command_list.hpp"
+#include "broker/command_table/command_list.hpp"
 
 #include <string>
 #include <vector>
@@ -33,9 +33,12 @@
 #include "kavri_lanes/resolve.hpp"
 #include "phone_pairing/desktop.hpp"
 
-namespace broker::commands {
+namespace broker::command_table {
 
 namespace {
+
+// Every entry is made of the command surface's makers and bodies.
+using namespace broker::commands;
 
 using Json = nlohmann::json;
 
@@ -384,9 +387,9 @@ std::vector<CommandEntry> build_list() {
 
 }  // namespace
 
-std::span<const CommandEntry> command_list() {
-  static const std::vector<CommandEntry> list = build_list();
+std::span<const commands::CommandEntry> command_list() {
+  static const std::vector<commands::CommandEntry> list = build_list();
   return list;
 }
 
-}  // namespace broker::commands
+}  // namespace broker::command_table
