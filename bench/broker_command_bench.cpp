@@ -19,8 +19,8 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "broker/commands/command_list.hpp"
-#include "broker/commands/dispatch.hpp"
+#include "broker/command_table/command_list.hpp"
+#include "broker/command_table/dispatch.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "platform/headless_shell.hpp"
 #include "storage/memory_root_secret.hpp"
@@ -29,6 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace commands = broker::commands;
+namespace command_table = broker::command_table;
 
 boost::asio::awaitable<void> empty_task() { co_return; }
 
@@ -36,7 +37,7 @@ struct Bench {
   std::filesystem::path dir;
   std::unique_ptr<platform::shell::HeadlessShell> shell;
   std::vector<commands::CommandEntry> table;
-  std::unique_ptr<commands::CommandIndex> index;
+  std::unique_ptr<command_table::CommandIndex> index;
 
   Bench() {
     char pattern[] = "/tmp/zorva-bench-XXXXXX";
@@ -54,16 +55,16 @@ struct Bench {
     (*state)->lock()->browser_sessions.set_candidates({});  // no browser candidate
     shell->managed().manage(*state);
 
-    for (const auto& entry : commands::command_list()) {
+    for (const auto& entry : command_table::command_list()) {
       if (entry.name == "zorva_local_readiness" || entry.name == "zorva_local_shell_session_bind") {
         table.push_back(entry);
       }
     }
     table.push_back(commands::as_task<&empty_task>("zorva_bench_empty_task_command",
                                                    commands::FailureShape::reason));
-    auto built = commands::CommandIndex::build(table);
+    auto built = command_table::CommandIndex::build(table);
     if (!built) std::abort();
-    index = std::make_unique<commands::CommandIndex>(std::move(*built));
+    index = std::make_unique<command_table::CommandIndex>(std::move(*built));
   }
   ~Bench() {
     shell.reset();
@@ -97,7 +98,7 @@ double one_call(const char* command, const nlohmann::json& args) {
     settle.done.store(true, std::memory_order_release);
   });
   const auto start = Clock::now();
-  commands::dispatch(*bench().index, *bench().shell, inv);
+  command_table::dispatch(*bench().index, *bench().shell, inv);
   while (!settle.done.load(std::memory_order_acquire)) {
   }
   if (!settle.ok.load(std::memory_order_relaxed)) return -1;

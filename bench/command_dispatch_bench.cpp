@@ -18,7 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "broker/commands/dispatch.hpp"
+#include "broker/command_table/dispatch.hpp"
 #include "platform/headless_shell.hpp"
 
 namespace {
@@ -62,7 +62,7 @@ void run_calls(benchmark::State& state, const char* command, const nlohmann::jso
     Settle settle;
     auto inv = make_call(command, args, settle);
     const auto start = Clock::now();
-    const bool handled = broker::commands::command_dispatcher(shell, inv);
+    const bool handled = broker::command_table::command_dispatcher(shell, inv);
     while (!settle.done.load(std::memory_order_acquire)) {
     }
     const double us = std::chrono::duration<double, std::micro>(settle.at - start).count();

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "auth/runtime.hpp"
-#include "broker/commands/dispatch.hpp"
+#include "broker/command_table/dispatch.hpp"
 #include "command_permissions.hpp"
 #include "deep_link.hpp"
 #include "diagnostics.hpp"
@@ -259,7 +259,7 @@ int start(std::span<const std::string> args, const ShellBuilder& build_shell,
   parts.setup = [windows = std::move(windows), callback_only, seams](platform::shell::Shell& shell) {
     return setup(shell, windows, callback_only, seams);
   };
-  parts.commands = &broker::commands::command_dispatcher;
+  parts.commands = &broker::command_table::command_dispatcher;
   parts.callback_only = callback_only;
 
   auto shell = build_shell(std::move(parts));

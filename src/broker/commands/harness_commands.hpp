@@ -20,7 +20,7 @@
 #include "broker/harnesses/external_harness.hpp"
 #include "broker/harnesses/harness_catalog.hpp"
 #include "broker/harnesses/harness_detection.hpp"
-#include "broker/executables/session_types.hpp"
+#include "broker/commands/session_types.hpp"
 #include "platform/shell.hpp"
 
 namespace broker::commands {

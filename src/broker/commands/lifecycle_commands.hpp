@@ -13,7 +13,7 @@
 #include "broker/commands/failure.hpp"
 #include "broker/commands/replies.hpp"
 #include "broker/commands/support.hpp"
-#include "broker/executables/lifecycle.hpp"
+#include "broker/commands/lifecycle.hpp"
 #include "platform/shell.hpp"
 
 namespace broker::commands {

@@ -18,7 +18,7 @@
 #include "broker/commands/replies.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/local_execution/local_execution.hpp"
-#include "broker/executables/session_types.hpp"
+#include "broker/commands/session_types.hpp"
 #include "platform/shell.hpp"
 
 namespace broker::commands {

@@ -9,7 +9,7 @@
 #include "broker/commands/service.hpp"
 #include "broker/grants/grants.hpp"
 #include "broker/state/rfc3339.hpp"
-#include "broker/executables/session_types.hpp"
+#include "broker/commands/session_types.hpp"
 #include "notifications/macos.hpp"
 #include "notifications/macos/platform.hpp"
 #include "platform/notification_bridge.hpp"

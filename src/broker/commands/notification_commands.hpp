@@ -19,7 +19,7 @@
 #include "base/expected.hpp"
 #include "broker/commands/failure.hpp"
 #include "broker/commands/runtime_state.hpp"
-#include "broker/executables/session_types.hpp"
+#include "broker/commands/session_types.hpp"
 #include "notifications.hpp"
 #include "notifications/custody.hpp"
 #include "notifications/response.hpp"

@@ -13,7 +13,7 @@
 #include "broker/grants/grants.hpp"
 #include "broker/local_execution/local_execution.hpp"
 #include "broker/state/rfc3339.hpp"
-#include "broker/executables/session_types.hpp"
+#include "broker/commands/session_types.hpp"
 #include "broker/git/untrusted_git.hpp"
 
 namespace broker::commands::service {

@@ -29,7 +29,7 @@
 #include "broker/commands/replies.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/commands/support.hpp"
-#include "broker/executables/lifecycle.hpp"
+#include "broker/commands/lifecycle.hpp"
 #include "broker/git/repository.hpp"
 
 namespace broker::commands {

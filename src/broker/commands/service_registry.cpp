@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "broker/commands/service.hpp"
-#include "broker/executables/session_types.hpp"
+#include "broker/commands/session_types.hpp"
 
 namespace broker::commands::service {
 

@@ -32,7 +32,7 @@
 #include "base/json_writer.hpp"
 #include "broker/state/custodian.hpp"
 #include "broker/executables/executable_signing.hpp"
-#include "broker/harnesses/external_harness.hpp"
+#include "broker/executables/harness_kind.hpp"
 
 namespace broker::registry {
 

@@ -1,8 +1,10 @@
 #pragma once
-// The kinds of coding-agent harness the broker knows, and how a registered
-// harness executable would be launched: which pinned file runs, which pinned
-// script it is given, with which arguments, and one digest over all of it
-// (the launch identity). A launch description lives in memory only.
+// The names of the coding-agent harness kinds (the kinds themselves are in
+// executables/harness_kind.hpp, below the registry that records them), and
+// how a registered harness executable would be launched: which pinned file
+// runs, which pinned script it is given, with which arguments, and one digest
+// over all of it (the launch identity). A launch description lives in memory
+// only.
 
 #include <cstdint>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "base/hash.hpp"
 #include "base/json.hpp"
 #include "base/json_unit_variant.hpp"
+#include "broker/executables/harness_kind.hpp"
 
 namespace broker::registry {
 class ExecutableRegistry;
@@ -23,24 +26,6 @@ class RegistryError;
 }  // namespace broker::registry
 
 namespace broker::external_harness {
-
-// The order is the numbering wherever a kind is stored as a number.
-enum class ExternalHarnessKind : std::uint8_t { external_acp, claude, codex, pi, omp };
-
-constexpr auto json_enum(base::json::Tag<ExternalHarnessKind>) {
-  return base::json::enumeration<ExternalHarnessKind>("ExternalHarnessKind")
-      .value(ExternalHarnessKind::external_acp, "external_acp")
-      .value(ExternalHarnessKind::claude, "claude")
-      .value(ExternalHarnessKind::codex, "codex")
-      .value(ExternalHarnessKind::pi, "pi")
-      .value(ExternalHarnessKind::omp, "omp");
-}
-
-// Written as its text; read from the text or from {"<text>": null}.
-inline base::Expected<ExternalHarnessKind, std::string> json_read(base::json::Tag<ExternalHarnessKind>,
-                                                                  const nlohmann::json& j) {
-  return base::json::read_unit_variant<ExternalHarnessKind>(j);
-}
 
 // "external_acp", "claude", ...: also the command name detection looks for.
 std::string_view kind_text(ExternalHarnessKind kind) noexcept;

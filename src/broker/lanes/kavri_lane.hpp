@@ -22,7 +22,7 @@
 #include "broker/commands/runtime_state.hpp"
 #include "broker/lanes/kavri_lane_store.hpp"
 #include "broker/local_execution/local_execution.hpp"
-#include "broker/executables/session_types.hpp"
+#include "broker/commands/session_types.hpp"
 #include "zorva_lane_receipts/observe.hpp"
 
 namespace broker::defect_resolution {

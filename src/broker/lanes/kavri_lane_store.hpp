@@ -10,7 +10,7 @@
 
 #include "base/expected.hpp"
 #include "broker/state/custodian.hpp"
-#include "broker/executables/session_types.hpp"
+#include "broker/commands/session_types.hpp"
 
 namespace broker::kavri_lane_store {
 

@@ -28,7 +28,7 @@
 
 #include "base/expected.hpp"
 #include "base/poison_mutex.hpp"
-#include "broker/conversations/conversation_store.hpp"
+#include "broker/state/response_index.hpp"
 #include "storage/vault_state.hpp"
 
 namespace broker::custodian {

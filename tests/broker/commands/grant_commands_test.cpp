@@ -15,7 +15,7 @@
 #include "base/json_writer.hpp"
 #include "broker/commands/call_capture.hpp"
 #include "platform/process.hpp"
-#include "broker/commands/dispatch.hpp"
+#include "broker/command_table/dispatch.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/commands/service.hpp"
@@ -186,7 +186,7 @@ class GrantCommands : public ::testing::Test {
   zorva_test::Settled call(const std::string& command, json args) {
     zorva_test::CallCapture capture;
     auto inv = capture.invocation(command, std::move(args));
-    EXPECT_TRUE(broker::commands::command_dispatcher(shell_, inv));
+    EXPECT_TRUE(broker::command_table::command_dispatcher(shell_, inv));
     auto settled = capture.wait();
     EXPECT_TRUE(settled) << command << " never settled";
     return settled.value_or(zorva_test::Settled{});

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "broker/commands/call_capture.hpp"
-#include "broker/commands/dispatch.hpp"
+#include "broker/command_table/dispatch.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/local_execution/local_execution.hpp"
@@ -141,7 +141,7 @@ class HostileCheckoutWorld {
   zorva_test::Settled call(const std::string& command, json args) {
     zorva_test::CallCapture capture;
     auto inv = capture.invocation(command, std::move(args));
-    EXPECT_TRUE(broker::commands::command_dispatcher(shell_, inv));
+    EXPECT_TRUE(broker::command_table::command_dispatcher(shell_, inv));
     auto settled = capture.wait();
     EXPECT_TRUE(settled) << command << " never settled";
     return settled.value_or(zorva_test::Settled{});

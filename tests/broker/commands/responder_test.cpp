@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "broker/commands/call_capture.hpp"
-#include "broker/commands/dispatch.hpp"
+#include "broker/command_table/dispatch.hpp"
 #include "broker/commands/failure.hpp"
 #include "platform/headless_shell.hpp"
 
@@ -109,7 +109,7 @@ class Responders : public testing::Test {
     commands_.push_back(broker::commands::not_built(
         "zorva_test_not_built_cmd", FailureShape::code_message, Runs::task, arg::window(),
         arg::managed_not_built("state"), arg::value<json>("request")));
-    auto index = broker::commands::CommandIndex::build(commands_);
+    auto index = broker::command_table::CommandIndex::build(commands_);
     EXPECT_TRUE(index) << index.error();
     index_.emplace(std::move(index).value());
   }
@@ -126,7 +126,7 @@ class Responders : public testing::Test {
   zorva_test::Settled call(const std::string& name, json args, const std::string& window = "main") {
     CallCapture capture;
     auto inv = capture.invocation(name, std::move(args), window);
-    EXPECT_TRUE(broker::commands::dispatch(*index_, shell_, inv));
+    EXPECT_TRUE(broker::command_table::dispatch(*index_, shell_, inv));
     auto settled = capture.wait();
     EXPECT_TRUE(settled.has_value()) << name << " never settled";
     EXPECT_EQ(capture.count(), 1);
@@ -137,7 +137,7 @@ class Responders : public testing::Test {
   std::vector<std::pair<std::uint64_t, std::string>> channel_messages_;
   HeadlessShell shell_;
   std::vector<CommandEntry> commands_;
-  std::optional<broker::commands::CommandIndex> index_;
+  std::optional<broker::command_table::CommandIndex> index_;
 };
 
 TEST_F(Responders, ReadsParametersInDeclarationOrderAndSettlesTheReply) {
@@ -240,7 +240,7 @@ TEST_F(Responders, TaskCommandsSettleOffTheMainThread) {
   std::vector<CallCapture> captures(100);
   for (auto& capture : captures) {
     auto inv = capture.invocation("zorva_test_task_command", {{"a", "z"}});
-    ASSERT_TRUE(broker::commands::dispatch(*index_, shell_, inv));
+    ASSERT_TRUE(broker::command_table::dispatch(*index_, shell_, inv));
   }
   for (auto& capture : captures) {
     auto settled = capture.wait();
@@ -265,7 +265,7 @@ TEST_F(Responders, MainThreadCommandsSettleBeforeDispatchReturns) {
   ASSERT_TRUE(shell_.managed().manage(std::make_shared<Counter>()));
   CallCapture capture;
   auto inv = capture.invocation("zorva_test_echo_inline", {{"a", "x"}});
-  ASSERT_TRUE(broker::commands::dispatch(*index_, shell_, inv));
+  ASSERT_TRUE(broker::command_table::dispatch(*index_, shell_, inv));
   EXPECT_EQ(capture.count(), 1);
   EXPECT_FALSE(inv.resolver.pending());
 }

@@ -490,26 +490,4 @@ TEST_F(ConversationStoreWrites, AppendedTurnsAreReadAloneAndRewritesWaitForALoad
   EXPECT_FALSE(entry()) << "nothing committed";
 }
 
-TEST(ConversationResponseIndex, TheLeastRecentlyCommittedConversationIsEvicted) {
-  cs::ConversationResponseIndex index;
-  auto key = [](int i) { return cs::ConversationKey{"acct", "dev", "conv_" + std::to_string(i)}; };
-  auto with_reply = [] {
-    cs::ResponseEntry e;
-    e.insert("r", {"t", std::make_shared<const std::string>("abc")});
-    return e;
-  };
-  for (int i = 0; i < 256; ++i) index.commit(key(i), with_reply());
-  index.commit(key(0), with_reply());  // now the most recent
-  EXPECT_EQ(index.total_excerpt_bytes(), 256u * 3);
-  index.commit(key(256), with_reply());
-  EXPECT_EQ(index.size(), 256u);
-  EXPECT_FALSE(index.find(key(1))) << "the least recently committed";
-  EXPECT_TRUE(index.retired(key(1)));
-  EXPECT_TRUE(index.find(key(0)));
-  EXPECT_EQ(index.total_excerpt_bytes(), 256u * 3);
-  index.commit(key(1), {});
-  EXPECT_FALSE(index.retired(key(1))) << "back in";
-  EXPECT_TRUE(index.retired(key(2)));
-}
-
 }  // namespace

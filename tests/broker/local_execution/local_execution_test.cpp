@@ -12,7 +12,7 @@
 #include "base/hash.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/commands/service.hpp"
-#include "broker/executables/session_types.hpp"
+#include "broker/commands/session_types.hpp"
 #include "storage/memory_root_secret.hpp"
 
 // A namespace of its own: the using-directive below must not reach the

@@ -1,10 +1,10 @@
-#include "auth/commands.hpp"
+#include "broker/commands/auth_commands.hpp"
 
 #include <utility>
 
 #include "broker/commands/notification_commands.hpp"
 #include "broker/commands/service.hpp"
-#include "broker/executables/lifecycle.hpp"
+#include "broker/commands/lifecycle.hpp"
 #include "notifications/macos.hpp"
 #include "platform/notification_bridge.hpp"
 

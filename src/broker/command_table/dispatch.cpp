@@ -1,15 +1,18 @@
-#include "broker/commands/dispatch.hpp"
+#include "broker/command_table/dispatch.hpp"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "broker/commands/command_list.hpp"
+#include "broker/command_table/command_list.hpp"
 
-namespace broker::commands {
+namespace broker::command_table {
 
 namespace {
+
+using commands::CommandEntry;
+using commands::Runs;
 
 // The words compared for a name of `length` (16 to 42) bytes: every full
 // eight-byte word from the start, then the last eight bytes (which overlap
@@ -93,4 +96,4 @@ bool command_dispatcher(platform::shell::Shell& shell, platform::shell::Invocati
   return dispatch(index, shell, invocation);
 }
 
-}  // namespace broker::commands
+}  // namespace broker::command_table

@@ -1,11 +1,11 @@
-#include "broker/commands/command_list.hpp"
+#include "broker/command_table/command_list.hpp"
 
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "auth/commands.hpp"
+#include "broker/commands/auth_commands.hpp"
 #include "billing.hpp"
 #include "broker/commands/browser_service.hpp"
 #include "broker/commands/conversation_bind_commands.hpp"
@@ -28,14 +28,17 @@
 #include "github.hpp"
 #include "keep_awake.hpp"
 #include "kavri_daemon/agent_login.hpp"
-#include "kavri_daemon/commands.hpp"
+#include "broker/commands/kavri_daemon_commands.hpp"
 #include "kavri_lanes/commands.hpp"
 #include "kavri_lanes/resolve.hpp"
 #include "phone_pairing/desktop.hpp"
 
-namespace broker::commands {
+namespace broker::command_table {
 
 namespace {
+
+// Every entry is made of the command surface's makers and bodies.
+using namespace broker::commands;
 
 using Json = nlohmann::json;
 
@@ -384,9 +387,9 @@ std::vector<CommandEntry> build_list() {
 
 }  // namespace
 
-std::span<const CommandEntry> command_list() {
-  static const std::vector<CommandEntry> list = build_list();
+std::span<const commands::CommandEntry> command_list() {
+  static const std::vector<commands::CommandEntry> list = build_list();
   return list;
 }
 
-}  // namespace broker::commands
+}  // namespace broker::command_table

@@ -42,11 +42,11 @@
 
 #include "broker/commands/responder.hpp"
 
-namespace broker::commands {
+namespace broker::command_table {
 
 // The table, built on first use; it lives for the process.
-std::span<const CommandEntry> command_list();
+std::span<const commands::CommandEntry> command_list();
 
 inline constexpr std::size_t kCommandCount = 116;
 
-}  // namespace broker::commands
+}  // namespace broker::command_table

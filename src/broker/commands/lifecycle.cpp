@@ -1,4 +1,4 @@
-#include "broker/executables/lifecycle.hpp"
+#include "broker/commands/lifecycle.hpp"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "broker/executables/session_types.hpp"
+#include "broker/commands/session_types.hpp"
 
 #include <sys/stat.h>
 

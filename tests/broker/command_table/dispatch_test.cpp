@@ -1,4 +1,4 @@
-#include "broker/commands/dispatch.hpp"
+#include "broker/command_table/dispatch.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "broker/commands/call_capture.hpp"
-#include "broker/commands/command_list.hpp"
+#include "broker/command_table/command_list.hpp"
 #include "platform/headless_shell.hpp"
 
 namespace {
 
-using broker::commands::CommandIndex;
+using broker::command_table::CommandIndex;
 using broker::commands::CommandEntry;
 using broker::commands::FailureShape;
 using broker::commands::Runs;
@@ -83,8 +83,8 @@ const std::vector<std::string> kReason = words(
     "zorva_notifications_save zorva_notifications_submit zorva_notifications_take_activations");
 
 TEST(CommandList, HoldsEveryCommandOnceWithItsShapeAndThread) {
-  const auto list = broker::commands::command_list();
-  ASSERT_EQ(list.size(), broker::commands::kCommandCount);
+  const auto list = broker::command_table::command_list();
+  ASSERT_EQ(list.size(), broker::command_table::kCommandCount);
   ASSERT_EQ(kCodeMessage.size() + kSentence.size() + kReason.size() + kBareReason.size(), 116u);
 
   std::map<std::string, const CommandEntry*> by_name;
@@ -114,7 +114,7 @@ TEST(CommandList, HoldsEveryCommandOnceWithItsShapeAndThread) {
 }
 
 TEST(CommandIndex, MatchesWholeNamesOnly) {
-  const auto list = broker::commands::command_list();
+  const auto list = broker::command_table::command_list();
   auto index = CommandIndex::build(list);
   ASSERT_TRUE(index) << index.error();
   for (const auto& entry : list) {
@@ -164,11 +164,11 @@ TEST(CommandIndex, RefusesTablesTheLookupCannotServe) {
 
 TEST(CommandDispatcher, UnknownNamesAreLeftToTheShell) {
   platform::shell::ShellParts parts;
-  parts.commands = &broker::commands::command_dispatcher;
+  parts.commands = &broker::command_table::command_dispatcher;
   platform::shell::HeadlessShell shell(std::move(parts), {});
   zorva_test::CallCapture capture;
   auto inv = capture.invocation("zorva_kavri_send ", json::object());
-  EXPECT_FALSE(broker::commands::command_dispatcher(shell, inv));
+  EXPECT_FALSE(broker::command_table::command_dispatcher(shell, inv));
   EXPECT_TRUE(inv.resolver.pending());
   shell.deliver(std::move(inv));
   auto settled = capture.wait();

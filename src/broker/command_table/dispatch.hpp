@@ -16,7 +16,7 @@
 #include "broker/commands/responder.hpp"
 #include "platform/shell.hpp"
 
-namespace broker::commands {
+namespace broker::command_table {
 
 inline constexpr std::size_t kMinCommandNameLength = 16;
 inline constexpr std::size_t kMaxCommandNameLength = 42;
@@ -29,15 +29,15 @@ class CommandIndex {
   // Fails on a table that breaks the rules the lookup relies on: a name
   // repeated, or outside 16 to 42 bytes, or a responder that does not match
   // where the command runs.
-  static base::Expected<CommandIndex, std::string> build(std::span<const CommandEntry> commands);
+  static base::Expected<CommandIndex, std::string> build(std::span<const commands::CommandEntry> commands);
 
-  const CommandEntry* find(std::string_view name) const noexcept;
+  const commands::CommandEntry* find(std::string_view name) const noexcept;
 
  private:
   static constexpr std::size_t kMaxWords = (kMaxCommandNameLength + 7) / 8;
   struct Candidate {
     std::array<std::uint64_t, kMaxWords> words{};
-    const CommandEntry* entry = nullptr;
+    const commands::CommandEntry* entry = nullptr;
   };
   std::array<std::vector<Candidate>, kMaxCommandNameLength - kMinCommandNameLength + 1> groups_;
 };
@@ -51,4 +51,4 @@ bool dispatch(const CommandIndex& index, platform::shell::Shell& shell,
 // The dispatcher over the application's command list.
 bool command_dispatcher(platform::shell::Shell& shell, platform::shell::Invocation& invocation);
 
-}  // namespace broker::commands
+}  // namespace broker::command_table

@@ -2,7 +2,7 @@
 // in-memory keyring): what each event leaves behind, and which roster ids
 // the crash-recovery sweep may signal.
 
-#include "broker/executables/lifecycle.hpp"
+#include "broker/commands/lifecycle.hpp"
 
 #include <signal.h>
 #include <unistd.h>
