@@ -125,6 +125,11 @@ base::Expected<void, std::string> setup(platform::shell::Shell& shell,
     }
   }
 
+  // The notification server is asked once the first page has loaded: the
+  // bus may have to start one, which that page need not wait for. A call
+  // that needs the answer sooner asks at once.
+  shell.after_first_page([] { platform::notification_bridge::process_bridge().ask_server(); });
+
   // Here, for every launch: the removal of the legacy launch agent, then the
   // notification activation sink.
   legacy_host_cleanup::run_at_launch();

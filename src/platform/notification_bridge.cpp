@@ -73,14 +73,16 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   std::atomic<bool> ready{false};
   std::vector<guint> subscriptions;
 
-  // The one question to the server at initialization, asked on a thread of
-  // its own.
-  enum class Probe { none, running, done };
+  // The one question to the server, asked on a thread of its own once it is
+  // started: by ask_server(), or by the first call that needs the answer.
+  enum class Probe { none, initialized, running, done };
   mutable std::mutex probe_mutex;
   mutable std::condition_variable probe_cv;
   Probe probe = Probe::none;
   std::thread prober;
   void probe_server();
+  // Starts the question when initialize() ran and nobody started it yet.
+  static void start_probe(const std::shared_ptr<State>& state);
 
   std::atomic<std::uint64_t> generation{0};
 
@@ -221,31 +223,40 @@ Bridge::~Bridge() {
 
 void Bridge::initialize(ZorvaNotificationActivation activation) {
   State& state = *state_;
+  std::lock_guard lock(state.probe_mutex);
+  if (state.probe != State::Probe::none) return;
   state.activation = activation;
+  state.probe = State::Probe::initialized;
+}
+
+void Bridge::ask_server() { State::start_probe(state_); }
+
+void Bridge::State::start_probe(const std::shared_ptr<State>& state) {
   {
-    std::lock_guard lock(state.probe_mutex);
-    if (state.probe != State::Probe::none) return;
-    state.probe = State::Probe::running;
+    std::lock_guard lock(state->probe_mutex);
+    if (state->probe != Probe::initialized) return;
+    state->probe = Probe::running;
   }
-  // The server is asked on a thread of its own, so that start-up does not
-  // wait for the bus, nor for a server that the bus starts on demand; each
-  // step is bounded by the probe's time-out. Whoever needs the answer waits
-  // for it in ready().
-  std::shared_ptr<State> keep = state_;
+  // The server is asked on a thread of its own, so that nobody waits for
+  // the bus, nor for a server that the bus starts on demand, before they
+  // need the answer; each step is bounded by the probe's time-out. Whoever
+  // needs the answer waits for it in ready().
+  auto finish = [state] {
+    {
+      std::lock_guard lock(state->probe_mutex);
+      state->probe = Probe::done;
+    }
+    state->probe_cv.notify_all();
+  };
   try {
-    state.prober = std::thread([keep] {
-      keep->probe_server();
-      {
-        std::lock_guard lock(keep->probe_mutex);
-        keep->probe = State::Probe::done;
-      }
-      keep->probe_cv.notify_all();
+    state->prober = std::thread([state, finish] {
+      state->probe_server();
+      finish();
     });
   } catch (const std::system_error&) {
     // No thread: ask here and now.
-    state.probe_server();
-    std::lock_guard lock(state.probe_mutex);
-    state.probe = State::Probe::done;
+    state->probe_server();
+    finish();
   }
 }
 
@@ -312,6 +323,8 @@ void Bridge::State::probe_server() {
 
 bool Bridge::ready() const noexcept {
   State& state = *state_;
+  // A call before anybody asked the server asks it now.
+  State::start_probe(state_);
   {
     // Until the server has answered or the probe has given up (each step
     // bounded by its time-out); at once when initialize() never ran.

@@ -9,13 +9,15 @@
 // were scheduled. Every D-Bus call carries a finite time-out, so each
 // completion fires exactly once even when the server stalls.
 //
-// Ready only when a notification server answered at initialization (checked
-// once). Initialization returns at once: the server is asked on a thread of
-// its own, so that start-up never waits for the bus or for a server the bus
-// starts on demand; ready(), and so every call that needs the answer, waits
-// for it (each step of the question bounded by its time-out). A bridge that
-// is not ready answers permission and submit with 2, removes nothing, and
-// invalidation only advances the generation counter.
+// Ready only when a notification server answered the bridge's one question
+// (asked once). Initialization only stores the activation callback: the
+// question, which also starts a server that the bus starts on demand, is
+// asked on a thread of its own when ask_server() is called (the application
+// does so once its first page has loaded) or by the first call that needs
+// the answer, whichever comes first. ready(), and so every call that needs
+// the answer, waits for it (each step of the question bounded by its
+// time-out). A bridge that is not ready answers permission and submit with
+// 2, removes nothing, and invalidation only advances the generation counter.
 //
 // Results: permission 0 (the server answers) or 2; submit 0 (posted and the
 // generation never changed) or 2. 1 and 3 never occur on this desktop.
@@ -80,13 +82,15 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // Stores the callback and starts the question to the server: connect to
-  // the session bus when an address is known and ask the server for its
-  // information once; ready when it answers. Returns without waiting for
-  // either. Call once, before the other functions.
+  // Stores the callback. Call once, before the other functions.
   void initialize(ZorvaNotificationActivation activation);
-  // Whether the server answered; waits for the question started by
-  // initialize() to end (false at once when it was never started).
+  // Starts the question to the server unless it was started already:
+  // connect to the session bus when an address is known and ask the server
+  // for its information once; ready when it answers. Returns without
+  // waiting for either. Nothing happens before initialize().
+  void ask_server();
+  // Whether the server answered; starts the question when nobody has yet
+  // and waits for it to end (false at once when initialize() never ran).
   bool ready() const noexcept;
 
   void permission(bool request_if_undetermined, void* context, ZorvaNotificationCompletion completion);

@@ -81,6 +81,8 @@ bool Shell::close_window(std::string_view /*label*/) { return false; }
 
 std::shared_ptr<void> Shell::hold() { return std::make_shared<int>(0); }
 
+void Shell::after_first_page(std::function<void()> work) { post_to_main(std::move(work)); }
+
 void Shell::deliver(Invocation invocation) {
   if (shell_commands::is_shell_command(invocation.command)) {
     shell_commands::run(*this, invocation);

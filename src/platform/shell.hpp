@@ -341,6 +341,12 @@ class Shell {
   // default does nothing.
   virtual std::shared_ptr<void> hold();
 
+  // Runs `work` once on the main thread after the first page of the
+  // application's windows has loaded: for start-up work that the page need
+  // not wait for. Never when no page loads. Main thread only. The default,
+  // for a shell that shows no pages, queues it to the main thread.
+  virtual void after_first_page(std::function<void()> work);
+
   ManagedState& managed() noexcept { return managed_; }
   const ShellConfig& config() const noexcept { return config_; }
 

@@ -90,7 +90,9 @@ struct WebKitShell::State {
   // The windows' icon at the sizes a desktop shows, made once the first
   // page has loaded (until then windows have none); owned.
   GList* icons = nullptr;
-  bool icons_asked = false;
+  // Whether a page has finished loading, and the work waiting for it.
+  bool first_page_loaded = false;
+  std::vector<std::function<void()>> after_first_page;
 
   ~State() { g_list_free_full(icons, g_object_unref); }
 
@@ -278,13 +280,18 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_d
     w->state->set_live_page(*w);
   } else if (event == WEBKIT_LOAD_FINISHED) {
     if (w->state->options.on_page_loaded) w->state->options.on_page_loaded(w->label, view);
-    // The icon waits for the first page: scaling it is work the page need
-    // not wait for.
-    if (!w->state->icons_asked) {
-      w->state->icons_asked = true;
+    // The icon, and the work queued for it, wait for the first page: it
+    // need not wait for them.
+    if (!w->state->first_page_loaded) {
+      w->state->first_page_loaded = true;
       post([weak = w->state->self] {
         if (auto state = weak.lock(); state && state->shell) give_windows_icons(*state);
       });
+      for (auto& work : std::exchange(w->state->after_first_page, {})) {
+        post([weak = w->state->self, work = std::move(work)] {
+          if (auto state = weak.lock(); state && state->shell) work();
+        });
+      }
     }
   }
 }
@@ -592,6 +599,14 @@ int WebKitShell::run() {
   }
   const int status = g_application_run(app, 0, nullptr);
   return state.exit_status != 0 ? state.exit_status : status;
+}
+
+void WebKitShell::after_first_page(std::function<void()> work) {
+  if (state_->first_page_loaded) {
+    post_to_main(std::move(work));
+  } else {
+    state_->after_first_page.push_back(std::move(work));
+  }
 }
 
 void WebKitShell::post_to_main(std::function<void()> work) {

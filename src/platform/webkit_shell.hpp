@@ -99,6 +99,7 @@ class WebKitShell final : public Shell {
   // Holds the application open; released when the last copy of the token
   // is dropped (from any thread).
   std::shared_ptr<void> hold() override;
+  void after_first_page(std::function<void()> work) override;
 
   struct State;
 

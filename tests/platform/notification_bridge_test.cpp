@@ -67,6 +67,7 @@ class NotificationBridge : public ::testing::Test {
     options.call_timeout = call_timeout;
     auto bridge = std::make_unique<Bridge>(options);
     bridge->initialize(&test_activated);
+    bridge->ask_server();
     EXPECT_TRUE(fake_.next_call_of("GetServerInformation").is_object());
     return bridge;
   }
@@ -207,6 +208,51 @@ TEST(NotificationBridgeReadiness, NotReadyWithoutAServer) {
     EXPECT_FALSE(notifications::macos::platform::submit(prepared(kId, "x", false, 0), bridge)) << address;
     bridge.invalidate();
     EXPECT_EQ(bridge.generation(), 1u) << "invalidation still counts";
+  }
+}
+
+TEST(NotificationBridgeReadiness, TheServerIsAskedWhenToldOrWhenACallNeedsIt) {
+  // Initialization alone never reaches for the bus: a bus socket that is
+  // listened on has no connection waiting once the bridge has ended (its
+  // end waits for a question in flight).
+  zorva_test::TempDir dir;
+  const std::string socket_path = (dir.path() / "bus").string();
+  platform::Fd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listening.get(), 4), 0);
+  {
+    Options options;
+    options.bus_address = "unix:path=" + socket_path;
+    options.probe_timeout = std::chrono::milliseconds(300);
+    Bridge bridge(options);
+    bridge.initialize(&test_activated);
+    bridge.flush();
+  }
+  platform::Fd accepted(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  EXPECT_LT(accepted.get(), 0) << "initialization connected to the bus";
+
+  // Told to ask, or by the first call that needs the answer: the server is
+  // asked and the bridge is ready.
+  zorva_test::PrivateSessionBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  zorva_test::FakeNotificationService fake(bus.address());
+  ASSERT_TRUE(fake.ready());
+  for (const bool told : {true, false}) {
+    SCOPED_TRACE(told);
+    Options options;
+    options.bus_address = bus.address();
+    Bridge bridge(options);
+    bridge.initialize(&test_activated);
+    if (told) {
+      bridge.ask_server();
+    } else {
+      EXPECT_EQ(notifications::macos::platform::permission(false, bridge), 0);
+    }
+    EXPECT_TRUE(fake.next_call_of("GetServerInformation").is_object());
+    EXPECT_TRUE(bridge.ready());
   }
 }
 

@@ -1,6 +1,7 @@
 // The WebKitGTK shell in a real window (tests/fixtures/webkit_shell_probe.cpp
 // under a virtual X server): channel messages, event subscriptions, the end
-// of a page's channels, and no bridge for pages of other origins.
+// of a page's channels, no bridge for pages of other origins, and work that
+// waits for the first page.
 
 #include "platform/webkit_shell.hpp"
 
@@ -44,6 +45,11 @@ TEST(WebKitShellTest, ChannelsEventsAndTheBridgeInARealWindow) {
   EXPECT_EQ(seen["nul"], "A command call must be a JSON object with a command name.");
   // A window that shows another origin has no bridge at all.
   EXPECT_EQ(seen["plain"], "undefined");
+  // Work queued for after the first page runs once a page has loaded, also
+  // when it is queued after that.
+  ASSERT_EQ(seen["after_first_page"].size(), 2u) << seen["after_first_page"];
+  EXPECT_GE(seen["after_first_page"][0], 1);
+  EXPECT_GE(seen["after_first_page"][1], 1);
 }
 
 }  // namespace
