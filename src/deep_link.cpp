@@ -64,7 +64,9 @@ void dispatch_to_sign_in(platform::shell::Shell& shell, std::string url_text) {
 
 bool emit_pairing_link(platform::shell::Shell& shell, std::string_view normalized) {
   if (!normalized.starts_with(kPairingPrefix)) return false;
-  (void)shell.emit(kPairingLinkEvent, json_string(normalized));
+  // A link the application was launched with arrives before the page has
+  // subscribed: it is kept for the page rather than lost.
+  (void)shell.emit_or_keep(kPairingLinkEvent, json_string(normalized));
   return true;
 }
 

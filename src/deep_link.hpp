@@ -53,7 +53,8 @@ void dispatch_to_sign_in(platform::shell::Shell& shell, std::string url_text);
 
 // If `normalized` is a pairing link, emits it to every window and listener
 // and returns true (also when the emission failed); false otherwise, with
-// nothing done.
+// nothing done. While no page listens to the event yet, the latest link is
+// kept until one subscribes (Shell::emit_or_keep).
 bool emit_pairing_link(platform::shell::Shell& shell, std::string_view normalized);
 
 // Routes one URL by its normalised text (base::url::serialize): a pairing

@@ -292,6 +292,14 @@ class Shell {
   virtual bool emit(std::string_view event, std::string payload_json) = 0;
   virtual bool emit_to(std::string_view window_label, std::string_view event,
                        std::string payload_json) = 0;
+  // Like emit(), for a push the user expects the page to act on once it is
+  // up (a link the application was launched with): while no page listens to
+  // `event`, the payload is kept (the latest one only) and goes to the
+  // first page that subscribes to the event. The default emits at once: a
+  // shell that keeps no subscriptions reaches every window anyway.
+  virtual bool emit_or_keep(std::string_view event, std::string payload_json) {
+    return emit(event, std::move(payload_json));
+  }
 
   // The streaming channel that the page names with `value` in a call from
   // `window`; the failure is the reader's message for a value that names no

@@ -87,6 +87,9 @@ struct WebKitShell::State {
   std::function<void(std::string)> url_listener;
   std::vector<std::string> early_url_payloads;
   std::uint64_t next_listener_id = 1;
+  // Events emitted with emit_or_keep while no page listened: event name to
+  // the latest payload, until a page subscribes.
+  std::map<std::string, std::string, std::less<>> kept_events;
   // The windows' icon at the sizes a desktop shows, made once the first
   // page has loaded (until then windows have none); owned.
   GList* icons = nullptr;
@@ -154,6 +157,20 @@ bool emit_on_main(State& state, std::optional<std::string_view> target, std::str
     push(*w, "event", event, payload);
   }
   return true;
+}
+
+// Emits an event to every window's listeners or, while no page listens to
+// it, keeps it (the latest payload only) for the first page that subscribes.
+void emit_or_keep_on_main(State& state, std::string event, std::string payload) {
+  for (auto& w : state.windows) {
+    if (w->closed || !w->bridge) continue;
+    const auto it = w->listeners.find(event);
+    if (it != w->listeners.end() && !it->second.empty()) {
+      emit_on_main(state, std::nullopt, event, payload);
+      return;
+    }
+  }
+  state.kept_events.insert_or_assign(std::move(event), std::move(payload));
 }
 
 // ---------------------------------------------------------------------------
@@ -763,6 +780,18 @@ bool WebKitShell::emit_to(std::string_view window_label, std::string_view event,
   return true;
 }
 
+bool WebKitShell::emit_or_keep(std::string_view event, std::string payload_json) {
+  if (!valid_utf8(event) || !valid_utf8(payload_json)) return false;
+  if (on_main_thread()) {
+    emit_or_keep_on_main(*state_, std::string(event), std::move(payload_json));
+    return true;
+  }
+  post_to_main([state = state_, event = std::string(event), payload = std::move(payload_json)]() mutable {
+    emit_or_keep_on_main(*state, std::move(event), std::move(payload));
+  });
+  return true;
+}
+
 base::Expected<Channel, std::string> WebKitShell::channel_for(const CallingWindow& window,
                                                               const nlohmann::json& value) {
   if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
@@ -883,7 +912,32 @@ std::string theme_of(GtkWidget* widget) {
 
 std::uint64_t WebKitShell::add_listener(const CallingWindow& window, std::string_view event) {
   const std::uint64_t id = state_->next_listener_id++;
-  if (ShellWindow* w = state_->find(window.label)) w->listeners[std::string(event)].insert(id);
+  ShellWindow* w = state_->find(window.label);
+  if (!w) return id;
+  w->listeners[std::string(event)].insert(id);
+  // A kept event goes to this subscriber. The page takes up its handler
+  // only once it has the answer to this call, so the event is queued behind
+  // that answer; should the page have moved on by then, it is kept again
+  // (unless a newer one has come meanwhile).
+  if (auto kept = state_->kept_events.find(event); kept != state_->kept_events.end()) {
+    post([weak = std::weak_ptr<State>(state_), label = window.label, page = w->page, event = kept->first,
+          payload = std::move(kept->second)]() mutable {
+      auto state = weak.lock();
+      if (!state || !state->shell) return;
+      ShellWindow* target = state->find(label);
+      bool listening = false;
+      if (target && target->page == page) {
+        const auto it = target->listeners.find(event);
+        listening = it != target->listeners.end() && !it->second.empty();
+      }
+      if (listening) {
+        push(*target, "event", event, payload);
+      } else {
+        state->kept_events.try_emplace(std::move(event), std::move(payload));
+      }
+    });
+    state_->kept_events.erase(kept);
+  }
   return id;
 }
 

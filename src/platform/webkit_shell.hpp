@@ -70,6 +70,7 @@ class WebKitShell final : public Shell {
 
   bool emit(std::string_view event, std::string payload_json) override;
   bool emit_to(std::string_view window_label, std::string_view event, std::string payload_json) override;
+  bool emit_or_keep(std::string_view event, std::string payload_json) override;
 
   // A channel is named by a non-negative integer that the page chose; it
   // stays usable as long as the page that made the call is shown.

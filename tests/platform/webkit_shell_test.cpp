@@ -1,7 +1,7 @@
 // The WebKitGTK shell in a real window (tests/fixtures/webkit_shell_probe.cpp
-// under a virtual X server): channel messages, event subscriptions, the end
-// of a page's channels, no bridge for pages of other origins, and work that
-// waits for the first page.
+// under a virtual X server): channel messages, event subscriptions, an event
+// kept for the first page that subscribes, the end of a page's channels, no
+// bridge for pages of other origins, and work that waits for the first page.
 
 #include "platform/webkit_shell.hpp"
 
@@ -39,6 +39,10 @@ TEST(WebKitShellTest, ChannelsEventsAndTheBridgeInARealWindow) {
   // Only the event listened to reaches the page, emitted to every window or
   // to this one, and nothing after the listener is gone.
   EXPECT_EQ(seen["seen"], json::parse(R"([{"k":1},{"k":2}])"));
+  // A pairing link routed before any page listened is kept, the latest one
+  // only, for the first page that subscribes, and reaches it once.
+  EXPECT_EQ(seen["kept"], json::parse(R"(["tamsel-zorva://pair#latest"])"));
+  EXPECT_EQ(seen["kept_again"], json::array());
   // A channel of a page that has been reloaded delivers nothing.
   EXPECT_EQ(seen["stale"], false);
   // A message holding a NUL byte is refused whole, not read up to the NUL.

@@ -222,6 +222,68 @@ const std::string& GrantBroker::dispatch_key(std::string_view account, std::stri
   return key;
 }
 
+namespace {
+
+// True when `a` comes before `b` in a live bucket: a later expiry first, and
+// among equal expiries the one that entered the index first.
+template <typename Key>
+bool live_before(const Key& a, const Key& b) {
+  return a.expires > b.expires || (a.expires == b.expires && a.order < b.order);
+}
+
+}  // namespace
+
+void GrantBroker::LiveBucket::insert(const Entry& entry) {
+  if (runs_.empty()) {
+    runs_.push_back(Run{entry.key, {entry}});
+    return;
+  }
+  // The first run that does not lie wholly before the entry; the last run
+  // when they all do (the entry goes to its end).
+  auto run = std::partition_point(runs_.begin(), runs_.end(),
+                                  [&](const Run& r) { return live_before(r.last, entry.key); });
+  if (run == runs_.end()) --run;
+  std::vector<Entry>& entries = run->entries;
+  auto at = std::partition_point(entries.begin(), entries.end(),
+                                 [&](const Entry& e) { return live_before(e.key, entry.key); });
+  entries.insert(at, entry);
+  run->last = entries.back().key;
+  if (entries.size() > kRunLimit) {
+    // Split in two halves; the upper half becomes the next run. Both have
+    // room for a full run, so that taking in a neighbour never allocates.
+    const auto half = entries.begin() + static_cast<std::ptrdiff_t>(entries.size() / 2);
+    Run upper{run->last, {}};
+    upper.entries.reserve(kRunLimit + 1);
+    upper.entries.assign(half, entries.end());
+    entries.erase(half, entries.end());
+    run->last = entries.back().key;
+    runs_.insert(run + 1, std::move(upper));
+  }
+}
+
+void GrantBroker::LiveBucket::erase(const LiveKey& key) {
+  auto run = std::partition_point(runs_.begin(), runs_.end(),
+                                  [&](const Run& r) { return live_before(r.last, key); });
+  if (run == runs_.end()) return;
+  std::vector<Entry>& entries = run->entries;
+  auto at = std::partition_point(entries.begin(), entries.end(),
+                                 [&](const Entry& e) { return live_before(e.key, key); });
+  if (at == entries.end() || at->key.expires != key.expires || at->key.order != key.order) return;
+  entries.erase(at);
+  if (entries.empty()) {
+    runs_.erase(run);
+    return;
+  }
+  // A run that has shrunk a lot takes in the next one when both fit in one,
+  // so that runs stay few however the entries come and go.
+  if (auto next = run + 1; entries.size() < kRunLimit / 4 && next != runs_.end() &&
+                           entries.size() + next->entries.size() <= kRunLimit) {
+    entries.insert(entries.end(), next->entries.begin(), next->entries.end());
+    runs_.erase(next);
+  }
+  run->last = entries.back().key;
+}
+
 void GrantBroker::index_add(Slot& slot) {
   const GrantRecord& r = slot.record;
   if (r.revokedAt) return;
@@ -230,12 +292,13 @@ void GrantBroker::index_add(Slot& slot) {
   LiveBucket& bucket = live_index_[dispatch_key(r.accountRef, r.deviceRef, r.planWorkspaceRef,
                                                 r.action, r.resourceScope.kind, r.resourceScope.value)];
   slot.live_bucket = &bucket;  // the map's nodes never move
-  slot.live_entry = bucket.emplace(*expires, &slot);
+  slot.live_key = LiveKey{*expires, live_order_++};
+  bucket.insert({slot.live_key, &slot});
 }
 
 void GrantBroker::index_remove(Slot& slot) {
   if (!slot.live_bucket) return;
-  slot.live_bucket->erase(slot.live_entry);
+  slot.live_bucket->erase(slot.live_key);
   if (slot.live_bucket->empty()) {
     const GrantRecord& r = slot.record;
     live_index_.erase(dispatch_key(r.accountRef, r.deviceRef, r.planWorkspaceRef, r.action,
@@ -245,7 +308,7 @@ void GrantBroker::index_remove(Slot& slot) {
 }
 
 std::vector<GrantBroker::Slot*>* GrantBroker::children_list(std::string_view parent_id) {
-  if (auto parent = grants_.find(parent_id); parent != grants_.end()) return &parent->second.children;
+  if (auto parent = grants_.find(parent_id); parent != grants_.end()) return &parent->second->children;
   if (auto orphans = orphans_.find(parent_id); orphans != orphans_.end()) return &orphans->second;
   return nullptr;
 }
@@ -289,10 +352,10 @@ base::Expected<GrantRecord, GrantBrokerError> GrantBroker::issue(const IssueGran
 
   if (input.parentGrantId) {
     auto parent = grants_.find(*input.parentGrantId);
-    if (parent == grants_.end() || evaluate_state(parent->second.record, now) != "active") {
+    if (parent == grants_.end() || evaluate_state(parent->second->record, now) != "active") {
       return base::unexpected(GrantBrokerError(GrantBrokerError::ParentNotLive));
     }
-    if (!check_strict_child_subset(parent->second.record, input, *action, *persistence, *kind)) {
+    if (!check_strict_child_subset(parent->second->record, input, *action, *persistence, *kind)) {
       return base::unexpected(GrantBrokerError(GrantBrokerError::ChildSubsetViolation));
     }
   }
@@ -326,8 +389,10 @@ base::Expected<GrantRecord, GrantBrokerError> GrantBroker::issue(const IssueGran
 
   // A record stored under an identifier already in the table replaces that
   // record; the grants naming the identifier as parent stay its children.
-  auto [stored, inserted] = grants_.try_emplace(record.grantId);
-  Slot& slot = stored->second;
+  auto stored = grants_.find(record.grantId);
+  const bool inserted = stored == grants_.end();
+  if (inserted) stored = grants_.emplace(record.grantId, std::make_unique<Slot>()).first;
+  Slot& slot = *stored->second;
   if (!inserted) {
     index_remove(slot);
     unlink_child(slot);
@@ -344,14 +409,14 @@ base::Expected<GrantRecord, GrantBrokerError> GrantBroker::issue(const IssueGran
 std::optional<GrantRecord> GrantBroker::find(std::string_view grant_id) const {
   auto it = grants_.find(grant_id);
   if (it == grants_.end()) return std::nullopt;
-  return it->second.record;
+  return it->second->record;
 }
 
 std::vector<std::string> GrantBroker::children_of(std::string_view grant_id) const {
   std::vector<std::string> ids;
   const std::vector<Slot*>* list = nullptr;
   if (auto parent = grants_.find(grant_id); parent != grants_.end()) {
-    list = &parent->second.children;
+    list = &parent->second->children;
   } else if (auto orphans = orphans_.find(grant_id); orphans != orphans_.end()) {
     list = &orphans->second;
   }
@@ -413,8 +478,10 @@ GrantBroker::Revocation GrantBroker::revoke(std::string_view grant_id, std::stri
   // that a revoked middle grant does not shield the grants below it. An
   // identifier without a record still leads to the records naming it.
   auto root = grants_.find(grant_id);
-  std::vector<Slot*> list;
-  collect_descendants(root == grants_.end() ? nullptr : &root->second, grant_id, list, nullptr);
+  std::vector<Slot*>& list = walk_scratch_;
+  list.clear();
+  collect_descendants(root == grants_.end() ? nullptr : root->second.get(), grant_id, list, nullptr);
+  result.grantIds.reserve(list.size());
   result.count =
       revoke_listed(list, revoked_at, cut_to_chars(reason, kReasonLimit), &result.grantIds);
   return result;
@@ -432,9 +499,12 @@ std::uint64_t GrantBroker::revoke_all(std::string_view reason) {
   // pile up over a long run are not visited.
   std::vector<Slot*> live;
   for (const auto& [key, bucket] : live_index_) {
-    for (const auto& [expires, slot] : bucket) {
-      if (expires <= second) break;
-      live.push_back(slot);
+    for (const auto& run : bucket.runs()) {
+      if (run.entries.front().key.expires <= second) break;
+      for (const LiveBucket::Entry& entry : run.entries) {
+        if (entry.key.expires <= second) break;
+        live.push_back(entry.slot);
+      }
     }
   }
   // Minted grants go with the tables below, so the walk meets grant records
@@ -665,33 +735,36 @@ base::Expected<std::string, std::string_view> GrantBroker::authorize_dispatch(
                                               context.planWorkspaceRef, request.action.text(),
                                               request.kind, request.value));
   if (bucket == live_index_.end()) return base::unexpected(kNoLiveGrantMatches);
-  for (const auto& [expires, slot] : bucket->second) {
-    if (expires <= now) break;  // latest expiry first: the rest are expired too
-    const GrantRecord& r = slot->record;
-    if (r.revokedAt) continue;
-    if (!same_optional(r.pathSubscope, request.pathSubscope) ||
-        !same_optional(r.networkDestination, request.networkDestination)) {
-      continue;
+  for (const auto& run : bucket->second.runs()) {
+    for (const auto& [key, slot] : run.entries) {
+      // Latest expiry first: the rest are expired too.
+      if (key.expires <= now) return base::unexpected(kNoLiveGrantMatches);
+      const GrantRecord& r = slot->record;
+      if (r.revokedAt) continue;
+      if (!same_optional(r.pathSubscope, request.pathSubscope) ||
+          !same_optional(r.networkDestination, request.networkDestination)) {
+        continue;
+      }
+      if (r.boundSessionId && r.boundSessionId != request.sessionId) continue;
+      if (r.requestFingerprintHash && r.requestFingerprintHash != request.requestFingerprintHash) {
+        continue;
+      }
+      if (request.policyRevision) {
+        auto binding = policy_bindings_.find(r.grantId);
+        if (binding == policy_bindings_.end() || binding->second != *request.policyRevision) continue;
+      }
+      std::string answer = r.grantId;
+      if (!policy_bindings_.empty()) policy_bindings_.erase(answer);
+      if (r.persistence == "once") {
+        Slot* used = slot;
+        unlink_child(*used);
+        index_remove(*used);  // invalidates the bucket and this loop
+        // Grants derived from the used one stay reachable by its identifier.
+        if (!used->children.empty()) orphans_[answer] = std::move(used->children);
+        grants_.erase(answer);
+      }
+      return answer;
     }
-    if (r.boundSessionId && r.boundSessionId != request.sessionId) continue;
-    if (r.requestFingerprintHash && r.requestFingerprintHash != request.requestFingerprintHash) {
-      continue;
-    }
-    if (request.policyRevision) {
-      auto binding = policy_bindings_.find(r.grantId);
-      if (binding == policy_bindings_.end() || binding->second != *request.policyRevision) continue;
-    }
-    std::string answer = r.grantId;
-    if (!policy_bindings_.empty()) policy_bindings_.erase(answer);
-    if (r.persistence == "once") {
-      Slot* used = slot;
-      unlink_child(*used);
-      index_remove(*used);  // invalidates the bucket and this loop
-      // Grants derived from the used one stay reachable by its identifier.
-      if (!used->children.empty()) orphans_[answer] = std::move(used->children);
-      grants_.erase(answer);
-    }
-    return answer;
   }
   return base::unexpected(kNoLiveGrantMatches);
 }

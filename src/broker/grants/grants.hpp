@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
@@ -352,18 +354,52 @@ class GrantBroker {
   const std::string& dispatch_key(std::string_view account, std::string_view device,
                                   std::string_view plan, std::string_view action,
                                   std::string_view kind, std::string_view value);
-  // A stored record with what the indexes keep beside it. Slots live in the
-  // grants table's nodes, which never move (not on rehash, not when the
-  // broker is moved), so they are referred to by address.
+  // A stored record with what the indexes keep beside it. Each slot is
+  // allocated on its own and never moves (not when the table grows, not when
+  // the broker is moved), so slots are referred to by address.
   struct Slot;
-  using LiveBucket = std::multimap<std::int64_t, Slot*, std::greater<>>;
+  // Where a live record sits in its bucket: latest expiry first and, among
+  // equal expiries, in the order the records entered the index.
+  struct LiveKey {
+    std::int64_t expires = 0;
+    std::uint64_t order = 0;
+  };
+  // The live records of one dispatch key, in LiveKey order, kept as short
+  // sorted runs in a row: adding or removing a record moves a few entries of
+  // one run, all in a few cache lines, and a dispatch check reads the runs
+  // front to back.
+  class LiveBucket {
+   public:
+    struct Entry {
+      LiveKey key;
+      Slot* slot;
+    };
+    struct Run {
+      // The key of the run's last entry, beside the other runs' own: finding
+      // the run of a key reads this row only.
+      LiveKey last;
+      std::vector<Entry> entries;  // never empty
+    };
+    void insert(const Entry& entry);
+    // Removes the entry with that key, if it is there.
+    void erase(const LiveKey& key);
+    bool empty() const { return runs_.empty(); }
+    const std::vector<Run>& runs() const { return runs_; }
+
+   private:
+    static constexpr std::size_t kRunLimit = 64;
+    std::vector<Run> runs_;
+  };
   struct Slot {
-    GrantRecord record;
+    // What a revocation walks comes first, next to the table's key, so that
+    // it shares their cache lines rather than lying behind the record.
     // The stored records whose parentGrantId names this one, in issue order.
     std::vector<Slot*> children;
-    // Where the record sits in the live index while it is there.
+    // The bucket of the live index that holds the record, and where in it,
+    // while it is there.
     LiveBucket* live_bucket = nullptr;
-    LiveBucket::iterator live_entry{};
+    LiveKey live_key;
+    GrantRecord record;
   };
 
   void index_add(Slot& slot);
@@ -393,7 +429,9 @@ class GrantBroker {
   Clock clock_;
   std::string identifier_;
   Entropy entropy_;
-  TextMap<Slot> grants_;
+  // Open addressing: finding a grant by its identifier touches the table's
+  // own arrays and the key, not a chain of nodes spread over the heap.
+  boost::unordered_flat_map<std::string, std::unique_ptr<Slot>, TextHash, std::equal_to<>> grants_;
   // Children of parents whose record has left the table (a one-use grant
   // used up by a dispatch), so that revoking that identifier still reaches
   // them. Every other parent keeps its children in its slot; together they
@@ -405,7 +443,11 @@ class GrantBroker {
   // stops at the first expired entry. An entry leaves the index before its
   // record is revoked or erased.
   std::unordered_map<std::string, LiveBucket> live_index_;
+  // Numbers the records in the order they enter the live index.
+  std::uint64_t live_order_ = 0;
   std::string key_scratch_;
+  // The grants one revocation walks; its capacity is kept between calls.
+  std::vector<Slot*> walk_scratch_;
   std::unordered_map<std::string, RegisteredDispatchScope> registrations_;
   TextMap<std::string> policy_bindings_;
   TextMap<ProjectDispatchGrant> minted_;

@@ -1,6 +1,7 @@
 // The grant broker's grants: issuing with its refusals in check order, the
-// parent/child rule, revocation through descendants, revoke-all, and the
-// receipt hash against digests computed independently with Node's crypto.
+// parent/child rule, revocation through descendants, revoke-all, the order in
+// which a crowded scope answers dispatches, and the receipt hash against
+// digests computed independently with Node's crypto.
 
 #include "broker/grants/grants.hpp"
 
@@ -8,6 +9,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -336,6 +339,82 @@ TEST(GrantBrokerRevokeAll, CountsLiveGrantsOnceAndLeavesExpiredOnesUnrevoked) {
 
   // Issuing still works afterwards.
   EXPECT_TRUE(f.broker.issue(input()));
+}
+
+// One dispatch scope crowded with a thousand records of few distinct
+// expiries, churned by issues, revocations, one-use dispatches and the
+// passing of time: each dispatch answers the live record of the latest
+// expiry and, among equal expiries, the one issued first; revoke-all then
+// counts exactly the live ones left.
+TEST(GrantBrokerDispatch, ACrowdedScopeAnswersTheLatestExpiryIssuedFirstThroughChurn) {
+  constexpr std::int64_t kMinute = 60'000;
+  auto now = std::make_shared<std::int64_t>(kGrantsJan1);
+  auto counter = std::make_shared<std::uint32_t>(0);
+  GrantBroker broker([now] { return *now; }, "zorva-local-broker", [counter](std::span<std::uint8_t> out) {
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    const std::uint32_t n = ++*counter;
+    for (std::size_t i = 0; i < 4; ++i) out[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
+    return true;
+  });
+  struct Issued {
+    std::string id;
+    std::int64_t expires = 0;
+    bool once = false;
+    bool gone = false;  // revoked, or used up
+  };
+  std::vector<Issued> issued;  // in issue order
+  std::mt19937 rng(11);
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  const auto issue = [&] {
+    IssueGrantInput in = input();
+    // Forty expiries a minute apart, the first few already past.
+    const std::int64_t expires = *now + (static_cast<std::int64_t>(pick(40)) - 4) * kMinute;
+    in.issuedAt = at(*now - 120 * kMinute);
+    in.expiresAt = at(expires);
+    in.persistence = pick(4) == 0 ? "once" : "session";
+    auto record = broker.issue(in);
+    ASSERT_TRUE(record);
+    issued.push_back({record->grantId, expires, in.persistence == "once"});
+  };
+  for (int i = 0; i < 400; ++i) issue();
+
+  broker::grants::DispatchRequest request;
+  request.kind = "repository";
+  request.value = "r/a";
+  request.action = broker::grants::GrantAction{broker::grants::GrantAction::repository_read};
+  const broker::grants::DispatchContext context{"acct", "dev", "plan", std::nullopt};
+  for (int step = 0; step < 2500; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const std::size_t op = pick(10);
+    if (op < 3) {
+      issue();
+    } else if (op < 6) {
+      Issued& target = issued[pick(issued.size())];
+      EXPECT_EQ(broker.revoke(target.id, "r").count, target.gone ? 0u : 1u);
+      target.gone = true;
+    } else if (op < 9) {
+      Issued* want = nullptr;
+      for (Issued& candidate : issued) {
+        if (candidate.gone || candidate.expires <= *now) continue;
+        if (!want || candidate.expires > want->expires) want = &candidate;
+      }
+      auto answer = broker.authorize_dispatch(context, request);
+      if (!want) {
+        EXPECT_FALSE(answer);
+        continue;
+      }
+      ASSERT_TRUE(answer);
+      ASSERT_EQ(*answer, want->id);
+      if (want->once) want->gone = true;
+    } else {
+      *now += kMinute;
+    }
+  }
+  const auto live = std::count_if(issued.begin(), issued.end(),
+                                  [&](const Issued& i) { return !i.gone && i.expires > *now; });
+  EXPECT_GT(live, 0);
+  EXPECT_EQ(broker.revoke_all("sweep"), static_cast<std::uint64_t>(live));
+  EXPECT_FALSE(broker.authorize_dispatch(context, request));
 }
 
 }  // namespace
