@@ -196,20 +196,6 @@ UnsealError error_of(ReadResult r) {
 // The stretch a streamed copy moves at once.
 constexpr std::size_t kCopyChunk = 1024 * 1024;
 
-bool write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                               static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // a + b <= limit, without overflow.
 bool fits(std::uint64_t a, std::uint64_t b, std::uint64_t limit) {
   return a <= limit && b <= limit - a;
@@ -605,6 +591,20 @@ bool seal_head(const Index& index, std::size_t index_size, std::uint64_t total, 
 }
 
 }  // namespace
+
+bool write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                               static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 base::Expected<State, UnsealError> read_state(int fd, std::uint64_t size,
                                               const base::GuardedKey32& key) {

@@ -92,20 +92,6 @@ NativeStateError state_error(vault_snapshot::UnsealError error) {
                                                           : NativeStateError::PersistenceFailed;
 }
 
-bool write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                               static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool truncate_to(int fd, std::uint64_t size) {
   int rc;
   do {
@@ -326,7 +312,7 @@ void NativeStateSession::finish_compaction() {
   if (!changes.empty()) {
     vault_snapshot::Commit commit;
     if (!vault_snapshot::build_commit(changes, end, chain, key_, commit, file_.get())) return;
-    if (!write_all_at(job->temp.get(), commit.bytes, end)) return;
+    if (!vault_snapshot::write_all_at(job->temp.get(), commit.bytes, end)) return;
     for (std::size_t i = 0; i < changes.size(); ++i) {
       const auto& change = changes[i];
       auto& entries = index[std::string(change.partition)];
@@ -493,7 +479,7 @@ base::Expected<void, NativeStateError> NativeStateSession::append(
     }
     file_size_ = end_;
   }
-  if (!write_all_at(fd, commit.bytes, end_) || !platform::fs::fsync_file(fd)) {
+  if (!vault_snapshot::write_all_at(fd, commit.bytes, end_) || !platform::fs::fsync_file(fd)) {
     // Cut back so that the file is as it was; when even that fails, the
     // next save rewrites the whole file instead of appending to a tail in
     // doubt.
