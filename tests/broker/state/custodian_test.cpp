@@ -914,7 +914,7 @@ std::string run_crash_lane(const fs::path& root, int kills, unsigned seed,
     // Reopen as the next start would: plain open, never set aside.
     EncryptedStateCustodian custodian("crash-test", state,
                                       std::make_unique<zorva_test::FileRootSecretStore>(secrets));
-    for (const auto& [key, revision] : acknowledged) {
+    for (auto& [key, revision] : acknowledged) {
       auto got = custodian.get("workspace", key);
       if (!got) return at + key + ": " + got.error().reason();
       // The put in flight when the kill came may have landed too.
@@ -926,6 +926,9 @@ std::string run_crash_lane(const fs::path& root, int kills, unsigned seed,
           std::string::npos) {
         return at + key + " payload does not match its revision";
       }
+      // What this open found is what the next writer goes on from, and must
+      // keep: a put that landed unacknowledged counts from now on.
+      revision = got->revision;
     }
     if (auto listed = custodian.list_keys("workspace", 1); !listed) {
       return at + "reopen: " + listed.error().reason();
