@@ -297,13 +297,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_d
     w->state->set_live_page(*w);
   } else if (event == WEBKIT_LOAD_FINISHED) {
     if (w->state->options.on_page_loaded) w->state->options.on_page_loaded(w->label, view);
-    // The icon, and the work queued for it, wait for the first page: it
-    // need not wait for them.
+    // The work queued for the first page (the windows' icon first) waits
+    // for it: the page need not wait for that work.
     if (!w->state->first_page_loaded) {
       w->state->first_page_loaded = true;
-      post([weak = w->state->self] {
-        if (auto state = weak.lock(); state && state->shell) give_windows_icons(*state);
-      });
       for (auto& work : std::exchange(w->state->after_first_page, {})) {
         post([weak = w->state->self, work = std::move(work)] {
           if (auto state = weak.lock(); state && state->shell) work();
@@ -568,6 +565,9 @@ base::Expected<std::unique_ptr<WebKitShell>, std::string> WebKitShell::create(Sh
   std::unique_ptr<WebKitShell> shell(new WebKitShell(std::move(parts), state));
   state->shell = shell.get();
   state->self = state;
+  shell->after_first_page([weak = std::weak_ptr<State>(state)] {
+    if (auto locked = weak.lock()) give_windows_icons(*locked);
+  });
   return shell;
 }
 
