@@ -3,7 +3,10 @@
 // already built, in one run: the distance from the digest to hashing alone.
 // Target: the digest costs at most 1.5x the bare hash.
 //   One run on a loaded machine (load 10 on 8 cores): 2.03x before the rows'
-//   strings were fetched ahead of the writer, 1.58-1.69x after.
+//   strings were fetched ahead of the writer, 1.58-1.69x after; 1.72-2.0x on
+//   the quiet machine. With a helper thread hashing the written blocks while
+//   the rows are walked: 1.13-1.32x quiet, 1.22-1.49x beside four busy
+//   processes (1.72x before), 1.8x when both threads share one processor.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

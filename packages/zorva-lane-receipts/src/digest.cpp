@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <openssl/err.h>
@@ -115,6 +121,183 @@ class HashSink {
   std::size_t used_ = 0;
 };
 
+// A canonical-writer sink for large texts: the text is gathered into blocks
+// and, once it has filled the first block, a helper thread hashes the blocks
+// while the writer fills the next ones, so that a large digest costs about
+// what the slower of walking the rows and hashing costs rather than their sum.
+// Blocks are hashed strictly in order, one at a time, by whichever thread gets
+// there first: when the writer runs out of free blocks and no block is being
+// hashed, it hashes the oldest itself, so a helper that is slow to be scheduled
+// never leaves the writer waiting for it. A helper that cannot be started
+// leaves all the hashing to the writer.
+class PipelinedHashSink {
+ public:
+  PipelinedHashSink() { next_block(); }
+
+  ~PipelinedHashSink() {
+    if (helper_.joinable()) {
+      {
+        const std::lock_guard lock(mutex_);
+        closing_ = true;
+      }
+      changed_.notify_all();
+      helper_.join();
+    }
+  }
+
+  PipelinedHashSink(const PipelinedHashSink&) = delete;
+  PipelinedHashSink& operator=(const PipelinedHashSink&) = delete;
+
+  void put(char c) {
+    if (cursor_ == end_) hand_over();
+    *cursor_++ = static_cast<unsigned char>(c);
+  }
+
+  void put(std::string_view text) {
+    if (static_cast<std::size_t>(end_ - cursor_) >= text.size()) {
+      std::memcpy(cursor_, text.data(), text.size());
+      cursor_ += text.size();
+      return;
+    }
+    while (!text.empty()) {
+      if (cursor_ == end_) hand_over();
+      const std::size_t take = std::min(text.size(), static_cast<std::size_t>(end_ - cursor_));
+      std::memcpy(cursor_, text.data(), take);
+      cursor_ += take;
+      text.remove_prefix(take);
+    }
+  }
+
+  // The lowercase hex digest; the writer hashes whatever is left itself.
+  std::string finish_hex() {
+    std::unique_lock lock(mutex_);
+    queue_current();
+    for (;;) {
+      if (!hashing_ && !filled_.empty()) {
+        hash_front(lock);
+      } else if (hashing_) {
+        changed_.wait(lock);
+      } else {
+        break;
+      }
+    }
+    if (failed_) throw std::bad_alloc();  // as the hash itself reports it
+    lock.unlock();
+    unsigned char hash[kHashBytes];
+    hash_.finish(hash);
+    return hex_digits(hash);
+  }
+
+ private:
+  static constexpr std::size_t kBlockBytes = std::size_t{256} * 1024;
+  static constexpr std::size_t kBlocks = 8;
+
+  struct Block {
+    std::unique_ptr<unsigned char[]> bytes{new unsigned char[kBlockBytes]};
+    std::size_t used = 0;
+  };
+
+  // Queues what the writer has written into its block.
+  void queue_current() {
+    if (current_ == nullptr) return;
+    current_->used = static_cast<std::size_t>(cursor_ - current_->bytes.get());
+    if (current_->used != 0) {
+      filled_.push_back(std::move(current_));
+    } else {
+      free_.push_back(std::move(current_));
+    }
+    current_.reset();
+    cursor_ = end_ = nullptr;
+  }
+
+  void next_block() {
+    if (!free_.empty()) {
+      current_ = std::move(free_.front());
+      free_.pop_front();
+    } else {
+      current_ = std::make_unique<Block>();
+      ++allocated_;
+    }
+    cursor_ = current_->bytes.get();
+    end_ = cursor_ + kBlockBytes;
+  }
+
+  // Queues the full current block and gets an empty one, hashing the oldest
+  // queued block itself when every block is taken and nobody is hashing.
+  void hand_over() {
+    std::unique_lock lock(mutex_);
+    queue_current();
+    if (!helper_.joinable() && !helper_failed_) start_helper(lock);
+    changed_.notify_all();
+    while (free_.empty() && allocated_ == kBlocks) {
+      if (!hashing_ && !filled_.empty()) {
+        hash_front(lock);
+      } else {
+        changed_.wait(lock);
+      }
+    }
+    next_block();
+  }
+
+  void start_helper(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    try {
+      helper_ = std::thread([this] { help(); });
+    } catch (const std::system_error&) {
+      helper_failed_ = true;
+    }
+    lock.lock();
+  }
+
+  void help() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!hashing_ && !filled_.empty()) {
+        hash_front(lock);
+      } else if (closing_) {
+        return;
+      } else {
+        changed_.wait(lock);
+      }
+    }
+  }
+
+  // Hashes the oldest queued block outside the lock; the caller holds `lock`,
+  // no block is being hashed and one is queued.
+  void hash_front(std::unique_lock<std::mutex>& lock) {
+    std::unique_ptr<Block> block = std::move(filled_.front());
+    filled_.pop_front();
+    hashing_ = true;
+    lock.unlock();
+    bool hashed = true;
+    try {
+      hash_.update(block->bytes.get(), block->used);
+    } catch (...) {
+      hashed = false;
+    }
+    lock.lock();
+    hashing_ = false;
+    if (!hashed) failed_ = true;
+    free_.push_back(std::move(block));
+    changed_.notify_all();
+  }
+
+  EvpSha256 hash_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<Block>> filled_;  // in the order they are hashed
+  std::deque<std::unique_ptr<Block>> free_;    // the longest free first
+  std::size_t allocated_ = 0;
+  bool hashing_ = false;
+  bool closing_ = false;
+  bool helper_failed_ = false;
+  bool failed_ = false;  // a block could not be hashed: there is no digest
+  std::unique_ptr<Block> current_;  // the writer's own
+  unsigned char* cursor_ = nullptr;
+  unsigned char* end_ = nullptr;
+  std::thread helper_;
+};
+
 // The hex SHA-256 of the bytes `write` gives a sink.
 template <class Write>
 std::string hashed(const Write& write) {
@@ -135,9 +318,10 @@ std::string sha256_hex(std::string_view bytes) { return hex_of(bytes); }
 
 std::string evidence_digest(std::string_view context, std::span<const nlohmann::json> items,
                             std::string_view tail) {
-  // The canonical text is streamed into the hash through a small buffer:
-  // the (possibly large) rows are never copied into one text of their own.
-  return "sha256:" + hashed([&](auto& sink) {
+  // The canonical text is streamed into the hash through a few blocks: the
+  // (possibly large) rows are never copied into one text of their own.
+  PipelinedHashSink sink;
+  {
     sink.put('[');
     canonical::detail::put_string(kEvidenceSchema, sink);
     sink.put(',');
@@ -150,7 +334,8 @@ std::string evidence_digest(std::string_view context, std::span<const nlohmann::
     sink.put("],");
     canonical::detail::put_string(tail, sink);
     sink.put(']');
-  });
+  }
+  return "sha256:" + sink.finish_hex();
 }
 
 std::string worktree_diff_digest(std::string_view patch, std::span<const WorktreeFile> files) {

@@ -1,9 +1,11 @@
 #include "zorva_lane_receipts/digest.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,21 +57,51 @@ TEST(LaneDigest, WorktreeFilesInPathByteOrderStable) {
                                    R"(","33"]]])"));
 }
 
-// Evidence far larger than the hashing buffer, with texts longer than it and
-// escapes falling on its edges, digests exactly its canonical text.
+// Evidence far larger than the hashing blocks (so that blocks are handed to
+// the helper thread and reused many times over), with texts longer than a
+// block and escapes falling on block edges, digests exactly its canonical
+// text: with the machine's processors free, and again with the writer and the
+// helper sharing one processor, where the writer also hashes blocks itself.
 TEST(LaneDigest, LargeEvidenceDigestsItsCanonicalText) {
   std::vector<json> items;
-  for (std::size_t size : {1u, 16383u, 16384u, 16385u, 40000u, 7u, 100000u}) {
-    std::string text(size, 'x');
-    for (std::size_t at = 0; at < size; at += 4093) text[at] = (at / 4093) % 2 == 0 ? '"' : '\n';
-    items.push_back(json{{"text", text}, {"n", size}, {"f", 0.5}});
-    items.push_back(json(std::move(text)));
+  for (int round = 0; round < 4; ++round) {
+    for (std::size_t size : {1u, 16383u, 16384u, 16385u, 40000u, 7u, 100000u, 262143u, 262144u, 262145u,
+                             600000u}) {
+      std::string text(size, static_cast<char>('a' + round));
+      for (std::size_t at = 0; at < size; at += 4093) text[at] = (at / 4093) % 2 == 0 ? '"' : '\n';
+      items.push_back(json{{"text", text}, {"n", size}, {"f", 0.5}});
+      items.push_back(json(std::move(text)));
+    }
   }
   const std::string context(20000, 'c');
   std::string text;
   canonical::write(json::array({kEvidenceSchema, context, items, "sha256:t"}), text);
-  EXPECT_GT(text.size(), std::size_t{300000});
-  EXPECT_EQ(evidence_digest(context, items, "sha256:t"), "sha256:" + sha256_hex(text));
+  EXPECT_GT(text.size(), std::size_t{10000000});
+  const std::string expected = "sha256:" + sha256_hex(text);
+  EXPECT_EQ(evidence_digest(context, items, "sha256:t"), expected);
+  // Shorter evidence ends inside the first block, which the writer hashes alone.
+  EXPECT_EQ(evidence_digest(context, std::span(items).first(8), "sha256:t"),
+            "sha256:" + sha256_hex([&] {
+              std::string short_text;
+              canonical::write(json::array({kEvidenceSchema, context,
+                                            json::array_t(items.begin(), items.begin() + 8), "sha256:t"}),
+                               short_text);
+              return short_text;
+            }()));
+
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(evidence_digest(context, items, "sha256:t"), expected);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 // The same evidence computed by a canonicaliser written apart from this one
