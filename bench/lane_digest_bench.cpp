@@ -2,11 +2,13 @@
 // plus SHA-256) against a bare OpenSSL SHA-256 of the same canonical bytes,
 // already built, in one run: the distance from the digest to hashing alone.
 // Target: the digest costs at most 1.5x the bare hash.
-//   One run on a loaded machine (load 10 on 8 cores): 2.03x before the rows'
-//   strings were fetched ahead of the writer, 1.58-1.69x after; 1.72-2.0x on
-//   the quiet machine. With a helper thread hashing the written blocks while
-//   the rows are walked: 1.13-1.32x quiet, 1.22-1.49x beside four busy
-//   processes (1.72x before), 1.8x when both threads share one processor.
+//   Walking the rows and hashing one after the other: 1.7-2.0x (fetching the
+//   next rows' strings ahead of the writer made no difference that showed
+//   through the noise). With a helper thread hashing the written blocks while
+//   the rows are walked: 1.11-1.40x on the quiet machine (one run in ten
+//   1.53x: the walk's own cost varies from process to process with where the
+//   rows lie in memory), 1.22-1.49x beside four busy processes, 1.8x when
+//   both threads share one processor.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

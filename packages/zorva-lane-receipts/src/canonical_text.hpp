@@ -73,25 +73,6 @@ inline std::size_t find_escape(std::string_view text, std::size_t from) noexcept
   return size;
 }
 
-// Asks for the first cache lines of `text` without waiting for them.
-inline void prefetch(std::string_view text) noexcept {
-  for (std::size_t at = 0; at < text.size() && at < 4096; at += 64) __builtin_prefetch(text.data() + at);
-}
-
-// Asks for the strings of an array element (a row) and of its members one
-// level down, so that they arrive while the elements before it are written: a
-// parsed row's strings lie wherever the parser put them, and waiting for each
-// as the scan reaches it costs more than the scan.
-inline void prefetch_strings(const nlohmann::json& value) noexcept {
-  if (const auto* text = value.get_ptr<const nlohmann::json::string_t*>()) {
-    prefetch(*text);
-  } else if (const auto* object = value.get_ptr<const nlohmann::json::object_t*>()) {
-    for (const auto& [key, member] : *object) {
-      if (const auto* member_text = member.get_ptr<const nlohmann::json::string_t*>()) prefetch(*member_text);
-    }
-  }
-}
-
 template <class Sink>
 void put_string(std::string_view text, Sink& sink) {
   sink.put('"');
@@ -208,7 +189,6 @@ void put_value(const nlohmann::json& value, Sink& sink) {
       const auto& elements = value.get_ref<const nlohmann::json::array_t&>();
       for (std::size_t i = 0; i < elements.size(); ++i) {
         if (i != 0) sink.put(',');
-        if (i + 2 < elements.size()) prefetch_strings(elements[i + 2]);
         put_value(elements[i], sink);
       }
       sink.put(']');
