@@ -5,10 +5,11 @@
 //   Walking the rows and hashing one after the other: 1.7-2.0x (fetching the
 //   next rows' strings ahead of the writer made no difference that showed
 //   through the noise). With a helper thread hashing the written blocks while
-//   the rows are walked: 1.11-1.40x on the quiet machine (one run in ten
-//   1.53x: the walk's own cost varies from process to process with where the
-//   rows lie in memory), 1.22-1.49x beside four busy processes, 1.8x when
-//   both threads share one processor.
+//   the rows are walked: 1.11-1.18x on the quiet 8-processor machine, and
+//   1.12-1.18x with the process pinned to two processors for seven of the nine
+//   pairs tried; pinned to 0,1 or 4,5 (likely hyperthreads of one core, which
+//   the machine does not show) 1.51-1.67x, as one run in six gives unpinned;
+//   1.8x when both threads share one processor.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
