@@ -89,6 +89,7 @@ class HashSink {
   }
 
   void put(std::string_view text) {
+    if (text.empty()) return;  // an empty view may carry no pointer at all
     if (text.size() > kCapacity - used_) {
       flush();
       if (text.size() >= kCapacity) {
@@ -154,6 +155,7 @@ class PipelinedHashSink {
   }
 
   void put(std::string_view text) {
+    if (text.empty()) return;  // an empty view may carry no pointer at all
     if (static_cast<std::size_t>(end_ - cursor_) >= text.size()) {
       std::memcpy(cursor_, text.data(), text.size());
       cursor_ += text.size();

@@ -30,6 +30,9 @@ TEST(LaneDigest, GoldenDigests) {
   EXPECT_EQ(empty_evidence,
             "sha256:" + sha256_hex(R"(["zorva.kavri-lane-evidence.v1","",[],""])"));
   EXPECT_NE(empty_evidence, kNoEvidence);
+  // Views that point nowhere are empty texts like any other.
+  EXPECT_EQ(evidence_digest(std::string_view(), {}, std::string_view()), empty_evidence);
+  EXPECT_EQ(sha256_hex(std::string_view()), kNoEvidence.substr(7));
   EXPECT_EQ(worktree_diff_digest("", {}),
             "sha256:6c24e80cc2ccde974ecb5ad0d0f35bafdfe3d0a2788f5116882d69b04b30ca8c");
 }
