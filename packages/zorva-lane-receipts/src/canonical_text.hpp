@@ -186,10 +186,11 @@ void put_value(const nlohmann::json& value, Sink& sink) {
     case Type::string: put_string(value.get_ref<const std::string&>(), sink); return;
     case Type::array: {
       sink.put('[');
-      const auto& elements = value.get_ref<const nlohmann::json::array_t&>();
-      for (std::size_t i = 0; i < elements.size(); ++i) {
-        if (i != 0) sink.put(',');
-        put_value(elements[i], sink);
+      bool first = true;
+      for (const auto& element : value.get_ref<const nlohmann::json::array_t&>()) {
+        if (!first) sink.put(',');
+        first = false;
+        put_value(element, sink);
       }
       sink.put(']');
       return;

@@ -174,13 +174,11 @@ class PipelinedHashSink {
   std::string finish_hex() {
     std::unique_lock lock(mutex_);
     queue_current();
-    for (;;) {
-      if (!hashing_ && !filled_.empty()) {
-        hash_front(lock);
-      } else if (hashing_) {
+    while (hashing_ || !filled_.empty()) {
+      if (hashing_) {
         changed_.wait(lock);
       } else {
-        break;
+        hash_front(lock);
       }
     }
     if (failed_) throw std::bad_alloc();  // as the hash itself reports it
@@ -323,20 +321,18 @@ std::string evidence_digest(std::string_view context, std::span<const nlohmann::
   // The canonical text is streamed into the hash through a few blocks: the
   // (possibly large) rows are never copied into one text of their own.
   PipelinedHashSink sink;
-  {
-    sink.put('[');
-    canonical::detail::put_string(kEvidenceSchema, sink);
-    sink.put(',');
-    canonical::detail::put_string(context, sink);
-    sink.put(",[");
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i != 0) sink.put(',');
-      canonical::detail::put_value(items[i], sink);
-    }
-    sink.put("],");
-    canonical::detail::put_string(tail, sink);
-    sink.put(']');
+  sink.put('[');
+  canonical::detail::put_string(kEvidenceSchema, sink);
+  sink.put(',');
+  canonical::detail::put_string(context, sink);
+  sink.put(",[");
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) sink.put(',');
+    canonical::detail::put_value(items[i], sink);
   }
+  sink.put("],");
+  canonical::detail::put_string(tail, sink);
+  sink.put(']');
   return "sha256:" + sink.finish_hex();
 }
 
