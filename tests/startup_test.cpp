@@ -450,7 +450,7 @@ TEST(StartupStart, ShellBuildFailureEndsWithStatus1) {
   EXPECT_FALSE(handed->callback_only);
 }
 
-// The shell's view of the generated context: each part it is handed answers
+// The shell's view of the generated context: everything it is handed answers
 // from that context.
 TEST(StartupShellConfig, HandsTheShellTheContextsFactsPagesIconPermissionsAndLog) {
   const ShellContext context = run_inner();

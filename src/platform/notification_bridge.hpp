@@ -29,6 +29,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/app_identity.hpp"
+
 extern "C" {
 // Receives each activated notification's identifier; the text is valid only
 // during the call.
@@ -57,7 +59,8 @@ inline constexpr std::uint8_t kPosted = 0;
 
 inline constexpr std::string_view kMainThreadAbortText =
     "Notification initialization must precede launch on the main thread";
-inline constexpr std::string_view kDesktopEntry = "com.tamselzorva.app";
+// The desktop entry is named after the bundle identifier.
+inline constexpr std::string_view kDesktopEntry = app_identity::kBundleIdentifier;
 inline constexpr std::string_view kApplicationName = "Tamsel Zorva";
 // The freedesktop sound name of a new message: the desktop's default sound.
 inline constexpr std::string_view kDefaultSoundName = "message-new-instant";

@@ -146,14 +146,18 @@ bool push(ShellWindow& w, std::string_view kind, std::string_view target, std::s
   return true;
 }
 
+// True when the window's page listens to `event`.
+bool listens(const ShellWindow& w, std::string_view event) {
+  const auto it = w.listeners.find(event);
+  return it != w.listeners.end() && !it->second.empty();
+}
+
 // Emits an event to the listeners of one window, or of every window.
 bool emit_on_main(State& state, std::optional<std::string_view> target, std::string_view event,
                   std::string_view payload) {
   if (!valid_utf8(event) || !valid_utf8(payload)) return false;
   for (auto& w : state.windows) {
-    if (w->closed || (target && w->label != *target)) continue;
-    const auto it = w->listeners.find(event);
-    if (it == w->listeners.end() || it->second.empty()) continue;
+    if (w->closed || (target && w->label != *target) || !listens(*w, event)) continue;
     push(*w, "event", event, payload);
   }
   return true;
@@ -163,9 +167,7 @@ bool emit_on_main(State& state, std::optional<std::string_view> target, std::str
 // it, keeps it (the latest payload only) for the first page that subscribes.
 void emit_or_keep_on_main(State& state, std::string event, std::string payload) {
   for (auto& w : state.windows) {
-    if (w->closed || !w->bridge) continue;
-    const auto it = w->listeners.find(event);
-    if (it != w->listeners.end() && !it->second.empty()) {
+    if (!w->closed && w->bridge && listens(*w, event)) {
       emit_on_main(state, std::nullopt, event, payload);
       return;
     }
@@ -301,10 +303,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_d
     // for it: the page need not wait for that work.
     if (!w->state->first_page_loaded) {
       w->state->first_page_loaded = true;
-      for (auto& work : std::exchange(w->state->after_first_page, {})) {
-        post([weak = w->state->self, work = std::move(work)] {
-          if (auto state = weak.lock(); state && state->shell) work();
-        });
+      if (auto* shell = w->state->shell) {
+        for (auto& work : std::exchange(w->state->after_first_page, {})) shell->post_to_main(std::move(work));
       }
     }
   }
@@ -925,12 +925,7 @@ std::uint64_t WebKitShell::add_listener(const CallingWindow& window, std::string
       auto state = weak.lock();
       if (!state || !state->shell) return;
       ShellWindow* target = state->find(label);
-      bool listening = false;
-      if (target && target->page == page) {
-        const auto it = target->listeners.find(event);
-        listening = it != target->listeners.end() && !it->second.empty();
-      }
-      if (listening) {
+      if (target && target->page == page && listens(*target, event)) {
         push(*target, "event", event, payload);
       } else {
         state->kept_events.try_emplace(std::move(event), std::move(payload));

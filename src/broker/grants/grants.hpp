@@ -391,8 +391,8 @@ class GrantBroker {
     std::vector<Run> runs_;
   };
   struct Slot {
-    // What a revocation walks comes first, next to the table's key, so that
-    // it shares their cache lines rather than lying behind the record.
+    // What a revocation walks comes first, in the slot's first cache line,
+    // rather than lying behind the record.
     // The stored records whose parentGrantId names this one, in issue order.
     std::vector<Slot*> children;
     // The bucket of the live index that holds the record, and where in it,
