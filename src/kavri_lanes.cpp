@@ -11,11 +11,11 @@
 
 #include "auth/runtime.hpp"
 #include "base/encoding.hpp"
+#include "base/random.hpp"
 #include "broker/commands/local_execution_commands.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
 #include "kavri_daemon.hpp"
-#include "base/random.hpp"
 
 namespace kavri_lanes {
 

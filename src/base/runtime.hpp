@@ -205,7 +205,7 @@ boost::asio::awaitable<Runtime::TryBlocking<F>> Runtime::try_spawn_blocking(F f)
       co_await spawn_blocking(std::move(f));
       ran = true;
     } catch (...) {
-      ran = false;
+      // The job threw: it did not run through.
     }
     co_return ran;
   } else {
@@ -213,7 +213,7 @@ boost::asio::awaitable<Runtime::TryBlocking<F>> Runtime::try_spawn_blocking(F f)
     try {
       out.emplace(co_await spawn_blocking(std::move(f)));
     } catch (...) {
-      out.reset();
+      // The job threw: there is no result.
     }
     co_return out;
   }

@@ -31,12 +31,12 @@
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "base/random.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "broker/git/untrusted_git.hpp"
 #include "kavri_daemon/target.hpp"
 #include "platform/fd.hpp"
-#include "base/random.hpp"
 #include "zorva_lane_receipts/digest.hpp"
 
 namespace kavri_lanes::reader {

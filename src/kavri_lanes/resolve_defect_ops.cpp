@@ -8,9 +8,9 @@
 #include <utility>
 #include <variant>
 
-#include "base/text.hpp"
 #include "auth/control_plane.hpp"
 #include "auth/runtime.hpp"
+#include "base/text.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/lanes/kavri_lane.hpp"
 #include "kavri_lanes/resolve.hpp"
@@ -154,8 +154,7 @@ boost::asio::awaitable<base::Expected<DefectOpReply, std::string>> zorva_kavri_r
   bool checkout_has_changes = false;
   if (dr::claims_checkout_fix(content)) {
     auto read_status = [root = record.repository_root] {
-      auto out = broker::untrusted_git::plumbing_capture(root, {"status", "--porcelain", "--untracked-files=no"});
-      return out && out->find_first_not_of(" \t\r\n\f\v") != std::string::npos;
+      return broker::untrusted_git::tracked_changes_present(root);
     };
     auto changed = co_await app.runtime().try_spawn_blocking(std::move(read_status));
     checkout_has_changes = changed && *changed;

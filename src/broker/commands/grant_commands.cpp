@@ -35,7 +35,7 @@ grants::DecisionResolution command_denied_decision(const ResolveDecisionScopeInp
   receipt.outcome = "denied";
   receipt.requestFingerprintHash = std::string(kZeroDigest);
   receipt.decidedBy = std::string(grants::kBrokerIdentifier);
-  receipt.decidedAt = rfc3339::format_rfc3339_from_epoch_millis(grants::now_epoch_millis());
+  receipt.decidedAt = rfc3339::now_text();
   receipt.reason = std::string(reason);
   return grants::DecisionResolution{std::move(receipt), std::nullopt};
 }

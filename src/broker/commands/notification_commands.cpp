@@ -7,7 +7,6 @@
 
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
-#include "broker/grants/grants.hpp"
 #include "broker/state/rfc3339.hpp"
 #include "broker/commands/session_types.hpp"
 #include "notifications/macos.hpp"
@@ -226,8 +225,7 @@ base::Expected<bool, BrokerCommandFailure> notifications_save(BrokerStateMutex& 
   if (!custody::sources_known(*stored, request.metadata)) {
     return base::unexpected(BrokerCommandFailure::of(kNotificationSourceUnavailable));
   }
-  const std::string updated_at =
-      rfc3339::format_rfc3339_from_epoch_millis(std::max<std::int64_t>(0, grants::now_epoch_millis()));
+  const std::string updated_at = rfc3339::now_text();
   auto saved = custody::save(custodian, identity->account_ref, identity->device_ref, request, updated_at);
   if (!saved) return base::unexpected(BrokerCommandFailure(saved.error()));
   return *saved;

@@ -5,16 +5,15 @@
 #include <system_error>
 #include <utility>
 
-#include "base/text.hpp"
 #include "base/runtime.hpp"
+#include "base/text.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
+#include "broker/commands/session_types.hpp"
 #include "broker/commands/support.hpp"
-#include "broker/grants/grants.hpp"
+#include "broker/git/untrusted_git.hpp"
 #include "broker/local_execution/local_execution.hpp"
 #include "broker/state/rfc3339.hpp"
-#include "broker/commands/session_types.hpp"
-#include "broker/git/untrusted_git.hpp"
 
 namespace broker::commands::service {
 

@@ -4,7 +4,6 @@
 
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
-#include "broker/grants/grants.hpp"
 #include "broker/state/rfc3339.hpp"
 
 namespace broker::commands::service {

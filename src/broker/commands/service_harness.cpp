@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "base/encoding.hpp"
+#include "base/random.hpp"
 #include "broker/commands/harness_commands.hpp"
 #include "broker/commands/service.hpp"
-#include "base/random.hpp"
 
 namespace broker::commands::service {
 

@@ -70,7 +70,7 @@ base::Expected<void, std::string> finalize_local_execution_lane(
     return fail(pair.error());
   }
 
-  const std::string now = rfc3339::format_rfc3339_from_epoch_millis(le::now_epoch_millis());
+  const std::string now = rfc3339::now_text();
   if (auto retained = le::retain_workspace_lifecycle_receipt(custodian, account_ref, device_ref,
                                                              lane.binding, *terminal, now);
       !retained) {

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "broker/conversations/conversation_store_bindings.hpp"
-#include "broker/grants/grants.hpp"
 #include "broker/plan_worktrees/plan_worktree_legacy.hpp"
 #include "broker/state/rfc3339.hpp"
 
@@ -23,7 +22,7 @@ base::Expected<void, BrokerCommandFailure> plan_worktree_legacy_migrate_locked(
   if (!bindings) return base::unexpected(BrokerCommandFailure::of(bindings.error().text()));
 
   // One time for the whole run: every classification and the marker carry it.
-  const std::string now = rfc3339::format_rfc3339_from_epoch_millis(grants::now_epoch_millis());
+  const std::string now = rfc3339::now_text();
   std::uint32_t classified = 0;
   for (const auto& binding : *bindings) {
     pw::LegacyPlanWorktreeClassificationV1 classification;

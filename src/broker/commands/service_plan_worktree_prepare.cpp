@@ -10,7 +10,6 @@
 #include "broker/commands/service.hpp"
 #include "broker/conversations/conversation_store.hpp"
 #include "broker/conversations/conversation_store_bindings.hpp"
-#include "broker/grants/grants.hpp"
 #include "broker/plan_worktrees/plan_worktree_knowledge.hpp"
 #include "broker/git/repository.hpp"
 #include "broker/state/rfc3339.hpp"

@@ -7,7 +7,6 @@
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/json.hpp"
-#include "broker/local_execution/local_execution.hpp"
 #include "broker/git/repository.hpp"
 #include "broker/state/rfc3339.hpp"
 
@@ -308,8 +307,6 @@ std::optional<std::string> str_field(const nlohmann::json& value, std::string_vi
   if (it == object.end() || !it->second.is_string()) return std::nullopt;
   return it->second.get<std::string>();
 }
-
-std::string now() { return rfc3339::now_text(); }
 
 std::string folder_of(std::string_view path) {
   const auto slash = path.rfind('/');

@@ -152,8 +152,6 @@ std::filesystem::path catalog_directory(const commands::BrokerRuntimeState& stat
 std::string folder_of(std::string_view path);
 // `field` of an object when it is a string; none otherwise.
 std::optional<std::string> str_field(const nlohmann::json& value, std::string_view field);
-// The wall clock as RFC 3339 text with three fraction digits.
-std::string now();
 commands::BrokerCommandFailure failure(std::string_view reason);
 
 // ---------------------------------------------------------------------------

@@ -24,6 +24,7 @@ using worktree_catalog::WorktreeCatalogError;
 using Kind = WorktreeCatalogError::Kind;
 template <class T>
 using Result = worktree_catalog::Result<T>;
+using worktree_catalog::fail;
 
 bool valid_request(const std::vector<std::string>& files) {
   if (files.empty() || files.size() > kMaxRequestedFiles) return false;
@@ -88,7 +89,7 @@ void json_write(base::json::Writer& w, const CheckoutChangesV1& c) {
 Result<std::optional<CheckoutChangesV1>> checkout_changes(const fs::path& checkout,
                                                           const std::vector<std::string>& files) {
   using R = std::optional<CheckoutChangesV1>;
-  if (!valid_request(files)) return base::unexpected(WorktreeCatalogError(Kind::invalid));
+  if (!valid_request(files)) return fail(Kind::invalid);
   auto dir = untrusted_git::PrivateGitDir::for_checkout(checkout);
   if (!dir) return base::unexpected(dir.error());
 

@@ -5,13 +5,14 @@
 #include <variant>
 
 #include "auth/runtime.hpp"
-#include "base/text.hpp"
 #include "base/encoding.hpp"
+#include "base/text.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/commands/support.hpp"
 #include "broker/local_execution/local_execution.hpp"
 #include "broker/git/repository.hpp"
+#include "broker/state/rfc3339.hpp"
 #include "kavri_daemon/launcher.hpp"
 
 namespace broker::defect_resolution {
@@ -101,7 +102,7 @@ R<NewResolution> new_resolution(const SeedRead& read, const PrepareInputs& in) {
   if (auto origin = repository::resolve_managed_repository_identity(found.path)) {
     project_name = origin->owner + "/" + origin->name;
   }
-  const std::string time = now();
+  const std::string time = rfc3339::now_text();
   const std::string& id = read.resolution_id;
   const std::string digits = id.substr(kResolutionPrefix.size());
   const std::string root = kavri_daemon::launcher::plain_path(found.path).string();
@@ -166,7 +167,7 @@ R<PrepareSeed> prepare_seed(BrokerStateMutex& mutex, const PrepareInputs& in) {
     record.defect_ids = in.defects;
     record.repository_full_name = in.full_name;
     record.review_id = in.review;
-    record.updated_at = now();
+    record.updated_at = rfc3339::now_text();
     if (!store_record(*(*guard)->custodian, record)) return command_fail(kUnavailable);
     return PrepareSeed(std::move(record));
   }
@@ -263,7 +264,7 @@ boost::asio::awaitable<R<DefectResolutionPreparedV1>> zorva_defect_resolution_pr
   DefectResolutionRecordV1 record = std::move(fresh.record);
   record.worktree_path = physical->worktree_path;
   record.catalog_workspace_id = physical->catalog_workspace_id;
-  record.updated_at = now();
+  record.updated_at = rfc3339::now_text();
 
   auto second = [record](BrokerStateMutex& mutex) { return store_prepared(mutex, record); };
   auto stored = co_await commands::run_blocking_broker_command(app, std::move(second));

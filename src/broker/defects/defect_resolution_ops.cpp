@@ -5,6 +5,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace broker::defect_resolution {
 
@@ -73,9 +74,7 @@ std::size_t utf16_units(std::string_view text) {
   return units;
 }
 
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+bool blank(std::string_view text) { return base::trim(text).empty(); }
 
 // Absent, or a string with something besides white space and at most 2,000
 // UTF-16 units. null counts as present.

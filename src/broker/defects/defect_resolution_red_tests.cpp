@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <utility>
 
 #include "base/hash.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "broker/defects/defect_resolution.hpp"
 #include "platform/fs.hpp"
 
@@ -139,9 +139,7 @@ worktree_catalog::Result<bool> only_tests_changed_from_base(const fs::path& work
     const auto end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    line = base::trim(line);
     if (!line.empty() && !tests.contains(std::string(line))) return false;
   }
   return true;

@@ -20,6 +20,7 @@ using worktree_catalog::WorktreeCatalogError;
 using Kind = WorktreeCatalogError::Kind;
 template <class T>
 using Result = worktree_catalog::Result<T>;
+using worktree_catalog::fail;
 
 std::string branch_ref(std::string_view branch) { return "refs/heads/" + std::string(branch); }
 
@@ -72,12 +73,12 @@ std::optional<fs::path> verified_worktree(const DefectResolutionRecordV1& record
 
 Result<bool> is_ancestor(const fs::path& folder, std::string_view ancestor, std::string_view descendant) {
   auto out = run_in(folder, {"merge-base", "--is-ancestor", ancestor, descendant});
-  if (!out) return base::unexpected(WorktreeCatalogError(Kind::git_failed));
+  if (!out) return fail(Kind::git_failed);
   if (out->status.kind == platform::process::ExitStatus::Kind::exited) {
     if (out->status.exit_code == 0) return true;
     if (out->status.exit_code == 1) return false;
   }
-  return base::unexpected(WorktreeCatalogError(Kind::git_failed));
+  return fail(Kind::git_failed);
 }
 
 Result<std::set<LeftOut>> left_out(const DefectResolutionRecordV1& record) {
@@ -96,7 +97,7 @@ Result<std::optional<DefectResolutionLocalFixV1>> local_fix(const DefectResoluti
   using R = std::optional<DefectResolutionLocalFixV1>;
   const auto worktree = verified_worktree(record);
   if (!worktree) return R();
-  if (!worktree_catalog::valid_branch(record.branch)) return base::unexpected(WorktreeCatalogError(Kind::invalid));
+  if (!worktree_catalog::valid_branch(record.branch)) return fail(Kind::invalid);
   const std::string ref = branch_ref(record.branch);
   const fs::path checkout(record.repository_root);
 
@@ -124,7 +125,7 @@ Result<std::optional<DefectResolutionLocalFixV1>> local_fix(const DefectResoluti
   auto count = untrusted_git::plumbing_capture(checkout, {"rev-list", "--count", "HEAD.." + ref});
   if (!count) return base::unexpected(count.error());
   const auto ahead = read_count(base::trim(*count));
-  if (!ahead) return base::unexpected(WorktreeCatalogError(Kind::git_failed));
+  if (!ahead) return fail(Kind::git_failed);
   fix.ahead = *ahead;
 
   auto contained = is_ancestor(checkout, ref, "HEAD");
@@ -168,7 +169,7 @@ Result<FixRemoval> remove_fix(const worktree_catalog::WorktreeCatalog& catalog, 
   auto shown = run_in(root, {"show-ref", "--verify", "--quiet", ref});
   if (!shown || shown->status.kind != platform::process::ExitStatus::Kind::exited ||
       (shown->status.exit_code != 0 && shown->status.exit_code != 1)) {
-    return base::unexpected(WorktreeCatalogError(Kind::git_failed));
+    return fail(Kind::git_failed);
   }
   const bool branch_exists = shown->status.exit_code == 0;
 
@@ -196,7 +197,7 @@ Result<FixRemoval> remove_fix(const worktree_catalog::WorktreeCatalog& catalog, 
 
   if (!branch_exists) return FixRemoval::Removed;
   auto deleted = run_in(root, {"branch", discard ? "-D" : "-d", "--", record.branch});
-  if (!deleted) return base::unexpected(WorktreeCatalogError(Kind::git_failed));
+  if (!deleted) return fail(Kind::git_failed);
   return deleted->status.success() ? FixRemoval::Removed : FixRemoval::NotBroughtIn;
 }
 

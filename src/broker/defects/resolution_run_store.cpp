@@ -10,6 +10,7 @@
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/defects/defect_resolution.hpp"
+#include "broker/state/rfc3339.hpp"
 
 namespace broker::resolution_run_store {
 
@@ -146,7 +147,7 @@ boost::asio::awaitable<Result<void>> zorva_defect_resolution_run_save(App app, s
     return with_owner(mutex, project, handle,
                       [&](custodian::EncryptedStateCustodian& c, const std::string& account,
                           const std::string& device) -> Result<void> {
-                        auto stored = store_run(c, account, device, handle, project, run, defect_resolution::now());
+                        auto stored = store_run(c, account, device, handle, project, run, rfc3339::now_text());
                         if (!stored) return base::unexpected(fail(defect_resolution::kUnavailable));
                         return {};
                       });

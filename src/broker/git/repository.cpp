@@ -12,10 +12,10 @@
 #include <utility>
 
 #include "base/encoding.hpp"
+#include "base/random.hpp"
 #include "broker/state/custodian.hpp"
 #include "build_config.hpp"
 #include "platform/fd.hpp"
-#include "base/random.hpp"
 
 namespace broker::repository {
 

@@ -14,9 +14,9 @@
 #include <system_error>
 
 #include "base/encoding.hpp"
+#include "base/random.hpp"
 #include "base/text.hpp"
 #include "platform/fd.hpp"
-#include "base/random.hpp"
 
 namespace broker::untrusted_git {
 

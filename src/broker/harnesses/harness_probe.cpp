@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/encoding.hpp"
+#include "base/text.hpp"
 #include "broker/executables/registry.hpp"
 #include "platform/fd.hpp"
 
@@ -200,9 +201,7 @@ bool is_version_token(std::string_view token) noexcept {
 base::Expected<std::string, HarnessVersionReason> version_from_output(std::string_view output) {
   if (!base::valid_utf8(output)) return base::unexpected(HarnessVersionReason::OutputInvalid);
   std::string_view line = output.substr(0, output.find('\n'));
-  if (output.find('\n') != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-  while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
-  while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
+  line = base::trim(line);
   if (line.empty() || std::any_of(line.begin(), line.end(), [](char c) {
         return static_cast<unsigned char>(c) >= 0x80;
       })) {
