@@ -9,8 +9,11 @@
 //   its baseline: target at most 32 MiB.
 //   The first read after opening (b) (the open included) against a read of
 //   the same record once open: target at most 10x.
-//   A loop of 10,000 puts into each vault: how many compacted the file and
-//   what those cost, against the appends.
+//   A loop of 10,000 puts into each vault: how many replaced the file with
+//   its compacted copy and what those puts cost, against the appends. The
+//   copy itself runs on a thread of its own (its cost to puts is measured by
+//   vault_compaction_bench); the put that replaces the file carries what
+//   changed meanwhile into the copy and renames it over the vault.
 //
 // The folder is $ZORVA_BENCH_DIR when set, else /tmp: fsync costs depend on
 // the file system, so compare the figures of one run, never across runs.
@@ -148,7 +151,8 @@ void BM_PeakMemoryOpenAndReadOne(benchmark::State& state) {
   state.counters["peak_above_baseline_MiB"] = above_mib;
 }
 
-// 10,000 puts: the compactions among them (the file replaced) and their cost.
+// 10,000 puts: those among them that replaced the file with its compacted
+// copy ("compactions") and their cost.
 void BM_TenThousandPuts(benchmark::State& state) {
   Vault& v = vault_for(state);
   for (auto _ : state) {

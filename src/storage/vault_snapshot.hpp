@@ -190,7 +190,9 @@ base::Expected<Full, UnsealError> build_full(const Sources& contents, int old_fd
 
 // Writes a full version 2 file of the values `index` places in `old_fd` into
 // the empty file `out_fd`, streaming them across in chunks rather than
-// building the file in memory (it is not fsync'ed here). `keep_going` is
+// building the file in memory; each chunk is flushed as it is written, so
+// that other fsyncs wait for one chunk at most, and only the caller's fsync
+// makes the file durable. `keep_going` is
 // asked between chunks; when it says no, the copy stops with NoResources.
 // `after_index` (may be empty) is called once the header and index are
 // written, before any value.

@@ -164,7 +164,6 @@ CompactionTally compaction_tally_for_testing() noexcept {
 // so the session may move, rewrite or drop its file meanwhile. Everything the
 // thread writes is read by the session only after `copied` says so.
 struct BackgroundCompaction {
-  std::filesystem::path snapshot_path;
   vault_snapshot::Index from;
   platform::Fd old_file;
   std::optional<base::GuardedKey32> key;
@@ -253,7 +252,6 @@ void NativeStateSession::start_compaction() {
   // save: the append already made the changes durable.
   try {
     auto job = std::make_unique<BackgroundCompaction>();
-    job->snapshot_path = snapshot_path_;
     job->from = index_;
     job->old_file = platform::Fd(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
     if (!job->old_file.valid()) return;

@@ -21,8 +21,8 @@
 // is done (still under its caller's serialisation) appends what changed since
 // to the new file as one commit and renames it over the snapshot (a save
 // that finds the old file grown far past its live bytes waits for the copy
-// first, so puts cannot outrun it for good). Until that
-// rename the old file is complete and the new one is a temporary file, which
+// first, so puts cannot outrun it for good). Until that rename the old file
+// is complete and the new one is a temporary file, which
 // a crash leaves for the next open to remove; closing the session completes a
 // small vault's compaction and drops a large one's copy with its file.
 
@@ -146,7 +146,8 @@ class NativeStateSession {
   NativeStateSession& operator=(NativeStateSession&&) noexcept;
   NativeStateSession(const NativeStateSession&) = delete;
   NativeStateSession& operator=(const NativeStateSession&) = delete;
-  // Stops a compaction in progress and removes its file.
+  // Completes a compaction in progress when the live values take at most
+  // kCompactOnCloseBytes; otherwise stops it and removes its file.
   ~NativeStateSession();
 
   // The entry's bytes (a copy), or none when absent. A stored value is read

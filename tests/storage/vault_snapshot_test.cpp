@@ -357,11 +357,7 @@ TEST_F(VaultSnapshotTest, CompactionKeepsTheFileWithinTwiceItsLiveBytes) {
   EXPECT_GE(compactions, 3);
   EXPECT_LE(largest, 2 * (live + 2000) + 2000);
   EXPECT_EQ(version_of(read_whole_file(snapshot())), 2u);
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(snapshot().parent_path())) {
-    names.push_back(e.path().filename().string());
-  }
-  EXPECT_EQ(names, std::vector<std::string>{"state.vault"}) << "no temporary left";
+  EXPECT_EQ(folder_names(), std::vector<std::string>{"state.vault"}) << "no temporary left";
 
   auto again = open();
   EXPECT_EQ(get(again, "kept"), std::string(10000, 'k'));
