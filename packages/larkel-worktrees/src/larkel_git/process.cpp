@@ -1,18 +1,11 @@
 #include "larkel_git/process.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
-#include <exception>
+#include <optional>
 #include <string_view>
-#include <system_error>
-#include <variant>
 
 #include "child.hpp"
+#include "child_io.hpp"
 #include "larkel_git/merge.hpp"
 #include "larkel_git/text.hpp"
 
@@ -22,11 +15,8 @@ namespace larkel_git::process {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using error::GitError;
 using error::GitResult;
-using error::IoError;
-using Descriptor = asio::posix::stream_descriptor;
 
 constexpr std::size_t kStderrLimit = 512;
 
@@ -59,105 +49,7 @@ std::vector<std::string> child_environment(
   return env;
 }
 
-IoError io_error(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() ||
-      ec.category() == boost::system::generic_category()) {
-    return IoError::from_errno(ec.value());
-  }
-  return IoError{error::IoErrorKind::Other, ec.message()};
-}
-
-// Everything from feeding the child to reaping it ends in one of these.
-struct WriteFailed {
-  IoError error;
-};
-struct ReadFailed {
-  IoError error;
-};
-struct WaitFailed {
-  IoError error;
-};
-struct Finished {
-  ExitStatus status;
-};
-// A struct, not a bare variant: the race operator flattens variants.
-struct Outcome {
-  std::variant<WriteFailed, ReadFailed, WaitFailed, Finished> v;
-};
-
-struct ReadError : std::exception {
-  explicit ReadError(IoError e) : error(std::move(e)) {}
-  IoError error;
-};
-
-// Reads `d` to its end into `out`; a failure ends the reading with ReadError
-// (which makes the concurrent read of the other stream stop too).
-asio::awaitable<void> read_to_end(Descriptor& d, std::string& out) {
-  char buf[16384];
-  while (true) {
-    auto [ec, n] =
-        co_await d.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    out.append(buf, n);
-    if (ec == asio::error::eof) co_return;
-    if (ec) throw ReadError(io_error(ec));
-  }
-}
-
-// Waits for the child to exit and reaps it.
-asio::awaitable<larkel_git::Expected<ExitStatus, IoError>> wait_exit(child::Child& c,
-                                                                     Descriptor& pidfd) {
-  while (true) {
-    auto reaped = c.try_reap();
-    if (!reaped) co_return larkel_git::unexpected(reaped.error());
-    if (*reaped) co_return **reaped;
-    auto [ec] =
-        co_await pidfd.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return larkel_git::unexpected(io_error(ec));
-  }
-}
-
-asio::awaitable<Outcome> feed_read_wait(child::Child& c, Descriptor& in, Descriptor& out,
-                                        Descriptor& err, Descriptor& pidfd,
-                                        const std::optional<std::string>& input, RawOutput& raw) {
-  if (input) {
-    std::string_view rest = *input;
-    while (!rest.empty()) {
-      const ssize_t n = child::write_no_sigpipe(in.native_handle(), rest.data(), rest.size());
-      if (n > 0) {
-        rest.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n == 0)
-        co_return Outcome{
-            WriteFailed{IoError{error::IoErrorKind::WriteZero, "write accepted no bytes"}}};
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        co_return Outcome{WriteFailed{IoError::from_errno(errno)}};
-      auto [ec] =
-          co_await in.async_wait(Descriptor::wait_write, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return Outcome{WriteFailed{io_error(ec)}};
-    }
-    boost::system::error_code ignored;
-    in.close(ignored);  // git sees the end of its input
-  }
-
-  try {
-    // Named first: GCC 12 mishandles some temporaries inside co_await.
-    auto both = read_to_end(out, raw.stdout_data) && read_to_end(err, raw.stderr_data);
-    co_await std::move(both);
-  } catch (const ReadError& e) {
-    co_return Outcome{ReadFailed{e.error}};
-  } catch (const boost::system::system_error& e) {
-    co_return Outcome{ReadFailed{io_error(e.code())}};
-  }
-
-  auto status = co_await wait_exit(c, pidfd);
-  if (!status) co_return Outcome{WaitFailed{status.error()}};
-  co_return Outcome{Finished{*status}};
-}
-
 asio::awaitable<GitResult<RawOutput>> run_raw_impl(GitCmd cmd) {
-  auto executor = co_await asio::this_coro::executor;
-
   child::SpawnSpec spec;
   spec.program_name = "git";
   spec.argv = {"git", "-c", "core.quotePath=false"};
@@ -169,53 +61,32 @@ asio::awaitable<GitResult<RawOutput>> run_raw_impl(GitCmd cmd) {
 
   auto spawned = child::spawn(spec);
   if (!spawned) co_return larkel_git::unexpected(GitError::spawn(spawned.error()));
-  // Declared before the descriptors: destroyed after them, it kills and
-  // reaps a child this run did not finish with.
+  // Destroyed when the run ends: it kills and reaps a child the drive did
+  // not finish with.
   child::Child c = std::move(*spawned);
-
-  Descriptor in(executor);
-  if (int fd = c.take_stdin(); fd >= 0) in.assign(fd);
-  Descriptor out(executor, c.take_stdout());
-  Descriptor err(executor, c.take_stderr());
-  Descriptor pidfd(executor, c.take_pidfd());
 
   const auto limit = cmd.timeout_value();
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  asio::steady_timer timer(executor, deadline);
-
   RawOutput raw;
-  auto work = feed_read_wait(c, in, out, err, pidfd, cmd.input(), raw);
-  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto race = std::move(work) || std::move(expiry);
-  auto first = co_await std::move(race);
+  child::DriveHooks hooks;
+  hooks.data = [&raw](child::Stream stream, std::string_view bytes) {
+    (stream == child::Stream::Out ? raw.stdout_data : raw.stderr_data).append(bytes);
+  };
+  std::optional<std::string_view> input;
+  if (cmd.input()) input = *cmd.input();
+  auto end = co_await child::drive(c, input, deadline, std::move(hooks));
 
-  // The timer is looked at first: once the deadline has passed it wins, even
-  // when the work completed in the same instant.
-  if (first.index() == 1 || std::chrono::steady_clock::now() >= deadline) {
-    c.kill_group();
-    boost::system::error_code ignored;
-    out.close(ignored);
-    err.close(ignored);
-    in.close(ignored);
-    (void)co_await wait_exit(c, pidfd);
+  // Once the deadline has passed the run counts as timed out, even when git
+  // finished in the same instant.
+  if (end.kind == child::DriveEnd::Kind::TimedOut ||
+      (end.kind == child::DriveEnd::Kind::Exited && std::chrono::steady_clock::now() >= deadline)) {
     co_return larkel_git::unexpected(GitError(GitError::Timeout{static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(limit).count())}));
   }
-
-  auto outcome = std::get<0>(std::move(first)).v;
-  if (auto* w = std::get_if<WriteFailed>(&outcome)) {
-    c.kill_group();
-    (void)co_await wait_exit(c, pidfd);
-    co_return larkel_git::unexpected(GitError::spawn(w->error));
+  if (end.kind != child::DriveEnd::Kind::Exited) {
+    co_return larkel_git::unexpected(GitError::spawn(end.error));
   }
-  if (auto* r = std::get_if<ReadFailed>(&outcome)) {
-    // The handle kills and reaps the child as it goes.
-    co_return larkel_git::unexpected(GitError::spawn(r->error));
-  }
-  if (auto* w = std::get_if<WaitFailed>(&outcome)) {
-    co_return larkel_git::unexpected(GitError::spawn(w->error));
-  }
-  raw.status = std::get<Finished>(outcome).status;
+  raw.status = end.status;
   co_return raw;
 }
 

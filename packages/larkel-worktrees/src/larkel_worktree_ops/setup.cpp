@@ -1,19 +1,13 @@
 #include "larkel_worktree_ops/setup.hpp"
 
-#include <unistd.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
-#include <random>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "larkel_git/child.hpp"
+#include "larkel_git/child_io.hpp"
 #include "larkel_git/error.hpp"
 #include "larkel_git/text.hpp"
 
@@ -27,39 +21,17 @@ namespace larkel_worktree_ops::setup {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
-using Descriptor = asio::posix::stream_descriptor;
 using larkel_git::error::IoError;
 
-constexpr std::size_t kReadBuffer = 8192;
-
-// One output stream while it is read: the bytes of the line being assembled
-// and whether the stream has ended.
+// One output stream while it is read: the bytes of the line being assembled.
 struct Pipe {
-  explicit Pipe(Descriptor descriptor) : d(std::move(descriptor)) {}
-
-  Descriptor d;
   std::string pending;
-  bool ended = false;
 };
 
-// Reads once from `p` (non-blocking) and appends every line that is complete
-// now to `lines`. False when there was nothing to read yet.
-bool read_once(Pipe& p, std::vector<std::string>& lines) {
-  char buf[kReadBuffer];
-  ssize_t n;
-  do {
-    n = ::read(p.d.native_handle(), buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-  if (n <= 0) {
-    const int e = errno;
-    if (!p.pending.empty()) lines.push_back(take_line(p.pending));
-    if (n < 0) lines.push_back("[output stream ended: " + IoError::from_errno(e).message + "]");
-    p.ended = true;
-    return true;
-  }
-  p.pending.append(buf, static_cast<std::size_t>(n));
+// Appends `bytes` to the line being assembled and every line that is
+// complete now to `lines`.
+void take_bytes(Pipe& p, std::string_view bytes, std::vector<std::string>& lines) {
+  p.pending.append(bytes);
   std::size_t start = 0;
   for (std::size_t nl; (nl = p.pending.find('\n', start)) != std::string::npos; start = nl + 1) {
     std::string line = p.pending.substr(start, nl + 1 - start);
@@ -73,7 +45,13 @@ bool read_once(Pipe& p, std::vector<std::string>& lines) {
     p.pending.erase(0, kLinePieceLimit);
     lines.push_back(take_line(piece));
   }
-  return true;
+}
+
+// The stream ended (with `failure` when a read failed): its last unfinished
+// line, and a line saying why when it was a failure.
+void take_end(Pipe& p, const std::optional<IoError>& failure, std::vector<std::string>& lines) {
+  if (!p.pending.empty()) lines.push_back(take_line(p.pending));
+  if (failure) lines.push_back("[output stream ended: " + failure->message + "]");
 }
 
 class Collector {
@@ -98,58 +76,8 @@ class Collector {
   bool marked_ = false;
 };
 
-// A struct, not a bare variant: the race operator flattens variants.
-struct Ended {
-  larkel_git::Expected<larkel_git::process::ExitStatus, IoError> status;
-};
-
-bool first_is_out() {
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  return (rng() & 1) != 0;
-}
-
-asio::awaitable<Ended> read_and_wait(larkel_git::child::Child& child, Pipe& out, Pipe& err,
-                                     Descriptor& pidfd, Collector& collector) {
-  std::vector<std::string> lines;
-  while (!out.ended || !err.ended) {
-    // One read of each stream per turn; neither has priority when both
-    // have something.
-    Pipe* order[2] = {&out, &err};
-    if (!first_is_out()) std::swap(order[0], order[1]);
-    bool progressed = false;
-    for (Pipe* p : order) {
-      if (p->ended) continue;
-      progressed |= read_once(*p, lines);
-      for (const auto& line : lines) collector.add(line);
-      lines.clear();
-    }
-    if (progressed) continue;
-    // Nothing to read: wait until a stream that is still open has something.
-    if (out.ended) {
-      (void)co_await err.d.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-    } else if (err.ended) {
-      (void)co_await out.d.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-    } else {
-      auto a = out.d.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-      auto b = err.d.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-      auto either = std::move(a) || std::move(b);
-      (void)co_await std::move(either);
-    }
-  }
-  while (true) {
-    auto reaped = child.try_reap();
-    if (!reaped) co_return Ended{larkel_git::unexpected(reaped.error())};
-    if (*reaped) co_return Ended{**reaped};
-    auto [ec] =
-        co_await pidfd.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Ended{larkel_git::unexpected(IoError{larkel_git::error::IoErrorKind::Other,
-                                                           ec.message()})};
-  }
-}
-
 asio::awaitable<SetupTranscript> run_impl(std::filesystem::path worktree, std::string script,
                                           LineSink sink, std::chrono::milliseconds limit) {
-  auto executor = co_await asio::this_coro::executor;
   SetupTranscript transcript;
   transcript.script = script;
 
@@ -163,32 +91,39 @@ asio::awaitable<SetupTranscript> run_impl(std::filesystem::path worktree, std::s
     transcript.outcome.v = SetupOutcome::CouldNotStart{spawned.error().message};
     co_return transcript;
   }
-  // Declared before the descriptors, so it outlives them: destroying it
-  // kills the script's group and reaps the script when the run did not.
+  // Destroyed when the run ends: it kills the script's group and reaps the
+  // script when the drive did not.
   larkel_git::child::Child child = std::move(*spawned);
 
-  Pipe out(Descriptor(executor, child.take_stdout()));
-  Pipe err(Descriptor(executor, child.take_stderr()));
-  Descriptor pidfd(executor, child.take_pidfd());
   Collector collector(transcript, sink);
-
-  asio::steady_timer timer(executor, limit);
-  auto work = read_and_wait(child, out, err, pidfd, collector);
-  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto race = std::move(work) || std::move(expiry);
-  auto first = co_await std::move(race);
-  if (first.index() == 1) {
-    child.kill_group();
+  Pipe out, err;
+  std::vector<std::string> lines;
+  auto deliver = [&] {
+    for (const auto& line : lines) collector.add(line);
+    lines.clear();
+  };
+  larkel_git::child::DriveHooks hooks;
+  hooks.data = [&](larkel_git::child::Stream stream, std::string_view bytes) {
+    take_bytes(stream == larkel_git::child::Stream::Out ? out : err, bytes, lines);
+    deliver();
+  };
+  hooks.ended = [&](larkel_git::child::Stream stream, const std::optional<IoError>& failure) {
+    take_end(stream == larkel_git::child::Stream::Out ? out : err, failure, lines);
+    deliver();
+    return true;  // a failed read ends that stream only; the script runs on
+  };
+  hooks.shuffle = true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto end = co_await larkel_git::child::drive(child, std::nullopt, deadline, std::move(hooks));
+  using Kind = larkel_git::child::DriveEnd::Kind;
+  if (end.kind == Kind::TimedOut) {
     transcript.outcome.v = SetupOutcome::TimedOut{};
-    co_return transcript;
-  }
-  const auto& status = std::get<0>(first).status;
-  if (!status) {
-    transcript.outcome.v = SetupOutcome::CouldNotStart{status.error().message};
-  } else if (status->success()) {
+  } else if (end.kind != Kind::Exited) {
+    transcript.outcome.v = SetupOutcome::CouldNotStart{end.error.message};
+  } else if (end.status.success()) {
     transcript.outcome.v = SetupOutcome::Succeeded{};
   } else {
-    transcript.outcome.v = SetupOutcome::Exited{status->code};
+    transcript.outcome.v = SetupOutcome::Exited{end.status.code};
   }
   co_return transcript;
 }

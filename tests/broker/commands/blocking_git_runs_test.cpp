@@ -1,0 +1,158 @@
+// Git runs and set-up scripts of the worktree library started right after a
+// command's stored-state job, on the shared multi-threaded runtime: every one
+// settles, none ends the process. A run that was resumed on a blocking-pool
+// thread (outside the runtime's own threads) once raced its work against a
+// timer in two coroutine branches, and a branch cancelled before it started
+// took the whole process down.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/runtime.hpp"
+#include "broker/commands/runner.hpp"
+#include "larkel_git/process.hpp"
+#include "larkel_worktree_ops/setup.hpp"
+#include "support/repo_builder.hpp"
+
+namespace blocking_git_runs_test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class Folder {
+ public:
+  Folder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zorva-blocking-git-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) ? std::filesystem::path(pattern) : std::filesystem::path();
+  }
+  ~Folder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Resumes the awaiting coroutine directly on a blocking-pool thread, the way a
+// completion from outside the runtime does: whatever the coroutine starts next
+// starts from a thread that is not one of the runtime's.
+asio::awaitable<void> resume_on_pool_thread(base::BlockingPool& pool) {
+  auto initiation = [&pool](auto handler) {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    pool.submit([shared] { (std::move(*shared))(); });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
+}
+
+enum class Resume { through_command_runner, on_pool_thread };
+
+struct Tally {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int settled = 0;
+  int succeeded = 0;
+  std::string first_failure;
+};
+
+asio::awaitable<void> one_git_run(base::Runtime& rt, Resume how, std::filesystem::path repo, std::string head,
+                                  Tally& tally) {
+  if (how == Resume::through_command_runner) {
+    std::function<void()> job = [] {};
+    (void)co_await broker::commands::detail::run_blocking_job(rt.blocking(), std::move(job));
+  } else {
+    co_await resume_on_pool_thread(rt.blocking());
+  }
+  auto cmd = larkel_git::process::GitCmd(repo).arg("rev-parse").arg("HEAD").timeout(120s);
+  auto result = co_await cmd.run();
+  std::lock_guard lock(tally.mutex);
+  ++tally.settled;
+  if (result && *result == head + "\n") {
+    ++tally.succeeded;
+  } else if (tally.first_failure.empty()) {
+    tally.first_failure = result ? "unexpected output: " + *result : "git failed";
+  }
+  tally.cv.notify_all();
+}
+
+asio::awaitable<void> one_setup_run(base::Runtime& rt, std::filesystem::path folder, Tally& tally) {
+  co_await resume_on_pool_thread(rt.blocking());
+  auto transcript =
+      co_await larkel_worktree_ops::setup::run_setup_bounded(folder, "echo out; echo err >&2", {}, 120s);
+  std::lock_guard lock(tally.mutex);
+  ++tally.settled;
+  const bool both = transcript.output.find("out\n") != std::string::npos &&
+                    transcript.output.find("err\n") != std::string::npos;
+  if (transcript.outcome.is<larkel_worktree_ops::setup::SetupOutcome::Succeeded>() && both) {
+    ++tally.succeeded;
+  } else if (tally.first_failure.empty()) {
+    tally.first_failure = transcript.outcome.summary() + " / " + transcript.output;
+  }
+  tally.cv.notify_all();
+}
+
+// Starts `total` tasks, at most `window` at a time, and waits for all of them.
+void run_all(base::Runtime& rt, Tally& tally, int total, int window,
+             const std::function<asio::awaitable<void>()>& make) {
+  std::unique_lock lock(tally.mutex);
+  // Only a hang trips these bounds.
+  for (int started = 0; started < total; ++started) {
+    ASSERT_TRUE(tally.cv.wait_for(lock, 300s, [&] { return started - tally.settled < window; }))
+        << "settled " << tally.settled << " of " << started;
+    lock.unlock();
+    rt.spawn(make());
+    lock.lock();
+  }
+  ASSERT_TRUE(tally.cv.wait_for(lock, 300s, [&] { return tally.settled == total; }))
+      << "settled " << tally.settled << " of " << total;
+}
+
+class BlockingGitRuns : public ::testing::TestWithParam<Resume> {};
+
+TEST_P(BlockingGitRuns, EveryRunSettlesAndNoneEndsTheProcess) {
+  Folder folder;
+  ASSERT_FALSE(folder.path().empty());
+  larkel_test::RepoBuilder repo(folder.path() / "repo");
+  const std::string head = repo.commit("a.txt", "a\n", "first");
+
+  Tally tally;  // outlives the runtime, whose tasks report into it
+  base::Runtime rt;
+  constexpr int kRuns = 1200;
+  const Resume how = GetParam();
+  run_all(rt, tally, kRuns, 16, [&] { return one_git_run(rt, how, repo.dir(), head, tally); });
+  std::lock_guard lock(tally.mutex);
+  EXPECT_EQ(tally.settled, kRuns);
+  EXPECT_EQ(tally.succeeded, kRuns) << tally.first_failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(FromEveryKindOfThread, BlockingGitRuns,
+                         ::testing::Values(Resume::through_command_runner, Resume::on_pool_thread));
+
+TEST(BlockingSetupRuns, EveryScriptSettlesWithBothStreams) {
+  Folder folder;
+  ASSERT_FALSE(folder.path().empty());
+  Tally tally;  // outlives the runtime, whose tasks report into it
+  base::Runtime rt;
+  constexpr int kRuns = 1000;
+  run_all(rt, tally, kRuns, 16, [&] { return one_setup_run(rt, folder.path(), tally); });
+  std::lock_guard lock(tally.mutex);
+  EXPECT_EQ(tally.succeeded, kRuns) << tally.first_failure;
+}
+
+}  // namespace
+}  // namespace blocking_git_runs_test
