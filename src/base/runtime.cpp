@@ -1,8 +1,14 @@
 #include "base/runtime.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <typeinfo>
 
 namespace base {
 
@@ -19,6 +25,34 @@ void report_escaped_exception(const char* where, const std::exception_ptr& error
   } catch (...) {
     std::fprintf(stderr, "%s: uncaught exception of unknown type\n", where);
   }
+}
+
+// The demangled name of the type of the exception being handled.
+std::string current_exception_type() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) return "unknown";
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
+                                              std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type->name());
+}
+
+// One line on standard error (the diagnostic log once it is open), written
+// at once: "runtime worker: uncaught exception <type>: <message>".
+void report_fatal_exception(const std::exception_ptr& error) {
+  std::string line = "runtime worker: uncaught exception ";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    line += current_exception_type();
+    line += ": ";
+    line += e.what();
+  } catch (...) {
+    line += current_exception_type();
+  }
+  line += "; the process ends\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -163,7 +197,14 @@ Runtime::Runtime(Options options) : work_(io_.get_executor()), pool_(options.blo
   for (std::size_t i = 0; i < n; ++i) {
     workers_.emplace_back([this] {
       t_current_runtime = this;
-      io_.run();
+      try {
+        io_.run();
+      } catch (...) {
+        // Nothing may escape a handler; if something does, the process
+        // cannot go on, but the log says what it was before it ends.
+        report_fatal_exception(std::current_exception());
+        std::terminate();
+      }
       t_current_runtime = nullptr;
     });
   }

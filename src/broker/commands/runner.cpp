@@ -9,16 +9,13 @@ namespace broker::commands::detail {
 
 namespace {
 
-// Resumes the awaiting coroutine exactly once: with the job's outcome, or
-// with "not finished" when the job is destroyed without having run.
+// Resumes the awaiting coroutine exactly once, always through its own
+// executor: with the job's outcome, or with "not finished" when the job is
+// destroyed without having run.
 //
-// A finished job resumes the command's task right on the blocking thread,
-// which then settles the call: the task has nothing left but writing its
-// reply (or its next asynchronous step, whose completion comes back through
-// the runtime's executor as usual), and a second wake-up of an asynchronous
-// worker would cost more than the whole of a small command's work. A dropped
-// job resumes it through the executor: it is dropped inside the submission,
-// before the task has finished suspending.
+// The task never continues on the blocking thread: its next step may start
+// asynchronous work (a git run, a request), and work started from outside
+// the runtime's threads is where Asio's cancellation paths go wrong.
 template <class Handler>
 class Completion {
  public:
@@ -27,18 +24,20 @@ class Completion {
   Completion(const Completion&) = delete;
   Completion& operator=(const Completion&) = delete;
   ~Completion() {
-    if (done_) return;
-    done_ = true;
-    boost::asio::post(executor_, [handler = std::move(handler_)]() mutable { std::move(handler)(false); });
+    if (!done_) resume(false);
   }
 
   // On the blocking thread, once the job has run.
-  void finish(bool finished) {
-    done_ = true;
-    std::move(handler_)(finished);
-  }
+  void finish(bool finished) { resume(finished); }
 
  private:
+  void resume(bool finished) {
+    done_ = true;
+    boost::asio::post(executor_, [handler = std::move(handler_), finished]() mutable {
+      std::move(handler)(finished);
+    });
+  }
+
   boost::asio::associated_executor_t<Handler> executor_;
   Handler handler_;
   bool done_ = false;

@@ -24,9 +24,8 @@ namespace detail {
 
 // Runs `job` on `pool`. True when the job ran to its end; false when it
 // ended by an exception or was dropped without running (the pool had
-// stopped). Nothing is logged either way. After a job that ran, the awaiting
-// coroutine continues on the blocking thread until its next asynchronous
-// step; after a dropped one, on its own executor.
+// stopped). Nothing is logged either way. The awaiting coroutine continues on
+// its own executor either way.
 boost::asio::awaitable<bool> run_blocking_job(base::BlockingPool& pool, std::function<void()> job);
 
 template <class T>
@@ -41,8 +40,7 @@ struct IsBrokerResult<base::Expected<T, BrokerCommandFailure>> : std::true_type 
 // work's result (a base::Expected<T, BrokerCommandFailure>) unchanged. A job
 // ended by an exception, or dropped because the runtime stopped, gives
 // "broker_command_unavailable". The command's task only awaits; it resumes on
-// the blocking thread that ran the work, so what follows the co_await must be
-// short (settling the call) or asynchronous.
+// its own executor.
 //
 // Follow the coroutine rules of base/runtime.hpp: name the work first.
 //   auto work = [request](BrokerStateMutex& state) { return service::x(state, request); };
