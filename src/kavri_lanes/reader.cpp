@@ -1,7 +1,5 @@
 #include "kavri_lanes/reader.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -55,10 +53,14 @@ struct Link {
   Bounds bounds;
 };
 
+// A stop reaches the task as a flag and a closed socket, both set on the
+// strand, never as a cancellation of the coroutine (a cancelled co_spawn can
+// end the process on Boost 1.81).
 struct WatchControl {
-  explicit WatchControl(asio::any_io_executor ex) : strand(std::move(ex)) {}
+  WatchControl(asio::any_io_executor ex, std::weak_ptr<Link> l) : strand(std::move(ex)), link(std::move(l)) {}
   asio::any_io_executor strand;
-  asio::cancellation_signal signal;  // touched on the strand only
+  std::weak_ptr<Link> link;
+  bool stopped = false;  // touched on the strand only
   std::atomic<bool> finished{false};
 };
 
@@ -267,17 +269,18 @@ asio::awaitable<void> watch_body(std::shared_ptr<detail::Link> link, std::shared
   beast::flat_buffer buffer;
   beast::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
-  while (true) {
+  // The body runs on the strand: a stop either comes before a read starts
+  // (and is seen here) or ends the read by closing the socket.
+  while (!control->stopped) {
     buffer.clear();
     co_await link->ws.async_read(buffer, token);
-    if (ec) break;
+    if (ec || control->stopped) break;
     if (!link->ws.got_text()) continue;
     const std::string text = beast::buffers_to_string(buffer.data());
     std::lock_guard lock(shared->mutex);
     shared->observer.observe_frame(text);
   }
-  const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-  if (cancelled == asio::cancellation_type::none) {
+  if (!control->stopped) {
     std::lock_guard lock(shared->mutex);
     shared->observer.connection_ended();
   }
@@ -305,7 +308,10 @@ void WatchTask::stop() noexcept {
   // The signal belongs to the strand the task runs on; posting never waits.
   try {
     auto strand = control->strand;
-    asio::post(strand, [control = std::move(control)] { control->signal.emit(asio::cancellation_type::terminal); });
+    asio::post(strand, [control = std::move(control)] {
+      control->stopped = true;
+      if (auto link = control->link.lock()) drop_socket(*link);
+    });
   } catch (...) {
     // Posting fails only when memory runs out; the task then ends with its
     // connection.
@@ -315,9 +321,9 @@ void WatchTask::stop() noexcept {
 WatchTask start_watch(Connection connection, std::shared_ptr<SharedObserver> observer) {
   std::shared_ptr<detail::Link> link = Access::take(connection);
   auto strand = link->ws.get_executor();
-  auto control = std::make_shared<detail::WatchControl>(strand);
+  auto control = std::make_shared<detail::WatchControl>(strand, link);
   auto body = watch_body(std::move(link), std::move(observer), control);
-  asio::co_spawn(strand, std::move(body), asio::bind_cancellation_slot(control->signal.slot(), asio::detached));
+  asio::co_spawn(strand, std::move(body), asio::detached);
   return Access::watch(std::move(control));
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <memory>
 #include <chrono>
 #include <future>
 #include <regex>
@@ -355,6 +357,33 @@ TEST_F(LaneReader, DroppingTheWatchClosesItsSocketWithoutBlocking) {
   }
   auto closed = daemon.closed();
   ASSERT_TRUE(closed.has_value());
+  std::lock_guard lock(shared->mutex);
+  EXPECT_EQ(shared->observer.state(), observe::State::Intact);
+}
+
+TEST_F(LaneReader, StoppingAWatchRightAfterItStartsFromAnyThreadEndsItQuietly) {
+  // A watch dropped at once, before or while its task first reads: from a
+  // thread of the test, from a runtime worker and from a blocking-pool
+  // thread. Every one closes its socket and the process lives on.
+  enum class From { test_thread, runtime_worker, blocking_thread };
+  auto shared = std::make_shared<SharedObserver>("ag");
+  constexpr int kCycles = 1500;
+  for (int i = 0; i < kCycles; ++i) {
+    const auto from = static_cast<From>(i % 3);
+    auto task = std::make_shared<WatchTask>(start_watch(opened(reader_quick()), shared));
+    switch (from) {
+      case From::test_thread:
+        task.reset();
+        break;
+      case From::runtime_worker:
+        boost::asio::post(rt.executor(), [task = std::move(task)]() mutable { task.reset(); });
+        break;
+      case From::blocking_thread:
+        rt.blocking().submit([task = std::move(task)]() mutable { task.reset(); });
+        break;
+    }
+    ASSERT_TRUE(daemon.closed().has_value()) << "cycle " << i;
+  }
   std::lock_guard lock(shared->mutex);
   EXPECT_EQ(shared->observer.state(), observe::State::Intact);
 }
