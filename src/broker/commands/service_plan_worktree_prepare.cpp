@@ -295,7 +295,9 @@ base::Expected<PrepareWork, Failure> work_for_prepare(const PrepareRead& read, c
   } else {
     auto source = sm::run_local_plan_source_host(*host, read.checkout, read.authority, read.evidence, host_deadline);
     if (!source) return refuse_prepare(source.error());
-    if (!*source) return refuse_prepare(sm::LocalSystemMapError(sm::LocalSystemMapError::Kind::unavailable));
+    // No plan source is the accepted source being unavailable; the system
+    // map's own reason is for its own calls.
+    if (!*source) return refuse_prepare(pw::kAcceptedSourceUnavailable);
     const sm::VerifiedPlanSourceV1& verified = **source;
     if (verified.snapshot.submoduleStateHash || (verified.snapshot.worktreeDeltaHash && !verified.captured_inputs)) {
       return refuse_prepare(kRequiresCapturedInputs);

@@ -551,6 +551,26 @@ TEST_F(LocalExecutionPrepare, CapturedSourceMaterialisedByTheHost) {
   expect_nothing_pending("plan-1");
 }
 
+TEST_F(LocalExecutionPrepare, CapturedPlanWithNoPlanSourceIsTheAcceptedSourceUnavailable) {
+  // The shipped host's answer: it has no plan source to offer.
+  accept("conv_1", "rev_1", snapshot_evidence());
+  const std::string no_source = ordered_json{{"contractVersion", "zorva-local-plan-source-host.v1"},
+                                             {"requestId", "{{requestId}}"},
+                                             {"status", "unavailable"},
+                                             {"snapshot", nullptr},
+                                             {"capturedInputs", nullptr},
+                                             {"reason", "local_plan_source_unavailable"}}
+                                    .dump();
+  host_.act_by_flag({{"kind", "exit"}, {"status", 70}},
+                    {{"--local-plan-source", {{"kind", "reply"}, {"line", no_source}}}});
+  admit("plan-1", "rev_1");
+  EXPECT_EQ(prepare("plan-1"), refused("plan_worktree_accepted_source_unavailable"));
+  const auto runs = host_.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["flag"], "--local-plan-source");
+  EXPECT_FALSE(record("plan-1"));
+}
+
 TEST_F(LocalExecutionPrepare, ProvisioningOneAtATime) {
   // The first plan's host holds its materialisation (outside the broker
   // lock); the second plan, a knowledge source, waits for it to end.
@@ -740,6 +760,61 @@ TEST_F(LocalExecutionPrepare, HeldOutsideWorkStallsOnlyThePreparation) {
   EXPECT_EQ(ready->lifecycle, pw::PlanWorktreeLifecycle::ready);
   EXPECT_EQ(ready->acceptedSource.acceptedRevisionId, "rev_2");
   expect_nothing_pending("plan-1");
+}
+
+// The worktree library's own git runs (here: adding the plan's worktree)
+// end with the application, as its hardened runs do: a crash leaves no git
+// working on the user's checkout.
+TEST_F(LocalExecutionPrepare, ALibraryGitEndsWithTheApplication) {
+  accept("conv_1", "rev_1", snapshot_evidence());
+  host_.act_by_flag({{"kind", "exit"}, {"status", 70}},
+                    {{"--local-plan-source", {{"kind", "reply"}, {"line", ready_source_line(false, base_)}}},
+                     {"--local-plan-source-materialize", {{"kind", "reply"}, {"line", ready_source_line(true, base_)}}}});
+  const zorva_test::TempDir folder;
+  const zorva_test::HeldGitRun adding(folder.path());
+  auto env = adding.environment("worktree add");
+  // Held so that it stays when the application goes: only the application
+  // may end it.
+  env["LARKEL_FAKE_GIT_DO"] = "holdfor:worktree add:" + (folder.path() / "release").string() + ";run:/usr/bin/git";
+  env["ZORVA_HARNESS_HOST_DEADLINE_MS"] = "60000";
+  restart(env);
+  admit("plan-1", "rev_1");
+  ASSERT_GT(h_->start("zorva_local_execution_prepare", {{"planId", "plan-1"}}), 0);
+  ASSERT_TRUE(adding.held()) << "the preparation never reached git";
+
+  pid_t git = -1;
+  {
+    std::ifstream log(folder.path() / "git.log");
+    for (std::string line; std::getline(log, line);) {
+      if (line.starts_with("blocked ")) git = static_cast<pid_t>(std::stol(line.substr(8)));
+    }
+  }
+  ASSERT_GT(git, 0);
+  // "<pid> (<name>) <state> <parent> ...": the name may hold spaces.
+  const auto stat_of = [](pid_t pid) {
+    const std::string text = zorva_test::read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = text.rfind(')');
+    return close == std::string::npos ? std::string() : text.substr(close + 2);
+  };
+  const std::string stat = stat_of(git);
+  ASSERT_FALSE(stat.empty());
+  const pid_t application = static_cast<pid_t>(std::stol(stat.substr(2)));
+  ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(application) + "/exe").filename(),
+            fs::path(zorva_test::harness_binary()).filename());
+  ASSERT_EQ(::kill(application, SIGKILL), 0);
+
+  // Gone, or a zombie waiting for whoever inherited it.
+  const auto gone = [&] {
+    const std::string now = stat_of(git);
+    return now.empty() || now[0] == 'Z';
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!gone() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone()) << "git " << git << " outlived the application";
+  if (!gone()) ::kill(git, SIGKILL);
+  adding.let_go();
 }
 
 TEST_F(LocalExecutionPrepare, InterruptedIntegrationOrArchiveSettledFirst) {

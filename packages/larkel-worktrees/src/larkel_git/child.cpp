@@ -1,14 +1,17 @@
 #include "child.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -80,6 +83,111 @@ larkel_git::Expected<std::string, int> find_program(const std::string& name,
 }
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// Starting a child that ends with us.
+//
+// posix_spawn cannot ask for a parent-death signal, so the child is started
+// the way it starts its own: a clone sharing our memory, on a stack of its
+// own, while we wait (CLONE_VFORK) until it has executed the program or
+// failed. Until then it makes system calls only: it must not allocate, take
+// a lock or touch the sanitizers' bookkeeping. The signal is tied to the
+// thread that started the child; the runtime's threads live as long as the
+// runs they start, and a run abandoned at shutdown is killed by its handle.
+struct StartPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  int stdin_fd = -1;  // -1: the null device
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  pid_t parent = -1;
+  volatile int error = 0;  // set by the child when a step failed
+};
+
+__attribute__((no_sanitize_address, no_sanitize_undefined, noreturn)) void start_failed(StartPlan* plan,
+                                                                                        int err) noexcept {
+  plan->error = err != 0 ? err : EINVAL;
+  // The system call itself: the library's _exit may be wrapped by the
+  // sanitizers, whose bookkeeping this child must not touch.
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+// Puts `source` at `target` for the program to inherit (a descriptor already
+// in place only loses its close-on-exec flag).
+__attribute__((no_sanitize_address, no_sanitize_undefined)) bool place(int source, int target) noexcept {
+  if (source != target) return ::dup2(source, target) >= 0;
+  return ::fcntl(target, F_SETFD, 0) == 0;
+}
+
+__attribute__((no_sanitize_address, no_sanitize_undefined)) int start_in_child(void* arg) noexcept {
+  auto* plan = static_cast<StartPlan*>(arg);
+  // Every signal is still blocked (see start_child): the dispositions go back
+  // to their defaults first, so nothing of ours (an ignored SIGPIPE) reaches
+  // git, then the mask is emptied right before the exec.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction action;
+    action.sa_handler = SIG_DFL;
+    action.sa_flags = 0;
+    sigemptyset(&action.sa_mask);
+    (void)::sigaction(sig, &action, nullptr);
+  }
+  // A group of its own, so that a time-out ends whatever git started too.
+  if (::setpgid(0, 0) != 0) start_failed(plan, errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) start_failed(plan, errno);
+  // We ended before the request took hold: nobody is left to kill the child.
+  if (::getppid() != plan->parent) start_failed(plan, ESRCH);
+  if (plan->stdin_fd >= 0) {
+    if (!place(plan->stdin_fd, 0)) start_failed(plan, errno);
+  } else {
+    const int null = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY));
+    if (null < 0) start_failed(plan, errno);
+    if (null != 0) {
+      if (::dup2(null, 0) < 0) start_failed(plan, errno);
+      ::close(null);
+    }
+  }
+  if (!place(plan->stdout_fd, 1) || !place(plan->stderr_fd, 2)) start_failed(plan, errno);
+  if (::chdir(plan->cwd) != 0) start_failed(plan, errno);
+  // Nothing else of ours reaches git.
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+  }
+  const std::uint64_t none = 0;
+  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  ::execve(plan->path, plan->argv, plan->envp);
+  start_failed(plan, errno);
+}
+
+// Starts the planned child: 0 and its pid, or the errno of what failed (the
+// child, if one was made, already reaped).
+int start_child(StartPlan& plan, pid_t& pid) {
+  constexpr std::size_t kStackBytes = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return errno;
+  // No handler of ours may run in the child while it shares our memory.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  plan.parent = ::getpid();
+  plan.error = 0;
+  const pid_t child =
+      ::clone(start_in_child, static_cast<char*>(stack) + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStackBytes);
+  if (child < 0) return clone_error;
+  if (const int err = plan.error; err != 0) {
+    int st = 0;
+    while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
+    }
+    return err;
+  }
+  pid = child;
+  return 0;
+}
 
 void reap_blocking(pid_t pid) noexcept {
   int status = 0;
@@ -185,30 +293,6 @@ larkel_git::Expected<Child, error::IoError> spawn(const SpawnSpec& spec) {
     return fail(e);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  int rc = 0;
-  if (spec.stdin_pipe) {
-    rc = rc ? rc : posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  } else {
-    rc = rc ? rc : posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  rc = rc ? rc : posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  rc = rc ? rc : posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  rc = rc ? rc : posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  rc = rc ? rc : posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
-  sigset_t mask, defaults;
-  sigemptyset(&mask);
-  sigfillset(&defaults);
-  rc = rc ? rc : posix_spawnattr_setsigmask(&attr, &mask);
-  rc = rc ? rc : posix_spawnattr_setsigdefault(&attr, &defaults);
-  rc = rc ? rc : posix_spawnattr_setpgroup(&attr, 0);
-  rc = rc ? rc
-          : posix_spawnattr_setflags(
-                &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
   std::vector<char*> argv;
   for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -216,11 +300,16 @@ larkel_git::Expected<Child, error::IoError> spawn(const SpawnSpec& spec) {
   for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
+  StartPlan plan;
+  plan.path = program->c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.cwd = spec.cwd.c_str();
+  plan.stdin_fd = spec.stdin_pipe ? in[0] : -1;
+  plan.stdout_fd = out[1];
+  plan.stderr_fd = err[1];
   pid_t pid = -1;
-  if (rc == 0)
-    rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int rc = start_child(plan, pid);
   close_fd(in[0]);
   close_fd(out[1]);
   close_fd(err[1]);
