@@ -367,10 +367,16 @@ TEST_F(LaneReader, StoppingAWatchRightAfterItStartsFromAnyThreadEndsItQuietly) {
   // thread. Every one closes its socket and the process lives on.
   enum class From { test_thread, runtime_worker, blocking_thread };
   auto shared = std::make_shared<SharedObserver>("ag");
+  // Every open must succeed here, on a loaded machine too: bounds that only
+  // catch a hang.
+  Bounds patient;
+  patient.connect = 60s;
+  patient.frame = 60s;
+  patient.overall = 120s;
   constexpr int kCycles = 1500;
   for (int i = 0; i < kCycles; ++i) {
     const auto from = static_cast<From>(i % 3);
-    auto task = std::make_shared<WatchTask>(start_watch(opened(reader_quick()), shared));
+    auto task = std::make_shared<WatchTask>(start_watch(opened(patient), shared));
     switch (from) {
       case From::test_thread:
         task.reset();
@@ -382,7 +388,7 @@ TEST_F(LaneReader, StoppingAWatchRightAfterItStartsFromAnyThreadEndsItQuietly) {
         rt.blocking().submit([task = std::move(task)]() mutable { task.reset(); });
         break;
     }
-    ASSERT_TRUE(daemon.closed().has_value()) << "cycle " << i;
+    ASSERT_TRUE(daemon.closed(60s).has_value()) << "cycle " << i;
   }
   std::lock_guard lock(shared->mutex);
   EXPECT_EQ(shared->observer.state(), observe::State::Intact);
