@@ -35,18 +35,24 @@ constexpr std::string_view kLocalExecutionCrashDevice = "device_crash";
 constexpr int kKills = 200;
 
 // What the child acknowledged over all its lives.
+//
+// A lane's terminal receipt is not always named: a worker killed after
+// queueing it but before saying "finalized" leaves it in the outbox, where
+// the next reconciliation adopts it without a word, and a later life may
+// apply it. So a lane counts as closed by what the worker says on applying a
+// receipt (its predecessor), never by a terminal receipt the test was told of.
 struct Acknowledged {
   std::set<std::string> queued;                    // receipt ids
   std::map<std::string, std::string> active;       // lane id -> started receipt id
-  std::map<std::string, std::string> terminal;     // lane id -> terminal receipt id
   std::set<std::string> accepted;                  // applied as accepted
   std::set<std::string> refused;                   // applied as refused
+  std::set<std::string> closed_by_applied;         // started receipt ids an applied receipt names
   std::optional<std::string> in_flight;            // an apply that may have landed
 
   std::string take(const std::string& line) {
     std::istringstream in(line);
-    std::string word, a, b;
-    in >> word >> a >> b;
+    std::string word, a, b, c;
+    in >> word >> a >> b >> c;
     if (word == "queued") {
       queued.insert(a);
     } else if (word == "active") {
@@ -54,11 +60,11 @@ struct Acknowledged {
       queued.insert(b);
     } else if (word == "finalized" || (word == "reconciled" && !a.empty())) {
       if (b.empty()) return "no terminal receipt named: " + line;
-      terminal[a] = b;
       queued.insert(b);
     } else if (word == "applying") {
       in_flight = a;
       (b == "accepted" ? accepted : refused).insert(a);
+      if (!c.empty()) closed_by_applied.insert(c);
     } else if (word == "applied") {
       in_flight.reset();
     } else if (word != "reconciled" && word != "retained") {
@@ -115,10 +121,9 @@ std::string check(le::Custodian& custodian, const Acknowledged& ack) {
     if (stored.count(id) || applied(id)) continue;
     return "acknowledged receipt " + id + " is gone";
   }
+  // A lane is closed by a terminal receipt still stored, or by one applied.
   for (const auto& [lane, started] : ack.active) {
-    if (closing.count(started)) continue;
-    auto t = ack.terminal.find(lane);
-    if (t != ack.terminal.end() && applied(t->second)) continue;
+    if (closing.count(started) || ack.closed_by_applied.count(started)) continue;
     return "lane " + lane + " has no terminal receipt";
   }
   for (int ws = 0; ws < 3; ++ws) {
@@ -189,7 +194,6 @@ TEST(LocalExecutionCrash, OutboxSurvivesKillsAtRandomMoments) {
     auto reconciled = le::reconcile_crashed_lane(custodian, kLocalExecutionCrashAccount, kLocalExecutionCrashDevice);
     ASSERT_TRUE(reconciled) << at << reconciled.error().reason();
     if (*reconciled) {
-      ack.terminal[(*reconciled)->laneId] = (*reconciled)->receiptId;
       ack.queued.insert((*reconciled)->receiptId);
       ++reconciled_by_test;
     }

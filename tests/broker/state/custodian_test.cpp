@@ -809,6 +809,19 @@ platform::process::Command put_loop_command(const fs::path& root) {
   return command;
 }
 
+// Records a put the writer acknowledged ("<key> <revision>"); returns why the
+// line is wrong, or nothing.
+std::string take_put_line(std::map<std::string, std::uint64_t>& acknowledged,
+                          const std::string& line) {
+  std::istringstream in(line);
+  std::string key;
+  std::uint64_t revision = 0;
+  if (!(in >> key >> revision)) return "bad line " + line;
+  if (revision <= acknowledged[key]) return "acknowledged revisions went back: " + line;
+  acknowledged[key] = revision;
+  return {};
+}
+
 // One lane of the crash test: its own vault and child, `kills` times over.
 // Returns the first failure, or nothing.
 std::string run_crash_lane(const fs::path& root, int kills, unsigned seed,
@@ -849,12 +862,7 @@ std::string run_crash_lane(const fs::path& root, int kills, unsigned seed,
     if (!child->write_stdin(start, timeout)) return at + "the writer was not started";
 
     auto take_line = [&](const std::string& line) -> std::string {
-      std::istringstream in(line);
-      std::string key;
-      std::uint64_t revision = 0;
-      if (!(in >> key >> revision)) return "bad line " + line;
-      if (revision <= acknowledged[key]) return "acknowledged revisions went back: " + line;
-      acknowledged[key] = revision;
+      if (auto bad = take_put_line(acknowledged, line); !bad.empty()) return bad;
       ++acknowledged_puts;
       return {};
     };
@@ -1015,24 +1023,23 @@ TEST(CustodianCrash, PutsGoOnWhileACompactionCopiesTheVault) {
     } else if (*line == "copy held") {
       held = true;
     } else if (*line != "ready") {
-      std::istringstream in(*line);
-      std::string key;
-      std::uint64_t revision = 0;
-      ASSERT_TRUE(in >> key >> revision) << *line;
-      acknowledged[key] = revision;
+      ASSERT_EQ(take_put_line(acknowledged, *line), "");
       puts_while_held += held;
     }
   }
   ASSERT_GT(writer, 0);
   ASSERT_EQ(::kill(writer, SIGKILL), 0);
   ASSERT_TRUE(child->write_stdin("reap\n", timeout));
+  // The writer may have acknowledged more puts before the kill reached it:
+  // they count as much as those read before.
   for (;;) {
     auto line = child->read_line(platform::process::Child::Stream::out, timeout, 256);
-    ASSERT_TRUE(line);
+    ASSERT_TRUE(line) << "no word of the writer's end";
     if (line->starts_with("reaped")) {
       EXPECT_EQ(*line, "reaped killed");
       break;
     }
+    ASSERT_EQ(take_put_line(acknowledged, *line), "");
   }
 
   const fs::path state = dir.path() / "state";
