@@ -52,14 +52,17 @@ class SignInFlow : public ::testing::Test {
     std::filesystem::permissions(opener(name), std::filesystem::perms::owner_all);
   }
 
+  // `opener_wait`: how long an opener may run before it counts as opened; a
+  // short one only where the opener is meant to outlive it.
   std::shared_ptr<rt::NativeAuthRuntime> make(const std::string& opener_program,
-                                              std::chrono::milliseconds overall_timeout = 30s) {
+                                              std::chrono::milliseconds overall_timeout = 30s,
+                                              std::chrono::milliseconds opener_wait = 60s) {
     rt::RuntimeOptions options;
     options.http.ca_file_for_testing = double_.ca_file();
     options.http.overall_timeout = overall_timeout;
     options.clock = [this]() -> auth::core::Result<std::int64_t> { return now_.load(); };
     options.opener.program = opener_program;
-    options.opener.wait = 500ms;
+    options.opener.wait = opener_wait;
     auto built = rt::build_native_auth_runtime(double_.issuer(), double_.origin(), dir_.path() / "state",
                                                kInstallation, std::make_unique<MemoryRootSecretStore>(keyring_),
                                                runtime_, std::move(options));
@@ -75,7 +78,7 @@ class SignInFlow : public ::testing::Test {
   }
   // The URL the opener was given, waiting for it.
   std::string opened_url() {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       std::ifstream in(url_file());
       std::string url((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (!url.empty()) return url;
@@ -213,7 +216,7 @@ TEST_F(SignInFlow, OpenerOutcomes) {
   EXPECT_FALSE(*nothing);
 
   // One that never ends in time counts as opened; the sign-in completes.
-  auto lingering = make(opener("linger"));
+  auto lingering = make(opener("linger"), 30s, 500ms);
   auto f = begin(lingering);
   const std::string callback = authorize(opened_url());
   ASSERT_TRUE(runtime_.block_on(lingering->handle_callback(callback)));
@@ -537,11 +540,15 @@ TEST_F(SignInFlow, GithubInstallAddress) {
 
 class SignInStalls : public SignInFlow {
  protected:
-  // The client's overall time-out in these tests: a request the issuer never
-  // answers ends with its call's time-out reason after this long.
-  static constexpr auto kStall = 3s;
+  // The client's overall time-out where the issuer is silent: a request it
+  // never answers ends with its call's time-out reason after this long. The
+  // reads made meanwhile must settle before it; a machine however loaded
+  // answers a read that waits for nothing well within it.
+  static constexpr auto kSilence = 10s;
 
-  SignInStalls() { auth_ = make(opener("record"), kStall); }
+  // Held requests are answered when the test lets them go: the time-out is
+  // only there to end a test that hangs.
+  SignInStalls() { auth_ = make(opener("record"), 120s); }
 
   static constexpr const char* kTokenRoute = "/api/tamsel-auth/oauth2/token";
 
@@ -559,16 +566,17 @@ class SignInStalls : public SignInFlow {
     }
     return false;
   }
-  // A session read made now: it settles within a second; whether it found
-  // a ready session.
-  bool read_quickly() {
-    const auto start = std::chrono::steady_clock::now();
+  // A session read made now, while `stalled` waits on the issuer: it settles
+  // before `stalled` does (a read that waited for the issuer could not);
+  // whether it found a ready session.
+  template <class Stalled>
+  bool read_quickly(const std::future<Stalled>& stalled) {
     auto read = on_the_side([this] { return runtime_.block_on(auth_->resolve_session(false)); });
-    if (read.wait_for(10s) != std::future_status::ready) {
+    if (read.wait_for(120s) != std::future_status::ready) {
       ADD_FAILURE() << "the session read never settled";
       return false;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the session read waited";
+    EXPECT_EQ(stalled.wait_for(0s), std::future_status::timeout) << "the session read waited for the issuer";
     auto projection = read.get();
     EXPECT_TRUE(projection);
     return projection && projection->ready();
@@ -583,6 +591,7 @@ class SignInStalls : public SignInFlow {
 TEST_F(SignInStalls, ASilentIssuerStallsOnlyTheCallThatAsked) {
   using Ended = std::optional<NativeAuthError>;
   const auto error_of = [](const auto& result) { return result ? Ended() : Ended(result.error()); };
+  auth_ = make(opener("record"), kSilence);
 
   {
     SCOPED_TRACE("refresh: the stored session stays");
@@ -591,7 +600,7 @@ TEST_F(SignInStalls, ASilentIssuerStallsOnlyTheCallThatAsked) {
     double_.script({{"route", kTokenRoute}, {"method", "POST"}, {"silence", true}});
     auto forced = on_the_side([&] { return error_of(runtime_.block_on(auth_->resolve_session(true))); });
     ASSERT_TRUE(arrived(kTokenRoute));
-    EXPECT_TRUE(read_quickly());
+    EXPECT_TRUE(read_quickly(forced));
     EXPECT_EQ(settled(forced), NativeAuthError::ControlPlaneUnavailable);
     EXPECT_EQ(stored().refresh_token, refresh_token);
     ASSERT_TRUE(auth_->clear_session());
@@ -603,7 +612,7 @@ TEST_F(SignInStalls, ASilentIssuerStallsOnlyTheCallThatAsked) {
     double_.script({{"route", kTokenRoute}, {"method", "POST"}, {"silence", true}});
     auto exchange = on_the_side([&] { return error_of(deliver(callback)); });
     ASSERT_TRUE(arrived(kTokenRoute));
-    EXPECT_FALSE(read_quickly());
+    EXPECT_FALSE(read_quickly(exchange));
     EXPECT_EQ(settled(exchange), NativeAuthError::ExchangeFailed);
     EXPECT_EQ(error_of(outcome(begun)), NativeAuthError::ExchangeFailed);
     EXPECT_EQ(*auth_->load_session(), std::nullopt);
@@ -614,7 +623,7 @@ TEST_F(SignInStalls, ASilentIssuerStallsOnlyTheCallThatAsked) {
     double_.script({{"route", "/api/tamsel-auth/oauth2/revoke"}, {"method", "POST"}, {"silence", true}});
     auto out = on_the_side([&] { return error_of(runtime_.block_on(auth_->sign_out())); });
     ASSERT_TRUE(arrived("/api/tamsel-auth/oauth2/revoke"));
-    EXPECT_FALSE(read_quickly());
+    EXPECT_FALSE(read_quickly(out));
     EXPECT_EQ(settled(out), NativeAuthError::RevokeFailed);
     EXPECT_EQ(*auth_->load_session(), std::nullopt);
   }
@@ -642,7 +651,7 @@ TEST_F(SignInStalls, ARefreshInFlightIsSharedAndKeepsACompanySelectedMeanwhile) 
   ASSERT_TRUE(selected);
   ASSERT_TRUE(selected->ready);
   EXPECT_EQ(selected->ready->active_company_id, "B");
-  EXPECT_TRUE(read_quickly());
+  EXPECT_TRUE(read_quickly(first));
 
   EXPECT_EQ(double_.release("refresh"), 1);
   const auto one = settled(first);
@@ -670,7 +679,7 @@ TEST_F(SignInStalls, SignOutRevokesWhatARefreshInFlightStores) {
   ASSERT_TRUE(double_.wait_held("refresh"));
   auto out = on_the_side([this] { return runtime_.block_on(auth_->sign_out()); });
   // Sign-out waits for the refresh; reads do not, and still find the session.
-  EXPECT_TRUE(read_quickly());
+  EXPECT_TRUE(read_quickly(refreshing));
   EXPECT_EQ(double_.release("refresh"), 1);
   const auto refreshed = settled(refreshing);
   ASSERT_TRUE(refreshed && refreshed->ready());

@@ -598,10 +598,10 @@ TEST_F(AuthRuntimeCustody, CancelledWaiterFreesBothLocks) {
   boost::asio::cancellation_signal cancel;
   auto first = start_locking(runtime_, *auth_, &cancel);
   // Wait until it holds the operation lock and waits for the file.
-  for (int i = 0; i < 200 && auth_->operation_lock().try_lock(); ++i) {
+  for (int i = 0; i < 6000 && auth_->operation_lock().try_lock(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(flock_waiter_appears(auth_->operation_lock_path(), std::chrono::seconds(10)));
+  ASSERT_TRUE(flock_waiter_appears(auth_->operation_lock_path(), std::chrono::seconds(60)));
   EXPECT_FALSE(settles(first, std::chrono::milliseconds(0)));
   boost::asio::post(runtime_.executor(), [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
   ASSERT_TRUE(settles(first, std::chrono::seconds(10)));

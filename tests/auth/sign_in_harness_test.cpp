@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <regex>
@@ -113,7 +114,7 @@ TEST(SignInAcrossProcesses, CallbackLaunchRestartSharedRefreshAndSignOut) {
     ASSERT_TRUE(first.started());
     EXPECT_EQ(first.settled("zorva_native_auth_begin", json::object()), R"({"ok":true,"value":null})");
     expect_ready(first.call("zorva_native_auth_session", json::object()));
-    for (int i = 0; i < 600 && launch.is_null(); ++i) {
+    for (int i = 0; i < 1200 && launch.is_null(); ++i) {
       const std::string text = sign_in_harness_read_text(browser_record);
       if (!text.empty()) launch = json::parse(text.substr(0, text.find('\n')), nullptr, false);
       if (launch.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -230,7 +231,7 @@ class SignInLivenessHarness : public ::testing::Test {
     std::filesystem::remove(opened_);
     const int begin = h_->start("zorva_native_auth_begin", json::object());
     std::string url;
-    for (int i = 0; i < 1000 && url.empty(); ++i) {
+    for (int i = 0; i < 12000 && url.empty(); ++i) {
       std::ifstream in(opened_);
       url.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       if (url.empty()) std::this_thread::sleep_for(10ms);
@@ -246,10 +247,12 @@ class SignInLivenessHarness : public ::testing::Test {
     return begin;
   }
 
-  // While a call waits on the issuer: the session read, readiness, the
-  // registry list and a grant command each settle within a second; the
-  // session read's value.
-  json others_settle_within_a_second() {
+  // While the calls `held` wait on the issuer (held by the double until the
+  // test lets it answer): the session read, readiness, the registry list
+  // and a grant command each settle, before any held call does; the session
+  // read's value. No clock is read: a call that waited on the issuer could
+  // not settle before the release, whatever the machine's load.
+  json others_settle_while_held(std::initializer_list<int> held) {
     struct Probe {
       const char* cmd;
       json args;
@@ -262,12 +265,9 @@ class SignInLivenessHarness : public ::testing::Test {
     };
     json session;
     for (const Probe& probe : probes) {
-      const auto start = std::chrono::steady_clock::now();
       const std::string line = h_->call(probe.cmd, probe.args);
-      const auto took = std::chrono::steady_clock::now() - start;
       EXPECT_FALSE(line.empty()) << probe.cmd << " never settled";
-      EXPECT_LT(took, 1s) << probe.cmd << " took "
-                          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+      for (const int id : held) EXPECT_FALSE(h_->settlement_seen(id)) << probe.cmd << " settled after a held call";
       if (std::string_view(probe.cmd) == "zorva_native_auth_session") session = liveness_parsed(line);
     }
     return session;
@@ -303,7 +303,7 @@ TEST_F(SignInLivenessHarness, RefreshInFlight) {
   ASSERT_TRUE(cp_.wait_held("refresh"));
   // A second caller that needs the refreshed session joins the request out.
   const int second = h_->start("zorva_native_auth_refresh_session", json::object());
-  const json read = others_settle_within_a_second();
+  const json read = others_settle_while_held({first, second});
   EXPECT_EQ(read["value"].value("status", ""), "ready") << read.dump();
   EXPECT_EQ(read["value"].value("accessToken", ""), before["value"].value("accessToken", ""));
 
@@ -325,7 +325,7 @@ TEST_F(SignInLivenessHarness, SignInTokenExchangeInFlight) {
   const int begin = begin_and_deliver_callback();
   ASSERT_TRUE(cp_.wait_held("exchange"));
   // The sign-in has not completed: a read sees what was stored before it.
-  const json read = others_settle_within_a_second();
+  const json read = others_settle_while_held({begin});
   EXPECT_EQ(read.value("value", json()), json({{"status", "account_required"}})) << read.dump();
 
   EXPECT_EQ(cp_.release("exchange"), 1);
@@ -342,7 +342,7 @@ TEST_F(SignInLivenessHarness, SignOutRevocationInFlight) {
   const int out = h_->start("zorva_native_auth_sign_out", json::object());
   ASSERT_TRUE(cp_.wait_held("revoke"));
   // The local session went first: reads already find nobody signed in.
-  const json read = others_settle_within_a_second();
+  const json read = others_settle_while_held({out});
   EXPECT_EQ(read.value("value", json()), json({{"status", "account_required"}})) << read.dump();
 
   EXPECT_EQ(cp_.release("revoke"), 1);

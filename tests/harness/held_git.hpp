@@ -41,15 +41,20 @@ class HeldGitRun {
             {"ZORVA_HARNESS_BROWSER_CANDIDATES", ""}};
   }
 
-  // Whether a run is held now: waits for the fake's line, within a bound
-  // that only catches a run that never comes (the git runs before it take
-  // over a minute on a loaded machine with the sanitizer build).
-  bool held() const {
+  // Whether a run of `harness` is held now: waits for the fake's line, within
+  // a bound that only catches a run that never comes (the git runs before it
+  // take over a minute on a loaded machine with the sanitizer build). False
+  // at once when the harness has ended: no run of it can come any more.
+  bool held(const SteppedHarness& harness) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream in(log_);
       for (std::string line; std::getline(in, line);) {
         if (line.starts_with("blocked ")) return true;
+      }
+      if (!harness.alive()) {
+        ADD_FAILURE() << "zorva-harness ended before a held git run came";
+        return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -66,26 +71,30 @@ class HeldGitRun {
   std::filesystem::path release_;
 };
 
-// Commands that have nothing to do with a stalled call (readiness, the
-// executable allow-list, a grant command; a shell session must be bound)
-// each settle, and within a second; false (reported) when one never settles.
-inline bool unrelated_commands_settle(SteppedHarness& harness) {
+// Commands that have nothing to do with the stalled call `stalled` (an id of
+// `harness`): readiness, the executable allow-list, a grant command (a shell
+// session must be bound). Each settles while `stalled` has not: false
+// (reported) when one never settles or `stalled` settled first. No clock is
+// read: a loaded machine may take seconds for any call, and a command that
+// waited behind the stalled call would only settle after it.
+inline bool unrelated_commands_settle(SteppedHarness& harness, int stalled) {
   const std::vector<std::pair<std::string, nlohmann::json>> unrelated = {
       {"zorva_local_readiness", nlohmann::json::object()},
       {"zorva_local_registry_list", nlohmann::json::object()},
       {"zorva_local_broker_revoke_all", {{"reason", "test"}}},
   };
   for (const auto& [command, args] : unrelated) {
-    const auto started = std::chrono::steady_clock::now();
     const std::string line = harness.settled(command, args);
-    const auto took = std::chrono::steady_clock::now() - started;
     if (line.empty()) {
       ADD_FAILURE() << command << " did not settle while the other call was stalled";
       return false;
     }
     const nlohmann::json answer = parsed(line);
     EXPECT_EQ(answer["ok"], true) << command << ": " << answer;
-    EXPECT_LT(took, std::chrono::seconds(1)) << command << " waited for the stalled call";
+    if (harness.settlement_seen(stalled)) {
+      ADD_FAILURE() << command << " settled only after the stalled call";
+      return false;
+    }
   }
   return true;
 }

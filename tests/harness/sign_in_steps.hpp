@@ -25,7 +25,8 @@ inline void sign_in_through_opener(SteppedHarness& harness, const std::filesyste
                                    const std::string& ca_file) {
   const int begin = harness.start("zorva_native_auth_begin", nlohmann::json::object());
   std::string url;
-  for (int i = 0; i < 1000 && url.empty(); ++i) {
+  // The opener runs once the harness got to it: seconds on a loaded machine.
+  for (int i = 0; i < 12000 && url.empty(); ++i) {
     std::ifstream in(opened);
     url.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <signal.h>
 
 #include "harness/harness_client.hpp"
 #include "harness/stack_dump.hpp"
@@ -50,6 +52,13 @@ class SteppedHarness {
   SteppedHarness& operator=(const SteppedHarness&) = delete;
 
   bool started() const { return child_.has_value(); }
+  // Whether the run is still going (not ended by itself or by a signal).
+  bool alive() const {
+    if (!child_) return false;
+    if (child_->pidfd() < 0) return ::kill(child_->pid(), 0) == 0;
+    pollfd exited{child_->pidfd(), POLLIN, 0};
+    return ::poll(&exited, 1, 0) == 0;
+  }
 
   // How long each wait of this run lasts (60 s unless changed): for a call's
   // settlement, an output line, the run's end.
@@ -118,6 +127,16 @@ class SteppedHarness {
   // The first output line beginning with `prefix`, or "" when none came
   // within the bound.
   std::string wait_for(const std::string& prefix) { return line_starting(prefix); }
+
+  // Whether the settlement of call `id` was read already (while waiting for
+  // another call's); it stays there for wait_for to take.
+  bool settlement_seen(int id) const {
+    const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+    for (const auto& line : others_) {
+      if (line.starts_with(prefix)) return true;
+    }
+    return false;
+  }
 
   // The settlement line without its id: {"ok":...}.
   std::string settled(const std::string& cmd, const nlohmann::json& args, const std::string& window = "main") {

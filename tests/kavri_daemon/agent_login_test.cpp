@@ -169,14 +169,18 @@ TEST(AgentLoginOpener, RunsXdgOpenFromTheSearchPath) {
   env["PATH"] = std::string(zorva_test::fixture_src_dir()) + "/fake-xdg-open:" + env["PATH"];
   env["FAKE_XDG_OPEN_LOG"] = log.string();
 
+  // The wait is short only where the opener is meant to outlive it: one
+  // that ends must be given the time to end on a loaded machine.
   const struct {
     const char* mode;
+    std::chrono::milliseconds wait;
     bool opened;
-  } cases[] = {{"0", true}, {"1", false}, {"never", false}};
+  } cases[] = {{"0", std::chrono::seconds(60), true},
+               {"1", std::chrono::seconds(60), false},
+               {"never", std::chrono::milliseconds(300), false}};
   for (const auto& c : cases) {
     env["FAKE_XDG_OPEN_MODE"] = c.mode;
-    EXPECT_EQ(open_in_browser("https://claude.ai/x?a=1&b=2", env, std::chrono::milliseconds(300)), c.opened)
-        << c.mode;
+    EXPECT_EQ(open_in_browser("https://claude.ai/x?a=1&b=2", env, c.wait), c.opened) << c.mode;
   }
   std::ifstream in(log);
   std::stringstream seen;
@@ -184,7 +188,7 @@ TEST(AgentLoginOpener, RunsXdgOpenFromTheSearchPath) {
   EXPECT_EQ(seen.str(), "https://claude.ai/x?a=1&b=2\nhttps://claude.ai/x?a=1&b=2\nhttps://claude.ai/x?a=1&b=2\n");
 
   env["PATH"] = dir.string();  // no opener at all
-  EXPECT_FALSE(open_in_browser("https://claude.ai/", env, std::chrono::milliseconds(300)));
+  EXPECT_FALSE(open_in_browser("https://claude.ai/", env, std::chrono::seconds(60)));
   fs::remove_all(dir);
 }
 

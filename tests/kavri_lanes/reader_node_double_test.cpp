@@ -36,16 +36,28 @@ namespace wire = zorva_lane_receipts::wire;
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
+// Bounds short enough that silence and noise end soon, for the rows that
+// wait for them to run out; each still leaves a loaded machine seconds for
+// the frames that do come.
 Bounds quick() {
   Bounds b;
-  b.connect = 5s;
-  b.frame = 400ms;
-  b.overall = 1500ms;
+  b.connect = 10s;
+  b.frame = 2s;
+  b.overall = 6s;
+  return b;
+}
+
+// Bounds for reads where every frame comes: they only end a test that hangs.
+Bounds patient() {
+  Bounds b;
+  b.connect = 60s;
+  b.frame = 60s;
+  b.overall = 120s;
   return b;
 }
 
 bool reader_node_double_eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 60s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(10ms);
@@ -127,7 +139,7 @@ class LaneNodeDouble : public ::testing::Test {
 
 TEST_F(LaneNodeDouble, HelloCarriesAPasswordWithQuoteAndBackslashAsValidJson) {
   auto endpoint = ensure(R"(pa"ss\word)");
-  auto opened = open_now(endpoint, quick());
+  auto opened = open_now(endpoint, patient());
   ASSERT_TRUE(opened) << opened.error();  // the double parsed it and found the password equal
 
   const json frames = control("/control/frames", json::object(), verb::get);
@@ -141,7 +153,7 @@ TEST_F(LaneNodeDouble, HelloCarriesAPasswordWithQuoteAndBackslashAsValidJson) {
 
   // The same daemon refuses another password.
   auto wrong = std::make_shared<Endpoint>(Endpoint{endpoint->url, base::SecretBytes::from_string("pa\"ss")});
-  auto refused = open_now(wrong, quick());
+  auto refused = open_now(wrong, patient());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kRefused);
 }
@@ -172,7 +184,7 @@ TEST_F(LaneNodeDouble, ReadAgentSkipsAnotherRequestIdAndReadsTheTable) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.agent);
-    auto got = read_now(endpoint, row.agent, quick());
+    auto got = read_now(endpoint, row.agent, patient());
     std::string outcome;
     if (!got) {
       outcome = got.error();
@@ -215,18 +227,17 @@ TEST_F(LaneNodeDouble, EveryScriptedEndingGivesItsText) {
     SCOPED_TRACE(std::string(row.on) + " " + row.how);
     control("/control/lanes/reset");
     control("/control/lanes/behave", {{"on", row.on}, {"do", row.how}, {"bytes", small.max_message + 1}});
-    const auto started = std::chrono::steady_clock::now();
+    // Endless noise is cut by the overall bound (no frame bound would ever
+    // run out): the read ending at all is the check.
     auto got = read_now(endpoint, "a", small);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), row.text);
-    // Endless noise is cut by the overall bound, not by the frame bound.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
   }
 }
 
 TEST_F(LaneNodeDouble, WatchFollowsTimelinePushesAndItsSocketClosesWhenDropped) {
   auto endpoint = ensure();
-  auto opened = open_now(endpoint, quick());
+  auto opened = open_now(endpoint, patient());
   ASSERT_TRUE(opened) << opened.error();
   auto subscribed = subscribe_now(*opened, "ag");
   ASSERT_TRUE(subscribed) << subscribed.error();

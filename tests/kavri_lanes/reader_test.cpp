@@ -27,12 +27,23 @@ namespace observe = zorva_lane_receipts::observe;
 
 constexpr const char* kReaderAccepted = R"({"type":"session","message":{"payload":{"status":"server_info"}}})";
 
-// Short bounds so that silence and noise end quickly.
+// Bounds short enough that silence and noise end soon, for the cases that
+// wait for them to run out; each still leaves a loaded machine seconds for
+// the frames that do come.
 Bounds reader_quick() {
   Bounds b;
-  b.connect = 2s;
-  b.frame = 300ms;
-  b.overall = 1200ms;
+  b.connect = 10s;
+  b.frame = 2s;
+  b.overall = 6s;
+  return b;
+}
+
+// Bounds for cases where every frame comes: they only end a test that hangs.
+Bounds reader_patient() {
+  Bounds b;
+  b.connect = 60s;
+  b.frame = 60s;
+  b.overall = 120s;
   return b;
 }
 
@@ -71,7 +82,7 @@ class LaneReader : public ::testing::Test {
     auto pending = start_open(bounds);
     EXPECT_TRUE(daemon.message(0).has_value());
     daemon.send_text(kReaderAccepted);
-    EXPECT_EQ(pending.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(pending.wait_for(60s), std::future_status::ready);
     auto result = pending.get();
     EXPECT_TRUE(result.has_value());
     return std::move(*result);
@@ -117,7 +128,7 @@ TEST_F(LaneReader, HelloIsTheExactTemplateEvenForAPasswordWithQuoteAndBackslash)
   } cases[] = {{"plain", "plain"}, {R"(pa"ss\word)", R"(pa\"ss\\word)"}, {"tab\there", R"(tab\there)"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.password);
-    auto pending = start_open(reader_quick(), c.password);
+    auto pending = start_open(reader_patient(), c.password);
     auto hello = daemon.message(0);
     ASSERT_TRUE(hello.has_value());
     EXPECT_TRUE(hello->text);
@@ -128,7 +139,7 @@ TEST_F(LaneReader, HelloIsTheExactTemplateEvenForAPasswordWithQuoteAndBackslash)
     EXPECT_TRUE(std::regex_match(hello->data, shape)) << hello->data;
     EXPECT_EQ(nlohmann::json::parse(hello->data)["auth"]["password"], std::string(c.password));
     daemon.send_text(kReaderAccepted);
-    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(pending.get().has_value());
   }
 }
@@ -148,7 +159,8 @@ TEST_F(LaneReader, HelloAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.move));
-    auto pending = start_open(reader_quick());
+    const auto begun = std::chrono::steady_clock::now();
+    auto pending = start_open(c.move == Move::silence || c.move == Move::noise ? reader_quick() : reader_patient());
     ASSERT_TRUE(daemon.message(0).has_value());
     std::optional<Noise> noise;
     switch (c.move) {
@@ -174,8 +186,7 @@ TEST_F(LaneReader, HelloAnswers) {
         noise.emplace(daemon);
         break;
     }
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
     auto result = pending.get();
     if (c.want.empty()) {
       EXPECT_TRUE(result.has_value());
@@ -185,13 +196,13 @@ TEST_F(LaneReader, HelloAnswers) {
     }
     // Endless noise still ends at the overall bound, not per frame.
     if (c.move == Move::noise) {
-      EXPECT_GE(std::chrono::steady_clock::now() - started, 800ms);
+      EXPECT_GE(std::chrono::steady_clock::now() - begun, reader_quick().overall);
     }
   }
 }
 
 TEST_F(LaneReader, AskSkipsOtherRequestIdsAndTimelineFramesUntilItsReply) {
-  Connection c = opened(reader_quick());
+  Connection c = opened(reader_patient());
   const std::string rid = request_id();
   auto pending = start_ask(c, R"({"ask":1})", "fetch_agent_response", rid);
   auto sent = daemon.message(1);
@@ -201,7 +212,7 @@ TEST_F(LaneReader, AskSkipsOtherRequestIdsAndTimelineFramesUntilItsReply) {
   daemon.send_text(R"({"type":"session","message":{"type":"agent_stream","payload":{"agentId":"a"}}})");
   daemon.send_text(reader_reply("agent.timeline.set_subscription.response", rid, R"("n":2,)"));
   daemon.send_text(reader_reply("fetch_agent_response", rid, R"("n":3,)"));
-  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
   auto payload = pending.get();
   ASSERT_TRUE(payload.has_value());
   EXPECT_EQ((*payload)["n"], 3);
@@ -218,7 +229,7 @@ TEST_F(LaneReader, AskEndings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.move));
-    Bounds bounds = reader_quick();
+    Bounds bounds = c.move == Move::silence || c.move == Move::noise ? reader_quick() : reader_patient();
     bounds.max_message = 4096;
     Connection conn = opened(bounds);
     auto pending = start_ask(conn, "{}", "fetch_agent_response", "rx_1");
@@ -240,7 +251,7 @@ TEST_F(LaneReader, AskEndings) {
         daemon.send_text(reader_reply("fetch_agent_response", "rx_1", "\"pad\":\"" + std::string(5000, 'x') + "\","));
         break;
     }
-    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
     auto result = pending.get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.want);
@@ -252,7 +263,7 @@ TEST_F(LaneReader, ReadAgentAsksWithAFreshIdAndClosesWithoutStatus) {
     auto endpoint = std::make_shared<Endpoint>(endpoint_of(daemon));
     auto task = [](std::shared_ptr<Endpoint> e)
         -> boost::asio::awaitable<base::Expected<std::optional<AgentFacts>, std::string>> {
-      co_return co_await read_agent(*e, "agent-1", reader_quick());
+      co_return co_await read_agent(*e, "agent-1", reader_patient());
     };
     return rt.block_on(task(endpoint));
   });
@@ -267,7 +278,7 @@ TEST_F(LaneReader, ReadAgentAsksWithAFreshIdAndClosesWithoutStatus) {
                              R"(","type":"fetch_agent_request"},"type":"session"})");
   daemon.send_text(reader_reply("fetch_agent_response", rid,
                          R"("agent":{"cwd":"/w","provider":"claude","archivedAt":"2026-01-01","status":"closed"},)"));
-  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
   auto facts = pending.get();
   ASSERT_TRUE(facts.has_value());
   ASSERT_TRUE(facts->has_value());
@@ -318,7 +329,7 @@ bool reader_eventually(const std::function<bool()>& done) {
 
 TEST_F(LaneReader, WatchFeedsTheObserverAndTheDaemonsCloseLeavesItUnwatched) {
   auto shared = std::make_shared<SharedObserver>("ag");
-  WatchTask task = start_watch(opened(reader_quick()), shared);
+  WatchTask task = start_watch(opened(reader_patient()), shared);
   daemon.send_text(reader_stream(R"({"type":"turn_started","turnId":"t1"})"));
   daemon.send_binary("ignored");
   daemon.send_text(reader_stream(R"({"type":"timeline","turnId":"t1","item":{"text":"hi"}})"));
@@ -344,7 +355,7 @@ TEST_F(LaneReader, WatchFeedsTheObserverAndTheDaemonsCloseLeavesItUnwatched) {
 TEST_F(LaneReader, DroppingTheWatchClosesItsSocketWithoutBlocking) {
   auto shared = std::make_shared<SharedObserver>("ag");
   std::optional<Watch> watch;
-  watch.emplace(Watch{shared, start_watch(opened(reader_quick()), shared)});
+  watch.emplace(Watch{shared, start_watch(opened(reader_patient()), shared)});
   daemon.send_text(reader_stream(R"({"type":"turn_started","turnId":"t1"})"));
   ASSERT_TRUE(reader_eventually([&] {
     std::lock_guard lock(shared->mutex);

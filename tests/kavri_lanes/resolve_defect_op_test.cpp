@@ -344,9 +344,9 @@ TEST_F(ResolveDefectOps, RedTestChecks) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::remove(fix_ / "t/a.test");
   fs::create_symlink(fifo, fix_ / "t/a.test");
-  const auto start = std::chrono::steady_clock::now();
+  // A read that waited on the FIFO would never end (nothing writes to it):
+  // the call settling at all is the check.
   const json linked = report("green_after_fix", nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(linked["value"]["refusal"]["code"], "red_test_changed");
   EXPECT_TRUE(linked["value"]["refusal"]["message"].get<std::string>().starts_with("t/a.test changed after"));
   for (const auto& body : sent()) EXPECT_EQ(body["body"].value("commitSha", fix_repo_->head()), fix_repo_->head());
@@ -448,7 +448,7 @@ TEST_F(ResolveDefectOpsHeldGit, AHeldWorktreeCheckStallsOnlyItsOwnCalls) {
                                     {"defectResolutionRef", id_}}}});
   // Every call is at its git run before the others are asked.
   ASSERT_TRUE(held(held_calls.size() + 1)) << "not every worktree check reached git";
-  ASSERT_TRUE(zorva_test::unrelated_commands_settle(*h_));
+  ASSERT_TRUE(zorva_test::unrelated_commands_settle(*h_, creating));
 
   held_.let_go();
   const auto settlement = [&](int id) { return without_id(h_->wait_for("{\"id\":" + std::to_string(id) + ",")); };

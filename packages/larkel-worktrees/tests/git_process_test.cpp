@@ -162,16 +162,21 @@ TEST_F(GitRunner, LargeOutputsOnBothStreamsAreReadWhole) {
   EXPECT_EQ(raw->stderr_data.size(), 600000u);
 }
 
+// The time-outs below leave the fake, a sanitizer build on a loaded machine,
+// the seconds it may need to start and log what it did before the time-out
+// ends it; what it sleeps is far longer, so a run that waited for it shows.
+constexpr int kFakeTimeOutSeconds = 5;
+
 TEST_F(GitRunner, TimeOutKillsGitAndItsGrandchild) {
-  auto cmd = fake.cmd("out:3;grandchild:30000;sleep:30000");
-  cmd.timeout(1s);
+  auto cmd = fake.cmd("out:3;grandchild:120000;sleep:120000");
+  cmd.timeout(std::chrono::seconds(kFakeTimeOutSeconds));
   const auto start = std::chrono::steady_clock::now();
   auto out = run(cmd);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), GitError(GitError::Timeout{1}));
-  EXPECT_EQ(out.error().to_string(), "git command timed out after 1s");
-  EXPECT_LT(took, 10s);
+  EXPECT_EQ(out.error(), GitError(GitError::Timeout{kFakeTimeOutSeconds}));
+  EXPECT_EQ(out.error().to_string(), "git command timed out after 5s");
+  EXPECT_LT(took, 100s);
   auto log = fake.log();
   ASSERT_TRUE(log && log->grandchild);
   EXPECT_TRUE(larkel_test::process_gone(log->pid, false));
@@ -180,11 +185,11 @@ TEST_F(GitRunner, TimeOutKillsGitAndItsGrandchild) {
 
 TEST_F(GitRunner, GrandchildHoldingThePipesEndsInTimeout) {
   // git itself exits at once; the outputs stay open while the grandchild lives.
-  auto cmd = fake.cmd("grandchild:30000;exit:0");
-  cmd.timeout(1s);
+  auto cmd = fake.cmd("grandchild:120000;exit:0");
+  cmd.timeout(std::chrono::seconds(kFakeTimeOutSeconds));
   auto out = run(cmd);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), GitError(GitError::Timeout{1}));
+  EXPECT_EQ(out.error(), GitError(GitError::Timeout{kFakeTimeOutSeconds}));
   auto log = fake.log();
   ASSERT_TRUE(log && log->grandchild);
   EXPECT_TRUE(larkel_test::process_gone(*log->grandchild, true));
@@ -192,22 +197,26 @@ TEST_F(GitRunner, GrandchildHoldingThePipesEndsInTimeout) {
 
 TEST_F(GitRunner, UnreadInputAndSilentWaitFallUnderTheTimeOut) {
   // More input than a pipe holds, never read.
-  auto unread = fake.cmd("sleep:30000");
-  unread.stdin_bytes(std::string(4 << 20, 'i')).timeout(1s);
+  auto unread = fake.cmd("sleep:120000");
+  unread.stdin_bytes(std::string(4 << 20, 'i')).timeout(std::chrono::seconds(kFakeTimeOutSeconds));
   auto out = run(unread);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), GitError(GitError::Timeout{1}));
-  EXPECT_TRUE(larkel_test::process_gone(fake.log()->pid, false));
+  EXPECT_EQ(out.error(), GitError(GitError::Timeout{kFakeTimeOutSeconds}));
+  const auto unread_log = fake.log();
+  ASSERT_TRUE(unread_log) << "the fake never logged its start";
+  EXPECT_TRUE(larkel_test::process_gone(unread_log->pid, false));
 
   // Outputs closed, then no exit: the wait for the status is bounded too.
   larkel_test::TempDir other;
   larkel_test::FakeGit fake2(other.path());
-  auto silent = fake2.cmd("closeout;sleep:30000");
-  silent.timeout(1s);
+  auto silent = fake2.cmd("closeout;sleep:120000");
+  silent.timeout(std::chrono::seconds(kFakeTimeOutSeconds));
   out = run(silent);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), GitError(GitError::Timeout{1}));
-  EXPECT_TRUE(larkel_test::process_gone(fake2.log()->pid, false));
+  EXPECT_EQ(out.error(), GitError(GitError::Timeout{kFakeTimeOutSeconds}));
+  const auto silent_log = fake2.log();
+  ASSERT_TRUE(silent_log) << "the fake never logged its start";
+  EXPECT_TRUE(larkel_test::process_gone(silent_log->pid, false));
 }
 
 TEST_F(GitRunner, InputIsWrittenAndClosed) {

@@ -28,9 +28,10 @@ using larkel_worktree_ops::setup::take_line;
 
 namespace {
 
-// Rows that must time out get 2 s; rows that must finish get room for a
-// loaded machine.
-constexpr auto kLimit = std::chrono::seconds(2);
+// Rows that must time out get a limit that still leaves their shell, on a
+// loaded machine, the seconds it may need to print what the row checks
+// (what they sleep is far longer); rows that must finish get more room.
+constexpr auto kLimit = std::chrono::seconds(8);
 constexpr auto kRoomy = std::chrono::seconds(30);
 
 struct WorktreeSetupRunRow {
@@ -71,7 +72,7 @@ TEST(SetupRun, TakeLineStripsLineEndsAndRepairsUtf8) {
   EXPECT_TRUE(bytes.empty());
 }
 
-// Every row runs at once under a 2 s limit, so the time-outs overlap.
+// Every row runs at once, so the time-outs overlap.
 TEST(SetupRun, Table) {
   larkel_test::TempDir tmp;
   const std::string five_mib = std::to_string(5 * 1024 * 1024);
@@ -101,7 +102,7 @@ TEST(SetupRun, Table) {
        [](const SetupTranscript& t, const std::vector<std::string>&) {
          EXPECT_EQ(t.output, "bye\n");
        }},
-      {"time-out kills the group", "echo $$; sleep 30 & echo $!; wait", timed_out,
+      {"time-out kills the group", "echo $$; sleep 120 & echo $!; wait", timed_out,
        timed_out_text,
        [](const SetupTranscript& t, const std::vector<std::string>& ev) {
          ASSERT_EQ(ev.size(), 2u);
@@ -109,13 +110,13 @@ TEST(SetupRun, Table) {
          EXPECT_TRUE(larkel_test::process_gone(pid_of(ev[0]), true));
          EXPECT_TRUE(larkel_test::process_gone(pid_of(ev[1]), true));
        }},
-      {"background grandchild holds the outputs", "sleep 30 & echo $!", timed_out,
+      {"background grandchild holds the outputs", "sleep 120 & echo $!", timed_out,
        timed_out_text,
        [](const SetupTranscript&, const std::vector<std::string>& ev) {
          ASSERT_EQ(ev.size(), 1u);
          EXPECT_TRUE(larkel_test::process_gone(pid_of(ev[0]), true));
        }},
-      {"outputs closed, then sleep", "echo x; exec >&- 2>&-; sleep 30", timed_out,
+      {"outputs closed, then sleep", "echo x; exec >&- 2>&-; sleep 120", timed_out,
        timed_out_text,
        [](const SetupTranscript& t, const std::vector<std::string>&) {
          EXPECT_EQ(t.output, "x\n");

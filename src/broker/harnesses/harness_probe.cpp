@@ -219,7 +219,7 @@ base::Expected<std::string, HarnessVersionReason> version_from_output(std::strin
   return base::unexpected(HarnessVersionReason::OutputInvalid);
 }
 
-HarnessProbeRecord probe_version(const HarnessProbePlan& plan) {
+HarnessProbeRecord probe_version(const HarnessProbePlan& plan, std::chrono::nanoseconds timeout) {
   HarnessProbeRecord record{plan.entry_id, plan.pinned_digest, HarnessVersionReason::Unavailable, plan.kind};
   auto digest = registry::hash_executable_bytes(plan.program);
   if (!digest) return record;
@@ -227,8 +227,7 @@ HarnessProbeRecord probe_version(const HarnessProbePlan& plan) {
     record.outcome = HarnessVersionReason::PinDrift;
     return record;
   }
-  auto run = run_bounded(plan.program, {"--version"}, {{"LANG", "C"}, {"LC_ALL", "C"}}, kProbeTimeout,
-                         kProbeOutputCap);
+  auto run = run_bounded(plan.program, {"--version"}, {{"LANG", "C"}, {"LC_ALL", "C"}}, timeout, kProbeOutputCap);
   if (!run) {
     record.outcome = run.error();
     return record;

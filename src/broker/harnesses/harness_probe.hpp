@@ -108,8 +108,8 @@ struct HarnessProbeRecord {
 };
 
 // Never fails: every failure is the record's reason. The program is run only
-// when its file still has the pinned digest.
-HarnessProbeRecord probe_version(const HarnessProbePlan& plan);
+// when its file still has the pinned digest, for at most `timeout`.
+HarnessProbeRecord probe_version(const HarnessProbePlan& plan, std::chrono::nanoseconds timeout = kProbeTimeout);
 
 // Whether a whole token is a version: an optional "v"/"V", digits, then
 // groups of "." + digits or one of "+-_" + letters/digits, at least one "."

@@ -191,7 +191,7 @@ TEST(BrowserLaunchLiveness, OtherCommandsAnswerWhileABrowserComesUp) {
   const int launch = h.start("zorva_local_browser_launch_session", json::object());
   ASSERT_GT(launch, 0);
   ASSERT_GT(run.browser_started(), 1) << "no browser was started";
-  EXPECT_TRUE(zorva_test::unrelated_commands_settle(h));
+  EXPECT_TRUE(zorva_test::unrelated_commands_settle(h, launch));
   EXPECT_EQ(h.settled("zorva_local_browser_close_session", {{"session_id", "sess_unknown"}}),
             R"({"ok":false,"error":{"reason":"browser_session_unknown"}})");
 

@@ -38,7 +38,7 @@ fs::path fake_tool(const fs::path& path, const std::string& behaviour = "") {
 }
 
 bool wait_for_file(const fs::path& path) {
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 12000; ++i) {
     if (fs::exists(path)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -78,6 +78,14 @@ class Harness {
   // {"ok":..., "value"/"error":...} of the call, null when none came.
   json settled(int id) {
     return next([&](const json& line) { return line.contains("id") && line["id"] == id; });
+  }
+  // Whether the line of call `id` was read already, while waiting for
+  // another's (it stays for settled() to take).
+  bool seen(int id) const {
+    for (const json& line : seen_) {
+      if (line.contains("id") && line["id"] == id) return true;
+    }
+    return false;
   }
   json call(const std::string& cmd, const json& args = json::object()) {
     json line = settled(send(cmd, args));
@@ -273,12 +281,15 @@ TEST(HarnessCatalogHarness, OtherCommandsSettleWhileAProbeRuns) {
       {"zorva_local_registry_list", json::object()},
       {"zorva_local_broker_revoke_all", {{"reason", "liveness"}}},
   };
-  for (const auto& [cmd, args] : calls) {
-    const auto begin = std::chrono::steady_clock::now();
-    const json reply = h.settled(h.send(cmd, args));
-    const auto took = std::chrono::steady_clock::now() - begin;
-    ASSERT_TRUE(reply.is_object()) << cmd;
-    EXPECT_LT(took, std::chrono::seconds(1)) << cmd << " waited for the probe";
+  // Sent together while the probe runs; each settles before the catalog,
+  // which only answers once the probe's time is up: a call that waited for
+  // the probe would come after it. No clock is read here.
+  std::vector<int> ids;
+  for (const auto& [cmd, args] : calls) ids.push_back(h.send(cmd, args));
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const json reply = h.settled(ids[i]);
+    ASSERT_TRUE(reply.is_object()) << calls[i].first;
+    EXPECT_FALSE(h.seen(catalog)) << calls[i].first << " waited for the probe";
   }
   const json reply = h.settled(catalog);
   ASSERT_EQ(reply["ok"], true) << reply;

@@ -211,13 +211,12 @@ TEST_F(HeldGitViaHarness, AGitThatNeverEndsHoldsOnlyItsOwnCallAndEndsWithTheAppl
       {"zorva_local_registry_list", json::object()},
       {"zorva_local_broker_revoke_grant", {{"grant_id", "lgr_unknown"}, {"reason", "test"}}},
   };
+  // The git stays blocked until the release below, so a call that waited
+  // for it could not settle before the status: no clock is needed to tell.
   for (const auto& u : unrelated) {
-    const auto began = std::chrono::steady_clock::now();
     const json settled = call(u.cmd, u.args);
-    const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_TRUE(settled.is_object()) << u.cmd << " never settled";
-    EXPECT_LT(took, 1s) << u.cmd << " took "
-                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_FALSE(h_->settlement_seen(status)) << u.cmd << " settled only after the held status";
     if (std::string_view(u.cmd) == "zorva_local_repository_inspect") {
       EXPECT_EQ(settled, json({{"ok", true}, {"value", {{"origin", nullptr}, {"languages", json::array()}}}}));
     }

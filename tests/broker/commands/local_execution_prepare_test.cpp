@@ -737,9 +737,10 @@ TEST_F(LocalExecutionPrepare, HeldOutsideWorkStallsOnlyThePreparation) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_FALSE(host_.runs().empty()) << "the plan source host never started";
-  ASSERT_TRUE(zorva_test::unrelated_commands_settle(*h_));
+  ASSERT_TRUE(zorva_test::unrelated_commands_settle(*h_, preparing));
   host_.release();
-  EXPECT_EQ(settlement(preparing), admitted("plan-1", "rev_1"));
+  // The rest runs on this preparation's record.
+  ASSERT_EQ(settlement(preparing), admitted("plan-1", "rev_1"));
 
   // The checkout's git, for a new revision of the same plan.
   accept("conv_2", "rev_2", snapshot_evidence());
@@ -751,8 +752,8 @@ TEST_F(LocalExecutionPrepare, HeldOutsideWorkStallsOnlyThePreparation) {
   restart(held_env);
   admit("plan-1", "rev_2");
   preparing = h_->start("zorva_local_execution_prepare", {{"planId", "plan-1"}});
-  ASSERT_TRUE(ancestry.held()) << "the preparation never reached git";
-  ASSERT_TRUE(zorva_test::unrelated_commands_settle(*h_));
+  ASSERT_TRUE(ancestry.held(*h_)) << "the preparation never reached git";
+  ASSERT_TRUE(zorva_test::unrelated_commands_settle(*h_, preparing));
   ancestry.let_go();
   EXPECT_EQ(settlement(preparing), admitted("plan-1", "rev_2"));
   const auto ready = record("plan-1");
@@ -780,7 +781,7 @@ TEST_F(LocalExecutionPrepare, ALibraryGitEndsWithTheApplication) {
   restart(env);
   admit("plan-1", "rev_1");
   ASSERT_GT(h_->start("zorva_local_execution_prepare", {{"planId", "plan-1"}}), 0);
-  ASSERT_TRUE(adding.held()) << "the preparation never reached git";
+  ASSERT_TRUE(adding.held(*h_)) << "the preparation never reached git";
 
   pid_t git = -1;
   {
@@ -907,8 +908,8 @@ TEST_F(LocalExecutionPrepare, RepositoryViewOfAPlanShowsItsWorktree) {
                                   {{"repositoryHandleId", handle_},
                                    {"planId", "plan-1"},
                                    {"operation", {{"kind", "file_tree"}, {"limit", 20}}}}}});
-  ASSERT_TRUE(ancestry.held()) << "the view never reached git";
-  ASSERT_TRUE(zorva_test::unrelated_commands_settle(*h_));
+  ASSERT_TRUE(ancestry.held(*h_)) << "the view never reached git";
+  ASSERT_TRUE(zorva_test::unrelated_commands_settle(*h_, viewing));
   ancestry.let_go();
   const std::string line = h_->wait_for("{\"id\":" + std::to_string(viewing) + ",");
   ASSERT_FALSE(line.empty()) << "the view never settled";

@@ -610,14 +610,15 @@ TEST_F(PlanReveal, OpensTheFolderOrSaysWhyNot) {
   EXPECT_EQ(reveal()["reason"], "plan_worktree_reveal_failed");
 
   // An opener that stays counts as revealed once the wait is over (this one
-  // ends by itself soon after, and is reaped in the background).
+  // ends by itself half a minute later, and is reaped in the background):
+  // the call returns long before the opener ends.
   const fs::path slow = dir_.path() / "slow-opener";
-  write_whole_file(slow / "xdg-open", "#!/bin/sh\nsleep 2\n");
+  write_whole_file(slow / "xdg-open", "#!/bin/sh\nsleep 30\n");
   fs::permissions(slow / "xdg-open", fs::perms::owner_all);
   ::setenv("PATH", (slow.string() + ":" + old_path_).c_str(), 1);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(broker::commands::reveal_in_file_manager(worktree(), std::chrono::milliseconds(200)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
 
   fs::rename(worktree(), dir_.path() / "gone");
   r = reveal();

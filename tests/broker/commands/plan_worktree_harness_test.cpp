@@ -349,9 +349,9 @@ TEST_F(PlanWorktreeViaHarness, AHeldMergeStallsOnlyItsOwnPlanWorktree) {
   const HeldGitRun merge(scratch_.path());
   restart(merge.environment("merge"));
   const int integrating = h_->start("zorva_local_plan_worktree_integrate", args);
-  ASSERT_TRUE(merge.held()) << "the merge never started";
+  ASSERT_TRUE(merge.held(*h_)) << "the merge never started";
 
-  ASSERT_TRUE(zorva_test::unrelated_commands_settle(*h_));
+  ASSERT_TRUE(zorva_test::unrelated_commands_settle(*h_, integrating));
   const json status = call("zorva_local_plan_worktree_status", {{"planId", kPlanWorktreeHarnessPlan}});
   ASSERT_EQ(status["ok"], true) << status;
   EXPECT_EQ(status["value"]["state"], "integrating") << "the merge at work is not an interrupted one";
@@ -396,9 +396,9 @@ TEST_F(PlanWorktreeViaHarness, AHeldRemovalStallsOnlyItsOwnPlanWorktree) {
   const HeldGitRun removal(scratch_.path());
   restart(removal.environment("worktree remove"));
   const int removing = h_->start("zorva_local_plan_worktree_remove", args);
-  ASSERT_TRUE(removal.held()) << "the removal never reached git";
+  ASSERT_TRUE(removal.held(*h_)) << "the removal never reached git";
 
-  ASSERT_TRUE(zorva_test::unrelated_commands_settle(*h_));
+  ASSERT_TRUE(zorva_test::unrelated_commands_settle(*h_, removing));
   EXPECT_EQ(call("zorva_local_plan_worktree_remove", args), busy("refused"));
   EXPECT_EQ(call("zorva_local_plan_worktree_archive", ids), busy("refused"));
   json integrate = ids;
@@ -465,7 +465,7 @@ TEST_F(PlanWorktreeViaHarness, ASweepWhileGitRunsIsNeverUndone) {
     restart(git.environment(row.integrate ? "merge" : "worktree remove"));
     const int acting = h_->start(
         row.integrate ? "zorva_local_plan_worktree_integrate" : "zorva_local_plan_worktree_remove", args);
-    ASSERT_TRUE(git.held()) << "the action never reached git";
+    ASSERT_TRUE(git.held(*h_)) << "the action never reached git";
     const json swept = call("zorva_local_shell_lifecycle", {{"event", row.event}});
     ASSERT_EQ(swept["ok"], true) << swept;
     git.let_go();

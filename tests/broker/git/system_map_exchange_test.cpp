@@ -29,7 +29,9 @@ class HostExchange : public ::testing::Test {
     ::unsetenv(host.variable().first.c_str());
     ::unsetenv("ZORVA_EXCHANGE_PROBE");
   }
-  sm::Result<std::string> exchange(milliseconds deadline = milliseconds(1500)) {
+  // The default deadline only ends a test that hangs: a sanitizer-built host
+  // on a loaded machine may take seconds to start and answer.
+  sm::Result<std::string> exchange(milliseconds deadline = milliseconds(60'000)) {
     return sm::host_exchange(zorva_test::FakeSidecarHost::program(), "--local-system-map", request, deadline);
   }
 
@@ -55,9 +57,12 @@ TEST_F(HostExchange, HostBehaviours) {
     const char* name;
     void (*script)(zorva_test::FakeSidecarHost&);
     SystemMapExchangeKind expected;
+    // Short only where the deadline is what ends the exchange.
+    milliseconds deadline = milliseconds(60'000);
   };
   const Case cases[] = {
-      {"nothing, then sleeps past the deadline", [](auto& h) { h.silent(20); }, SystemMapExchangeKind::host_unavailable},
+      {"nothing, then sleeps past the deadline", [](auto& h) { h.silent(30); }, SystemMapExchangeKind::host_unavailable,
+       milliseconds(1500)},
       {"exits at once", [](auto& h) { h.exit_at_once(0); }, SystemMapExchangeKind::host_unavailable},
       {"bytes without a line feed", [](auto& h) { h.bytes(100); }, SystemMapExchangeKind::host_unavailable},
       {"one byte over the reply bound", [](auto& h) { h.bytes(sm::kMaxReplyBytes + 1); }, SystemMapExchangeKind::protocol_invalid},
@@ -65,12 +70,13 @@ TEST_F(HostExchange, HostBehaviours) {
   for (const auto& c : cases) {
     c.script(host);
     const auto started = std::chrono::steady_clock::now();
-    auto line = exchange();
+    auto line = exchange(c.deadline);
     EXPECT_FALSE(line) << c.name;
     if (!line) {
       EXPECT_EQ(line.error().kind(), c.expected) << c.name;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.name;
+    // None waited for the silent host's half minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25)) << c.name;
   }
 }
 
@@ -80,7 +86,7 @@ TEST_F(HostExchange, RequestBoundIsInclusive) {
   host.reply(R"({"requestId":"ok"})");
   const std::string at_bound(sm::kMaxRequestBytes, 'x');
   auto line = sm::host_exchange(zorva_test::FakeSidecarHost::program(), "--local-system-map", at_bound,
-                                milliseconds(10'000));
+                                milliseconds(60'000));
   ASSERT_TRUE(line) << line.error().reason();
   auto runs = host.runs();
   ASSERT_EQ(runs.size(), 1u);
@@ -88,7 +94,7 @@ TEST_F(HostExchange, RequestBoundIsInclusive) {
 
   host.forget_runs();
   const std::string over(sm::kMaxRequestBytes + 1, 'x');
-  line = sm::host_exchange(zorva_test::FakeSidecarHost::program(), "--local-system-map", over, milliseconds(10'000));
+  line = sm::host_exchange(zorva_test::FakeSidecarHost::program(), "--local-system-map", over, milliseconds(60'000));
   ASSERT_FALSE(line);
   EXPECT_EQ(line.error().kind(), SystemMapExchangeKind::protocol_invalid);
   EXPECT_TRUE(host.runs().empty());
@@ -97,10 +103,11 @@ TEST_F(HostExchange, RequestBoundIsInclusive) {
 TEST_F(HostExchange, ALingeringHostIsKilledAndItsLineUsed) {
   host.linger("ready line", 30);
   const auto started = std::chrono::steady_clock::now();
-  auto line = exchange(milliseconds(20'000));
+  auto line = exchange();
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "ready line");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  // The line was used at once, not after the host's half minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
   const auto runs = host.runs();
   ASSERT_EQ(runs.size(), 1u);
   // Reaped: the id names no process any more.

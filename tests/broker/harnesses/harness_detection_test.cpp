@@ -191,7 +191,7 @@ TEST_F(Detection, ASlowOrFloodingShellLeavesTheFixedFolders) {
   const std::string path_line = "PATH=" + login_dir.string() + "; export PATH\n";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"flood", path_line + "/usr/bin/head -c 70000 /dev/zero | /usr/bin/tr '\\0' x\n"},
-      {"slow", path_line + "/bin/sleep 8\n"},
+      {"slow", path_line + "/bin/sleep 90\n"},
       {"not UTF-8", path_line + "printf '\\377'\n"},
       {"fails", "exit 3\n"},
   };
@@ -199,7 +199,8 @@ TEST_F(Detection, ASlowOrFloodingShellLeavesTheFixedFolders) {
     profile(text);
     const auto start = std::chrono::steady_clock::now();
     const auto detection = broker::harness_detection::detect_installed(sources_);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(7)) << name;  // the shell sleeps 8 s
+    // The shell sleeps a minute and a half: the detection gave up on it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(75)) << name;
     ASSERT_EQ(detection.candidates.size(), 1u) << name;
     EXPECT_EQ(detection.candidates[0].path, (fixed_a_ / "omp").string()) << name;
   }
@@ -272,13 +273,18 @@ TEST_F(DetectService, AlreadyAddedComparesPathsAndTheContextMustHold) {
             "registry_harness_candidate_not_found");
 
   // The shell session rebound while the login shell sleeps.
+  // The login shell waits until the session was rebound (a release file).
   const fs::path started = dir_.path() / "started";
-  profile("echo started > " + started.string() + "; /bin/sleep 1\n");
+  const fs::path release = dir_.path() / "release";
+  profile("echo started > " + started.string() + "; while [ ! -e " + release.string() +
+          " ]; do /bin/sleep 0.05; done\n");
   base::Expected<std::vector<broker::harness_detection::DetectedHarnessV1>, broker::commands::BrokerCommandFailure>
       during = base::unexpected(broker::commands::BrokerCommandFailure::of("not run"));
   std::thread detect([&] { during = service::harness_detect(*state_); });
-  for (int i = 0; i < 500 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(fs::exists(started)) << "the detection never ran the login shell";
   state_->lock()->shell_context = broker::commands::ShellSessionContext{"acct", "dev", "other-plan"};
+  std::ofstream(release) << "go\n";
   detect.join();
   ASSERT_FALSE(during);
   EXPECT_EQ(during.error().reason, "broker_context_unestablished");

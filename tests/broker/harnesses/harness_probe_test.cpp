@@ -27,6 +27,11 @@ using broker::harness_probe::probe_version;
 using broker::harness_probe::run_bounded;
 using broker::external_harness::ExternalHarnessKind;
 
+// The probe's deadline where the tool is meant to finish: a sanitizer-built
+// fake on a loaded machine may need more than the product's few seconds to
+// start; only the cases about the deadline keep the product's own.
+constexpr std::chrono::nanoseconds kPatient = std::chrono::seconds(60);
+
 std::string bounded_child() { return std::string(zorva_test::fixture_src_dir()) + "/bounded_child.sh"; }
 
 // A copy of the stand-in tool at `path` with the given behaviour lines.
@@ -49,7 +54,7 @@ std::string harness_probe_outcome(const broker::harness_probe::HarnessProbeRecor
 
 // Waits (bounded) until no process has the id.
 bool gone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (!platform::process::is_alive(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -127,7 +132,7 @@ TEST(HarnessProbe, VersionOutcomesOfARealTool) {
   int n = 0;
   for (const auto& c : cases) {
     const fs::path tool = harness_probe_fake_tool(dir.path() / ("tool" + std::to_string(++n)), c.behaviour);
-    EXPECT_EQ(harness_probe_outcome(probe_version(plan_for(tool))), c.expected) << c.name;
+    EXPECT_EQ(harness_probe_outcome(probe_version(plan_for(tool), kPatient)), c.expected) << c.name;
   }
 }
 
@@ -136,7 +141,7 @@ TEST(HarnessProbe, AChangedOrMissingFileIsNotRun) {
   const fs::path started = dir.path() / "started";
   const fs::path tool = harness_probe_fake_tool(dir.path() / "tool", "started=" + started.string() + "\nstdout=1.2.3\n");
   const auto plan = plan_for(tool);
-  EXPECT_EQ(harness_probe_outcome(probe_version(plan)), "1.2.3");
+  EXPECT_EQ(harness_probe_outcome(probe_version(plan, kPatient)), "1.2.3");
   fs::remove(started);
 
   zorva_test::append_to(tool, "x");
@@ -153,14 +158,14 @@ TEST(HarnessProbe, AChangedOrMissingFileIsNotRun) {
 TEST(HarnessProbe, ASleeperTimesOutAndItsGroupIsKilled) {
   zorva_test::TempDir dir;
   const fs::path child_pid = dir.path() / "child";
-  const fs::path tool = harness_probe_fake_tool(dir.path() / "tool", "child_pid=" + child_pid.string() + "\nsleep_ms=20000\n");
+  const fs::path tool = harness_probe_fake_tool(dir.path() / "tool", "child_pid=" + child_pid.string() + "\nsleep_ms=120000\n");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(harness_probe_outcome(probe_version(plan_for(tool))), "harness_version_probe_timeout");
   const auto elapsed = std::chrono::steady_clock::now() - start;
   // The deadline held: the probe neither gave up early nor waited for the
-  // 20-second sleeper (how close to 3 s it ends depends on the machine's load).
+  // two-minute sleeper (how close to 3 s it ends depends on the machine's load).
   EXPECT_GE(elapsed, std::chrono::seconds(3));
-  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  EXPECT_LT(elapsed, std::chrono::seconds(100));
   const pid_t left = pid_in(child_pid);
   ASSERT_GT(left, 0);
   EXPECT_TRUE(gone(left)) << "the child left in the tool's group outlived the probe";
@@ -172,12 +177,14 @@ TEST(HarnessProbe, ADaemonisingToolGivesItsVersionAndLeavesNothingBehind) {
     std::string name;
     std::string behaviour;  // {left} stands for the file of the left process's id
     std::string expected;
+    std::chrono::nanoseconds timeout = kPatient;
   };
   const std::vector<Case> cases = {
       // Its daemon holds the pipes; the tool itself is done at once.
       {"daemon, then the version", "daemon={left}\nstdout=tool 4.5.6\\n\n", "4.5.6"},
       {"version, then the daemon", "stdout=tool 4.5.6\\n\ndaemon={left}\n", "4.5.6"},
-      {"daemon, then a slow exit", "daemon={left}\nsleep_ms=20000\n", "harness_version_probe_timeout"},
+      {"daemon, then a slow exit", "daemon={left}\nsleep_ms=120000\n", "harness_version_probe_timeout",
+       broker::harness_probe::kProbeTimeout},
       {"daemon and exit 1", "daemon={left}\nstdout=4.5.6\nexit=1\n", "harness_version_unavailable"},
   };
   int n = 0;
@@ -186,7 +193,7 @@ TEST(HarnessProbe, ADaemonisingToolGivesItsVersionAndLeavesNothingBehind) {
     std::string behaviour = c.behaviour;
     behaviour.replace(behaviour.find("{left}"), 6, left.string());
     const fs::path tool = harness_probe_fake_tool(dir.path() / ("tool" + std::to_string(n)), behaviour);
-    EXPECT_EQ(harness_probe_outcome(probe_version(plan_for(tool))), c.expected) << c.name;
+    EXPECT_EQ(harness_probe_outcome(probe_version(plan_for(tool), c.timeout)), c.expected) << c.name;
     const pid_t daemon = pid_in(left);
     ASSERT_GT(daemon, 0) << c.name;
     EXPECT_TRUE(gone(daemon)) << c.name << ": the process that left the session outlived the probe";
@@ -196,7 +203,7 @@ TEST(HarnessProbe, ADaemonisingToolGivesItsVersionAndLeavesNothingBehind) {
 TEST(BoundedRun, BoundsEnvironmentAndTheGroupAfterANormalExit) {
   zorva_test::TempDir dir;
   // Exactly the environment given, nothing inherited.
-  auto env = run_bounded("/usr/bin/env", {}, {{"LANG", "C"}, {"ZORVA_A", "1 2"}}, std::chrono::seconds(5), 4096);
+  auto env = run_bounded("/usr/bin/env", {}, {{"LANG", "C"}, {"ZORVA_A", "1 2"}}, std::chrono::seconds(60), 4096);
   ASSERT_TRUE(env);
   EXPECT_EQ(env->stdout_data, "LANG=C\nZORVA_A=1 2\n");
   EXPECT_TRUE(env->success);
@@ -217,26 +224,26 @@ TEST(BoundedRun, BoundsEnvironmentAndTheGroupAfterANormalExit) {
   for (const auto& c : cases) {
     std::vector<std::string> args = {c.args};
     args.insert(args.begin(), bounded_child());
-    auto run = run_bounded("/bin/sh", args, {}, std::chrono::seconds(5), c.cap);
+    auto run = run_bounded("/bin/sh", args, {}, std::chrono::seconds(60), c.cap);
     const std::string got = run ? "ok " + std::to_string(run->stdout_data.size()) + " " +
                                       std::to_string(run->stderr_data.size())
                                 : std::string(reason_text(run.error()));
     EXPECT_EQ(got, c.expected) << c.name;
   }
 
-  auto failed = run_bounded("/bin/sh", {bounded_child(), "exit", "3"}, {}, std::chrono::seconds(5), 4096);
+  auto failed = run_bounded("/bin/sh", {bounded_child(), "exit", "3"}, {}, std::chrono::seconds(60), 4096);
   ASSERT_TRUE(failed);
   EXPECT_FALSE(failed->success);
   EXPECT_EQ(failed->stdout_data, "ran\n");
 
-  // A process left behind in the group holds the pipes open; the run still
-  // ends at once, and the process is gone.
+  // A process left behind in the group holds the pipes open for a minute;
+  // the run still ends when the tool does, well before its deadline (a run
+  // that waited would end at the deadline with a time-out), and the process
+  // is gone.
   const fs::path left_pid = dir.path() / "left";
-  const auto start = std::chrono::steady_clock::now();
-  auto left = run_bounded("/bin/sh", {bounded_child(), "leave", left_pid.string()}, {}, std::chrono::seconds(5), 4096);
+  auto left = run_bounded("/bin/sh", {bounded_child(), "leave", left_pid.string()}, {}, std::chrono::seconds(45), 4096);
   ASSERT_TRUE(left);
   EXPECT_EQ(left->stdout_data, "left\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   const pid_t sleeper = pid_in(left_pid);
   ASSERT_GT(sleeper, 0);
   EXPECT_TRUE(gone(sleeper));

@@ -462,7 +462,9 @@ class ProviderHostRun : public ::testing::Test {
     ::unsetenv(host.variable().first.c_str());
     ::unsetenv("NATIVE_CONNECTION_BBBBBBBB_BASE_URL");
   }
-  ps::Result<ps::CatalogHostOutput> run(std::chrono::milliseconds deadline = std::chrono::milliseconds(3000)) {
+  // The default deadline only ends a test that hangs: a sanitizer-built host
+  // on a loaded machine may take seconds to start and answer.
+  ps::Result<ps::CatalogHostOutput> run(std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
     std::map<std::string, ps::SecretText> secrets;
     secrets.emplace("openrouter", ps::SecretText("imported-key-0000000"));
     secrets.emplace("native-connection-aaaaaaaa", ps::SecretText("custom-key-00000000"));
@@ -528,10 +530,13 @@ TEST_F(ProviderHostRun, HostBehaviours) {
     const char* name;
     std::function<void(zorva_test::FakeSidecarHost&)> script;
     const char* expected;
+    // Short only where the deadline is what ends the run.
+    std::chrono::milliseconds deadline = std::chrono::seconds(60);
   };
   const std::vector<Case> cases = {
       {"replies, then keeps running", [&](auto& h) { h.linger(ready, 30); }, "ok"},
-      {"nothing within the deadline", [](auto& h) { h.silent(30); }, "local_provider_catalog_host_unavailable"},
+      {"nothing within the deadline", [](auto& h) { h.silent(30); }, "local_provider_catalog_host_unavailable",
+       std::chrono::milliseconds(1500)},
       {"exits at once", [](auto& h) { h.exit_at_once(0); }, "local_provider_catalog_host_unavailable"},
       {"2,097,153 bytes without a line feed", [](auto& h) { h.bytes(2'097'153); },
        "local_provider_catalog_protocol_invalid"},
@@ -545,8 +550,10 @@ TEST_F(ProviderHostRun, HostBehaviours) {
     host.forget_runs();
     c.script(host);
     const auto started = std::chrono::steady_clock::now();
-    auto output = run(std::chrono::milliseconds(1500));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.name;
+    auto output = run(c.deadline);
+    // A run that reached neither a reply nor its deadline would have waited
+    // for the host's half-minute silence.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25)) << c.name;
     EXPECT_EQ(output ? std::string("ok") : provider_settings_reason_of(output.error()), c.expected) << c.name;
     const auto runs = host.runs();
     ASSERT_EQ(runs.size(), 1u) << c.name;

@@ -151,7 +151,9 @@ TEST(LocalExecutionCrash, OutboxSurvivesKillsAtRandomMoments) {
   command.stderr_sink = platform::process::OutputSink::capture(0);
   auto child = platform::process::spawn(command);
   ASSERT_TRUE(child) << child.error().message;
-  const auto timeout = std::chrono::seconds(30);
+  // Only ends a test that hangs: a step of a sanitizer-built worker on a
+  // loaded machine may take seconds.
+  const auto timeout = std::chrono::seconds(120);
 
   std::mt19937 rng(20261214);
   Acknowledged ack;

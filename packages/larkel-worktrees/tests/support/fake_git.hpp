@@ -35,7 +35,7 @@ class FakeGit {
   larkel_git::process::GitCmd cmd(const std::string& steps) const;
   std::filesystem::path log_path() const { return folder_ / "fake-git.log"; }
   // The log, once the fake has written it (waits up to `limit`).
-  std::optional<FakeGitLog> log(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  std::optional<FakeGitLog> log(std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // Every run logged so far, in the order they started.
   std::vector<FakeGitLog> logs() const;
 
@@ -52,6 +52,6 @@ std::string hex(std::string_view bytes);
 // With `zombie_counts`, a zombie (a dead orphan its new parent has not reaped
 // yet) counts as gone; never use it for our own children, which we must reap.
 bool process_gone(pid_t pid, bool zombie_counts,
-                  std::chrono::milliseconds limit = std::chrono::seconds(5));
+                  std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace larkel_test
