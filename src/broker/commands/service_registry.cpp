@@ -10,6 +10,7 @@
 // is kept, not overwritten.
 
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -35,16 +36,27 @@ base::Unexpected<BrokerCommandFailure> registry_context_unestablished() {
   return base::unexpected(BrokerCommandFailure::of(kBrokerContextUnestablished));
 }
 
+// Whether `now` saves where `asked` would: the same account and device. A
+// change asked under one identity never lands in another's allow-list.
+bool same_owner(const HostBrokerIdentity& asked, const HostBrokerIdentity& now) {
+  return asked.account_ref == now.account_ref && asked.device_ref == now.device_ref;
+}
+
 // Applies `change` to a copy of the live registry, saves the user-approved
 // entries for the account and device of the host broker identity, and only
 // then makes the copy live: a failure at any step leaves the live registry
-// and the stored document as they were. The caller holds the mutex.
+// and the stored document as they were. `asked`: the identity the command
+// read before it let go of the mutex; when the one bound now is another
+// (set-up was bound for another account or device meanwhile), nothing is
+// changed. The caller holds the mutex.
 template <class Change>
-auto commit_registry_change(BrokerRuntimeState& state, Change change)
+auto commit_registry_change(BrokerRuntimeState& state, Change change,
+                            const std::optional<HostBrokerIdentity>& asked = std::nullopt)
     -> base::Expected<typename std::invoke_result_t<Change&, registry::ExecutableRegistry&>::value_type,
                       BrokerCommandFailure> {
   const auto identity = registry_change_identity(state);
   if (!identity) return registry_context_unestablished();
+  if (asked && !same_owner(*asked, *identity)) return registry_context_unestablished();
 
   registry::ExecutableRegistry copy = state.registry.clone();
   auto changed = change(copy);
@@ -73,10 +85,12 @@ base::Expected<std::vector<std::string>, BrokerCommandFailure> registry_list(Bro
 base::Expected<registry::RegisterExecutableReport, BrokerCommandFailure> executable_register(
     BrokerStateMutex& mutex, const registry::RegisterExecutableRequest& request) {
   std::shared_ptr<const executable_signing::SigningVerifier> verifier;
+  std::optional<HostBrokerIdentity> asked;
   {
     auto guard = lock(mutex);
     if (!guard) return base::unexpected(std::move(guard).error());
-    if (!registry_change_identity(**guard)) return registry_context_unestablished();
+    asked = registry_change_identity(**guard);
+    if (!asked) return registry_context_unestablished();
     verifier = (*guard)->registry.verifier();
   }
 
@@ -87,9 +101,8 @@ base::Expected<registry::RegisterExecutableReport, BrokerCommandFailure> executa
 
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
-  return commit_registry_change(**guard, [&](registry::ExecutableRegistry& copy) {
-    return copy.commit_registration(*prepared);
-  });
+  return commit_registry_change(
+      **guard, [&](registry::ExecutableRegistry& copy) { return copy.commit_registration(*prepared); }, asked);
 }
 
 base::Expected<void, BrokerCommandFailure> registry_remove(BrokerStateMutex& mutex,
@@ -111,11 +124,13 @@ base::Expected<void, BrokerCommandFailure> associate_harness(BrokerStateMutex& m
   for (;;) {
     registry::RegisteredExecutable verified_entry;
     std::shared_ptr<const executable_signing::SigningVerifier> verifier;
+    std::optional<HostBrokerIdentity> asked;
     {
       auto guard = lock(mutex);
       if (!guard) return base::unexpected(std::move(guard).error());
       const registry::ExecutableRegistry& live = (*guard)->registry;
-      if (!registry_change_identity(**guard)) return registry_context_unestablished();
+      asked = registry_change_identity(**guard);
+      if (!asked) return registry_context_unestablished();
       auto target = live.association_target(request.entryId);
       if (!target) return base::unexpected(BrokerCommandFailure(target.error()));
       verified_entry = **target;
@@ -126,13 +141,17 @@ base::Expected<void, BrokerCommandFailure> associate_harness(BrokerStateMutex& m
 
     auto guard = lock(mutex);
     if (!guard) return base::unexpected(std::move(guard).error());
-    if (!registry_change_identity(**guard)) return registry_context_unestablished();
+    const auto now = registry_change_identity(**guard);
+    if (!now || !same_owner(*asked, *now)) return registry_context_unestablished();
     auto target = (*guard)->registry.association_target(request.entryId);
     if (!target) return base::unexpected(BrokerCommandFailure(target.error()));
     if (**target != verified_entry) continue;
-    return commit_registry_change(**guard, [&](registry::ExecutableRegistry& copy) {
-      return copy.associate_verified_kind(request.entryId, request.kind, verification);
-    });
+    return commit_registry_change(
+        **guard,
+        [&](registry::ExecutableRegistry& copy) {
+          return copy.associate_verified_kind(request.entryId, request.kind, verification);
+        },
+        asked);
   }
 }
 
