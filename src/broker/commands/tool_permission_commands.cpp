@@ -82,17 +82,38 @@ namespace {
 
 namespace pp = broker::project_policy;
 
+std::optional<pp::SessionIdentity> session_of(const BrokerRuntimeState& state) {
+  if (!state.shell_context) return std::nullopt;
+  return pp::SessionIdentity{state.shell_context->account_ref, state.shell_context->device_ref};
+}
+
+// The project was bound, and the control plane asked, for the session of
+// that moment; the request went out without the lock, so the session may
+// have been rebound since. What is read or written now must still be for
+// that session, with the handle still its own.
+base::Expected<void, BrokerCommandFailure> still_bound(BrokerRuntimeState& state, const pp::BoundZorvaProject& project) {
+  const auto unestablished = [] {
+    return base::unexpected(
+        BrokerCommandFailure(pp::ProjectToolPermissionError(pp::ProjectToolPermissionError::ContextUnestablished)));
+  };
+  const auto session = session_of(state);
+  if (!session || session->accountRef != project.accountRef || session->deviceRef != project.deviceRef) {
+    return unestablished();
+  }
+  auto bound = pp::resolve_local_bound_project(*state.custodian, session, project.projectRef, project.repositoryHandleId);
+  if (!bound) return base::unexpected(BrokerCommandFailure(bound.error()));
+  if (*bound != project) return unestablished();
+  return {};
+}
+
 }  // namespace
 
 base::Expected<pp::BoundZorvaProject, BrokerCommandFailure> project_tool_permission_preflight(
     BrokerStateMutex& mutex, const std::string& project_ref, const std::string& repository_handle_id) {
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
-  std::optional<pp::SessionIdentity> session;
-  if (const auto& context = (*guard)->shell_context) {
-    session = pp::SessionIdentity{context->account_ref, context->device_ref};
-  }
-  auto bound = pp::resolve_local_bound_project(*(*guard)->custodian, session, project_ref, repository_handle_id);
+  auto bound =
+      pp::resolve_local_bound_project(*(*guard)->custodian, session_of(**guard), project_ref, repository_handle_id);
   if (!bound) return base::unexpected(BrokerCommandFailure(bound.error()));
   return std::move(bound).value();
 }
@@ -101,6 +122,7 @@ base::Expected<ProjectToolPermissionResolution, BrokerCommandFailure> project_to
     BrokerStateMutex& mutex, const pp::BoundZorvaProject& project) {
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
+  if (auto bound = still_bound(**guard, project); !bound) return base::unexpected(std::move(bound).error());
   auto resolved = pp::resolve_project_tool_permission(*(*guard)->custodian, project);
   if (!resolved) return base::unexpected(BrokerCommandFailure(resolved.error()));
   return ProjectToolPermissionResolution{std::string(pp::kToolPermissionContract), project.projectRef,
@@ -118,6 +140,7 @@ base::Expected<ProjectToolPermissionSetResult, BrokerCommandFailure> project_too
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
   BrokerRuntimeState& state = **guard;
+  if (auto bound = still_bound(state, project); !bound) return base::unexpected(std::move(bound).error());
   const auto reply = [&](std::string revision, bool changed, std::uint64_t revoked) {
     return ProjectToolPermissionSetResult{std::string(pp::kToolPermissionContract), project.projectRef,
                                           std::string(pp::mode_text(*mode)), std::move(revision), changed,

@@ -376,6 +376,11 @@ boost::asio::awaitable<base::Expected<std::optional<std::string>, std::string>> 
   auto owned = co_await commands::run_blocking_broker_command(app, std::move(first));
   if (!owned) co_return Out(base::unexpected(std::move(owned.error().reason)));
 
+  struct RemovedWorktree {
+    std::string worktree_path;
+    std::string catalog_workspace_id;
+  };
+  RemovedWorktree removed_worktree{owned->record.worktree_path, owned->record.catalog_workspace_id};
   auto work = [owned = std::move(*owned), discard]() {
     const worktree_catalog::WorktreeCatalog catalog(owned.catalog_directory);
     return remove_fix(catalog, owned.record, discard);
@@ -386,9 +391,19 @@ boost::asio::awaitable<base::Expected<std::optional<std::string>, std::string>> 
   if (!*outcome) co_return Out(base::unexpected(std::string(kRemoveFailed)));
   if (const auto refusal = refusal_reason(**outcome)) co_return Out(std::optional<std::string>(std::string(*refusal)));
 
-  auto last = [id = std::move(resolution_id)](BrokerStateMutex& mutex) -> R<void> {
+  // The worktree is gone: its record goes, unless the record was replaced
+  // meanwhile by one naming another worktree (a prepare that found this one
+  // gone), which stays as if it had come after this removal.
+  auto last = [id = std::move(resolution_id), removed = std::move(removed_worktree)](BrokerStateMutex& mutex) -> R<void> {
     auto guard = commands::service::lock(mutex);
     if (!guard) return base::unexpected(std::move(guard).error());
+    auto stored = load_record(*(*guard)->custodian, id);
+    if (!stored) return command_fail(kUnavailable);
+    if (!*stored) return {};
+    if ((*stored)->worktree_path != removed.worktree_path ||
+        (*stored)->catalog_workspace_id != removed.catalog_workspace_id) {
+      return {};
+    }
     if (!delete_record(*(*guard)->custodian, id)) return command_fail(kUnavailable);
     return {};
   };

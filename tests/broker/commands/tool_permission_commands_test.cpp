@@ -259,3 +259,61 @@ TEST_F(ToolPermissionCommands, RecordsThatDoNotHoldForTheBinding) {
 }
 
 }  // namespace
+
+// The control plane is asked without the broker state lock; a shell session
+// rebound meanwhile to another account is not the session the project was
+// bound for, and neither reading nor setting acts for it. A rebind to the
+// same account and device (another plan workspace) still holds.
+TEST_F(ToolPermissionCommands, ASessionReboundWhileTheControlPlaneAnswersIsNotActedFor) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const std::string handle = pick();
+  ASSERT_FALSE(handle.empty());
+  struct Case {
+    const char* name;
+    const char* command;  // "get" or "set"
+    const char* rebound_account;
+    bool acted;
+  };
+  const Case cases[] = {
+      {"set for another account", "set", "co_2", false},
+      {"get for another account", "get", "co_2", false},
+      {"set for the same account", "set", kToolPermissionCommandsCompany, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string project = "proj-held-" + std::to_string(++n);
+    ASSERT_NO_FATAL_FAILURE(bind_shell_session());
+    const std::string hold = "resolve-" + std::to_string(n);
+    double_.hold_then_answer(kResolveRoute, "POST", hold,
+                             json{{"status", "ready"},
+                                  {"projectId", project},
+                                  {"deviceId", device_},
+                                  {"repositoryHandleId", handle},
+                                  {"connectionId", "conn-1"}}
+                                 .dump());
+    const bool set_mode = std::string(c.command) == "set";
+    json args = {{"project_ref", project}, {"repository_handle_id", handle}};
+    if (set_mode) args["mode"] = "full_access";
+    const int id = h_->start(set_mode ? "zorva_project_tool_permission_set" : "zorva_project_tool_permission_get", args);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(double_.wait_held(hold));
+
+    const json rebound = call("zorva_local_shell_session_bind",
+                              {{"request", {{"accountRef", c.rebound_account}, {"deviceRef", device_}, {"planWorkspaceRef", "ws-2"}}}});
+    ASSERT_EQ(rebound["ok"], true) << rebound.dump();
+    ASSERT_EQ(double_.release(hold), 1);
+    json answer = parsed(h_->wait_for("{\"id\":" + std::to_string(id) + ","));
+    ASSERT_TRUE(answer.is_object());
+    answer.erase("id");
+
+    if (c.acted) {
+      ASSERT_EQ(answer["ok"], true) << answer.dump();
+      EXPECT_EQ(answer["value"]["mode"], "full_access");
+      EXPECT_TRUE(stored(project));
+    } else {
+      EXPECT_EQ(answer, refused("project_tool_permission_context_unestablished"));
+      EXPECT_FALSE(stored(project));
+    }
+  }
+}

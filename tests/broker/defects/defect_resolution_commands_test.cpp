@@ -22,11 +22,14 @@
 
 #include "broker/defects/defect_resolution.hpp"
 #include "broker/defects/resolution_run_store.hpp"
+#include "broker/state/custodian.hpp"
 #include "broker/git/worktree_catalog.hpp"
 #include "fixtures/control_plane_double.hpp"
 #include "harness/harness_client.hpp"
+#include "harness/held_git.hpp"
 #include "harness/sign_in_steps.hpp"
 #include "harness/stepped_harness.hpp"
+#include "base/encoding.hpp"
 #include "platform/http.hpp"
 #include "support/repo_builder.hpp"
 #include "test_support.hpp"
@@ -70,9 +73,13 @@ class DefectResolutionCommands : public ::testing::Test {
     env["TAMSEL_ZORVA_CONTROL_PLANE_URL"] = double_.origin();
     env["ZORVA_HARNESS_CA_FILE"] = double_.ca_file();
     env["ZORVA_HARNESS_OPENER"] = opener.string();
+    add_environment(env);
     h_.emplace(env);
     ASSERT_TRUE(h_->started());
   }
+
+  // What a fixture built on this one adds to the harness's environment.
+  virtual void add_environment(platform::process::Environment& env) { (void)env; }
 
   fs::path checkout() const { return repo_->dir(); }
   fs::path state_dir() const { return home_.data_home() / "com.tamselzorva.app" / "state"; }
@@ -454,6 +461,96 @@ TEST_F(DefectResolutionCommands, RunDocument) {
 
   EXPECT_EQ(call("zorva_defect_resolution_run_clear", key), json({{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(call("zorva_defect_resolution_run_load", key), json({{"ok", true}, {"value", nullptr}}));
+}
+
+// Removals whose git runs are held at the branch deletion, after the fix
+// worktree itself is gone: meanwhile the record can be written again.
+class DefectResolutionHeldRemoval : public DefectResolutionCommands {
+ protected:
+  void add_environment(platform::process::Environment& env) override {
+    for (const auto& [name, value] : held_.environment("branch")) env[name] = value;
+  }
+
+  // The number of git runs held so far, waiting (bounded, only against a
+  // hang) until there are at least `count`.
+  std::size_t held_runs(std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    std::size_t blocked = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      blocked = 0;
+      std::ifstream in(home_.root.path() / "git.log");
+      for (std::string line; std::getline(in, line);) blocked += line.starts_with("blocked ") ? 1 : 0;
+      if (blocked >= count) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return blocked;
+  }
+
+  // Writes the stored record again, changed by `change`, as another writer
+  // would have: true once stored.
+  template <class F>
+  bool rewrite(const std::string& id, F change) {
+    const std::string key = dr::record_key(id);
+    if (!h_->send({{"custodianGet", {{"namespace", "workspace"}, {"key", key}}}})) return false;
+    const json answer = defect_resolution_commands_parsed(h_->wait_for(R"({"seam")"));
+    if (answer["seam"] != "ok") return false;
+    auto stored = broker::custodian::EncryptedStoreRecord::from_json(answer["record"].dump());
+    if (!stored) return false;
+    auto payload = base::base64_decode(stored->ciphertext_base64);
+    if (!payload) return false;
+    json record = json::parse(std::string(payload->begin(), payload->end()));
+    change(record);
+    const auto replaced =
+        broker::custodian::EncryptedStoreRecord::for_payload("workspace", key, record.dump(), stored->revision + 1);
+    if (!h_->send({{"custodianPut", json::parse(replaced.to_json())}})) return false;
+    return h_->wait_for(R"({"seam")") == R"({"seam":"ok"})";
+  }
+
+  zorva_test::HeldGitRun held_{home_.root.path()};
+};
+
+// A record replaced by one naming another worktree is not the removed
+// worktree's record and stays; a record of the same worktree written again
+// (other defects) goes with it.
+TEST_F(DefectResolutionHeldRemoval, OnlyTheRecordOfTheRemovedWorktreeGoes) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const std::string handle = pick(kDefectResolutionCommandsCompany, device_);
+  ASSERT_FALSE(handle.empty());
+  struct Case {
+    const char* name;
+    std::string group;
+    void (*change)(json&);
+    long long revision_after;  // -1: deleted
+  };
+  const Case cases[] = {
+      {"another worktree", kGroup,
+       [](json& r) {
+         std::string& id = r["catalogWorkspaceId"].get_ref<std::string&>();
+         id.back() = id.back() == '0' ? '1' : '0';
+       },
+       1},
+      {"the same worktree", kGroup2, [](json& r) { r["defectIds"] = {"d-3"}; }, -1},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    confirm(handle);
+    const json prepared = call("zorva_defect_resolution_prepare", prepare_args(handle, c.group));
+    ASSERT_EQ(prepared["ok"], true) << c.name << ": " << prepared.dump();
+    ids.push_back(prepared["value"]["resolutionId"]);
+    ASSERT_EQ(revision(ids.back()), 0) << c.name;
+  }
+  std::vector<int> removals;
+  for (const auto& id : ids) removals.push_back(h_->start("zorva_defect_resolution_remove", {{"resolutionId", id}, {"discard", true}}));
+  ASSERT_EQ(held_runs(ids.size()), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_TRUE(rewrite(ids[i], cases[i].change)) << cases[i].name;
+  held_.let_go();
+
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(defect_resolution_commands_parsed(h_->wait_for("{\"id\":" + std::to_string(removals[i]) + ",")),
+              json::parse(R"({"ok":true,"value":{"status":"removed"}})"));
+    EXPECT_EQ(revision(ids[i]), cases[i].revision_after);
+  }
 }
 
 }  // namespace
