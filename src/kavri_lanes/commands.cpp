@@ -91,15 +91,24 @@ boost::asio::awaitable<Result<void>> screen_before_applying(platform::shell::She
       co_await app.runtime().try_spawn_blocking(std::move(work));
   if (!screened) co_return base::unexpected(BrokerCommandFailure::of(dr::kUnavailable));
   if (!*screened) co_return base::unexpected(refuse(broker::kavri_lane::kWorktreeUnavailable));
-  auto record = std::move(owned->record);
+  const auto& record = owned->record;
   if (std::includes(record.left_out.begin(), record.left_out.end(), (*screened)->begin(), (*screened)->end())) {
     co_return Result<void>{};
   }
-  record.left_out.insert((*screened)->begin(), (*screened)->end());
-  auto store = [record = std::move(record)](BrokerStateMutex& mutex) -> Result<void> {
+  // Other commands may have stored the record while git ran (red-test
+  // hashes, say): it is read again under the lock and only the kinds kept
+  // out are added to it, so nothing they stored is lost. A record gone, or
+  // a set-up context ended meanwhile, is not written back.
+  auto store = [id = record.resolution_id, left_out = std::move(**screened)](BrokerStateMutex& mutex) -> Result<void> {
     auto guard = mutex.lock();
     if (guard.poisoned()) return base::unexpected(BrokerCommandFailure::of(broker::commands::kBrokerStatePoisoned));
-    if (!dr::store_record(*guard->custodian, record)) return base::unexpected(BrokerCommandFailure::of(dr::kUnavailable));
+    if (!guard->repository_setup_context) return base::unexpected(dr::failure(dr::kContextUnavailable));
+    const auto context = *guard->repository_setup_context;
+    auto current = dr::owned_record(*guard->custodian, id, context.account_ref, context.device_ref);
+    if (!current) return base::unexpected(dr::failure(current.error()));
+    if (std::includes(current->left_out.begin(), current->left_out.end(), left_out.begin(), left_out.end())) return {};
+    current->left_out.insert(left_out.begin(), left_out.end());
+    if (!dr::store_record(*guard->custodian, *current)) return base::unexpected(BrokerCommandFailure::of(dr::kUnavailable));
     return {};
   };
   co_return co_await broker::commands::run_blocking_broker_command(app, std::move(store));

@@ -206,6 +206,23 @@ void json_write(base::json::Writer& w, const BrowserSessionLaunch& launch) {
   w.end_object();
 }
 
+namespace {
+
+// A launch ended by a device revocation may have made its profile folder
+// (and the folders above it, inside the store's folder) after the erase:
+// whatever of them is empty once its browser is gone goes, under the mutex
+// so that no store opened since is touched (a folder that holds anything is
+// never removed).
+void forget_erased_profile_root(BrokerStateMutex& mutex, const std::filesystem::path& root,
+                                std::uint64_t erasures_before) {
+  auto guard = mutex.lock();
+  if (guard.poisoned() || guard->device_erasures == erasures_before) return;
+  std::error_code ec;
+  if (std::filesystem::remove(root, ec)) (void)std::filesystem::remove(root.parent_path(), ec);
+}
+
+}  // namespace
+
 base::Expected<BrowserSessionLaunch, BrokerCommandFailure> browser_launch_session(
     BrokerStateMutex& mutex) {
   // What the launch needs, read under the mutex. The once-grant that
@@ -215,6 +232,7 @@ base::Expected<BrowserSessionLaunch, BrokerCommandFailure> browser_launch_sessio
   std::filesystem::path root;
   std::vector<std::filesystem::path> candidates;
   browser::BrowserLaunches::Mark ended;
+  std::uint64_t erasures = 0;
   {
     auto guard = mutex.lock();
     if (guard.poisoned()) return base::unexpected(BrokerCommandFailure::of(kBrokerStatePoisoned));
@@ -242,6 +260,7 @@ base::Expected<BrowserSessionLaunch, BrokerCommandFailure> browser_launch_sessio
     root = browser_profile_root(state);
     candidates = state.browser_sessions.candidates();
     ended = state.browser_launches.begin();
+    erasures = state.device_erasures;
   }
 
   // Hashing the browser takes as long as the file is big, and the browser
@@ -255,7 +274,10 @@ base::Expected<BrowserSessionLaunch, BrokerCommandFailure> browser_launch_sessio
   if (!attested) {
     // Cut short by a sweep or a bind: the launch answers as one that came
     // after it would.
-    if (swept()) return base::unexpected(BrokerCommandFailure::of(kBrokerContextUnestablished));
+    if (swept()) {
+      forget_erased_profile_root(mutex, root, erasures);
+      return base::unexpected(BrokerCommandFailure::of(kBrokerContextUnestablished));
+    }
     return base::unexpected(BrokerCommandFailure(attested.error()));
   }
 
@@ -288,6 +310,7 @@ base::Expected<BrowserSessionLaunch, BrokerCommandFailure> browser_launch_sessio
     // Ended with the mutex let go: stopping a browser may take seconds.
     launcher.terminate(attested->pid);
     (void)browser::remove_profile_folder(profile_dir);
+    forget_erased_profile_root(mutex, root, erasures);
     return base::unexpected(std::move(*refused));
   }
   return BrowserSessionLaunch{std::move(*session_id), std::move(attested->identity)};

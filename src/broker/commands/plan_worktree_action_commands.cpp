@@ -430,17 +430,14 @@ struct IntegrationBegun {
   pw::PlanWorktreeRecordV1 record;  // as stored: "integrating"
   PlanWorktreeClaims::Claim claim;
   fs::path catalog_directory;
-  std::uint64_t lifecycle_sweeps = 0;  // as counted when the intent was begun
+  std::uint64_t device_erasures = 0;  // as counted when the intent was begun
 };
 
-// Whether the shell session is still the one an action began under, with no
-// lifecycle sweep since: a sweep (sign-out, device revocation) may have
-// ended the session and erased the records, and nothing the action does
-// after it may write them back.
-bool unswept(BrokerRuntimeState& state, std::uint64_t sweeps_before, const std::string& account_ref,
-             const std::string& device_ref) {
-  if (state.lifecycle_sweeps != sweeps_before || !state.shell_context) return false;
-  return state.shell_context->account_ref == account_ref && state.shell_context->device_ref == device_ref;
+// Whether the device's stored state was erased since an action noted the
+// count: then the action neither writes nor reads the store again (a read
+// would open a new, empty vault in the erased state folder).
+bool erased_since(const BrokerRuntimeState& state, std::uint64_t erasures_before) {
+  return state.device_erasures != erasures_before;
 }
 
 // Checks the record once more, claims the plan worktree, begins the
@@ -489,11 +486,16 @@ base::Expected<IntegrationBegun, Failure> begin_integration(BrokerStateMutex& mu
   record.updatedAt = begun_at;
   if (auto stored = pw::store_record(custodian, record); !stored) return reject(stored.error());
   return IntegrationBegun{std::move(record), std::move(*claim), worktree_catalog_directory(state),
-                          state.lifecycle_sweeps};
+                          state.device_erasures};
 }
 
 // Settles the intent with the merge's outcome and makes the record "ready"
 // again; the plan worktree is let go once that is stored (or could not be).
+// The merge's outcome is the answer whatever happened meanwhile, as if the
+// merge had come first: a lifecycle sweep or a bind that ended the session
+// while git ran leaves the record in place, and a merge that landed is
+// recorded applied. Only an erase (device revocation) or a record gone
+// leaves nothing to write.
 base::Expected<IntegrateApplyResult, Failure> settle_integration(BrokerStateMutex& mutex,
                                                                  const PlanWorktreeIntegration& plan,
                                                                  IntegrationBegun begun, IntegrateApplyResult outcome) {
@@ -503,15 +505,10 @@ base::Expected<IntegrateApplyResult, Failure> settle_integration(BrokerStateMute
   BrokerRuntimeState& state = **guard;
   auto& custodian = *state.custodian;
   const pw::PlanWorktreeScope scope{plan.account_ref, plan.device_ref, plan.repository_handle_id, plan.plan_id};
-  // Swept or erased while the merge ran: the sweep stands, nothing is
-  // written. A record that survived keeps its intent pending, which the next
-  // look at it settles as interrupted.
-  if (!unswept(state, begun.lifecycle_sweeps, plan.account_ref, plan.device_ref)) {
-    return reject("plan_worktree_conflict");
-  }
+  if (erased_since(state, begun.device_erasures)) return outcome;
   auto current = pw::load_record(custodian, scope);
   if (!current) return reject(current.error());
-  if (!*current) return reject("plan_worktree_conflict");
+  if (!*current) return outcome;
   const bool applied = outcome && std::holds_alternative<wc::IntegrateApplyOutcome::Merged>(outcome->v);
   const std::string settled_at = rfc3339::now_text();
   std::optional<std::string_view> reason;
@@ -609,7 +606,7 @@ struct RemovalRead {
   std::string repository_root;
   std::string catalog_workspace_id;
   fs::path catalog_folder;
-  std::uint64_t lifecycle_sweeps = 0;  // as counted when read
+  std::uint64_t device_erasures = 0;  // as counted when read
   bool operator==(const RemovalRead&) const = default;
 };
 
@@ -649,7 +646,7 @@ base::Expected<std::variant<pw::PlanWorktreeActionResultV1, RemovalRead>, Failur
   const auto& physical = record.physical;
   if (!physical.repositoryRoot || !physical.catalogWorkspaceId) return unavailable("plan_worktree_not_ready");
   RemovalRead read{std::move(found->context), record, *continuing, std::move(*folder), *physical.repositoryRoot,
-                   *physical.catalogWorkspaceId, worktree_catalog_directory(state), state.lifecycle_sweeps};
+                   *physical.catalogWorkspaceId, worktree_catalog_directory(state), state.device_erasures};
   return Read(std::move(read));
 }
 
@@ -672,24 +669,30 @@ base::Expected<std::optional<pw::PlanWorktreeActionResultV1>, Failure> begin_rem
   return Answer();
 }
 
-// Stores what the catalog's removal came to and settles the intent, unless
-// the session was swept or the record changed (or was erased) meanwhile:
-// then nothing is written, and a record still there keeps its removal
-// pending for the next removal to resume.
+// Stores what the catalog's removal came to and settles the intent. The
+// catalog's outcome is the answer whatever happened meanwhile, as if the
+// removal had come first: a lifecycle sweep or a bind that ended the session
+// while git ran leaves the record in place, and a folder that went is
+// recorded archived. An erase (device revocation) or a record gone leaves
+// nothing to write; a record another writer changed is left to it, with
+// the removal pending for the next removal to resume.
 base::Expected<pw::PlanWorktreeActionResultV1, Failure> settle_removal(BrokerRuntimeState& state,
                                                                       const RemovalRead& read,
                                                                       const wc::Result<void>& removed,
                                                                       const std::string& now) {
+  const auto answer = [&removed] {
+    if (!removed) return reply(PlanWorktreeActionStatus::refused, removed.error().reason());
+    return reply(PlanWorktreeActionStatus::applied, std::nullopt);
+  };
+  if (erased_since(state, read.device_erasures)) return answer();
   auto& custodian = *state.custodian;
   pw::PlanWorktreeRecordV1 record = read.record;
   const pw::PlanWorktreeRecordV1 identity = record;
   const auto scope = pw::PlanWorktreeScope::of(identity);
-  if (!unswept(state, read.lifecycle_sweeps, read.context.account_ref, read.context.device_ref)) {
-    return reply(PlanWorktreeActionStatus::refused, "plan_worktree_conflict");
-  }
   auto current = pw::load_record(custodian, scope);
   if (!current) return reject(current.error());
-  if (!*current || !(**current == record)) return reply(PlanWorktreeActionStatus::refused, "plan_worktree_conflict");
+  if (!*current) return answer();
+  if (!(**current == record)) return reply(PlanWorktreeActionStatus::refused, "plan_worktree_conflict");
   if (!removed) {
     const std::string reason = removed.error().reason();
     if (auto settled = pw::settle_intent(custodian, scope, pw::PlanWorktreeIntentKind::remove_physical,

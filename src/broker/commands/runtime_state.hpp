@@ -130,10 +130,15 @@ struct BrokerRuntimeState {
   // The plan worktrees whose action is at work with the mutex let go.
   PlanWorktreeClaims plan_worktree_claims;
   // How many lifecycle sweeps (workspace close, sign-out, crash recovery,
-  // device revocation) this run has made. Work that lets go of the mutex in
-  // the middle notes it first and writes nothing back once it changed: what
-  // a sweep ended or erased stays ended or erased.
+  // device revocation) this run has made, counted once a sweep goes past
+  // the steps that can turn it back and ends the session for good.
   std::uint64_t lifecycle_sweeps = 0;
+  // How many of those sweeps erased this device's stored state (device
+  // revocation), counted just before the erase. Work that lets go of the
+  // mutex in the middle notes it first; once it changed, that work neither
+  // writes a record nor opens the store again (which would make a new vault
+  // in the erased state folder): what was erased stays erased.
+  std::uint64_t device_erasures = 0;
 
   // Runs op(AuthorityState&) under the authority lock and returns its
   // result. The caller holds the broker state mutex. A poisoned authority

@@ -23,9 +23,6 @@ base::Expected<lifecycle::LifecycleReport, BrokerCommandFailure> shell_lifecycle
     auto guard = lock(mutex);
     if (!guard) return base::unexpected(std::move(guard).error());
     BrokerRuntimeState& state = **guard;
-    // Counted first: work at large with the mutex let go sees the sweep
-    // even when a step below fails.
-    ++state.lifecycle_sweeps;
 
     // Nothing the page was told about may outlive the sweep: queued
     // activations go, what this process posted is withdrawn and, when the
@@ -44,6 +41,14 @@ base::Expected<lifecycle::LifecycleReport, BrokerCommandFailure> shell_lifecycle
     if (!state.local_sessions.close_all()) {
       return base::unexpected(BrokerCommandFailure::of(session::kLocalSessionCleanupUnconfirmed));
     }
+
+    // From here on the sweep goes through whatever a step below answers, so
+    // it is counted now: work at large with the mutex let go sees it even
+    // when the handler fails half-way (an erase cut short erased something).
+    // A sweep that the steps above end early has ended no session and
+    // erased nothing that such work relies on, and is not counted.
+    ++state.lifecycle_sweeps;
+    if (event == lifecycle::LifecycleEvent::device_revocation) ++state.device_erasures;
 
     // The registered executables vouch for the roster processes that run
     // them (read before the registry is emptied below).

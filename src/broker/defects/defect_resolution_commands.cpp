@@ -50,6 +50,11 @@ struct NewResolution {
   std::string project_name;
   fs::path catalog_directory;
   std::string slug;
+  // What the record is replacing (none, or one that no longer verifies) and
+  // the device erasures counted, as read under the lock last: the record is
+  // stored only when both still hold once the worktree is made.
+  std::optional<DefectResolutionRecordV1> replaced;
+  std::uint64_t device_erasures = 0;
 };
 using PrepareSeed = std::variant<DefectResolutionRecordV1, NewResolution>;
 
@@ -132,12 +137,17 @@ R<NewResolution> new_resolution(const SeedRead& read, const PrepareInputs& in) {
   return fresh;
 }
 
+// How many times a prepare reads stored state again because it changed
+// while git ran, before it gives up with "defect_resolution_changed": a
+// store that keeps changing under it is not waited out forever.
+constexpr int kPrepareSeedRounds = 3;
+
 // Stored state is read under the lock, the fix worktree and the checkout
 // with git after it, and a reused record is stored under the lock again only
 // when nothing read before changed meanwhile; otherwise the prepare starts
 // over from what is stored now, as if it had come after that change.
 R<PrepareSeed> prepare_seed(BrokerStateMutex& mutex, const PrepareInputs& in) {
-  for (;;) {
+  for (int round = 0; round < kPrepareSeedRounds; ++round) {
     SeedRead read;
     {
       auto guard = commands::service::lock(mutex);
@@ -162,7 +172,11 @@ R<PrepareSeed> prepare_seed(BrokerStateMutex& mutex, const PrepareInputs& in) {
     auto again = read_seed(**guard, in);
     if (!again) return base::unexpected(std::move(again).error());
     if (!same_read(read, *again)) continue;
-    if (!reuse) return PrepareSeed(std::move(*fresh));
+    if (!reuse) {
+      fresh->replaced = std::move(again->stored);
+      fresh->device_erasures = (*guard)->device_erasures;
+      return PrepareSeed(std::move(*fresh));
+    }
     DefectResolutionRecordV1 record = std::move(*read.stored);
     record.defect_ids = in.defects;
     record.repository_full_name = in.full_name;
@@ -171,12 +185,22 @@ R<PrepareSeed> prepare_seed(BrokerStateMutex& mutex, const PrepareInputs& in) {
     if (!store_record(*(*guard)->custodian, record)) return command_fail(kUnavailable);
     return PrepareSeed(std::move(record));
   }
+  return command_fail(kChanged);
 }
 
-R<void> store_prepared(BrokerStateMutex& mutex, const DefectResolutionRecordV1& record) {
+// Stores the new record once its worktree is made, as a prepare that came
+// before whatever happened meanwhile would have: unless the device's state
+// was erased since (its records stay erased, and the store is not opened
+// again), or another command wrote or deleted the record it replaces.
+R<void> store_prepared(BrokerStateMutex& mutex, const NewResolution& fresh, const DefectResolutionRecordV1& record) {
   auto guard = commands::service::lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
-  if (!store_record(*(*guard)->custodian, record)) return command_fail(kUnavailable);
+  if ((*guard)->device_erasures != fresh.device_erasures) return command_fail(kContextUnavailable);
+  auto& custodian = *(*guard)->custodian;
+  auto current = load_record(custodian, record.resolution_id);
+  if (!current) return command_fail(kUnavailable);
+  if (*current != fresh.replaced) return command_fail(kChanged);
+  if (!store_record(custodian, record)) return command_fail(kUnavailable);
   return {};
 }
 
@@ -266,7 +290,9 @@ boost::asio::awaitable<R<DefectResolutionPreparedV1>> zorva_defect_resolution_pr
   record.catalog_workspace_id = physical->catalog_workspace_id;
   record.updated_at = rfc3339::now_text();
 
-  auto second = [record](BrokerStateMutex& mutex) { return store_prepared(mutex, record); };
+  auto second = [record, fresh = std::move(fresh)](BrokerStateMutex& mutex) {
+    return store_prepared(mutex, fresh, record);
+  };
   auto stored = co_await commands::run_blocking_broker_command(app, std::move(second));
   if (!stored) co_return Out(base::unexpected(std::move(stored).error()));
   co_return Out(prepared(record));

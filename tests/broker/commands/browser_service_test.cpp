@@ -218,6 +218,9 @@ TEST(BrowserLaunchLiveness, ASweepOrABindDuringALaunchEndsItsBrowser) {
       {"zorva_local_shell_lifecycle", {{"event", "workspace_closed"}}},
       {"zorva_local_shell_session_bind", bind()},
       {"zorva_local_shell_lifecycle", {{"event", "crash_recovered"}}},
+      // Last: it erases the device's stored state, and nothing of the
+      // launch may come back in the erased folders.
+      {"zorva_local_shell_lifecycle", {{"event", "device_revoked"}}},
   };
   std::size_t browsers = 0;
   for (const Ending& ending : endings) {
@@ -237,6 +240,10 @@ TEST(BrowserLaunchLiveness, ASweepOrABindDuringALaunchEndsItsBrowser) {
               json::parse(R"({"ok":false,"error":{"reason":"broker_context_unestablished"}})"));
     EXPECT_FALSE(platform::process::is_alive(browser)) << "the browser outlived its launch";
     EXPECT_TRUE(profile_folders(run.home).empty());
+    if (std::string_view(ending.cmd) == "zorva_local_shell_lifecycle" && ending.args["event"] == "device_revoked") {
+      EXPECT_TRUE(fs::is_empty(run.home.data_home() / "com.tamselzorva.app" / "state"))
+          << "a folder came back in the erased state folder";
+    }
   }
 
   // Later launches are not ended by the sweeps before them.

@@ -94,6 +94,42 @@ TEST_F(SidecarSpawn, RefusesBeforeStartingAnythingAndStartsOnlyWhatTheEntryAndAG
   EXPECT_EQ(outcome(allowed), "supervisor_already_terminated");
 }
 
+// A sweep counts (for the work that lets go of the mutex and must notice
+// it) only once it ends the session: one that the store's failure turns
+// back before then leaves the session bound and the counts as they were,
+// and the same sweep counts once it goes through. Only a revocation counts
+// as an erase.
+TEST_F(SidecarSpawn, ASweepTurnedBackEarlyIsNotCounted) {
+  using broker::lifecycle::LifecycleEvent;
+  using storage::memory_root_secret::Operation;
+  for (const auto event : {LifecycleEvent::sign_out, LifecycleEvent::device_revocation}) {
+    SCOPED_TRACE(std::string(broker::lifecycle::revocation_reason(event)));
+    const auto counts = [&] {
+      auto state = state_->lock();
+      return std::make_pair(state->lifecycle_sweeps, state->device_erasures);
+    };
+    {
+      auto state = state_->lock();
+      state->shell_context = broker::commands::ShellSessionContext{"acct", "dev", "plan"};
+      state->repository_setup_context = broker::repository::RepositorySetupContext{"acct", "dev"};
+      state->custodian->discard_session();
+    }
+    const auto before = counts();
+    keyring_->set_failing(Operation::Load, true);  // the store cannot be opened
+    auto turned_back = service::shell_lifecycle(*state_, event, 10);
+    keyring_->set_failing(Operation::Load, false);
+    ASSERT_FALSE(turned_back) << "the sweep went through";
+    EXPECT_TRUE(state_->lock()->shell_context) << "the session was ended";
+    EXPECT_EQ(counts(), before);
+
+    auto swept = service::shell_lifecycle(*state_, event, 10);
+    ASSERT_TRUE(swept) << swept.error().reason;
+    EXPECT_FALSE(state_->lock()->shell_context);
+    const bool erases = event == LifecycleEvent::device_revocation;
+    EXPECT_EQ(counts(), std::make_pair(before.first + 1, before.second + (erases ? 1 : 0)));
+  }
+}
+
 TEST(SidecarLaunchRequestArgument, ArgumentsMayBeLeftOutButNoOtherMemberIsAccepted) {
   auto bare = base::json::read_text<SidecarLaunchRequest>(R"({"entryId":"x"})");
   ASSERT_TRUE(bare);

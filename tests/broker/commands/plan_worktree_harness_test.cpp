@@ -419,46 +419,49 @@ TEST_F(PlanWorktreeViaHarness, AHeldRemovalStallsOnlyItsOwnPlanWorktree) {
   EXPECT_EQ(record->lifecycle, pw::PlanWorktreeLifecycle::archived);
 }
 
-// A lifecycle sweep that runs while an integration's merge or a removal's
-// `git worktree remove` is held stands once git ends: the action answers
-// plan_worktree_conflict and writes nothing. Records a device revocation
-// erased stay erased; a record a sign-out left keeps its step pending, and
-// the next look settles it (integration) or the next removal finishes it.
-TEST_F(PlanWorktreeViaHarness, ASweepWhileGitRunsIsNeverUndone) {
+// Git that an action set going is carried out whatever ends the session
+// while it runs (a lifecycle sweep, a set-up bind for another pair), and the
+// outcome is the one of the action coming first: a merge that landed
+// answers applied and its record says so (ready, intent applied, nothing
+// pending, nothing "interrupted" at the next look); a removal whose folder
+// went answers applied and leaves the record archived. A device revocation
+// erased the records: they stay erased, and the action opens no new store
+// in the erased state folder.
+TEST_F(PlanWorktreeViaHarness, GitThatRanThroughASweepIsRecordedAsDone) {
   settle_lane();
   const std::string lane_key = le::workspace_lifecycle_store_key(kPlanWorktreeHarnessAccount, kPlanWorktreeHarnessDevice,
                                                                  kPlanWorktreeHarnessHandle, kPlanWorktreeHarnessWorkspace)
                                    .value();
-  const json conflict_rejected = {{"ok", false}, {"error", {{"reason", "plan_worktree_conflict"}}}};
-  const json conflict_refused = {
+  const json applied = {
       {"ok", true},
-      {"value", {{"schemaVersion", 1}, {"status", "refused"}, {"reason", "plan_worktree_conflict"}, {"worktree", nullptr}}}};
+      {"value", {{"schemaVersion", 1}, {"status", "applied"}, {"reason", nullptr}, {"worktree", nullptr}}}};
+  // What ends the session while git is held.
+  const json setup_bind = {{"request", {{"accountRef", "acct-2"}, {"deviceRef", "device_2"}}}};
   const struct {
-    const char* event;
+    const char* ends;  // a lifecycle event, or "setup_bind"
     bool integrate;
-  } rows[] = {{"signed_out", true}, {"signed_out", false}, {"device_revoked", true}, {"device_revoked", false}};
+  } rows[] = {{"workspace_closed", true}, {"workspace_closed", false}, {"signed_out", true},
+              {"signed_out", false},      {"setup_bind", true},         {"setup_bind", false},
+              {"device_revoked", true},   {"device_revoked", false}};
   int n = 0;
   for (const auto& row : rows) {
-    SCOPED_TRACE(std::string(row.event) + (row.integrate ? ", integrate" : ", remove"));
+    SCOPED_TRACE(std::string(row.ends) + (row.integrate ? ", integrate" : ", remove"));
+    const bool erases = std::string(row.ends) == "device_revoked";
     const auto plan = add_plan(++n);
     ASSERT_TRUE(plan);
     forward("account", lane_key);  // a revocation erased it with the rest
-    larkel_test::RepoBuilder::existing(plan->physical.worktree_path).commit("work-" + std::to_string(n) + ".txt", "w\n",
-                                                                             "plan work");
+    const std::string work = "work-" + std::to_string(n) + ".txt";
+    larkel_test::RepoBuilder::existing(plan->physical.worktree_path).commit(work, "w\n", "plan work");
     const json ids = {{"planId", plan->id}, {"planWorktreeId", plan->worktree_id}};
-    const auto action_args = [&](bool integrate) {
-      json ask = ids;
-      ask["action"] = integrate ? "integrate" : "remove";
-      if (integrate) ask["targetBranch"] = "main";
-      const json p = preflight(ask);
-      EXPECT_EQ(p["value"]["available"], true) << p;
-      json args = ids;
-      args["preflightDigest"] = p["value"]["preflightDigest"];
-      args["confirm"] = true;
-      if (integrate) args["targetBranch"] = "main";
-      return args;
-    };
-    const json args = action_args(row.integrate);
+    json ask = ids;
+    ask["action"] = row.integrate ? "integrate" : "remove";
+    if (row.integrate) ask["targetBranch"] = "main";
+    const json p = preflight(ask);
+    ASSERT_EQ(p["value"]["available"], true) << p;
+    json args = ids;
+    args["preflightDigest"] = p["value"]["preflightDigest"];
+    args["confirm"] = true;
+    if (row.integrate) args["targetBranch"] = "main";
 
     const zorva_test::TempDir folder;
     const HeldGitRun git(folder.path());
@@ -466,42 +469,58 @@ TEST_F(PlanWorktreeViaHarness, ASweepWhileGitRunsIsNeverUndone) {
     const int acting = h_->start(
         row.integrate ? "zorva_local_plan_worktree_integrate" : "zorva_local_plan_worktree_remove", args);
     ASSERT_TRUE(git.held(*h_)) << "the action never reached git";
-    const json swept = call("zorva_local_shell_lifecycle", {{"event", row.event}});
-    ASSERT_EQ(swept["ok"], true) << swept;
+    const json ended = std::string(row.ends) == "setup_bind"
+                           ? call("zorva_local_repository_setup_bind", setup_bind)
+                           : call("zorva_local_shell_lifecycle", {{"event", row.ends}});
+    ASSERT_EQ(ended["ok"], true) << ended;
     git.let_go();
-    EXPECT_EQ(settlement_of(acting), row.integrate ? conflict_rejected : conflict_refused);
+    const json done = settlement_of(acting);
+    if (row.integrate) {
+      ASSERT_EQ(done["ok"], true) << done;
+      EXPECT_EQ(done["value"]["status"], "applied") << done;
+      EXPECT_EQ(done["value"]["reason"], nullptr) << done;
+      EXPECT_TRUE(fs::exists(repo_->dir() / work)) << "the merge landed";
+    } else {
+      EXPECT_EQ(done, applied);
+      EXPECT_FALSE(fs::exists(plan->physical.worktree_path));
+    }
+
+    if (erases) {
+      // Nothing the action did after git opened a store again where the
+      // revocation erased it.
+      std::vector<std::string> vaults;
+      for (const auto& entry : fs::directory_iterator(state_dir())) {
+        if (fs::exists(entry.path() / "state.vault")) {
+          vaults.push_back(entry.path().filename().string());
+        }
+      }
+      EXPECT_EQ(vaults, std::vector<std::string>{}) << "a store came back in the erased state folder";
+    }
 
     restart();  // binds the shell session again
     const json status = call("zorva_local_plan_worktree_status", {{"planId", plan->id}});
-    if (std::string(row.event) == "device_revoked") {
+    if (erases) {
       EXPECT_EQ(status, json({{"ok", false}, {"error", {{"reason", "plan_worktree_not_bound"}}}}))
           << "an erased record came back";
       EXPECT_FALSE(record_of(plan->id));
       continue;
     }
     ASSERT_EQ(status["ok"], true) << status;
-    EXPECT_EQ(status["value"]["state"], "ready") << status;
+    EXPECT_EQ(status["value"]["state"], row.integrate ? "ready" : "archived") << status;
     const pw::PlanWorktreeScope plan_scope{kPlanWorktreeHarnessAccount, kPlanWorktreeHarnessDevice,
                                            kPlanWorktreeHarnessHandle, plan->id};
-    if (row.integrate) {
-      // The merge did land; its intent, left pending, is settled as cut off.
-      EXPECT_TRUE(fs::exists(repo_->dir() / ("work-" + std::to_string(n) + ".txt")));
-      const auto intent = stored("workspace", pw::intent_key(plan_scope, pw::PlanWorktreeIntentKind::integrate));
-      ASSERT_TRUE(intent);
-      const auto read = pw::read_intent_document(*intent);
-      ASSERT_TRUE(read);
-      EXPECT_EQ(read->state, pw::PlanWorktreeIntentState::failed);
-      EXPECT_EQ(read->reason, "plan_worktree_integration_interrupted");
-    } else {
-      // The folder went; the removal, still pending, is finished by the next.
-      EXPECT_FALSE(fs::exists(plan->physical.worktree_path));
-      const json done = call("zorva_local_plan_worktree_remove", action_args(false));
-      EXPECT_EQ(done["value"]["status"], "applied") << done;
-      const auto record = record_of(plan->id);
-      ASSERT_TRUE(record);
-      EXPECT_EQ(record->lifecycle, pw::PlanWorktreeLifecycle::archived);
-    }
+    const auto kind = row.integrate ? pw::PlanWorktreeIntentKind::integrate : pw::PlanWorktreeIntentKind::remove_physical;
+    const auto intent = stored("workspace", pw::intent_key(plan_scope, kind));
+    ASSERT_TRUE(intent);
+    const auto read = pw::read_intent_document(*intent);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->state, pw::PlanWorktreeIntentState::applied);
+    EXPECT_EQ(read->reason, std::nullopt);
     expect_nothing_pending(plan->id);
+    const auto record = record_of(plan->id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->lifecycle,
+              row.integrate ? pw::PlanWorktreeLifecycle::ready : pw::PlanWorktreeLifecycle::archived);
   }
 }
 

@@ -68,12 +68,20 @@ class DefectResolutionCommands : public ::testing::Test {
     repo_->git({"config", "user.email", "test@example.invalid"});
     repo_->commit("a.txt", "one\n", "base");
 
-    auto env = home_.environment();
-    env["TAMSEL_ZORVA_AUTH_ISSUER"] = double_.issuer();
-    env["TAMSEL_ZORVA_CONTROL_PLANE_URL"] = double_.origin();
-    env["ZORVA_HARNESS_CA_FILE"] = double_.ca_file();
-    env["ZORVA_HARNESS_OPENER"] = opener.string();
-    add_environment(env);
+    env_ = home_.environment();
+    env_["TAMSEL_ZORVA_AUTH_ISSUER"] = double_.issuer();
+    env_["TAMSEL_ZORVA_CONTROL_PLANE_URL"] = double_.origin();
+    env_["ZORVA_HARNESS_CA_FILE"] = double_.ca_file();
+    env_["ZORVA_HARNESS_OPENER"] = opener.string();
+    add_environment(env_);
+    restart();
+  }
+
+  // A fresh run of the installation with `extra` in its environment.
+  void restart(const platform::process::Environment& extra = {}) {
+    h_.reset();
+    auto env = env_;
+    for (const auto& [name, value] : extra) env[name] = value;
     h_.emplace(env);
     ASSERT_TRUE(h_->started());
   }
@@ -142,10 +150,42 @@ class DefectResolutionCommands : public ::testing::Test {
   test_doubles::ControlPlaneDouble double_;
   zorva_test::HarnessHome home_;
   fs::path opened_ = home_.root.path() / "opened-url";
+  platform::process::Environment env_;
   std::optional<larkel_test::RepoBuilder> repo_;
   std::optional<zorva_test::SteppedHarness> h_;
   std::string device_;
 };
+
+// A device revocation while a prepare's git is still making the fix
+// worktree stands once git ends: the prepare answers as one that came after
+// it, its record is not written back, and no store is opened again in the
+// erased state folder.
+TEST_F(DefectResolutionCommands, ARevocationWhileTheWorktreeIsMadeStands) {
+  const zorva_test::TempDir folder;
+  const zorva_test::HeldGitRun git(folder.path());
+  ASSERT_NO_FATAL_FAILURE(restart(git.environment("worktree add")));
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const std::string handle = pick(kDefectResolutionCommandsCompany, device_);
+  ASSERT_FALSE(handle.empty());
+  confirm(handle);
+  const int preparing = h_->start("zorva_defect_resolution_prepare", prepare_args(handle));
+  ASSERT_TRUE(git.held()) << "the prepare never reached git";
+  const json swept = call("zorva_local_shell_lifecycle", {{"event", "device_revoked"}});
+  ASSERT_EQ(swept["ok"], true) << swept.dump();
+  git.let_go();
+  const json answer = defect_resolution_commands_parsed(h_->wait_for("{\"id\":" + std::to_string(preparing) + ","));
+  EXPECT_EQ(answer, refused("defect_resolution_context_unavailable"));
+
+  std::vector<std::string> vaults;
+  for (const auto& entry : fs::directory_iterator(state_dir())) {
+    if (fs::exists(entry.path() / "state.vault")) {
+      vaults.push_back(entry.path().filename().string());
+    }
+  }
+  EXPECT_EQ(vaults, std::vector<std::string>{}) << "a store came back in the erased state folder";
+  const std::string id = dr::resolution_id_for(kDefectResolutionCommandsCompany, device_, handle, kProject, kGroup);
+  EXPECT_EQ(revision(id), -1) << "the erased record came back";
+}
 
 TEST_F(DefectResolutionCommands, PrepareFindStatusAndRemove) {
   // Signed out: refused before any local state is read (there is no set-up
