@@ -169,7 +169,7 @@ TEST_F(DefectResolutionCommands, ARevocationWhileTheWorktreeIsMadeStands) {
   ASSERT_FALSE(handle.empty());
   confirm(handle);
   const int preparing = h_->start("zorva_defect_resolution_prepare", prepare_args(handle));
-  ASSERT_TRUE(git.held()) << "the prepare never reached git";
+  ASSERT_TRUE(git.held(*h_)) << "the prepare never reached git";
   const json swept = call("zorva_local_shell_lifecycle", {{"event", "device_revoked"}});
   ASSERT_EQ(swept["ok"], true) << swept.dump();
   git.let_go();
