@@ -31,6 +31,7 @@
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
 #include "broker/commands/runtime_state.hpp"
+#include "broker/git/untrusted_git.hpp"
 #include "deep_link.hpp"
 #include "platform/headless_shell.hpp"
 #include "startup.hpp"
@@ -505,6 +506,22 @@ void install_crash_point() {
   base::crash_point::install(&crash_at_point);
 }
 
+// ZORVA_HARNESS_GIT_DEADLINE_MS: how long one hardened git run on a user's
+// checkout may take, in place of ten minutes. Set before start-up, so that
+// every run of the process has it.
+void install_git_deadline() {
+  const char* value = std::getenv("ZORVA_HARNESS_GIT_DEADLINE_MS");
+  if (value == nullptr || *value == '\0') return;
+  const std::string_view text = value;
+  std::int64_t ms = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (error != std::errc() || end != text.data() + text.size() || ms <= 0) {
+    std::cerr << "ZORVA_HARNESS_GIT_DEADLINE_MS: not a positive number of milliseconds" << std::endl;
+    std::exit(2);
+  }
+  broker::untrusted_git::set_run_bound(std::chrono::milliseconds(ms));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -515,6 +532,7 @@ int main(int argc, char** argv) {
   // processes as well; elsewhere the call fails and changes nothing.
   (void)::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
   install_crash_point();
+  install_git_deadline();
   Harness h;
   const int status = startup::start(args, [&h, &args](platform::shell::ShellParts parts)
                                                -> base::Expected<std::unique_ptr<platform::shell::Shell>,

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/git_run_bound.hpp"
 #include "kavri_lanes/reader.hpp"
 #include "platform/fd.hpp"
 #include "support/repo_builder.hpp"
@@ -114,6 +115,11 @@ TEST(WorktreeDiff, AnUnreadableIndexReadsAsTheHeadCommit) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "DIRC but not an index");
 }
 
+void worktree_diff_fifo(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+}
+
 TEST(WorktreeDiff, GivesNothingWhenAnyStepFails) {
   const struct {
     const char* name;
@@ -134,6 +140,17 @@ TEST(WorktreeDiff, GivesNothingWhenAnyStepFails) {
          ASSERT_EQ(larkel_test::run_git(f, {"init", "-q"}).status, 0);
        }},
       {"a folder that does not exist", [](const fs::path& f) { fs::remove_all(f); }},
+      // Named pipes where git reads rules or borrowed objects: refused before
+      // git starts where they are cheap to see, and below the top of the
+      // work tree ended at the run's bound.
+      {"a named pipe for the top .gitignore", [](const fs::path& f) { worktree_diff_fifo(f / ".gitignore"); }},
+      {"a named pipe for the objects' alternates",
+       [](const fs::path& f) { worktree_diff_fifo(f / ".git" / "objects" / "info" / "alternates"); }},
+      {"a named pipe for the .gitignore of an untracked folder",
+       [](const fs::path& f) {
+         write_whole_file(f / "sub" / "u.txt", "untracked\n");
+         worktree_diff_fifo(f / "sub" / ".gitignore");
+       }},
       {"a changed file whose committed content is gone (the index is readable)",
        [](const fs::path& f) {
          const std::string blob = larkel_test::run_git(f, {"rev-parse", "HEAD:a.txt"}).out.substr(0, 40);
@@ -141,6 +158,8 @@ TEST(WorktreeDiff, GivesNothingWhenAnyStepFails) {
          write_whole_file(f / "a.txt", "two\n");
        }},
   };
+  // Every case fails anyway, so a short bound changes no answer.
+  const zorva_test::ScopedGitRunBound bound(std::chrono::seconds(5));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WorktreeDiffTempDir tmp;
@@ -148,6 +167,7 @@ TEST(WorktreeDiff, GivesNothingWhenAnyStepFails) {
     repo.commit("a.txt", "one\n", "a");
     c.arrange(repo.dir());
     EXPECT_EQ(worktree_diff(repo.dir()), std::nullopt);
+    EXPECT_EQ(zorva_test::git_processes_end_below(tmp.path()), std::vector<pid_t>{}) << "a git was left running";
   }
 }
 

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <future>
@@ -26,7 +28,13 @@ using Kind = WorktreeCatalogError::Kind;
 
 namespace {
 
-constexpr auto kNoTimeout = process::Timeout::max();
+std::atomic<std::int64_t> run_bound_ms{std::chrono::milliseconds(kRunBound).count()};
+
+// What is left of `deadline`, never negative.
+process::Timeout left_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<process::Timeout>(deadline - std::chrono::steady_clock::now());
+  return std::max(left, process::Timeout::zero());
+}
 
 using worktree_catalog::fail;
 
@@ -160,7 +168,7 @@ GitEntry git_entry_at(const fs::path& path) {
 
 // Every entry below the open folder `dir` is a regular file or a folder
 // (links followed; each folder listed once, so a link back up ends).
-bool refs_tree_ordinary(int dir, std::set<std::pair<dev_t, ino_t>>& listed) {
+bool tree_ordinary(int dir, std::set<std::pair<dev_t, ino_t>>& listed) {
   struct stat self {};
   if (::fstat(dir, &self) != 0) return true;
   if (!listed.emplace(self.st_dev, self.st_ino).second) return true;
@@ -192,24 +200,24 @@ bool refs_tree_ordinary(int dir, std::set<std::pair<dev_t, ino_t>>& listed) {
     // Opened without waiting: it was a folder a moment ago, and O_DIRECTORY
     // refuses whatever replaced it if it is not one any more.
     platform::Fd sub(::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-    if (sub.valid()) ordinary = refs_tree_ordinary(sub.get(), listed);
+    if (sub.valid()) ordinary = tree_ordinary(sub.get(), listed);
   }
   ::closedir(stream);
   return ordinary;
 }
 
-// A small regular file (the ".git" file of a linked worktree, "commondir"),
-// links followed as git follows them, opened without waiting for a writer;
-// none when it is anything else or larger than a pointer file may be.
-std::optional<std::string> git_pointer_text(const fs::path& path) {
+// A small regular file (the ".git" file of a linked worktree, "commondir",
+// "alternates"), links followed as git follows them, opened without waiting
+// for a writer; none when it is anything else or larger than `limit`.
+std::optional<std::string> git_pointer_text(const fs::path& path, std::size_t limit = kPointerLimit) {
   platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-      static_cast<std::uint64_t>(st.st_size) > kPointerLimit) {
+      static_cast<std::uint64_t>(st.st_size) > limit) {
     return std::nullopt;
   }
-  std::string text(kPointerLimit + 1, '\0');
+  std::string text(limit + 1, '\0');
   std::size_t got = 0;
   while (got < text.size()) {
     const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
@@ -218,28 +226,76 @@ std::optional<std::string> git_pointer_text(const fs::path& path) {
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got > kPointerLimit) return std::nullopt;
+  if (got > limit) return std::nullopt;
   text.resize(got);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
+}
+
+// `folder` (refs/, info/) is a regular file, a folder holding only those, or
+// nothing.
+bool folder_tree_ordinary(const fs::path& folder) {
+  switch (git_entry_at(folder)) {
+    case GitEntry::hostile:
+      return false;
+    case GitEntry::folder: {
+      platform::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+      std::set<std::pair<dev_t, ino_t>> listed;
+      return !dir.valid() || tree_ordinary(dir.get(), listed);
+    }
+    default:
+      return true;
+  }
+}
+
+// Git stops following alternates below this depth; one more level is looked
+// at so that no git can go further than the check.
+constexpr int kAlternatesDepth = 6;
+constexpr std::size_t kAlternatesLimit = 65536;
+
+// The "info/alternates" of the object folder `objects`, and of every object
+// folder it names (relative to `objects`, one a line, "#" lines and quoted
+// names aside), are no pipe, socket or device.
+bool alternates_ordinary(const fs::path& objects, int depth) {
+  const fs::path file = objects / "info" / "alternates";
+  switch (git_entry_at(file)) {
+    case GitEntry::hostile:
+      return false;
+    case GitEntry::file:
+      break;
+    default:
+      return true;
+  }
+  if (depth >= kAlternatesDepth) return true;
+  // A file too large for this read is still a file: git reads it without
+  // waiting, and the folders it names are not looked at here.
+  const auto text = git_pointer_text(file, kAlternatesLimit);
+  if (!text) return true;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    const auto lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#' || line.front() == '"') continue;
+    if (!alternates_ordinary(joined_path(objects, line), depth + 1)) return false;
+  }
+  return true;
 }
 
 bool git_folder_files_ordinary(const fs::path& git_dir) {
   for (const char* name : {"config", "HEAD", "index", "packed-refs", "commondir"}) {
     if (git_entry_at(git_dir / name) == GitEntry::hostile) return false;
   }
-  const fs::path refs = git_dir / "refs";
-  switch (git_entry_at(refs)) {
-    case GitEntry::hostile:
-      return false;
-    case GitEntry::folder: {
-      platform::Fd dir(::open(refs.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-      std::set<std::pair<dev_t, ino_t>> listed;
-      if (dir.valid() && !refs_tree_ordinary(dir.get(), listed)) return false;
-      break;
-    }
-    default:
-      break;
+  return folder_tree_ordinary(git_dir / "refs") && folder_tree_ordinary(git_dir / "info") &&
+         alternates_ordinary(git_dir / "objects", 0);
+}
+
+// The files git reads at the top of the work tree `work_tree` (exclude and
+// attribute rules) are no pipe, socket or device.
+bool work_tree_files_ordinary(const fs::path& work_tree) {
+  for (const char* name : {".gitignore", ".gitattributes"}) {
+    if (git_entry_at(work_tree / name) == GitEntry::hostile) return false;
   }
   return true;
 }
@@ -265,9 +321,10 @@ bool discovered_repository_ordinary(const fs::path& folder, const std::vector<fs
     const fs::path dot_git = at / ".git";
     switch (git_entry_at(dot_git)) {
       case GitEntry::folder:
-        return git_folder_ordinary(dot_git);
+        return work_tree_files_ordinary(at) && git_folder_ordinary(dot_git);
       case GitEntry::file: {
         // A linked worktree or submodule: "gitdir: <folder>".
+        if (!work_tree_files_ordinary(at)) return false;
         auto text = git_pointer_text(dot_git);
         constexpr std::string_view prefix = "gitdir: ";
         if (!text || !text->starts_with(prefix)) return true;  // git refuses it by itself
@@ -324,7 +381,11 @@ Result<void> check_git_files(const GitCommand& command) {
   const auto common_dir = git_env_of(command, "GIT_COMMON_DIR");
   bool ordinary = true;
   if (git_dir && !git_dir->empty()) {
-    ordinary = git_folder_ordinary(joined_path(base, *git_dir));
+    // Without a named work tree git takes its working folder for the top of
+    // one.
+    const auto work_tree = git_env_of(command, "GIT_WORK_TREE");
+    ordinary = git_folder_ordinary(joined_path(base, *git_dir)) &&
+               work_tree_files_ordinary(work_tree && !work_tree->empty() ? joined_path(base, *work_tree) : base);
   } else {
     std::vector<fs::path> ceilings;
     if (auto listed = git_env_of(command, "GIT_CEILING_DIRECTORIES")) {
@@ -389,10 +450,13 @@ struct CommandAccess {
     p.stdin_mode = c.stdin_ ? process::Input::bytes(*c.stdin_) : process::Input::null();
     p.stdout_sink = process::OutputSink::capture(std::numeric_limits<std::size_t>::max());
     p.stderr_sink = process::OutputSink::null();
-    // No time-out bounds a hardened run: a git that never ends (a checkout
-    // swapped for a pipe after the check) holds only the thread that waits
-    // for it, and ends with the application rather than outliving it. Every
-    // run here is waited for by the thread that starts it.
+    // A git that never ends (a checkout swapped for a pipe after the check,
+    // a pipe deeper in the work tree) is ended at the run's bound, with
+    // everything it started: it leads a process group of its own, which is
+    // what the bound kills. It also ends with the application rather than
+    // outliving it; every run here is waited for by the thread that starts
+    // it.
+    p.new_process_group = true;
     p.end_with_parent = true;
     return p;
   }
@@ -403,8 +467,8 @@ struct CommandAccess {
     GitCommand list = c;
     list.args_ = {"config", "--list", "-z", "--show-scope", "--show-origin", "--no-includes"};
     list.stdin_.reset();
-    auto run = process::run(to_process(list), kNoTimeout);
-    if (!run || !run->status.success()) return fail(Kind::git_failed);
+    auto run = process::run(to_process(list), run_bound());
+    if (!run || run->timed_out || !run->status.success()) return fail(Kind::git_failed);
     const std::string& out = run->stdout_data;
     // Records: scope NUL origin NUL key [LF value] NUL
     std::vector<std::string_view> fields;
@@ -447,29 +511,46 @@ struct CommandAccess {
   // Runs to the end, standard output captured, standard error discarded.
   static Result<process::Output> run(const GitCommand& c) {
     if (auto ok = check(c); !ok) return base::unexpected(ok.error());
-    auto run = process::run(to_process(c), kNoTimeout);
-    if (!run) return fail(Kind::git_failed);
+    auto run = process::run(to_process(c), run_bound());
+    // A run ended at its bound is a failure, whatever status the kill left:
+    // its output is incomplete.
+    if (!run || run->timed_out) return fail(Kind::git_failed);
     return std::move(*run);
   }
 
   // Writes `input` to git's standard input; standard output to the null
   // device, standard error to ours. True when all was written and git
-  // exited with status 0.
+  // exited with status 0, all within the run's bound.
   static Result<void> feed(const GitCommand& c, std::string_view input) {
     if (auto ok = check(c); !ok) return base::unexpected(ok.error());
     auto p = to_process(c);
     p.stdin_mode = process::Input::pipe();
     p.stdout_sink = process::OutputSink::null();
     p.stderr_sink = process::OutputSink::inherit();
+    const auto deadline = std::chrono::steady_clock::now() + run_bound();
     auto child = process::spawn(p);
     if (!child) return fail(Kind::git_failed);
-    const bool written = input.empty() || child->write_stdin(input, kNoTimeout).has_value();
+    const bool written = input.empty() || child->write_stdin(input, left_until(deadline)).has_value();
     child->close_stdin();
-    auto status = child->wait(kNoTimeout);
-    if (!written || !status || !status->success()) return fail(Kind::git_failed);
+    auto status = child->wait(left_until(deadline));
+    if (!status) {
+      // Still running at the bound (or not to be waited for): its group is
+      // ended and reaped here, not left to the handle.
+      (void)child->terminate(process::kDefaultStopBudget);
+      return fail(Kind::git_failed);
+    }
+    if (!written || !status->success()) return fail(Kind::git_failed);
     return {};
   }
 };
+
+std::chrono::milliseconds run_bound() noexcept {
+  return std::chrono::milliseconds(run_bound_ms.load(std::memory_order_relaxed));
+}
+
+void set_run_bound(std::chrono::milliseconds bound) noexcept {
+  run_bound_ms.store(std::max<std::int64_t>(bound.count(), 0), std::memory_order_relaxed);
+}
 
 void harden(GitCommand& command) { CommandAccess::harden(command); }
 
@@ -481,8 +562,8 @@ Result<process::Output> run_configuration_query(const GitCommand& command) {
     return fail(Kind::git_failed);
   }
   if (auto ordinary = check_git_files(command); !ordinary) return base::unexpected(ordinary.error());
-  auto out = process::run(CommandAccess::to_process(command), kNoTimeout);
-  if (!out) return fail(Kind::git_failed);
+  auto out = process::run(CommandAccess::to_process(command), run_bound());
+  if (!out || out->timed_out) return fail(Kind::git_failed);
   return std::move(*out);
 }
 
@@ -929,11 +1010,12 @@ std::optional<fs::path> global_excludes_file() {
   p.environment.erase("GIT_DIR");
   p.environment.erase("GIT_CONFIG_PARAMETERS");
   p.working_directory = temporary_folder();
+  p.new_process_group = true;
   p.end_with_parent = true;
   p.stdout_sink = process::OutputSink::capture(1 << 20);
   p.stderr_sink = process::OutputSink::null();
-  auto run = process::run(p, kNoTimeout);
-  if (!run) return std::nullopt;
+  auto run = process::run(p, run_bound());
+  if (!run || run->timed_out) return std::nullopt;
   if (run->status.success()) {
     if (run->stdout_truncated || !base::valid_utf8(run->stdout_data)) return std::nullopt;
     const auto path = base::trim(run->stdout_data);

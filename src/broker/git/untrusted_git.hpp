@@ -13,12 +13,16 @@
 // start a program of its choosing; configuration of the user's own (global)
 // stays trusted.
 //
-// Every operation blocks its thread until its git children have ended; there
-// is no time-out.
+// Every operation blocks its thread until its git children have ended, each
+// run for at most run_bound(): past it git and whatever it started (its
+// process group) are killed and the run fails as git failing
+// ("plan_worktree_git_failed"), so a checkout that makes git wait for ever
+// (a named pipe where git reads a file) holds no call for ever.
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -72,6 +76,16 @@ base::Expected<LeftOut, std::string> json_read(base::json::Tag<LeftOut>, const n
 // maintenance and the untracked cache.
 void harden(GitCommand& command);
 
+// How long one git run here may take. Generous: a status of a very large
+// checkout on a slow disk takes minutes; only a git that never ends should
+// meet it.
+inline constexpr std::chrono::minutes kRunBound{10};
+
+// The bound in force for every run started from now on: kRunBound unless
+// set_run_bound chose another (a test harness shortens it).
+std::chrono::milliseconds run_bound() noexcept;
+void set_run_bound(std::chrono::milliseconds bound) noexcept;
+
 // Why the configuration screen refuses a configuration entry of a checkout,
 // or none when the entry is harmless. `key` as git lists it (section and
 // variable lower-case, subsection as written).
@@ -79,7 +93,8 @@ std::optional<std::string_view> refused_configuration(std::string_view key);
 
 // Runs a hardened command to its end (configuration screened first):
 // standard output captured, standard error discarded, the exit status not
-// judged. Fails only when the command is refused or git cannot be run.
+// judged. Fails only when the command is refused, git cannot be run or it
+// did not end within run_bound().
 Result<platform::process::Output> run(const GitCommand& command);
 
 // A read of the checkout's own configuration ("config" "--get-regexp" and
@@ -95,12 +110,17 @@ Result<void> screen_configuration(const GitCommand& command);
 // Refuses ("plan_worktree_git_untrusted") the repository git would use in
 // `folder` (its ".git" folder, the folder a ".git" file names, or the folder
 // itself when it is a git folder; never a repository above `folder`) when a
-// file git opens before anything else is neither a regular file nor a folder:
-// "config", "HEAD", "index", "packed-refs", "commondir" or any entry under
-// "refs/", of the git folder and of the common folder its "commondir" names,
-// symbolic links followed. A named pipe there would hold git in open() for
-// ever (hardened runs have no time-out), and a device or socket is no file of
-// a repository. A ".git" that is a pipe, socket or device is refused too.
+// file git opens is neither a regular file nor a folder: "config", "HEAD",
+// "index", "packed-refs", "commondir", any entry under "refs/" or "info/"
+// (exclude, attributes, ...) and "objects/info/alternates" (and that of
+// every object folder it names, as deep as git follows them), of the git
+// folder and of the common folder its "commondir" names; and ".gitignore"
+// and ".gitattributes" at the top of the work tree; symbolic links followed.
+// A named pipe there would hold git in open() until the run's bound, and a
+// device or socket is no file of a repository. A ".git" that is a pipe,
+// socket or device is refused too. Files of folders below the top of the
+// work tree are not looked at (that would take a walk of the whole tree):
+// the run's bound ends a git held by one of those.
 // Only looks (stat, directory listings, and reads of small regular files
 // opened without waiting for a writer); a folder that is missing or not a
 // repository passes, git then fails by itself.

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include "broker/local_execution/local_execution.hpp"
 #include "broker/plan_worktrees/plan_worktree.hpp"
 #include "broker/git/worktree_catalog.hpp"
+#include "fixtures/git_run_bound.hpp"
 #include "harness/harness_client.hpp"
 #include "harness/held_git.hpp"
 #include "harness/keyring_session.hpp"
@@ -522,6 +525,78 @@ TEST_F(PlanWorktreeViaHarness, GitThatRanThroughASweepIsRecordedAsDone) {
     EXPECT_EQ(record->lifecycle,
               row.integrate ? pw::PlanWorktreeLifecycle::ready : pw::PlanWorktreeLifecycle::archived);
   }
+}
+
+// A named pipe where git reads exclude or attribute rules or the object
+// folders it borrows from (an agent working in the plan worktree can make
+// one) holds neither the plan worktree's status nor an integration: git is
+// never started on it, each call settles, and no git is left behind.
+TEST_F(PlanWorktreeViaHarness, PipesWhereGitReadsRulesOrObjectsHoldNoCall) {
+  settle_lane();
+  forward_record();
+  plan_branch().commit("work.txt", "work\n", "plan work");
+  const json ready = integrate_preflight();
+  ASSERT_EQ(ready["available"], true) << ready;
+  const json integrate = {{"planId", kPlanWorktreeHarnessPlan}, {"planWorktreeId", kPlanWorktreeHarnessPwt},
+                          {"targetBranch", "main"},             {"preflightDigest", ready["preflightDigest"]},
+                          {"confirm", true}};
+  const json unarmed = call("zorva_local_plan_worktree_status", {{"planId", kPlanWorktreeHarnessPlan}});
+  ASSERT_EQ(unarmed["ok"], true) << unarmed;
+  ASSERT_TRUE(unarmed["value"]["changeCounts"].is_object()) << unarmed;
+
+  const std::vector<std::pair<const char*, fs::path>> pipes = {
+      {"the plan worktree's .gitignore", worktree() / ".gitignore"},
+      {"the plan worktree's .gitattributes", worktree() / ".gitattributes"},
+      {"the checkout's info/exclude", repo_->dir() / ".git" / "info" / "exclude"},
+      {"the checkout's objects/info/alternates", repo_->dir() / ".git" / "objects" / "info" / "alternates"},
+  };
+  for (const auto& [name, pipe] : pipes) {
+    SCOPED_TRACE(name);
+    std::error_code ec;
+    fs::remove(pipe, ec);
+    fs::create_directories(pipe.parent_path());
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << pipe;
+
+    const json status = call("zorva_local_plan_worktree_status", {{"planId", kPlanWorktreeHarnessPlan}});
+    ASSERT_EQ(status["ok"], true) << status;
+    EXPECT_EQ(status["value"]["changeCounts"], nullptr) << "the counts are git's, which was not run";
+    const json p = integrate_preflight();
+    EXPECT_EQ(p["available"], false) << p;
+    EXPECT_EQ(p["reason"], "plan_worktree_state_unreadable") << p;
+    EXPECT_EQ(call("zorva_local_plan_worktree_integrate", integrate),
+              json({{"ok", false}, {"error", {{"reason", "plan_worktree_git_untrusted"}}}}));
+    EXPECT_EQ(zorva_test::git_processes_end_below(home_.root.path()), std::vector<pid_t>{});
+
+    fs::remove(pipe);
+  }
+  // Without the pipes the same integration goes ahead.
+  const json again = call("zorva_local_plan_worktree_integrate", integrate);
+  ASSERT_EQ(again["ok"], true) << again;
+  EXPECT_EQ(again["value"]["status"], "applied") << again;
+}
+
+// A pipe deeper in the plan worktree, where no cheap look finds it, holds
+// git only until the run's bound: git's process group is killed, the status
+// settles without the counts, and the next status counts again.
+TEST_F(PlanWorktreeViaHarness, AGitHeldDeepInTheWorktreeIsEndedAtTheBound) {
+  settle_lane();
+  forward_record();
+  restart({{"ZORVA_HARNESS_GIT_DEADLINE_MS", "3000"}});
+  write_whole_file(worktree() / "deep" / "u.txt", "untracked\n");
+  const fs::path pipe = worktree() / "deep" / ".gitignore";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << pipe;
+
+  const auto started = std::chrono::steady_clock::now();
+  const json held = call("zorva_local_plan_worktree_status", {{"planId", kPlanWorktreeHarnessPlan}});
+  ASSERT_EQ(held["ok"], true) << held;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << "git was not held";
+  EXPECT_EQ(held["value"]["changeCounts"], nullptr) << held;
+  EXPECT_EQ(zorva_test::git_processes_end_below(home_.root.path()), std::vector<pid_t>{});
+
+  fs::remove(pipe);
+  const json counted = call("zorva_local_plan_worktree_status", {{"planId", kPlanWorktreeHarnessPlan}});
+  ASSERT_EQ(counted["ok"], true) << counted;
+  EXPECT_EQ(counted["value"]["changeCounts"]["untracked"], 1) << counted;
 }
 
 TEST_F(PlanWorktreeViaHarness, KilledAfterEachStepTheNextStatusAndActionFinish) {

@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/git_run_bound.hpp"
 #include "fixtures/hostile_repo.hpp"
 #include "support/repo_builder.hpp"
 #include "test_paths.hpp"
@@ -213,6 +215,76 @@ TEST_F(FakeGit, UnhardenedCommandsNeverStart) {
   const std::vector<std::string> args = {"rev-parse"};
   EXPECT_EQ(untrusted_git_kind_of(ug::git_bytes([&] { return cmd; }, args)), UntrustedGitKind::git_failed);
   EXPECT_TRUE(runs().empty());
+}
+
+// A git that never ends is ended at the run's bound with everything it
+// started, whichever way the run was started, and the call answers as for a
+// git that failed. The fake holds its run until a release file appears, and
+// no step of the call ends it: only the bound can.
+TEST_F(FakeGit, ARunThatNeverEndsIsEndedAtTheBoundWithItsGroup) {
+  const fs::path folder = tmp_.path() / "checkout";
+  const fs::path release = tmp_.path() / "release";
+  const auto hardened = [folder] {
+    auto cmd = wc::git_command(folder);
+    ug::harden(cmd);
+    return cmd;
+  };
+  struct Case {
+    const char* name;
+    std::string steps;  // what the fake does on every run
+    std::function<std::optional<UntrustedGitKind>()> run;
+  };
+  const std::string hold = "hold:" + release.string();
+  const std::vector<Case> cases = {
+      {"a run not screened, whose git started a child of its own", "grandchild:600000;" + hold,
+       [&] { return untrusted_git_kind_of(ug::plumbing_capture(folder, {"rev-parse", "HEAD"})); }},
+      {"the configuration screen before a run", hold,
+       [&] { return untrusted_git_kind_of(ug::plumbing_capture(folder, {"status"})); }},
+      {"the run after the screen", "holdfor:status:" + release.string(),
+       [&] { return untrusted_git_kind_of(ug::plumbing_capture(folder, {"status"})); }},
+      {"a run fed its standard input", "holdfor:update-index:" + release.string(),
+       [&] {
+         const std::vector<std::string> paths = {"a.txt"};
+         return untrusted_git_kind_of(ug::index_paths_as(hardened, std::string(40, 'a'), paths));
+       }},
+      {"the configuration query", hold,
+       [&] {
+         auto repo = ug::Repository::open(folder);
+         if (!repo) return untrusted_git_kind_of(repo);
+         auto cmd = repo->command();
+         cmd.args({"config", "--get-regexp", "^merge\\."});
+         return untrusted_git_kind_of(ug::run_configuration_query(cmd));
+       }},
+  };
+  constexpr std::chrono::milliseconds kBound{1500};
+  const zorva_test::ScopedGitRunBound bound(kBound);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(tmp_.path() / "log");
+    zorva_test::HostileScopedEnv steps;
+    steps.set("LARKEL_FAKE_GIT_DO", c.steps);
+    const auto started = std::chrono::steady_clock::now();
+    const auto outcome = c.run();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(outcome, UntrustedGitKind::git_failed);
+    EXPECT_GE(took, kBound) << "ended before the bound: not by it";
+    EXPECT_LT(took, std::chrono::seconds(120));
+
+    // Every process of the held run, the held git and what it started, is
+    // gone, while the release that would let them go never came.
+    std::vector<pid_t> seen;
+    std::istringstream log(untrusted_git_read(tmp_.path() / "log"));
+    for (std::string line; std::getline(log, line);) {
+      for (const std::string_view word : {"blocked ", "grandchild "}) {
+        if (line.starts_with(word)) seen.push_back(static_cast<pid_t>(std::stol(line.substr(word.size()))));
+      }
+    }
+    ASSERT_FALSE(seen.empty()) << "no run was held";
+    if (std::string_view(c.steps).starts_with("grandchild")) EXPECT_EQ(seen.size(), 2u);
+    for (const pid_t pid : seen) EXPECT_TRUE(zorva_test::process_ends(pid)) << pid;
+    EXPECT_FALSE(fs::exists(release));
+  }
+  write_whole_file(release, "go\n");  // lets a survivor of a failed check go
 }
 
 // ---------------------------------------------------------------------------
@@ -831,6 +903,8 @@ TEST(UntrustedGitFiles, ShapesOfTheFilesGitOpensFirst) {
   };
   const auto git = [](const WorktreeFixture& f) { return f.tmp.path() / "c" / ".git"; };
   const auto entry = [&](const WorktreeFixture& f) { return git(f) / "worktrees" / "wt"; };
+  const auto top = [](const WorktreeFixture& f) { return f.tmp.path() / "c"; };
+  const auto linked = [](const WorktreeFixture& f) { return f.wt; };
   const auto pipe_at = [](auto where, const char* rel) {
     return [where, rel](const WorktreeFixture& f) { untrusted_git_make_fifo(where(f) / rel); };
   };
@@ -887,6 +961,43 @@ TEST(UntrustedGitFiles, ShapesOfTheFilesGitOpensFirst) {
          std::ofstream(f.wt / ".git", std::ios::trunc) << "gitdir: " << other.string() << "\n";
        },
        "wt", true},
+      {".gitignore at the top of the work tree a pipe", pipe_at(top, ".gitignore"), "c", true},
+      {"the linked worktree's .gitignore a pipe", pipe_at(linked, ".gitignore"), "wt", true},
+      {".gitattributes a socket",
+       [&](const WorktreeFixture& f) { untrusted_git_make_socket(top(f) / ".gitattributes"); }, "c", true},
+      {".gitignore a link to a pipe",
+       [&](const WorktreeFixture& f) {
+         untrusted_git_make_fifo(f.tmp.path() / "elsewhere");
+         untrusted_git_make_link(f.tmp.path() / "elsewhere", top(f) / ".gitignore");
+       },
+       "c", true},
+      {"info/exclude a pipe", pipe_at(git, "info/exclude"), "c", true},
+      {"the common info/attributes a pipe, from the linked worktree", pipe_at(git, "info/attributes"), "wt", true},
+      {"objects/info/alternates a pipe", pipe_at(git, "objects/info/alternates"), "c", true},
+      {"the common objects/info/alternates a pipe, from the linked worktree", pipe_at(git, "objects/info/alternates"),
+       "wt", true},
+      {"alternates naming an object folder whose own alternates is a pipe",
+       [&](const WorktreeFixture& f) {
+         untrusted_git_make_fifo(f.tmp.path() / "borrowed" / "objects" / "info" / "alternates");
+         write_whole_file(git(f) / "objects/info/alternates",
+                          "# borrowed\n" + (f.tmp.path() / "borrowed" / "objects").string() + "\n");
+       },
+       "c", true},
+      {"the same named relative to the object folder, two levels down",
+       [&](const WorktreeFixture& f) {
+         const fs::path first = f.tmp.path() / "first" / "objects";
+         untrusted_git_make_fifo(f.tmp.path() / "second" / "objects" / "info" / "alternates");
+         write_whole_file(first / "info" / "alternates", "../../second/objects\n");
+         write_whole_file(git(f) / "objects/info/alternates", first.string() + "\n");
+       },
+       "wt", true},
+      {"alternates naming ordinary object folders",
+       [&](const WorktreeFixture& f) {
+         const fs::path borrowed = f.tmp.path() / "borrowed" / "objects";
+         fs::create_directories(borrowed / "info");
+         write_whole_file(git(f) / "objects/info/alternates", borrowed.string() + "\n../../nowhere\n");
+       },
+       "c", false},
       {"a repository above the folder is not looked at",
        [&](const WorktreeFixture& f) {
          untrusted_git_make_fifo(git(f) / "config");
@@ -904,6 +1015,45 @@ TEST(UntrustedGitFiles, ShapesOfTheFilesGitOpensFirst) {
     } else {
       EXPECT_TRUE(checked);
     }
+  }
+}
+
+// A pipe where git reads exclude or attribute rules, or the list of object
+// folders it borrows from, is refused before git starts, also when it
+// appears after the private folder of a checkout was made (the private
+// folder borrows the checkout's objects, and so whatever they borrow).
+TEST(UntrustedGitFiles, APipeForRulesOrBorrowedObjectsHoldsNoRun) {
+  // A regression would otherwise hold each run for ten minutes.
+  const zorva_test::ScopedGitRunBound bound(std::chrono::seconds(30));
+  struct Pipe {
+    const char* name;
+    const char* rel;
+    bool private_reads;  // git reads it through a private folder too (else that has its own copy)
+  };
+  const std::vector<Pipe> pipes = {
+      {"the top .gitignore", ".gitignore", true},
+      {"the top .gitattributes", ".gitattributes", true},
+      {"info/exclude", ".git/info/exclude", false},
+      {"objects/info/alternates", ".git/objects/info/alternates", true},
+  };
+  for (const auto& [name, rel, private_reads] : pipes) {
+    SCOPED_TRACE(name);
+    WorktreeFixture f;
+    const fs::path checkout = f.tmp.path() / "c";
+    auto dir = ug::PrivateGitDir::for_checkout(checkout);
+    ASSERT_TRUE(dir);
+    auto repo = ug::Repository::open(checkout);
+    ASSERT_TRUE(repo);
+    untrusted_git_make_fifo(checkout / rel);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(untrusted_git_kind_of(dir->capture({"status", "--porcelain"})),
+              private_reads ? std::optional(UntrustedGitKind::git_untrusted) : std::nullopt);
+    EXPECT_EQ(untrusted_git_kind_of(repo->capture({"status", "--porcelain"})), UntrustedGitKind::git_untrusted);
+    EXPECT_EQ(untrusted_git_kind_of(ug::plumbing_capture(checkout, {"rev-parse", "HEAD"})),
+              UntrustedGitKind::git_untrusted);
+    EXPECT_EQ(untrusted_git_kind_of(ug::PrivateGitDir::for_checkout(checkout)), UntrustedGitKind::git_untrusted);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "git was started";
+    EXPECT_EQ(zorva_test::git_processes_below(f.tmp.path()), std::vector<pid_t>{});
   }
 }
 
