@@ -50,6 +50,9 @@ class SteppedHarness {
   SteppedHarness& operator=(const SteppedHarness&) = delete;
 
   bool started() const { return child_.has_value(); }
+  // The started process (zorva-harness itself with Keyring::none, else the
+  // keyring session leading its group); -1 when none started.
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
 
   // How long each wait of this run lasts (60 s unless changed): for a call's
   // settlement, an output line, the run's end.
