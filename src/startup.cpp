@@ -8,6 +8,7 @@
 
 #include "auth/runtime.hpp"
 #include "broker/command_table/dispatch.hpp"
+#include "broker/commands/lifecycle.hpp"
 #include "command_permissions.hpp"
 #include "deep_link.hpp"
 #include "diagnostics.hpp"
@@ -172,6 +173,7 @@ base::Expected<void, std::string> setup(platform::shell::Shell& shell,
     std::shared_ptr<broker::commands::BrokerStateMutex> broker_state;
     std::shared_ptr<phone_pairing::custody::PhonePairingCustody> phone_custody;
     std::shared_ptr<auth::runtime::NativeAuthRuntime> auth_runtime;
+    std::string agent_mark;
   };
   base::Expected<Built, std::string> built = base::unexpected(std::string());
   base::Runtime& async_runtime = shell.runtime();
@@ -190,6 +192,7 @@ base::Expected<void, std::string> setup(platform::shell::Shell& shell,
       return;
     }
     std::string installation_id;
+    std::string agent_mark;
     bool installation_started_fresh = false;
     {
       auto guard = (*broker_state)->lock();
@@ -199,6 +202,7 @@ base::Expected<void, std::string> setup(platform::shell::Shell& shell,
       }
       installation_id = guard->custodian->owner_label();
       installation_started_fresh = guard->installation_started_fresh;
+      agent_mark = guard->agent_mark;
       if (seams.browser_candidates) guard->browser_sessions.set_candidates(*seams.browser_candidates);
       if (seams.harness_detection) guard->harness_detection_sources = *seams.harness_detection;
     }
@@ -213,9 +217,14 @@ base::Expected<void, std::string> setup(platform::shell::Shell& shell,
       return;
     }
     if (installation_started_fresh) (*auth_runtime)->raise_custody_set_aside();
-    built = Built{std::move(*broker_state), std::move(phone_custody), std::move(*auth_runtime)};
+    built = Built{std::move(*broker_state), std::move(phone_custody), std::move(*auth_runtime),
+                  std::move(agent_mark)};
   });
   if (!built) return base::unexpected(std::move(built).error());
+  //   the agent runtime's launcher runs get the installation's agent mark
+  //   (the sidecar spawn takes it from the broker state);
+  kavri_daemon::launcher::use_agent_mark(std::string(broker::lifecycle::kAgentMarkVariable),
+                                         std::move(built->agent_mark));
   //   7. the phone pairing custody,
   shell.managed().manage(std::move(built->phone_custody));
   if (seams.computer_name || seams.phone_clock_nanos) {

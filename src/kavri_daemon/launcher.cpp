@@ -47,6 +47,14 @@ namespace {
 std::mutex g_shipped_mutex;
 std::optional<fs::path> g_shipped;
 
+std::mutex g_mark_mutex;
+std::optional<std::pair<std::string, std::string>> g_mark;
+
+std::optional<std::pair<std::string, std::string>> agent_mark() {
+  std::lock_guard lock(g_mark_mutex);
+  return g_mark;
+}
+
 KavriFailure not_set_up() { return KavriFailure::make("runtime_missing", kNotSetUpMessage); }
 
 bool existing_file(const fs::path& path) {
@@ -90,6 +98,15 @@ bool use_shipped_runtime(const fs::path& resources) {
 std::optional<fs::path> shipped_manifest() {
   std::lock_guard lock(g_shipped_mutex);
   return g_shipped;
+}
+
+void use_agent_mark(std::string name, std::string value) {
+  std::lock_guard lock(g_mark_mutex);
+  if (name.empty()) {
+    g_mark.reset();
+  } else {
+    g_mark.emplace(std::move(name), std::move(value));
+  }
 }
 
 void reset_shipped_runtime_for_testing() {
@@ -237,10 +254,13 @@ std::optional<RelayConfig> configured_relay() {
 }
 
 std::vector<std::pair<std::string, std::string>> launcher_env() {
+  const auto mark = agent_mark();
   std::vector<std::pair<std::string, std::string>> env;
   for (auto& [name, value] : platform::process::current_environment()) {
-    if (!filtered_out(name)) env.emplace_back(name, value);
+    if (filtered_out(name) || (mark && name == mark->first)) continue;
+    env.emplace_back(name, value);
   }
+  if (mark) env.push_back(*mark);
   if (const auto shipped = shipped_manifest()) {
     env.emplace_back("TAMSEL_RUNTIME_MANIFEST", shipped->native());
   }

@@ -156,6 +156,12 @@ std::optional<std::filesystem::path> shipped_manifest();
 // Clears the selection. Tests only.
 void reset_shipped_runtime_for_testing();
 
+// Every later launcher run gets the environment entry `name`=`value` (in
+// place of one of that name it would inherit), and so do the daemons it
+// starts and the agents they run: the application's crash recovery knows
+// its own agent processes by it. An empty name gives the runs none.
+void use_agent_mark(std::string name, std::string value);
+
 // The node executable and the cli script of the selected manifest (shipped,
 // else ~/.tamsel/tools); both absolute existing files.
 Result<std::pair<std::filesystem::path, std::filesystem::path>> runtime_cli(
@@ -175,8 +181,8 @@ Result<LauncherCommand> forget_passwords_command(const std::filesystem::path& ho
 std::optional<RelayConfig> configured_relay();
 
 // The launcher child's whole environment: ours without the variables that
-// could change how node or the runtime behaves, plus the shipped manifest
-// and the relay setting.
+// could change how node or the runtime behaves, plus the shipped manifest,
+// the relay setting and the agent mark (use_agent_mark).
 std::vector<std::pair<std::string, std::string>> launcher_env();
 
 // Runs the command (in a process group of its own, standard input and error

@@ -59,6 +59,9 @@ class SteppedHarness {
     pollfd exited{child_->pidfd(), POLLIN, 0};
     return ::poll(&exited, 1, 0) == 0;
   }
+  // The started process (zorva-harness itself with Keyring::none, else the
+  // keyring session leading its group); -1 when none started.
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
 
   // How long each wait of this run lasts (60 s unless changed): for a call's
   // settlement, an output line, the run's end.

@@ -82,19 +82,25 @@ struct OrphanCandidate {
   supervisor::RecordedProcess process;
 };
 
-// Whether the application can vouch for a roster process: it started it
-// (directly or through a child), or the process runs a registered
-// executable's file.
-bool vouched_agent_process(pid_t pid, const std::vector<process_facts::FileIdentity>& agent_files) {
-  if (process_facts::descends_from(pid, ::getpid())) return true;
-  const auto exe = process_facts::executable_of(pid);
-  return exe && std::find(agent_files.begin(), agent_files.end(), *exe) != agent_files.end();
+// What /proc shows of a roster process. The mark is read after the start
+// time: should the id have been taken by another process in between, the
+// reported process is gone for good, and the signals, which check the
+// reported start time again, reach nothing.
+ObservedRosterProcess observe(pid_t pid, std::string_view agent_mark) {
+  ObservedRosterProcess seen;
+  seen.facts = process_facts::read(pid);
+  if (!seen.facts) return seen;
+  seen.descends_from_application = process_facts::descends_from(pid, ::getpid());
+  if (!seen.descends_from_application && !agent_mark.empty()) {
+    seen.mark = process_facts::environment_entry(pid, kAgentMarkVariable, agent_mark);
+  }
+  return seen;
 }
 
 // The roster processes the sweep may end: the ids whose process is still
 // the one reported, in this boot, owned by this user, and vouched for.
 base::Expected<std::vector<OrphanCandidate>, CustodyError> orphan_candidates(
-    custodian::EncryptedStateCustodian& custodian, const std::vector<std::string>& agent_programs) {
+    custodian::EncryptedStateCustodian& custodian, std::string_view agent_mark) {
   auto payload = read_payload(custodian, kRosterKey);
   if (!payload) return base::unexpected(payload.error());
   AgentProcessRoster roster;
@@ -112,27 +118,23 @@ base::Expected<std::vector<OrphanCandidate>, CustodyError> orphan_candidates(
   const std::string boot = process_facts::boot_id();
   const bool same_boot = !boot.empty() && identity.bootId == boot;
 
-  std::vector<process_facts::FileIdentity> agent_files;
-  for (const std::string& program : agent_programs) {
-    if (auto file = process_facts::file_at(program)) agent_files.push_back(*file);
-  }
-
   std::vector<OrphanCandidate> candidates;
   for (std::uint32_t pid : roster.pids) {
     if (!same_boot || screened_out(pid)) continue;
     const auto recorded = std::find_if(identity.processes.begin(), identity.processes.end(),
                                        [&](const RosterProcess& p) { return p.pid == pid; });
     if (recorded == identity.processes.end()) continue;
-    auto facts = process_facts::read(static_cast<pid_t>(pid));
-    if (!facts || facts->zombie || facts->start_time != recorded->startTime || facts->owner != ::getuid()) {
-      continue;
+    switch (screen_roster_process(recorded->startTime, ::getuid(), observe(static_cast<pid_t>(pid), agent_mark))) {
+      case RosterScreen::sweep:
+        candidates.push_back({pid, {static_cast<pid_t>(pid), recorded->startTime}});
+        break;
+      case RosterScreen::not_the_reported:
+        break;
+      case RosterScreen::not_vouched:
+        diagnostics::write_line(std::string(kOrphanNotSweptLine) + " pid=" + std::to_string(pid) +
+                                " reason=not_an_agent_of_this_application");
+        break;
     }
-    if (!vouched_agent_process(static_cast<pid_t>(pid), agent_files)) {
-      diagnostics::write_line(std::string(kOrphanNotSweptLine) + " pid=" + std::to_string(pid) +
-                              " reason=not_an_agent_of_this_application");
-      continue;
-    }
-    candidates.push_back({pid, {static_cast<pid_t>(pid), recorded->startTime}});
   }
   return candidates;
 }
@@ -168,6 +170,18 @@ base::Expected<std::vector<std::uint32_t>, CustodyError> sweep_orphans(
 
 }  // namespace
 
+RosterScreen screen_roster_process(std::uint64_t reported_start_time, uid_t user,
+                                   const ObservedRosterProcess& seen) {
+  if (!seen.facts || seen.facts->zombie || seen.facts->start_time != reported_start_time ||
+      seen.facts->owner != user) {
+    return RosterScreen::not_the_reported;
+  }
+  if (seen.descends_from_application || seen.mark == process_facts::EnvironmentEntry::present) {
+    return RosterScreen::sweep;
+  }
+  return RosterScreen::not_vouched;
+}
+
 base::Expected<void, CustodyError> write_agent_roster(custodian::EncryptedStateCustodian& custodian,
                                                       std::span<const std::uint32_t> pids) {
   if (pids.empty()) {
@@ -194,7 +208,7 @@ base::Expected<void, CustodyError> write_agent_roster(custodian::EncryptedStateC
 base::Expected<LifecycleReport, CustodyError> handle_lifecycle_event(
     LifecycleEvent event, grants::GrantBroker& broker, supervisor::SidecarSupervisor& supervisor,
     custodian::EncryptedStateCustodian& custodian, const BrowserSessionCloser& close_browser_sessions,
-    const std::vector<std::string>& agent_programs, std::uint32_t orphan_probes) {
+    std::string_view agent_mark, std::uint32_t orphan_probes) {
   LifecycleReport report;
   report.event = std::string(revocation_reason(event));
   std::replace(report.event.begin(), report.event.end(), '_', '-');
@@ -205,7 +219,7 @@ base::Expected<LifecycleReport, CustodyError> handle_lifecycle_event(
   // children that connect them to it (supervised ones, browser sessions)
   // still run.
   std::optional<base::Expected<std::vector<OrphanCandidate>, CustodyError>> orphans;
-  if (event == LifecycleEvent::crash_recovery) orphans = orphan_candidates(custodian, agent_programs);
+  if (event == LifecycleEvent::crash_recovery) orphans = orphan_candidates(custodian, agent_mark);
 
   if (close_browser_sessions) {
     for (const ClosedBrowserSession& closed : close_browser_sessions()) {

@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "broker/state/custodian.hpp"
 #include "broker/grants/grants.hpp"
+#include "broker/executables/process_facts.hpp"
 #include "broker/executables/supervisor.hpp"
 
 namespace broker::lifecycle {
@@ -95,6 +96,35 @@ constexpr auto json_record(base::json::Tag<LifecycleReport>) {
 base::Expected<void, custodian::CustodyError> write_agent_roster(custodian::EncryptedStateCustodian& custodian,
                                                                  std::span<const std::uint32_t> pids);
 
+// The environment entry by which the crash-recovery sweep knows an agent
+// process of this installation: every agent process the application starts
+// gets it, with the installation's agent process mark as its value, and
+// their children inherit it. It survives a crash of the application, unlike
+// the parent-child link.
+inline constexpr std::string_view kAgentMarkVariable = "TAMSEL_ZORVA_AGENT_MARK";
+
+// What the crash-recovery sweep saw of one roster process.
+struct ObservedRosterProcess {
+  std::optional<process_facts::Facts> facts;  // none: no such process
+  // It descends from the running application.
+  bool descends_from_application = false;
+  // Its environment holds kAgentMarkVariable with this installation's mark.
+  process_facts::EnvironmentEntry mark = process_facts::EnvironmentEntry::unreadable;
+};
+
+enum class RosterScreen {
+  sweep,             // the reported process, and the application vouches for it
+  not_the_reported,  // gone, ended, replaced under its id, or another user's
+  not_vouched,       // the reported process, but nothing shows it is an agent of ours
+};
+
+// Whether the sweep may end a roster process: still the very process
+// reported (`reported_start_time`, not a zombie, owned by `user`), and
+// vouched for, by descent from the application or by the mark in its
+// environment. An environment that cannot be read vouches for nothing.
+RosterScreen screen_roster_process(std::uint64_t reported_start_time, uid_t user,
+                                   const ObservedRosterProcess& seen);
+
 // Probes of the orphan sweep's wait (1 ms apart).
 inline constexpr std::uint32_t kOrphanProbes = 5'000;
 
@@ -110,12 +140,14 @@ inline constexpr std::string_view kOrphanNotSweptLine = "tamsel_zorva_orphan_swe
 // application can vouch for: besides being the very process reported (same
 // boot, start time and user), it descends from this process (the
 // application started it, directly or through a child, looked at before the
-// supervisor and the browser sessions are closed) or it runs the file of one
-// of `agent_programs` (the registered executables). Any other process is
-// left alone, and a diagnostic log line names it.
+// supervisor and the browser sessions are closed) or its environment holds
+// kAgentMarkVariable with `agent_mark` (an agent the application started,
+// or a child of one, also in an earlier run; an empty mark vouches for
+// nothing). Any other process is left alone, and a diagnostic log line names
+// it.
 base::Expected<LifecycleReport, custodian::CustodyError> handle_lifecycle_event(
     LifecycleEvent event, grants::GrantBroker& broker, supervisor::SidecarSupervisor& supervisor,
     custodian::EncryptedStateCustodian& custodian, const BrowserSessionCloser& close_browser_sessions,
-    const std::vector<std::string>& agent_programs = {}, std::uint32_t orphan_probes = kOrphanProbes);
+    std::string_view agent_mark = {}, std::uint32_t orphan_probes = kOrphanProbes);
 
 }  // namespace broker::lifecycle

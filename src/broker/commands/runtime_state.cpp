@@ -65,6 +65,8 @@ build_shared_runtime_state(std::filesystem::path state_dir,
       std::string(custodian::kBootstrapOwner), state_dir, make_store());
   auto identity = custodian::ensure_installation_identity_or_start_fresh(*bootstrap);
   if (!identity) return base::unexpected(identity.error());
+  auto agent_mark = custodian::ensure_agent_process_mark(*bootstrap);
+  if (!agent_mark) return base::unexpected(agent_mark.error());
 
   BrokerRuntimeState state;
   state.custodian = std::make_shared<custodian::EncryptedStateCustodian>(
@@ -76,6 +78,7 @@ build_shared_runtime_state(std::filesystem::path state_dir,
   // browser registry and retained admissions.)
   state.state_dir = std::move(state_dir);
   state.installation_started_fresh = identity->started_fresh;
+  state.agent_mark = std::move(*agent_mark);
   // The bootstrap custodian ends here; the identifier lives on as the broker
   // custodian's namespace owner.
   bootstrap.reset();

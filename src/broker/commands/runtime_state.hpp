@@ -125,6 +125,10 @@ struct BrokerRuntimeState {
   // At this start the bootstrap vault could not be read, was set aside and a
   // new installation identifier was made.
   bool installation_started_fresh = false;
+  // This installation's agent process mark: every agent process it starts
+  // gets it in its environment (lifecycle::kAgentMarkVariable), and the
+  // crash-recovery sweep vouches by it. Never logged.
+  std::string agent_mark;
   // How long a one-shot sidecar host run waits for its reply line.
   std::chrono::milliseconds one_shot_host_deadline = one_shot_host::kReplyDeadline;
   // The plan worktrees whose action is at work with the mutex let go.
@@ -170,8 +174,9 @@ RootSecretStoreFactory platform_root_secret_stores();
 
 // Builds the state behind a new, unpoisoned mutex: reads or creates the
 // installation identity in the bootstrap vault (setting an unreadable one
-// aside), then makes the broker custodian owned by that identifier. The
-// failure is the installation identity step's custody failure, unchanged.
+// aside) and the agent process mark beside it, then makes the broker
+// custodian owned by that identifier. The failure is the custody failure of
+// the installation identity or mark step, unchanged.
 // `sidecar_host` is the shipped sidecar host when it exists. No lock is taken:
 // the state is not shared yet.
 base::Expected<std::shared_ptr<BrokerStateMutex>, custodian::CustodyError>

@@ -50,16 +50,10 @@ base::Expected<lifecycle::LifecycleReport, BrokerCommandFailure> shell_lifecycle
     ++state.lifecycle_sweeps;
     if (event == lifecycle::LifecycleEvent::device_revocation) ++state.device_erasures;
 
-    // The registered executables vouch for the roster processes that run
-    // them (read before the registry is emptied below).
-    std::vector<std::string> agent_programs;
-    for (const std::string& id : state.registry.entry_id_list()) {
-      if (const auto* entry = state.registry.entry(id)) agent_programs.push_back(entry->program);
-    }
     handled = state.with_authority([&](authority::AuthorityState& authority) {
       auto result = lifecycle::handle_lifecycle_event(
           event, authority.broker, state.supervisor, *state.custodian,
-          [&state] { return close_all_browser_sessions(state); }, agent_programs, orphan_probes);
+          [&state] { return close_all_browser_sessions(state); }, state.agent_mark, orphan_probes);
       authority.clear();
       return result;
     });
@@ -133,7 +127,11 @@ base::Expected<SidecarSpawnReport, BrokerCommandFailure> sidecar_spawn(BrokerSta
     });
     if (!authorized) return base::unexpected(BrokerCommandFailure::of(authorized.error()));
 
-    auto spawned = state.supervisor.spawn({launch->program, launch->argv, {}});
+    // The mark lets the crash-recovery sweep of a later run know the agent
+    // (and its children) for ours once this process is gone.
+    std::vector<std::pair<std::string, std::string>> marked;
+    if (!state.agent_mark.empty()) marked.emplace_back(lifecycle::kAgentMarkVariable, state.agent_mark);
+    auto spawned = state.supervisor.spawn({launch->program, launch->argv, std::move(marked)});
     if (!spawned) return base::unexpected(BrokerCommandFailure::of(supervisor::reason_text(spawned.error())));
     return SidecarSpawnReport{*spawned};
   }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <utility>
 
 #include "platform/fd.hpp"
 
@@ -27,6 +29,51 @@ std::optional<std::string> read_small_file(const std::string& path) {
     if (n == 0) return text;
     if (errno != EINTR) return std::nullopt;
   }
+}
+
+// Matches NUL-separated environment entries against one wanted entry as the
+// bytes come, keeping no more than the wanted entry's length of any entry.
+class EntryMatcher {
+ public:
+  explicit EntryMatcher(std::string wanted) : wanted_(std::move(wanted)) {}
+
+  void feed(std::string_view bytes) {
+    for (const char c : bytes) {
+      if (found_) return;
+      if (c == '\0') {
+        end_entry();
+        continue;
+      }
+      // Once an entry strays from the wanted one it cannot become it.
+      if (matching_ && (matched_ == wanted_.size() || wanted_[matched_] != c)) matching_ = false;
+      if (matching_) ++matched_;
+    }
+  }
+  // Ends a last entry that had no NUL byte after it.
+  void finish() {
+    if (matched_ > 0 || !matching_) end_entry();
+  }
+  bool found() const { return found_; }
+
+ private:
+  void end_entry() {
+    if (matching_ && matched_ == wanted_.size()) found_ = true;
+    matching_ = true;
+    matched_ = 0;
+  }
+
+  std::string wanted_;
+  std::size_t matched_ = 0;
+  bool matching_ = true;
+  bool found_ = false;
+};
+
+std::string wanted_entry(std::string_view name, std::string_view value) {
+  std::string entry;
+  entry.reserve(name.size() + 1 + value.size());
+  entry.append(name).push_back('=');
+  entry.append(value);
+  return entry;
 }
 
 }  // namespace
@@ -95,15 +142,37 @@ bool descends_from(pid_t pid, pid_t ancestor) {
   return false;
 }
 
-std::optional<FileIdentity> file_at(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino};
+EnvironmentEntry find_environment_entry(std::string_view environ_bytes, std::string_view name,
+                                        std::string_view value) {
+  EntryMatcher matcher(wanted_entry(name, value));
+  matcher.feed(environ_bytes);
+  matcher.finish();
+  return matcher.found() ? EnvironmentEntry::present : EnvironmentEntry::absent;
 }
 
-std::optional<FileIdentity> executable_of(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  return file_at("/proc/" + std::to_string(pid) + "/exe");
+EnvironmentEntry environment_entry(pid_t pid, std::string_view name, std::string_view value) {
+  if (pid <= 0 || name.empty()) return EnvironmentEntry::unreadable;
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  // Another user's process is refused here already (the open asks for the
+  // right to inspect the process).
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return EnvironmentEntry::unreadable;
+  EntryMatcher matcher(wanted_entry(name, value));
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      matcher.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+      if (matcher.found()) return EnvironmentEntry::present;
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    // A process that ended meanwhile reads as nothing or fails.
+    return EnvironmentEntry::unreadable;
+  }
+  matcher.finish();
+  return matcher.found() ? EnvironmentEntry::present : EnvironmentEntry::absent;
 }
 
 std::string boot_id() {

@@ -29,18 +29,20 @@ std::optional<Facts> parse(std::string_view stat_text, uid_t owner);
 // parent's parent, and so on. False when the chain cannot be read.
 bool descends_from(pid_t pid, pid_t ancestor);
 
-// A file as the kernel knows it.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
+// Whether a process's environment holds one exact entry.
+enum class EnvironmentEntry {
+  present,     // an entry is exactly "<name>=<value>"
+  absent,      // readable, and no entry is
+  unreadable,  // no such process, or its environment may not be read (another user's)
 };
-// The file a process runs (/proc/<pid>/exe, followed also when the file has
-// since been removed or replaced); none when it cannot be looked at (no such
-// process, a kernel thread, another user's or a non-inspectable process).
-std::optional<FileIdentity> executable_of(pid_t pid);
-// The file at `path`, links followed; none when it cannot be observed.
-std::optional<FileIdentity> file_at(const std::string& path);
+
+// Looks for "<name>=<value>" among the entries of the environment the process
+// was started with (/proc/<pid>/environ), read in pieces whatever its size.
+EnvironmentEntry environment_entry(pid_t pid, std::string_view name, std::string_view value);
+// The same over environment bytes as /proc gives them (entries each ended by
+// a NUL byte; a last one without it counts too), for tests.
+EnvironmentEntry find_environment_entry(std::string_view environ_bytes, std::string_view name,
+                                        std::string_view value);
 
 // This boot's identifier (/proc/sys/kernel/random/boot_id, without the line
 // feed); empty when it cannot be read. Start times compare only within one

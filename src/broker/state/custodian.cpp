@@ -191,6 +191,12 @@ constexpr auto json_record(base::json::Tag<InstallationIdentityRecord>) {
       .no_array_form();
 }
 
+constexpr auto json_record(base::json::Tag<AgentProcessMarkRecord>) {
+  return base::json::record<AgentProcessMarkRecord>("AgentProcessMarkRecord")
+      .field("mark", &AgentProcessMarkRecord::mark)
+      .no_array_form();
+}
+
 EncryptedStoreRecord EncryptedStoreRecord::for_payload(std::string_view namespace_name,
                                                        std::string_view key,
                                                        std::string_view payload,
@@ -561,6 +567,29 @@ base::Expected<std::string, CustodyError> ensure_installation_identity(
       EncryptedStoreRecord::for_payload(kInstallationNamespace, kInstallationKey, payload, 0);
   if (auto stored = custodian.put(record); !stored) return unexpected(stored.error());
   return std::move(*identifier);
+}
+
+base::Expected<std::string, CustodyError> ensure_agent_process_mark(EncryptedStateCustodian& custodian) {
+  auto found = custodian.get(kInstallationNamespace, kAgentProcessMarkKey);
+  if (found) {
+    auto payload = decode_base64(found->ciphertext_base64);
+    if (!payload) return unexpected(CustodyError::RecordCorrupt);
+    auto document = base::json::read_text<AgentProcessMarkRecord>(as_text(*payload));
+    if (!document || document->mark.size() != 32 ||
+        !std::all_of(document->mark.begin(), document->mark.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+      return unexpected(CustodyError::RecordCorrupt);
+    }
+    return std::move(document->mark);
+  }
+  if (found.error() != CustodyError::RecordNotFound) return unexpected(found.error());
+
+  auto mark = base::ids::random_hex(16);
+  if (!mark) return unexpected(CustodyError::Unavailable);
+  const std::string payload = base::json::to_json(AgentProcessMarkRecord{*mark});
+  auto record = EncryptedStoreRecord::for_payload(kInstallationNamespace, kAgentProcessMarkKey, payload, 0);
+  if (auto stored = custodian.put(record); !stored) return unexpected(stored.error());
+  return std::move(*mark);
 }
 
 base::Expected<InstallationIdentity, CustodyError> ensure_installation_identity_or_start_fresh(

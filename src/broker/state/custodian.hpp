@@ -242,6 +242,21 @@ struct InstallationIdentity {
   bool started_fresh = false;  // the vault was set aside and a new identifier made
 };
 
+// The value every agent process this installation starts carries in its
+// environment, so that after a crash the next start can tell its own agents
+// from other processes of the user: 32 lowercase hex digits from 16 random
+// bytes, beside the installation identifier.
+inline constexpr std::string_view kAgentProcessMarkKey = "agent-process-mark";
+
+// {"mark": "..."}; the only key.
+struct AgentProcessMarkRecord {
+  std::string mark;
+};
+
+// Reads the agent process mark, making it (stored with revision 0) when there
+// is none. Never logged.
+base::Expected<std::string, CustodyError> ensure_agent_process_mark(EncryptedStateCustodian& custodian);
+
 // ensure_installation_identity; when the vault's key is missing or malformed
 // or its snapshot unreadable, the snapshot is set aside and a new identity
 // made in a new vault.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_writer.hpp"
+#include "broker/executables/process_facts.hpp"
 #include "harness/harness_client.hpp"
 #include "kavri_daemon/launcher_support.hpp"
 
@@ -125,6 +126,32 @@ TEST_F(KavriCommands, EnsureTwiceWithTheSameAnswerKeepsOneLeaseAndClosesNothing)
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0]["argv"],
             json::array({"runtime-daemon", "ensure", "--project", roots_.at("h-a").string(), "--json"}));
+}
+
+TEST_F(KavriCommands, TheLauncherAndTheDaemonItStartsCarryTheAgentMark) {
+  // An entry of that name in our own environment is not passed on.
+  fake_.env().set("ZORVA_TEST_AGENT_MARK", "inherited");
+  const std::string mark(32, 'a');
+  launcher::use_agent_mark("ZORVA_TEST_AGENT_MARK", mark);
+  struct Clear {
+    ~Clear() { launcher::use_agent_mark("", ""); }
+  } clear;
+
+  auto ensured = ensure("h-a");
+  ASSERT_TRUE(ensured) << kavri_daemon_commands_outcome(ensured);
+  const auto calls = fake_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["env"]["ZORVA_TEST_AGENT_MARK"], mark);
+  // The daemon outlives the launcher run, as the agents it runs would.
+  const auto daemon = fake_.daemon();
+  ASSERT_TRUE(daemon && daemon->contains("pid"));
+  EXPECT_EQ(broker::process_facts::environment_entry((*daemon)["pid"].get<int>(), "ZORVA_TEST_AGENT_MARK", mark),
+            broker::process_facts::EnvironmentEntry::present);
+
+  launcher::use_agent_mark("", "");
+  ASSERT_TRUE(ensure("h-a"));
+  ASSERT_EQ(fake_.calls().size(), 2u);
+  EXPECT_EQ(fake_.calls()[1]["env"]["ZORVA_TEST_AGENT_MARK"], "inherited");
 }
 
 TEST_F(KavriCommands, ANewPasswordReplacesTheEntryAndClosesOnlyThatProjectsConnections) {

@@ -4,7 +4,10 @@
 #include "broker/commands/lifecycle_commands.hpp"
 
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,8 @@
 #include "broker/process_test_support.hpp"
 #include "fixtures/program_files.hpp"
 #include "harness/harness_client.hpp"
+#include "harness/keyring_session.hpp"
+#include "harness/stepped_harness.hpp"
 #include "storage/memory_root_secret.hpp"
 
 namespace {
@@ -88,6 +93,14 @@ TEST_F(SidecarSpawn, RefusesBeforeStartingAnythingAndStartsOnlyWhatTheEntryAndAG
   auto facts = broker::process_facts::read(static_cast<pid_t>(spawned->pid));
   ASSERT_TRUE(facts);
   EXPECT_EQ(facts->group, static_cast<pid_t>(spawned->pid));
+  // It carries the installation's agent mark, by which a later run's
+  // crash recovery knows it.
+  const std::string mark = state_->lock()->agent_mark;
+  EXPECT_TRUE(zorva_test::eventually([&] {
+    return broker::process_facts::environment_entry(static_cast<pid_t>(spawned->pid),
+                                                    broker::lifecycle::kAgentMarkVariable,
+                                                    mark) == broker::process_facts::EnvironmentEntry::present;
+  }));
 
   auto closed = state_->lock()->supervisor.close();
   EXPECT_EQ(closed.terminatedPids, std::vector<std::uint32_t>{spawned->pid});
@@ -222,6 +235,17 @@ pid_t harness_pid(pid_t group) {
   return found;
 }
 
+// Ends, with the test, whatever of these group leaders a failing step left
+// running.
+struct LifecycleLeftovers {
+  std::vector<pid_t> pids;
+  ~LifecycleLeftovers() {
+    for (const pid_t pid : pids) {
+      if (pid > 1 && !zorva_test::process_gone(pid)) (void)::kill(-pid, SIGKILL);
+    }
+  }
+};
+
 const json kBind = {{"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}, {"planWorkspaceRef", "plan"}}}};
 
 TEST(LifecycleCommandsHarness, AnIdleSweepReportsNothingDoneAndTheContextMustBeBoundAgain) {
@@ -262,36 +286,56 @@ TEST(LifecycleCommandsHarness, CrashRecoveryEndsAStubbornAgentAndNeverTouchesOth
             R"("supervision":{"terminatedPids":[],"survivedPids":[]},"erasedNamespaceKeys":[],)"
             R"("sweptOrphanPids":[],"browserSessionsClosed":0,"browserCleanupFailures":[]}})");
 
-  // The agent runs a registered executable (a shell of its own); it has a
-  // session of its own, as an agent the page reported would have (setsid
-  // runs it in place: it is started in our group, so it leads none).
+  // The application starts a registered executable (a shell of its own),
+  // which starts the agent in a session of its own and ends at once: the
+  // agent no longer descends from the application, as after a crash, and
+  // is known only by the mark it inherited.
   const fs::path agent_shell = dir.path() / "agent-shell";
   fs::copy_file("/bin/sh", agent_shell);
+  const auto log = dir.path() / "victim.log";
+  const auto pid_file = dir.path() / "victim.pid";
+  const std::string start_agent = "/usr/bin/setsid /bin/sh " + std::string(zorva_test::fixture_src_dir()) +
+                                  "/signal_victim.sh " + log.string() + " </dev/null >/dev/null 2>&1 & echo $! >" +
+                                  pid_file.string();
   ASSERT_EQ(harness.call("zorva_local_shell_session_bind", kBind).substr(0, 11), R"({"ok":true,)");
   ASSERT_EQ(harness.seam({{"repositorySetup", {{"accountRef", "acct"}, {"deviceRef", "dev"}}}}), R"({"seam":"ok"})");
   ASSERT_EQ(harness.call("zorva_local_executable_register",
                          {{"request",
-                           {{"entryId", "agent"}, {"source", "byo_approved"}, {"executablePath", agent_shell.string()}}}})
+                           {{"entryId", "agent"},
+                            {"source", "byo_approved"},
+                            {"executablePath", agent_shell.string()},
+                            {"allowedArguments", {"-c", start_agent}}}}})
                 .substr(0, 11),
             R"({"ok":true,)");
-  const auto log = dir.path() / "victim.log";
-  auto victim = zorva_test::start_in_own_group(
-      {"/usr/bin/setsid", agent_shell.string(), std::string(zorva_test::fixture_src_dir()) + "/signal_victim.sh",
-       log.string()},
-      false, /*own_group=*/false);
-  ASSERT_TRUE(victim);
-  ASSERT_TRUE(zorva_test::eventually([&] { return zorva_test::file_text(log) == "ready\n"; }));
+  ASSERT_EQ(harness.call("zorva_local_broker_issue_grant",
+                         {{"input",
+                           {{"action", "process_spawn"},
+                            {"resourceScope", {{"kind", "process_group"}, {"value", "agent"}}},
+                            {"persistence", "session"},
+                            {"issuedAt", "2024-01-01T00:00:00.000Z"},
+                            {"expiresAt", "2099-01-01T00:00:00.000Z"}}}})
+                .substr(0, 11),
+            R"({"ok":true,)");
+  ASSERT_EQ(harness.call("zorva_local_sidecar_spawn", {{"request", {{"entryId", "agent"}, {"arguments", {"-c", start_agent}}}}})
+                .substr(0, 11),
+            R"({"ok":true,)");
+  ASSERT_TRUE(zorva_test::eventually([&] {
+    return zorva_test::file_text(log) == "ready\n" && zorva_test::file_text(pid_file).ends_with("\n");
+  }));
+  const pid_t victim = static_cast<pid_t>(std::stoi(zorva_test::file_text(pid_file)));
+  ASSERT_GT(victim, 1);
+  LifecycleLeftovers leftovers{{victim}};
+  ASSERT_TRUE(zorva_test::eventually([&] { return !broker::process_facts::descends_from(victim, app); }));
   // Any other process of the user that the page names is left alone.
   auto unrelated = zorva_test::start_in_own_group({"/usr/bin/setsid", "/bin/sleep", "60"}, false, false);
   ASSERT_TRUE(unrelated);
 
-  const json reported = json::array({0, unrelated->pid(), victim->pid()});
+  const json reported = json::array({0, unrelated->pid(), victim});
   ASSERT_EQ(harness.call("zorva_local_report_agent_roster", {{"pids", reported}}), R"({"ok":true,"value":null})");
   const std::string swept = harness.call("zorva_local_shell_lifecycle", {{"event", "crash_recovered"}});
-  EXPECT_NE(swept.find("\"sweptOrphanPids\":[" + std::to_string(victim->pid()) + "]"), std::string::npos) << swept;
-  auto ended = victim->wait(std::chrono::seconds(5));
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->signal_number, SIGKILL);
+  EXPECT_NE(swept.find("\"sweptOrphanPids\":[" + std::to_string(victim) + "]"), std::string::npos) << swept;
+  // It ignored SIGTERM, so SIGKILL ended it.
+  EXPECT_TRUE(zorva_test::eventually([&] { return zorva_test::process_gone(victim); }));
   EXPECT_EQ(zorva_test::file_text(log), "ready\nTERM\n");
   EXPECT_FALSE(unrelated->try_wait().value().has_value()) << "a process the application cannot vouch for was ended";
   EXPECT_NE(zorva_test::file_text(home.log_file())
@@ -303,6 +347,127 @@ TEST(LifecycleCommandsHarness, CrashRecoveryEndsAStubbornAgentAndNeverTouchesOth
             std::string::npos);
   EXPECT_EQ(harness.call("zorva_local_registry_list", json::object()),
             R"({"ok":false,"error":{"reason":"broker_context_unestablished"}})");
+}
+
+// An executable file of `text`.
+void write_lifecycle_agent_script(const fs::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+TEST(LifecycleCommandsHarness, AfterACrashTheNextRunEndsItsNativeShellAndNodeAgentsAndNoOtherProcess) {
+  zorva_test::HarnessHome home;
+  // One Secret Service for both runs, so the second opens the first one's
+  // vaults (and roster) after the crash.
+  zorva_test::KeyringSession keyring(home.environment());
+  ASSERT_FALSE(keyring.bus_address().empty()) << "no Secret Service";
+  auto env = home.environment();
+  env["DBUS_SESSION_BUS_ADDRESS"] = keyring.bus_address();
+  env["ZORVA_HARNESS_SIDECAR_HOST"] = zorva_test::sidecar_host_binary();
+
+  // Three agents as the page would start them: a native program and two run
+  // by an interpreter (a shell and Node), which keeps running as the
+  // process.
+  zorva_test::TempDir dir;
+  const fs::path native = dir.path() / "native-agent";
+  fs::copy_file("/bin/sleep", native);
+  const fs::path shell = dir.path() / "shell-agent";
+  write_lifecycle_agent_script(shell, "#!/bin/sh\nwhile :; do sleep 1; done\n");
+  const fs::path node = dir.path() / "node-agent";
+  write_lifecycle_agent_script(node, "#!/usr/bin/node\nsetInterval(() => {}, 1000);\n");
+  const struct {
+    std::string entry;
+    fs::path program;
+    json arguments;
+    std::string interpreter;  // what /proc/<pid>/exe shows
+  } agents[] = {
+      {"native", native, json::array({"600"}), fs::canonical(native).string()},
+      {"shell", shell, json::array(), "/usr/bin/dash"},
+      {"node", node, json::array(), "/usr/bin/node"},
+  };
+
+  std::vector<std::uint32_t> agent_pids;
+  std::optional<platform::process::Child> unrelated;
+  LifecycleLeftovers leftovers;
+  {
+    zorva_test::SteppedHarness h(env, {}, zorva_test::Keyring::none);
+    ASSERT_TRUE(h.started());
+    ASSERT_EQ(h.settled("zorva_local_shell_session_bind", kBind).substr(0, 11), R"({"ok":true,)");
+    ASSERT_TRUE(h.send({{"repositorySetup", {{"accountRef", "acct"}, {"deviceRef", "dev"}}}}));
+    ASSERT_EQ(h.wait_for(R"({"seam")"), R"({"seam":"ok"})");
+    for (const auto& agent : agents) {
+      SCOPED_TRACE(agent.entry);
+      ASSERT_EQ(h.settled("zorva_local_executable_register",
+                          {{"request",
+                            {{"entryId", agent.entry},
+                             {"source", "byo_approved"},
+                             {"executablePath", agent.program.string()},
+                             {"allowedArguments", agent.arguments}}}})
+                    .substr(0, 11),
+                R"({"ok":true,)");
+      ASSERT_EQ(h.settled("zorva_local_broker_issue_grant",
+                          {{"input",
+                            {{"action", "process_spawn"},
+                             {"resourceScope", {{"kind", "process_group"}, {"value", agent.entry}}},
+                             {"persistence", "session"},
+                             {"issuedAt", "2024-01-01T00:00:00.000Z"},
+                             {"expiresAt", "2099-01-01T00:00:00.000Z"}}}})
+                    .substr(0, 11),
+                R"({"ok":true,)");
+      const json spawned = json::parse(h.settled(
+          "zorva_local_sidecar_spawn", {{"request", {{"entryId", agent.entry}, {"arguments", agent.arguments}}}}));
+      ASSERT_EQ(spawned["ok"], true) << spawned;
+      const auto pid = spawned["value"]["pid"].get<std::uint32_t>();
+      ASSERT_TRUE(zorva_test::eventually([&] {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == agent.interpreter;
+      }));
+      agent_pids.push_back(pid);
+      leftovers.pids.push_back(static_cast<pid_t>(pid));
+    }
+    // A process of the user's own that the page names too.
+    unrelated = zorva_test::start_in_own_group({"/usr/bin/setsid", "/bin/sleep", "600"}, false, false);
+    ASSERT_TRUE(unrelated);
+    std::vector<std::uint32_t> roster = agent_pids;
+    roster.push_back(static_cast<std::uint32_t>(unrelated->pid()));
+    ASSERT_EQ(h.settled("zorva_local_report_agent_roster", {{"pids", roster}}), R"({"ok":true,"value":null})");
+
+    // The crash: nothing of the application is left to descend from.
+    ASSERT_EQ(::kill(h.pid(), SIGKILL), 0);
+    const auto ended = h.ended();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->signal_number, SIGKILL);
+  }
+  // Every agent outlived the crash and carries the same mark.
+  std::string mark;
+  for (const std::uint32_t pid : agent_pids) {
+    ASSERT_FALSE(zorva_test::process_gone(static_cast<pid_t>(pid))) << pid;
+    const std::string environ_text =
+        std::string(1, '\0') + zorva_test::file_text("/proc/" + std::to_string(pid) + "/environ");
+    const std::string name = std::string(broker::lifecycle::kAgentMarkVariable) + "=";
+    const auto at = environ_text.find(std::string(1, '\0') + name);
+    ASSERT_NE(at, std::string::npos) << pid;
+    const std::string value = environ_text.substr(at + 1 + name.size(), 32);
+    if (mark.empty()) mark = value;
+    EXPECT_EQ(value, mark) << pid;
+  }
+
+  zorva_test::SteppedHarness next(env, {}, zorva_test::Keyring::none);
+  ASSERT_TRUE(next.started());
+  const json swept = json::parse(next.settled("zorva_local_shell_lifecycle", {{"event", "crash_recovered"}}));
+  ASSERT_EQ(swept["ok"], true) << swept;
+  EXPECT_EQ(swept["value"]["sweptOrphanPids"], json(agent_pids));
+  for (const std::uint32_t pid : agent_pids) {
+    EXPECT_TRUE(zorva_test::eventually([&] { return zorva_test::process_gone(static_cast<pid_t>(pid)); })) << pid;
+  }
+  EXPECT_FALSE(unrelated->try_wait().value().has_value()) << "a process the application cannot vouch for was ended";
+  EXPECT_NE(zorva_test::file_text(home.log_file())
+                .find("tamsel_zorva_orphan_sweep not_swept pid=" + std::to_string(unrelated->pid()) +
+                      " reason=not_an_agent_of_this_application\n"),
+            std::string::npos);
+  EXPECT_EQ(zorva_test::file_text(home.log_file()).find(mark), std::string::npos) << "the mark reached the log";
+  (void)unrelated->kill();
+  (void)unrelated->wait(std::chrono::seconds(10));
 }
 
 TEST(LifecycleCommandsHarness, DeviceRevocationErasesEveryNamespace) {

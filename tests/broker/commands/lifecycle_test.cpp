@@ -115,9 +115,18 @@ TEST_F(LifecycleSweep, CrashRecoverySignalsOnlyRosterIdsThatStillNameTheReported
 }
 
 // A process of the user that this process did not start: its starter
-// exits at once, so it is left to init. Its id, or 0.
-pid_t start_detached(const std::string& program) {
-  auto starter = zorva_test::start_in_own_group({"/bin/sh", "-c", "\"$0\" 60 >/dev/null 2>&1 & echo $!", program});
+// exits at once, so it is left to init. `environment` is its environment
+// besides PATH. Its id, or 0.
+pid_t start_detached(const std::string& program, const platform::process::Environment& environment = {}) {
+  platform::process::Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "\"$0\" 60 >/dev/null 2>&1 & echo $!", program};
+  command.environment = environment;
+  command.environment["PATH"] = "/usr/bin:/bin";
+  command.new_process_group = true;
+  command.stdin_mode = platform::process::Input::null();
+  command.stdout_sink = platform::process::OutputSink::capture(0);
+  auto starter = platform::process::spawn(command);
   if (!starter) return 0;
   auto line = starter->read_line(platform::process::Child::Stream::out, std::chrono::seconds(10), 32);
   (void)starter->wait(std::chrono::seconds(10));
@@ -125,8 +134,12 @@ pid_t start_detached(const std::string& program) {
 }
 
 TEST_F(LifecycleSweep, CrashRecoveryEndsOnlyProcessesTheApplicationCanVouchFor) {
-  // Neither of these descends from this process; only the one running a
-  // registered executable may be ended.
+  // None of these descends from this process; only the one whose environment
+  // carries this installation's mark may be ended. Running a registered
+  // executable vouches for nothing: the user may run it too.
+  const std::string mark = state_->lock()->agent_mark;
+  ASSERT_EQ(mark.size(), 32u);
+  const std::string variable(broker::lifecycle::kAgentMarkVariable);
   const fs::path agent = dir_.path() / "agent";
   fs::copy_file("/bin/sleep", agent);
   {
@@ -134,11 +147,14 @@ TEST_F(LifecycleSweep, CrashRecoveryEndsOnlyProcessesTheApplicationCanVouchFor) 
     ASSERT_TRUE(state->registry.register_executable(
         {"agent", "byo_approved", std::nullopt, agent.string(), std::nullopt}));
   }
+  const pid_t marked = start_detached("/bin/sleep", {{variable, mark}});
   const pid_t registered = start_detached(agent.string());
+  const pid_t wrong_mark = start_detached(agent.string(), {{variable, std::string(32, '0')}});
   const pid_t unrelated = start_detached("/bin/sleep");
-  ASSERT_GT(registered, 1);
-  ASSERT_GT(unrelated, 1);
-  ASSERT_FALSE(broker::process_facts::descends_from(unrelated, ::getpid()));
+  for (const pid_t pid : {marked, registered, wrong_mark, unrelated}) {
+    ASSERT_GT(pid, 1);
+    ASSERT_FALSE(broker::process_facts::descends_from(pid, ::getpid()));
+  }
   // And one this process started, through a child of its own.
   auto starter = zorva_test::start_in_own_group({"/bin/sh", "-c", "/bin/sleep 60 >/dev/null 2>&1 & echo $!; exec sleep 60"});
   ASSERT_TRUE(starter);
@@ -146,16 +162,68 @@ TEST_F(LifecycleSweep, CrashRecoveryEndsOnlyProcessesTheApplicationCanVouchFor) 
   ASSERT_TRUE(grandchild_line);
   const pid_t grandchild = static_cast<pid_t>(std::stoi(*grandchild_line));
 
+  const auto id = [](pid_t pid) { return static_cast<std::uint32_t>(pid); };
   ASSERT_TRUE(service::report_agent_roster(
-      *state_, {static_cast<std::uint32_t>(unrelated), static_cast<std::uint32_t>(registered),
-                static_cast<std::uint32_t>(grandchild)}));
+      *state_, {id(unrelated), id(registered), id(marked), id(wrong_mark), id(grandchild)}));
   auto report = service::shell_lifecycle(*state_, LifecycleEvent::crash_recovery, /*orphan_probes=*/3000);
   ASSERT_TRUE(report) << report.error().reason;
-  EXPECT_EQ(report->sweptOrphanPids,
-            (std::vector<std::uint32_t>{static_cast<std::uint32_t>(registered), static_cast<std::uint32_t>(grandchild)}));
-  EXPECT_TRUE(zorva_test::eventually([&] { return zorva_test::process_gone(registered); }));
-  EXPECT_FALSE(zorva_test::process_gone(unrelated));
-  ::kill(unrelated, SIGKILL);
+  EXPECT_EQ(report->sweptOrphanPids, (std::vector<std::uint32_t>{id(marked), id(grandchild)}));
+  EXPECT_TRUE(zorva_test::eventually([&] { return zorva_test::process_gone(marked); }));
+  for (const pid_t pid : {registered, wrong_mark, unrelated}) {
+    EXPECT_FALSE(zorva_test::process_gone(pid)) << pid;
+    ::kill(pid, SIGKILL);
+  }
+}
+
+constexpr std::uint64_t kRosterScreenReported = 4242;
+constexpr uid_t kRosterScreenUser = 1000;
+
+TEST(RosterScreen, EndsOnlyTheReportedProcessAndOnlyWhenTheApplicationVouchesForIt) {
+  using broker::lifecycle::ObservedRosterProcess;
+  using broker::lifecycle::RosterScreen;
+  using broker::process_facts::EnvironmentEntry;
+  using namespace std::string_literals;
+  const std::string variable(broker::lifecycle::kAgentMarkVariable);
+  const std::string mark(32, 'c');
+  const std::uint64_t reported = kRosterScreenReported;
+  const uid_t user = kRosterScreenUser;
+  // The environment as /proc gives it; none: it cannot be read.
+  const auto seen = [&](std::optional<std::string> environ_bytes, std::uint64_t start_time = kRosterScreenReported,
+                        bool descends = false, uid_t owner = kRosterScreenUser, bool zombie = false) {
+    ObservedRosterProcess o;
+    broker::process_facts::Facts facts;
+    facts.start_time = start_time;
+    facts.owner = owner;
+    facts.zombie = zombie;
+    o.facts = facts;
+    o.descends_from_application = descends;
+    o.mark = environ_bytes ? broker::process_facts::find_environment_entry(*environ_bytes, variable, mark)
+                           : EnvironmentEntry::unreadable;
+    return o;
+  };
+  const std::string right = "PATH=/bin\0"s + variable + "=" + mark + "\0HOME=/h\0"s;
+  const std::string wrong = "PATH=/bin\0"s + variable + "=" + std::string(32, 'd') + "\0"s;
+  const std::string absent = "PATH=/bin\0HOME=/h\0"s;
+  const struct {
+    const char* what;
+    ObservedRosterProcess seen;
+    RosterScreen screen;
+  } cases[] = {
+      {"the mark with the right value", seen(right), RosterScreen::sweep},
+      {"the mark with a wrong value", seen(wrong), RosterScreen::not_vouched},
+      {"no mark", seen(absent), RosterScreen::not_vouched},
+      {"an environment that cannot be read", seen(std::nullopt), RosterScreen::not_vouched},
+      {"the right mark, another start time", seen(right, reported + 1), RosterScreen::not_the_reported},
+      {"a descendant, another start time", seen(absent, reported - 1, true), RosterScreen::not_the_reported},
+      {"the right mark, another user's", seen(right, reported, false, user + 1), RosterScreen::not_the_reported},
+      {"the right mark, ended", seen(right, reported, false, user, true), RosterScreen::not_the_reported},
+      {"a descendant without the mark", seen(absent, reported, true), RosterScreen::sweep},
+      {"a descendant whose environment cannot be read", seen(std::nullopt, reported, true), RosterScreen::sweep},
+      {"no such process", ObservedRosterProcess{}, RosterScreen::not_the_reported},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(broker::lifecycle::screen_roster_process(reported, user, c.seen), c.screen) << c.what;
+  }
 }
 
 TEST_F(LifecycleSweep, EverySweepForgetsTheContextsAndRenewsTheSupervisor) {

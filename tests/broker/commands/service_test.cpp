@@ -374,6 +374,10 @@ TEST(BrokerRuntimeStateBuild, AnEmptyStateFolderGetsANewInstallationIdentity) {
   const std::string id = guard->custodian->owner_label();
   EXPECT_TRUE(is_installation_id(id)) << id;
   EXPECT_FALSE(guard->installation_started_fresh);
+  // The agent process mark is its own random value, not the identifier.
+  const std::string mark = guard->agent_mark;
+  EXPECT_TRUE(is_installation_id(mark)) << mark;
+  EXPECT_NE(mark, id);
   EXPECT_EQ(guard->state_dir, dir.path() / "state");
   EXPECT_FALSE(guard->shell_context);
   EXPECT_FALSE(guard->repository_setup_context);
@@ -386,6 +390,7 @@ TEST(BrokerRuntimeStateBuild, AnEmptyStateFolderGetsANewInstallationIdentity) {
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->lock()->custodian->owner_label(), id);
   EXPECT_FALSE((*again)->lock()->installation_started_fresh);
+  EXPECT_EQ((*again)->lock()->agent_mark, mark);
 }
 
 TEST(BrokerRuntimeStateBuild, AnUnreadableBootstrapVaultIsSetAsideAndStartedFresh) {
@@ -395,6 +400,7 @@ TEST(BrokerRuntimeStateBuild, AnUnreadableBootstrapVaultIsSetAsideAndStartedFres
   auto first = broker::commands::build_shared_runtime_state(state, std::nullopt, service_memory_stores(keyring));
   ASSERT_TRUE(first);
   const std::string old_id = (*first)->lock()->custodian->owner_label();
+  const std::string old_mark = (*first)->lock()->agent_mark;
   const fs::path vault = vault_file(state, "device-bootstrap");
   std::ofstream(vault, std::ios::binary | std::ios::trunc) << "not a vault";
 
@@ -404,6 +410,8 @@ TEST(BrokerRuntimeStateBuild, AnUnreadableBootstrapVaultIsSetAsideAndStartedFres
   EXPECT_TRUE(guard->installation_started_fresh);
   EXPECT_NE(guard->custodian->owner_label(), old_id);
   EXPECT_TRUE(is_installation_id(guard->custodian->owner_label()));
+  EXPECT_TRUE(is_installation_id(guard->agent_mark));
+  EXPECT_NE(guard->agent_mark, old_mark);
   std::vector<std::string> set_aside;
   for (const auto& entry : fs::directory_iterator(vault.parent_path())) {
     const std::string name = entry.path().filename().string();

@@ -695,6 +695,37 @@ TEST_F(CustodianTest, InstallationIdentityStartsFreshOnlyForKeyOrSnapshotFailure
   EXPECT_EQ(set_aside_count(), 3);
 }
 
+TEST_F(CustodianTest, AgentProcessMarkIsMadeOnceAndAnUnreadableOneIsCorrupt) {
+  auto bootstrap = custodian("device-bootstrap");
+  auto first = broker::custodian::ensure_agent_process_mark(*bootstrap);
+  ASSERT_TRUE(first) << first.error().reason();
+  EXPECT_TRUE(base::ids::is_lower_hex(*first, 32));
+  auto stored = bootstrap->get("device", "agent-process-mark");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->revision, 0u);
+  EXPECT_EQ(payload_of(*stored), R"({"mark":")" + *first + "\"}");
+  auto again = broker::custodian::ensure_agent_process_mark(*custodian("device-bootstrap"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+
+  for (const char* document : {R"({"mark":""})", R"({"mark":"0123456789abcdef0123456789ABCDEF"})",
+                               R"({"mark":"0123456789abcdef0123456789abcde"})", R"({"mark":"x","extra":1})",
+                               R"(["0123456789abcdef0123456789abcdef"])", "not json"}) {
+    SCOPED_TRACE(document);
+    set_raw_entry("record:device:agent-process-mark", record("device", "agent-process-mark", document, 1).to_json(),
+                  "device-bootstrap");
+    auto corrupt = broker::custodian::ensure_agent_process_mark(*custodian("device-bootstrap"));
+    ASSERT_FALSE(corrupt);
+    EXPECT_EQ(corrupt.error(), CustodyError::RecordCorrupt);
+  }
+
+  base::random::set_failure_for_testing(true);
+  auto without_randomness = broker::custodian::ensure_agent_process_mark(*custodian());
+  base::random::set_failure_for_testing(false);
+  ASSERT_FALSE(without_randomness);
+  EXPECT_EQ(without_randomness.error(), CustodyError::Unavailable);
+}
+
 TEST_F(CustodianTest, InstallationIdentityWithoutRandomnessIsUnavailable) {
   base::random::set_failure_for_testing(true);
   auto r = broker::custodian::ensure_installation_identity(*custodian("device-bootstrap"));
