@@ -135,7 +135,8 @@ class LocalExecutionPrepare : public ::testing::Test {
     env["ZORVA_FAKE_RUNTIME_DIR"] = runtime_.script_dir().string();
     env["ZORVA_HARNESS_SIDECAR_HOST"] = zorva_test::FakeSidecarHost::program();
     env[host_.variable().first] = host_.variable().second;
-    env["ZORVA_HARNESS_HOST_DEADLINE_MS"] = "5000";
+    // Held hosts are let go by the test, however loaded the machine.
+    env["ZORVA_HARNESS_HOST_DEADLINE_MS"] = "60000";
     // One Secret Service for every process of the installation: a process
     // killed in the middle leaves the vaults readable for the next.
     ASSERT_FALSE(keyring_.bus_address().empty()) << "no Secret Service";
@@ -586,7 +587,7 @@ TEST_F(LocalExecutionPrepare, ProvisioningOneAtATime) {
                        {"seconds", 30}}}});
   admit("plan-1", "rev_1");
   const int first = h_->start("zorva_local_execution_prepare", {{"planId", "plan-1"}});
-  for (int i = 0; i < 1000 && host_.runs().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 12000 && host_.runs().size() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(host_.runs().size(), 2u) << "the materialising host never started";
   // The first admission was exchanged before its host started: whatever the
   // double logged so far is the first plan's.

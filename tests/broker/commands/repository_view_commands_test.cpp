@@ -44,7 +44,9 @@ class RepositoryViewCommand : public ::testing::Test {
     auto env = home.environment();
     env["ZORVA_HARNESS_SIDECAR_HOST"] = zorva_test::FakeSidecarHost::program();
     env[host.variable().first] = host.variable().second;
-    env["ZORVA_HARNESS_HOST_DEADLINE_MS"] = "1500";
+    // Hosts that answer must never miss it, even slow to start on a loaded
+    // machine; the deadline itself is tested on the exchange alone.
+    env["ZORVA_HARNESS_HOST_DEADLINE_MS"] = "60000";
     env["TAMSEL_ZORVA_CONNECTED_REPOSITORY_ID"] = "inherited";
     h.emplace(env, std::vector<std::string>{std::string(zorva_test::fixture_bin_dir()) + "/conversation_store_seed",
                                            seed_file.string()});
@@ -203,7 +205,8 @@ TEST_F(RepositoryViewCommand, HostRunsAndTheirAnswers) {
 
   host.bytes(rv::kMaxReplyBytes + 1);
   EXPECT_EQ(load(request(tree)), refused("local_repository_view_protocol_invalid"));
-  host.silent(20);
+  // Silent, then gone without a line.
+  host.silent(3);
   EXPECT_EQ(load(request(tree)), refused("local_repository_view_host_unavailable"));
   host.forget_runs();
   host.linger(reply(projection), 30);

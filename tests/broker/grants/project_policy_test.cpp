@@ -266,6 +266,8 @@ TEST_F(ProjectPolicy, SetServiceRevokesAndUpdatesSessions) {
     auto locked = guard->authority->lock();
     return locked->broker.find(id)->revocationReason;
   };
+  // The service acts only for the shell session the project is bound for.
+  state_->lock()->shell_context = broker::commands::ShellSessionContext{"acct", "dev", "ws"};
   const std::string grant = issue_grant();
   {
     auto guard = state_->lock();
