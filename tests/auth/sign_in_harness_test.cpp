@@ -5,7 +5,7 @@
 // And a sign-in call waiting on the issuer stalls only itself: with the
 // issuer double holding a refresh, a sign-in's token exchange or a sign-out's
 // revocation unanswered, a running zorva-harness still answers a session read
-// (and the broker's own commands) within a second; the held call ends
+// (and the broker's own commands) before the held call; the held call ends
 // normally once the issuer answers.
 
 #include <gmock/gmock.h>

@@ -2,7 +2,7 @@
 // told to block (as git does on a checkout's named pipe swapped in after the
 // check) while the plan worktree status reads the worktree's changes. It
 // blocks only that call: the repository inspection, readiness, the registry
-// list and a grant command each settle within a second meanwhile. And it
+// list and a grant command each settle meanwhile, before it. And it
 // ends with the application: once the harness is killed, no git it started
 // is left running.
 

@@ -519,8 +519,9 @@ TEST(RegistryCommandsHarness, WithoutASidecarHostTheListIsEmpty) {
 // commands. While one harness run registers one 8 GiB program, associates a
 // kind with an entry whose program is another, and checks readiness with a
 // 2 GiB browser (sparse files: nothing is written to disk),
-// readiness, the registry listing and a grant command each answer within a
-// second; the three hashing calls then end as they always did.
+// readiness, the registry listing and a grant command each answer while the
+// hashes are still under way; the three hashing calls then end as they
+// always did.
 
 constexpr std::uint64_t kHugeProgramBytes = std::uint64_t{8} << 30;
 // The digest of 8 GiB of zero bytes.
@@ -598,7 +599,27 @@ json liveness_settled(const std::string& line) {
   return settled;
 }
 
-TEST(RegistryLiveness, CommandsAnswerWithinASecondWhileHugeProgramsAreHashed) {
+// The seam line that stores, for `account` on device "dev", an allow-list of
+// one entry ("associated") for `program`, pinned to the huge program's
+// digest, as an earlier registration would have left it.
+json stored_associated_entry(const fs::path& program, const std::string& account) {
+  broker::registry::ConfiguredAgentsDocument document;
+  document.agents.push_back({broker::registry::RegisteredExecutable{
+                                 .entryId = "associated",
+                                 .source = broker::registry::ExecutableSource::byo_approved,
+                                 .displayName = "Associated agent",
+                                 .program = program.string(),
+                                 .sha256Pin = std::string(kHugeProgramDigest),
+                                 .allowedArguments = {},
+                                 .signingPin = std::nullopt,
+                             },
+                             std::nullopt});
+  const auto record = broker::custodian::EncryptedStoreRecord::for_payload(
+      "account", broker::registry::configured_agents_key(account, "dev"), base::json::to_json(document), 1);
+  return json::parse(record.to_json());
+}
+
+TEST(RegistryLiveness, CommandsAnswerWhileHugeProgramsAreHashed) {
   zorva_test::HarnessHome home;
   const fs::path root = home.root.path();
   const fs::path registered = huge_sparse_program(root / "registered-agent");
@@ -614,20 +635,7 @@ TEST(RegistryLiveness, CommandsAnswerWithinASecondWhileHugeProgramsAreHashed) {
 
   // The entry to associate comes from a stored document, pinned to its
   // program's digest, as an earlier registration would have left it.
-  broker::registry::ConfiguredAgentsDocument document;
-  document.agents.push_back({broker::registry::RegisteredExecutable{
-                                 .entryId = "associated",
-                                 .source = broker::registry::ExecutableSource::byo_approved,
-                                 .displayName = "Associated agent",
-                                 .program = associated.string(),
-                                 .sha256Pin = std::string(kHugeProgramDigest),
-                                 .allowedArguments = {},
-                                 .signingPin = std::nullopt,
-                             },
-                             std::nullopt});
-  const auto record = broker::custodian::EncryptedStoreRecord::for_payload(
-      "account", broker::registry::configured_agents_key("acct", "dev"), base::json::to_json(document), 1);
-  ASSERT_TRUE(harness.send({{"custodianPut", json::parse(record.to_json())}}));
+  ASSERT_TRUE(harness.send({{"custodianPut", stored_associated_entry(associated, "acct")}}));
   ASSERT_EQ(harness.wait_for("{\"seam\""), R"({"seam":"ok"})");
   ASSERT_EQ(liveness_settled(harness.call("zorva_local_repository_setup_bind",
                                       {{"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}}}}))["ok"],
@@ -722,20 +730,7 @@ TEST(RegistryLiveness, AChangeAskedUnderOneAccountIsRefusedWhenSetUpMovesToAnoth
   zorva_test::SteppedHarness harness(env);
   ASSERT_TRUE(harness.started());
 
-  broker::registry::ConfiguredAgentsDocument document;
-  document.agents.push_back({broker::registry::RegisteredExecutable{
-                                 .entryId = "associated",
-                                 .source = broker::registry::ExecutableSource::byo_approved,
-                                 .displayName = "Associated agent",
-                                 .program = associated.string(),
-                                 .sha256Pin = std::string(kHugeProgramDigest),
-                                 .allowedArguments = {},
-                                 .signingPin = std::nullopt,
-                             },
-                             std::nullopt});
-  const auto record = broker::custodian::EncryptedStoreRecord::for_payload(
-      "account", broker::registry::configured_agents_key("acct-a", "dev"), base::json::to_json(document), 1);
-  ASSERT_TRUE(harness.send({{"custodianPut", json::parse(record.to_json())}}));
+  ASSERT_TRUE(harness.send({{"custodianPut", stored_associated_entry(associated, "acct-a")}}));
   ASSERT_EQ(harness.wait_for("{\"seam\""), R"({"seam":"ok"})");
   const auto bind = [&](const std::string& account) {
     return liveness_settled(harness.call("zorva_local_repository_setup_bind",
