@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Prints the include graph of src/ between its folders: the includes that run
-upward and the cycles.
+"""Checks the include graph of src/ against the declared layers of its folders.
 
-Every `#include "..."` line of src/ (and of packages/) is resolved the way the
-build resolves it (beside the including file, then from src/, then from a
-package's include folder). Each file of src/ belongs to a module:
+Every `#include` line of src/ and of packages/, quoted or in angle brackets,
+is resolved the way the build resolves it (beside the including file, then
+from src/, then from a package's include folder; a path with "../" is
+followed as written). Each file of src/ belongs to a module:
 
   - a folder directly under src/ is one module (src/auth/runtime/ is part of
     auth), except src/broker/, where every subfolder is a module of its own
@@ -14,24 +14,21 @@ package's include folder). Each file of src/ belongs to a module:
     the same namespace as src/kavri_daemon/ and belongs to it. The same holds
     for src/broker/X.hpp beside src/broker/X/.
 
+The layers are declared in tools/layers.txt, bottom-up, one layer per line.
 Rules (any breach makes the exit status 1):
-  - base/ includes nothing outside base/; platform/ nothing outside platform/
-    and base/;
-  - no cycle between modules;
+  - every module of src/ has a declared layer, and every declared module
+    exists;
+  - a module includes only modules on lower layers (no include sideways on
+    one layer or upward, however it is written);
   - nothing under packages/ includes a file of src/.
 
 Cycles between the files of src/ are printed as well, a file and its header
 counted as one unit (x.cpp including y.hpp while y.hpp includes x.hpp makes
 x and y a cycle), but they do not change the exit status.
 
-Modules above platform/ are put on layers from the graph itself: layer 0 is
-base/, 1 platform/, and every other module sits one above the highest module
-it includes. An include inside a cycle that runs against that order (found by
-a depth-first walk from the modules nothing includes) is printed as upward too.
-
   tools/include_graph.py                print, exit 1 on any breach
   tools/include_graph.py --report-only  print, always exit 0
-  tools/include_graph.py --layers       also print every module's layer
+  tools/include_graph.py --layers       also print every layer's modules
 """
 
 import argparse
@@ -40,11 +37,8 @@ import re
 import sys
 from collections import defaultdict
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 SOURCE_SUFFIXES = ('.cpp', '.hpp', '.h', '.cc', '.ipp', '.inc')
-FLOOR = {'base': 0, 'platform': 1}
-# What each floor module may include besides itself.
-FLOOR_ALLOWED = {'base': set(), 'platform': {'base'}}
 
 
 def source_files(top):
@@ -60,7 +54,7 @@ def includes_of(path):
         for number, line in enumerate(f, 1):
             m = INCLUDE.match(line)
             if m:
-                yield number, m.group(1)
+                yield number, m.group(2), m.group(1) == '<'
 
 
 class Tree:
@@ -78,10 +72,14 @@ class Tree:
     def rel(self, path):
         return os.path.relpath(path, self.root)
 
-    def resolve(self, including, target):
-        candidates = [os.path.join(os.path.dirname(including), target)]
-        if not including.startswith(self.packages + os.sep):
-            candidates.append(os.path.join(self.src, target))
+    def resolve(self, including, target, angled):
+        """The file an include names, or None for one outside the project.
+
+        Files of packages/ are resolved against src/ too: the build would not
+        find them there, but an include that names one is a breach to report,
+        not a system header to pass over."""
+        candidates = [] if angled else [os.path.join(os.path.dirname(including), target)]
+        candidates.append(os.path.join(self.src, target))
         candidates += [os.path.join(inc, target) for inc in self.package_includes]
         for c in candidates:
             if os.path.isfile(c):
@@ -157,23 +155,6 @@ def strongly_connected(nodes, edges):
     return sorted(result)
 
 
-def shortest_path(start, goal, edges):
-    """The shortest include chain from start to goal, or None."""
-    previous = {start: None}
-    queue = [start]
-    for node in queue:
-        if node == goal:
-            path = [node]
-            while previous[path[-1]] is not None:
-                path.append(previous[path[-1]])
-            return list(reversed(path))
-        for nxt in sorted(edges.get(node, ())):
-            if nxt not in previous:
-                previous[nxt] = node
-                queue.append(nxt)
-    return None
-
-
 def shortest_cycle(component, edges):
     """One cycle through the first node of a component, as a list of nodes."""
     members = set(component)
@@ -195,84 +176,35 @@ def shortest_cycle(component, edges):
     return component
 
 
-def against_order(nodes, edges, weight):
-    """The includes that run against the graph's own top-to-bottom order.
-
-    The order is the greedy one of Eades, Lin and Smyth, with each edge
-    weighted by its number of include lines: modules that include nothing left
-    go to the bottom, modules nothing includes any more to the top, and
-    otherwise the module whose includes outweigh its includers goes next to
-    the top. base/ and platform/ are held at the bottom. Where two folders
-    include each other, the side with fewer include lines is the upward one.
-    """
-    rest = set(nodes) - set(FLOOR)
-    out = {n: {m for m in edges.get(n, ()) if m in rest and m != n} for n in rest}
-    into = {n: set() for n in rest}
-    for n, targets in out.items():
-        for m in targets:
-            into[m].add(n)
-    top, bottom = [], []
-    while rest:
-        changed = True
-        while changed:
-            changed = False
-            for n in sorted(rest):
-                if not out[n]:
-                    bottom.insert(0, n)
-                elif not into[n]:
-                    top.append(n)
-                else:
-                    continue
-                rest.discard(n)
-                for m in out[n]:
-                    into[m].discard(n)
-                for m in into[n]:
-                    out[m].discard(n)
-                changed = True
-        if rest:
-            n = max(sorted(rest), key=lambda x: sum(weight[(x, m)] for m in out[x])
-                    - sum(weight[(m, x)] for m in into[x]))
-            top.append(n)
-            rest.discard(n)
-            for m in out[n]:
-                into[m].discard(n)
-            for m in into[n]:
-                out[m].discard(n)
-    order = top + bottom + sorted(FLOOR, key=lambda f: -FLOOR[f])
-    position = {n: i for i, n in enumerate(order)}
-    return {(a, b) for a, targets in edges.items() for b in targets
-            if a in position and b in position and position[a] > position[b]}
-
-
-def layers(nodes, edges):
-    """Height of each module over an acyclic graph; base/ 0, platform/ 1."""
-    height = {}
-
-    def visit(node):
-        if node in height:
-            return height[node]
-        height[node] = 0
-        below = [visit(n) for n in edges.get(node, ()) if n != node]
-        height[node] = max([FLOOR.get(node, 0)] + [b + 1 for b in below])
-        if node not in FLOOR:
-            height[node] = max(height[node], max(FLOOR.values()) + 1)
-        return height[node]
-
-    sys.setrecursionlimit(10000)
-    for n in sorted(nodes):
-        visit(n)
-    return height
+def read_layers(path):
+    """module -> layer (0 at the bottom), from the declared table."""
+    layer_of, problems = {}, []
+    level = 0
+    with open(path, encoding='utf-8') as f:
+        for number, line in enumerate(f, 1):
+            line = line.split('#', 1)[0].strip()
+            if not line:
+                continue
+            for module in line.split():
+                if module in layer_of:
+                    problems.append(f'{path}:{number}: {module} is declared twice')
+                layer_of[module] = level
+            level += 1
+    return layer_of, problems
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     parser.add_argument('--report-only', action='store_true',
                         help='print what breaks the rules but exit 0')
-    parser.add_argument('--layers', action='store_true', help="print every module's layer")
+    parser.add_argument('--layers', action='store_true', help="print every layer's modules")
     parser.add_argument('--root', default=os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
+    parser.add_argument('--table', help='the declared layers (default: ROOT/tools/layers.txt)')
     args = parser.parse_args()
 
     tree = Tree(os.path.abspath(args.root))
+    table = args.table or os.path.join(tree.root, 'tools', 'layers.txt')
+    layer_of, table_problems = read_layers(table)
     modules = set()
     module_edges = defaultdict(set)       # module -> modules it includes
     why = defaultdict(list)               # (from, to) -> ["file:line -> target"]
@@ -283,8 +215,8 @@ def main():
     for path in source_files(tree.src):
         here = tree.module_of(path)
         modules.add(here)
-        for number, target in includes_of(path):
-            resolved = tree.resolve(path, target)
+        for number, target, angled in includes_of(path):
+            resolved = tree.resolve(path, target, angled)
             if resolved is None:
                 continue
             there = tree.module_of(resolved)
@@ -300,42 +232,34 @@ def main():
                 unit_why[(a, b)].append(f'{tree.rel(path)}:{number} -> {target}')
 
     for path in source_files(tree.packages) if os.path.isdir(tree.packages) else ():
-        for number, target in includes_of(path):
-            resolved = tree.resolve(path, target)
-            if resolved is None and os.path.isfile(os.path.join(tree.src, target)):
+        for number, target, angled in includes_of(path):
+            resolved = tree.resolve(path, target, angled)
+            if resolved is not None and tree.module_of(resolved) is not None:
                 package_breaches.append(f'{tree.rel(path)}:{number} -> {target} (a file of src/)')
 
-    floor_breaches = sorted((a, b) for a, targets in module_edges.items() if a in FLOOR
-                            for b in targets if b not in FLOOR_ALLOWED[a])
-    remaining = {a: {b for b in targets if (a, b) not in floor_breaches}
-                 for a, targets in module_edges.items()}
-    weight = defaultdict(int, {e: len(lines) for e, lines in why.items()})
-    upstream = against_order(modules, remaining, weight)
-    acyclic = {a: {b for b in targets if (a, b) not in upstream}
-               for a, targets in remaining.items()}
-    height = layers(modules, acyclic)
-    upward = floor_breaches + sorted(upstream)
-
+    undeclared = sorted(m for m in modules if m not in layer_of)
+    table_problems += [f'{m}: a module of src/ without a layer in {tree.rel(table)}' for m in undeclared]
+    table_problems += [f'{m}: declared in {tree.rel(table)} but not a module of src/'
+                       for m in sorted(set(layer_of) - modules)]
+    not_down = sorted((a, b) for a, targets in module_edges.items() for b in targets
+                      if a in layer_of and b in layer_of and layer_of[b] >= layer_of[a])
     module_cycles = strongly_connected(modules, module_edges)
     unit_cycles = strongly_connected(set(unit_edges) | {b for t in unit_edges.values() for b in t},
                                      unit_edges)
 
-    print(f'include graph of src/: {len(modules)} modules on '
-          f'{max(height.values()) + 1 if height else 0} layers, '
+    height = max(layer_of.values()) + 1 if layer_of else 0
+    print(f'include graph of src/: {len(modules)} modules on {height} declared layers, '
           f'{sum(len(t) for t in module_edges.values())} edges between them')
     if args.layers:
-        for level in range(max(height.values()) + 1 if height else 0):
-            names = sorted(m for m in modules if height[m] == level)
-            print(f'  layer {level}: {" ".join(names)}')
+        for level in range(height):
+            print(f'  layer {level}: {" ".join(sorted(m for m in layer_of if layer_of[m] == level))}')
+    for problem in table_problems:
+        print(f'  {problem}')
 
-    print(f'upward includes: {sum(len(why[e]) for e in upward)} '
-          f'({len(floor_breaches)} edges out of base/ or platform/, '
-          f'{len(upstream)} more against the layer order)')
-    for a, b in upward:
-        kind = 'out of base/ or platform/' if (a, b) in floor_breaches else 'against the order'
-        back = shortest_path(b, a, module_edges)
-        closes = f'; cycle {" -> ".join([a] + back)}' if back else ''
-        print(f'  {a} -> {b}  [{kind}{closes}]')
+    print(f'includes that do not run down the declared layers: {sum(len(why[e]) for e in not_down)}')
+    for a, b in not_down:
+        kind = 'sideways' if layer_of[a] == layer_of[b] else 'upward'
+        print(f'  {a} (layer {layer_of[a]}) -> {b} (layer {layer_of[b]})  [{kind}]')
         for line in why[(a, b)]:
             print(f'      {line}')
 
@@ -356,9 +280,9 @@ def main():
     for line in package_breaches:
         print(f'  {line}')
 
-    broken = floor_breaches or module_cycles or package_breaches
+    broken = table_problems or not_down or module_cycles or package_breaches
     if broken and not args.report_only:
-        print('include graph: the layering rules are broken (see above)')
+        print('include graph: the declared layering is broken (see above)')
         return 1
     return 0
 
