@@ -8,7 +8,14 @@
 //            the whole start-up sequence, against a bare WebKit window
 //            loading the same page (goal: at most 1.05x);
 //   memory   resident memory of the UI process once the page has loaded,
-//            against the bare window (goal: at most 10 MiB more).
+//            against the bare window (goal: at most 10 MiB more);
+//   vault    process start to the first page load when the home already
+//            holds an installation whose store vault carries about 100 MB
+//            of records, against the start in an empty home (goal: at most
+//            1.2x). The vault is written before the clock starts, inside the
+//            run's own bus, by this program through the application's own
+//            store (a child of its own, so that the measured process starts
+//            as any start does); its keys live in that run's keyring.
 //
 // Each side runs in a fresh child process (this program, started again in
 // a child mode) with its own HOME and XDG folders and the same display;
@@ -23,6 +30,8 @@
 
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -30,6 +39,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,10 +49,15 @@
 #include <string>
 #include <vector>
 
+#include "broker/commands/runtime_state.hpp"
+#include "broker/state/custodian.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/webkit_shell.hpp"
 #include "startup.hpp"
 #include "web_assets.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -54,6 +69,13 @@ constexpr const char* kChildFlag = "--shell-bench-child";
 constexpr const char* kExecFlag = "--shell-bench-exec";
 // The monotonic clock, in nanoseconds, when the child was executed.
 constexpr const char* kExecClockVariable = "ZORVA_SHELL_BENCH_EXEC_NS";
+// Writes the large vault into the run's home (inside its bus) and exits.
+constexpr const char* kSeedFlag = "--shell-bench-seed";
+// The mode whose home holds the large vault; its child runs as "zorva".
+constexpr const char* kVaultMode = "zorva-vault";
+// The records of the large vault: 100 of 1,000,000 bytes.
+constexpr int kVaultRecords = 100;
+constexpr std::size_t kVaultRecordBytes = 1'000'000;
 constexpr int kRounds = 5;
 constexpr std::chrono::milliseconds kSettle{1000};
 
@@ -199,6 +221,39 @@ int child_bare() {
   return 0;
 }
 
+// Builds the installation in the run's home as a first start would, then
+// puts the large records into its store, each put made durable as the
+// application makes it.
+int seed_vault() {
+  const auto data = platform::paths::data_dir();
+  if (!data) return 1;
+  auto state = broker::commands::build_shared_runtime_state(*data / "state", std::nullopt);
+  if (!state) return 1;
+  auto guard = (*state)->lock();
+  if (guard.poisoned()) return 1;
+  for (int i = 0; i < kVaultRecords; ++i) {
+    std::string payload = "{\"i\":" + std::to_string(i) + ",\"pad\":\"";
+    payload.append(kVaultRecordBytes - payload.size() - 2, static_cast<char>('a' + i % 26));
+    payload += "\"}";
+    const auto record = broker::custodian::EncryptedStoreRecord::for_payload("workspace", "bench-" + std::to_string(i),
+                                                                             payload, 1);
+    if (!guard->custodian->put(record)) return 1;
+  }
+  return 0;
+}
+
+// Runs this program in seed mode and waits for it; false when it failed.
+bool run_seed(char* self) {
+  char* args[] = {self, const_cast<char*>(kSeedFlag), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args, environ) != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // ---------------------------------------------------------------------------
 // Parent side.
 
@@ -211,6 +266,7 @@ struct Run {
 struct Figures {
   std::vector<Run> zorva;
   std::vector<Run> bare;
+  std::vector<Run> vault;  // zorva with the large vault in its home
   std::string error;
 };
 
@@ -341,12 +397,16 @@ const Figures& figures() {
     std::string error;
     (void)env.run("zorva", error);
     (void)env.run("bare", error);
+    (void)env.run(kVaultMode, error);
     for (int i = 0; i < kRounds && f.error.empty(); ++i) {
-      // Alternate which side goes first.
-      for (const char* mode : i % 2 == 0 ? std::array{"zorva", "bare"} : std::array{"bare", "zorva"}) {
+      // Turn which side goes first.
+      std::array<const char*, 3> modes{"zorva", "bare", kVaultMode};
+      std::rotate(modes.begin(), modes.begin() + i % 3, modes.end());
+      for (const char* mode : modes) {
         auto run = env.run(mode, f.error);
         if (!run) break;
-        (std::string_view(mode) == "zorva" ? f.zorva : f.bare).push_back(*run);
+        const std::string_view m = mode;
+        (m == "zorva" ? f.zorva : m == "bare" ? f.bare : f.vault).push_back(*run);
       }
     }
     return f;
@@ -403,19 +463,43 @@ void BM_ResidentMemoryVsBareWindow(benchmark::State& state) {
               median_of(f.bare, [](const Run& r) { return r.rss_mib; }), true);
 }
 
+void BM_StartWithLargeVaultVsEmptyHome(benchmark::State& state) {
+  const Figures& f = figures();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  const double vault = median_of(f.vault, [](const Run& r) { return r.start_ms; });
+  const double empty = median_of(f.zorva, [](const Run& r) { return r.start_ms; });
+  for (auto _ : state) state.SetIterationTime(vault / 1000.0);
+  state.counters["ms_vault"] = vault;
+  state.counters["ms_empty"] = empty;
+  state.counters["ratio"] = empty > 0 ? vault / empty : 0;
+  state.counters["vault_MB"] = static_cast<double>(kVaultRecords) * kVaultRecordBytes / 1e6;
+}
+
 BENCHMARK(BM_InvokeVsBareEcho)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartToFirstLoadVsBareWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResidentMemoryVsBareWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartWithLargeVaultVsEmptyHome)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == kSeedFlag) return seed_vault();
   if (argc == 3 && std::string_view(argv[1]) == kExecFlag) {
+    // The large vault is written first, inside the same bus and keyring.
+    const bool vault = std::string_view(argv[2]) == kVaultMode;
+    if (vault && !run_seed(argv[0])) {
+      report("error the large vault could not be written");
+      return 1;
+    }
     // The clock starts here, inside the bus, and the child is executed
     // afresh, so that it loads its libraries as a started program does.
     const std::string now = std::to_string(monotonic_ns());
     ::setenv(kExecClockVariable, now.c_str(), 1);
-    char* child_args[] = {argv[0], const_cast<char*>(kChildFlag), argv[2], nullptr};
+    char* child_args[] = {argv[0], const_cast<char*>(kChildFlag), vault ? const_cast<char*>("zorva") : argv[2],
+                          nullptr};
     ::execv("/proc/self/exe", child_args);
     return 127;
   }
