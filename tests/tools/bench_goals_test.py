@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""The goal check of tools/bench_goals.py on small benchmark outputs: the best
+of the repetitions decides, and a missed goal, a lower bound or a benchmark
+that reported nothing makes the run fail."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tools', 'bench_goals.py')
+
+
+def entry(name, real_time=1.0, unit='ms', run_type='iteration', **counters):
+    return {'name': name, 'run_name': name, 'run_type': run_type, 'real_time': real_time,
+            'time_unit': unit, **counters}
+
+
+def check(goal_rows, outputs, partial=False):
+    with tempfile.TemporaryDirectory() as d:
+        goals = os.path.join(d, 'goals.tsv')
+        with open(goals, 'w', encoding='utf-8') as f:
+            f.write('# a comment line\n' + ''.join('\t'.join(r) + '\n' for r in goal_rows))
+        for program, entries in outputs.items():
+            with open(os.path.join(d, program + '.json'), 'w', encoding='utf-8') as f:
+                json.dump({'benchmarks': entries}, f)
+        done = subprocess.run([sys.executable, TOOL, goals, d] + (['--partial'] if partial else []),
+                              capture_output=True, text=True, check=False)
+        return done.returncode, done.stdout
+
+
+class GoalCheck(unittest.TestCase):
+    def test_verdicts(self):
+        repeated = [entry('BM_A', ratio=1.7), entry('BM_A', ratio=1.3), entry('BM_A', ratio=1.6),
+                    entry('BM_A', run_type='aggregate', ratio=1.1)]
+        cases = [
+            ('the best repetition meets an upper bound', ['p', 'BM_A', 'ratio', '<=', '1.4'], {'p': repeated},
+             0, '1.3 '),
+            ('every repetition misses it', ['p', 'BM_A', 'ratio', '<=', '1.2'], {'p': repeated}, 1, 'MISSED'),
+            ('a lower bound takes the highest', ['p', 'BM_A', 'ratio', '>=', '1.65'], {'p': repeated}, 0, '1.7 '),
+            ('a strict bound at the figure', ['p', 'BM_A', 'ratio', '<', '1.3'], {'p': repeated}, 1, 'MISSED'),
+            ('times of two benchmarks, across units',
+             ['p', 'BM_A', 'time/BM_B', '<=', '1.2'],
+             {'p': [entry('BM_A', 1100, 'us'), entry('BM_B', 1.0, 'ms')]}, 0, '1.1 '),
+            ('a counter the benchmark does not report', ['p', 'BM_A', 'other', '<=', '2'], {'p': repeated},
+             1, 'NO FIGURE'),
+            ('a benchmark that stopped with an error',
+             ['p', 'BM_A', 'ratio', '<=', '2'], {'p': [dict(entry('BM_A', ratio=1.0), error_occurred=True)]},
+             1, 'NO FIGURE'),
+            ('a program that did not run', ['q', 'BM_A', 'ratio', '<=', '2'], {'p': repeated}, 1, 'NO FIGURE'),
+        ]
+        for what, row, outputs, status, shown in cases:
+            with self.subTest(what):
+                got, out = check([row], outputs)
+                self.assertEqual(got, status, out)
+                self.assertIn(shown, out)
+
+    def test_a_narrowed_run_passes_what_it_did_not_run(self):
+        status, out = check([['q', 'BM_A', 'ratio', '<=', '2']], {}, partial=True)
+        self.assertEqual(status, 0, out)
+        self.assertIn('not run', out)
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""Checks the figures of a benchmark run against bench/goals.tsv.
+
+Usage: bench_goals.py GOALS OUT_DIR [--partial]
+
+OUT_DIR holds one Google Benchmark JSON file per program (<program>.json).
+Each row of GOALS names a program, a benchmark (its run_name), a measure and
+a goal. The measure is a counter of that benchmark, or "time/<benchmark>":
+the benchmark's real time over that of another benchmark of the same program.
+Every benchmark runs several times; the best figure of the repetitions
+counts (the lowest for an upper bound, the highest for a lower bound), so
+one repetition disturbed by the machine does not decide the verdict.
+
+Prints one table (benchmark, measure, figure, goal, verdict) and exits 1
+when any goal is missed or its benchmark reported nothing (unless --partial:
+then rows whose benchmark did not run are listed as "not run" and pass, for
+runs narrowed by a filter).
+"""
+
+import json
+import operator
+import os
+import sys
+
+OPS = {"<=": operator.le, "<": operator.lt, ">=": operator.ge, ">": operator.gt}
+
+
+def read_goals(path):
+    rows = []
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            line = line.rstrip("\n")
+            if not line.strip() or line.lstrip().startswith("#"):
+                continue
+            fields = line.split("\t")
+            if len(fields) < 5 or fields[3] not in OPS:
+                sys.exit(f"{path}:{number}: expected program, benchmark, measure, <=|<|>=|>, goal[, note]")
+            try:
+                goal = float(fields[4])
+            except ValueError:
+                sys.exit(f"{path}:{number}: the goal {fields[4]!r} is not a number")
+            rows.append({"program": fields[0], "benchmark": fields[1], "measure": fields[2],
+                         "op": fields[3], "goal": goal, "note": fields[5] if len(fields) > 5 else ""})
+    return rows
+
+
+def read_runs(out_dir, program):
+    """run_name -> list of the repetitions' entries (iterations; else the median aggregate)."""
+    path = os.path.join(out_dir, program + ".json")
+    if not os.path.exists(path):
+        return None
+    with open(path, encoding="utf-8") as f:
+        try:
+            data = json.load(f)
+        except json.JSONDecodeError:
+            return None
+    iterations, medians = {}, {}
+    for b in data.get("benchmarks", []):
+        if b.get("error_occurred"):
+            continue
+        name = b.get("run_name", b.get("name"))
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                medians.setdefault(name, []).append(b)
+        else:
+            iterations.setdefault(name, []).append(b)
+    for name, entries in medians.items():
+        iterations.setdefault(name, entries)
+    return iterations
+
+
+def seconds(entry):
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[entry.get("time_unit", "ns")]
+    return entry["real_time"] * scale
+
+
+def figure(runs, row):
+    entries = runs.get(row["benchmark"])
+    if not entries:
+        return None
+    lower_is_better = row["op"] in ("<=", "<")
+    pick = min if lower_is_better else max
+    measure = row["measure"]
+    if measure.startswith("time/"):
+        floor = runs.get(measure[len("time/"):])
+        if not floor:
+            return None
+        # Separate benchmarks are not interleaved: the best time of each.
+        return min(seconds(e) for e in entries) / min(seconds(e) for e in floor)
+    values = [e[measure] for e in entries if isinstance(e.get(measure), (int, float))]
+    return pick(values) if values else None
+
+
+def main():
+    args = [a for a in sys.argv[1:] if a != "--partial"]
+    partial = "--partial" in sys.argv[1:]
+    if len(args) != 2:
+        sys.exit(__doc__)
+    rows = read_goals(args[0])
+    cache = {}
+    table, missed = [], 0
+    for row in rows:
+        if row["program"] not in cache:
+            cache[row["program"]] = read_runs(args[1], row["program"])
+        runs = cache[row["program"]]
+        value = figure(runs, row) if runs is not None else None
+        if value is None:
+            verdict = "not run" if partial else "NO FIGURE"
+            missed += 0 if partial else 1
+            shown = "-"
+        else:
+            met = OPS[row["op"]](value, row["goal"])
+            verdict = "met" if met else "MISSED"
+            missed += 0 if met else 1
+            shown = f"{value:.3g}"
+        table.append((f"{row['program']} {row['benchmark']}", row["measure"], shown,
+                      f"{row['op']} {row['goal']:g}", verdict))
+    head = ("benchmark", "measure", "figure", "goal", "verdict")
+    widths = [max(len(r[i]) for r in table + [head]) for i in range(len(head))]
+    for r in [head] + table:
+        print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
+    if missed:
+        print(f"{missed} of {len(table)} goals missed or without a figure", file=sys.stderr)
+        return 1
+    print(f"all {len(table)} goals met")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
