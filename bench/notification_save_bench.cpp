@@ -118,22 +118,33 @@ Fixture& fixture() {
 }
 
 // Both alternately in one loop, so that drift in the disk's speed hits both
-// alike; reports their mean times and the ratio.
+// alike; reports their mean times and the ratio. Save and put write the same
+// record of the same vault, whose periodic compaction work falls on every
+// n-th write: their order swaps every iteration, so that this work falls on
+// both alike instead of always on the one that comes first or second.
 void BM_NotificationSaveVersusPut(benchmark::State& state) {
   auto& f = fixture();
   using Clock = std::chrono::steady_clock;
   Clock::duration save_time{}, put_time{}, plain_time{};
+  bool save_first = true;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    if (!f.save_next()) state.SkipWithError("save failed");
-    const auto t1 = Clock::now();
-    if (!f.put_next()) state.SkipWithError("put failed");
-    const auto t2 = Clock::now();
-    if (!f.plain_next()) state.SkipWithError("plain append failed");
-    const auto t3 = Clock::now();
-    save_time += t1 - t0;
-    put_time += t2 - t1;
-    plain_time += t3 - t2;
+    const auto timed = [](auto&& step, Clock::duration& total) {
+      const auto t0 = Clock::now();
+      const bool ok = step();
+      total += Clock::now() - t0;
+      return ok;
+    };
+    const auto save = [&] { return timed([&] { return f.save_next(); }, save_time); };
+    const auto put = [&] { return timed([&] { return f.put_next(); }, put_time); };
+    if (save_first) {
+      if (!save()) state.SkipWithError("save failed");
+      if (!put()) state.SkipWithError("put failed");
+    } else {
+      if (!put()) state.SkipWithError("put failed");
+      if (!save()) state.SkipWithError("save failed");
+    }
+    save_first = !save_first;
+    if (!timed([&] { return f.plain_next(); }, plain_time)) state.SkipWithError("plain append failed");
   }
   const double n = static_cast<double>(state.iterations());
   const double save_ms = std::chrono::duration<double, std::milli>(save_time).count() / n;
