@@ -141,7 +141,7 @@ void BM_WorktreeDiffVersusPlain(benchmark::State& state) {
 
 BENCHMARK(BM_PlainDiffAndUntracked)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WorktreeDiff)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WorktreeDiffVersusPlain)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorktreeDiffVersusPlain)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 
