@@ -2,6 +2,10 @@
 // commands run plainly there through platform::process, on the same
 // repository in the same run: at most 1.5x the plain runs.
 //
+// BM_WorktreeDiffVersusPlain runs both in turn in one loop, so that the load
+// of the machine hits both alike, and reports the ratio of their medians as
+// the counter ratio (target: at most 1.5). The other two run each side alone.
+//
 // The working folder is a real repository (made in $ZORVA_BENCH_DIR when
 // set, else /tmp) of 400 committed files of 100 lines in 20 folders, 200 of
 // them changed in two lines, and 50 untracked files beside them.
@@ -9,6 +13,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -98,8 +104,44 @@ void BM_WorktreeDiff(benchmark::State& state) {
   }
 }
 
+double median_ms(std::vector<double>& samples) {
+  if (samples.empty()) return 0;
+  const auto mid = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
+  std::nth_element(samples.begin(), mid, samples.end());
+  return *mid;
+}
+
+// The iteration time is the worktree diff's alone.
+void BM_WorktreeDiffVersusPlain(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const auto diff = plain(fixture().root, {"diff", "--binary", "--no-color", "--no-ext-diff", "--no-textconv", "HEAD"});
+  const auto others = plain(fixture().root, {"ls-files", "--others", "--exclude-standard", "-z"});
+  std::vector<double> plain_samples;
+  std::vector<double> diff_samples;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto patch = process::run(diff, std::chrono::seconds(60));
+    auto listed = process::run(others, std::chrono::seconds(60));
+    const auto t1 = Clock::now();
+    auto digest = kavri_lanes::reader::worktree_diff(fixture().root);
+    const auto t2 = Clock::now();
+    if (!patch || !patch->status.success() || !listed || !listed->status.success()) state.SkipWithError("git failed");
+    if (!digest) state.SkipWithError("worktree diff failed");
+    benchmark::DoNotOptimize(digest);
+    plain_samples.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    diff_samples.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+  }
+  const double plain_ms = median_ms(plain_samples);
+  const double diff_ms = median_ms(diff_samples);
+  state.counters["plain_ms"] = plain_ms;
+  state.counters["diff_ms"] = diff_ms;
+  if (plain_ms > 0) state.counters["ratio"] = diff_ms / plain_ms;
+}
+
 BENCHMARK(BM_PlainDiffAndUntracked)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WorktreeDiff)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorktreeDiffVersusPlain)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "notifications/custody.hpp"
 #include "plain_floor.hpp"
 #include "storage/memory_root_secret.hpp"
+#include "storage/vault_state.hpp"
 
 namespace {
 
@@ -118,22 +120,38 @@ Fixture& fixture() {
 }
 
 // Both alternately in one loop, so that drift in the disk's speed hits both
-// alike; reports their mean times and the ratio.
+// alike; reports their mean times and the ratio. Save and put write the same
+// record of the same vault, whose periodic compaction work falls on every
+// n-th write: their order swaps every iteration, so that this work falls on
+// both alike instead of always on the one that comes first or second.
 void BM_NotificationSaveVersusPut(benchmark::State& state) {
   auto& f = fixture();
   using Clock = std::chrono::steady_clock;
   Clock::duration save_time{}, put_time{}, plain_time{};
+  bool save_first = true;
+  std::uint64_t save_compactions = 0, put_compactions = 0;
   for (auto _ : state) {
+    const auto timed = [](auto&& step, Clock::duration& total, std::uint64_t& compactions) {
+      const auto before = storage::vault_state::compaction_tally_for_testing().renamed;
+      const auto t0 = Clock::now();
+      const bool ok = step();
+      total += Clock::now() - t0;
+      compactions += storage::vault_state::compaction_tally_for_testing().renamed - before;
+      return ok;
+    };
+    const auto save = [&] { return timed([&] { return f.save_next(); }, save_time, save_compactions); };
+    const auto put = [&] { return timed([&] { return f.put_next(); }, put_time, put_compactions); };
+    if (save_first) {
+      if (!save()) state.SkipWithError("save failed");
+      if (!put()) state.SkipWithError("put failed");
+    } else {
+      if (!put()) state.SkipWithError("put failed");
+      if (!save()) state.SkipWithError("save failed");
+    }
+    save_first = !save_first;
     const auto t0 = Clock::now();
-    if (!f.save_next()) state.SkipWithError("save failed");
-    const auto t1 = Clock::now();
-    if (!f.put_next()) state.SkipWithError("put failed");
-    const auto t2 = Clock::now();
     if (!f.plain_next()) state.SkipWithError("plain append failed");
-    const auto t3 = Clock::now();
-    save_time += t1 - t0;
-    put_time += t2 - t1;
-    plain_time += t3 - t2;
+    plain_time += Clock::now() - t0;
   }
   const double n = static_cast<double>(state.iterations());
   const double save_ms = std::chrono::duration<double, std::milli>(save_time).count() / n;
@@ -144,6 +162,10 @@ void BM_NotificationSaveVersusPut(benchmark::State& state) {
   const double plain_ms = std::chrono::duration<double, std::milli>(plain_time).count() / n;
   state.counters["plain_ms"] = plain_ms;
   state.counters["plain_ratio"] = save_ms / plain_ms;
+  // How many compactions each side completed (renamed over the vault), per
+  // iteration.
+  state.counters["save_compactions"] = static_cast<double>(save_compactions) / n;
+  state.counters["put_compactions"] = static_cast<double>(put_compactions) / n;
   state.counters["changed_bytes"] = static_cast<double>(std::to_string(f.document.revision).size());
   state.counters["document_bytes"] = static_cast<double>(f.bytes.size());
 }

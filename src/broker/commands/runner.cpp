@@ -1,7 +1,11 @@
 #include "broker/commands/runner.hpp"
 
+#include <cstdio>
+#include <exception>
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -9,13 +13,35 @@ namespace broker::commands::detail {
 
 namespace {
 
+// Runs one ready handler of `io` on this thread (a blocking-pool thread that
+// has just posted a continuation), inside the io_context as a worker runs it.
+// Nothing runs when no handler is ready or `io` is stopped. A handler lets
+// nothing escape (a worker ends the process when one does): neither may one
+// here.
+void run_one_ready_handler(boost::asio::io_context& io) noexcept {
+  try {
+    io.poll_one();
+  } catch (...) {
+    static constexpr char kLine[] = "blocking thread: an exception escaped a runtime handler; the process ends\n";
+    std::fwrite(kLine, 1, sizeof kLine - 1, stderr);
+    std::fflush(stderr);
+    std::terminate();
+  }
+}
+
 // Resumes the awaiting coroutine exactly once, always through its own
 // executor: with the job's outcome, or with "not finished" when the job is
 // destroyed without having run.
 //
-// The task never continues on the blocking thread: its next step may start
-// asynchronous work (a git run, a request), and work started from outside
-// the runtime's threads is where Asio's cancellation paths go wrong.
+// The task never continues on the blocking thread as such: its next step may
+// start asynchronous work (a git run, a request), and work started from
+// outside the runtime's threads is where Asio's cancellation paths go wrong.
+// Waiting for a sleeping worker to wake up for the continuation, though,
+// would cost a small command more than all of its work; so once the job has
+// run, the blocking thread posts the continuation and then runs one ready
+// handler of the runtime itself, inside the io_context, as a worker does
+// (run_one_ready_handler). Whichever thread takes the continuation
+// first runs it, always from inside the io_context.
 template <class Handler>
 class Completion {
  public:
@@ -28,7 +54,13 @@ class Completion {
   }
 
   // On the blocking thread, once the job has run.
-  void finish(bool finished) { resume(finished); }
+  void finish(bool finished) {
+    resume(finished);
+    if (auto* io = executor_.template target<boost::asio::io_context::executor_type>();
+        io != nullptr && !io->running_in_this_thread()) {
+      run_one_ready_handler(io->context());
+    }
+  }
 
  private:
   void resume(bool finished) {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "base/runtime.hpp"
@@ -142,6 +143,51 @@ TEST_P(BlockingGitRuns, EveryRunSettlesAndNoneEndsTheProcess) {
 
 INSTANTIATE_TEST_SUITE_P(FromEveryKindOfThread, BlockingGitRuns,
                          ::testing::Values(Resume::through_command_runner, Resume::on_pool_thread));
+
+// Where a command's task goes on after its stored-state job: always inside
+// the runtime's io_context, never on the blocking thread as such, whether the
+// task was started from a thread of the runtime or from outside it, and
+// whether the job ran through or threw.
+asio::awaitable<void> one_job(base::Runtime& rt, int n, Tally& tally) {
+  std::atomic<bool> job_on_runtime{true};
+  std::function<void()> job = [&rt, &job_on_runtime, n] {
+    job_on_runtime = rt.io_context().get_executor().running_in_this_thread();
+    if (n % 3 == 0) throw std::runtime_error("the job fails");
+  };
+  const bool finished = co_await broker::commands::detail::run_blocking_job(rt.blocking(), std::move(job));
+  const bool inside = rt.io_context().get_executor().running_in_this_thread();
+  std::lock_guard lock(tally.mutex);
+  ++tally.settled;
+  if (inside && !job_on_runtime && finished == (n % 3 != 0)) {
+    ++tally.succeeded;
+  } else if (tally.first_failure.empty()) {
+    tally.first_failure = "job " + std::to_string(n) + ": continued inside the runtime " + std::to_string(inside) +
+                          ", job on a runtime thread " + std::to_string(job_on_runtime.load()) + ", finished " +
+                          std::to_string(finished);
+  }
+  tally.cv.notify_all();
+}
+
+asio::awaitable<void> start_from_runtime_thread(base::Runtime& rt, int n, Tally& tally) {
+  rt.spawn(one_job(rt, n, tally));
+  co_return;
+}
+
+TEST(CommandJobContinuation, AlwaysInsideTheRuntimeFromEveryKindOfThread) {
+  Tally tally;  // outlives the runtime, whose tasks report into it
+  base::Runtime rt;
+  constexpr int kJobs = 4000;
+  int n = 0;
+  run_all(rt, tally, kJobs, 16, [&]() -> asio::awaitable<void> {
+    const int mine = n++;
+    // Odd jobs are started by a task already on the runtime, even ones
+    // straight from this thread.
+    if (mine % 2 == 1) return start_from_runtime_thread(rt, mine, tally);
+    return one_job(rt, mine, tally);
+  });
+  std::lock_guard lock(tally.mutex);
+  EXPECT_EQ(tally.succeeded, kJobs) << tally.first_failure;
+}
 
 TEST(BlockingSetupRuns, EveryScriptSettlesWithBothStreams) {
   Folder folder;
