@@ -515,6 +515,12 @@ TEST_F(VaultSnapshotTest, TheReplacedFileIsGivenBackUnlessAnotherSessionReadsIt)
     SCOPED_TRACE(another_reader ? "another session reads the old file" : "no other reader");
     std::error_code ec;
     fs::remove_all(state_, ec);
+    {
+      // Inode numbers are reused: only releases from now on are ours. One
+      // of an earlier file still holds its inode until after it is reported.
+      std::lock_guard lock(released->mutex);
+      released->files.clear();
+    }
     auto s = open();
     put(s, "kept", kept);
     put(s, "small", "value");
