@@ -35,8 +35,10 @@
 //   makes the next fsync of the volume wait for the discard of all of it.
 //   Before (the replaced file closed whole on a thread of its own), ext4 with
 //   discard: 4,096 (2 compactions) longest 36-86 ms against 5.7-7.5 ms without
-//   (5-15x). After (given back 4 MiB at a time, each step its own fsync):
-//   see the figures in the commit that made the change.
+//   (5-15x). After (given back 4 MiB at a time, each step its own fsync),
+//   measured only on a disk loaded by other work (mean put 4.5-5.8 ms, the
+//   longest without compactions 120-260 ms): 0.87, 2.9 and 2.5x, which the
+//   load drowns; to be measured again on a quiet disk.
 //
 // The folder is $ZORVA_BENCH_DIR when set, else the folder of this program
 // (a build folder, on a real disk where the tree is) rather than /tmp (often
