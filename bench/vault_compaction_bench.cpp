@@ -25,12 +25,33 @@
 //   a file system mounted with online discard turns into a stall of every
 //   fsync, the plain writes' alike.
 //
-// The folder is $ZORVA_BENCH_DIR when set, else /tmp: fsync costs depend on
-// the file system, so compare the figures of one run, never across runs.
+// The longest put with compactions against the longest put without.
+//
+//   Two vaults as above; 10,000 puts into the first with compaction off
+//   (threshold 1,000,000), then 10,000 into the second at the given
+//   threshold, in one run: target the longest put with compactions at most
+//   2x the longest without. The replaced file is freed after each compaction;
+//   on a file system mounted with online discard, freeing a large file at once
+//   makes the next fsync of the volume wait for the discard of all of it.
+//   Before (the replaced file closed whole on a thread of its own), ext4 with
+//   discard: 4,096 (2 compactions) longest 36-86 ms against 5.7-7.5 ms without
+//   (5-15x). After (given back 4 MiB at a time, each step its own fsync),
+//   measured only on a disk loaded by other work (mean put 4.5-5.8 ms, the
+//   longest without compactions 120-260 ms): 0.87, 2.9 and 2.5x, which the
+//   load drowns; to be measured again on a quiet disk.
+//
+// The folder is $ZORVA_BENCH_DIR when set, else the folder of this program
+// (a build folder, on a real disk where the tree is) rather than /tmp (often
+// a tmpfs, where nothing is discarded): fsync costs depend on the file
+// system, so compare the figures of one run, never across runs. The label
+// names the folder and its file system with the mount options.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <algorithm>
 #include <chrono>
@@ -51,12 +72,98 @@ constexpr int kRecords = 140;
 constexpr std::size_t kRecordBytes = 1024 * 1024;
 constexpr int kPuts = 10000;
 
+// $ZORVA_BENCH_DIR, else the folder of this program.
+fs::path bench_dir() {
+  if (const char* env = std::getenv("ZORVA_BENCH_DIR")) return env;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path("/tmp") : exe.parent_path();
+}
+
+// "<folder> on <fs type> (<options>)", from the mount holding the folder.
+std::string describe_dir(const fs::path& dir) {
+  std::error_code ec;
+  const std::string path = fs::canonical(dir, ec).string();
+  std::ifstream mounts("/proc/self/mounts");
+  std::string line, best_point, best_type, best_options;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string device, point, type, options;
+    if (!(fields >> device >> point >> type >> options)) continue;
+    const bool holds = point == "/" || path == point ||
+                       (path.rfind(point, 0) == 0 && path.size() > point.size() && path[point.size()] == '/');
+    if (holds && point.size() >= best_point.size()) {
+      best_point = point;
+      best_type = type;
+      best_options = options;
+    }
+  }
+  return path + " on " + (best_type.empty() ? "unknown" : best_type) + " (" + best_options + ")";
+}
+
+struct PutLoop {
+  Clock::duration longest{};
+  Clock::duration total{};
+  std::uint64_t compactions = 0;
+};
+
+// kPuts puts into `v` at the given compaction threshold.
+PutLoop put_loop(bench_vault::Vault& v, std::uint32_t threshold, benchmark::State& state) {
+  storage::vault_state::set_max_commits_since_index_for_testing(threshold);
+  const auto before = storage::vault_state::compaction_tally_for_testing().renamed;
+  PutLoop loop;
+  for (int i = 0; i < kPuts; ++i) {
+    const auto t0 = Clock::now();
+    if (!v.put()) state.SkipWithError("put failed");
+    const auto took = Clock::now() - t0;
+    loop.total += took;
+    loop.longest = std::max(loop.longest, took);
+  }
+  loop.compactions = storage::vault_state::compaction_tally_for_testing().renamed - before;
+  return loop;
+}
+
+void BM_LongestPutOverNoCompaction(benchmark::State& state) {
+  const fs::path dir = bench_dir();
+  state.SetLabel(describe_dir(dir));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto plain = std::make_unique<bench_vault::Vault>(kRecords, kRecordBytes, dir);
+    auto compacting = std::make_unique<bench_vault::Vault>(kRecords, kRecordBytes, dir);
+    ::sync();
+    state.ResumeTiming();
+    // Without compactions first: nothing freed by the other loop is still
+    // being discarded while it runs.
+    const PutLoop off = put_loop(*plain, 1000000, state);
+    const PutLoop on = put_loop(*compacting, static_cast<std::uint32_t>(state.range(0)), state);
+    storage::vault_state::set_max_commits_since_index_for_testing(0);
+    state.PauseTiming();
+    plain.reset();
+    compacting.reset();
+    state.ResumeTiming();
+    state.counters["longest_ms"] = ms(on.longest);
+    state.counters["mean_ms"] = ms(on.total) / kPuts;
+    state.counters["no_compaction_longest_ms"] = ms(off.longest);
+    state.counters["no_compaction_mean_ms"] = ms(off.total) / kPuts;
+    state.counters["compactions"] = static_cast<double>(on.compactions);
+    state.counters["longest_over_no_compaction"] = ms(on.longest) / ms(off.longest);
+  }
+}
+
+BENCHMARK(BM_LongestPutOverNoCompaction)
+    ->ArgName("threshold")
+    ->Arg(storage::vault_state::kMaxCommitsSinceIndex)
+    ->Arg(1000)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
 void BM_LongestPutWhileCompacting(benchmark::State& state) {
   storage::vault_state::set_max_commits_since_index_for_testing(
       static_cast<std::uint32_t>(state.range(0)));
+  state.SetLabel(describe_dir(bench_dir()));
   for (auto _ : state) {
     state.PauseTiming();
-    bench_vault::Vault v(kRecords, kRecordBytes);
+    bench_vault::Vault v(kRecords, kRecordBytes, bench_dir());
     const fs::path plain = v.root / "plain.bin";
     const auto tally = storage::vault_state::compaction_tally_for_testing();
     state.ResumeTiming();

@@ -40,7 +40,8 @@ inline double ms(Clock::duration d) { return std::chrono::duration<double, std::
 // One vault of `records` records of `bytes` bytes each, written through the
 // vault directly (one save instead of one per record), exactly as put()
 // would have stored them, plus the small record "target" that the puts
-// replace. The folder is under $ZORVA_BENCH_DIR when set, else /tmp.
+// replace. The folder is under `base` when given, else under
+// $ZORVA_BENCH_DIR when set, else /tmp.
 struct Vault {
   fs::path root;
   fs::path state;
@@ -50,9 +51,10 @@ struct Vault {
   std::unique_ptr<EncryptedStateCustodian> custodian;
   std::uint64_t revision = 0;
 
-  Vault(int records, std::size_t bytes) {
-    const char* base = std::getenv("ZORVA_BENCH_DIR");
-    std::string tmpl = std::string(base ? base : "/tmp") + "/zorva-bench-XXXXXX";
+  Vault(int records, std::size_t bytes, const fs::path& base = {}) {
+    const char* env = std::getenv("ZORVA_BENCH_DIR");
+    std::string tmpl =
+        (base.empty() ? std::string(env ? env : "/tmp") : base.string()) + "/zorva-bench-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     root = tmpl;
     state = root / "state";

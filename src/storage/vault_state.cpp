@@ -113,6 +113,9 @@ std::atomic<std::uint64_t> g_renamed{0};
 std::atomic<std::int64_t> g_copying_ns{0};
 std::atomic<std::int64_t> g_catching_up_ns{0};
 std::atomic<std::int64_t> g_longest_catch_up_ns{0};
+std::atomic<std::uint64_t> g_released_in_steps{0};
+std::mutex g_release_hook_mutex;
+std::function<void(const ReleasedFile&)> g_release_hook;
 
 std::uint32_t max_commits_since_index() noexcept {
   const std::uint32_t set = g_max_commits_for_testing.load(std::memory_order_relaxed);
@@ -125,15 +128,60 @@ std::int64_t nanoseconds_since(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-// The replaced snapshot's blocks are freed when its last descriptor closes,
-// which for a large file takes long enough to matter to a put: that close
-// happens on a short thread of its own (here, when none can be had).
-void close_in_background(platform::Fd a, platform::Fd b) {
+// Whether `fd` is the one open file description left of a file no name
+// links to: a write lease is granted only to the sole opener (any other
+// descriptor of the file, in this process or another, refuses it). It is let
+// go at once; nobody can open the file anew without a name.
+bool sole_opener_of_unlinked_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_nlink != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) return false;
+  (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+  return true;
+}
+
+// Gives back the blocks of the replaced snapshot, whose last name is gone:
+// cut from its end in steps, each made durable on its own, then closed. A
+// file system that discards freed blocks does so when the journal commits
+// them, and every fsync of the volume waits for that commit: freed whole, a
+// large file would stall the next put for the discard of all of it. A file
+// still open elsewhere (another session reads its values from it) is only
+// closed; its blocks go with its last descriptor.
+void release_steps(platform::Fd file) {
+  const int fd = file.get();
+  struct stat st {};
+  bool stepped = false;
+  if (sole_opener_of_unlinked_file(fd) && ::fstat(fd, &st) == 0) {
+    stepped = true;
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    while (size > 0) {
+      size -= std::min(size, kReleaseStepBytes);
+      if (!truncate_to(fd, size) || !platform::fs::fsync_file(fd)) break;
+    }
+  }
+  std::function<void(const ReleasedFile&)> hook;
+  {
+    std::lock_guard lock(g_release_hook_mutex);
+    hook = g_release_hook;
+  }
+  if (hook) {
+    struct stat now {};
+    const bool known = ::fstat(fd, &now) == 0;
+    hook(ReleasedFile{known ? static_cast<std::uint64_t>(now.st_dev) : 0,
+                      known ? static_cast<std::uint64_t>(now.st_ino) : 0,
+                      known ? static_cast<std::uint64_t>(now.st_size) : 0, stepped});
+  }
+  if (stepped) g_released_in_steps.fetch_add(1, std::memory_order_relaxed);
+  file.reset();
+}
+
+// The replaced snapshot (`file`, and `dup`, a second descriptor of the same
+// open file) is released on a short thread of its own, or here when none can
+// be had.
+void release_in_background(platform::Fd file, platform::Fd dup) {
+  dup.reset();
   try {
-    std::thread([a = std::move(a), b = std::move(b)]() mutable {
-      a.reset();
-      b.reset();
-    }).detach();
+    std::thread([file = std::move(file)]() mutable { release_steps(std::move(file)); }).detach();
   } catch (const std::system_error&) {
   }
 }
@@ -154,7 +202,13 @@ CompactionTally compaction_tally_for_testing() noexcept {
       g_renamed.load(std::memory_order_relaxed),
       std::chrono::nanoseconds(g_copying_ns.load(std::memory_order_relaxed)),
       std::chrono::nanoseconds(g_catching_up_ns.load(std::memory_order_relaxed)),
-      std::chrono::nanoseconds(g_longest_catch_up_ns.load(std::memory_order_relaxed))};
+      std::chrono::nanoseconds(g_longest_catch_up_ns.load(std::memory_order_relaxed)),
+      g_released_in_steps.load(std::memory_order_relaxed)};
+}
+
+void set_release_hook_for_testing(std::function<void(const ReleasedFile&)> hook) {
+  std::lock_guard lock(g_release_hook_mutex);
+  g_release_hook = std::move(hook);
 }
 
 // One compaction of a session: the copy of the live values as they stood at
@@ -333,7 +387,7 @@ void NativeStateSession::finish_compaction() {
   // ours and rewrites the whole vault, as after any failed replacement.
   if (!platform::fs::fsync_directory(snapshot_path_.parent_path())) return;
 
-  close_in_background(std::exchange(file_, std::move(job->temp)), std::move(job->old_file));
+  release_in_background(std::exchange(file_, std::move(job->temp)), std::move(job->old_file));
   writable_ = true;
   device_ = st.st_dev;
   inode_ = st.st_ino;

@@ -23,7 +23,9 @@
 // that finds the old file grown far past its live bytes waits for the copy
 // first, so puts cannot outrun it for good). Until that rename the old file
 // is complete and the new one is a temporary file, which
-// a crash leaves for the next open to remove; closing the session completes a
+// a crash leaves for the next open to remove; after it, the replaced file's
+// blocks are given back in steps by a thread of their own (unless another
+// session still reads from it); closing the session completes a
 // small vault's compaction and drops a large one's copy with its file.
 
 #include <chrono>
@@ -80,6 +82,11 @@ inline constexpr std::uint32_t kMaxCommitsSinceIndex = 4096;
 // holds twice the vault's live bytes and as much again (at least this many
 // bytes) on top; the save that goes past waits for the copy and completes it.
 inline constexpr std::uint64_t kMinAppendsDuringCopy = 64 * 1024;
+// The file a compaction replaced is given back by a thread of its own, cut
+// from its end by this many bytes at a time, each step made durable before
+// the next (a file system that discards freed blocks makes every fsync of the
+// volume wait for the discard of what its commit frees).
+inline constexpr std::uint64_t kReleaseStepBytes = 4 * 1024 * 1024;
 // A session closed while its vault compacts waits for the copy and completes
 // it when the live values take at most this many bytes; a larger copy is
 // dropped.
@@ -128,14 +135,27 @@ void set_max_commits_since_index_for_testing(std::uint32_t commits) noexcept;
 // and before any value is copied (empty: nothing).
 void set_compaction_copy_hook_for_testing(std::function<void()> hook);
 // Compactions that replaced a snapshot so far, and the time they took: the
-// copy on its thread, and the catch-up and rename on the saving thread.
+// copy on its thread, and the catch-up and rename on the saving thread; and
+// the replaced files whose blocks were given back in steps.
 struct CompactionTally {
   std::uint64_t renamed = 0;
   std::chrono::nanoseconds copying{0};
   std::chrono::nanoseconds catching_up{0};
   std::chrono::nanoseconds longest_catch_up{0};
+  std::uint64_t released_in_steps = 0;
 };
 CompactionTally compaction_tally_for_testing() noexcept;
+// Called on the releasing thread with each file a compaction replaced, just
+// before its last descriptor of it closes: the file as it is left (its size
+// 0 once given back in steps) and whether it was cut in steps (empty:
+// nothing).
+struct ReleasedFile {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  bool in_steps = false;
+};
+void set_release_hook_for_testing(std::function<void(const ReleasedFile&)> hook);
 
 class NativeStateManager;
 struct BackgroundCompaction;

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,7 @@ class VaultSnapshotTest : public ::testing::Test {
   void TearDown() override {
     platform::fs::set_fsync_failure_for_testing(0);
     storage::vault_state::set_max_commits_since_index_for_testing(0);
+    storage::vault_state::set_release_hook_for_testing({});
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -489,6 +491,78 @@ TEST_F(VaultSnapshotTest, ClosingDuringACompactionDropsOrCompletesIt) {
     EXPECT_EQ(get(again, "filler"), filler);
     EXPECT_EQ(get(again, "counter"), "last");
   }
+}
+
+// The file a compaction replaced is given back by a thread of its own: cut
+// to nothing in steps before its descriptor closes, unless another session
+// still reads its values from it, which then reads them all as before.
+TEST_F(VaultSnapshotTest, TheReplacedFileIsGivenBackUnlessAnotherSessionReadsIt) {
+  struct Released {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<storage::vault_state::ReleasedFile> files;
+  };
+  const auto released = std::make_shared<Released>();
+  storage::vault_state::set_release_hook_for_testing(
+      [released](const storage::vault_state::ReleasedFile& file) {
+        std::lock_guard lock(released->mutex);
+        released->files.push_back(file);
+        released->changed.notify_all();
+      });
+  storage::vault_state::set_max_commits_since_index_for_testing(4);
+  const std::string kept(5 * 1024 * 1024 + 77, 'k');
+  for (const bool another_reader : {false, true}) {
+    SCOPED_TRACE(another_reader ? "another session reads the old file" : "no other reader");
+    std::error_code ec;
+    fs::remove_all(state_, ec);
+    {
+      // Inode numbers are reused: only releases from now on are ours. One
+      // of an earlier file still holds its inode until after it is reported.
+      std::lock_guard lock(released->mutex);
+      released->files.clear();
+    }
+    auto s = open();
+    put(s, "kept", kept);
+    put(s, "small", "value");
+    ASSERT_TRUE(s.save_snapshot());
+    std::optional<NativeStateSession> second;
+    if (another_reader) second.emplace(open());
+    struct stat old {};
+    ASSERT_EQ(::stat(snapshot().c_str(), &old), 0);
+
+    for (int i = 0; !s.compaction_pending(); ++i) {
+      ASSERT_LT(i, 10) << "no compaction started";
+      put(s, "counter", std::to_string(i));
+      ASSERT_TRUE(s.save_snapshot());
+    }
+    ASSERT_TRUE(settle_compaction(s));
+    ASSERT_NE(inode_of(snapshot()), old.st_ino);
+
+    std::optional<storage::vault_state::ReleasedFile> ours;
+    {
+      std::unique_lock lock(released->mutex);
+      released->changed.wait_for(lock, std::chrono::minutes(1), [&] {
+        for (const auto& file : released->files) {
+          if (file.device == old.st_dev && file.inode == old.st_ino) ours = file;
+        }
+        return ours.has_value();
+      });
+    }
+    ASSERT_TRUE(ours) << "the replaced file was never released";
+    if (another_reader) {
+      EXPECT_FALSE(ours->in_steps);
+      EXPECT_GT(ours->size, kept.size()) << "left whole";
+      EXPECT_EQ(get(*second, "kept"), kept);
+      EXPECT_EQ(get(*second, "small"), "value");
+    } else {
+      EXPECT_TRUE(ours->in_steps);
+      EXPECT_EQ(ours->size, 0u);
+    }
+    auto again = open();
+    EXPECT_EQ(get(again, "kept"), kept);
+    EXPECT_EQ(get(again, "counter"), get(s, "counter"));
+  }
+  storage::vault_state::set_release_hook_for_testing({});
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // Each form supplies a sink with put(char) and put(std::string_view); the
 // writer itself never allocates.
 
+#include <algorithm>
 #include <charconv>
+#include <concepts>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -73,27 +75,143 @@ inline std::size_t find_escape(std::string_view text, std::size_t from) noexcept
   return size;
 }
 
+// The escape written for a byte that must be escaped (below 0x20, '"' or
+// '\\'): up to six characters, kept in eight so that one copy of eight bytes
+// writes any of them.
+struct Escape {
+  char text[8];
+  unsigned char size;
+};
+
+constexpr Escape escape_of(unsigned char byte) noexcept {
+  switch (byte) {
+    case '"': return {{'\\', '"'}, 2};
+    case '\\': return {{'\\', '\\'}, 2};
+    case '\b': return {{'\\', 'b'}, 2};
+    case '\t': return {{'\\', 't'}, 2};
+    case '\n': return {{'\\', 'n'}, 2};
+    case '\f': return {{'\\', 'f'}, 2};
+    case '\r': return {{'\\', 'r'}, 2};
+    default: return {{'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]}, 6};
+  }
+}
+
+// Indexed by the byte below 0x20, and by 32 for '"' and 33 for '\\'.
+inline constexpr auto kEscapes = [] {
+  struct Table {
+    Escape entries[34];
+  } table{};
+  for (unsigned byte = 0; byte < 0x20; ++byte) table.entries[byte] = escape_of(static_cast<unsigned char>(byte));
+  table.entries[32] = escape_of('"');
+  table.entries[33] = escape_of('\\');
+  return table;
+}();
+
+// Writes the escape of `byte` at `out` (eight bytes writable) and returns
+// the end of what it wrote.
+inline char* write_escape(char* out, unsigned char byte) noexcept {
+  const Escape& escape = kEscapes.entries[byte < 0x20 ? byte : byte == '"' ? 32 : 33];
+  std::memcpy(out, escape.text, sizeof escape.text);
+  return out + escape.size;
+}
+
+// A sink the writer may write into directly: room(n) returns where at least n
+// bytes may be written, commit(end) takes what was written up to `end`.
+template <class Sink>
+concept DirectSink = requires(Sink& sink, char* at, std::size_t n) {
+  { sink.room(n) } -> std::same_as<char*>;
+  sink.commit(at);
+};
+
+// Escapes at most kPieceBytes of text at a time: room for six times that
+// (every byte a \u00XX) and one vector (stored whole before it is known how
+// much of it is plain).
+inline constexpr std::size_t kPieceBytes = 2048;
+inline constexpr std::size_t kPieceRoom = 6 * kPieceBytes + 16;
+
 template <class Sink>
 void put_string(std::string_view text, Sink& sink) {
+  if constexpr (DirectSink<Sink>) {
+    // Each 16-byte block is stored as it is, then, when it holds a byte to
+    // escape, the output moves only past the plain bytes before it and the
+    // escape is written over the rest; the scan goes on after that byte.
+    // Nearly all text is plain, and escapes cost a table look-up instead of a
+    // branch on the byte.
+    sink.put('"');
+    const char* in = text.data();
+    const char* const end = in + text.size();
+    while (in != end) {
+      const std::size_t piece = std::min<std::size_t>(static_cast<std::size_t>(end - in), kPieceBytes);
+      const char* const piece_end = in + piece;
+      char* out = sink.room(kPieceRoom);
+#if defined(__SSE2__)
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i last_control = _mm_set1_epi8(0x1f);
+      while (piece_end - in >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+        const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v),
+                                          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+        if (mask == 0) {
+          in += 16;
+          out += 16;
+          continue;
+        }
+        const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
+        in += plain;
+        out = write_escape(out + plain, static_cast<unsigned char>(*in));
+        ++in;
+      }
+      // The last bytes, fewer than 16, are copied into a block of their own
+      // (nothing is read past the text) and written the same way, the
+      // escapes found by walking the block's mask.
+      if (in != piece_end) {
+        const auto left = static_cast<unsigned>(piece_end - in);
+        alignas(16) char tail[32] = {};
+        std::memcpy(tail, in, left);
+        const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+        const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v),
+                                          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)) & ((1u << left) - 1);
+        unsigned from = 0;
+        while (mask != 0) {
+          const auto at = static_cast<unsigned>(__builtin_ctz(mask));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail + from)));
+          out = write_escape(out + (at - from), static_cast<unsigned char>(tail[at]));
+          from = at + 1;
+          mask &= mask - 1;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail + from)));
+        out += left - from;
+        in = piece_end;
+      }
+#else
+      for (; in != piece_end; ++in) {
+        const auto byte = static_cast<unsigned char>(*in);
+        if (byte < 0x20 || byte == '"' || byte == '\\') {
+          out = write_escape(out, byte);
+        } else {
+          *out++ = static_cast<char>(byte);
+        }
+      }
+#endif
+      sink.commit(out);
+    }
+    sink.put('"');
+    return;
+  }
   sink.put('"');
   std::size_t run = 0;  // start of the bytes not yet written
   for (std::size_t i = find_escape(text, 0); i < text.size(); i = find_escape(text, i + 1)) {
     const auto byte = static_cast<unsigned char>(text[i]);
     sink.put(text.substr(run, i - run));
     run = i + 1;
-    switch (byte) {
-      case '"': sink.put("\\\""); break;
-      case '\\': sink.put("\\\\"); break;
-      case '\b': sink.put("\\b"); break;
-      case '\t': sink.put("\\t"); break;
-      case '\n': sink.put("\\n"); break;
-      case '\f': sink.put("\\f"); break;
-      case '\r': sink.put("\\r"); break;
-      default: {
-        const char escape[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
-        sink.put(std::string_view(escape, sizeof escape));
-      }
-    }
+    const Escape& escape = kEscapes.entries[byte < 0x20 ? byte : byte == '"' ? 32 : 33];
+    sink.put(std::string_view(escape.text, escape.size));
   }
   sink.put(text.substr(run));
   sink.put('"');

@@ -101,6 +101,13 @@ class HashSink {
     used_ += text.size();
   }
 
+  // Direct writing (canonical::detail::DirectSink); n at most kCapacity.
+  char* room(std::size_t n) {
+    if (kCapacity - used_ < n) flush();
+    return reinterpret_cast<char*>(buffer_.data() + used_);
+  }
+  void commit(char* at) { used_ = static_cast<std::size_t>(reinterpret_cast<unsigned char*>(at) - buffer_.data()); }
+
   // The lowercase hex digest.
   std::string finish_hex() {
     flush();
@@ -169,6 +176,13 @@ class PipelinedHashSink {
       text.remove_prefix(take);
     }
   }
+
+  // Direct writing (canonical::detail::DirectSink); n at most kBlockBytes.
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cursor_) < n) hand_over();
+    return reinterpret_cast<char*>(cursor_);
+  }
+  void commit(char* at) { cursor_ = reinterpret_cast<unsigned char*>(at); }
 
   // The lowercase hex digest; the writer hashes whatever is left itself.
   std::string finish_hex() {
@@ -298,6 +312,171 @@ class PipelinedHashSink {
   std::thread helper_;
 };
 
+// A canonical-writer sink that appends to a string.
+struct StringWriter {
+  std::string& out;
+  void put(char c) { out.push_back(c); }
+  void put(std::string_view text) { out.append(text); }
+};
+
+// A canonical-writer sink writing directly into a buffer that grows (and is
+// kept, with its size, from one use to the next).
+struct BufferWriter {
+  std::vector<char>& bytes;
+  std::size_t used = 0;
+
+  char* room(std::size_t n) {
+    if (bytes.size() - used < n) bytes.resize(std::max(2 * bytes.size(), used + n));
+    return bytes.data() + used;
+  }
+  void commit(char* at) { used = static_cast<std::size_t>(at - bytes.data()); }
+  void put(char c) {
+    *room(1) = c;
+    ++used;
+  }
+  void put(std::string_view text) {
+    if (text.empty()) return;  // an empty view may carry no pointer at all
+    std::memcpy(room(text.size()), text.data(), text.size());
+    used += text.size();
+  }
+};
+
+// The canonical text of many items, written by several threads at once and
+// hashed in order. Walking parsed rows costs more than hashing their text
+// (the rows' nodes and strings lie all over memory, and texts of
+// conversations are full of escapes), so with one writer the digest costs
+// what the walk costs, however fast the hash. Here the items are cut into
+// runs of kRunItems; helper threads and the calling thread each write whole
+// runs into buffers of their own, and the calling thread hashes the written
+// runs strictly in order, taking a run to write itself whenever the next one
+// to hash is not written yet. At most kWindow runs are written ahead of the
+// hash, so the buffers hold a bounded share of the text. Helpers that cannot
+// be started leave the work to the calling thread, which then writes and
+// hashes every run itself.
+class ParallelEvidence {
+ public:
+  static constexpr std::size_t kRunItems = 16;
+  static constexpr std::size_t kWindow = 16;
+  static constexpr unsigned kMaxHelpers = 2;
+
+  explicit ParallelEvidence(std::span<const nlohmann::json> items)
+      : items_(items), runs_((items.size() + kRunItems - 1) / kRunItems) {}
+
+  ~ParallelEvidence() { stop_helpers(); }
+
+  ParallelEvidence(const ParallelEvidence&) = delete;
+  ParallelEvidence& operator=(const ParallelEvidence&) = delete;
+
+  // Hashes the items' runs, each preceded by ',' but the first, into `hash`.
+  void hash_into(EvpSha256& hash) {
+    const unsigned processors = std::thread::hardware_concurrency();
+    const unsigned helpers = std::min<unsigned>(kMaxHelpers, processors > 1 ? processors - 1 : 0);
+    for (unsigned i = 0; i < helpers; ++i) {
+      try {
+        helpers_.emplace_back([this] { help(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    std::unique_lock lock(mutex_);
+    while (hashed_ < runs_) {
+      if (failed_) break;
+      Slot& head = slots_[hashed_ % kWindow];
+      if (head.written) {
+        lock.unlock();
+        hash.update(head.bytes.data(), head.used);
+        lock.lock();
+        head.written = false;
+        ++hashed_;
+        changed_.notify_all();
+      } else if (can_take()) {
+        write_next(lock);
+      } else {
+        changed_.wait(lock);
+      }
+    }
+    const bool failed = failed_;
+    lock.unlock();
+    stop_helpers();
+    if (failed) throw std::bad_alloc();
+  }
+
+ private:
+  struct Slot {
+    std::vector<char> bytes;
+    std::size_t used = 0;
+    bool written = false;
+  };
+
+  // Whether a run is left to write within the window; the caller holds the lock.
+  bool can_take() const { return taken_ < runs_ && taken_ < hashed_ + kWindow && !failed_; }
+
+  // Takes the next run and writes it outside the lock; the caller holds
+  // `lock` and can_take() holds.
+  void write_next(std::unique_lock<std::mutex>& lock) {
+    const std::size_t run = taken_++;
+    Slot& slot = slots_[run % kWindow];
+    lock.unlock();
+    bool ok = true;
+    try {
+      BufferWriter sink{slot.bytes};
+      const std::size_t first = run * kRunItems;
+      const std::size_t last = std::min(items_.size(), first + kRunItems);
+      for (std::size_t i = first; i < last; ++i) {
+        if (i != 0) sink.put(',');
+        canonical::detail::put_value(items_[i], sink);
+      }
+      slot.used = sink.used;
+    } catch (...) {
+      ok = false;
+    }
+    lock.lock();
+    if (ok) {
+      slot.written = true;
+    } else {
+      failed_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  void help() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (closing_ || failed_) return;
+      if (can_take()) {
+        write_next(lock);
+      } else if (taken_ >= runs_) {
+        return;
+      } else {
+        changed_.wait(lock);
+      }
+    }
+  }
+
+  void stop_helpers() {
+    {
+      const std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    for (auto& helper : helpers_) {
+      if (helper.joinable()) helper.join();
+    }
+    helpers_.clear();
+  }
+
+  std::span<const nlohmann::json> items_;
+  const std::size_t runs_;
+  std::array<Slot, kWindow> slots_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t taken_ = 0;   // runs handed to a writer
+  std::size_t hashed_ = 0;  // runs hashed, in order
+  bool failed_ = false;     // a run could not be written: there is no digest
+  bool closing_ = false;
+  std::vector<std::thread> helpers_;
+};
+
 // The hex SHA-256 of the bytes `write` gives a sink.
 template <class Write>
 std::string hashed(const Write& write) {
@@ -318,8 +497,29 @@ std::string sha256_hex(std::string_view bytes) { return hex_of(bytes); }
 
 std::string evidence_digest(std::string_view context, std::span<const nlohmann::json> items,
                             std::string_view tail) {
-  // The canonical text is streamed into the hash through a few blocks: the
-  // (possibly large) rows are never copied into one text of their own.
+  // The canonical text is streamed into the hash: the (possibly large) rows
+  // are never copied into one text of their own. Many rows are written by
+  // several threads at once, a few by this one while a helper hashes.
+  if (items.size() > 4 * ParallelEvidence::kRunItems) {
+    EvpSha256 hash;
+    std::string text;
+    StringWriter ends{text};
+    ends.put('[');
+    canonical::detail::put_string(kEvidenceSchema, ends);
+    ends.put(',');
+    canonical::detail::put_string(context, ends);
+    ends.put(",[");
+    hash.update(text.data(), text.size());
+    ParallelEvidence(items).hash_into(hash);
+    text.clear();
+    ends.put("],");
+    canonical::detail::put_string(tail, ends);
+    ends.put(']');
+    hash.update(text.data(), text.size());
+    unsigned char bytes[kHashBytes];
+    hash.finish(bytes);
+    return "sha256:" + hex_digits(bytes);
+  }
   PipelinedHashSink sink;
   sink.put('[');
   canonical::detail::put_string(kEvidenceSchema, sink);

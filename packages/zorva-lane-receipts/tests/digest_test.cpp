@@ -107,6 +107,53 @@ TEST(LaneDigest, LargeEvidenceDigestsItsCanonicalText) {
   ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
 }
 
+// Texts of every length below 80 with an escape, or a non-ASCII letter, in
+// their middle: escapes fall at every place of a 16- or 32-byte block.
+json escapes_at_every_place() {
+  json texts = json::array();
+  const char* const specials[] = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80"};
+  for (int n = 0; n < 80; ++n) {
+    for (const char* special : specials) {
+      std::string text(static_cast<std::size_t>(n), static_cast<char>('a' + n % 26));
+      text.insert(static_cast<std::size_t>(n / 2), special);
+      texts.push_back(std::move(text));
+    }
+  }
+  return json{{"texts", std::move(texts)}};
+}
+
+// Digests as they have always been computed, pinned byte for byte: rows like
+// conversation turns with non-ASCII text, escapes and nesting, alone, together
+// and repeated into evidence of megabytes.
+TEST(LaneDigest, PinnedDigestsOfTrickyRows) {
+  std::vector<json> items = {
+      json::parse(R"({"type":"user_message","id":"msg_01","turn":3,"content":[{"type":"text",)"
+                  R"("text":"Gr\u00fc\u00dfe \u2014 \u65e5\u672c\u8a9e \ud83d\ude00 \"q\" \\ \n\t\u0001\u001f\u007f end"}]})"),
+      json::parse(R"({"type":"assistant_message","content":[{"type":"tool_use","name":"Bash","id":"toolu_x",)"
+                  R"("input":{"command":"ls -la \"C:\\Users\\dev\"\r\n","timeout":120000,"nested":{"b":[1,-2,0.5,)"
+                  R"(1e300,-0.0,2.5e-7,18446744073709551615],"a":null,"":true,"\u00e9":false}}}],)"
+                  R"("usage":{"input_tokens":1234,"output_tokens":56}})"),
+      json::parse(R"(["\u0000\u0001\u0002\u0003\u0004\u0005\u0006\u0007\b\t\n\u000b\f\r\u000e\u000f)"
+                  R"(\u0010\u0011\u0012\u0013\u0014\u0015\u0016\u0017\u0018\u0019\u001a\u001b\u001c\u001d)"
+                  R"(\u001e\u001f \/\u007f\u0080\uffff",{},[],"",{"z":{"y":{"x":[[[]]]}}}])"),
+      escapes_at_every_place()};
+  const std::string context = "turn-\"9\"";
+  const char* const alone[] = {
+      "sha256:beabbf9ff33bec1ca95403642312deaa00a0a232ede6061980b6a20774bc616c",
+      "sha256:326ddf5aca7542918d910905a99c84a75e3f725141af236b14bb33f2c4fc0b5e",
+      "sha256:f0f98b02b6b62d8b870b01f789386ae98a23643060bbfef6445d37f645134ebc",
+      "sha256:45b119e408792103afb6168bea01578e6b44c79bbc82b5cea442967168d6e729"};
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(evidence_digest(context, std::span(items).subspan(i, 1), "sha256:t"), alone[i]) << "row " << i;
+  }
+  EXPECT_EQ(evidence_digest(context, items, "sha256:t"),
+            "sha256:c0f95d3a3f2195ec25045c123bc3f64d4cf75643854c50c3fefa126bd587aa74");
+  std::vector<json> many;
+  for (int k = 0; k < 300; ++k) many.insert(many.end(), items.begin(), items.end());
+  EXPECT_EQ(evidence_digest(context, many, "sha256:t"),
+            "sha256:23dea1af4e89f02a15c0a4e472c761d2c9408a0d4f60c57d03523b63de7318c3");
+}
+
 // The same evidence computed by a canonicaliser written apart from this one
 // (Python's JSON reader, string escaper and SHA-256), run as a child process.
 TEST(LaneDigest, MixedVectorMatchesAnIndependentCanonicaliser) {
