@@ -7,7 +7,8 @@
 //
 // Each iteration echoes one batch through each. Counters: frames per second
 // of both and their ratio (proxy_ratio, target at least 0.8), the median and
-// p99 round trip of one frame in microseconds for both.
+// p99 round trip of one frame in microseconds for both, and the ratio of the
+// p99s (p99_ratio = proxy p99 / direct p99, target at most 1.5).
 
 #include <unistd.h>
 
@@ -379,6 +380,8 @@ void BM_ProxyAgainstDirect(benchmark::State& state) {
     state.counters["direct_p99_us"] = percentile(direct_rtt, 0.99);
     state.counters["proxy_median_us"] = percentile(proxy_rtt, 0.5);
     state.counters["proxy_p99_us"] = percentile(proxy_rtt, 0.99);
+    const double direct_p99 = percentile(direct_rtt, 0.99);
+    state.counters["p99_ratio"] = direct_p99 > 0 ? percentile(proxy_rtt, 0.99) / direct_p99 : 0;
     state.SetItemsProcessed(static_cast<std::int64_t>(2 * batches * kBatch));
     proxy->close();
   }

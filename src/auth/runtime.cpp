@@ -350,7 +350,9 @@ std::filesystem::path NativeAuthRuntime::refresh_lock_path() const {
 }
 
 core::Result<storage::vault_state::NativeStateSession> NativeAuthRuntime::open_vault() {
-  auto opened = state_manager_.open_or_set_aside(installation_id_, kVaultPurpose);
+  // Every caller drops the session before it returns: the key lives for one
+  // call, in wiped memory rather than freshly mapped guarded pages.
+  auto opened = state_manager_.open_or_set_aside(installation_id_, kVaultPurpose, base::Key32::Hold::per_call);
   if (!opened) return base::unexpected(core::NativeAuthError::CustodyUnavailable);
   if (opened->set_aside) raise_custody_set_aside();
   return std::move(opened->session);

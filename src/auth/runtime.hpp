@@ -585,6 +585,7 @@ class NativeAuthRuntime : public std::enable_shared_from_this<NativeAuthRuntime>
                       std::optional<std::string> body);
 
  private:
+  // The vault for one call: the caller drops the session before it returns.
   core::Result<storage::vault_state::NativeStateSession> open_vault();
   // A refresh shared by every caller that needs it while it is out.
   struct RefreshFlight;

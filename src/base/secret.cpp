@@ -148,4 +148,35 @@ std::optional<GuardedKey32> GuardedKey32::random() {
   return key;
 }
 
+// ---- Key32 -----------------------------------------------------------------
+
+std::optional<Key32> Key32::from_bytes(std::span<const std::uint8_t> bytes, Hold hold) {
+  if (bytes.size() != kSize) return std::nullopt;
+  Key32 key;
+  if (hold == Hold::long_lived) {
+    key.guarded_ = GuardedKey32::from_bytes(bytes);
+    if (!key.guarded_) return std::nullopt;
+  } else {
+    std::memcpy(key.plain_.data(), bytes.data(), kSize);
+  }
+  return key;
+}
+
+Key32::Key32(Key32&& other) noexcept : guarded_(std::move(other.guarded_)), plain_(other.plain_) {
+  other.guarded_.reset();
+  sodium_memzero(other.plain_.data(), kSize);
+}
+
+Key32& Key32::operator=(Key32&& other) noexcept {
+  if (this != &other) {
+    guarded_ = std::move(other.guarded_);
+    other.guarded_.reset();
+    plain_ = other.plain_;
+    sodium_memzero(other.plain_.data(), kSize);
+  }
+  return *this;
+}
+
+Key32::~Key32() { sodium_memzero(plain_.data(), kSize); }
+
 }  // namespace base

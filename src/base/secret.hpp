@@ -2,6 +2,7 @@
 // Buffers for secrets (tokens, passwords, vault keys, relay secrets): their
 // bytes are wiped whenever the buffer lets go of them.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -121,6 +122,44 @@ class GuardedKey32 {
   explicit GuardedKey32(std::unique_ptr<State, StateDeleter> state) noexcept;
 
   std::unique_ptr<State, StateDeleter> state_;
+};
+
+// A 32-byte key kept as long as its holder needs it. A key held long (a
+// vault kept open, a background copy) lives in guarded memory
+// (GuardedKey32). A key that lives only for the call that uses it lives in
+// the object itself, in ordinary memory that is wiped when the key is
+// destroyed or moved from: mapping, locking and protecting guarded pages for
+// every call would cost more than the call.
+class Key32 {
+ public:
+  static constexpr std::size_t kSize = GuardedKey32::kSize;
+  using KeyView = GuardedKey32::KeyView;
+  enum class Hold : std::uint8_t { long_lived, per_call };
+
+  // Copies exactly 32 bytes; none for any other size or when guarded memory
+  // cannot be had. The caller's bytes are left as they are.
+  static std::optional<Key32> from_bytes(std::span<const std::uint8_t> bytes, Hold hold);
+
+  Key32(Key32&& other) noexcept;
+  Key32& operator=(Key32&& other) noexcept;
+  Key32(const Key32&) = delete;
+  Key32& operator=(const Key32&) = delete;
+  ~Key32();
+
+  Hold hold() const noexcept { return guarded_ ? Hold::long_lived : Hold::per_call; }
+
+  // Calls f with a read-only view of the key and returns what f returns.
+  template <class F>
+  std::invoke_result_t<F, KeyView> with_key(F&& f) const {
+    if (guarded_) return guarded_->with_key(std::forward<F>(f));
+    return std::forward<F>(f)(KeyView(plain_.data(), kSize));
+  }
+
+ private:
+  Key32() noexcept = default;
+
+  std::optional<GuardedKey32> guarded_;
+  std::array<std::uint8_t, kSize> plain_{};  // the per-call key; zero when guarded
 };
 
 }  // namespace base

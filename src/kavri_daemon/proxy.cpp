@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <random>
 #include <vector>
 
 #include "base/encoding.hpp"
@@ -73,8 +72,15 @@ struct QueueState {
   std::deque<Outbound> items;
   bool sender_gone = false;
   bool receiver_gone = false;
-  std::function<void()> waker;
+  // Shared, so that a send takes it out of the lock with one count instead
+  // of copying the function (and what it captured) for every frame.
+  std::shared_ptr<const std::function<void()>> waker;
 };
+
+std::shared_ptr<const std::function<void()>> shared_waker(std::function<void()> waker) {
+  if (!waker) return nullptr;
+  return std::make_shared<const std::function<void()>>(std::move(waker));
+}
 }  // namespace detail
 
 namespace {
@@ -100,17 +106,17 @@ void close_receiving_side(detail::QueueState& state) {
 OutboundQueue::OutboundQueue() : state_(std::make_shared<detail::QueueState>()) {}
 
 OutboundQueue::~OutboundQueue() {
-  std::function<void()> wake;
+  std::shared_ptr<const std::function<void()>> wake;
   {
     std::lock_guard lock(state_->mutex);
     state_->sender_gone = true;
     wake = state_->waker;
   }
-  if (wake) wake();
+  if (wake) (*wake)();
 }
 
 bool OutboundQueue::send(Outbound item) {
-  std::function<void()> wake;
+  std::shared_ptr<const std::function<void()>> wake;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->receiver_gone) {
@@ -120,7 +126,7 @@ bool OutboundQueue::send(Outbound item) {
     state_->items.push_back(std::move(item));
     wake = state_->waker;
   }
-  if (wake) wake();
+  if (wake) (*wake)();
   return true;
 }
 
@@ -133,8 +139,9 @@ std::optional<Outbound> OutboundQueue::try_receive() {
 }
 
 void OutboundQueue::set_waker(std::function<void()> waker) {
+  auto shared = detail::shared_waker(std::move(waker));
   std::lock_guard lock(state_->mutex);
-  state_->waker = std::move(waker);
+  state_->waker.swap(shared);
 }
 
 void OutboundQueue::close_receiver() { close_receiving_side(*state_); }
@@ -171,8 +178,9 @@ OutboundReceiver::Polled OutboundReceiver::poll() {
 
 void OutboundReceiver::set_waker(std::function<void()> waker) {
   if (!state_) return;
+  auto shared = detail::shared_waker(std::move(waker));
   std::lock_guard lock(state_->mutex);
-  state_->waker = std::move(waker);
+  state_->waker.swap(shared);
 }
 
 // ---------------------------------------------------------------------------
@@ -237,6 +245,10 @@ base::Expected<std::string, std::string> authorize_hello(std::string_view text, 
 }
 
 bool is_hello(std::string_view text) {
+  // A JSON string can spell "hello" only as those five characters or with
+  // an escape: text that has neither is no hello, and the relay of ordinary
+  // frames skips the parse.
+  if (text.find("hello") == std::string_view::npos && text.find('\\') == std::string_view::npos) return false;
   auto parsed = parse_loose(text);
   if (!parsed || !parsed->is_object()) return false;
   const auto type = parsed->find("type");
@@ -256,18 +268,33 @@ constexpr std::string_view kWentAway = "the runtime went away";
 // torn down.
 constexpr std::chrono::seconds kCloseGrace{5};
 
-struct DaemonText {
-  std::string text;
-};
-struct DaemonBinary {
-  std::string bytes;
-};
+// How the daemon side ended.
 struct DaemonClosed {
   std::uint16_t code = 1005;
   std::string reason;
 };
 struct DaemonGone {};
-using DaemonEvent = std::variant<DaemonText, DaemonBinary, DaemonClosed, DaemonGone>;
+using DaemonEnd = std::variant<DaemonClosed, DaemonGone>;
+
+// The page's side of the connection; touched only on the connection's
+// strand. Once `ended`, the page has had its last message and hears nothing
+// more.
+struct Page {
+  explicit Page(platform::shell::Channel c) : channel(std::move(c)) {}
+  platform::shell::Channel channel;
+  bool ended = false;
+
+  void emit(const KavriFrame& frame) const {
+    if (!ended) channel.send_json(to_json(frame));
+  }
+  // The last message: the page hears nothing after it, and its channel is
+  // let go at once (the reader may outlive the connection's loop).
+  void end(const FrameClose& close) {
+    emit(close);
+    ended = true;
+    channel = platform::shell::Channel(nullptr);
+  }
+};
 
 // What the connection's loop waits on; touched only on the connection's
 // strand.
@@ -275,7 +302,7 @@ struct Mailbox {
   explicit Mailbox(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
   bool woken = false;
-  std::deque<DaemonEvent> daemon;
+  std::optional<DaemonEnd> daemon_end;
 };
 
 void wake(const std::shared_ptr<Mailbox>& mailbox) {
@@ -283,7 +310,12 @@ void wake(const std::shared_ptr<Mailbox>& mailbox) {
   mailbox->timer.cancel();
 }
 
-asio::awaitable<void> read_daemon(std::shared_ptr<Socket> ws, std::shared_ptr<Mailbox> mailbox) {
+// The daemon's frames go to the page as they arrive, from this reader, on
+// the connection's strand: they never wait behind a frame the loop is
+// writing to the daemon. Only the end of the daemon side goes through the
+// loop, which ends the connection.
+asio::awaitable<void> read_daemon(std::shared_ptr<Socket> ws, std::shared_ptr<Mailbox> mailbox,
+                                  std::shared_ptr<Page> page) {
   beast::flat_buffer buffer;
   beast::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
@@ -298,20 +330,21 @@ asio::awaitable<void> read_daemon(std::shared_ptr<Socket> ws, std::shared_ptr<Ma
           closed.code = static_cast<std::uint16_t>(reason.code);
           closed.reason = std::string(reason.reason.data(), reason.reason.size());
         }
-        mailbox->daemon.emplace_back(std::move(closed));
+        mailbox->daemon_end.emplace(std::move(closed));
       } else {
-        mailbox->daemon.emplace_back(DaemonGone{});
+        mailbox->daemon_end.emplace(DaemonGone{});
       }
       wake(mailbox);
       co_return;
     }
-    std::string data = beast::buffers_to_string(buffer.data());
+    if (page->ended) continue;
+    const auto data = buffer.data();
+    const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
     if (ws->got_text()) {
-      mailbox->daemon.emplace_back(DaemonText{std::move(data)});
+      page->emit(FrameText{std::string(bytes)});
     } else {
-      mailbox->daemon.emplace_back(DaemonBinary{std::move(data)});
+      page->emit(FrameBinary{base::base64_encode(bytes)});
     }
-    wake(mailbox);
   }
 }
 
@@ -343,7 +376,7 @@ class ProxyTask {
  public:
   ProxyTask(std::string url, base::SecretBytes password, OutboundReceiver receiver, platform::shell::Channel channel)
       : url_(std::move(url)), password_(std::move(password)), receiver_(std::move(receiver)),
-        channel_(std::move(channel)) {}
+        page_(std::make_shared<Page>(std::move(channel))) {}
   ~ProxyTask() { password_.clear(); }
 
   asio::awaitable<void> run() {
@@ -353,11 +386,11 @@ class ProxyTask {
 
     const bool opened = co_await open(*ws);
     if (!opened) {
-      emit(FrameError{std::string(kUnreachableMessage)});
+      page_->emit(FrameError{std::string(kUnreachableMessage)});
       end_with(FrameClose{1006, "unreachable"});
       co_return;
     }
-    emit(FrameOpen{});
+    page_->emit(FrameOpen{});
 
     // Page items wake the loop from any thread; the flag is set on the strand.
     // A sender wakes the loop only when it is parked: while it relays, it
@@ -368,7 +401,7 @@ class ProxyTask {
         if (auto m = weak.lock()) wake(m);
       });
     });
-    auto reader = read_daemon(ws, mailbox);
+    auto reader = read_daemon(ws, mailbox, page_);
     asio::co_spawn(ex, std::move(reader), asio::detached);
 
     co_await relay(ws, mailbox);
@@ -388,32 +421,20 @@ class ProxyTask {
     co_return !ec;
   }
 
-  void emit(const KavriFrame& frame) const { channel_.send_json(to_json(frame)); }
-
   // The page's last message. The queue's receiving side goes first, so that
   // a page that has seen the end can no longer queue frames on it.
   void end_with(FrameClose close) {
     receiver_ = OutboundReceiver();
     password_.clear();
-    emit(close);
+    page_->end(close);
   }
 
-  // Returns true when the connection goes on.
-  asio::awaitable<bool> on_daemon(DaemonEvent event) {
-    if (auto* t = std::get_if<DaemonText>(&event)) {
-      emit(FrameText{std::move(t->text)});
-      co_return true;
-    }
-    if (auto* b = std::get_if<DaemonBinary>(&event)) {
-      emit(FrameBinary{base::base64_encode(b->bytes)});
-      co_return true;
-    }
-    if (auto* c = std::get_if<DaemonClosed>(&event)) {
+  void on_daemon_end(DaemonEnd end) {
+    if (auto* c = std::get_if<DaemonClosed>(&end)) {
       end_with(FrameClose{c->code, std::move(c->reason)});
-      co_return false;
+      return;
     }
     end_with(FrameClose{1006, std::string(kWentAway)});
-    co_return false;
   }
 
   asio::awaitable<bool> write_frame(const std::shared_ptr<Socket>& ws, bool text, std::string_view data) {
@@ -472,50 +493,39 @@ class ProxyTask {
     co_return false;
   }
 
+  // Relays the page's queue to the daemon until either side ends. The end
+  // of the daemon side is taken as soon as the loop sees it: nothing the
+  // page queued after it could reach the daemon anyway.
   asio::awaitable<void> relay(std::shared_ptr<Socket> ws, std::shared_ptr<Mailbox> mailbox) {
-    std::minstd_rand coin(std::random_device{}());
-    std::optional<Outbound> page_item;
-    bool page_ended = false;
     beast::error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     while (true) {
-      if (!page_item && !page_ended) {
-        auto polled = receiver_.poll();
-        page_item = std::move(polled.item);
-        page_ended = polled.ended;
+      if (mailbox->daemon_end) {
+        on_daemon_end(std::move(*mailbox->daemon_end));
+        co_return;
       }
-      const bool page_ready = page_item.has_value() || page_ended;
-      const bool daemon_ready = !mailbox->daemon.empty();
-      if (!page_ready && !daemon_ready) {
+      auto polled = receiver_.poll();
+      if (!polled.item && !polled.ended) {
         if (!mailbox->woken) {
           // Parked first, then one more look: an item queued in between
           // either is seen now or wakes the wait.
           parked_->store(true);
-          auto polled = receiver_.poll();
-          if (polled.item || polled.ended) {
+          polled = receiver_.poll();
+          if (!polled.item && !polled.ended) {
+            mailbox->timer.expires_at(asio::steady_timer::time_point::max());
+            co_await mailbox->timer.async_wait(token);
             parked_->store(false);
-            page_item = std::move(polled.item);
-            page_ended = polled.ended;
+            mailbox->woken = false;
             continue;
           }
-          mailbox->timer.expires_at(asio::steady_timer::time_point::max());
-          co_await mailbox->timer.async_wait(token);
           parked_->store(false);
+        } else {
+          mailbox->woken = false;
+          continue;
         }
-        mailbox->woken = false;
-        continue;
       }
-      const bool take_daemon = daemon_ready && (!page_ready || (coin() & 1) != 0);
-      if (take_daemon) {
-        DaemonEvent event = std::move(mailbox->daemon.front());
-        mailbox->daemon.pop_front();
-        if (!co_await on_daemon(std::move(event))) co_return;
-        continue;
-      }
-      if (page_item) {
-        Outbound item = std::move(*page_item);
-        page_item.reset();
-        if (!co_await on_page(ws, std::move(item))) co_return;
+      if (polled.item) {
+        if (!co_await on_page(ws, std::move(*polled.item))) co_return;
         continue;
       }
       // Every sending end is gone and nothing was left queued.
@@ -528,7 +538,7 @@ class ProxyTask {
   std::string url_;
   base::SecretBytes password_;
   OutboundReceiver receiver_;
-  platform::shell::Channel channel_;
+  std::shared_ptr<Page> page_;
   bool first_handled_ = false;
   std::shared_ptr<std::atomic<bool>> parked_ = std::make_shared<std::atomic<bool>>(false);
 };

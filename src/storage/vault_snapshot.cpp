@@ -17,7 +17,7 @@ namespace storage::vault_snapshot {
 namespace {
 
 using base::unexpected;
-using KeyView = base::GuardedKey32::KeyView;
+using KeyView = base::Key32::KeyView;
 
 constexpr std::uint8_t kMagic[8] = {'T', 'Z', 'V', 'A', 'U', 'L', 'T', 0};
 constexpr std::uint8_t kFrameMagic[8] = {'T', 'Z', 'V', 'C', 'O', 'M', 'I', 'T'};
@@ -41,7 +41,7 @@ static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == kNonceSize);
 static_assert(kIndexNonceOffset + kNonceSize == kHeaderSize);
 static_assert(kFrameNonceOffset + kNonceSize == kFrameHeaderSize);
 static_assert(crypto_aead_xchacha20poly1305_ietf_ABYTES == kTagSize);
-static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == base::GuardedKey32::kSize);
+static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == base::Key32::kSize);
 
 void put_u32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 3; i >= 0; --i) {
@@ -607,7 +607,7 @@ bool write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t off
 }
 
 base::Expected<State, UnsealError> read_state(int fd, std::uint64_t size,
-                                              const base::GuardedKey32& key) {
+                                              const base::Key32& key) {
   if (!base::crypto_init()) return unexpected(UnsealError::NoResources);
   try {
     return key.with_key([&](KeyView k) { return StateReader(fd, size, k).run(); });
@@ -619,7 +619,7 @@ base::Expected<State, UnsealError> read_state(int fd, std::uint64_t size,
 base::Expected<base::SecretBytes, UnsealError> read_value(int fd, std::string_view partition,
                                                           std::string_view name,
                                                           const Location& location,
-                                                          const base::GuardedKey32& key) {
+                                                          const base::Key32& key) {
   if (!base::crypto_init()) return unexpected(UnsealError::NoResources);
   try {
     const std::size_t n = static_cast<std::size_t>(location.length);
@@ -642,7 +642,7 @@ base::Expected<base::SecretBytes, UnsealError> read_value(int fd, std::string_vi
 }
 
 bool build_commit(std::span<const Change> changes, std::uint64_t at, const Digest& prev,
-                  const base::GuardedKey32& key, Commit& out, int stored_fd) {
+                  const base::Key32& key, Commit& out, int stored_fd) {
   if (!base::crypto_init()) return false;
   out = Commit{};
   std::size_t values_size = 0;
@@ -724,7 +724,7 @@ std::uint64_t full_size(const Index& index) {
 }
 
 base::Expected<Full, UnsealError> build_full(const Sources& contents, int old_fd,
-                                             const base::GuardedKey32& key) {
+                                             const base::Key32& key) {
   if (!base::crypto_init()) return unexpected(UnsealError::NoResources);
   try {
     const auto sizes = full_sizes(contents, [](const Source& source) -> std::uint64_t {
@@ -778,7 +778,7 @@ base::Expected<Full, UnsealError> build_full(const Sources& contents, int old_fd
 }
 
 base::Expected<Written, UnsealError> write_full(const Index& index, int old_fd, int out_fd,
-                                                const base::GuardedKey32& key,
+                                                const base::Key32& key,
                                                 const std::function<bool()>& keep_going,
                                                 const std::function<void()>& after_index) {
   if (!base::crypto_init()) return unexpected(UnsealError::NoResources);

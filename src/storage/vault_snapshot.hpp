@@ -134,13 +134,13 @@ struct State {
 
 // Reads the state of the snapshot file open at `fd`, `size` bytes long.
 base::Expected<State, UnsealError> read_state(int fd, std::uint64_t size,
-                                              const base::GuardedKey32& key);
+                                              const base::Key32& key);
 
 // Reads and decrypts one value.
 base::Expected<base::SecretBytes, UnsealError> read_value(int fd, std::string_view partition,
                                                           std::string_view name,
                                                           const Location& location,
-                                                          const base::GuardedKey32& key);
+                                                          const base::Key32& key);
 
 // One change of a commit: a value put (`value` set, or `stored`: its sealed
 // bytes at that place of another file of the same vault, carried over as they
@@ -167,7 +167,7 @@ bool write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t off
 // from `stored_fd`. False when randomness, memory or that read fails or a
 // name is too long for the format.
 bool build_commit(std::span<const Change> changes, std::uint64_t at, const Digest& prev,
-                  const base::GuardedKey32& key, Commit& out, int stored_fd = -1);
+                  const base::Key32& key, Commit& out, int stored_fd = -1);
 
 // A value of a full file: either its sealed bytes at `stored` in the current
 // file (copied as they are) or new plaintext `fresh` (sealed now).
@@ -186,7 +186,7 @@ struct Full {
 // Builds a full version 2 file of `contents`, reading stored values from
 // `old_fd`.
 base::Expected<Full, UnsealError> build_full(const Sources& contents, int old_fd,
-                                             const base::GuardedKey32& key);
+                                             const base::Key32& key);
 
 // Writes a full version 2 file of the values `index` places in `old_fd` into
 // the empty file `out_fd`, streaming them across in chunks rather than
@@ -202,7 +202,7 @@ struct Written {
   std::uint64_t size = 0;
 };
 base::Expected<Written, UnsealError> write_full(const Index& index, int old_fd, int out_fd,
-                                                const base::GuardedKey32& key,
+                                                const base::Key32& key,
                                                 const std::function<bool()>& keep_going,
                                                 const std::function<void()>& after_index);
 

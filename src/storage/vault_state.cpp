@@ -220,7 +220,7 @@ void set_release_hook_for_testing(std::function<void(const ReleasedFile&)> hook)
 struct BackgroundCompaction {
   vault_snapshot::Index from;
   platform::Fd old_file;
-  std::optional<base::GuardedKey32> key;
+  std::optional<base::Key32> key;
 
   // The new file, made before the thread starts; written by the thread.
   std::filesystem::path temp_path;  // cleared once renamed over the snapshot
@@ -278,7 +278,7 @@ struct BackgroundCompaction {
   }
 };
 
-NativeStateSession::NativeStateSession(std::filesystem::path snapshot_path, base::GuardedKey32 key)
+NativeStateSession::NativeStateSession(std::filesystem::path snapshot_path, base::Key32 key)
     : snapshot_path_(std::move(snapshot_path)), key_(std::move(key)) {}
 
 NativeStateSession::NativeStateSession(NativeStateSession&&) noexcept = default;
@@ -309,8 +309,9 @@ void NativeStateSession::start_compaction() {
     job->from = index_;
     job->old_file = platform::Fd(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
     if (!job->old_file.valid()) return;
-    job->key = key_.with_key([](base::GuardedKey32::KeyView k) {
-      return base::GuardedKey32::from_bytes(k);
+    // The copy may outlive the call that started it: its key is guarded.
+    job->key = key_.with_key([](base::Key32::KeyView k) {
+      return base::Key32::from_bytes(k, base::Key32::Hold::long_lived);
     });
     if (!job->key) return;
     auto created = platform::fs::create_temp_file_beside(snapshot_path_, 0600);
@@ -657,18 +658,18 @@ std::filesystem::path NativeStateManager::namespace_directory(std::string_view o
 }
 
 base::Expected<NativeStateSession, NativeStateError> NativeStateManager::open(
-    std::string_view owner, std::string_view purpose) {
+    std::string_view owner, std::string_view purpose, base::Key32::Hold hold) {
   // Failures are values: memory that cannot be had is a failure to persist,
   // never a reason to set the vault aside.
   try {
-    return open_vault(owner, purpose);
+    return open_vault(owner, purpose, hold);
   } catch (const std::bad_alloc&) {
     return unexpected(NativeStateError::PersistenceFailed);
   }
 }
 
 base::Expected<NativeStateSession, NativeStateError> NativeStateManager::open_vault(
-    std::string_view owner, std::string_view purpose) {
+    std::string_view owner, std::string_view purpose, base::Key32::Hold hold) {
   const std::string key = namespace_::derive_namespace_key(owner, purpose);
   const auto folder = state_dir_ / key;
   const auto snapshot = folder / kSnapshotFileName;
@@ -676,7 +677,8 @@ base::Expected<NativeStateSession, NativeStateError> NativeStateManager::open_va
   if (found == Presence::Unknown) return unexpected(NativeStateError::PersistenceFailed);
   const bool existed = found != Presence::Absent;
 
-  // The secret lives only in wiped buffers (SecretBytes, then guarded memory).
+  // The secret lives only in wiped buffers (SecretBytes, then the key: guarded
+  // memory unless the session lives only for the caller's call).
   base::SecretBytes secret;
   {
     auto loaded = store_->load(key);
@@ -708,7 +710,7 @@ base::Expected<NativeStateSession, NativeStateError> NativeStateManager::open_va
   platform::fs::remove_stale_temp_files(folder, kSnapshotFileName);
 
   // Guarded memory that cannot be had says nothing about the snapshot.
-  auto key_holder = base::GuardedKey32::from_bytes(secret.span());
+  auto key_holder = base::Key32::from_bytes(secret.span(), hold);
   secret.clear();
   if (!key_holder) return unexpected(NativeStateError::PersistenceFailed);
 
@@ -783,15 +785,15 @@ base::Expected<NativeStateSession, NativeStateError> NativeStateManager::open_va
 }
 
 base::Expected<NativeStateManager::Opened, NativeStateError> NativeStateManager::open_or_set_aside(
-    std::string_view owner, std::string_view purpose) {
-  auto first = open(owner, purpose);
+    std::string_view owner, std::string_view purpose, base::Key32::Hold hold) {
+  auto first = open(owner, purpose, hold);
   if (first) return Opened{std::move(*first), false};
   const NativeStateError error = first.error();
   if (error != NativeStateError::RootSecretMissing && error != NativeStateError::VaultUnreadable) {
     return unexpected(error);
   }
   if (auto moved = set_aside_unreadable(owner, purpose); !moved) return unexpected(moved.error());
-  auto second = open(owner, purpose);
+  auto second = open(owner, purpose, hold);
   if (!second) return unexpected(second.error());
   return Opened{std::move(*second), true};
 }

@@ -197,7 +197,7 @@ class NativeStateSession {
 
  private:
   friend class NativeStateManager;
-  NativeStateSession(std::filesystem::path snapshot_path, base::GuardedKey32 key);
+  NativeStateSession(std::filesystem::path snapshot_path, base::Key32 key);
 
   // A bounded set of recently read plaintexts, in wiped buffers.
   struct CachedValue {
@@ -221,7 +221,7 @@ class NativeStateSession {
   void finish_compaction();
 
   std::filesystem::path snapshot_path_;
-  base::GuardedKey32 key_;
+  base::Key32 key_;
   platform::Fd file_;  // the snapshot file the index describes
   bool writable_ = false;
   std::uint64_t device_ = 0;
@@ -257,8 +257,13 @@ class NativeStateManager {
   // key, no partition or envelope); a snapshot that could not be read for
   // any other reason (descriptors, memory, I/O, permissions) is
   // PersistenceFailed, so that nobody sets a healthy vault aside.
-  base::Expected<NativeStateSession, NativeStateError> open(std::string_view owner,
-                                                            std::string_view purpose);
+  //
+  // The session keeps the vault's key in guarded memory; an owner that opens
+  // the vault for one call and drops the session at its end passes
+  // Hold::per_call, and the key is then kept in ordinary memory wiped with
+  // the session.
+  base::Expected<NativeStateSession, NativeStateError> open(
+      std::string_view owner, std::string_view purpose, base::Key32::Hold hold = base::Key32::Hold::long_lived);
 
   struct Opened {
     NativeStateSession session;
@@ -267,8 +272,8 @@ class NativeStateManager {
   // open(); when that fails with RootSecretMissing or VaultUnreadable, the
   // snapshot is set aside and a new vault opened. Every other failure is
   // returned as it is, with nothing moved.
-  base::Expected<Opened, NativeStateError> open_or_set_aside(std::string_view owner,
-                                                             std::string_view purpose);
+  base::Expected<Opened, NativeStateError> open_or_set_aside(
+      std::string_view owner, std::string_view purpose, base::Key32::Hold hold = base::Key32::Hold::long_lived);
 
   // Moves the snapshot to "<name>.unreadable-<unix seconds>", adding "-1",
   // "-2", ... when that name is taken (at most kMaxSetAsideNames names).
@@ -288,7 +293,8 @@ class NativeStateManager {
 
  private:
   base::Expected<NativeStateSession, NativeStateError> open_vault(std::string_view owner,
-                                                                  std::string_view purpose);
+                                                                  std::string_view purpose,
+                                                                  base::Key32::Hold hold);
   base::Expected<std::filesystem::path, NativeStateError> set_aside(std::string_view owner,
                                                                     std::string_view purpose);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +143,49 @@ TEST(BaseGuardedKey32DeathTest, KeyIsInaccessibleOutsideWithKey) {
   ASSERT_TRUE(key);
   const volatile std::uint8_t* escaped = key->with_key([](auto k) { return k.data(); });
   EXPECT_DEATH({ [[maybe_unused]] std::uint8_t b = escaped[0]; }, "");
+}
+
+// Both ways of holding a key take exactly 32 bytes and give them back. A
+// per-call key lives in the object itself: the bytes it leaves behind when
+// it is moved from or destroyed are zero.
+TEST(BaseKey32, HoldsExactly32BytesAndAPerCallKeyLeavesNothingBehind) {
+  std::vector<std::uint8_t> raw(32);
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(0xA0 + i);
+  const auto original = raw;
+  const auto holds_original = [&](const base::Key32& k) {
+    return k.with_key([&](base::Key32::KeyView v) { return std::equal(v.begin(), v.end(), original.begin()); });
+  };
+  for (const auto hold : {base::Key32::Hold::long_lived, base::Key32::Hold::per_call}) {
+    SCOPED_TRACE(hold == base::Key32::Hold::per_call ? "per call" : "long lived");
+    auto key = base::Key32::from_bytes(raw, hold);
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(key->hold(), hold);
+    EXPECT_EQ(raw, original);  // the caller's bytes are left alone
+    EXPECT_TRUE(holds_original(*key));
+    for (std::size_t n : {0, 31, 33}) {
+      EXPECT_FALSE(base::Key32::from_bytes(std::vector<std::uint8_t>(n, 1), hold).has_value()) << n;
+    }
+    base::Key32 moved = std::move(*key);
+    EXPECT_TRUE(holds_original(moved));
+    EXPECT_EQ(moved.hold(), hold);
+  }
+
+  // The storage a per-call key occupied, after a move out of it and after
+  // its destruction, holds no trace of the key.
+  const auto has_trace = [&](const unsigned char* storage, std::size_t size) {
+    return std::search(storage, storage + size, original.begin(), original.end()) != storage + size;
+  };
+  alignas(base::Key32) unsigned char storage[sizeof(base::Key32)];
+  auto* placed = new (storage) base::Key32(*base::Key32::from_bytes(raw, base::Key32::Hold::per_call));
+  ASSERT_TRUE(has_trace(storage, sizeof storage));  // the probe sees a live key
+  base::Key32 taken = std::move(*placed);
+  EXPECT_FALSE(has_trace(storage, sizeof storage));
+  placed->~Key32();
+
+  placed = new (storage) base::Key32(std::move(taken));
+  ASSERT_TRUE(has_trace(storage, sizeof storage));
+  placed->~Key32();
+  EXPECT_FALSE(has_trace(storage, sizeof storage));
 }
 
 }  // namespace

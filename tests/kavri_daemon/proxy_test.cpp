@@ -99,7 +99,10 @@ TEST(KavriProxyHello, RuleAndRewrite) {
   const std::string deep = R"({"type":"hello","d":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   EXPECT_EQ(authorize_hello(deep, "PW").error(), "the hello couldn't be written");
 
-  EXPECT_TRUE(is_hello(R"( {"type":"hello","x":[1]} )"));
+  // A hello spelled with escapes is still one.
+  for (const char* text : {R"( {"type":"hello","x":[1]} )", R"({"type":"hell\u006f"})", R"({"typ\u0065":"hello"})"}) {
+    EXPECT_TRUE(is_hello(text)) << text;
+  }
   for (const char* text : {"hello", R"({"type":"Hello"})", R"([{"type":"hello"}])", R"({"type":["hello"]})"}) {
     EXPECT_FALSE(is_hello(text)) << text;
   }
