@@ -1383,20 +1383,26 @@ base::Expected<ExitStatus, ProcessError> ContainedChild::finish(std::chrono::mil
     if (!wait_exited(watcher_, watcher_pidfd_, deadline_after(bound))) {
       // A watcher that does not end in time is killed.
       ::kill(watcher_, SIGKILL);
+      (void)wait_exited(watcher_, watcher_pidfd_, Deadline::max());
     }
-    (void)reap(watcher_);
-    watcher_ = -1;
-    read_records();  // the watcher's last reports are in the pipe now
+    read_records();  // the watcher has exited: its last reports are in the pipe
     if (!status_ && started_) {
       // The watcher died (killed) before it had ended the program: the
       // program and what it left went to init. The program (through its
-      // pidfd, which cannot name another process) and its group are ended
-      // here; what had left the group is out of reach. A group id stays
-      // taken while the group has members, and a group without members is
-      // signalled in vain.
-      if (own_group_) ::kill(-program_, SIGKILL);
+      // pidfd, which cannot name another process) and its group (the
+      // watcher's, whose unreaped id cannot be taken meanwhile, or its own)
+      // are ended here; what had left the group is out of reach. A group id
+      // stays taken while the group has members, and a group without
+      // members is signalled in vain.
+      if (own_group_) {
+        ::kill(-program_, SIGKILL);
+      } else {
+        ::kill(-watcher_, SIGKILL);
+      }
       if (program_pidfd_ >= 0) (void)pidfd_send_signal(program_pidfd_, SIGKILL);
     }
+    (void)reap(watcher_);
+    watcher_ = -1;
   }
   finished_ = true;
   close_all();
