@@ -996,40 +996,44 @@ TEST_F(ProcessTest, AContainedChildIsNotStartedWithoutItsWatcherProgram) {
 }
 
 TEST_F(ProcessTest, AContainedChildWhoseWatcherIsKilledEndsWithItsGroup) {
-  ProcessTempDir dir;
-  Command c = sh("sleep 60 & echo $! > grouped; exec sleep 60");
-  c.new_process_group = true;
-  c.working_directory = dir.path();
-  auto child = spawn_contained(c);
-  ASSERT_TRUE(child.has_value()) << child.error().message;
-  const pid_t program = child->pid();
-  const pid_t grouped = pid_from(dir.path() / "grouped");
-  ASSERT_GT(grouped, 0);
-  const auto info = proc_info(program);
-  ASSERT_TRUE(info.has_value());
-  const pid_t watcher = info->ppid;
-  ASSERT_GT(watcher, 1);
-  // The watcher is its own small program, not a copy of this one.
-  EXPECT_EQ(fs::canonical("/proc/" + std::to_string(watcher) + "/exe"), fs::canonical(contained_watcher_program()));
-  EXPECT_NE(watcher, ::getpid());
+  for (const bool own_group : {true, false}) {
+    SCOPED_TRACE(own_group ? "a group of its own" : "the watcher's group");
+    ProcessTempDir dir;
+    Command c = sh("sleep 60 & echo $! > grouped; exec sleep 60");
+    c.new_process_group = own_group;
+    c.working_directory = dir.path();
+    auto child = spawn_contained(c);
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    const pid_t program = child->pid();
+    const pid_t grouped = pid_from(dir.path() / "grouped");
+    ASSERT_GT(grouped, 0);
+    const auto info = proc_info(program);
+    ASSERT_TRUE(info.has_value());
+    const pid_t watcher = info->ppid;
+    ASSERT_GT(watcher, 1);
+    // The watcher is its own small program, not a copy of this one.
+    EXPECT_NE(watcher, ::getpid());
+    EXPECT_EQ(fs::canonical("/proc/" + std::to_string(watcher) + "/exe"),
+              fs::canonical(contained_watcher_program()));
 
-  ASSERT_EQ(::kill(watcher, SIGKILL), 0);
-  // The caller learns that the watcher is gone: its exit descriptor wakes,
-  // and the program's status is not known.
-  bool failed = false;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        pollfd p{child->exit_fd(), POLLIN, 0};
-        (void)::poll(&p, 1, 100);
-        auto status = child->try_wait();
-        failed = !status.has_value();
-        return failed || status->has_value();
-      },
-      kLong));
-  EXPECT_TRUE(failed);
-  EXPECT_FALSE(child->finish().has_value());
-  EXPECT_TRUE(wait_until([&] { return gone(program); }, kLong)) << "the program outlived its killed watcher";
-  EXPECT_TRUE(wait_until([&] { return gone(grouped); }, kLong)) << "its group outlived its killed watcher";
+    ASSERT_EQ(::kill(watcher, SIGKILL), 0);
+    // The caller learns that the watcher is gone: its exit descriptor
+    // wakes, and the program's status is not known.
+    bool failed = false;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          pollfd p{child->exit_fd(), POLLIN, 0};
+          (void)::poll(&p, 1, 100);
+          auto status = child->try_wait();
+          failed = !status.has_value();
+          return failed || status->has_value();
+        },
+        kLong));
+    EXPECT_TRUE(failed);
+    EXPECT_FALSE(child->finish().has_value());
+    EXPECT_TRUE(wait_until([&] { return gone(program); }, kLong)) << "the program outlived its killed watcher";
+    EXPECT_TRUE(wait_until([&] { return gone(grouped); }, kLong)) << "its group outlived its killed watcher";
+  }
 }
 
 TEST_F(ProcessTest, AContainedChildEndsWhenItsParentDies) {
