@@ -79,6 +79,10 @@ struct Fixture {
       if (!registry.associate_harness_kind(id, kinds[i])) std::abort();
       tools.push_back(tool);
     }
+    // Read once, so that the first measured pass finds them in the page cache.
+    for (const auto& tool : tools) {
+      if (!broker::registry::hash_executable_bytes(tool.string())) std::abort();
+    }
   }
   ~Fixture() {
     std::error_code ec;
@@ -158,7 +162,8 @@ void BM_CatalogVersusHashAndRunEachInterleaved(benchmark::State& state) {
   state.counters["bare_ms"] = bare_ms;
   state.counters["ratio"] = bare_ms > 0 ? catalog_ms / bare_ms : 0;
 }
-BENCHMARK(BM_CatalogVersusHashAndRunEachInterleaved)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A pass takes seconds: several of them per repetition.
+BENCHMARK(BM_CatalogVersusHashAndRunEachInterleaved)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(10);
 
 }  // namespace
 
