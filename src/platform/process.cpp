@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <dirent.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/contained_watcher.hpp"
 #include "platform/fd.hpp"
 
 extern char** environ;
@@ -1208,98 +1208,16 @@ base::Expected<std::uint64_t, ProcessError> process_start_time(pid_t pid) {
 // ---------------------------------------------------------------------------
 // Contained children.
 //
-// The watcher is a fork of this process that never execs. Between the fork
-// and its _exit it may run only code that takes no lock and allocates
-// nothing: other threads of ours may have held any lock (the allocator's
-// among them) at the moment of the fork. So it touches no C++ library state
-// and works from what the parent prepared before forking, the program's
-// spawn attributes and file actions included (glibc's posix_spawn with
-// ready-made ones only makes system calls: it maps a stack, clones with
-// the memory shared until the exec, and unmaps it).
+// The watcher is a small program of its own (watcher/main.cpp), started with
+// posix_spawn like any child: no copy of this process is made. The protocol
+// between the two is platform/contained_watcher.hpp.
 
 namespace {
 
-// The watcher's descriptors, placed at these numbers right after the fork.
-enum WatcherFd : int {
-  kWatcherNull0 = 0,  // its own standard streams: the null device
-  kWatcherNull1 = 1,
-  kWatcherNull2 = 2,
-  kWatcherControl = 3,    // read end; end of file: end everything
-  kWatcherStatus = 4,     // write end of the reports to the parent
-  kWatcherProgramIn = 5,  // what becomes the program's 0, 1 and 2
-  kWatcherProgramOut = 6,
-  kWatcherProgramErr = 7,
-  kWatcherFdCount = 8,
-};
+namespace cw = contained_watcher;
 
-// One report of the watcher: three 32-bit integers, written whole (well
-// under PIPE_BUF, so never interleaved or split).
-enum : std::int32_t {
-  kReportStarted = 1,      // a: the program's pid
-  kReportStartFailed = 2,  // a: the step that failed, b: errno
-  kReportExited = 3,       // a: 0 exited / 1 killed by a signal, b: the code or signal
-};
-enum : std::int32_t { kStepExec = 1 };
-struct WatcherReport {
-  std::int32_t kind;
-  std::int32_t a;
-  std::int32_t b;
-};
-
-// How long the watcher keeps killing and reaping before it gives up on
-// survivors (processes it may not signal) and exits anyway.
-constexpr long kWatcherCleanupNanos = 5'000'000'000L;
-// How long, after SIGKILL, the watcher waits for the program's own exit
-// before it scans for other processes below it.
-constexpr long kWatcherProgramGraceNanos = 200'000'000L;
 // How long spawn_contained waits for the program to be executed.
 constexpr std::chrono::seconds kContainedStartBound{30};
-
-// Made by the parent before the fork: the watcher only reads it.
-struct WatcherPlan {
-  const char* path = nullptr;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  const posix_spawnattr_t* attr = nullptr;
-  const posix_spawn_file_actions_t* actions = nullptr;
-  bool own_group = false;
-  int sources[kWatcherFdCount] = {};  // the descriptor to place at each number
-};
-
-long monotonic_nanos() noexcept {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1'000'000'000L + ts.tv_nsec;
-}
-
-void nap_nanos(long nanos) noexcept {
-  timespec ts{0, nanos};
-  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
-void watcher_report(std::int32_t kind, std::int32_t a, std::int32_t b) noexcept {
-  const WatcherReport report{kind, a, b};
-  while (::write(kWatcherStatus, &report, sizeof report) < 0 && errno == EINTR) {
-  }
-}
-
-// Closes every descriptor from `first` up, the one numbered `keep` aside
-// (-1: none).
-void close_from(int first, int keep = -1) noexcept {
-  auto close_span = [](unsigned lo, unsigned hi) {
-    if (lo > hi) return;
-    if (::close_range(lo, hi, 0) == 0) return;
-    // No close_range: the descriptors a process of ours can hold in practice.
-    for (unsigned fd = lo; fd <= hi && fd < 65536; ++fd) ::close(static_cast<int>(fd));
-  };
-  if (keep < first) {
-    close_span(static_cast<unsigned>(first), ~0U);
-  } else {
-    close_span(static_cast<unsigned>(first), static_cast<unsigned>(keep) - 1);
-    close_span(static_cast<unsigned>(keep) + 1, ~0U);
-  }
-}
 
 // The parent process id in a /proc/<pid>/stat text, or -1.
 pid_t stat_parent(const char* text, std::size_t length) noexcept {
@@ -1328,159 +1246,15 @@ pid_t stat_parent(const char* text, std::size_t length) noexcept {
   return any ? static_cast<pid_t>(parent) : -1;
 }
 
-// SIGKILL to every process whose parent is the watcher: what the program
-// left behind, re-parented to the watcher as the subreaper. A child of ours
-// cannot be reaped by anyone else, so its id cannot name another process
-// between the look and the kill.
-void kill_children_of_self() noexcept {
-  const pid_t self = ::getpid();
-  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  alignas(8) char entries[4096];
-  for (;;) {
-    const ssize_t n = ::getdents64(dir, entries, sizeof entries);
-    if (n <= 0) break;
-    for (ssize_t off = 0; off < n;) {
-      const auto* entry = reinterpret_cast<const struct dirent64*>(entries + off);
-      off += entry->d_reclen;
-      long pid = 0;
-      const char* name = entry->d_name;
-      for (; *name >= '0' && *name <= '9' && pid <= INT_MAX; ++name) pid = pid * 10 + (*name - '0');
-      if (*name != '\0' || pid <= 1 || pid > INT_MAX) continue;
-      char path[40] = "/proc/";
-      std::size_t len = 6;
-      len += static_cast<std::size_t>(std::to_chars(path + len, path + 30, pid).ptr - (path + len));
-      std::memcpy(path + len, "/stat", 6);
-      const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      char text[512];
-      ssize_t got;
-      do {
-        got = ::read(fd, text, sizeof text);
-      } while (got < 0 && errno == EINTR);
-      ::close(fd);
-      if (got > 0 && stat_parent(text, static_cast<std::size_t>(got)) == self) {
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-      }
-    }
-  }
-  ::close(dir);
-}
-
-void report_wait_status(int st) noexcept {
-  if (WIFEXITED(st)) {
-    watcher_report(kReportExited, 0, WEXITSTATUS(st));
-  } else {
-    watcher_report(kReportExited, 1, WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-  }
-}
-
-// Kills the program's group and everything below the watcher, reaps all of
-// it, reports the program's status when not done yet, and exits.
-[[noreturn]] void watcher_finish(pid_t program, int program_pidfd, bool own_group, bool reported) noexcept {
-  // The program is not reaped yet: its id still names it, and its group.
-  if (own_group) ::kill(-program, SIGKILL);
-  ::kill(program, SIGKILL);
-  const long start = monotonic_nanos();
-  bool program_reaped = false;
-  for (;;) {
-    for (;;) {
-      int st = 0;
-      const pid_t done = ::waitpid(-1, &st, WNOHANG);
-      if (done > 0) {
-        if (done == program) {
-          program_reaped = true;
-          if (!reported) report_wait_status(st);
-          reported = true;
-        }
-        continue;
-      }
-      if (done < 0 && errno == EINTR) continue;
-      if (done < 0) ::_exit(0);  // ECHILD: nothing is left below us
-      break;                     // some still run
-    }
-    const long elapsed = monotonic_nanos() - start;
-    if (elapsed > kWatcherCleanupNanos) ::_exit(1);
-    if (!program_reaped && program_pidfd >= 0 && elapsed < kWatcherProgramGraceNanos) {
-      // The program is dying; most runs leave nothing else, so its exit
-      // usually ends the cleanup without a look through /proc.
-      pollfd p{program_pidfd, POLLIN, 0};
-      (void)::poll(&p, 1, 20);
-      continue;
-    }
-    kill_children_of_self();
-    nap_nanos(1'000'000L);
-  }
-}
-
-[[noreturn]] void watcher_main(const WatcherPlan& plan) noexcept {
-  sigset_t all;
-  sigfillset(&all);
-  ::sigprocmask(SIG_SETMASK, &all, nullptr);
-  (void)::setpgid(0, 0);
-
-  // Place the descriptors: first copies above every source, so that no
-  // placement overwrites a source still to be placed.
-  int high = kWatcherFdCount;
-  for (int fd : plan.sources) high = std::max(high, fd + 1);
-  int lifted[kWatcherFdCount];
-  for (int i = 0; i < kWatcherFdCount; ++i) {
-    lifted[i] = ::fcntl(plan.sources[i], F_DUPFD, high);
-    if (lifted[i] < 0) ::_exit(2);
-  }
-  for (int i = 0; i < kWatcherFdCount; ++i) {
-    if (::dup2(lifted[i], i) < 0) ::_exit(2);
-  }
-  // Everything else this process had open stays with the application.
-  close_from(kWatcherFdCount);
-
-  // Orphans below us come to us, not to init. Should the system refuse,
-  // the program's group is still ended with it, as for any bounded child.
-  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-
-  // posix_spawn waits (sharing our memory, not copying it) until the
-  // program has been executed, and says why it could not be.
-  pid_t program = -1;
-  const int spawned = ::posix_spawn(&program, plan.path, plan.actions, plan.attr, plan.argv, plan.envp);
-  // The program's streams are the program's: were the watcher to keep the
-  // output pipes open, they would never reach end of file.
-  ::close(kWatcherProgramIn);
-  ::close(kWatcherProgramOut);
-  ::close(kWatcherProgramErr);
-  if (spawned != 0) {
-    watcher_report(kReportStartFailed, kStepExec, spawned);
-    ::_exit(0);
-  }
-  watcher_report(kReportStarted, program, 0);
-
-  const int program_pidfd = pidfd_open(program);
-  bool exited = false;
-  for (;;) {
-    if (!exited) {
-      // Asked without reaping: the zombie keeps the program's id and group
-      // id ours until the cleanup.
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-          info.si_pid == program) {
-        exited = true;
-        if (info.si_code == CLD_EXITED) {
-          watcher_report(kReportExited, 0, info.si_status);
-        } else {
-          watcher_report(kReportExited, 1, info.si_status);
-        }
-      }
-    }
-    pollfd fds[2];
-    nfds_t count = 0;
-    fds[count++] = {kWatcherControl, POLLIN, 0};
-    if (!exited && program_pidfd >= 0) fds[count++] = {program_pidfd, POLLIN, 0};
-    // Without a pidfd the program's exit is looked for every 10 ms.
-    const int timeout = !exited && program_pidfd < 0 ? 10 : -1;
-    const int ready = ::poll(fds, count, timeout);
-    if (ready < 0 && errno != EINTR && errno != EAGAIN) break;
-    if (ready > 0 && fds[0].revents != 0) break;  // the parent finished, or is gone
-  }
-  watcher_finish(program, program_pidfd, plan.own_group, exited);
+// The parent of `pid` as /proc tells it now, or -1.
+pid_t parent_of(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[512];
+  const ssize_t got = read_retry(fd, text, sizeof text);
+  ::close(fd);
+  return got > 0 ? stat_parent(text, static_cast<std::size_t>(got)) : -1;
 }
 
 // The failure of the program's start, told as start() tells it.
@@ -1504,6 +1278,8 @@ ContainedChild::ContainedChild(ContainedChild&& other) noexcept
     : watcher_(std::exchange(other.watcher_, -1)),
       watcher_pidfd_(std::exchange(other.watcher_pidfd_, -1)),
       program_(std::exchange(other.program_, -1)),
+      program_pidfd_(std::exchange(other.program_pidfd_, -1)),
+      own_group_(other.own_group_),
       control_fd_(std::exchange(other.control_fd_, -1)),
       status_fd_(std::exchange(other.status_fd_, -1)),
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
@@ -1522,6 +1298,8 @@ ContainedChild& ContainedChild::operator=(ContainedChild&& other) noexcept {
     watcher_ = std::exchange(other.watcher_, -1);
     watcher_pidfd_ = std::exchange(other.watcher_pidfd_, -1);
     program_ = std::exchange(other.program_, -1);
+    program_pidfd_ = std::exchange(other.program_pidfd_, -1);
+    own_group_ = other.own_group_;
     control_fd_ = std::exchange(other.control_fd_, -1);
     status_fd_ = std::exchange(other.status_fd_, -1);
     stdout_fd_ = std::exchange(other.stdout_fd_, -1);
@@ -1543,7 +1321,7 @@ ContainedChild::~ContainedChild() {
 
 void ContainedChild::read_records() noexcept {
   if (status_fd_ < 0 || status_closed_) return;
-  char buffer[sizeof(WatcherReport) * 8];
+  char buffer[sizeof(cw::Report) * 8];
   for (;;) {
     const ssize_t n = read_retry(status_fd_, buffer, sizeof buffer);
     if (n > 0) {
@@ -1553,17 +1331,17 @@ void ContainedChild::read_records() noexcept {
     if (n == 0) status_closed_ = true;
     break;  // end of file, nothing more now, or an error
   }
-  while (pending_.size() >= sizeof(WatcherReport)) {
-    WatcherReport report{};
+  while (pending_.size() >= sizeof(cw::Report)) {
+    cw::Report report{};
     std::memcpy(&report, pending_.data(), sizeof report);
     pending_.erase(0, sizeof report);
-    if (report.kind == kReportStarted) {
+    if (report.kind == cw::kReportStarted) {
       started_ = true;
       program_ = static_cast<pid_t>(report.a);
-    } else if (report.kind == kReportStartFailed) {
+    } else if (report.kind == cw::kReportStartFailed) {
       start_step_ = report.a;
       start_error_ = report.b;
-    } else if (report.kind == kReportExited && !status_) {
+    } else if (report.kind == cw::kReportExited && !status_) {
       ExitStatus status;
       if (report.a == 0) {
         status.exit_code = report.b;
@@ -1582,6 +1360,7 @@ void ContainedChild::close_all() noexcept {
   close_fd(stdout_fd_);
   close_fd(stderr_fd_);
   close_fd(watcher_pidfd_);
+  close_fd(program_pidfd_);
 }
 
 base::Expected<std::optional<ExitStatus>, ProcessError> ContainedChild::try_wait() {
@@ -1602,13 +1381,28 @@ base::Expected<ExitStatus, ProcessError> ContainedChild::finish(std::chrono::mil
     // everything below it, reaps them and exits.
     close_fd(control_fd_);
     if (!wait_exited(watcher_, watcher_pidfd_, deadline_after(bound))) {
-      // A watcher that does not end in time is killed; whatever it could not
-      // end yet then goes to init.
+      // A watcher that does not end in time is killed.
       ::kill(watcher_, SIGKILL);
+      (void)wait_exited(watcher_, watcher_pidfd_, Deadline::max());
+    }
+    read_records();  // the watcher has exited: its last reports are in the pipe
+    if (!status_ && started_) {
+      // The watcher died (killed) before it had ended the program: the
+      // program and what it left went to init. The program (through its
+      // pidfd, which cannot name another process) and its group (the
+      // watcher's, whose unreaped id cannot be taken meanwhile, or its own)
+      // are ended here; what had left the group is out of reach. A group id
+      // stays taken while the group has members, and a group without
+      // members is signalled in vain.
+      if (own_group_) {
+        ::kill(-program_, SIGKILL);
+      } else {
+        ::kill(-watcher_, SIGKILL);
+      }
+      if (program_pidfd_ >= 0) (void)pidfd_send_signal(program_pidfd_, SIGKILL);
     }
     (void)reap(watcher_);
     watcher_ = -1;
-    read_records();  // the watcher's last reports are in the pipe now
   }
   finished_ = true;
   close_all();
@@ -1617,7 +1411,22 @@ base::Expected<ExitStatus, ProcessError> ContainedChild::finish(std::chrono::mil
       process_error(ProcessError::Kind::system, ECHILD, "the watcher ended without the program's exit status"));
 }
 
+const std::filesystem::path& contained_watcher_program() {
+  static const std::filesystem::path beside = [] {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || self.empty()) return std::filesystem::path();
+    return self.parent_path() / cw::kProgramName;
+  }();
+  return beside;
+}
+
 base::Expected<ContainedChild, SpawnError> spawn_contained(const Command& cmd) {
+  return spawn_contained(cmd, contained_watcher_program());
+}
+
+base::Expected<ContainedChild, SpawnError> spawn_contained(const Command& cmd,
+                                                           const std::filesystem::path& watcher_program) {
   if (auto ok = check_strings(cmd); !ok) return base::unexpected(std::move(ok).error());
   if (cmd.stdin_mode.kind != Input::Kind::null)
     return base::unexpected(spawn_error(SpawnError::Kind::invalid_command, EINVAL,
@@ -1632,10 +1441,22 @@ base::Expected<ContainedChild, SpawnError> spawn_contained(const Command& cmd) {
                                         "cannot start " + in_quotes(cmd.program) + ": " + what +
                                             " failed: " + errno_text(err)));
   };
+  // Started after a change of folder: its own path must not depend on ours.
+  std::error_code ec;
+  const std::filesystem::path watcher_path =
+      watcher_program.empty() ? watcher_program : std::filesystem::absolute(watcher_program, ec);
+  if (watcher_path.empty() || ec || has_nul(watcher_path.string()))
+    return base::unexpected(spawn_error(SpawnError::Kind::system, ENOENT,
+                                        "cannot start " + in_quotes(cmd.program) +
+                                            ": the watcher program could not be located"));
 
-  // Everything the watcher needs, made before the fork.
+  // The watcher's arguments name the program; its environment is the
+  // program's, which it passes on.
   std::vector<char*> argv;
-  argv.reserve(cmd.args.size() + 2);
+  argv.reserve(cmd.args.size() + 5);
+  argv.push_back(const_cast<char*>(watcher_path.c_str()));
+  argv.push_back(const_cast<char*>(cmd.new_process_group ? cw::kOwnGroup : cw::kSameGroup));
+  argv.push_back(path->data());
   argv.push_back(const_cast<char*>(cmd.program.c_str()));
   for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -1670,57 +1491,64 @@ base::Expected<ContainedChild, SpawnError> spawn_contained(const Command& cmd) {
   auto err_source = sink_source(cmd.stderr_sink, err, STDERR_FILENO);
   if (!err_source) return sys_error("pipe", err_source.error());
 
-  // The program's start as start() makes it: default dispositions, an
-  // empty mask, its own group when asked, its streams from the watcher's
-  // numbers 5 to 7 and nothing else open.
+  // The watcher's start: a group of its own, every catchable signal blocked
+  // (it keeps them so), default dispositions, the program's folder, and its
+  // descriptors at the protocol's numbers with nothing else open.
   SpawnSetup setup;
   if (int rc = posix_spawnattr_init(&setup.attr); rc != 0) return sys_error("posix_spawnattr_init", rc);
   setup.attr_ok = true;
   if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0)
     return sys_error("posix_spawn_file_actions_init", rc);
   setup.actions_ok = true;
-  sigset_t all, none;
+  sigset_t all, defaults;
   sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  sigemptyset(&none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (cmd.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
-  int rc = posix_spawnattr_setflags(&setup.attr, flags);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
-  if (rc == 0 && cmd.new_process_group) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  int rc = posix_spawnattr_setflags(&setup.attr,
+                                    POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
   if (rc != 0) return sys_error("posix_spawnattr", rc);
+  // Every source is lifted above the protocol's numbers first, so that no
+  // placement overwrites a source still to be placed.
+  const int sources[cw::kFdCount] = {null_fd.get(),       null_fd.get(),       null_fd.get(),
+                                     control->read.get(), status->write.get(), null_fd.get(),
+                                     *out_source,         *err_source};
+  std::vector<Fd> lifted;
+  lifted.reserve(cw::kFdCount);
+  for (int source : sources) {
+    Fd copy(::fcntl(source, F_DUPFD_CLOEXEC, static_cast<int>(cw::kFdCount)));
+    if (!copy.valid()) return sys_error("fcntl", errno);
+    lifted.push_back(std::move(copy));
+  }
   auto* fa = &setup.actions;
-  rc = posix_spawn_file_actions_adddup2(fa, kWatcherProgramIn, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, kWatcherProgramOut, 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, kWatcherProgramErr, 2);
+  rc = 0;
+  for (int i = 0; i < cw::kFdCount && rc == 0; ++i) rc = posix_spawn_file_actions_adddup2(fa, lifted[i].get(), i);
   if (rc == 0 && !cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(fa, cwd.c_str());
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, 3);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, cw::kFdCount);
   if (rc != 0) return sys_error("posix_spawn_file_actions", rc);
 
-  WatcherPlan plan;
-  plan.path = path->c_str();
-  plan.argv = argv.data();
-  plan.envp = envp.data();
-  plan.attr = &setup.attr;
-  plan.actions = &setup.actions;
-  plan.own_group = cmd.new_process_group;
-  const int sources[kWatcherFdCount] = {null_fd.get(),        null_fd.get(),      null_fd.get(),
-                                        control->read.get(),  status->write.get(), null_fd.get(),
-                                        *out_source,          *err_source};
-  std::copy(std::begin(sources), std::end(sources), plan.sources);
-
-  // _Fork rather than fork: no fork handlers run, and the child is never
-  // anything but the watcher above.
-  const pid_t watcher = ::_Fork();
-  if (watcher < 0) return sys_error("fork", errno);
-  if (watcher == 0) watcher_main(plan);
+  pid_t watcher = -1;
+  rc = ::posix_spawn(&watcher, watcher_path.c_str(), fa, &setup.attr, argv.data(), envp.data());
+  lifted.clear();
+  if (rc != 0) {
+    if (!cwd.empty()) {
+      struct stat st {};
+      if (::stat(cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::unexpected(spawn_failure(cmd, *path, cwd, rc));
+    }
+    return base::unexpected(spawn_error(SpawnError::Kind::system, rc,
+                                        "cannot start " + in_quotes(cmd.program) + ": its watcher " +
+                                            in_quotes(watcher_path.string()) + " could not be started: " +
+                                            errno_text(rc)));
+  }
 
   ContainedChild child;
   child.finished_ = false;
   child.watcher_ = watcher;
   child.watcher_pidfd_ = pidfd_open(watcher);
+  child.own_group_ = cmd.new_process_group;
   child.control_fd_ = control->write.release();
   child.status_fd_ = status->read.release();
   child.stdout_fd_ = out.read.release();
@@ -1736,10 +1564,21 @@ base::Expected<ContainedChild, SpawnError> spawn_contained(const Command& cmd) {
   const Deadline deadline = deadline_after(kContainedStartBound);
   for (;;) {
     child.read_records();
-    if (child.started_) return child;
+    if (child.started_) {
+      // A handle on the program that stays valid should the watcher be
+      // killed: opened while the watcher, its parent, keeps it unreaped,
+      // which the parent check after the open confirms.
+      Fd program_pidfd(pidfd_open(child.program_));
+      if (program_pidfd.valid() && parent_of(child.program_) == watcher) {
+        child.program_pidfd_ = program_pidfd.release();
+      }
+      return child;
+    }
     if (child.start_step_ != 0) {
+      const int step = child.start_step_;
       (void)child.finish();
-      return base::unexpected(spawn_failure(cmd, *path, cwd, child.start_error_));
+      if (step == cw::kStepExec) return base::unexpected(spawn_failure(cmd, *path, cwd, child.start_error_));
+      break;
     }
     if (child.status_closed_) break;
     pollfd p{child.status_fd_, POLLIN, 0};

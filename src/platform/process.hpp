@@ -257,14 +257,17 @@ inline constexpr std::chrono::milliseconds kContainedFinishBound{10000};
 // A child whose every descendant ends with it, also those that left its
 // process group or session (a tool that daemonises part of itself).
 //
-// A small watcher process of ours (forked, never exec'd, in a process group
+// A small watcher program of ours (tamsel-zorva-watcher, installed beside
+// the application's executable; started with posix_spawn in a process group
 // of its own, every catchable signal blocked) is made a child subreaper and
 // starts the program: whatever the program's descendants do, they stay
 // below the watcher, since orphans re-parent to it rather than to init. When
 // the handle finishes (or when this process ends and the watcher's control
 // pipe reaches end of file) the watcher kills the program's group and every
-// process below it, reaps them all and exits. Nothing here changes how this
-// process itself treats orphans or reaps children.
+// process below it, reaps them all and exits. Should the watcher itself be
+// killed, finish() still ends the program and its group; what had left the
+// group then goes to init. Nothing here changes how this process itself
+// treats orphans or reaps children.
 //
 // The program runs with exactly the command's environment, standard input
 // on the null device (the only input supported), the output sinks given
@@ -300,7 +303,8 @@ class ContainedChild {
   base::Expected<ExitStatus, ProcessError> finish(std::chrono::milliseconds bound = kContainedFinishBound);
 
  private:
-  friend base::Expected<ContainedChild, SpawnError> spawn_contained(const Command& command);
+  friend base::Expected<ContainedChild, SpawnError> spawn_contained(const Command& command,
+                                                                     const std::filesystem::path& watcher_program);
   ContainedChild() = default;
   void read_records() noexcept;
   void close_all() noexcept;
@@ -308,6 +312,8 @@ class ContainedChild {
   pid_t watcher_ = -1;
   int watcher_pidfd_ = -1;
   pid_t program_ = -1;
+  int program_pidfd_ = -1;  // opened while the watcher kept the program unreaped
+  bool own_group_ = false;
   int control_fd_ = -1;  // closing it tells the watcher to end everything
   int status_fd_ = -1;   // the watcher's reports
   int stdout_fd_ = -1;
@@ -322,8 +328,16 @@ class ContainedChild {
 };
 
 // Starts `command` below a watcher (see ContainedChild). Returns once the
-// program has been executed, or with the reason it could not be.
+// program has been executed, or with the reason it could not be; a watcher
+// program that is missing or cannot be started is a `system` error, and
+// nothing is started then.
 base::Expected<ContainedChild, SpawnError> spawn_contained(const Command& command);
+// The same with the watcher program at `watcher_program`.
+base::Expected<ContainedChild, SpawnError> spawn_contained(const Command& command,
+                                                           const std::filesystem::path& watcher_program);
+// Where spawn_contained looks for the watcher program: beside this process's
+// executable (empty when that cannot be read).
+const std::filesystem::path& contained_watcher_program();
 
 // Whether `pid` names a live (or not yet reaped) process, whether or not we
 // may signal it. False for pid <= 0, which does not name a single process,

@@ -970,6 +970,72 @@ TEST_F(ProcessTest, AContainedChildEndedEarlyOrNeverStartedIsReportedAsSuch) {
   EXPECT_EQ(spawn_contained(piped).error().kind, SpawnError::Kind::invalid_command);
 }
 
+TEST_F(ProcessTest, AContainedChildIsNotStartedWithoutItsWatcherProgram) {
+  ProcessTempDir dir;
+  const fs::path not_executable = dir.write("watcher-no-exec", "#!/bin/sh\nexit 0\n", kNoExec);
+  fs::create_directories(dir.path() / "watcher-folder");
+  struct Case {
+    std::string name;
+    fs::path watcher;
+  };
+  const std::vector<Case> cases = {
+      {"missing", dir.path() / "no-such-watcher"},
+      {"not executable", not_executable},
+      {"a folder", dir.path() / "watcher-folder"},
+      {"no path at all", fs::path()},
+  };
+  for (const Case& tc : cases) {
+    const fs::path started = dir.path() / ("started-" + std::to_string(&tc - cases.data()));
+    Command c = sh("echo > '" + started.string() + "'; exec sleep 60");
+    c.new_process_group = true;
+    auto child = spawn_contained(c, tc.watcher);
+    ASSERT_FALSE(child.has_value()) << tc.name;
+    EXPECT_EQ(child.error().kind, SpawnError::Kind::system) << tc.name;
+    EXPECT_FALSE(fs::exists(started)) << tc.name << ": the program ran without a watcher";
+  }
+}
+
+TEST_F(ProcessTest, AContainedChildWhoseWatcherIsKilledEndsWithItsGroup) {
+  for (const bool own_group : {true, false}) {
+    SCOPED_TRACE(own_group ? "a group of its own" : "the watcher's group");
+    ProcessTempDir dir;
+    Command c = sh("sleep 60 & echo $! > grouped; exec sleep 60");
+    c.new_process_group = own_group;
+    c.working_directory = dir.path();
+    auto child = spawn_contained(c);
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    const pid_t program = child->pid();
+    const pid_t grouped = pid_from(dir.path() / "grouped");
+    ASSERT_GT(grouped, 0);
+    const auto info = proc_info(program);
+    ASSERT_TRUE(info.has_value());
+    const pid_t watcher = info->ppid;
+    ASSERT_GT(watcher, 1);
+    // The watcher is its own small program, not a copy of this one.
+    EXPECT_NE(watcher, ::getpid());
+    EXPECT_EQ(fs::canonical("/proc/" + std::to_string(watcher) + "/exe"),
+              fs::canonical(contained_watcher_program()));
+
+    ASSERT_EQ(::kill(watcher, SIGKILL), 0);
+    // The caller learns that the watcher is gone: its exit descriptor
+    // wakes, and the program's status is not known.
+    bool failed = false;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          pollfd p{child->exit_fd(), POLLIN, 0};
+          (void)::poll(&p, 1, 100);
+          auto status = child->try_wait();
+          failed = !status.has_value();
+          return failed || status->has_value();
+        },
+        kLong));
+    EXPECT_TRUE(failed);
+    EXPECT_FALSE(child->finish().has_value());
+    EXPECT_TRUE(wait_until([&] { return gone(program); }, kLong)) << "the program outlived its killed watcher";
+    EXPECT_TRUE(wait_until([&] { return gone(grouped); }, kLong)) << "its group outlived its killed watcher";
+  }
+}
+
 TEST_F(ProcessTest, AContainedChildEndsWhenItsParentDies) {
   // A parent that starts a contained child leaving a process in a session
   // of its own, says that process's id, and waits to be killed.

@@ -61,10 +61,12 @@ base::Expected<std::vector<harness_detection::DetectedHarnessV1>, BrokerCommandF
 base::Expected<std::vector<harness_catalog::HarnessDescriptorV1>, BrokerCommandFailure>
 harness_catalog_with_native_readiness(BrokerStateMutex& mutex) {
   // The plan and the catalog are each built from a copy of the registry
-  // taken under the mutex: building them verifies entries, which hashes
-  // every program file, and that runs without the mutex. Each copy is the
-  // registry as it was at that moment, so the catalog still compares each
-  // probe with what it sees after the probes (pin drift, another kind).
+  // taken under the mutex: building the plan verifies entries, which hashes
+  // their program files, and that runs without the mutex (the probes and
+  // the catalog rely on those hashes while the files stay unchanged). Each
+  // copy is the registry as it was at that moment, so the catalog still
+  // compares each probe with what it sees after the probes (pin drift,
+  // another kind).
   HostBrokerIdentity identity;
   std::optional<registry::ExecutableRegistry> planned;
   {

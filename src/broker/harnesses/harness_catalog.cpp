@@ -51,12 +51,19 @@ base::Expected<std::vector<HarnessProbePlan>, RegistryError> build_probe_plan(
     if (is_fixed(id)) continue;
     const auto kind = registry.harness_kind(id);
     if (!kind) continue;
+    const auto* entry = registry.entry(id);
+    if (entry == nullptr) continue;
+    // A script is never probed: its first bytes tell it, before its whole
+    // file is hashed (the catalog verifies it). A file whose first bytes
+    // cannot be read goes on to the verification, which tells why.
+    if (auto native = registry::is_native_executable(entry->program); native && !*native) continue;
     auto verified = registry.verify_entry(id);
     if (!verified) continue;
     auto native = registry::is_native_executable(verified->canonical_path);
     if (!native) return base::unexpected(native.error());
     if (!*native) continue;
-    plan.push_back({id, verified->canonical_path, verified->sha256, *kind});
+    plan.push_back({id, verified->canonical_path, verified->sha256, *kind,
+                    harness_probe::EntryVerification{*entry, *verified}});
   }
   return plan;
 }
@@ -71,7 +78,15 @@ base::Expected<std::vector<HarnessDescriptorV1>, RegistryError> build_harness_ca
     const auto* entry = registry.entry(id);
     if (entry == nullptr) return base::unexpected(RegistryError(RegistryError::EntryNotRegistered));
     const auto kind = registry.harness_kind(id);
-    const auto verified = registry.verify_entry(id);
+    const auto record = std::find_if(records.begin(), records.end(),
+                                     [&](const HarnessProbeRecord& r) { return r.entry_id == id; });
+    // The probe's verification stands while the entry and its file are the
+    // ones it hashed; otherwise the file is hashed again now.
+    const bool reuse = record != records.end() && record->verification &&
+                       harness_probe::still_holds(*record->verification, *entry);
+    const auto verified = reuse ? base::Expected<registry::VerifiedExecutable, RegistryError>(
+                                      record->verification->verified)
+                                : registry.verify_entry(id);
     const bool missing = program_missing(entry->program);
 
     HarnessDescriptorV1 d;
@@ -90,8 +105,6 @@ base::Expected<std::vector<HarnessDescriptorV1>, RegistryError> build_harness_ca
     if (!kind || !verified) {
       d.version = unknown(HarnessVersionReason::Unavailable);
     } else {
-      const auto record = std::find_if(records.begin(), records.end(),
-                                       [&](const HarnessProbeRecord& r) { return r.entry_id == id; });
       if (record == records.end()) {
         auto native = registry::is_native_executable(verified->canonical_path);
         if (!native) return base::unexpected(native.error());

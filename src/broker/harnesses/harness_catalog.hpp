@@ -3,9 +3,11 @@
 // two shipped entries, with its kind, whether it still verifies, a short
 // digest prefix and its probed version. The probe plan and the catalog are
 // each built from a copy of the registry taken under the broker state mutex,
-// and built without it (both verify entries, which hashes their programs);
-// the probes run in between, so the catalog compares what each probe saw
-// with what it sees now.
+// and built without it; the probes run in between, so the catalog compares
+// what each probe saw with what it sees now. A program is hashed once per
+// catalog: the plan verifies it, and the probe and the catalog rely on that
+// verification while the entry and its file are unchanged since (else they
+// hash it again).
 
 #include <optional>
 #include <string>
@@ -115,7 +117,8 @@ base::Expected<std::vector<HarnessProbePlan>, registry::RegistryError> build_pro
     const registry::ExecutableRegistry& registry);
 
 // One descriptor per entry but the shipped ones, in entry-id order; each
-// entry is verified again now.
+// entry is verified again now, unless its probe record carries a
+// verification that still holds (harness_probe::still_holds).
 base::Expected<std::vector<HarnessDescriptorV1>, registry::RegistryError> build_harness_catalog_with_probe(
     const registry::ExecutableRegistry& registry, const std::vector<HarnessProbeRecord>& records);
 

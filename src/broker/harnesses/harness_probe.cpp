@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 
 #include "base/encoding.hpp"
 #include "base/text.hpp"
@@ -219,13 +221,38 @@ base::Expected<std::string, HarnessVersionReason> version_from_output(std::strin
   return base::unexpected(HarnessVersionReason::OutputInvalid);
 }
 
+bool still_holds(const EntryVerification& verification, const registry::RegisteredExecutable& entry) {
+  if (verification.entry != entry) return false;
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(entry.program.c_str(), nullptr), &::free);
+  if (!resolved || verification.verified.canonical_path != resolved.get()) return false;
+  return registry::still_verified(entry, verification.verified).has_value();
+}
+
 HarnessProbeRecord probe_version(const HarnessProbePlan& plan, std::chrono::nanoseconds timeout) {
-  HarnessProbeRecord record{plan.entry_id, plan.pinned_digest, HarnessVersionReason::Unavailable, plan.kind};
-  auto digest = registry::hash_executable_bytes(plan.program);
-  if (!digest) return record;
-  if (*digest != plan.pinned_digest) {
-    record.outcome = HarnessVersionReason::PinDrift;
-    return record;
+  HarnessProbeRecord record{plan.entry_id, plan.pinned_digest, HarnessVersionReason::Unavailable, plan.kind,
+                            std::nullopt};
+  const bool planned_still_holds = plan.verification && plan.verification->verified.canonical_path == plan.program &&
+                                   plan.verification->verified.sha256 == plan.pinned_digest &&
+                                   registry::still_verified(plan.verification->entry, plan.verification->verified);
+  if (planned_still_holds) {
+    record.verification = plan.verification;
+  } else if (!plan.verification) {
+    auto digest = registry::hash_executable_bytes(plan.program);
+    if (!digest) return record;
+    if (*digest != plan.pinned_digest) {
+      record.outcome = HarnessVersionReason::PinDrift;
+      return record;
+    }
+  } else {
+    // Changed since the plan's verification: the bytes decide.
+    auto observed = executable_signing::observe_executable(plan.program, false);
+    if (!observed) return record;
+    if (observed->sha256 != plan.pinned_digest) {
+      record.outcome = HarnessVersionReason::PinDrift;
+      return record;
+    }
+    record.verification =
+        EntryVerification{plan.verification->entry, {observed->canonical_path, observed->sha256, observed->file}};
   }
   auto run = run_bounded(plan.program, {"--version"}, {{"LANG", "C"}, {"LC_ALL", "C"}}, timeout, kProbeOutputCap);
   if (!run) {

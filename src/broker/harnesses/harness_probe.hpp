@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "broker/executables/registry.hpp"
 #include "broker/harnesses/external_harness.hpp"
 #include "platform/process.hpp"
 
@@ -92,12 +93,24 @@ base::Expected<BoundedRun, HarnessVersionReason> run_bounded(const std::string& 
 inline constexpr std::chrono::seconds kProbeTimeout{3};
 inline constexpr std::uint64_t kProbeOutputCap = 4096;
 
+// A verification of a registry entry, kept so that later steps of the same
+// catalog call need not hash the file again: they rely on it only while the
+// entry is still this one and the file at the canonical path is still the
+// one hashed (registry::still_verified).
+struct EntryVerification {
+  registry::RegisteredExecutable entry;  // the entry as it was verified
+  registry::VerifiedExecutable verified;
+};
+
 // One registered harness to probe.
 struct HarnessProbePlan {
   std::string entry_id;
   std::string program;        // the verified program path
   std::string pinned_digest;  // the digest verification observed
   ExternalHarnessKind kind = ExternalHarnessKind::external_acp;
+  // The verification that gave `program` and `pinned_digest`; without it
+  // the probe hashes the file itself.
+  std::optional<EntryVerification> verification;
 };
 
 struct HarnessProbeRecord {
@@ -105,11 +118,23 @@ struct HarnessProbeRecord {
   std::string pinned_digest;
   std::variant<std::string, HarnessVersionReason> outcome;  // the version, or why none
   ExternalHarnessKind kind = ExternalHarnessKind::external_acp;
+  // The verification the run stood on (the plan's, or the probe's own
+  // observation when the file had changed since but still had the pinned
+  // digest); none when the program was not run or the plan had none.
+  std::optional<EntryVerification> verification;
 };
 
 // Never fails: every failure is the record's reason. The program is run only
-// when its file still has the pinned digest, for at most `timeout`.
+// when its file still has the pinned digest, for at most `timeout`: the
+// plan's verification stands while the file is unchanged since it hashed
+// it; otherwise the file is hashed again.
 HarnessProbeRecord probe_version(const HarnessProbePlan& plan, std::chrono::nanoseconds timeout = kProbeTimeout);
+
+// Whether `verification` still holds for `entry`: the same entry, its
+// program still resolving to the canonical path verified, and the file there
+// unchanged since it was hashed (device, inode, size, modification and
+// status-change time). Cheap: no hashing.
+bool still_holds(const EntryVerification& verification, const registry::RegisteredExecutable& entry);
 
 // Whether a whole token is a version: an optional "v"/"V", digits, then
 // groups of "." + digits or one of "+-_" + letters/digits, at least one "."

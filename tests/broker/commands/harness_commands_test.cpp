@@ -4,6 +4,9 @@
 
 #include "broker/commands/harness_commands.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "broker/commands/service.hpp"
+#include "broker/harnesses/harness_catalog.hpp"
 #include "broker/process_test_support.hpp"
 #include "fixtures/program_files.hpp"
 #include "harness/harness_client.hpp"
@@ -423,6 +427,111 @@ TEST_F(HarnessAdd, AFailedSaveChangesNothingAndAnAddSurvivesARestart) {
   ASSERT_TRUE(guard->registry.restore_configured(*guard->custodian, "acct", "dev"));
   ASSERT_NE(guard->registry.entry(added->entryId), nullptr);
   EXPECT_EQ(guard->registry.harness_kind(added->entryId), ExternalHarnessKind::omp);
+}
+
+// The plan hashes each program once; its probe and the catalog rely on that
+// hash only while the file is the one hashed. A program changed before or
+// after its probe is hashed again: the catalog never shows the old digest
+// as verified, nor the version of a file that is gone.
+TEST(HarnessCatalog, AProgramChangedAfterItsPlanIsHashedAgain) {
+  zorva_test::TempDir dir;
+  enum class When { before_probe, after_probe };
+  enum class Change { none, same_bytes_new_file, other_bytes_in_place, other_file_moved_over };
+  struct Case {
+    std::string name;
+    When when;
+    Change change;
+    std::string probe;      // the probe record's version or reason
+    bool verified;          // the catalog's executableVerified
+    std::string version;    // the catalog's version, or its reason
+  };
+  const std::string unavailable = "harness_version_unavailable";
+  const std::string drift = "harness_version_pin_drift";
+  const std::vector<Case> cases = {
+      {"unchanged", When::after_probe, Change::none, "1.2.3", true, "1.2.3"},
+      {"same bytes, new file, before the probe", When::before_probe, Change::same_bytes_new_file, "1.2.3", true,
+       "1.2.3"},
+      {"other bytes in place, before the probe", When::before_probe, Change::other_bytes_in_place, drift, false,
+       unavailable},
+      {"same bytes, new file, after the probe", When::after_probe, Change::same_bytes_new_file, "1.2.3", true,
+       "1.2.3"},
+      {"other bytes in place, after the probe", When::after_probe, Change::other_bytes_in_place, "1.2.3", false,
+       unavailable},
+      {"other file moved over, after the probe", When::after_probe, Change::other_file_moved_over, "1.2.3", false,
+       unavailable},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path tool = fake_tool(dir.path() / std::to_string(++n) / "tool", "stdout=tool 1.2.3\\n\n");
+    // Bytes after the program that the changes below may alter.
+    zorva_test::append_to(tool, "padding-a");
+    broker::registry::ExecutableRegistry registry;
+    ASSERT_TRUE(registry.register_executable({"tool", "byo_approved", std::nullopt, tool.string(), std::nullopt}));
+    ASSERT_TRUE(registry.associate_harness_kind("tool", ExternalHarnessKind::codex));
+    const std::string pin = registry.entry("tool")->sha256Pin;
+
+    auto change = [&] {
+      struct stat before {};
+      ASSERT_EQ(::stat(tool.c_str(), &before), 0);
+      switch (c.change) {
+        case Change::none: break;
+        case Change::same_bytes_new_file: {
+          fs::copy_file(tool, tool.string() + ".new");
+          fs::rename(tool.string() + ".new", tool);
+          break;
+        }
+        case Change::other_bytes_in_place: {
+          // Same inode, same size, the modification time put back: only the
+          // status-change time tells. Written again until the clock that
+          // stamps it has moved on.
+          struct stat now {};
+          do {
+            std::fstream file(tool, std::ios::binary | std::ios::in | std::ios::out);
+            file.seekp(-1, std::ios::end);
+            file.put('b');
+            file.close();
+            const timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, tool.c_str(), times, 0), 0);
+            ASSERT_EQ(::stat(tool.c_str(), &now), 0);
+          } while (now.st_ctim.tv_sec == before.st_ctim.tv_sec && now.st_ctim.tv_nsec == before.st_ctim.tv_nsec);
+          ASSERT_EQ(now.st_ino, before.st_ino);
+          ASSERT_EQ(now.st_size, before.st_size);
+          break;
+        }
+        case Change::other_file_moved_over: {
+          fs::copy_file(tool, tool.string() + ".new");
+          zorva_test::append_to(tool.string() + ".new", "x");
+          fs::rename(tool.string() + ".new", tool);
+          break;
+        }
+      }
+    };
+
+    auto plan = broker::harness_catalog::build_probe_plan(registry);
+    ASSERT_TRUE(plan);
+    ASSERT_EQ(plan->size(), 1u);
+    EXPECT_EQ(plan->front().pinned_digest, pin);
+    if (c.when == When::before_probe) change();
+    std::vector<broker::harness_probe::HarnessProbeRecord> records;
+    records.push_back(broker::harness_probe::probe_version(plan->front(), std::chrono::seconds(60)));
+    const auto& outcome = records.front().outcome;
+    EXPECT_EQ(std::holds_alternative<std::string>(outcome)
+                  ? std::get<std::string>(outcome)
+                  : std::string(reason_text(std::get<broker::harness_probe::HarnessVersionReason>(outcome))),
+              c.probe);
+    if (c.when == When::after_probe) change();
+
+    auto catalog = broker::harness_catalog::build_harness_catalog_with_probe(registry, records);
+    ASSERT_TRUE(catalog);
+    ASSERT_EQ(catalog->size(), 1u);
+    const auto& d = catalog->front();
+    EXPECT_EQ(d.executableVerified, c.verified);
+    EXPECT_EQ(d.version.known ? *d.version.value : *d.version.reason, c.version);
+    // The prefix shown is the pin's: of the file verified now, or of the
+    // pin the file no longer matches.
+    EXPECT_EQ(d.executableDigestPrefix, pin.substr(7, 12));
+  }
 }
 
 TEST(HarnessCatalog, SixtyFiveEntriesCannotBeListed) {

@@ -44,7 +44,7 @@ fs::path harness_probe_fake_tool(const fs::path& path, const std::string& behavi
 
 HarnessProbePlan plan_for(const fs::path& program) {
   auto digest = broker::registry::hash_executable_bytes(program.string());
-  return {"tool", program.string(), digest ? *digest : "", ExternalHarnessKind::codex};
+  return {"tool", program.string(), digest ? *digest : "", ExternalHarnessKind::codex, std::nullopt};
 }
 
 std::string harness_probe_outcome(const broker::harness_probe::HarnessProbeRecord& record) {

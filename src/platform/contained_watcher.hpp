@@ -1,0 +1,56 @@
+#pragma once
+// What the application and its watcher program (watcher/main.cpp, built as
+// tamsel-zorva-watcher beside the application) agree on: where the watcher
+// finds its descriptors, what its arguments are and what it reports.
+//
+// Header only, the C++ library's fixed-width integers alone: the watcher is
+// a small program that links nothing of the application.
+//
+// The watcher is started with
+//   argv: <watcher> <"group" | "same-group"> <program file> <argv[0]> <argv[1]> ...
+//   environment: exactly the program's
+//   working folder: the program's
+// and its descriptors at the numbers below. It starts the program, says so
+// (or why it could not), says when the program has exited, and when its
+// control pipe reaches end of file ends the program's group and every
+// process below itself, reaps them all and exits.
+
+#include <cstdint>
+
+namespace platform::process::contained_watcher {
+
+inline constexpr const char* kProgramName = "tamsel-zorva-watcher";
+inline constexpr const char* kOwnGroup = "group";
+inline constexpr const char* kSameGroup = "same-group";
+
+// The watcher's descriptors, as it finds them when it starts.
+enum Fd : int {
+  kNull0 = 0,  // its own standard streams: the null device
+  kNull1 = 1,
+  kNull2 = 2,
+  kControl = 3,    // read end; end of file: end everything
+  kStatus = 4,     // write end of the reports to the application
+  kProgramIn = 5,  // what becomes the program's 0, 1 and 2
+  kProgramOut = 6,
+  kProgramErr = 7,
+  kFdCount = 8,
+};
+
+// One report: three 32-bit integers, written whole (well under PIPE_BUF, so
+// never interleaved or split).
+enum : std::int32_t {
+  kReportStarted = 1,      // a: the program's pid
+  kReportStartFailed = 2,  // a: the step that failed, b: errno
+  kReportExited = 3,       // a: 0 exited / 1 killed by a signal, b: the code or signal
+};
+enum : std::int32_t {
+  kStepExec = 1,       // starting the program
+  kStepArguments = 2,  // the watcher's own arguments were not understood
+};
+struct Report {
+  std::int32_t kind;
+  std::int32_t a;
+  std::int32_t b;
+};
+
+}  // namespace platform::process::contained_watcher
