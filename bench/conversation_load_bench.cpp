@@ -116,7 +116,7 @@ Sealed locate(const fs::path& state_dir, const storage::memory_root_secret::Memo
   const auto secret = keyring.item(accounts.front());
   if (!secret || secret->size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES) std::abort();
   sealed.key.assign(secret->begin(), secret->end());
-  auto key = base::GuardedKey32::from_bytes(*secret);
+  auto key = base::Key32::from_bytes(*secret, base::Key32::Hold::per_call);
   const int fd = ::open(sealed.file.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (!key || fd < 0 || ::fstat(fd, &st) != 0) std::abort();
