@@ -4,8 +4,9 @@
 Usage: bench_goals.py GOALS OUT_DIR [--partial]
 
 OUT_DIR holds one Google Benchmark JSON file per program (<program>.json).
-Each row of GOALS names a program, a benchmark (its run_name), a measure and
-a goal. The measure is a counter of that benchmark, or "time/<benchmark>":
+Each row of GOALS names a program, a benchmark (its run_name without the
+parts that only say how it runs: min_time, repeats, iterations, real_time...),
+a measure and a goal. The measure is a counter of that benchmark, or "time/<benchmark>":
 the benchmark's real time over that of another benchmark of the same program.
 Every benchmark runs several times; the best figure of the repetitions
 counts (the lowest for an upper bound, the highest for a lower bound), so
@@ -20,9 +21,18 @@ runs narrowed by a filter).
 import json
 import operator
 import os
+import re
 import sys
 
 OPS = {"<=": operator.le, "<": operator.lt, ">=": operator.ge, ">": operator.gt}
+# The parts of a run name that say how a benchmark is run, not what it
+# measures: a goal names its benchmark without them, so that a change of its
+# minimum time or repetitions does not lose the goal.
+HOW = re.compile(r"^(min_time|min_warmup_time|repeats|iterations|threads):|^(real_time|manual_time|process_time)$")
+
+
+def plain_name(run_name):
+    return "/".join(part for part in run_name.split("/") if not HOW.match(part))
 
 
 def read_goals(path):
@@ -58,7 +68,7 @@ def read_runs(out_dir, program):
     for b in data.get("benchmarks", []):
         if b.get("error_occurred"):
             continue
-        name = b.get("run_name", b.get("name"))
+        name = plain_name(b.get("run_name", b.get("name")))
         if b.get("run_type") == "aggregate":
             if b.get("aggregate_name") == "median":
                 medians.setdefault(name, []).append(b)
@@ -75,14 +85,14 @@ def seconds(entry):
 
 
 def figure(runs, row):
-    entries = runs.get(row["benchmark"])
+    entries = runs.get(plain_name(row["benchmark"]))
     if not entries:
         return None
     lower_is_better = row["op"] in ("<=", "<")
     pick = min if lower_is_better else max
     measure = row["measure"]
     if measure.startswith("time/"):
-        floor = runs.get(measure[len("time/"):])
+        floor = runs.get(plain_name(measure[len("time/"):]))
         if not floor:
             return None
         # Separate benchmarks are not interleaved: the best time of each.
