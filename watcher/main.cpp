@@ -69,48 +69,11 @@ void report_wait_status(int st) noexcept {
   }
 }
 
-int pidfd_open(pid_t pid) noexcept {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
 // Closes every descriptor from `first` up.
 void close_from(int first) noexcept {
   if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
   // No close_range: the descriptors a process can hold in practice.
   for (int fd = first; fd < 65536; ++fd) ::close(fd);
-}
-
-// The parent process id in a /proc/<pid>/stat text, or -1.
-pid_t stat_parent(const char* text, std::size_t length) noexcept {
-  // Fields are counted after the last ')': the command name may hold any
-  // byte, the fields after it are numbers and one state letter.
-  std::size_t close = length;
-  for (std::size_t i = 0; i < length; ++i) {
-    if (text[i] == ')') close = i;
-  }
-  if (close == length) return -1;
-  std::size_t at = close + 1;
-  auto skip_spaces = [&] {
-    while (at < length && text[at] == ' ') ++at;
-  };
-  skip_spaces();
-  while (at < length && text[at] != ' ') ++at;  // the state
-  skip_spaces();
-  long parent = 0;
-  bool any = false;
-  while (at < length && text[at] >= '0' && text[at] <= '9') {
-    parent = parent * 10 + (text[at] - '0');
-    any = true;
-    if (parent > INT_MAX) return -1;
-    ++at;
-  }
-  return any ? static_cast<pid_t>(parent) : -1;
 }
 
 // SIGKILL to every process whose parent is the watcher: what the program
@@ -147,7 +110,7 @@ void kill_children_of_self() noexcept {
         got = ::read(fd, text, sizeof text);
       } while (got < 0 && errno == EINTR);
       ::close(fd);
-      if (got > 0 && stat_parent(text, static_cast<std::size_t>(got)) == self) {
+      if (got > 0 && cw::stat_parent(text, static_cast<std::size_t>(got)) == self) {
         ::kill(static_cast<pid_t>(pid), SIGKILL);
       }
     }
@@ -251,7 +214,7 @@ int main(int argc, char** argv) {
   }
   report(cw::kReportStarted, program, 0);
 
-  const int program_pidfd = pidfd_open(program);
+  const int program_pidfd = cw::pidfd_open(program);
   bool exited = false;
   for (;;) {
     if (!exited) {

@@ -15,6 +15,13 @@
 // control pipe reaches end of file ends the program's group and every
 // process below itself, reaps them all and exits.
 
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 
 namespace platform::process::contained_watcher {
@@ -52,5 +59,45 @@ struct Report {
   std::int32_t a;
   std::int32_t b;
 };
+
+// The parent process id in a /proc/<pid>/stat text, or -1. Both sides read
+// it (the watcher links nothing of the application and allocates nothing).
+inline pid_t stat_parent(const char* text, std::size_t length) noexcept {
+  // Fields are counted after the last ')': the command name may hold any
+  // byte, the fields after it are numbers and one state letter.
+  std::size_t close = length;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (text[i] == ')') close = i;
+  }
+  if (close == length) return -1;
+  std::size_t at = close + 1;
+  auto skip_spaces = [&] {
+    while (at < length && text[at] == ' ') ++at;
+  };
+  skip_spaces();
+  while (at < length && text[at] != ' ') ++at;  // the state
+  skip_spaces();
+  long parent = 0;
+  bool any = false;
+  while (at < length && text[at] >= '0' && text[at] <= '9') {
+    parent = parent * 10 + (text[at] - '0');
+    any = true;
+    if (parent > INT_MAX) return -1;
+    ++at;
+  }
+  return any ? static_cast<pid_t>(parent) : -1;
+}
+
+// A descriptor that refers to process `pid`, or -1 with errno set (ENOSYS
+// where the system has no such call).
+inline int pidfd_open(pid_t pid) noexcept {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
 
 }  // namespace platform::process::contained_watcher

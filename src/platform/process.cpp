@@ -123,16 +123,6 @@ ssize_t read_retry(int fd, char* buf, std::size_t len) {
   return n;
 }
 
-int pidfd_open(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
 ExitStatus status_from_wait(int st) {
   ExitStatus s;
   if (WIFEXITED(st)) {
@@ -623,7 +613,7 @@ base::Expected<Started, SpawnError> start(const Command& cmd, bool prefill_stdin
   }
   s.pid = pid;
   // Without a pidfd (descriptor limit reached) exits are found by polling.
-  s.pidfd = Fd(pidfd_open(pid));
+  s.pidfd = Fd(contained_watcher::pidfd_open(pid));
   return s;
 }
 
@@ -1079,7 +1069,7 @@ base::Expected<void, ProcessError> send_through(const Fd& pidfd, pid_t pid, int 
 // ESRCH; nullopt when this system cannot give one (no pidfd support, no free
 // descriptor), and the caller falls back to kill().
 base::Expected<std::optional<Fd>, ProcessError> open_process(pid_t pid) {
-  Fd fd(pidfd_open(pid));
+  Fd fd(contained_watcher::pidfd_open(pid));
   if (fd.valid()) return std::optional<Fd>(std::move(fd));
   const int err = errno;
   if (err == EINVAL)
@@ -1097,7 +1087,7 @@ base::Expected<std::optional<Fd>, ProcessError> open_process(pid_t pid) {
 
 bool is_alive(pid_t pid) noexcept {
   if (pid <= 0) return false;
-  const int fd = pidfd_open(pid);
+  const int fd = contained_watcher::pidfd_open(pid);
   if (fd >= 0) {
     ::close(fd);
     return true;
@@ -1219,33 +1209,6 @@ namespace cw = contained_watcher;
 // How long spawn_contained waits for the program to be executed.
 constexpr std::chrono::seconds kContainedStartBound{30};
 
-// The parent process id in a /proc/<pid>/stat text, or -1.
-pid_t stat_parent(const char* text, std::size_t length) noexcept {
-  // Fields are counted after the last ')': the command name may hold any
-  // byte, the fields after it are numbers and one state letter.
-  std::size_t close = length;
-  for (std::size_t i = 0; i < length; ++i) {
-    if (text[i] == ')') close = i;
-  }
-  if (close == length) return -1;
-  std::size_t at = close + 1;
-  auto skip_spaces = [&] {
-    while (at < length && text[at] == ' ') ++at;
-  };
-  skip_spaces();
-  while (at < length && text[at] != ' ') ++at;  // the state
-  skip_spaces();
-  long parent = 0;
-  bool any = false;
-  while (at < length && text[at] >= '0' && text[at] <= '9') {
-    parent = parent * 10 + (text[at] - '0');
-    any = true;
-    if (parent > INT_MAX) return -1;
-    ++at;
-  }
-  return any ? static_cast<pid_t>(parent) : -1;
-}
-
 // The parent of `pid` as /proc tells it now, or -1.
 pid_t parent_of(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
@@ -1254,7 +1217,7 @@ pid_t parent_of(pid_t pid) {
   char text[512];
   const ssize_t got = read_retry(fd, text, sizeof text);
   ::close(fd);
-  return got > 0 ? stat_parent(text, static_cast<std::size_t>(got)) : -1;
+  return got > 0 ? cw::stat_parent(text, static_cast<std::size_t>(got)) : -1;
 }
 
 // The failure of the program's start, told as start() tells it.
@@ -1547,7 +1510,7 @@ base::Expected<ContainedChild, SpawnError> spawn_contained(const Command& cmd,
   ContainedChild child;
   child.finished_ = false;
   child.watcher_ = watcher;
-  child.watcher_pidfd_ = pidfd_open(watcher);
+  child.watcher_pidfd_ = contained_watcher::pidfd_open(watcher);
   child.own_group_ = cmd.new_process_group;
   child.control_fd_ = control->write.release();
   child.status_fd_ = status->read.release();
@@ -1568,7 +1531,7 @@ base::Expected<ContainedChild, SpawnError> spawn_contained(const Command& cmd,
       // A handle on the program that stays valid should the watcher be
       // killed: opened while the watcher, its parent, keeps it unreaped,
       // which the parent check after the open confirms.
-      Fd program_pidfd(pidfd_open(child.program_));
+      Fd program_pidfd(contained_watcher::pidfd_open(child.program_));
       if (program_pidfd.valid() && parent_of(child.program_) == watcher) {
         child.program_pidfd_ = program_pidfd.release();
       }
