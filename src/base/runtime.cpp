@@ -38,9 +38,10 @@ std::string current_exception_type() {
 }
 
 // One line on standard error (the diagnostic log once it is open), written
-// at once: "runtime worker: uncaught exception <type>: <message>".
-void report_fatal_exception(const std::exception_ptr& error) {
-  std::string line = "runtime worker: uncaught exception ";
+// at once: "<where>: uncaught exception <type>: <message>".
+void report_fatal_exception(const char* where, const std::exception_ptr& error) {
+  std::string line = where;
+  line += ": uncaught exception ";
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
@@ -202,7 +203,7 @@ Runtime::Runtime(Options options) : work_(io_.get_executor()), pool_(options.blo
       } catch (...) {
         // Nothing may escape a handler; if something does, the process
         // cannot go on, but the log says what it was before it ends.
-        report_fatal_exception(std::current_exception());
+        report_fatal_exception("runtime worker", std::current_exception());
         std::terminate();
       }
       t_current_runtime = nullptr;
@@ -230,6 +231,15 @@ void Runtime::shutdown() {
     workers_.clear();
     pool_.shutdown();
   });
+}
+
+void poll_one_as_worker(boost::asio::io_context& io) noexcept {
+  try {
+    io.poll_one();
+  } catch (...) {
+    report_fatal_exception("runtime handler on a blocking thread", std::current_exception());
+    std::terminate();
+  }
 }
 
 }  // namespace base

@@ -1,33 +1,16 @@
 #include "broker/commands/runner.hpp"
 
-#include <cstdio>
-#include <exception>
-
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/runtime.hpp"
+
 namespace broker::commands::detail {
 
 namespace {
-
-// Runs one ready handler of `io` on this thread (a blocking-pool thread that
-// has just posted a continuation), inside the io_context as a worker runs it.
-// Nothing runs when no handler is ready or `io` is stopped. A handler lets
-// nothing escape (a worker ends the process when one does): neither may one
-// here.
-void run_one_ready_handler(boost::asio::io_context& io) noexcept {
-  try {
-    io.poll_one();
-  } catch (...) {
-    static constexpr char kLine[] = "blocking thread: an exception escaped a runtime handler; the process ends\n";
-    std::fwrite(kLine, 1, sizeof kLine - 1, stderr);
-    std::fflush(stderr);
-    std::terminate();
-  }
-}
 
 // Resumes the awaiting coroutine exactly once, always through its own
 // executor: with the job's outcome, or with "not finished" when the job is
@@ -40,7 +23,7 @@ void run_one_ready_handler(boost::asio::io_context& io) noexcept {
 // would cost a small command more than all of its work; so once the job has
 // run, the blocking thread posts the continuation and then runs one ready
 // handler of the runtime itself, inside the io_context, as a worker does
-// (run_one_ready_handler). Whichever thread takes the continuation
+// (base::poll_one_as_worker). Whichever thread takes the continuation
 // first runs it, always from inside the io_context.
 template <class Handler>
 class Completion {
@@ -58,7 +41,7 @@ class Completion {
     resume(finished);
     if (auto* io = executor_.template target<boost::asio::io_context::executor_type>();
         io != nullptr && !io->running_in_this_thread()) {
-      run_one_ready_handler(io->context());
+      base::poll_one_as_worker(io->context());
     }
   }
 
