@@ -19,7 +19,7 @@
 #include "broker/commands/provider_commands.hpp"
 #include "broker/commands/registry_commands.hpp"
 #include "broker/commands/repository_commands.hpp"
-#include "broker/commands/session.hpp"
+#include "broker/commands/session/session.hpp"
 #include "broker/commands/tool_permission_commands.hpp"
 #include "broker/defects/defect_resolution_commands.hpp"
 #include "broker/defects/resolution_run_store.hpp"

@@ -1,4 +1,4 @@
-#include "broker/commands/session.hpp"
+#include "broker/commands/session/session.hpp"
 
 #include <utility>
 
