@@ -9,7 +9,7 @@
 #include <set>
 #include <utility>
 
-#include "broker/commands/local_execution_commands.hpp"
+#include "broker/commands/local_execution/local_execution_commands.hpp"
 #include "broker/commands/runner.hpp"
 #include "kavri_lanes.hpp"
 #include "kavri_lanes/resolve.hpp"

@@ -1,4 +1,4 @@
-#include "broker/commands/local_execution_commands.hpp"
+#include "broker/commands/local_execution/local_execution_commands.hpp"
 
 #include <optional>
 #include <utility>

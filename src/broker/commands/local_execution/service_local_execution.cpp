@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "broker/commands/local_execution_commands.hpp"
+#include "broker/commands/local_execution/local_execution_commands.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/local_execution/local_execution.hpp"
 #include "broker/state/rfc3339.hpp"
