@@ -23,7 +23,7 @@
 #include "broker/commands/tool_permission_commands.hpp"
 #include "broker/defects/defect_resolution_commands.hpp"
 #include "broker/defects/resolution_run_store.hpp"
-#include "broker/commands/system_map_commands.hpp"
+#include "broker/commands/system_map/system_map_commands.hpp"
 #include "diagnostics.hpp"
 #include "github.hpp"
 #include "keep_awake.hpp"

@@ -1,4 +1,4 @@
-#include "broker/commands/system_map_commands.hpp"
+#include "broker/commands/system_map/system_map_commands.hpp"
 
 #include <utility>
 
