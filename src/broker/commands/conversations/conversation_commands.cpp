@@ -1,4 +1,4 @@
-#include "broker/commands/conversation_commands.hpp"
+#include "broker/commands/conversations/conversation_commands.hpp"
 
 #include <utility>
 
