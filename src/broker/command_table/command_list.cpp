@@ -18,7 +18,7 @@
 #include "broker/commands/plan_worktree_action_commands.hpp"
 #include "broker/commands/provider_commands.hpp"
 #include "broker/commands/registry_commands.hpp"
-#include "broker/commands/repository_commands.hpp"
+#include "broker/commands/repository/repository_commands.hpp"
 #include "broker/commands/session/session.hpp"
 #include "broker/commands/tool_permission_commands.hpp"
 #include "broker/defects/defect_resolution_commands.hpp"

@@ -1,4 +1,4 @@
-#include "broker/commands/repository_commands.hpp"
+#include "broker/commands/repository/repository_commands.hpp"
 
 #include <memory>
 #include <optional>
