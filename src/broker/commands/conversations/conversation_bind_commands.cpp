@@ -4,7 +4,7 @@
 
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
-#include "broker/commands/service_plan_worktree_legacy.hpp"
+#include "broker/commands/plan_worktrees/service_plan_worktree_legacy.hpp"
 #include "broker/git/repository.hpp"
 
 namespace broker::commands {

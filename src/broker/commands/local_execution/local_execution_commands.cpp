@@ -6,7 +6,7 @@
 
 #include "base/crash_point.hpp"
 #include "base/ids.hpp"
-#include "broker/commands/plan_worktree_commands.hpp"
+#include "broker/commands/plan_worktrees/plan_worktree_commands.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/commands/support.hpp"

@@ -6,7 +6,7 @@
 #include "base/encoding.hpp"
 #include "broker/commands/notification_commands.hpp"
 #include "broker/commands/service.hpp"
-#include "broker/commands/service_plan_worktree_legacy.hpp"
+#include "broker/commands/plan_worktrees/service_plan_worktree_legacy.hpp"
 #include "broker/local_execution/local_execution.hpp"
 #include "broker/git/repository.hpp"
 #include "notifications/macos.hpp"

@@ -1,5 +1,5 @@
 #include "broker/commands/service.hpp"
-#include "broker/commands/service_plan_worktree_legacy.hpp"
+#include "broker/commands/plan_worktrees/service_plan_worktree_legacy.hpp"
 
 #include <sys/stat.h>
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "broker/commands/plan_worktree_commands.hpp"
+#include "broker/commands/plan_worktrees/plan_worktree_commands.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/conversations/conversation_store.hpp"

@@ -5,8 +5,8 @@
 #include <system_error>
 #include <utility>
 
-#include "broker/commands/plan_worktree_action_commands.hpp"
-#include "broker/commands/plan_worktree_commands.hpp"
+#include "broker/commands/plan_worktrees/plan_worktree_action_commands.hpp"
+#include "broker/commands/plan_worktrees/plan_worktree_commands.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/conversations/conversation_store.hpp"
 #include "broker/conversations/conversation_store_bindings.hpp"

@@ -1,4 +1,4 @@
-#include "broker/commands/service_plan_worktree_legacy.hpp"
+#include "broker/commands/plan_worktrees/service_plan_worktree_legacy.hpp"
 
 #include <cstdint>
 #include <limits>
