@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "broker/commands/auth_commands.hpp"
+#include "broker/commands/auth/auth_commands.hpp"
 
 #include "base/hash.hpp"
 #include "broker/commands/service.hpp"
