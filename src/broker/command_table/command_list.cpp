@@ -12,7 +12,7 @@
 #include "broker/commands/conversations/conversation_commands.hpp"
 #include "broker/commands/grant_commands.hpp"
 #include "broker/commands/harness_commands.hpp"
-#include "broker/commands/lifecycle_commands.hpp"
+#include "broker/commands/shell_lifecycle/lifecycle_commands.hpp"
 #include "broker/commands/local_execution/local_execution_commands.hpp"
 #include "broker/commands/notification_commands.hpp"
 #include "broker/commands/plan_worktrees/plan_worktree_action_commands.hpp"

@@ -1,4 +1,4 @@
-#include "broker/commands/lifecycle_commands.hpp"
+#include "broker/commands/shell_lifecycle/lifecycle_commands.hpp"
 
 #include <utility>
 
