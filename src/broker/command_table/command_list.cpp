@@ -14,7 +14,7 @@
 #include "broker/commands/harness_commands.hpp"
 #include "broker/commands/shell_lifecycle/lifecycle_commands.hpp"
 #include "broker/commands/local_execution/local_execution_commands.hpp"
-#include "broker/commands/notification_commands.hpp"
+#include "broker/commands/notifications/notification_commands.hpp"
 #include "broker/commands/plan_worktrees/plan_worktree_action_commands.hpp"
 #include "broker/commands/provider_commands.hpp"
 #include "broker/commands/registry_commands.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "broker/commands/notification_commands.hpp"
+#include "broker/commands/notifications/notification_commands.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/commands/lifecycle.hpp"
 #include "notifications/macos.hpp"

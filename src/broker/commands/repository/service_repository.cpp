@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/encoding.hpp"
-#include "broker/commands/notification_commands.hpp"
+#include "broker/commands/notifications/notification_commands.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/commands/plan_worktrees/service_plan_worktree_legacy.hpp"
 #include "broker/local_execution/local_execution.hpp"

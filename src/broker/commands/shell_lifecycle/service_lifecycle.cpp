@@ -1,7 +1,7 @@
 #include <memory>
 #include <utility>
 
-#include "broker/commands/notification_commands.hpp"
+#include "broker/commands/notifications/notification_commands.hpp"
 #include "broker/commands/service.hpp"
 #include "notifications/macos.hpp"
 #include "platform/notification_bridge.hpp"

@@ -1,4 +1,4 @@
-#include "broker/commands/notification_commands.hpp"
+#include "broker/commands/notifications/notification_commands.hpp"
 
 #include <chrono>
 #include <future>
