@@ -11,7 +11,7 @@
 #include "broker/commands/conversations/conversation_bind_commands.hpp"
 #include "broker/commands/conversations/conversation_commands.hpp"
 #include "broker/commands/grant_commands.hpp"
-#include "broker/commands/harness_commands.hpp"
+#include "broker/commands/harnesses/harness_commands.hpp"
 #include "broker/commands/shell_lifecycle/lifecycle_commands.hpp"
 #include "broker/commands/local_execution/local_execution_commands.hpp"
 #include "broker/commands/notifications/notification_commands.hpp"

@@ -27,7 +27,7 @@
 
 #include <gtest/gtest.h>
 
-#include "broker/commands/harness_commands.hpp"
+#include "broker/commands/harnesses/harness_commands.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/state/custodian.hpp"
 #include "fixtures/program_files.hpp"

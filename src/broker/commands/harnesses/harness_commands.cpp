@@ -1,4 +1,4 @@
-#include "broker/commands/harness_commands.hpp"
+#include "broker/commands/harnesses/harness_commands.hpp"
 
 #include <future>
 #include <memory>

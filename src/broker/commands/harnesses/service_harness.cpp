@@ -8,7 +8,7 @@
 
 #include "base/encoding.hpp"
 #include "base/random.hpp"
-#include "broker/commands/harness_commands.hpp"
+#include "broker/commands/harnesses/harness_commands.hpp"
 #include "broker/commands/service.hpp"
 
 namespace broker::commands::service {
