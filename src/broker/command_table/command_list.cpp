@@ -16,7 +16,7 @@
 #include "broker/commands/local_execution/local_execution_commands.hpp"
 #include "broker/commands/notifications/notification_commands.hpp"
 #include "broker/commands/plan_worktrees/plan_worktree_action_commands.hpp"
-#include "broker/commands/provider_commands.hpp"
+#include "broker/commands/providers/provider_commands.hpp"
 #include "broker/commands/registry_commands.hpp"
 #include "broker/commands/repository/repository_commands.hpp"
 #include "broker/commands/session/session.hpp"

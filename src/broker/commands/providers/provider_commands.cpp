@@ -1,4 +1,4 @@
-#include "broker/commands/provider_commands.hpp"
+#include "broker/commands/providers/provider_commands.hpp"
 
 #include <cstdio>
 #include <memory>
