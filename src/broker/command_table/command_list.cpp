@@ -17,7 +17,7 @@
 #include "broker/commands/notifications/notification_commands.hpp"
 #include "broker/commands/plan_worktrees/plan_worktree_action_commands.hpp"
 #include "broker/commands/providers/provider_commands.hpp"
-#include "broker/commands/registry_commands.hpp"
+#include "broker/commands/registry/registry_commands.hpp"
 #include "broker/commands/repository/repository_commands.hpp"
 #include "broker/commands/session/session.hpp"
 #include "broker/commands/tool_permission_commands.hpp"

@@ -3,7 +3,7 @@
 // program while other commands go on among them), and the commands as the
 // page sees them through zorva-harness.
 
-#include "broker/commands/registry_commands.hpp"
+#include "broker/commands/registry/registry_commands.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

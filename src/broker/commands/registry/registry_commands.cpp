@@ -1,4 +1,4 @@
-#include "broker/commands/registry_commands.hpp"
+#include "broker/commands/registry/registry_commands.hpp"
 
 #include <utility>
 
