@@ -10,7 +10,7 @@
 #include "broker/commands/browser_service.hpp"
 #include "broker/commands/conversations/conversation_bind_commands.hpp"
 #include "broker/commands/conversations/conversation_commands.hpp"
-#include "broker/commands/grant_commands.hpp"
+#include "broker/commands/grants/grant_commands.hpp"
 #include "broker/commands/harnesses/harness_commands.hpp"
 #include "broker/commands/shell_lifecycle/lifecycle_commands.hpp"
 #include "broker/commands/local_execution/local_execution_commands.hpp"

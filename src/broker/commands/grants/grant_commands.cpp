@@ -1,4 +1,4 @@
-#include "broker/commands/grant_commands.hpp"
+#include "broker/commands/grants/grant_commands.hpp"
 
 #include <utility>
 
