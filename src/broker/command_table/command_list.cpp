@@ -20,7 +20,7 @@
 #include "broker/commands/registry/registry_commands.hpp"
 #include "broker/commands/repository/repository_commands.hpp"
 #include "broker/commands/session/session.hpp"
-#include "broker/commands/tool_permission_commands.hpp"
+#include "broker/commands/tool_permissions/tool_permission_commands.hpp"
 #include "broker/defects/defect_resolution_commands.hpp"
 #include "broker/defects/resolution_run_store.hpp"
 #include "broker/commands/system_map/system_map_commands.hpp"

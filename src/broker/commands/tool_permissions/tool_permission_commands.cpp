@@ -1,4 +1,4 @@
-#include "broker/commands/tool_permission_commands.hpp"
+#include "broker/commands/tool_permissions/tool_permission_commands.hpp"
 
 #include <optional>
 #include <utility>
