@@ -22,7 +22,7 @@
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
 #include "kavri_daemon.hpp"
-#include "broker/commands/kavri_daemon_commands.hpp"
+#include "broker/commands/kavri_daemon/kavri_daemon_commands.hpp"
 #include "kavri_daemon/launcher.hpp"
 #include "phone_pairing.hpp"
 #include "phone_pairing/custody.hpp"

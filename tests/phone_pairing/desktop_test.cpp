@@ -19,7 +19,7 @@
 #include "base/encoding.hpp"
 #include "base/json_writer.hpp"
 #include "harness/harness_client.hpp"
-#include "broker/commands/kavri_daemon_commands.hpp"
+#include "broker/commands/kavri_daemon/kavri_daemon_commands.hpp"
 #include "kavri_daemon/launcher_support.hpp"
 #include "phone_pairing/computer_name.hpp"
 #include "phone_pairing/node_check.hpp"

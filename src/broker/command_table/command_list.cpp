@@ -28,7 +28,7 @@
 #include "github.hpp"
 #include "keep_awake.hpp"
 #include "kavri_daemon/agent_login.hpp"
-#include "broker/commands/kavri_daemon_commands.hpp"
+#include "broker/commands/kavri_daemon/kavri_daemon_commands.hpp"
 #include "kavri_lanes/commands.hpp"
 #include "kavri_lanes/resolve.hpp"
 #include "phone_pairing/desktop.hpp"

@@ -1,4 +1,4 @@
-#include "broker/commands/kavri_daemon_commands.hpp"
+#include "broker/commands/kavri_daemon/kavri_daemon_commands.hpp"
 
 #include <exception>
 #include <memory>
