@@ -7,7 +7,7 @@
 
 #include "broker/commands/auth/auth_commands.hpp"
 #include "billing.hpp"
-#include "broker/commands/browser_service.hpp"
+#include "broker/commands/browser/browser_service.hpp"
 #include "broker/commands/conversations/conversation_bind_commands.hpp"
 #include "broker/commands/conversations/conversation_commands.hpp"
 #include "broker/commands/grants/grant_commands.hpp"

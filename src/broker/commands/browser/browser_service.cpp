@@ -1,4 +1,4 @@
-#include "broker/commands/browser_service.hpp"
+#include "broker/commands/browser/browser_service.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
