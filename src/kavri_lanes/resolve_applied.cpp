@@ -10,7 +10,7 @@
 
 #include "auth/control_plane.hpp"
 #include "auth/runtime.hpp"
-#include "broker/defects/defect_resolution_commands.hpp"
+#include "broker/commands/defects/defect_resolution_commands.hpp"
 #include "broker/lanes/kavri_lane.hpp"
 #include "kavri_lanes/resolve.hpp"
 

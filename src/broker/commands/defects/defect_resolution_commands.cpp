@@ -1,4 +1,4 @@
-#include "broker/defects/defect_resolution_commands.hpp"
+#include "broker/commands/defects/defect_resolution_commands.hpp"
 
 #include <set>
 #include <utility>
