@@ -29,8 +29,8 @@
 #include "keep_awake.hpp"
 #include "kavri_daemon/agent_login.hpp"
 #include "broker/commands/kavri_daemon/kavri_daemon_commands.hpp"
-#include "kavri_lanes/commands.hpp"
-#include "kavri_lanes/resolve.hpp"
+#include "broker/commands/lanes/kavri_lanes_commands.hpp"
+#include "broker/commands/lanes/resolve.hpp"
 #include "phone_pairing/desktop.hpp"
 
 namespace broker::command_table {

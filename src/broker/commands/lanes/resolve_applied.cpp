@@ -12,7 +12,7 @@
 #include "auth/runtime.hpp"
 #include "broker/commands/defects/defect_resolution_commands.hpp"
 #include "broker/lanes/kavri_lane.hpp"
-#include "kavri_lanes/resolve.hpp"
+#include "broker/commands/lanes/resolve.hpp"
 
 namespace kavri_lanes::resolve {
 

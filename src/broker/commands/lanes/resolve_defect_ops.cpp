@@ -13,7 +13,7 @@
 #include "base/text.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/lanes/kavri_lane.hpp"
-#include "kavri_lanes/resolve.hpp"
+#include "broker/commands/lanes/resolve.hpp"
 
 namespace kavri_lanes::resolve {
 

@@ -1,4 +1,4 @@
-#include "kavri_lanes/commands.hpp"
+#include "broker/commands/lanes/kavri_lanes_commands.hpp"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "broker/commands/local_execution/local_execution_commands.hpp"
 #include "broker/commands/runner.hpp"
 #include "kavri_lanes.hpp"
-#include "kavri_lanes/resolve.hpp"
+#include "broker/commands/lanes/resolve.hpp"
 #include "zorva_lane_receipts/digest.hpp"
 
 namespace kavri_lanes {
