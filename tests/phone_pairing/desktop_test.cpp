@@ -2,7 +2,7 @@
 // home folders; the signed-in device, repository handles, relay setting,
 // clock and computer name come from the test.
 
-#include "phone_pairing/desktop.hpp"
+#include "broker/commands/phone_pairing/desktop.hpp"
 
 #include <sodium.h>
 #include <sys/stat.h>

@@ -31,7 +31,7 @@
 #include "broker/commands/kavri_daemon/kavri_daemon_commands.hpp"
 #include "broker/commands/lanes/kavri_lanes_commands.hpp"
 #include "broker/commands/lanes/resolve.hpp"
-#include "phone_pairing/desktop.hpp"
+#include "broker/commands/phone_pairing/desktop.hpp"
 
 namespace broker::command_table {
 

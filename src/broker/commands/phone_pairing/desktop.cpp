@@ -1,4 +1,4 @@
-#include "phone_pairing/desktop.hpp"
+#include "broker/commands/phone_pairing/desktop.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
