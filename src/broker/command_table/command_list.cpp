@@ -27,7 +27,7 @@
 #include "diagnostics.hpp"
 #include "github.hpp"
 #include "keep_awake.hpp"
-#include "kavri_daemon/agent_login.hpp"
+#include "broker/commands/agent_login/agent_login_commands.hpp"
 #include "broker/commands/kavri_daemon/kavri_daemon_commands.hpp"
 #include "broker/commands/lanes/kavri_lanes_commands.hpp"
 #include "broker/commands/lanes/resolve.hpp"
