@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "broker/commands/auth/auth_commands.hpp"
-#include "billing.hpp"
+#include "broker/commands/billing/billing.hpp"
 #include "broker/commands/browser/browser_service.hpp"
 #include "broker/commands/conversations/conversation_bind_commands.hpp"
 #include "broker/commands/conversations/conversation_commands.hpp"

@@ -1,4 +1,4 @@
-#include "billing.hpp"
+#include "broker/commands/billing/billing.hpp"
 
 #include <memory>
 #include <utility>
