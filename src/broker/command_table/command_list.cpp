@@ -25,7 +25,7 @@
 #include "broker/commands/defects/resolution_run_store.hpp"
 #include "broker/commands/system_map/system_map_commands.hpp"
 #include "diagnostics.hpp"
-#include "github.hpp"
+#include "broker/commands/github/github.hpp"
 #include "keep_awake.hpp"
 #include "broker/commands/agent_login/agent_login_commands.hpp"
 #include "broker/commands/kavri_daemon/kavri_daemon_commands.hpp"
