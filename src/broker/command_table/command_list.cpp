@@ -27,6 +27,7 @@
 #include "diagnostics.hpp"
 #include "broker/commands/github/github.hpp"
 #include "keep_awake.hpp"
+#include "broker/commands/app_shell/app_shell.hpp"
 #include "broker/commands/agent_login/agent_login_commands.hpp"
 #include "broker/commands/kavri_daemon/kavri_daemon_commands.hpp"
 #include "broker/commands/lanes/kavri_lanes_commands.hpp"
