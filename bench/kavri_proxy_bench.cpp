@@ -40,7 +40,7 @@
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
 #include "kavri_daemon.hpp"
-#include "broker/commands/kavri_daemon_commands.hpp"
+#include "broker/commands/kavri_daemon/kavri_daemon_commands.hpp"
 
 namespace {
 

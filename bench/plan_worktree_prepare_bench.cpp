@@ -43,7 +43,7 @@
 
 #include "auth/runtime.hpp"
 #include "base/runtime.hpp"
-#include "broker/commands/local_execution_commands.hpp"
+#include "broker/commands/local_execution/local_execution_commands.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/conversations/conversation_store.hpp"
 #include "broker/state/custodian.hpp"

@@ -267,6 +267,4 @@ std::string render_failure_line(const RenderFailureReport& report) {
   return line;
 }
 
-void zorva_render_failure_log(RenderFailureReport report) { write_line(render_failure_line(report)); }
-
 }  // namespace diagnostics

@@ -66,7 +66,4 @@ std::string bounded_line(std::string_view text, std::size_t limit);
 // The line a report becomes (without the stamp).
 std::string render_failure_line(const RenderFailureReport& report);
 
-// Writes the report's line with write_line.
-void zorva_render_failure_log(RenderFailureReport report);
-
 }  // namespace diagnostics

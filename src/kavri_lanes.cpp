@@ -12,7 +12,7 @@
 #include "auth/runtime.hpp"
 #include "base/encoding.hpp"
 #include "base/random.hpp"
-#include "broker/commands/local_execution_commands.hpp"
+#include "broker/commands/local_execution/local_execution_commands.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
 #include "kavri_daemon.hpp"

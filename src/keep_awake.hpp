@@ -73,8 +73,4 @@ class KeepAwake {
   std::optional<platform::Fd> assertion_;
 };
 
-// The command body: refuses every window but "main", then holds or releases.
-base::Expected<KeepAwakeReply, KeepAwakeFailure> zorva_keep_awake_set(
-    platform::shell::CallingWindow window, std::shared_ptr<KeepAwake> state, KeepAwakeRequest request);
-
 }  // namespace keep_awake

@@ -23,7 +23,7 @@
 #include "keep_awake.hpp"
 #include "legacy_host_cleanup.hpp"
 #include "phone_pairing.hpp"
-#include "phone_pairing/desktop.hpp"
+#include "broker/commands/phone_pairing/desktop.hpp"
 #include "storage/vault_state.hpp"
 
 namespace startup {

@@ -3,7 +3,7 @@
 // told when it closes, in process on the headless shell and through the
 // command in zorva-harness.
 
-#include "billing.hpp"
+#include "broker/commands/billing/billing.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

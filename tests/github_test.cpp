@@ -1,4 +1,4 @@
-#include "github.hpp"
+#include "broker/commands/github/github.hpp"
 
 #include <gtest/gtest.h>
 

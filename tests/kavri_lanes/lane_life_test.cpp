@@ -31,7 +31,7 @@
 #include "harness/harness_client.hpp"
 #include "kavri_daemon.hpp"
 #include "kavri_lanes.hpp"
-#include "kavri_lanes/commands.hpp"
+#include "broker/commands/lanes/kavri_lanes_commands.hpp"
 #include "platform/headless_shell.hpp"
 #include "storage/memory_root_secret.hpp"
 #include "support/repo_builder.hpp"

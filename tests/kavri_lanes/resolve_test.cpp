@@ -1,4 +1,4 @@
-#include "kavri_lanes/resolve.hpp"
+#include "broker/commands/lanes/resolve.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
