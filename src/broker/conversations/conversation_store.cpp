@@ -11,9 +11,9 @@
 #include "auth/core.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
+#include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "broker/state/custodian.hpp"
-#include "broker/state/rfc3339.hpp"
 
 namespace broker::conversation_store {
 namespace {

@@ -7,12 +7,12 @@
 #include "auth/runtime.hpp"
 #include "base/encoding.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/commands/support.hpp"
 #include "broker/local_execution/local_execution.hpp"
 #include "broker/git/repository.hpp"
-#include "broker/state/rfc3339.hpp"
 #include "kavri_daemon/launcher.hpp"
 
 namespace broker::defect_resolution {

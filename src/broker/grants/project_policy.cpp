@@ -6,9 +6,9 @@
 #include "auth/core.hpp"
 #include "base/hash.hpp"
 #include "base/json_writer.hpp"
+#include "base/time.hpp"
 #include "broker/grants/grants.hpp"
 #include "broker/git/repository.hpp"
-#include "broker/state/rfc3339.hpp"
 
 namespace broker::project_policy {
 
@@ -161,7 +161,7 @@ Result<PolicySetOutcome> set_project_tool_permission(custodian::EncryptedStateCu
   policy.projectRef = project.projectRef;
   policy.repositoryHandleId = project.repositoryHandleId;
   policy.mode = mode;
-  policy.updatedAt = rfc3339::format_rfc3339_from_epoch_millis(grants::now_epoch_millis());
+  policy.updatedAt = rfc3339::format_rfc3339_from_epoch_millis(base::now_epoch_millis());
   policy.policyRevision = policy_revision(policy.accountRef, policy.deviceRef, policy.projectRef,
                                           policy.repositoryHandleId, mode, policy.updatedAt);
   const std::string text = base::json::to_json(policy);

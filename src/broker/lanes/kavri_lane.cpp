@@ -8,13 +8,13 @@
 #include <utility>
 
 #include "base/encoding.hpp"
+#include "base/time.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/defects/defect_resolution.hpp"
 #include "broker/local_execution/local_execution.hpp"
 #include "broker/plan_worktrees/plan_worktree.hpp"
 #include "broker/plan_worktrees/plan_worktree_legacy.hpp"
 #include "broker/git/repository.hpp"
-#include "broker/state/rfc3339.hpp"
 #include "kavri_daemon/launcher.hpp"
 
 namespace broker::kavri_lane {

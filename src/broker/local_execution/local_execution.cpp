@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -11,7 +10,7 @@
 #include "auth/runtime.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
-#include "broker/state/rfc3339.hpp"
+#include "base/time.hpp"
 
 namespace broker::local_execution {
 
@@ -503,14 +502,6 @@ Result<std::string> active_lane_store_key(std::string_view account_ref,
   return owner_key(kActiveLanePrefix, "active-lane:", account_ref, device_ref);
 }
 
-std::int64_t now_epoch_millis() noexcept {
-  using namespace std::chrono;
-  const auto since = system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  const auto ms = duration_cast<milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-}
-
 Result<std::uint64_t> next_revision(Custodian& custodian, std::string_view key) {
   auto stored = get_record(custodian, key);
   if (!stored) return base::unexpected(stored.error());
@@ -737,7 +728,7 @@ Result<std::optional<Receipt>> reconcile_crashed_lane(Custodian& custodian,
   terminal.binding = started.binding;
   terminal.kind = LocalExecutionKind::cancelled;
   terminal.sequence = 1;
-  terminal.occurredAt = now_epoch_millis();
+  terminal.occurredAt = base::now_epoch_millis();
   terminal.predecessorReceiptId = started.receiptId;
   terminal.evidenceDigest = std::string(kEmptyEvidenceDigest);
   terminal.cleanupComplete = false;

@@ -324,8 +324,6 @@ Result<std::string> refused_store_key(std::string_view account_ref, std::string_
 Result<std::string> active_lane_store_key(std::string_view account_ref,
                                           std::string_view device_ref);
 
-// Milliseconds since 1970, clamped to [0, INT64_MAX].
-std::int64_t now_epoch_millis() noexcept;
 // The stored revision of `key` plus one, or 1 when nothing is stored.
 Result<std::uint64_t> next_revision(Custodian& custodian, std::string_view key);
 Result<custodian::EncryptedStoreRecord> record_for_pending(
