@@ -10,7 +10,6 @@
 #include <string>
 #include <system_error>
 
-#include "auth/core.hpp"
 #include "auth/runtime.hpp"
 #include "base/encoding.hpp"
 #include "base/utf8.hpp"
@@ -239,7 +238,7 @@ std::optional<RelayConfig> configured_relay() {
   const auto chosen = auth::runtime::select_configured_endpoint(override_value,
                                                                 build_config::kDefaultRelayEndpoint);
   if (!chosen) return std::nullopt;
-  const std::string_view endpoint = auth::core::trim_white_space(*chosen);
+  const std::string_view endpoint = base::trim_white_space(*chosen);
   if (endpoint.size() >= 260) return std::nullopt;
   const auto colon = endpoint.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
@@ -249,7 +248,7 @@ std::optional<RelayConfig> configured_relay() {
       !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
-  const bool tls = !(tls_value && auth::core::trim_white_space(*tls_value) == "0");
+  const bool tls = !(tls_value && base::trim_white_space(*tls_value) == "0");
   return RelayConfig{std::string(endpoint), tls};
 }
 
@@ -362,7 +361,7 @@ bool depth_within_bound(std::string_view text) {
 // member named twice keeps its last value.
 std::optional<json> parse_value(std::string_view output) {
   if (!base::valid_utf8(output)) return std::nullopt;
-  const std::string_view text = auth::core::trim_white_space(output);
+  const std::string_view text = base::trim_white_space(output);
   if (!depth_within_bound(text)) return std::nullopt;
   json value = json::parse(text.begin(), text.end(), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
@@ -426,7 +425,7 @@ Result<json> answer_object(std::string_view output, std::span<const std::string_
   }
   std::string message(kSilentRefusalMessage);
   if (const json* given = member(*value, "message"); given != nullptr && given->is_string()) {
-    const std::string_view trimmed = auth::core::trim_white_space(given->get_ref<const std::string&>());
+    const std::string_view trimmed = base::trim_white_space(given->get_ref<const std::string&>());
     if (!trimmed.empty()) message = std::string(trimmed);
   }
   return base::unexpected(KavriFailure{std::move(code), std::move(message)});
@@ -503,7 +502,7 @@ Result<Ensured> parse_ensured(std::string_view output) {
   ensured.clients = fs::path(clients);
 
   for (auto* text : {&ensured.notice, &ensured.warning}) {
-    if (*text && auth::core::is_blank(**text)) text->reset();
+    if (*text && base::is_blank(**text)) text->reset();
   }
   if (!loopback_ws_url(ensured.listen) || ensured.password.empty() || !ensured.clients.is_absolute()) {
     return base::unexpected(KavriFailure::make("start_failed", kNotLoopbackMessage));

@@ -10,6 +10,7 @@
 
 #include "base/encoding.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "broker/git/untrusted_git.hpp"
 #include "kavri_daemon/launcher.hpp"
 #include "larkel_git/repository.hpp"
@@ -103,22 +104,6 @@ std::string_view without_line_end(std::string_view line) {
   return line;
 }
 
-// Decodes one UTF-8 code point at `i` (the text is valid UTF-8).
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
-  char32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
-  ++i;
-  while (extra-- > 0 && i < s.size()) cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
-  return cp;
-}
-
-bool unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 bool valid_slug(std::string_view slug) {
   return larkel_git::worktree::validate_slug(slug).has_value();
 }
@@ -193,8 +178,8 @@ bool valid_branch(std::string_view name) {
   if (name.find("..") != std::string_view::npos) return false;
   std::size_t i = 0;
   while (i < name.size()) {
-    const char32_t c = next_code_point(name, i);
-    if (unicode_white_space(c)) return false;
+    const char32_t c = base::next_code_point(name, i);
+    if (base::is_white_space(c)) return false;
     switch (c) {
       case U'*': case U':': case U'?': case U'[': case U'\\': case U'^': case U'~': return false;
       default: break;

@@ -3,10 +3,10 @@
 #include <limits>
 #include <utility>
 
-#include "auth/core.hpp"
 #include "base/hash.hpp"
 #include "base/json_writer.hpp"
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "broker/grants/grants.hpp"
 #include "broker/git/repository.hpp"
 
@@ -54,7 +54,7 @@ bool valid_repository_handle_id(std::string_view text) noexcept {
 
 bool valid_project_ref(std::string_view text) noexcept {
   if (text.empty() || text.size() > kMaxProjectRefBytes) return false;
-  if (auth::core::trim_white_space(text).size() != text.size()) return false;
+  if (base::trim_white_space(text).size() != text.size()) return false;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) return false;

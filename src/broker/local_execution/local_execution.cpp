@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "auth/control_plane.hpp"
-#include "auth/core.hpp"
 #include "auth/runtime.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 
 namespace broker::local_execution {
 
@@ -354,7 +354,7 @@ std::optional<std::string> string_member(const TaggedAnswer& answer, std::string
 boost::asio::awaitable<Result<base::SecretBytes>> post_client(
     platform::http::Client& client, const auth::runtime::ControlPlaneCredential& credential,
     const nlohmann::json& body, std::string_view route) {
-  if (auth::core::is_blank(credential.access_token) ||
+  if (base::is_blank(credential.access_token) ||
       !auth::control_plane::valid_company_id(credential.company_id)) {
     co_return base::unexpected(E::ContextUnestablished);
   }
