@@ -14,20 +14,13 @@
 #include "base/encoding.hpp"
 #include "base/utf8.hpp"
 #include "build_config.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 
 namespace kavri_daemon::launcher {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::filesystem::path plain_path(const std::filesystem::path& path) {
-  const std::string& text = path.native();
-  if (text.size() >= 6 && base::valid_utf8(text) && text.compare(0, 4, "\\\\?\\") == 0 && text[5] == ':') {
-    return std::filesystem::path(text.substr(4));
-  }
-  return path;
-}
 
 std::string_view op_name(DaemonOp op) {
   switch (op) {
@@ -86,7 +79,7 @@ std::optional<Manifest> parse_manifest(const std::string& text) {
 }  // namespace
 
 bool use_shipped_runtime(const fs::path& resources) {
-  const fs::path path = plain_path(resources / "runtime" / kManifestName);
+  const fs::path path = platform::paths::plain_path(resources / "runtime" / kManifestName);
   if (!path.is_absolute() || !existing_file(path)) return false;
   std::lock_guard lock(g_shipped_mutex);
   if (g_shipped) return false;
@@ -160,7 +153,7 @@ Result<LauncherCommand> launcher_command(const fs::path& home, DaemonOp op, cons
   auto& args = command->arguments;
   args.emplace_back(op_name(op));
   args.emplace_back("--project");
-  args.push_back(plain_path(project).native());
+  args.push_back(platform::paths::plain_path(project).native());
   args.emplace_back("--json");
   return command;
 }
@@ -174,7 +167,7 @@ Result<LauncherCommand> set_mode_command(const fs::path& home, const fs::path& p
   auto& args = command->arguments;
   args.emplace_back("set-mode");
   args.emplace_back("--project");
-  args.push_back(plain_path(project).native());
+  args.push_back(platform::paths::plain_path(project).native());
   args.emplace_back("--mode");
   args.emplace_back(mode);
   args.emplace_back("--json");

@@ -12,13 +12,13 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "broker/git/untrusted_git.hpp"
-#include "kavri_daemon/launcher.hpp"
 #include "larkel_git/repository.hpp"
 #include "larkel_git/worktree.hpp"
 #include "larkel_storage/repositories/project.hpp"
 #include "larkel_storage/repositories/workspace.hpp"
 #include "larkel_worktree_ops/create.hpp"
 #include "larkel_worktree_ops/locator.hpp"
+#include "platform/paths.hpp"
 
 namespace broker::worktree_catalog {
 namespace {
@@ -34,7 +34,7 @@ constexpr const char* kStoreFolder = "plan-worktrees";
 constexpr const char* kStoreFile = "larkel-workspaces.db";
 constexpr const char* kHooksFolder = "hooks-empty";
 
-fs::path plain(const fs::path& p) { return kavri_daemon::launcher::plain_path(p); }
+fs::path plain(const fs::path& p) { return platform::paths::plain_path(p); }
 
 // Hardened in the folder, trimmed.
 Result<std::string> hardened_text(const fs::path& folder, std::initializer_list<std::string_view> args) {
@@ -167,7 +167,7 @@ std::shared_ptr<IntegrateMutex> integrate_mutex_for(const fs::path& repository_r
 
 PlanWorktreeCreateSpec PlanWorktreeCreateSpec::plain() const {
   PlanWorktreeCreateSpec copy = *this;
-  copy.repository_root = kavri_daemon::launcher::plain_path(fs::path(repository_root)).native();
+  copy.repository_root = platform::paths::plain_path(fs::path(repository_root)).native();
   return copy;
 }
 

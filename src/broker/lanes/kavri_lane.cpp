@@ -16,7 +16,7 @@
 #include "broker/plan_worktrees/plan_worktree.hpp"
 #include "broker/plan_worktrees/plan_worktree_legacy.hpp"
 #include "broker/git/repository.hpp"
-#include "kavri_daemon/launcher.hpp"
+#include "platform/paths.hpp"
 
 namespace broker::kavri_lane {
 
@@ -316,7 +316,7 @@ Result<Controls> controls(const std::vector<session_types::HostNativeCreateContr
 }
 
 Result<std::string> path_text(const std::filesystem::path& path) {
-  std::string text = kavri_daemon::launcher::plain_path(path).string();
+  std::string text = platform::paths::plain_path(path).string();
   if (text.empty() || text.size() > 4096 || !base::valid_utf8(text)) {
     return base::unexpected(failure(kCwdUnavailable));
   }
