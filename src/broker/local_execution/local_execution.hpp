@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/error_code.hpp"
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
@@ -36,8 +37,7 @@ namespace broker::local_execution {
 // ---------------------------------------------------------------------------
 // Errors.
 
-class LocalExecutionError {
- public:
+struct LocalExecutionErrorCodes {
   enum Value : std::uint8_t {
     BindingInvalid,
     ReceiptInvalid,
@@ -53,17 +53,14 @@ class LocalExecutionError {
     EvidenceInvalid,
     RandomnessUnavailable,
   };
-
-  constexpr LocalExecutionError() noexcept : value_(CustodyUnavailable) {}
-  constexpr LocalExecutionError(Value value) noexcept : value_(value) {}
-  constexpr operator Value() const noexcept { return value_; }
+};
+class LocalExecutionError : public base::ErrorCode<LocalExecutionError, LocalExecutionErrorCodes> {
+ public:
+  using ErrorCode::ErrorCode;
+  constexpr LocalExecutionError() noexcept : ErrorCode(CustodyUnavailable) {}
 
   // "local_execution_binding_invalid", ...
   std::string_view code() const noexcept;
-  std::string reason() const { return std::string(code()); }
-
- private:
-  Value value_;
 };
 
 template <class T>
