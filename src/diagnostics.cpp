@@ -9,12 +9,11 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
 
-#include "broker/state/rfc3339.hpp"
+#include "base/time.hpp"
 #include "platform/fs.hpp"
 
 namespace diagnostics {
@@ -124,11 +123,6 @@ std::string quoted_value(std::string_view text) {
   return out;
 }
 
-std::int64_t now_epoch_millis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 // The lock on the log folder's lock file, held from log_to_file until the
 // process ends (close-on-exec, so no child keeps it alive), or -1.
 int& ownership_lock() {
@@ -213,7 +207,7 @@ void write_stderr(std::string_view text) {
   write_all(STDERR_FILENO, text);
 }
 
-void write_line(std::string_view text) { write_stderr(stamped_line(now_epoch_millis(), text)); }
+void write_line(std::string_view text) { write_stderr(stamped_line(base::now_epoch_millis(), text)); }
 
 std::string bounded_line(std::string_view text, std::size_t limit) {
   std::string out;

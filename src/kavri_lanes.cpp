@@ -12,6 +12,7 @@
 #include "auth/runtime.hpp"
 #include "base/encoding.hpp"
 #include "base/random.hpp"
+#include "base/time.hpp"
 #include "broker/commands/local_execution/local_execution_commands.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
@@ -49,7 +50,7 @@ std::int64_t saturating_age(std::int64_t now, std::int64_t then) {
 KavriLanes::KavriLanes(Clock clock) : clock_(std::move(clock)) {}
 
 std::int64_t KavriLanes::now() const {
-  return clock_ ? clock_() : broker::local_execution::now_epoch_millis();
+  return clock_ ? clock_() : base::now_epoch_millis();
 }
 
 void KavriLanes::insert_pending(broker::kavri_lane::PendingResolution pending) {

@@ -19,7 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "broker/state/rfc3339.hpp"
+#include "base/time.hpp"
 #include "harness/harness_client.hpp"
 #include "platform/process.hpp"
 #include "test_paths.hpp"

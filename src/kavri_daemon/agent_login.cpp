@@ -25,9 +25,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "auth/core.hpp"
 #include "base/json_writer.hpp"
 #include "base/url.hpp"
+#include "base/utf8.hpp"
 #include "build_config.hpp"
 #include "platform/process.hpp"
 
@@ -93,14 +93,6 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 bool dropped_by_cleaning(char32_t c) {
   return is_control(c) || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
          (c >= 0x2066 && c <= 0x2069);
-}
-
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
-
-std::u32string_view trim(std::u32string_view text) {
-  while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 // Every non-overlapping occurrence of `needle`, left to right, becomes the
@@ -229,7 +221,7 @@ std::optional<std::string> display_text(std::string_view text, const PastedCodes
     const std::u32string needle = decode_lossy(code.view());
     if (needle.size() >= kMinMaskedCodeChars) cleaned = mask(cleaned, needle);
   }
-  std::u32string_view trimmed = trim(cleaned);
+  std::u32string_view trimmed = base::trim_white_space(cleaned);
   if (trimmed.empty()) return std::nullopt;
   if (trimmed.size() > kMaxDisplayChars) trimmed = trimmed.substr(0, kMaxDisplayChars);
   return encode(trimmed);
@@ -311,7 +303,7 @@ std::optional<std::string> Lines::finish() {
 
 std::optional<base::SecretBytes> admit_code(base::SecretBytes& code) {
   std::optional<base::SecretBytes> admitted;
-  const std::string_view trimmed = auth::core::trim_white_space(code.view());
+  const std::string_view trimmed = base::trim_white_space(code.view());
   std::u32string chars = decode_lossy(trimmed);
   const bool usable = !chars.empty() && chars.size() <= kMaxCodeChars &&
                       std::none_of(chars.begin(), chars.end(), is_control);
@@ -765,7 +757,7 @@ class Run {
   }
 
   void handle_line(std::string_view raw) {
-    const std::string_view line = auth::core::trim_white_space(raw);
+    const std::string_view line = base::trim_white_space(raw);
     auto parsed = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded() || !parsed.is_object()) return;
     if (parsed.contains("ok")) {

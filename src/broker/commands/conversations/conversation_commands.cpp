@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/time.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/grants/grants.hpp"
@@ -95,7 +96,7 @@ base::Expected<cs::ProductConversationCatalog, BrokerCommandFailure> product_con
     BrokerStateMutex& mutex, const cs::ProductConversationCatalogRequest& request) {
   return with_catalog_authority(mutex, request, [&](auto& custodian, const repository::RepositorySetupContext& setup) {
     return cs::create_catalog_conversation(custodian, setup.account_ref, setup.device_ref, request,
-                                           grants::now_epoch_millis());
+                                           base::now_epoch_millis());
   });
 }
 

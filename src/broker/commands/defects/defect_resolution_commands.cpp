@@ -7,13 +7,13 @@
 #include "auth/runtime.hpp"
 #include "base/encoding.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/commands/support.hpp"
 #include "broker/local_execution/local_execution.hpp"
 #include "broker/git/repository.hpp"
-#include "broker/state/rfc3339.hpp"
-#include "kavri_daemon/launcher.hpp"
+#include "platform/paths.hpp"
 
 namespace broker::defect_resolution {
 
@@ -110,7 +110,7 @@ R<NewResolution> new_resolution(const SeedRead& read, const PrepareInputs& in) {
   const std::string time = rfc3339::now_text();
   const std::string& id = read.resolution_id;
   const std::string digits = id.substr(kResolutionPrefix.size());
-  const std::string root = kavri_daemon::launcher::plain_path(found.path).string();
+  const std::string root = platform::paths::plain_path(found.path).string();
   if (!base::valid_utf8(root)) return command_fail(kCheckoutUnavailable);
 
   NewResolution fresh;

@@ -7,10 +7,10 @@
 #include "base/hash.hpp"
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
+#include "base/time.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/defects/defect_resolution.hpp"
-#include "broker/state/rfc3339.hpp"
 
 namespace broker::resolution_run_store {
 

@@ -7,6 +7,7 @@
 #include "auth/core.hpp"
 #include "base/encoding.hpp"
 #include "base/url.hpp"
+#include "base/utf8.hpp"
 #include "build_config.hpp"
 #include "platform/http.hpp"
 
@@ -53,7 +54,7 @@ std::optional<std::string> environment_text(const char* name) {
 }  // namespace
 
 std::optional<std::string> approved_github_link_url(std::string_view issuer) {
-  std::string_view text = auth::core::trim_white_space(issuer);
+  std::string_view text = base::trim_white_space(issuer);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   auto url = base::url::parse(text);
   if (!url) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <type_traits>
 #include <utility>
 
 #include "broker/commands/local_execution/local_execution_commands.hpp"
@@ -54,6 +55,26 @@ boost::asio::awaitable<std::invoke_result_t<F&, BrokerRuntimeState&>> under_lock
     return f(*guard);
   };
   co_return co_await broker::commands::run_blocking_broker_command(app, std::move(work));
+}
+
+// The commands of the main window that only run one query of the lane store
+// under the lock, on one identifier of the request: refused for any other
+// window; the query's failure, or `Reply` made of what it gave (empty when it
+// gives nothing).
+template <class Reply, class Query>
+boost::asio::awaitable<Result<Reply>> main_window_query(App app, platform::shell::CallingWindow window, Query query,
+                                                        std::string identifier) {
+  if (!main_window(window)) co_return base::unexpected(not_allowed());
+  auto job = [query, identifier = std::move(identifier)](BrokerRuntimeState& state) {
+    return query(state, identifier);
+  };
+  auto done = co_await under_lock(app.get(), std::move(job));
+  if (!done) co_return base::unexpected(std::move(done).error());
+  if constexpr (std::is_void_v<typename decltype(done)::value_type>) {
+    co_return Reply{};
+  } else {
+    co_return Reply{std::move(*done)};
+  }
 }
 
 boost::asio::awaitable<Result<std::optional<LaneRecord>>> lane_of(platform::shell::Shell& app, std::string session_id) {
@@ -313,37 +334,22 @@ void json_write(base::json::Writer& w, const WorktreeGone& reply) {
 
 boost::asio::awaitable<Result<OpenLanes>> zorva_kavri_lanes_open(App app, platform::shell::CallingWindow window,
                                                                  RepositoryRequest request) {
-  if (!main_window(window)) co_return base::unexpected(not_allowed());
-  auto job = [handle = std::move(request.repository_handle_id)](BrokerRuntimeState& state) {
-    return broker::kavri_lane::open_lanes(state, handle);
-  };
-  auto lanes = co_await under_lock(app.get(), std::move(job));
-  if (!lanes) co_return base::unexpected(std::move(lanes).error());
-  co_return OpenLanes{std::move(*lanes)};
+  co_return co_await main_window_query<OpenLanes>(app, std::move(window), &broker::kavri_lane::open_lanes,
+                                                  std::move(request.repository_handle_id));
 }
 
 boost::asio::awaitable<Result<RefusedReceipts>> zorva_kavri_receipts_refused(App app,
                                                                              platform::shell::CallingWindow window,
                                                                              RepositoryRequest request) {
-  if (!main_window(window)) co_return base::unexpected(not_allowed());
-  auto job = [handle = std::move(request.repository_handle_id)](BrokerRuntimeState& state) {
-    return broker::kavri_lane::refused_receipts(state, handle);
-  };
-  auto receipts = co_await under_lock(app.get(), std::move(job));
-  if (!receipts) co_return base::unexpected(std::move(receipts).error());
-  co_return RefusedReceipts{std::move(*receipts)};
+  co_return co_await main_window_query<RefusedReceipts>(app, std::move(window), &broker::kavri_lane::refused_receipts,
+                                                        std::move(request.repository_handle_id));
 }
 
 boost::asio::awaitable<Result<Cleared>> zorva_kavri_receipt_refused_clear(App app,
                                                                          platform::shell::CallingWindow window,
                                                                          ReceiptRequest request) {
-  if (!main_window(window)) co_return base::unexpected(not_allowed());
-  auto job = [receipt = std::move(request.receipt_id)](BrokerRuntimeState& state) {
-    return broker::kavri_lane::clear_refused_receipt(state, receipt);
-  };
-  auto cleared = co_await under_lock(app.get(), std::move(job));
-  if (!cleared) co_return base::unexpected(std::move(cleared).error());
-  co_return Cleared{};
+  co_return co_await main_window_query<Cleared>(app, std::move(window), &broker::kavri_lane::clear_refused_receipt,
+                                                std::move(request.receipt_id));
 }
 
 boost::asio::awaitable<Result<SessionRepository>> zorva_kavri_session_repository(

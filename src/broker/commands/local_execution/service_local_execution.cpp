@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "base/time.hpp"
 #include "broker/commands/local_execution/local_execution_commands.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/local_execution/local_execution.hpp"
-#include "broker/state/rfc3339.hpp"
 
 namespace broker::commands::service {
 
@@ -56,7 +56,7 @@ base::Expected<void, std::string> finalize_local_execution_lane(
     made.binding = lane.binding;
     made.kind = kind;
     made.sequence = 1;
-    made.occurredAt = le::now_epoch_millis();
+    made.occurredAt = base::now_epoch_millis();
     made.predecessorReceiptId = lane.startedReceiptId;
     made.evidenceDigest = std::move(digest);
     made.cleanupComplete = cleanup_complete;

@@ -5,9 +5,9 @@
 #include <memory>
 #include <utility>
 
+#include "base/time.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
-#include "broker/state/rfc3339.hpp"
 #include "broker/commands/session_types.hpp"
 #include "notifications/macos.hpp"
 #include "notifications/macos/platform.hpp"

@@ -16,9 +16,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "auth/core.hpp"
 #include "auth/runtime.hpp"
 #include "base/encoding.hpp"
+#include "base/utf8.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
 #include "phone_pairing/computer_name.hpp"
@@ -170,7 +170,7 @@ base::Expected<DaemonReach, SkipReason> daemon_reach(const fs::path& home, base:
 
   const auto server_bytes = read_small(home / "server-id");
   if (!server_bytes || !base::valid_utf8(text_of(*server_bytes))) return base::unexpected(kDaemonIdentityUnreadable);
-  const std::string_view server_id = auth::core::trim_white_space(text_of(*server_bytes));
+  const std::string_view server_id = base::trim_white_space(text_of(*server_bytes));
   if (!wire::valid_server_id(server_id)) return base::unexpected(kDaemonIdentityUnreadable);
 
   const auto key_bytes = read_small(home / "daemon-keypair.json");

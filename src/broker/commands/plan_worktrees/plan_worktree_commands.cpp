@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "base/time.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
-#include "broker/state/rfc3339.hpp"
 
 namespace broker::commands::service {
 

@@ -4,9 +4,9 @@
 #include <limits>
 #include <string>
 
+#include "base/time.hpp"
 #include "broker/conversations/conversation_store_bindings.hpp"
 #include "broker/plan_worktrees/plan_worktree_legacy.hpp"
-#include "broker/state/rfc3339.hpp"
 
 namespace broker::commands::service {
 

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/time.hpp"
 #include "broker/commands/plan_worktrees/plan_worktree_action_commands.hpp"
 #include "broker/commands/plan_worktrees/plan_worktree_commands.hpp"
 #include "broker/commands/service.hpp"
@@ -12,7 +13,6 @@
 #include "broker/conversations/conversation_store_bindings.hpp"
 #include "broker/plan_worktrees/plan_worktree_knowledge.hpp"
 #include "broker/git/repository.hpp"
-#include "broker/state/rfc3339.hpp"
 #include "broker/git/worktree_catalog.hpp"
 
 namespace broker::commands::service {

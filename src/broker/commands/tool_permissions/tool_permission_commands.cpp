@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "auth/core.hpp"
+#include "base/utf8.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/local_execution/local_execution.hpp"
@@ -25,7 +25,7 @@ boost::asio::awaitable<base::Expected<Bound, BrokerCommandFailure>> verify_proje
     auth::runtime::NativeAuthRuntime& auth, platform::shell::Shell& app, std::string project_ref,
     std::string repository_handle_id) {
   if (project_ref.empty() || project_ref.size() > pp::kMaxProjectRefBytes ||
-      auth::core::trim_white_space(project_ref).size() != project_ref.size() || repository_handle_id.empty()) {
+      base::trim_white_space(project_ref).size() != project_ref.size() || repository_handle_id.empty()) {
     co_return fail(kToolPermissionBindingInvalid);
   }
   auto credential = co_await auth.control_plane_credential();

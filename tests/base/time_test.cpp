@@ -1,4 +1,4 @@
-#include "broker/state/rfc3339.hpp"
+#include "base/time.hpp"
 
 #include <gtest/gtest.h>
 

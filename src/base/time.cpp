@@ -1,7 +1,17 @@
-#include "broker/state/rfc3339.hpp"
+#include "base/time.hpp"
 
 #include <chrono>
 #include <cstdio>
+
+namespace base {
+
+std::int64_t now_epoch_millis() noexcept {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return millis < 0 ? 0 : static_cast<std::int64_t>(millis);
+}
+
+}  // namespace base
 
 namespace broker::rfc3339 {
 namespace {
@@ -69,11 +79,7 @@ std::string format_rfc3339_from_epoch_millis(std::int64_t millis) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-std::string now_text() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const std::int64_t millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return format_rfc3339_from_epoch_millis(millis < 0 ? 0 : millis);
-}
+std::string now_text() { return format_rfc3339_from_epoch_millis(base::now_epoch_millis()); }
 
 std::optional<std::int64_t> parse_rfc3339_to_epoch_millis(std::string_view s) {
   if (s.size() < 20) return std::nullopt;

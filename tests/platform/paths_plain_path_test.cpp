@@ -1,4 +1,4 @@
-#include "kavri_daemon/launcher.hpp"
+#include "platform/paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ TEST(PlainPath, DropsOnlyAnExtendedLengthPrefixBeforeADriveColon) {
       {std::string("\\\\?\\C:\xff", 7), std::string("\\\\?\\C:\xff", 7)},  // not UTF-8
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(kavri_daemon::launcher::plain_path(row.in).native(), row.out) << row.in;
+    EXPECT_EQ(platform::paths::plain_path(row.in).native(), row.out) << row.in;
   }
 }
 

@@ -1,12 +1,21 @@
 #pragma once
-// The one time format of stored records and replies: UTC, three fraction
-// digits, "Z" (YYYY-MM-DDTHH:MM:SS.mmmZ), to and from epoch milliseconds.
+// The wall clock, and the one time format of stored records and replies: UTC,
+// three fraction digits, "Z" (YYYY-MM-DDTHH:MM:SS.mmmZ), to and from epoch
+// milliseconds.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+namespace base {
+
+// The wall clock in milliseconds since 1970; a clock set before 1970 reads 0.
+std::int64_t now_epoch_millis() noexcept;
+
+}  // namespace base
+
+// The text form keeps the namespace its callers know it by.
 namespace broker::rfc3339 {
 
 // Days from 1970-01-01 to the given proleptic Gregorian date (negative before).
