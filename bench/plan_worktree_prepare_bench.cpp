@@ -50,7 +50,7 @@
 #include "broker/local_execution/local_execution.hpp"
 #include "broker/plan_worktrees/plan_worktree.hpp"
 #include "broker/git/repository.hpp"
-#include "kavri_daemon.hpp"
+#include "kavri_daemon/daemon.hpp"
 #include "plain_floor.hpp"
 #include "plain_https.hpp"
 #include "platform/headless_shell.hpp"

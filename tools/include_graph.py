@@ -13,10 +13,10 @@ followed as written). Each file of src/ belongs to a module:
     (broker/commands/registry, ...: the command bodies of one family, above
     their domain), while the files directly in src/broker/commands/ form the
     module broker/commands (the command machinery every body stands on);
-  - a file directly under src/ (src/startup.cpp) is a module of its own, unless
-    a folder of the same name stands beside it: src/kavri_daemon.hpp declares
-    the same namespace as src/kavri_daemon/ and belongs to it. The same holds
-    for src/broker/X.hpp beside src/broker/X/.
+  - a file directly under src/ (src/x.cpp) is a module of its own, unless a
+    folder of the same name stands beside it: src/x.hpp beside src/x/ belongs
+    to that folder's module. The same holds for src/broker/X.hpp beside
+    src/broker/X/.
 
 The layers are declared in tools/layers.txt, bottom-up, one layer per line.
 Rules (any breach makes the exit status 1):

@@ -28,7 +28,7 @@
 #include "base/json_writer.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
-#include "build_config.hpp"
+#include "base/build_config.hpp"
 #include "platform/process.hpp"
 
 namespace kavri_daemon::agent_login {

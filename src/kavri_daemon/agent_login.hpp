@@ -25,7 +25,7 @@
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
-#include "kavri_daemon.hpp"
+#include "kavri_daemon/daemon.hpp"
 #include "kavri_daemon/launcher.hpp"
 #include "platform/process.hpp"
 #include "platform/shell.hpp"

@@ -13,7 +13,7 @@
 #include "auth/runtime.hpp"
 #include "base/encoding.hpp"
 #include "base/utf8.hpp"
-#include "build_config.hpp"
+#include "base/build_config.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 

@@ -23,7 +23,7 @@
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
 #include "base/secret.hpp"
-#include "kavri_daemon.hpp"
+#include "kavri_daemon/daemon.hpp"
 
 namespace kavri_daemon::launcher {
 

@@ -14,7 +14,7 @@
 #include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "broker/state/custodian.hpp"
-#include "build_config.hpp"
+#include "base/build_config.hpp"
 #include "platform/fd.hpp"
 
 namespace broker::repository {

@@ -7,7 +7,7 @@
 #include "base/encoding.hpp"
 #include "base/time.hpp"
 #include "broker/state/canonical.hpp"
-#include "diagnostics.hpp"
+#include "diagnostics/log.hpp"
 #include "base/random.hpp"
 
 namespace broker::grants {

@@ -17,7 +17,7 @@
 #include "base/time.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
-#include "build_config.hpp"
+#include "base/build_config.hpp"
 #include "platform/process.hpp"
 
 namespace broker::provider_settings {

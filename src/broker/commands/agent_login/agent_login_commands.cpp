@@ -28,7 +28,7 @@
 #include "auth/core.hpp"
 #include "base/json_writer.hpp"
 #include "base/url.hpp"
-#include "build_config.hpp"
+#include "base/build_config.hpp"
 #include "platform/process.hpp"
 
 // ---------------------------------------------------------------------------

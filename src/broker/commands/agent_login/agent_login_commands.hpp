@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/runtime.hpp"
-#include "kavri_daemon.hpp"
+#include "kavri_daemon/daemon.hpp"
 #include "kavri_daemon/agent_login.hpp"
 #include "kavri_daemon/launcher.hpp"
 #include "platform/shell.hpp"

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "base/expected.hpp"
-#include "diagnostics.hpp"
-#include "keep_awake.hpp"
+#include "diagnostics/log.hpp"
+#include "chores/keep_awake.hpp"
 #include "platform/shell.hpp"
 
 namespace keep_awake {

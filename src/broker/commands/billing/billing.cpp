@@ -12,7 +12,7 @@
 #include "base/json_writer.hpp"
 #include "base/poison_mutex.hpp"
 #include "base/url.hpp"
-#include "build_config.hpp"
+#include "base/build_config.hpp"
 
 namespace billing {
 

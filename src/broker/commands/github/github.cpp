@@ -8,7 +8,7 @@
 #include "base/encoding.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
-#include "build_config.hpp"
+#include "base/build_config.hpp"
 #include "platform/http.hpp"
 
 namespace github {

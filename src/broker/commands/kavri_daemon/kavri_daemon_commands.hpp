@@ -20,7 +20,7 @@
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
 #include "base/runtime.hpp"
-#include "kavri_daemon.hpp"
+#include "kavri_daemon/daemon.hpp"
 #include "kavri_daemon/launcher.hpp"
 #include "platform/shell.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "broker/commands/local_execution/local_execution_commands.hpp"
 #include "broker/commands/runner.hpp"
-#include "kavri_lanes.hpp"
+#include "kavri_lanes/lanes.hpp"
 #include "broker/commands/lanes/resolve.hpp"
 #include "zorva_lane_receipts/digest.hpp"
 

@@ -4,8 +4,8 @@
 
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
-#include "kavri_daemon.hpp"
-#include "kavri_lanes.hpp"
+#include "kavri_daemon/daemon.hpp"
+#include "kavri_lanes/lanes.hpp"
 #include "kavri_lanes/exchange.hpp"
 
 namespace kavri_lanes::resolve {

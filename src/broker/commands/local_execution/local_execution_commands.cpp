@@ -13,7 +13,7 @@
 #include "broker/local_execution/local_execution.hpp"
 #include "broker/git/system_map.hpp"
 #include "broker/git/worktree_catalog.hpp"
-#include "kavri_daemon.hpp"
+#include "kavri_daemon/daemon.hpp"
 
 namespace broker::commands {
 

@@ -20,7 +20,7 @@
 #include "broker/commands/failure.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/commands/session_types.hpp"
-#include "notifications.hpp"
+#include "notifications/prepared.hpp"
 #include "notifications/custody.hpp"
 #include "notifications/response.hpp"
 #include "platform/shell.hpp"

@@ -21,10 +21,10 @@
 #include "base/json_writer.hpp"
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
-#include "kavri_daemon.hpp"
+#include "kavri_daemon/daemon.hpp"
 #include "broker/commands/kavri_daemon/kavri_daemon_commands.hpp"
 #include "kavri_daemon/launcher.hpp"
-#include "phone_pairing.hpp"
+#include "phone_pairing/pairing.hpp"
 #include "phone_pairing/custody.hpp"
 #include "platform/shell.hpp"
 
