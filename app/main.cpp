@@ -1,6 +1,6 @@
-#include "run.hpp"
+#include "app/run.hpp"
 
 int main() {
-  run();
+  app::run();
   return 0;
 }

@@ -22,8 +22,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/time.hpp"
 #include "broker/grants/grants.hpp"
-#include "broker/state/rfc3339.hpp"
 
 namespace {
 

@@ -39,8 +39,8 @@
 
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
-#include "kavri_daemon.hpp"
-#include "broker/commands/kavri_daemon_commands.hpp"
+#include "kavri_daemon/daemon.hpp"
+#include "broker/commands/kavri_daemon/kavri_daemon_commands.hpp"
 
 namespace {
 

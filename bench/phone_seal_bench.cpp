@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/encoding.hpp"
-#include "phone_pairing/desktop.hpp"
+#include "broker/commands/phone_pairing/desktop.hpp"
 #include "storage/memory_root_secret.hpp"
 
 namespace {

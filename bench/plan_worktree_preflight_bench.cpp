@@ -35,7 +35,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "broker/commands/plan_worktree_action_commands.hpp"
+#include "broker/commands/plan_worktrees/plan_worktree_action_commands.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/local_execution/local_execution.hpp"

@@ -54,8 +54,8 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/webkit_shell.hpp"
-#include "startup.hpp"
-#include "web_assets.hpp"
+#include "app/startup.hpp"
+#include "app/web_assets.hpp"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@ add_executable(zorva_embed_assets ${CMAKE_SOURCE_DIR}/tools/embed_assets.cpp
   ${CMAKE_SOURCE_DIR}/src/base/random.cpp)
 target_include_directories(zorva_embed_assets PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(zorva_embed_assets PRIVATE ${ZORVA_WARNINGS})
-target_link_libraries(zorva_embed_assets PRIVATE PkgConfig::BROTLI PkgConfig::SODIUM PkgConfig::OPENSSL)
+target_link_libraries(zorva_embed_assets PRIVATE zorva_expected PkgConfig::BROTLI PkgConfig::SODIUM PkgConfig::OPENSSL)
 
 file(GLOB_RECURSE ZORVA_FRONTEND_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/frontend/dist/*)
 set(ZORVA_EMBEDDED_ASSETS_SOURCE ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp)

@@ -9,10 +9,14 @@ followed as written). Each file of src/ belongs to a module:
   - a folder directly under src/ is one module (src/auth/runtime/ is part of
     auth), except src/broker/, where every subfolder is a module of its own
     (broker/commands, ...) and the files directly in it form the module broker;
-  - a file directly under src/ (src/startup.cpp) is a module of its own, unless
-    a folder of the same name stands beside it: src/kavri_daemon.hpp declares
-    the same namespace as src/kavri_daemon/ and belongs to it. The same holds
-    for src/broker/X.hpp beside src/broker/X/.
+  - likewise every subfolder of src/broker/commands/ is a module of its own
+    (broker/commands/registry, ...: the command bodies of one family, above
+    their domain), while the files directly in src/broker/commands/ form the
+    module broker/commands (the command machinery every body stands on);
+  - a file directly under src/ (src/x.cpp) is a module of its own, unless a
+    folder of the same name stands beside it: src/x.hpp beside src/x/ belongs
+    to that folder's module. The same holds for src/broker/X.hpp beside
+    src/broker/X/.
 
 The layers are declared in tools/layers.txt, bottom-up, one layer per line.
 Rules (any breach makes the exit status 1):
@@ -99,6 +103,8 @@ class Tree:
         top = parts[0]
         if top != 'broker':
             return top
+        if len(parts) >= 4 and parts[1] == 'commands':
+            return 'broker/commands/' + parts[2]
         if len(parts) >= 3:
             return 'broker/' + parts[1]
         inner = os.path.splitext(parts[1])[0]

@@ -8,7 +8,7 @@ file(GLOB LARKEL_CORE_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/src/la
 add_library(larkel_core STATIC ${LARKEL_CORE_SOURCES})
 target_include_directories(larkel_core PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_compile_options(larkel_core PRIVATE ${ZORVA_WARNINGS})
-target_link_libraries(larkel_core PUBLIC Threads::Threads)
+target_link_libraries(larkel_core PUBLIC zorva_expected Threads::Threads)
 
 file(GLOB_RECURSE LARKEL_STORAGE_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_LIST_DIR}/src/larkel_storage/*.cpp)

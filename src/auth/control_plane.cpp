@@ -10,6 +10,7 @@
 #include "base/json_writer.hpp"
 #include "base/poison_mutex.hpp"
 #include "base/random.hpp"
+#include "base/utf8.hpp"
 
 namespace auth::control_plane {
 namespace {
@@ -62,7 +63,7 @@ std::optional<Refusal> parse_http_refusal(std::string_view body) {
 }
 
 std::optional<std::string_view> usable_message(std::string_view message) {
-  const std::string_view t = core::trim_white_space(message);
+  const std::string_view t = base::trim_white_space(message);
   if (t.empty()) return std::nullopt;
   std::size_t units = 0;
   bool control = false;
@@ -176,7 +177,7 @@ boost::asio::awaitable<base::Expected<DefectRouteReply, DefectRequestFailure>> p
     DefectRoute route, const nlohmann::json& body) {
   using F = DefectRequestFailure;
   if (!body.is_object()) co_return base::unexpected(F::InvalidRequest);
-  if (core::is_blank(credential.access_token) || !valid_company_id(credential.company_id)) {
+  if (base::is_blank(credential.access_token) || !valid_company_id(credential.company_id)) {
     co_return base::unexpected(F::Unauthorized);
   }
   Request request(platform::http::Method::Post,
@@ -208,7 +209,7 @@ boost::asio::awaitable<base::Expected<DefectRouteReply, DefectRequestFailure>> p
   if (is_2xx(response.status)) co_return DefectRouteReply{std::move(response.body)};
   auto refusal = base::json::read_text<DefectRefusal>(view_of(response.body));
   if (!refusal || refusal->ok || !valid_refusal_code(refusal->code) ||
-      core::is_blank(refusal->message)) {
+      base::is_blank(refusal->message)) {
     co_return base::unexpected(F::Unavailable);
   }
   std::size_t scalars = 0;

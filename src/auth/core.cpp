@@ -16,6 +16,7 @@
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
 #include "base/random.hpp"
+#include "base/utf8.hpp"
 
 namespace auth::core {
 namespace {
@@ -44,44 +45,6 @@ constexpr std::size_t kMaxJwksKeys = 32;
 constexpr std::size_t kMaxEmailBytes = 320;
 constexpr std::int64_t kIssuedAtLeeway = 60;
 constexpr std::int64_t kMaxLifetime = 900;
-
-bool is_white_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes one UTF-8 character starting at `i`; sets `len`. Invalid bytes
-// decode as U+FFFD of length 1 (never white space).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  len = 1;
-  if (b0 < 0x80) return b0;
-  if ((b0 & 0xE0) == 0xC0) {
-    const int c1 = cont(1);
-    if (c1 < 0) return 0xFFFD;
-    len = 2;
-    return static_cast<char32_t>(((b0 & 0x1F) << 6) | c1);
-  }
-  if ((b0 & 0xF0) == 0xE0) {
-    const int c1 = cont(1), c2 = cont(2);
-    if (c1 < 0 || c2 < 0) return 0xFFFD;
-    len = 3;
-    return static_cast<char32_t>(((b0 & 0x0F) << 12) | (c1 << 6) | c2);
-  }
-  if ((b0 & 0xF8) == 0xF0) {
-    const int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-    if (c1 < 0 || c2 < 0 || c3 < 0) return 0xFFFD;
-    len = 4;
-    return static_cast<char32_t>(((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3);
-  }
-  return 0xFFFD;
-}
 
 bool is_unreserved_form(unsigned char c) noexcept {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
@@ -158,31 +121,6 @@ std::string_view debug_name(NativeAuthError error) noexcept {
   return i < kNames.size() ? kNames[i] : std::string_view("ConfigurationInvalid");
 }
 
-std::string_view trim_white_space(std::string_view text) noexcept {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t len = 0;
-    if (!is_white_space(decode_at(text, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last character.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
-           end - start < 4) {
-      --start;
-    }
-    std::size_t len = 0;
-    const char32_t c = decode_at(text, start, len);
-    if (start + len != end || !is_white_space(c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
-bool is_blank(std::string_view text) noexcept { return trim_white_space(text).empty(); }
-
 std::string form_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -256,7 +194,7 @@ Result<std::string> random_base64url(std::size_t byte_count) {
 }
 
 Result<std::string> validate_issuer(std::string_view issuer) {
-  std::string_view text = trim_white_space(issuer);
+  std::string_view text = base::trim_white_space(issuer);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   const auto invalid = base::unexpected(NativeAuthError::ConfigurationInvalid);
   auto url = base::url::parse(text);
@@ -406,7 +344,7 @@ Result<std::string> id_token_key_id(std::string_view token) {
   if (!segments) return base::unexpected(segments.error());
   auto header = decode_json_segment<IdTokenHeader>(segments->header);
   if (!header) return base::unexpected(header.error());
-  if (header->alg != "RS256" || is_blank(header->kid)) {
+  if (header->alg != "RS256" || base::is_blank(header->kid)) {
     return base::unexpected(NativeAuthError::TokenInvalid);
   }
   return std::move(header->kid);
@@ -415,7 +353,7 @@ Result<std::string> id_token_key_id(std::string_view token) {
 base::Expected<IdTokenVerificationKey, KeySelectionFailure> select_rs256_verification_key_diagnostic(
     std::string_view jwks_body, std::string_view key_id) {
   using F = KeySelectionFailure;
-  if (jwks_body.empty() || jwks_body.size() > kMaxJwksBytes || is_blank(key_id)) {
+  if (jwks_body.empty() || jwks_body.size() > kMaxJwksBytes || base::is_blank(key_id)) {
     return base::unexpected(F::Document);
   }
   auto doc = base::json::read_text<JwksDocument>(jwks_body);
@@ -477,7 +415,7 @@ Result<ValidatedIdTokenClaims> validate_presented_id_token(
   if (!segments) return invalid;
   auto header = decode_json_segment<IdTokenHeader>(segments->header);
   if (!header) return invalid;
-  if (header->alg != "RS256" || is_blank(header->kid) || header->kid != key.key_id) return invalid;
+  if (header->alg != "RS256" || base::is_blank(header->kid) || header->kid != key.key_id) return invalid;
   auto n = decode_secret(key.modulus);
   auto e = decode_secret(key.exponent);
   auto sig = decode_secret(segments->signature);
@@ -490,7 +428,7 @@ Result<ValidatedIdTokenClaims> validate_presented_id_token(
   const IdTokenClaims& c = *claims;
   if (c.iss != issuer) return invalid;
   if (!c.aud.matches_exact()) return invalid;
-  if (is_blank(c.sub) || is_blank(c.sid)) return invalid;
+  if (base::is_blank(c.sub) || base::is_blank(c.sid)) return invalid;
   // Written so that no value of the claims can overflow.
   if (now <= std::numeric_limits<std::int64_t>::max() - kIssuedAtLeeway &&
       c.iat > now + kIssuedAtLeeway) {
@@ -508,13 +446,13 @@ Result<ValidatedIdTokenClaims> validate_presented_id_token(
 }
 
 std::optional<std::string> plausible_email(std::string_view text) {
-  const std::string_view t = trim_white_space(text);
+  const std::string_view t = base::trim_white_space(text);
   if (t.empty() || t.size() > kMaxEmailBytes || t.find('@') == std::string_view::npos) {
     return std::nullopt;
   }
   for (std::size_t i = 0; i < t.size();) {
     std::size_t len = 0;
-    const char32_t c = decode_at(t, i, len);
+    const char32_t c = base::code_point_at(t, i, len);
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return std::nullopt;
     i += len;
   }

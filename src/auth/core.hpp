@@ -61,10 +61,6 @@ inline constexpr std::string_view kScope = "openid profile email offline_access"
 inline constexpr std::string_view kMaxAuthAge = "3600";
 inline constexpr std::string_view kIssuerPath = "/api/tamsel-auth";
 
-// Unicode White_Space trimming and blankness (white space only or empty).
-std::string_view trim_white_space(std::string_view text) noexcept;
-bool is_blank(std::string_view text) noexcept;
-
 // application/x-www-form-urlencoded: space as "+", every byte outside
 // A-Z a-z 0-9 * - . _ percent-encoded.
 std::string form_encode(std::string_view text);

@@ -21,7 +21,8 @@
 #include "auth/control_plane.hpp"
 #include "base/json_writer.hpp"
 #include "base/url.hpp"
-#include "build_config.hpp"
+#include "base/utf8.hpp"
+#include "base/build_config.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "storage/namespace.hpp"
@@ -236,7 +237,7 @@ ControlPlaneCredential::from_session(NativeAuthSessionProjection projection) {
   auto* ready = std::get_if<NativeAuthSessionProjection::Ready>(&projection.value);
   if (ready == nullptr) return base::unexpected(Failure::SignedOut);
   if (!ready->company_id || !control_plane::valid_company_id(*ready->company_id) ||
-      core::is_blank(ready->access_token) || core::is_blank(ready->device_id)) {
+      base::is_blank(ready->access_token) || base::is_blank(ready->device_id)) {
     // The projection's token is wiped as the projection goes.
     return base::unexpected(Failure::Unusable);
   }
@@ -270,14 +271,14 @@ std::optional<std::string> userinfo_email(std::string_view body, std::string_vie
 
 std::optional<std::string> select_configured_endpoint(const std::optional<std::string>& override_value,
                                                       std::string_view default_value) {
-  if (override_value && !core::is_blank(*override_value)) return *override_value;
-  if (!core::is_blank(default_value)) return std::string(default_value);
+  if (override_value && !base::is_blank(*override_value)) return *override_value;
+  if (!base::is_blank(default_value)) return std::string(default_value);
   return std::nullopt;
 }
 
 core::Result<std::string> validate_control_plane_url(std::string_view text) {
   const auto invalid = base::unexpected(core::NativeAuthError::ConfigurationInvalid);
-  std::string_view trimmed = core::trim_white_space(text);
+  std::string_view trimmed = base::trim_white_space(text);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   auto url = base::url::parse(trimmed);
   if (!url) return invalid;
@@ -1002,7 +1003,7 @@ boost::asio::awaitable<core::Result<void>> NativeAuthRuntime::exchange_authoriza
   sent->body.clear();
   if (!reply) co_return base::unexpected(NativeAuthError::ExchangeFailed);
   if (!equals_ignoring_ascii_case(reply->token_type, "Bearer") || !reply->access_token ||
-      core::is_blank(*reply->access_token) || !reply->id_token || !reply->refresh_token) {
+      base::is_blank(*reply->access_token) || !reply->id_token || !reply->refresh_token) {
     co_return base::unexpected(NativeAuthError::TokenInvalid);
   }
   auto now = clock_();
@@ -1306,7 +1307,7 @@ boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> NativeA
   if (!equals_ignoring_ascii_case(reply->token_type, "bearer")) {
     co_return base::unexpected(NativeAuthError::TokenInvalid);
   }
-  if (!reply->refresh_token || core::is_blank(*reply->refresh_token)) {
+  if (!reply->refresh_token || base::is_blank(*reply->refresh_token)) {
     co_return base::unexpected(NativeAuthError::TokenInvalid);
   }
   // The old refresh token is spent: the new one is stored before anything
@@ -1324,7 +1325,7 @@ boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> NativeA
     session.refresh_token = std::move(*reply->refresh_token);
     if (auto saved = save_session(session); !saved) co_return base::unexpected(NativeAuthError::CustodyUnavailable);
   }
-  if (!reply->access_token || core::is_blank(*reply->access_token) || !reply->id_token) {
+  if (!reply->access_token || base::is_blank(*reply->access_token) || !reply->id_token) {
     co_return base::unexpected(NativeAuthError::TokenInvalid);
   }
   auto key = co_await fetch_verification_key(*reply->id_token);

@@ -10,25 +10,17 @@
 #include <string>
 #include <system_error>
 
-#include "auth/core.hpp"
 #include "auth/runtime.hpp"
 #include "base/encoding.hpp"
 #include "base/utf8.hpp"
-#include "build_config.hpp"
+#include "base/build_config.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 
 namespace kavri_daemon::launcher {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::filesystem::path plain_path(const std::filesystem::path& path) {
-  const std::string& text = path.native();
-  if (text.size() >= 6 && base::valid_utf8(text) && text.compare(0, 4, "\\\\?\\") == 0 && text[5] == ':') {
-    return std::filesystem::path(text.substr(4));
-  }
-  return path;
-}
 
 std::string_view op_name(DaemonOp op) {
   switch (op) {
@@ -87,7 +79,7 @@ std::optional<Manifest> parse_manifest(const std::string& text) {
 }  // namespace
 
 bool use_shipped_runtime(const fs::path& resources) {
-  const fs::path path = plain_path(resources / "runtime" / kManifestName);
+  const fs::path path = platform::paths::plain_path(resources / "runtime" / kManifestName);
   if (!path.is_absolute() || !existing_file(path)) return false;
   std::lock_guard lock(g_shipped_mutex);
   if (g_shipped) return false;
@@ -161,7 +153,7 @@ Result<LauncherCommand> launcher_command(const fs::path& home, DaemonOp op, cons
   auto& args = command->arguments;
   args.emplace_back(op_name(op));
   args.emplace_back("--project");
-  args.push_back(plain_path(project).native());
+  args.push_back(platform::paths::plain_path(project).native());
   args.emplace_back("--json");
   return command;
 }
@@ -175,7 +167,7 @@ Result<LauncherCommand> set_mode_command(const fs::path& home, const fs::path& p
   auto& args = command->arguments;
   args.emplace_back("set-mode");
   args.emplace_back("--project");
-  args.push_back(plain_path(project).native());
+  args.push_back(platform::paths::plain_path(project).native());
   args.emplace_back("--mode");
   args.emplace_back(mode);
   args.emplace_back("--json");
@@ -239,7 +231,7 @@ std::optional<RelayConfig> configured_relay() {
   const auto chosen = auth::runtime::select_configured_endpoint(override_value,
                                                                 build_config::kDefaultRelayEndpoint);
   if (!chosen) return std::nullopt;
-  const std::string_view endpoint = auth::core::trim_white_space(*chosen);
+  const std::string_view endpoint = base::trim_white_space(*chosen);
   if (endpoint.size() >= 260) return std::nullopt;
   const auto colon = endpoint.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
@@ -249,7 +241,7 @@ std::optional<RelayConfig> configured_relay() {
       !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
-  const bool tls = !(tls_value && auth::core::trim_white_space(*tls_value) == "0");
+  const bool tls = !(tls_value && base::trim_white_space(*tls_value) == "0");
   return RelayConfig{std::string(endpoint), tls};
 }
 
@@ -362,7 +354,7 @@ bool depth_within_bound(std::string_view text) {
 // member named twice keeps its last value.
 std::optional<json> parse_value(std::string_view output) {
   if (!base::valid_utf8(output)) return std::nullopt;
-  const std::string_view text = auth::core::trim_white_space(output);
+  const std::string_view text = base::trim_white_space(output);
   if (!depth_within_bound(text)) return std::nullopt;
   json value = json::parse(text.begin(), text.end(), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
@@ -426,7 +418,7 @@ Result<json> answer_object(std::string_view output, std::span<const std::string_
   }
   std::string message(kSilentRefusalMessage);
   if (const json* given = member(*value, "message"); given != nullptr && given->is_string()) {
-    const std::string_view trimmed = auth::core::trim_white_space(given->get_ref<const std::string&>());
+    const std::string_view trimmed = base::trim_white_space(given->get_ref<const std::string&>());
     if (!trimmed.empty()) message = std::string(trimmed);
   }
   return base::unexpected(KavriFailure{std::move(code), std::move(message)});
@@ -503,7 +495,7 @@ Result<Ensured> parse_ensured(std::string_view output) {
   ensured.clients = fs::path(clients);
 
   for (auto* text : {&ensured.notice, &ensured.warning}) {
-    if (*text && auth::core::is_blank(**text)) text->reset();
+    if (*text && base::is_blank(**text)) text->reset();
   }
   if (!loopback_ws_url(ensured.listen) || ensured.password.empty() || !ensured.clients.is_absolute()) {
     return base::unexpected(KavriFailure::make("start_failed", kNotLoopbackMessage));

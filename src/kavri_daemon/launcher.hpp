@@ -23,7 +23,7 @@
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
 #include "base/secret.hpp"
-#include "kavri_daemon.hpp"
+#include "kavri_daemon/daemon.hpp"
 
 namespace kavri_daemon::launcher {
 
@@ -141,11 +141,6 @@ inline constexpr std::string_view kDaemonCodes[] = {"busy", "mode_refused", "sta
                                                     "runtime_missing", "sandbox_unavailable"};
 inline constexpr std::string_view kSetModeCodes[] = {"bad_usage", "mode_unwritable", "runtime_missing"};
 inline constexpr std::string_view kForgetCodes[] = {"runtime_missing"};
-
-// The path without a leading extended-length prefix ("\\?\C:..." becomes
-// "C:..."); every other path, and any path that is not UTF-8, comes back
-// unchanged.
-std::filesystem::path plain_path(const std::filesystem::path& path);
 
 // Selects the manifest in `resources`/runtime when it is an existing file
 // and none is selected yet; true when this call selected it. The selection

@@ -7,6 +7,7 @@
 
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
+#include "base/utf8.hpp"
 
 namespace notifications::custody {
 
@@ -52,18 +53,7 @@ std::size_t decode_utf8(std::string_view s, std::size_t at, char32_t& out) {
 }
 
 bool white_space_or_control(char32_t c) {
-  if (c <= 0x20 || (c >= 0x7F && c <= 0xA0)) return true;  // C0, space, DEL, C1, U+00A0
-  switch (c) {
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || base::is_white_space(c);
 }
 
 bool kind_allows(const Source& source, Category category) {

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <vector>
 
-#include "auth/core.hpp"
 #include "base/utf8.hpp"
 
 namespace phone_pairing::computer_name {
@@ -48,7 +47,7 @@ std::vector<Char> characters(std::string_view text) {
   return out;
 }
 
-bool white_space(const Char& c) { return auth::core::trim_white_space(c.bytes).empty(); }
+bool white_space(const Char& c) { return base::trim_white_space(c.bytes).empty(); }
 
 // The value of a shell-style assignment: quotes removed, backslash escapes
 // inside double quotes and outside quotes resolved.
@@ -125,7 +124,7 @@ std::optional<std::string> raw_computer_name(const std::filesystem::path& machin
   std::optional<std::string> pretty;
   while (in && std::getline(in, line) && read <= kMaxMachineInfoBytes) {
     read += line.size() + 1;
-    const std::string_view text = auth::core::trim_white_space(line);
+    const std::string_view text = base::trim_white_space(line);
     constexpr std::string_view kKey = "PRETTY_HOSTNAME=";
     if (text.substr(0, kKey.size()) == kKey) pretty = unquote(text.substr(kKey.size()));
   }

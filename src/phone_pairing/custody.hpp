@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "base/secret.hpp"
-#include "phone_pairing.hpp"
+#include "phone_pairing/pairing.hpp"
 #include "phone_pairing/wire.hpp"
 #include "storage/vault_state.hpp"
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "auth/core.hpp"
 #include "base/crypto_init.hpp"
 #include "base/encoding.hpp"
 #include "base/ids.hpp"
@@ -119,7 +118,7 @@ std::optional<Key32> decode_key(std::string_view text) {
 }
 
 bool valid_project_id(std::string_view text) noexcept {
-  if (text.empty() || auth::core::trim_white_space(text).size() != text.size()) return false;
+  if (text.empty() || base::trim_white_space(text).size() != text.size()) return false;
   std::size_t units = 0;
   for (std::size_t i = 0; i < text.size();) {
     const auto c = next_char(text, i);

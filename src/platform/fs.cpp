@@ -97,10 +97,13 @@ std::filesystem::path parent_or_dot(const std::filesystem::path& path) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+}  // namespace
+
+bool write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                               static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -109,8 +112,6 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   }
   return true;
 }
-
-}  // namespace
 
 base::Expected<Fd, std::error_code> open_regular_file(const std::filesystem::path& path,
                                                      bool writable) {
@@ -169,7 +170,7 @@ base::Expected<void, std::error_code> write_file_atomically(const std::filesyste
     ::unlink(temp.c_str());
     return base::unexpected(ec);
   };
-  if (!write_all(fd.get(), bytes)) return abandon(last_error());
+  if (!write_all_at(fd.get(), bytes, 0)) return abandon(last_error());
   if (fsync_fd(fd.get()) != 0) return abandon(last_error());
   if (!fd.close_checked()) return abandon(last_error());
   if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(last_error());

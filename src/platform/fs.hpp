@@ -58,6 +58,10 @@ base::Expected<std::vector<std::uint8_t>, std::error_code> read_file(
 base::Expected<platform::Fd, std::error_code> open_regular_file(const std::filesystem::path& path,
                                                                bool writable);
 
+// Writes all of `bytes` at `offset` of `fd` (retrying short and interrupted
+// writes); false on any other failure, with errno set.
+bool write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
+
 // fsync(2) of an open file.
 base::Expected<void, std::error_code> fsync_file(int fd);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.hpp"
 #include "platform/app_identity.hpp"
 
 namespace platform::paths {
@@ -60,6 +61,14 @@ std::optional<std::filesystem::path> log_dir() {
 
 std::optional<std::filesystem::path> config_dir() {
   return app_folder("XDG_CONFIG_HOME", ".config");
+}
+
+std::filesystem::path plain_path(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (text.size() >= 6 && base::valid_utf8(text) && text.compare(0, 4, "\\\\?\\") == 0 && text[5] == ':') {
+    return std::filesystem::path(text.substr(4));
+  }
+  return path;
 }
 
 }  // namespace platform::paths

@@ -18,6 +18,11 @@ std::optional<std::filesystem::path> log_dir();
 // $XDG_CONFIG_HOME/<bundle id>, default ~/.config/<bundle id>.
 std::optional<std::filesystem::path> config_dir();
 
+// The path without a leading extended-length prefix ("\\?\C:..." becomes
+// "C:..."); every other path, and any path that is not UTF-8, comes back
+// unchanged.
+std::filesystem::path plain_path(const std::filesystem::path& path);
+
 // The user's home folder: HOME when it is an absolute path, else the password
 // database entry of the current user; none when neither gives one.
 std::optional<std::filesystem::path> home_dir();

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/random.hpp"
+#include "platform/fs.hpp"
 
 namespace storage::vault_snapshot {
 
@@ -592,20 +593,6 @@ bool seal_head(const Index& index, std::size_t index_size, std::uint64_t total, 
 
 }  // namespace
 
-bool write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                               static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 base::Expected<State, UnsealError> read_state(int fd, std::uint64_t size,
                                               const base::Key32& key) {
   if (!base::crypto_init()) return unexpected(UnsealError::NoResources);
@@ -809,7 +796,7 @@ base::Expected<Written, UnsealError> write_full(const Index& index, int old_fd, 
         [&](KeyView k) { return seal_head(out.index, index_size, out.size, k, head.data()); });
     if (!sealed) return unexpected(UnsealError::NoResources);
     out.chain = hash_of({std::span<const std::uint8_t>(head)});
-    if (!write_all_at(out_fd, head, 0)) return unexpected(UnsealError::NoResources);
+    if (!platform::fs::write_all_at(out_fd, head, 0)) return unexpected(UnsealError::NoResources);
     if (after_index) after_index();
 
     // Values in index order, which is the order of the new file. Each chunk
@@ -834,7 +821,7 @@ base::Expected<Written, UnsealError> write_full(const Index& index, int old_fd, 
           if (auto r = read_at(old_fd, chunk.data(), n, from); r != ReadResult::Ok) {
             return unexpected(error_of(r));
           }
-          if (!write_all_at(out_fd, std::span(chunk.data(), n), to)) {
+          if (!platform::fs::write_all_at(out_fd, std::span(chunk.data(), n), to)) {
             return unexpected(UnsealError::NoResources);
           }
           from += n;

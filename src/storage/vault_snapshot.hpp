@@ -158,10 +158,6 @@ struct Commit {
   Digest chain{};                   // the chain digest after this commit
 };
 
-// Writes all of `bytes` at `offset` of `fd` (retrying short and interrupted
-// writes); false on any other failure.
-bool write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
-
 // Seals `changes` into a commit frame that is to be written at offset `at`
 // after the commit whose chain digest is `prev`; carried-over values are read
 // from `stored_fd`. False when randomness, memory or that read fails or a

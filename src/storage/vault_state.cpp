@@ -365,7 +365,7 @@ void NativeStateSession::finish_compaction() {
   if (!changes.empty()) {
     vault_snapshot::Commit commit;
     if (!vault_snapshot::build_commit(changes, end, chain, key_, commit, file_.get())) return;
-    if (!vault_snapshot::write_all_at(job->temp.get(), commit.bytes, end)) return;
+    if (!platform::fs::write_all_at(job->temp.get(), commit.bytes, end)) return;
     for (std::size_t i = 0; i < changes.size(); ++i) {
       const auto& change = changes[i];
       auto& entries = index[std::string(change.partition)];
@@ -532,7 +532,7 @@ base::Expected<void, NativeStateError> NativeStateSession::append(
     }
     file_size_ = end_;
   }
-  if (!vault_snapshot::write_all_at(fd, commit.bytes, end_) || !platform::fs::fsync_file(fd)) {
+  if (!platform::fs::write_all_at(fd, commit.bytes, end_) || !platform::fs::fsync_file(fd)) {
     // Cut back so that the file is as it was; when even that fails, the
     // next save rewrites the whole file instead of appending to a tail in
     // doubt.

@@ -13,7 +13,7 @@
 
 #include "auth/runtime.hpp"
 #include "fixtures/control_plane_double.hpp"
-#include "github.hpp"
+#include "broker/commands/github/github.hpp"
 #include "harness/harness_client.hpp"
 #include "platform/fs.hpp"
 #include "platform/http.hpp"

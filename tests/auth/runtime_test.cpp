@@ -13,7 +13,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 
-#include "build_config.hpp"
+#include "base/build_config.hpp"
 #include "base/encoding.hpp"
 #include "harness/harness_client.hpp"
 #include "platform/fs.hpp"

@@ -29,11 +29,11 @@
 #include <thread>
 
 #include "base/encoding.hpp"
-#include "build_config.hpp"
+#include "base/build_config.hpp"
 #include "fixtures/test_pki.hpp"
 #include "platform/process.hpp"
-#include "shell_context.hpp"
-#include "web_assets.hpp"
+#include "app/shell_context.hpp"
+#include "app/web_assets.hpp"
 #include "e2e/virtual_display.hpp"
 #include "test_paths.hpp"
 #include "test_support.hpp"
@@ -359,7 +359,7 @@ TEST_F(ShellE2eTest, PageCallsCommandsGetsEventsAndKeepsToItsPolicy) {
 
   // The policy header: an inline script is refused under the policy with
   // every script digest, while the page's own modules ran.
-  const ShellContext context = run_inner();
+  const shell_context::ShellContext context = shell_context::run_inner();
   std::string policy = context.content_security_policy + "; script-src 'self'";
   for (std::string_view d : web_assets::embedded().script_digests) policy.append(" ").append(d);
   auto violation = run_async_script(

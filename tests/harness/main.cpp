@@ -32,9 +32,9 @@
 #include "base/json_writer.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/git/untrusted_git.hpp"
-#include "deep_link.hpp"
+#include "app/deep_link.hpp"
 #include "platform/headless_shell.hpp"
-#include "startup.hpp"
+#include "app/startup.hpp"
 
 namespace {
 

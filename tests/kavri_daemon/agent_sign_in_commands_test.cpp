@@ -20,7 +20,7 @@
 #include "base/json_writer.hpp"
 #include "harness/harness_client.hpp"
 #include "harness/stepped_harness.hpp"
-#include "kavri_daemon/agent_login.hpp"
+#include "broker/commands/agent_login/agent_login_commands.hpp"
 #include "kavri_daemon/launcher_support.hpp"
 #include "platform/process.hpp"
 

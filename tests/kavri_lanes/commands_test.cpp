@@ -1,4 +1,4 @@
-#include "kavri_lanes/commands.hpp"
+#include "broker/commands/lanes/kavri_lanes_commands.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kavri_lanes.hpp"
+#include "kavri_lanes/lanes.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "broker/commands/runtime_state.hpp"
-#include "kavri_daemon.hpp"
+#include "kavri_daemon/daemon.hpp"
 #include "platform/headless_shell.hpp"
 #include "storage/memory_root_secret.hpp"
 

@@ -1,4 +1,4 @@
-#include "kavri_lanes/resolve.hpp"
+#include "broker/commands/lanes/resolve.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 #include "broker/commands/runtime_state.hpp"
 #include "broker/defects/defect_resolution.hpp"
 #include "broker/git/repository.hpp"
-#include "kavri_daemon.hpp"
+#include "kavri_daemon/daemon.hpp"
 #include "platform/headless_shell.hpp"
 #include "storage/memory_root_secret.hpp"
 #include "test_support.hpp"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hash.hpp"
-#include "broker/commands/notification_commands.hpp"
+#include "broker/commands/notifications/notification_commands.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "harness/harness_client.hpp"
 #include "notifications/macos.hpp"

@@ -2,7 +2,7 @@
 // home folders; the signed-in device, repository handles, relay setting,
 // clock and computer name come from the test.
 
-#include "phone_pairing/desktop.hpp"
+#include "broker/commands/phone_pairing/desktop.hpp"
 
 #include <sodium.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include "base/encoding.hpp"
 #include "base/json_writer.hpp"
 #include "harness/harness_client.hpp"
-#include "broker/commands/kavri_daemon_commands.hpp"
+#include "broker/commands/kavri_daemon/kavri_daemon_commands.hpp"
 #include "kavri_daemon/launcher_support.hpp"
 #include "phone_pairing/computer_name.hpp"
 #include "phone_pairing/node_check.hpp"

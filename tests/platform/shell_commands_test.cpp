@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/headless_shell.hpp"
-#include "shell_context.hpp"
-#include "startup.hpp"
+#include "app/shell_context.hpp"
+#include "app/startup.hpp"
 
 namespace {
 
@@ -47,7 +47,7 @@ class ShellCommandsTest : public testing::Test {
  protected:
   ShellCommandsTest() {
     platform::shell::ShellParts parts;
-    parts.config = startup::shell_config(run_inner());
+    parts.config = startup::shell_config(shell_context::run_inner());
     HeadlessShell::Options options;
     options.platform_paths = false;
     options.data_dir = "/data/com.tamselzorva.app";

@@ -14,6 +14,8 @@ LAYERS = """base
 platform
 diagnostics keep_awake
 broker/git
+broker/commands
+broker/commands/registry
 """
 
 CLEAN = {
@@ -23,6 +25,8 @@ CLEAN = {
     'src/diagnostics.hpp': '#pragma once\n#include "platform/files.hpp"\n',
     'src/keep_awake.cpp': '#include "platform/files.hpp"\n',
     'src/broker/git/runner.hpp': '#pragma once\n#include "diagnostics.hpp"\n',
+    'src/broker/commands/runner.hpp': '#pragma once\n#include "broker/git/runner.hpp"\n',
+    'src/broker/commands/registry/registry_commands.cpp': '#include "broker/commands/runner.hpp"\n',
     'packages/lib/include/lib/api.hpp': '#pragma once\n#include <string>\n',
     'packages/lib/src/api.cpp': '#include "lib/api.hpp"\n#include <lib/api.hpp>\n',
 }
@@ -63,6 +67,15 @@ class LayerCheck(unittest.TestCase):
              'packages/lib/src/api.cpp:1 -> platform/files.hpp (a file of src/)'),
             ('a module without a declared layer', {'src/billing.cpp': '#include "base/text.hpp"\n'},
              'billing: a module of src/ without a layer'),
+            # A family folder under broker/commands/ is a module above the
+            # machinery, not a part of it.
+            ('the command machinery including a family of bodies',
+             {'src/broker/commands/runner.cpp': '#include "broker/commands/registry/registry_commands.hpp"\n',
+              'src/broker/commands/registry/registry_commands.hpp': '#pragma once\n'},
+             'broker/commands (layer 4) -> broker/commands/registry (layer 5)  [upward]'),
+            ('a command family without a declared layer',
+             {'src/broker/commands/grants/grant_commands.cpp': '#include "broker/commands/runner.hpp"\n'},
+             'broker/commands/grants: a module of src/ without a layer'),
         ]
         for what, files, expected in cases:
             with self.subTest(what):

@@ -10,7 +10,7 @@
 
 #include "base/json_writer.hpp"
 #include "broker/executables/process_facts.hpp"
-#include "diagnostics.hpp"
+#include "diagnostics/log.hpp"
 
 namespace broker::lifecycle {
 

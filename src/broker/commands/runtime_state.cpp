@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/time.hpp"
 #include "storage/platform_root_secret.hpp"
 
 namespace broker::commands {
@@ -73,7 +74,7 @@ build_shared_runtime_state(std::filesystem::path state_dir,
       identity->installation_id, state_dir, make_store());
   state.registry = std::move(registry);
   state.authority = authority::shared_authority(
-      grants::GrantBroker(grants::now_epoch_millis, std::string(grants::kBrokerIdentifier)));
+      grants::GrantBroker(base::now_epoch_millis, std::string(grants::kBrokerIdentifier)));
   // The supervisor and the session registry start empty; (then the empty
   // browser registry and retained admissions.)
   state.state_dir = std::move(state_dir);

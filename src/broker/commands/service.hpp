@@ -113,7 +113,7 @@ base::Expected<ShellSessionContext, BrokerCommandFailure> require_context(
 base::Expected<ShellSessionBindReport, BrokerCommandFailure> shell_session_bind(
     BrokerStateMutex& mutex, const ShellSessionBindRequest& request);
 
-// Closes the in-memory active lane (local execution, service_local_execution.cpp):
+// Closes the in-memory active lane (local execution, local_execution/service_local_execution.cpp):
 // its terminal receipt is queued in the outbox, the workspace lifecycle
 // retains it and the stored and in-memory active lane are cleared. Success
 // with nothing done when no lane is active. The caller holds the broker
@@ -128,7 +128,7 @@ base::Expected<void, std::string> finalize_local_execution_lane(
 // released, from what was read under it.
 base::Expected<LocalReadinessReport, BrokerCommandFailure> local_readiness(BrokerStateMutex& mutex);
 
-// The executable allow-list (service_registry.cpp). Listing needs a shell
+// The executable allow-list (registry/service_registry.cpp). Listing needs a shell
 // session context; the three changing functions need the host broker
 // identity, change a copy of the registry, save the user-approved entries of
 // its account and device, and only then make the copy live. Register and
@@ -143,7 +143,7 @@ base::Expected<void, BrokerCommandFailure> registry_remove(BrokerStateMutex& mut
 base::Expected<void, BrokerCommandFailure> associate_harness(
     BrokerStateMutex& mutex, const registry::HarnessAssociationRequest& request);
 
-// Lifecycle and children (service_lifecycle.cpp).
+// Lifecycle and children (shell_lifecycle/service_lifecycle.cpp).
 // The sweep: every pending activation and shown notification dropped, every
 // grant revoked, every session, child and browser session ended, the
 // contexts and user-approved executables forgotten, then the event's own
@@ -159,7 +159,7 @@ base::Expected<void, BrokerCommandFailure> report_agent_roster(BrokerStateMutex&
 base::Expected<SidecarSpawnReport, BrokerCommandFailure> sidecar_spawn(BrokerStateMutex& mutex,
                                                                        const SidecarLaunchRequest& request);
 
-// Repositories (service_repository.cpp).
+// Repositories (repository/service_repository.cpp).
 // An account or device reference of the repository set-up context: 1 to 128
 // bytes of UTF-8 without control characters or white space anywhere (such a
 // reference could never name its notification document, nor be swept).
@@ -191,7 +191,7 @@ base::Expected<repository::RepositoryPickResult, BrokerCommandFailure> repositor
 void keep_only_shipped_executables(registry::ExecutableRegistry& registry);
 
 // Closes every attested browser session of the state, in the registry's
-// order, with what each close reported (browser_sweep.cpp). The caller holds
+// order, with what each close reported (browser/browser_sweep.cpp). The caller holds
 // the broker state mutex.
 std::vector<lifecycle::ClosedBrowserSession> close_all_browser_sessions(BrokerRuntimeState& state);
 

@@ -8,12 +8,11 @@
 #include <initializer_list>
 #include <limits>
 
-#include "auth/core.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
+#include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "broker/state/custodian.hpp"
-#include "broker/state/rfc3339.hpp"
 
 namespace broker::conversation_store {
 namespace {
@@ -145,7 +144,7 @@ std::string_view ProductConversationStoreError::text() const noexcept {
 
 StoreResult<void> validate_identifier(std::string_view text) {
   if (text.empty() || text.size() > 128 || !base::valid_utf8(text)) return fail(Kind::invalid);
-  if (auth::core::trim_white_space(text).size() != text.size()) return fail(Kind::invalid);
+  if (base::trim_white_space(text).size() != text.size()) return fail(Kind::invalid);
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x20 || byte == 0x7F) return fail(Kind::invalid);
@@ -775,7 +774,7 @@ enum class TurnOutcome { next, rejected };
 TurnOutcome take_turn(ResponseEntry& entry, std::string_view value_text) {
   auto turn = read_turn(value_text);
   if (!turn || !validate_identifier(turn->turn_id)) return TurnOutcome::rejected;
-  if (turn->role != "assistant" || auth::core::trim_white_space(turn->body).empty()) return TurnOutcome::next;
+  if (turn->role != "assistant" || base::trim_white_space(turn->body).empty()) return TurnOutcome::next;
   std::string reference = turn->host_turn_id ? *turn->host_turn_id : turn->turn_id;
   if (!validate_identifier(reference) || turn->body.size() > kMaxIndexedBodyBytes) return TurnOutcome::rejected;
   if (base::sha256_hex(turn->body) != turn->content_hash) return TurnOutcome::rejected;

@@ -7,8 +7,8 @@
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/json.hpp"
+#include "base/time.hpp"
 #include "broker/git/repository.hpp"
-#include "broker/state/rfc3339.hpp"
 
 namespace broker::defect_resolution {
 

@@ -268,6 +268,10 @@ inline constexpr std::size_t kMaxRequestedFiles = 201;
 inline constexpr std::size_t kCheckoutBudget = 32'768;
 inline constexpr std::size_t kMaxNewFiles = 20;
 
+// A checkout-changes request: 1 to kMaxRequestedFiles files, each a valid
+// group file.
+bool valid_checkout_request(const std::vector<std::string>& files);
+
 struct CheckoutNewFileV1 {
   std::string path;
   std::optional<std::string> content;  // none: withheld

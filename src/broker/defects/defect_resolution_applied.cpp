@@ -12,6 +12,7 @@
 
 #include "base/encoding.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "broker/defects/defect_resolution.hpp"
 
 namespace broker::defect_resolution {
@@ -24,32 +25,15 @@ using Kind = WorktreeCatalogError::Kind;
 
 constexpr std::size_t kMaxDetailUnits = 2000;
 
-// One code point of well-formed UTF-8 at `i`, `i` moved past it.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t n = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  if (i + n > text.size()) n = text.size() - i;
-  char32_t cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  i += n;
-  return cp;
-}
-
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
 // Not empty after trimming, and at most 2,000 UTF-16 code units untrimmed.
 bool valid_detail(std::string_view text) {
   if (!base::valid_utf8(text)) return false;
   std::size_t units = 0;
   bool blank = true;
   for (std::size_t i = 0; i < text.size();) {
-    const char32_t cp = next_code_point(text, i);
+    const char32_t cp = base::next_code_point(text, i);
     units += cp > 0xFFFF ? 2 : 1;
-    blank = blank && is_white_space(cp);
+    blank = blank && base::is_white_space(cp);
   }
   return !blank && units <= kMaxDetailUnits;
 }

@@ -10,9 +10,7 @@
 
 #include "base/encoding.hpp"
 #include "base/utf8.hpp"
-#include "broker/commands/runner.hpp"
-#include "broker/commands/service.hpp"
-#include "broker/defects/defect_resolution_commands.hpp"
+#include "broker/defects/defect_resolution.hpp"
 #include "platform/fd.hpp"
 
 namespace broker::defect_resolution {
@@ -25,11 +23,6 @@ using Kind = WorktreeCatalogError::Kind;
 template <class T>
 using Result = worktree_catalog::Result<T>;
 using worktree_catalog::fail;
-
-bool valid_request(const std::vector<std::string>& files) {
-  if (files.empty() || files.size() > kMaxRequestedFiles) return false;
-  return std::all_of(files.begin(), files.end(), [](const std::string& f) { return valid_group_file(f); });
-}
 
 // The text of a new file below `root` when it is a regular file of at most
 // `budget` bytes, valid UTF-8 and without a zero byte. No component of the
@@ -69,6 +62,12 @@ std::optional<std::string> new_file_text(const fs::path& root, std::string_view 
 
 }  // namespace
 
+
+bool valid_checkout_request(const std::vector<std::string>& files) {
+  if (files.empty() || files.size() > kMaxRequestedFiles) return false;
+  return std::all_of(files.begin(), files.end(), [](const std::string& f) { return valid_group_file(f); });
+}
+
 void json_write(base::json::Writer& w, const CheckoutNewFileV1& f) {
   w.begin_object();
   w.member("path", f.path);
@@ -89,7 +88,7 @@ void json_write(base::json::Writer& w, const CheckoutChangesV1& c) {
 Result<std::optional<CheckoutChangesV1>> checkout_changes(const fs::path& checkout,
                                                           const std::vector<std::string>& files) {
   using R = std::optional<CheckoutChangesV1>;
-  if (!valid_request(files)) return fail(Kind::invalid);
+  if (!valid_checkout_request(files)) return fail(Kind::invalid);
   auto dir = untrusted_git::PrivateGitDir::for_checkout(checkout);
   if (!dir) return base::unexpected(dir.error());
 
@@ -169,33 +168,6 @@ Result<std::optional<CheckoutChangesV1>> checkout_changes(const fs::path& checko
     out.truncated = true;
   }
   return R(std::move(out));
-}
-
-boost::asio::awaitable<CommandResult<std::optional<CheckoutChangesV1>>> zorva_defect_resolution_checkout_changes(
-    App app, std::string resolution_id, std::vector<std::string> files) {
-  using Out = CommandResult<std::optional<CheckoutChangesV1>>;
-  if (!prefixed_hex(resolution_id, kResolutionPrefix) || !valid_request(files)) {
-    co_return Out(base::unexpected(failure(kInvalidRequest)));
-  }
-  auto lookup = [id = std::move(resolution_id)](commands::BrokerStateMutex& mutex) -> CommandResult<DefectResolutionRecordV1> {
-    auto guard = commands::service::lock(mutex);
-    if (!guard) return base::unexpected(std::move(guard).error());
-    if (!(*guard)->repository_setup_context) return base::unexpected(failure(kContextUnavailable));
-    const auto context = *(*guard)->repository_setup_context;
-    auto record = owned_record(*(*guard)->custodian, id, context.account_ref, context.device_ref);
-    if (!record) return base::unexpected(failure(record.error()));
-    return std::move(*record);
-  };
-  auto record = co_await commands::run_blocking_broker_command(app.get(), std::move(lookup));
-  if (!record) co_return Out(base::unexpected(std::move(record).error()));
-  auto work = [root = fs::path(record->repository_root), files = std::move(files)] {
-    return checkout_changes(root, files);
-  };
-  std::optional<Result<std::optional<CheckoutChangesV1>>> changes =
-      co_await app.get().runtime().try_spawn_blocking(std::move(work));
-  if (!changes) co_return Out(base::unexpected(failure(kUnavailable)));
-  if (!*changes) co_return Out(base::unexpected(failure(kCheckoutUnavailable)));
-  co_return Out(std::move(**changes));
 }
 
 }  // namespace broker::defect_resolution

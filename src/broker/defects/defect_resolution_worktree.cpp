@@ -9,7 +9,7 @@
 
 #include "base/text.hpp"
 #include "broker/defects/defect_resolution.hpp"
-#include "kavri_daemon/launcher.hpp"
+#include "platform/paths.hpp"
 
 namespace broker::defect_resolution {
 
@@ -158,8 +158,8 @@ Result<std::optional<DefectResolutionLocalFixV1>> local_fix(const DefectResoluti
 
 Result<FixRemoval> remove_fix(const worktree_catalog::WorktreeCatalog& catalog, const DefectResolutionRecordV1& record,
                               bool discard) {
-  const fs::path worktree = kavri_daemon::launcher::plain_path(record.worktree_path);
-  const fs::path root = kavri_daemon::launcher::plain_path(record.repository_root);
+  const fs::path worktree = platform::paths::plain_path(record.worktree_path);
+  const fs::path root = platform::paths::plain_path(record.repository_root);
   const std::string ref = branch_ref(record.branch);
 
   std::error_code ec;

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error_code.hpp"
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/json_unit_variant.hpp"
@@ -38,8 +39,7 @@ namespace broker::registry {
 
 // The failure of every registry operation; reason() is the stable text that
 // reaches the page unchanged.
-class RegistryError {
- public:
+struct RegistryErrorCodes {
   enum Value : std::uint8_t {
     EntryInvalid,
     EntryUnreadable,
@@ -50,17 +50,14 @@ class RegistryError {
     SettingsUnavailable,
     ArgumentNotAllowed,
   };
-
-  constexpr RegistryError() noexcept : value_(EntryInvalid) {}
-  constexpr RegistryError(Value value) noexcept : value_(value) {}
-  constexpr operator Value() const noexcept { return value_; }
+};
+class RegistryError : public base::ErrorCode<RegistryError, RegistryErrorCodes> {
+ public:
+  using ErrorCode::ErrorCode;
+  constexpr RegistryError() noexcept : ErrorCode(EntryInvalid) {}
 
   // "registry_entry_invalid", "registry_entry_unreadable", ...
   std::string_view code() const noexcept;
-  std::string reason() const { return std::string(code()); }
-
- private:
-  Value value_;
 };
 
 using external_harness::ExternalHarnessKind;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unicode/uchar.h>
 
 #include <array>
 #include <cerrno>
@@ -13,8 +12,9 @@
 
 #include "base/encoding.hpp"
 #include "base/random.hpp"
+#include "base/utf8.hpp"
 #include "broker/state/custodian.hpp"
-#include "build_config.hpp"
+#include "base/build_config.hpp"
 #include "platform/fd.hpp"
 
 namespace broker::repository {
@@ -24,47 +24,22 @@ namespace {
 using base::unexpected;
 using Error = RepositorySetupError;
 
-// The next code point of valid UTF-8 `text` at `at`, advancing `at`.
-char32_t next_code_point(std::string_view text, std::size_t& at) noexcept {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char b0 = byte(at);
-  std::size_t len = 1;
-  char32_t cp = b0;
-  if (b0 >= 0xF0) {
-    len = 4, cp = b0 & 0x07;
-  } else if (b0 >= 0xE0) {
-    len = 3, cp = b0 & 0x0F;
-  } else if (b0 >= 0xC0) {
-    len = 2, cp = b0 & 0x1F;
-  }
-  for (std::size_t i = 1; i < len && at + i < text.size(); ++i) cp = (cp << 6) | (byte(at + i) & 0x3F);
-  at += len;
-  return cp;
-}
-
 bool is_control(char32_t c) noexcept { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-bool is_white_space(char32_t c) noexcept { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
-bool all_white_space(std::string_view text) noexcept {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    if (!is_white_space(next_code_point(text, at))) return false;
-  }
-  return true;
-}
-
-// Trims Unicode white space from both ends of UTF-8 text.
+// Trims Unicode white space from both ends of the text of a git file. Unlike
+// base::trim_white_space, bytes that are not UTF-8 are read the way
+// base::next_code_point reads them (a stray 0x85 or 0xA0 byte is white space).
 std::string_view trim_white_space(std::string_view text) noexcept {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t next = begin;
-    if (!is_white_space(next_code_point(text, next))) break;
+    if (!base::is_white_space(base::next_code_point(text, next))) break;
     begin = next;
   }
   std::size_t end = begin;
   std::size_t at = begin;
   while (at < text.size()) {
-    if (!is_white_space(next_code_point(text, at))) end = at;
+    if (!base::is_white_space(base::next_code_point(text, at))) end = at;
   }
   return text.substr(begin, end - begin);
 }
@@ -131,11 +106,11 @@ std::string repository_label(const std::filesystem::path& canonical_root) {
   std::size_t at = 0;
   while (at < last.size() && characters < kMaxLabelCharacters) {
     const std::size_t start = at;
-    if (is_control(next_code_point(last, at))) continue;
+    if (is_control(base::next_code_point(last, at))) continue;
     label.append(last, start, at - start);
     ++characters;
   }
-  if (label.empty() || all_white_space(label)) return std::string(kDefaultLabel);
+  if (base::is_blank(label)) return std::string(kDefaultLabel);
   return label;
 }
 
@@ -333,7 +308,7 @@ std::optional<RepositoryOrigin> github_origin_from_url(std::string_view url) {
   if (!base::valid_utf8(url)) return std::nullopt;
   std::size_t at = 0;
   while (at < url.size()) {
-    if (is_white_space(next_code_point(url, at))) return std::nullopt;
+    if (base::is_white_space(base::next_code_point(url, at))) return std::nullopt;
   }
   if (url.size() < 6) return std::nullopt;
   const std::string_view host = build_config::kGithubWebHost;

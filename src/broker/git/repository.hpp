@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error_code.hpp"
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
@@ -42,8 +43,7 @@ struct RepositorySetupContext {
 
 // The module's failure; its display text is its reason, passed on unchanged
 // by every command.
-class RepositorySetupError {
- public:
+struct RepositorySetupErrorCodes {
   enum Value : std::uint8_t {
     SetupContextUnestablished,   // "repository_setup_context_unestablished"
     SetupContextChanged,         // "repository_setup_context_changed"
@@ -56,14 +56,13 @@ class RepositorySetupError {
     CustodyUnavailable,          // "repository_custody_unavailable"
     ManagedIdentityUnavailable,  // "repository_managed_identity_unavailable"
   };
-  constexpr RepositorySetupError() noexcept : value_(CustodyUnavailable) {}
-  constexpr RepositorySetupError(Value value) noexcept : value_(value) {}  // NOLINT
-  constexpr operator Value() const noexcept { return value_; }             // NOLINT
-  std::string_view code() const noexcept;
-  std::string reason() const { return std::string(code()); }
+};
+class RepositorySetupError : public base::ErrorCode<RepositorySetupError, RepositorySetupErrorCodes> {
+ public:
+  using ErrorCode::ErrorCode;
+  constexpr RepositorySetupError() noexcept : ErrorCode(CustodyUnavailable) {}
 
- private:
-  Value value_;
+  std::string_view code() const noexcept;
 };
 
 inline constexpr std::string_view kMappingContract = "zorva-local.repository-mapping.v1";

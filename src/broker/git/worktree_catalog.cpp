@@ -10,14 +10,15 @@
 
 #include "base/encoding.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "broker/git/untrusted_git.hpp"
-#include "kavri_daemon/launcher.hpp"
 #include "larkel_git/repository.hpp"
 #include "larkel_git/worktree.hpp"
 #include "larkel_storage/repositories/project.hpp"
 #include "larkel_storage/repositories/workspace.hpp"
 #include "larkel_worktree_ops/create.hpp"
 #include "larkel_worktree_ops/locator.hpp"
+#include "platform/paths.hpp"
 
 namespace broker::worktree_catalog {
 namespace {
@@ -33,7 +34,7 @@ constexpr const char* kStoreFolder = "plan-worktrees";
 constexpr const char* kStoreFile = "larkel-workspaces.db";
 constexpr const char* kHooksFolder = "hooks-empty";
 
-fs::path plain(const fs::path& p) { return kavri_daemon::launcher::plain_path(p); }
+fs::path plain(const fs::path& p) { return platform::paths::plain_path(p); }
 
 // Hardened in the folder, trimmed.
 Result<std::string> hardened_text(const fs::path& folder, std::initializer_list<std::string_view> args) {
@@ -103,22 +104,6 @@ std::string_view without_line_end(std::string_view line) {
   return line;
 }
 
-// Decodes one UTF-8 code point at `i` (the text is valid UTF-8).
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
-  char32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
-  ++i;
-  while (extra-- > 0 && i < s.size()) cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
-  return cp;
-}
-
-bool unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 bool valid_slug(std::string_view slug) {
   return larkel_git::worktree::validate_slug(slug).has_value();
 }
@@ -182,7 +167,7 @@ std::shared_ptr<IntegrateMutex> integrate_mutex_for(const fs::path& repository_r
 
 PlanWorktreeCreateSpec PlanWorktreeCreateSpec::plain() const {
   PlanWorktreeCreateSpec copy = *this;
-  copy.repository_root = kavri_daemon::launcher::plain_path(fs::path(repository_root)).native();
+  copy.repository_root = platform::paths::plain_path(fs::path(repository_root)).native();
   return copy;
 }
 
@@ -193,8 +178,8 @@ bool valid_branch(std::string_view name) {
   if (name.find("..") != std::string_view::npos) return false;
   std::size_t i = 0;
   while (i < name.size()) {
-    const char32_t c = next_code_point(name, i);
-    if (unicode_white_space(c)) return false;
+    const char32_t c = base::next_code_point(name, i);
+    if (base::is_white_space(c)) return false;
     switch (c) {
       case U'*': case U':': case U'?': case U'[': case U'\\': case U'^': case U'~': return false;
       default: break;

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <utility>
 
 #include "base/encoding.hpp"
+#include "base/time.hpp"
 #include "broker/state/canonical.hpp"
-#include "broker/state/rfc3339.hpp"
-#include "diagnostics.hpp"
+#include "diagnostics/log.hpp"
 #include "base/random.hpp"
 
 namespace broker::grants {
@@ -175,12 +174,6 @@ bool check_strict_child_subset(const GrantRecord& parent, const IssueGrantInput&
   narrower |= persistence.rank() < parent_rank;
 
   return narrower;
-}
-
-std::int64_t now_epoch_millis() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return millis < 0 ? 0 : static_cast<std::int64_t>(millis);
 }
 
 std::string cut_to_chars(std::string_view text, std::size_t max_chars) {

@@ -162,9 +162,6 @@ bool check_strict_child_subset(const GrantRecord& parent, const IssueGrantInput&
                                GrantAction action, GrantPersistence persistence,
                                ResourceScopeKind kind);
 
-// The system time in epoch milliseconds; 0 before the epoch.
-std::int64_t now_epoch_millis();
-
 // The first `max_chars` Unicode scalar values of a UTF-8 text.
 std::string cut_to_chars(std::string_view text, std::size_t max_chars);
 

@@ -3,12 +3,12 @@
 #include <limits>
 #include <utility>
 
-#include "auth/core.hpp"
 #include "base/hash.hpp"
 #include "base/json_writer.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "broker/grants/grants.hpp"
 #include "broker/git/repository.hpp"
-#include "broker/state/rfc3339.hpp"
 
 namespace broker::project_policy {
 
@@ -54,7 +54,7 @@ bool valid_repository_handle_id(std::string_view text) noexcept {
 
 bool valid_project_ref(std::string_view text) noexcept {
   if (text.empty() || text.size() > kMaxProjectRefBytes) return false;
-  if (auth::core::trim_white_space(text).size() != text.size()) return false;
+  if (base::trim_white_space(text).size() != text.size()) return false;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) return false;
@@ -161,7 +161,7 @@ Result<PolicySetOutcome> set_project_tool_permission(custodian::EncryptedStateCu
   policy.projectRef = project.projectRef;
   policy.repositoryHandleId = project.repositoryHandleId;
   policy.mode = mode;
-  policy.updatedAt = rfc3339::format_rfc3339_from_epoch_millis(grants::now_epoch_millis());
+  policy.updatedAt = rfc3339::format_rfc3339_from_epoch_millis(base::now_epoch_millis());
   policy.policyRevision = policy_revision(policy.accountRef, policy.deviceRef, policy.projectRef,
                                           policy.repositoryHandleId, mode, policy.updatedAt);
   const std::string text = base::json::to_json(policy);

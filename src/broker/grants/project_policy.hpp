@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error_code.hpp"
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "broker/state/custodian.hpp"
@@ -76,8 +77,7 @@ struct BoundZorvaProject {
   bool operator==(const BoundZorvaProject&) const = default;
 };
 
-class ProjectToolPermissionError {
- public:
+struct ProjectToolPermissionErrorCodes {
   enum Value : std::uint8_t {
     ContextUnestablished,     // "project_tool_permission_context_unestablished"
     ContextMismatch,          // "project_tool_permission_context_mismatch"
@@ -86,15 +86,13 @@ class ProjectToolPermissionError {
     RecordFailClosed,         // "project_tool_permission_record_fail_closed"
     CustodyUnavailable,       // "project_tool_permission_custody_unavailable"
   };
-
-  constexpr ProjectToolPermissionError(Value value) noexcept : value_(value) {}
-  constexpr operator Value() const noexcept { return value_; }
+};
+class ProjectToolPermissionError
+    : public base::ErrorCode<ProjectToolPermissionError, ProjectToolPermissionErrorCodes> {
+ public:
+  using ErrorCode::ErrorCode;
 
   std::string_view code() const noexcept;
-  std::string reason() const { return std::string(code()); }
-
- private:
-  Value value_;
 };
 
 template <class T>

@@ -14,10 +14,10 @@
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
+#include "base/time.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
-#include "broker/state/rfc3339.hpp"
-#include "build_config.hpp"
+#include "base/build_config.hpp"
 #include "platform/process.hpp"
 
 namespace broker::provider_settings {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error_code.hpp"
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
@@ -28,8 +29,7 @@
 namespace broker::provider_settings {
 
 // The module's one failure; reason() is the text the page gets.
-class ProviderSettingsError {
- public:
+struct ProviderSettingsErrorCodes {
   enum Value : std::uint8_t {
     CatalogHostUnavailable,
     CatalogProtocolInvalid,
@@ -40,13 +40,13 @@ class ProviderSettingsError {
     ConnectionInvalid,
     ConnectionNotFound,
   };
-  constexpr ProviderSettingsError() noexcept : value_(SettingsUnavailable) {}
-  constexpr ProviderSettingsError(Value value) noexcept : value_(value) {}  // NOLINT
-  constexpr operator Value() const noexcept { return value_; }
-  std::string_view reason() const noexcept;
+};
+class ProviderSettingsError : public base::ErrorCode<ProviderSettingsError, ProviderSettingsErrorCodes> {
+ public:
+  using ErrorCode::ErrorCode;
+  constexpr ProviderSettingsError() noexcept : ErrorCode(SettingsUnavailable) {}
 
- private:
-  Value value_;
+  std::string_view reason() const noexcept;
 };
 
 template <class T>

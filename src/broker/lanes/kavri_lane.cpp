@@ -8,14 +8,15 @@
 #include <utility>
 
 #include "base/encoding.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/defects/defect_resolution.hpp"
 #include "broker/local_execution/local_execution.hpp"
 #include "broker/plan_worktrees/plan_worktree.hpp"
 #include "broker/plan_worktrees/plan_worktree_legacy.hpp"
 #include "broker/git/repository.hpp"
-#include "broker/state/rfc3339.hpp"
-#include "kavri_daemon/launcher.hpp"
+#include "platform/paths.hpp"
 
 namespace broker::kavri_lane {
 
@@ -38,37 +39,13 @@ std::string_view purpose_text(session_types::HostSessionPurpose purpose) {
 namespace le = local_execution;
 using session_types::HostSessionPurpose;
 
-// One code point of well-formed UTF-8 at `i` (advanced past it).
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t n = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  if (i + n > text.size()) n = text.size() - i;
-  char32_t cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  i += n;
-  return cp;
-}
-
 bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
-
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
 
 // 1 to `max` bytes of UTF-8 without a control character.
 bool control_text(std::string_view text, std::size_t max) {
   if (text.empty() || text.size() > max || !base::valid_utf8(text)) return false;
   for (std::size_t i = 0; i < text.size();) {
-    if (is_control(next_code_point(text, i))) return false;
-  }
-  return true;
-}
-
-bool blank(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (!is_white_space(next_code_point(text, i))) return false;
+    if (is_control(base::next_code_point(text, i))) return false;
   }
   return true;
 }
@@ -339,7 +316,7 @@ Result<Controls> controls(const std::vector<session_types::HostNativeCreateContr
 }
 
 Result<std::string> path_text(const std::filesystem::path& path) {
-  std::string text = kavri_daemon::launcher::plain_path(path).string();
+  std::string text = platform::paths::plain_path(path).string();
   if (text.empty() || text.size() > 4096 || !base::valid_utf8(text)) {
     return base::unexpected(failure(kCwdUnavailable));
   }
@@ -371,7 +348,7 @@ Result<PendingResolution> resolve_create(commands::BrokerRuntimeState& state, co
   }
   if (request.native_model_id) {
     const std::string& model = *request.native_model_id;
-    if (model.size() > 512 || !base::valid_utf8(model) || blank(model) || !control_text(model, 512)) {
+    if (model.size() > 512 || !base::valid_utf8(model) || base::is_blank(model) || !control_text(model, 512)) {
       return refused(kRequestInvalid);
     }
   }

@@ -7,8 +7,8 @@
 #include "base/hash.hpp"
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
+#include "base/time.hpp"
 #include "broker/local_execution/local_execution.hpp"
-#include "broker/state/rfc3339.hpp"
 
 namespace broker::kavri_lane_store {
 
@@ -101,7 +101,7 @@ KavriLaneRecordV1 new_record(const std::string& account_ref, const std::string& 
   r.cwd = cwd;
   r.provider = provider;
   r.receipt_lane_id = std::move(receipt_lane_id);
-  r.recorded_at = rfc3339::format_rfc3339_from_epoch_millis(local_execution::now_epoch_millis());
+  r.recorded_at = rfc3339::format_rfc3339_from_epoch_millis(base::now_epoch_millis());
   return r;
 }
 

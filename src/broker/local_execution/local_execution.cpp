@@ -2,16 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <limits>
 #include <utility>
 
 #include "auth/control_plane.hpp"
-#include "auth/core.hpp"
 #include "auth/runtime.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
-#include "broker/state/rfc3339.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
 
 namespace broker::local_execution {
 
@@ -355,7 +354,7 @@ std::optional<std::string> string_member(const TaggedAnswer& answer, std::string
 boost::asio::awaitable<Result<base::SecretBytes>> post_client(
     platform::http::Client& client, const auth::runtime::ControlPlaneCredential& credential,
     const nlohmann::json& body, std::string_view route) {
-  if (auth::core::is_blank(credential.access_token) ||
+  if (base::is_blank(credential.access_token) ||
       !auth::control_plane::valid_company_id(credential.company_id)) {
     co_return base::unexpected(E::ContextUnestablished);
   }
@@ -501,14 +500,6 @@ Result<std::string> refused_store_key(std::string_view account_ref, std::string_
 Result<std::string> active_lane_store_key(std::string_view account_ref,
                                           std::string_view device_ref) {
   return owner_key(kActiveLanePrefix, "active-lane:", account_ref, device_ref);
-}
-
-std::int64_t now_epoch_millis() noexcept {
-  using namespace std::chrono;
-  const auto since = system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  const auto ms = duration_cast<milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
 Result<std::uint64_t> next_revision(Custodian& custodian, std::string_view key) {
@@ -737,7 +728,7 @@ Result<std::optional<Receipt>> reconcile_crashed_lane(Custodian& custodian,
   terminal.binding = started.binding;
   terminal.kind = LocalExecutionKind::cancelled;
   terminal.sequence = 1;
-  terminal.occurredAt = now_epoch_millis();
+  terminal.occurredAt = base::now_epoch_millis();
   terminal.predecessorReceiptId = started.receiptId;
   terminal.evidenceDigest = std::string(kEmptyEvidenceDigest);
   terminal.cleanupComplete = false;

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/error_code.hpp"
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
@@ -36,8 +37,7 @@ namespace broker::local_execution {
 // ---------------------------------------------------------------------------
 // Errors.
 
-class LocalExecutionError {
- public:
+struct LocalExecutionErrorCodes {
   enum Value : std::uint8_t {
     BindingInvalid,
     ReceiptInvalid,
@@ -53,17 +53,14 @@ class LocalExecutionError {
     EvidenceInvalid,
     RandomnessUnavailable,
   };
-
-  constexpr LocalExecutionError() noexcept : value_(CustodyUnavailable) {}
-  constexpr LocalExecutionError(Value value) noexcept : value_(value) {}
-  constexpr operator Value() const noexcept { return value_; }
+};
+class LocalExecutionError : public base::ErrorCode<LocalExecutionError, LocalExecutionErrorCodes> {
+ public:
+  using ErrorCode::ErrorCode;
+  constexpr LocalExecutionError() noexcept : ErrorCode(CustodyUnavailable) {}
 
   // "local_execution_binding_invalid", ...
   std::string_view code() const noexcept;
-  std::string reason() const { return std::string(code()); }
-
- private:
-  Value value_;
 };
 
 template <class T>
@@ -324,8 +321,6 @@ Result<std::string> refused_store_key(std::string_view account_ref, std::string_
 Result<std::string> active_lane_store_key(std::string_view account_ref,
                                           std::string_view device_ref);
 
-// Milliseconds since 1970, clamped to [0, INT64_MAX].
-std::int64_t now_epoch_millis() noexcept;
 // The stored revision of `key` plus one, or 1 when nothing is stored.
 Result<std::uint64_t> next_revision(Custodian& custodian, std::string_view key);
 Result<custodian::EncryptedStoreRecord> record_for_pending(

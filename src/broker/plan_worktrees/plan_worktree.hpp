@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error_code.hpp"
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "broker/state/custodian.hpp"
@@ -41,8 +42,7 @@ namespace broker::plan_worktree {
 // ---------------------------------------------------------------------------
 // Errors.
 
-class PlanWorktreeError {
- public:
+struct PlanWorktreeErrorCodes {
   enum Value : std::uint8_t {
     Invalid,
     NotBound,
@@ -56,17 +56,14 @@ class PlanWorktreeError {
     RandomnessUnavailable,
     CustodyUnavailable,
   };
-
-  constexpr PlanWorktreeError() noexcept : value_(CustodyUnavailable) {}
-  constexpr PlanWorktreeError(Value value) noexcept : value_(value) {}
-  constexpr operator Value() const noexcept { return value_; }
+};
+class PlanWorktreeError : public base::ErrorCode<PlanWorktreeError, PlanWorktreeErrorCodes> {
+ public:
+  using ErrorCode::ErrorCode;
+  constexpr PlanWorktreeError() noexcept : ErrorCode(CustodyUnavailable) {}
 
   // "plan_worktree_invalid", ...
   std::string_view code() const noexcept;
-  std::string reason() const { return std::string(code()); }
-
- private:
-  Value value_;
 };
 
 template <class T>

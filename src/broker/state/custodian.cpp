@@ -1,7 +1,6 @@
 #include "broker/state/custodian.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -11,7 +10,7 @@
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
 #include "base/secret.hpp"
-#include "broker/state/rfc3339.hpp"
+#include "base/time.hpp"
 
 namespace broker::custodian {
 
@@ -99,12 +98,6 @@ std::string lossy_utf8(std::string_view text) {
     }
   }
   return out;
-}
-
-std::int64_t now_epoch_millis() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 int base64_value(char c) {
@@ -207,7 +200,7 @@ EncryptedStoreRecord EncryptedStoreRecord::for_payload(std::string_view namespac
       .key = std::string(key),
       .ciphertext_base64 = encode_standard_base64(payload),
       .content_hash = content_hash_for(payload),
-      .updated_at = rfc3339::format_rfc3339_from_epoch_millis(now_epoch_millis()),
+      .updated_at = rfc3339::format_rfc3339_from_epoch_millis(base::now_epoch_millis()),
       .revision = revision,
   };
 }

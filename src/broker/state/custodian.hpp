@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/error_code.hpp"
 #include "base/expected.hpp"
 #include "base/poison_mutex.hpp"
 #include "broker/state/response_index.hpp"
@@ -44,8 +45,7 @@ inline constexpr std::size_t kMaxKeysPerNamespace = 1024;
 
 // The custodian's failure. Used like an enumeration (CustodyError::Unavailable,
 // switch, ==); code() / reason() give the stable text every caller passes on.
-class CustodyError {
- public:
+struct CustodyErrorCodes {
   enum Value : std::uint8_t {
     Unavailable,
     KeyUnavailable,
@@ -56,17 +56,14 @@ class CustodyError {
     RevisionConflict,
     NamespaceUnknown,
   };
-
-  constexpr CustodyError() noexcept : value_(Unavailable) {}
-  constexpr CustodyError(Value value) noexcept : value_(value) {}
-  constexpr operator Value() const noexcept { return value_; }
+};
+class CustodyError : public base::ErrorCode<CustodyError, CustodyErrorCodes> {
+ public:
+  using ErrorCode::ErrorCode;
+  constexpr CustodyError() noexcept : ErrorCode(Unavailable) {}
 
   // "fail_closed:encrypted_local_store_unavailable", "custody_key_unavailable", ...
   std::string_view code() const noexcept;
-  std::string reason() const { return std::string(code()); }
-
- private:
-  Value value_;
 };
 
 // How vault failures become custody failures.

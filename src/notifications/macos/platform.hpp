@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "notifications.hpp"
+#include "notifications/prepared.hpp"
 #include "platform/notification_bridge.hpp"
 
 namespace notifications::macos::platform {

@@ -229,11 +229,7 @@ base::Expected<ContainedChild, SpawnError> spawn_contained(const Command& cmd,
   auto path = resolve_program(cmd, *folder);
   if (!path) return base::unexpected(std::move(path).error());
 
-  auto sys_error = [&](const char* what, int err) {
-    return base::unexpected(spawn_error(SpawnError::Kind::system, err,
-                                        "cannot start " + in_quotes(cmd.program) + ": " + what +
-                                            " failed: " + errno_text(err)));
-  };
+  auto sys_error = [&](const char* what, int err) { return start_failure(cmd, what, err); };
   // Started after a change of folder: its own path must not depend on ours.
   std::error_code ec;
   const std::filesystem::path watcher_path =

@@ -62,6 +62,8 @@ base::Expected<std::string, SpawnError> resolve_program(const Command& cmd, cons
 base::Expected<std::filesystem::path, SpawnError> working_folder(const Command& cmd);
 base::Expected<void, SpawnError> check_strings(const Command& cmd);
 bool drain_into(int fd, std::string& sink, std::size_t limit, bool& truncated);
+// The failure of a system call made to start `cmd`.
+base::Unexpected<SpawnError> start_failure(const Command& cmd, const char* what, int err);
 
 // posix_spawn attributes and file actions, destroyed on every path.
 struct SpawnSetup {

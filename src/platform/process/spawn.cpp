@@ -428,6 +428,68 @@ int spawn_ending_with_parent(EndWithParentPlan& plan, pid_t& pid) {
   return 0;
 }
 
+// The failure of a system call made to start `cmd`.
+base::Unexpected<SpawnError> start_failure(const Command& cmd, const char* what, int err) {
+  return base::unexpected(spawn_error(SpawnError::Kind::system, err,
+                                      "cannot start " + in_quotes(cmd.program) + ": " + what +
+                                          " failed: " + errno_text(err)));
+}
+
+// The argument and environment vectors of a program's start, pointing into
+// `cmd` and into the "NAME=value" texts kept here; neither copied nor moved.
+struct SpawnVectors {
+  std::vector<char*> argv;
+  std::vector<std::string> env_strings;
+  std::vector<char*> envp;
+
+  explicit SpawnVectors(const Command& cmd) {
+    argv.reserve(cmd.args.size() + 2);
+    argv.push_back(const_cast<char*>(cmd.program.c_str()));
+    for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    env_strings.reserve(cmd.environment.size());
+    for (const auto& [name, value] : cmd.environment) env_strings.push_back(name + "=" + value);
+    envp.reserve(env_strings.size() + 1);
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  SpawnVectors(const SpawnVectors&) = delete;
+  SpawnVectors& operator=(const SpawnVectors&) = delete;
+};
+
+// The call of a program's start that failed, and its error number.
+struct SpawnSetupFailure {
+  const char* call;
+  int error;
+};
+
+// Readies `setup` for a program's start: default dispositions and an empty
+// mask (an ignored SIGPIPE or a blocked signal of ours must not leak into the
+// child), and its own process group when asked. The file actions are left
+// empty for the caller.
+std::optional<SpawnSetupFailure> prepare_spawn_setup(SpawnSetup& setup, bool new_process_group) {
+  if (int rc = posix_spawnattr_init(&setup.attr); rc != 0) return SpawnSetupFailure{"posix_spawnattr_init", rc};
+  setup.attr_ok = true;
+  if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0) {
+    return SpawnSetupFailure{"posix_spawn_file_actions_init", rc};
+  }
+  setup.actions_ok = true;
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  int rc = posix_spawnattr_setflags(&setup.attr, flags);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
+  if (rc == 0 && new_process_group) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
+  if (rc != 0) return SpawnSetupFailure{"posix_spawnattr", rc};
+  return std::nullopt;
+}
+
+
 // A child just started, with our ends of its pipes.
 struct Started {
   pid_t pid = -1;
@@ -447,11 +509,7 @@ base::Expected<Started, SpawnError> start(const Command& cmd, bool prefill_stdin
   auto path = resolve_program(cmd, *folder);
   if (!path) return base::unexpected(std::move(path).error());
 
-  auto sys_error = [&](const char* what, int err) {
-    return base::unexpected(spawn_error(SpawnError::Kind::system, err,
-                                        "cannot start " + in_quotes(cmd.program) + ": " + what +
-                                            " failed: " + errno_text(err)));
-  };
+  auto sys_error = [&](const char* what, int err) { return start_failure(cmd, what, err); };
 
   Started s;
   Fd child_in, child_out, child_err;  // the child's ends, closed after the spawn
@@ -497,27 +555,11 @@ base::Expected<Started, SpawnError> start(const Command& cmd, bool prefill_stdin
   }
 
   SpawnSetup setup;
-  if (int rc = posix_spawnattr_init(&setup.attr); rc != 0) return sys_error("posix_spawnattr_init", rc);
-  setup.attr_ok = true;
-  if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0)
-    return sys_error("posix_spawn_file_actions_init", rc);
-  setup.actions_ok = true;
+  if (auto failed = prepare_spawn_setup(setup, cmd.new_process_group)) {
+    return sys_error(failed->call, failed->error);
+  }
 
-  // Default dispositions and an empty mask: an ignored SIGPIPE or a blocked
-  // signal of ours must not leak into the child.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  sigemptyset(&none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (cmd.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
-  int rc = posix_spawnattr_setflags(&setup.attr, flags);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
-  if (rc == 0 && cmd.new_process_group) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
-  if (rc != 0) return sys_error("posix_spawnattr", rc);
-
+  int rc = 0;
   auto* fa = &setup.actions;
   if (child_in.valid())
     rc = posix_spawn_file_actions_adddup2(fa, child_in.get(), 0);
@@ -542,18 +584,9 @@ base::Expected<Started, SpawnError> start(const Command& cmd, bool prefill_stdin
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, 3);
   if (rc != 0) return sys_error("posix_spawn_file_actions", rc);
 
-  std::vector<char*> argv;
-  argv.reserve(cmd.args.size() + 2);
-  argv.push_back(const_cast<char*>(cmd.program.c_str()));
-  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings;
-  env_strings.reserve(cmd.environment.size());
-  for (const auto& [name, value] : cmd.environment) env_strings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  envp.reserve(env_strings.size() + 1);
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  SpawnVectors vectors(cmd);
+  auto& argv = vectors.argv;
+  auto& envp = vectors.envp;
 
   // posix_spawn reports a failed chdir or exec as its result and has then
   // already reaped the would-be child: no half-started process is left.

@@ -1,4 +1,4 @@
-#include "broker/commands/auth_commands.hpp"
+#include "broker/commands/auth/auth_commands.hpp"
 
 #include <gtest/gtest.h>
 

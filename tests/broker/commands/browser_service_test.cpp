@@ -3,7 +3,7 @@
 // (tests/fixtures/fake_browser.cpp) as the only candidate; and what the
 // application does while a launch waits for its browser to come up.
 
-#include "broker/commands/browser_service.hpp"
+#include "broker/commands/browser/browser_service.hpp"
 
 #include <filesystem>
 #include <fstream>

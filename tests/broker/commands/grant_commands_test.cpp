@@ -3,7 +3,7 @@
 // needs to reach inside the broker state (the in-use mark, grants of two
 // contexts, a poisoned authority lock).
 
-#include "broker/commands/grant_commands.hpp"
+#include "broker/commands/grants/grant_commands.hpp"
 
 #include <memory>
 #include <regex>

@@ -2,7 +2,7 @@
 // zorva-harness (entries made with the registry commands), and in-process
 // what a page cannot reach: a failing save, a restart, 65 entries.
 
-#include "broker/commands/harness_commands.hpp"
+#include "broker/commands/harnesses/harness_commands.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // The daemon commands over the fake launcher and its fake daemon (real node
 // children), with repository handles resolved by a lookup the test provides.
 
-#include "broker/commands/kavri_daemon_commands.hpp"
+#include "broker/commands/kavri_daemon/kavri_daemon_commands.hpp"
 
 #include <chrono>
 #include <filesystem>

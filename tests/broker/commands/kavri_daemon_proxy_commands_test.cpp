@@ -21,7 +21,7 @@
 #include "fixtures/ws_daemon_double.hpp"
 #include "harness/harness_client.hpp"
 #include "harness/stepped_harness.hpp"
-#include "broker/commands/kavri_daemon_commands.hpp"
+#include "broker/commands/kavri_daemon/kavri_daemon_commands.hpp"
 #include "kavri_daemon/launcher_support.hpp"
 #include "test_support.hpp"
 

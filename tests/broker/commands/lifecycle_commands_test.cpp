@@ -1,7 +1,7 @@
 // The sidecar spawn service's refusals on a real runtime state, and the
 // lifecycle and roster commands as the page sees them through zorva-harness.
 
-#include "broker/commands/lifecycle_commands.hpp"
+#include "broker/commands/shell_lifecycle/lifecycle_commands.hpp"
 
 #include <dirent.h>
 #include <signal.h>

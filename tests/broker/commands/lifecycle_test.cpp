@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_writer.hpp"
+#include "base/time.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/process_test_support.hpp"
 #include "fixtures/program_files.hpp"
@@ -264,7 +265,7 @@ TEST(LifecycleReport, CountsAndNamesBrowserCleanupFailuresInCloseOrder) {
   auto keyring = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
   broker::custodian::EncryptedStateCustodian custodian(
       "owner", dir.path(), std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring));
-  broker::grants::GrantBroker grants(broker::grants::now_epoch_millis, "b");
+  broker::grants::GrantBroker grants(base::now_epoch_millis, "b");
   broker::supervisor::SidecarSupervisor supervisor;
   auto report = broker::lifecycle::handle_lifecycle_event(
       LifecycleEvent::workspace_close, grants, supervisor, custodian, [] {

@@ -2,7 +2,7 @@
 // process: the real runner on a headless shell, a sign-in runtime whose
 // vault keys live in memory, and the control-plane double.
 
-#include "broker/commands/local_execution_commands.hpp"
+#include "broker/commands/local_execution/local_execution_commands.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // harness's seams, the desktop notification server from
 // fake_notification_service on the run's session bus.
 
-#include "broker/commands/notification_commands.hpp"
+#include "broker/commands/notifications/notification_commands.hpp"
 
 #include <chrono>
 #include <optional>
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "broker/commands/auth_commands.hpp"
+#include "broker/commands/auth/auth_commands.hpp"
 
 #include "base/hash.hpp"
 #include "broker/commands/service.hpp"

@@ -2,7 +2,7 @@
 // removal, reveal) through the real command dispatcher, in process, on real
 // git repositories with a worktree made by the worktree catalog.
 
-#include "broker/commands/plan_worktree_action_commands.hpp"
+#include "broker/commands/plan_worktrees/plan_worktree_action_commands.hpp"
 
 #include <stdlib.h>
 

@@ -1,4 +1,4 @@
-#include "broker/commands/plan_worktree_commands.hpp"
+#include "broker/commands/plan_worktrees/plan_worktree_commands.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // program while other commands go on among them), and the commands as the
 // page sees them through zorva-harness.
 
-#include "broker/commands/registry_commands.hpp"
+#include "broker/commands/registry/registry_commands.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,7 +27,7 @@
 
 #include <gtest/gtest.h>
 
-#include "broker/commands/harness_commands.hpp"
+#include "broker/commands/harnesses/harness_commands.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/state/custodian.hpp"
 #include "fixtures/program_files.hpp"

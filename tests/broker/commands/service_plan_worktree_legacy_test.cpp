@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "broker/commands/service_plan_worktree_legacy.hpp"
+#include "broker/commands/plan_worktrees/service_plan_worktree_legacy.hpp"
 #include "broker/conversations/conversation_store.hpp"
 #include "broker/state/custodian.hpp"
 #include "broker/plan_worktrees/plan_worktree_legacy.hpp"

@@ -2,7 +2,7 @@
 // zorva-harness running as a real child process with a Secret Service of its
 // own.
 
-#include "broker/commands/session.hpp"
+#include "broker/commands/session/session.hpp"
 
 #include <fstream>
 #include <sstream>

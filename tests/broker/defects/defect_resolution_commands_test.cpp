@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "broker/defects/defect_resolution.hpp"
-#include "broker/defects/resolution_run_store.hpp"
+#include "broker/commands/defects/resolution_run_store.hpp"
 #include "broker/state/custodian.hpp"
 #include "broker/git/worktree_catalog.hpp"
 #include "fixtures/control_plane_double.hpp"

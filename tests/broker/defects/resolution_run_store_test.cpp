@@ -1,4 +1,4 @@
-#include "broker/defects/resolution_run_store.hpp"
+#include "broker/commands/defects/resolution_run_store.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

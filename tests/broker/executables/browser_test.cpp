@@ -21,7 +21,7 @@
 
 #include "base/hash.hpp"
 #include "base/json_writer.hpp"
-#include "broker/commands/browser_service.hpp"
+#include "broker/commands/browser/browser_service.hpp"
 #include "harness/harness_client.hpp"
 #include "platform/fs.hpp"
 #include "test_paths.hpp"

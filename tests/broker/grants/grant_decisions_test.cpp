@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/time.hpp"
 #include "broker/state/canonical.hpp"
 #include "broker/grants/grants.hpp"
-#include "broker/state/rfc3339.hpp"
 
 namespace {
 

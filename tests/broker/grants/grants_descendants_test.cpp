@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.hpp"
+#include "base/time.hpp"
 #include "broker/grants/authority.hpp"
 #include "broker/grants/grants.hpp"
-#include "broker/state/rfc3339.hpp"
 
 // Named, so that its helpers stay apart from those of the other test files
 // built in the same unit.

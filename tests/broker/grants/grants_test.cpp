@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json_writer.hpp"
+#include "base/time.hpp"
 #include "broker/state/canonical.hpp"
-#include "broker/state/rfc3339.hpp"
 
 namespace {
 

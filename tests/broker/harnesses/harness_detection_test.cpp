@@ -16,7 +16,7 @@
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
 #include "base/json_writer.hpp"
-#include "broker/commands/harness_commands.hpp"
+#include "broker/commands/harnesses/harness_commands.hpp"
 #include "broker/commands/service.hpp"
 #include "fixtures/program_files.hpp"
 #include "harness/harness_client.hpp"

@@ -1,109 +1,13 @@
 #pragma once
-// A value or a failure, shared by every library of the package. Failures are
-// values here; nothing throws across the package's interfaces for an
-// expected failure.
+// A value or a failure, shared by every library of the package: the
+// value-or-error type of packages/zorva-expected under this package's names.
 
-#include <cassert>
-#include <type_traits>
-#include <utility>
-#include <variant>
+#include "zorva_expected/expected.hpp"
 
 namespace larkel_core {
 
-template <class E>
-struct Unexpected {
-  E error;
-};
-
-template <class E>
-Unexpected<std::decay_t<E>> unexpected(E&& e) {
-  return Unexpected<std::decay_t<E>>{std::forward<E>(e)};
-}
-
-template <class T, class E>
-class [[nodiscard]] Expected {
- public:
-  using value_type = T;
-  using error_type = E;
-
-  // Asio's co_spawn needs a default value for its completion signature.
-  Expected() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
-  Expected(const T& v) : v_(std::in_place_index<0>, v) {}
-  Expected(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
-  template <class U>
-  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Expected> &&
-           !std::is_same_v<std::decay_t<U>, T>) Expected(U&& v)
-      : v_(std::in_place_index<0>, std::forward<U>(v)) {}
-  template <class G>
-  Expected(Unexpected<G> u) : v_(std::in_place_index<1>, std::move(u.error)) {}
-
-  bool has_value() const noexcept { return v_.index() == 0; }
-  explicit operator bool() const noexcept { return has_value(); }
-
-  T& value() & {
-    assert(has_value());
-    return std::get<0>(v_);
-  }
-  const T& value() const& {
-    assert(has_value());
-    return std::get<0>(v_);
-  }
-  T&& value() && {
-    assert(has_value());
-    return std::get<0>(std::move(v_));
-  }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
-  E& error() & {
-    assert(!has_value());
-    return std::get<1>(v_);
-  }
-  const E& error() const& {
-    assert(!has_value());
-    return std::get<1>(v_);
-  }
-  E&& error() && {
-    assert(!has_value());
-    return std::get<1>(std::move(v_));
-  }
-
- private:
-  std::variant<T, E> v_;
-};
-
-template <class E>
-class [[nodiscard]] Expected<void, E> {
- public:
-  using value_type = void;
-  using error_type = E;
-
-  Expected() = default;
-  template <class G>
-  Expected(Unexpected<G> u) : v_(std::in_place_index<1>, std::move(u.error)) {}
-
-  bool has_value() const noexcept { return v_.index() == 0; }
-  explicit operator bool() const noexcept { return has_value(); }
-  void value() const { assert(has_value()); }
-
-  E& error() & {
-    assert(!has_value());
-    return std::get<1>(v_);
-  }
-  const E& error() const& {
-    assert(!has_value());
-    return std::get<1>(v_);
-  }
-  E&& error() && {
-    assert(!has_value());
-    return std::get<1>(std::move(v_));
-  }
-
- private:
-  std::variant<std::monostate, E> v_;
-};
+using zorva_expected::Expected;
+using zorva_expected::Unexpected;
+using zorva_expected::unexpected;
 
 }  // namespace larkel_core
