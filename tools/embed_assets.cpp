@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   std::ostringstream out;
   out << "// Generated from the front end's output folder by tools/embed_assets.cpp.\n"
          "// Do not edit: the build writes it again whenever a front-end file changes.\n\n"
-         "#include \"web_assets.hpp\"\n\n"
+         "#include \"app/web_assets.hpp\"\n\n"
          "namespace web_assets {\n\nnamespace {\n\n";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     out << "// " << entries[i].key << "\n";

@@ -125,7 +125,7 @@ ShellContext run_inner(web_assets::AssetTable assets) {
   context.package.package_name = std::string(kPackageName);
   context.permissions = command_permissions::build_table();  // parses the window patterns
 
-  context.default_icon = DefaultIconArtwork{};
+  context.default_icon = app_icon::DefaultIconArtwork{};
   context.assets = assets;
   return context;
 }
