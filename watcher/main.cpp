@@ -7,6 +7,8 @@
 // watcher rather than going to init. When its control pipe reaches end of
 // file (the application finished the child, or is gone) it kills the
 // program's group and every process below it, reaps them all and exits.
+// When the program exits and nothing else runs below the watcher, it does so
+// at once: the application's finish then only reaps it.
 //
 // A program of its own rather than a fork of the application: starting it
 // costs one small exec instead of copying the page tables of a large
@@ -118,6 +120,45 @@ void kill_children_of_self() noexcept {
   ::close(dir);
 }
 
+// Whether the program is the watcher's only child: once it has exited, its
+// children have been re-parented to us, so nothing else runs below us. False
+// when the system cannot tell.
+bool program_is_only_child(pid_t program) noexcept {
+  char path[64] = "/proc/self/task/";
+  std::size_t len = 16;
+  char digits[16];
+  std::size_t count = 0;
+  for (long p = ::getpid(); p > 0; p /= 10) digits[count++] = static_cast<char>('0' + p % 10);
+  while (count > 0) path[len++] = digits[--count];
+  std::memcpy(path + len, "/children", 10);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[256];
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, text + got, sizeof text - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got == sizeof text) break;
+  }
+  ::close(fd);
+  if (got == 0 || got == sizeof text) return false;
+  // Space-separated ids: every one must be the program's.
+  bool any = false;
+  for (std::size_t at = 0; at < got;) {
+    if (text[at] == ' ' || text[at] == '\n') {
+      ++at;
+      continue;
+    }
+    long pid = 0;
+    while (at < got && text[at] >= '0' && text[at] <= '9' && pid <= INT_MAX) pid = pid * 10 + (text[at++] - '0');
+    if (pid != program || (at < got && text[at] != ' ' && text[at] != '\n')) return false;
+    any = true;
+  }
+  return any;
+}
+
 // Kills the program's group and everything below the watcher, reaps all of
 // it, reports the program's status when not done yet, and exits.
 [[noreturn]] void finish(pid_t program, int program_pidfd, bool own_group, bool reported) noexcept {
@@ -224,6 +265,10 @@ int main(int argc, char** argv) {
       if (::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
           info.si_pid == program) {
         exited = true;
+        // Nothing left below us: there is nothing for the application's
+        // finish to end, so the cleanup (reaping the program and reporting
+        // its status) happens now rather than on a later round trip.
+        if (program_is_only_child(program)) finish(program, program_pidfd, own_group, false);
         report(cw::kReportExited, info.si_code == CLD_EXITED ? 0 : 1, info.si_status);
       }
     }

@@ -13,7 +13,9 @@
 // and its descriptors at the numbers below. It starts the program, says so
 // (or why it could not), says when the program has exited, and when its
 // control pipe reaches end of file ends the program's group and every
-// process below itself, reaps them all and exits.
+// process below itself, reaps them all and exits. When the program exits
+// with nothing else below the watcher, the watcher reaps it, reports its
+// exit and exits without waiting for the control pipe.
 
 #include <sys/syscall.h>
 #include <sys/types.h>

@@ -970,6 +970,46 @@ TEST_F(ProcessTest, AContainedChildEndedEarlyOrNeverStartedIsReportedAsSuch) {
   EXPECT_EQ(spawn_contained(piped).error().kind, SpawnError::Kind::invalid_command);
 }
 
+TEST_F(ProcessTest, AContainedChildThatLeavesNothingBehindEndsWithItsWatcherAtItsExit) {
+  // With nothing else below the watcher once the program has exited, the
+  // watcher reaps it and ends without waiting for finish(); the status it
+  // reports on that path is the program's own.
+  struct Case {
+    std::string name;
+    std::string last;
+    bool own_group;
+    ExitStatus status;
+  };
+  const std::vector<Case> cases = {
+      {"exit code, own group", "exit 5", true, ExitStatus{ExitStatus::Kind::exited, 5, 0}},
+      {"exit code, the watcher's group", "exit 0", false, ExitStatus{ExitStatus::Kind::exited, 0, 0}},
+      {"signal, own group", "kill -TERM $$", true, ExitStatus{ExitStatus::Kind::signaled, 0, SIGTERM}},
+      {"signal, the watcher's group", "kill -KILL $$", false, ExitStatus{ExitStatus::Kind::signaled, 0, SIGKILL}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ProcessTempDir dir;
+    Command c = sh("while [ ! -e go ]; do sleep 0.01; done; " + tc.last);
+    c.new_process_group = tc.own_group;
+    c.working_directory = dir.path();
+    auto child = spawn_contained(c);
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    const auto info = proc_info(child->pid());
+    ASSERT_TRUE(info.has_value());
+    const pid_t watcher = info->ppid;
+    ASSERT_GT(watcher, 1);
+    EXPECT_FALSE(gone(watcher));
+    dir.write("go", "", kNoExec);
+    const auto exited = contained_exit(*child);
+    ASSERT_TRUE(exited.has_value());
+    EXPECT_EQ(*exited, tc.status);
+    EXPECT_TRUE(wait_until([&] { return gone(watcher); }, kLong)) << "the watcher waited for finish()";
+    const auto finished = child->finish();
+    ASSERT_TRUE(finished.has_value()) << finished.error().message;
+    EXPECT_EQ(*finished, tc.status);
+  }
+}
+
 TEST_F(ProcessTest, AContainedChildIsNotStartedWithoutItsWatcherProgram) {
   ProcessTempDir dir;
   const fs::path not_executable = dir.write("watcher-no-exec", "#!/bin/sh\nexit 0\n", kNoExec);
