@@ -301,9 +301,11 @@ core::Result<std::int64_t> system_clock_seconds() {
 // The lock file.
 
 namespace process_lock {
+namespace {
 
-base::Expected<AuthProcessGuard, std::error_code> AuthProcessGuard::acquire(
-    const std::filesystem::path& path) {
+// Opens (creating) the lock file and takes its exclusive lock with `operation`
+// (LOCK_EX, or LOCK_EX | LOCK_NB not to wait).
+base::Expected<AuthProcessGuard, std::error_code> open_locked(const std::filesystem::path& path, int operation) {
   // The folder is the sign-in vault's, private like every folder the
   // application keeps its state in.
   if (auto made = platform::fs::ensure_private_directory(path.parent_path()); !made) {
@@ -311,10 +313,22 @@ base::Expected<AuthProcessGuard, std::error_code> AuthProcessGuard::acquire(
   }
   platform::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return base::unexpected(std::error_code(errno, std::generic_category()));
-  while (::flock(fd.get(), LOCK_EX) != 0) {
+  while (::flock(fd.get(), operation) != 0) {
     if (errno != EINTR) return base::unexpected(std::error_code(errno, std::generic_category()));
   }
   return AuthProcessGuard(std::move(fd));
+}
+
+}  // namespace
+
+base::Expected<AuthProcessGuard, std::error_code> AuthProcessGuard::acquire(
+    const std::filesystem::path& path) {
+  return open_locked(path, LOCK_EX);
+}
+
+base::Expected<AuthProcessGuard, std::error_code> AuthProcessGuard::try_acquire(
+    const std::filesystem::path& path) {
+  return open_locked(path, LOCK_EX | LOCK_NB);
 }
 
 }  // namespace process_lock
@@ -475,6 +489,12 @@ NativeAuthRuntime::acquire_process_operation() {
 
 boost::asio::awaitable<core::Result<process_lock::AuthProcessGuard>> NativeAuthRuntime::acquire_lock_file(
     std::filesystem::path path) {
+  // A lock nobody holds (nearly always) is taken here, without the round
+  // trip through the blocking pool: two thread hand-overs that cost more than
+  // the short reads done under the lock. Only a lock that is held, or a file
+  // that cannot be had, is waited for on the pool, which also reports the
+  // failure.
+  if (auto free = process_lock::AuthProcessGuard::try_acquire(path)) co_return std::move(*free);
   auto wait = std::make_shared<FileLockWait>();
   base::BlockingPool* pool = &async_runtime_->blocking();
   auto fallback = async_runtime_->executor();
