@@ -25,6 +25,14 @@
 //   pairs tried; pinned to 0,1 or 4,5 (likely hyperthreads of one core, which
 //   the machine does not show) 1.51-1.67x, as one run in six gives unpinned;
 //   1.8x when both threads share one processor.
+//   With several writers, the uniform turn went to 1.87x (quiet machine): its
+//   runs of 16 short rows hashed in a few microseconds each, as little as the
+//   hand-over of each run between threads cost (a lock and a wake-up of every
+//   waiter). Runs are now cut to about 64 KiB of text and each thread is
+//   woken only for what it waits on. On the loaded machine (load average
+//   above 20 on 8 processors), best of three against the runs of 16 rows in
+//   the same session: uniform 2.3-2.5x against 2.75-3.3x, realistic 3.6-3.8x
+//   against 3.9-4.2x.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

@@ -237,6 +237,9 @@ class AuthProcessGuard {
   // Creates the file's folder (private) and the file when missing, opens it
   // without truncating and waits for its exclusive lock.
   static base::Expected<AuthProcessGuard, std::error_code> acquire(const std::filesystem::path& path);
+  // The same without waiting: the error is would-block (EWOULDBLOCK) when
+  // another descriptor holds the lock.
+  static base::Expected<AuthProcessGuard, std::error_code> try_acquire(const std::filesystem::path& path);
 
   bool holds() const noexcept { return fd_.valid(); }
 
@@ -483,8 +486,8 @@ class NativeAuthRuntime : public std::enable_shared_from_this<NativeAuthRuntime>
 
   // The in-process operation lock (one holder, FIFO).
   base::AsyncMutex& operation_lock() noexcept { return operation_lock_; }
-  // Takes the lock file on the blocking pool; the caller holds the operation
-  // lock. CustodyUnavailable when the file cannot be opened or locked;
+  // Takes the lock file: at once when it is free, else by waiting on the
+  // blocking pool; the caller holds the operation lock. CustodyUnavailable when the file cannot be opened or locked;
   // Cancelled when the wait is cancelled (the lock, once obtained, is then
   // released at once).
   boost::asio::awaitable<core::Result<process_lock::AuthProcessGuard>> acquire_process_operation();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -589,6 +590,32 @@ TEST_F(AuthRuntimeCustody, AnotherProcessHoldingTheLockMakesOperationsWait) {
   EXPECT_FALSE(auth_->operation_lock().try_lock());
   const auto status = std::filesystem::status(auth_->vault_directory()).permissions();
   EXPECT_EQ(status & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+}
+
+// Taking the lock file without waiting: a lock another process holds is
+// refused at once (and left to it), a free one is taken and keeps another
+// process out until it is released.
+TEST_F(AuthRuntimeCustody, TryingTheLockFileNeverWaits) {
+  using rt::process_lock::AuthProcessGuard;
+  const auto path = auth_->operation_lock_path();
+  {
+    LockHolder holder(path);
+    ASSERT_TRUE(holder.held());
+    auto refused = AuthProcessGuard::try_acquire(path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), std::errc::operation_would_block);
+  }
+  std::optional<AuthProcessGuard> taken;
+  {
+    auto tried = AuthProcessGuard::try_acquire(path);
+    ASSERT_TRUE(tried);
+    taken.emplace(std::move(*tried));
+  }
+  EXPECT_TRUE(taken->holds());
+  LockHolder other(path);
+  EXPECT_FALSE(other.held(std::chrono::milliseconds(300)));
+  taken.reset();
+  EXPECT_TRUE(other.held());
 }
 
 TEST_F(AuthRuntimeCustody, CancelledWaiterFreesBothLocks) {

@@ -319,26 +319,41 @@ struct StringWriter {
   void put(std::string_view text) { out.append(text); }
 };
 
-// A canonical-writer sink writing directly into a buffer that grows (and is
-// kept, with its size, from one use to the next).
-struct BufferWriter {
-  std::vector<char>& bytes;
-  std::size_t used = 0;
-
+// A canonical-writer sink writing directly into a buffer of its own, which
+// grows without being cleared first and is kept from one use to the next.
+class RunBuffer {
+ public:
   char* room(std::size_t n) {
-    if (bytes.size() - used < n) bytes.resize(std::max(2 * bytes.size(), used + n));
-    return bytes.data() + used;
+    if (capacity_ - used_ < n) grow(used_ + n);
+    return bytes_.get() + used_;
   }
-  void commit(char* at) { used = static_cast<std::size_t>(at - bytes.data()); }
+  void commit(char* at) { used_ = static_cast<std::size_t>(at - bytes_.get()); }
   void put(char c) {
     *room(1) = c;
-    ++used;
+    ++used_;
   }
   void put(std::string_view text) {
     if (text.empty()) return;  // an empty view may carry no pointer at all
     std::memcpy(room(text.size()), text.data(), text.size());
-    used += text.size();
+    used_ += text.size();
   }
+
+  const char* data() const { return bytes_.get(); }
+  std::size_t size() const { return used_; }
+  void clear() { used_ = 0; }
+
+ private:
+  void grow(std::size_t need) {
+    const std::size_t capacity = std::max({2 * capacity_, need, std::size_t{64} * 1024});
+    std::unique_ptr<char[]> bytes(new char[capacity]);
+    if (used_ != 0) std::memcpy(bytes.get(), bytes_.get(), used_);
+    bytes_ = std::move(bytes);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> bytes_;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
 };
 
 // The canonical text of many items, written by several threads at once and
@@ -346,21 +361,31 @@ struct BufferWriter {
 // (the rows' nodes and strings lie all over memory, and texts of
 // conversations are full of escapes), so with one writer the digest costs
 // what the walk costs, however fast the hash. Here the items are cut into
-// runs of kRunItems; helper threads and the calling thread each write whole
-// runs into buffers of their own, and the calling thread hashes the written
-// runs strictly in order, taking a run to write itself whenever the next one
-// to hash is not written yet. At most kWindow runs are written ahead of the
-// hash, so the buffers hold a bounded share of the text. Helpers that cannot
-// be started leave the work to the calling thread, which then writes and
-// hashes every run itself.
+// runs of consecutive items; helper threads and the calling thread each write
+// whole runs into buffers of their own, and the calling thread hashes the
+// written runs strictly in order, taking a run to write itself whenever the
+// next one to hash is not written yet. At most kWindow runs are written ahead
+// of the hash, so the buffers hold a bounded share of the text. Helpers that
+// cannot be started leave the work to the calling thread, which then writes
+// and hashes every run itself.
+//
+// Runs are cut to about kRunBytes of text each (from the bytes per item of
+// the runs written so far; the first runs have kFirstRunItems items): every
+// run costs a hand-over between threads, and with short rows that hash
+// quickly, runs of a fixed few items made the hand-overs cost as much as the
+// hash. Each thread is woken only for what it waits on: the calling thread
+// when the run it is to hash next is written, a helper when a run may be
+// taken.
 class ParallelEvidence {
  public:
-  static constexpr std::size_t kRunItems = 16;
+  static constexpr std::size_t kFirstRunItems = 16;
+  static constexpr std::size_t kRunBytes = std::size_t{64} * 1024;
   static constexpr std::size_t kWindow = 16;
   static constexpr unsigned kMaxHelpers = 2;
+  // Fewer items than this are written by one thread (PipelinedHashSink).
+  static constexpr std::size_t kMinItems = 4 * kFirstRunItems + 1;
 
-  explicit ParallelEvidence(std::span<const nlohmann::json> items)
-      : items_(items), runs_((items.size() + kRunItems - 1) / kRunItems) {}
+  explicit ParallelEvidence(std::span<const nlohmann::json> items) : items_(items) {}
 
   ~ParallelEvidence() { stop_helpers(); }
 
@@ -379,20 +404,24 @@ class ParallelEvidence {
       }
     }
     std::unique_lock lock(mutex_);
-    while (hashed_ < runs_) {
+    for (;;) {
       if (failed_) break;
       Slot& head = slots_[hashed_ % kWindow];
-      if (head.written) {
+      if (hashed_ < taken_ && head.written) {
         lock.unlock();
-        hash.update(head.bytes.data(), head.used);
+        hash.update(head.text.data(), head.text.size());
         lock.lock();
         head.written = false;
         ++hashed_;
-        changed_.notify_all();
+        if (helpers_waiting_ != 0) room_.notify_one();
+      } else if (hashed_ == taken_ && next_item_ == items_.size()) {
+        break;
       } else if (can_take()) {
         write_next(lock);
       } else {
-        changed_.wait(lock);
+        ++caller_waiting_;
+        head_written_.wait(lock);
+        --caller_waiting_;
       }
     }
     const bool failed = failed_;
@@ -403,40 +432,51 @@ class ParallelEvidence {
 
  private:
   struct Slot {
-    std::vector<char> bytes;
-    std::size_t used = 0;
+    RunBuffer text;
     bool written = false;
   };
 
   // Whether a run is left to write within the window; the caller holds the lock.
-  bool can_take() const { return taken_ < runs_ && taken_ < hashed_ + kWindow && !failed_; }
+  bool can_take() const { return next_item_ < items_.size() && taken_ < hashed_ + kWindow && !failed_; }
+
+  // How many items the next run takes; the caller holds the lock.
+  std::size_t run_items() const {
+    const std::size_t left = items_.size() - next_item_;
+    if (written_bytes_ == 0) return std::min(left, kFirstRunItems);
+    const std::size_t estimate = kRunBytes * written_items_ / written_bytes_;
+    return std::clamp<std::size_t>(estimate, 1, left);
+  }
 
   // Takes the next run and writes it outside the lock; the caller holds
   // `lock` and can_take() holds.
   void write_next(std::unique_lock<std::mutex>& lock) {
     const std::size_t run = taken_++;
+    const std::size_t first = next_item_;
+    const std::size_t last = first + run_items();
+    next_item_ = last;
     Slot& slot = slots_[run % kWindow];
     lock.unlock();
     bool ok = true;
     try {
-      BufferWriter sink{slot.bytes};
-      const std::size_t first = run * kRunItems;
-      const std::size_t last = std::min(items_.size(), first + kRunItems);
+      slot.text.clear();
       for (std::size_t i = first; i < last; ++i) {
-        if (i != 0) sink.put(',');
-        canonical::detail::put_value(items_[i], sink);
+        if (i != 0) slot.text.put(',');
+        canonical::detail::put_value(items_[i], slot.text);
       }
-      slot.used = sink.used;
     } catch (...) {
       ok = false;
     }
     lock.lock();
-    if (ok) {
-      slot.written = true;
-    } else {
+    if (!ok) {
       failed_ = true;
+      head_written_.notify_all();
+      room_.notify_all();
+      return;
     }
-    changed_.notify_all();
+    slot.written = true;
+    written_items_ += last - first;
+    written_bytes_ += slot.text.size();
+    if (run == hashed_ && caller_waiting_ != 0) head_written_.notify_one();
   }
 
   void help() {
@@ -445,10 +485,12 @@ class ParallelEvidence {
       if (closing_ || failed_) return;
       if (can_take()) {
         write_next(lock);
-      } else if (taken_ >= runs_) {
+      } else if (next_item_ == items_.size()) {
         return;
       } else {
-        changed_.wait(lock);
+        ++helpers_waiting_;
+        room_.wait(lock);
+        --helpers_waiting_;
       }
     }
   }
@@ -458,7 +500,7 @@ class ParallelEvidence {
       const std::lock_guard lock(mutex_);
       closing_ = true;
     }
-    changed_.notify_all();
+    room_.notify_all();
     for (auto& helper : helpers_) {
       if (helper.joinable()) helper.join();
     }
@@ -466,13 +508,18 @@ class ParallelEvidence {
   }
 
   std::span<const nlohmann::json> items_;
-  const std::size_t runs_;
   std::array<Slot, kWindow> slots_;
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t taken_ = 0;   // runs handed to a writer
-  std::size_t hashed_ = 0;  // runs hashed, in order
-  bool failed_ = false;     // a run could not be written: there is no digest
+  std::condition_variable head_written_;  // the calling thread waits here
+  std::condition_variable room_;          // helpers wait here
+  std::size_t next_item_ = 0;      // the first item no run has taken
+  std::size_t taken_ = 0;          // runs handed to a writer
+  std::size_t hashed_ = 0;         // runs hashed, in order
+  std::size_t written_items_ = 0;  // in runs written so far
+  std::size_t written_bytes_ = 0;  // of their text
+  unsigned caller_waiting_ = 0;
+  unsigned helpers_waiting_ = 0;
+  bool failed_ = false;  // a run could not be written: there is no digest
   bool closing_ = false;
   std::vector<std::thread> helpers_;
 };
@@ -500,7 +547,7 @@ std::string evidence_digest(std::string_view context, std::span<const nlohmann::
   // The canonical text is streamed into the hash: the (possibly large) rows
   // are never copied into one text of their own. Many rows are written by
   // several threads at once, a few by this one while a helper hashes.
-  if (items.size() > 4 * ParallelEvidence::kRunItems) {
+  if (items.size() >= ParallelEvidence::kMinItems) {
     EvpSha256 hash;
     std::string text;
     StringWriter ends{text};

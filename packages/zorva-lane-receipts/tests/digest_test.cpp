@@ -5,8 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -105,6 +107,35 @@ TEST(LaneDigest, LargeEvidenceDigestsItsCanonicalText) {
   ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
   for (int run = 0; run < 3; ++run) EXPECT_EQ(evidence_digest(context, items, "sha256:t"), expected);
   ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+}
+
+// Many rows are cut into runs from the sizes of the rows before them: rows
+// whose sizes change abruptly (thousands of tiny rows, then rows far larger
+// than a run, then tiny ones again) must still each be written once, in order.
+TEST(LaneDigest, RowsOfAbruptlyChangingSizeDigestTheirCanonicalText) {
+  const auto tiny = [](int i) { return json(i); };
+  const auto huge = [](int i) { return json{{"t", std::string(300000 + i, static_cast<char>('a' + i % 26))}}; };
+  const auto mid = [](int i) { return json::array({"r", std::string(700, '"'), i}); };
+  struct Shape {
+    const char* name;
+    std::vector<std::pair<int, std::function<json(int)>>> stretches;  // how many rows, made how
+  };
+  const Shape shapes[] = {
+      {"tiny, huge, tiny", {{5000, tiny}, {3, huge}, {5000, tiny}}},
+      {"huge, then tiny", {{2, huge}, {20000, tiny}}},
+      {"tiny, then huge", {{70, tiny}, {4, huge}}},
+      {"alternating", {{300, mid}, {1, huge}, {300, tiny}, {1, huge}, {300, mid}}},
+  };
+  for (const Shape& shape : shapes) {
+    std::vector<json> items;
+    int n = 0;
+    for (const auto& [count, make] : shape.stretches) {
+      for (int k = 0; k < count; ++k) items.push_back(make(n++));
+    }
+    std::string text;
+    canonical::write(json::array({kEvidenceSchema, "c", items, "sha256:t"}), text);
+    EXPECT_EQ(evidence_digest("c", items, "sha256:t"), "sha256:" + sha256_hex(text)) << shape.name;
+  }
 }
 
 // Texts of every length below 80 with an escape, or a non-ASCII letter, in
