@@ -39,6 +39,12 @@
 //   measured only on a disk loaded by other work (mean put 4.5-5.8 ms, the
 //   longest without compactions 120-260 ms): 0.87, 2.9 and 2.5x, which the
 //   load drowns; to be measured again on a quiet disk.
+//   What was left: the put that found the copy done paid three fsyncs in a
+//   row (its own append, the new file's, the folder's after the rename),
+//   13-25 ms against a median put of 4 ms on a loaded disk. Now its commit
+//   goes to both files, made durable together, and the folder's fsync runs
+//   alongside the next put's own: 0.9-8.5 ms on the same disk, about a plain
+//   put.
 //
 // The folder is $ZORVA_BENCH_DIR when set, else the folder of this program
 // (a build folder, on a real disk where the tree is) rather than /tmp (often

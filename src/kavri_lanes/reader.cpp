@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "base/hash.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -369,32 +370,59 @@ std::optional<std::string> link_target(int dir, const std::string& name, std::si
 
 }  // namespace
 
-std::optional<std::string> read_to_size(int fd, std::uint64_t size) {
-  if (size >= std::numeric_limits<std::size_t>::max()) return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+namespace {
+
+// Untracked content is read through one reused buffer of this size.
+constexpr std::size_t kReadBlockBytes = std::size_t{1} << 20;
+
+// Reads the open file `fd`, whose size was `size`, to its end through
+// `buffer`, asking for at most one byte more than `size` in all and handing
+// each block read to `sink`. False when that byte comes (the file grew) or a
+// read fails; `sink` may then have seen part of the content.
+template <class Sink>
+bool stream_to_size(int fd, std::uint64_t size, std::span<char> buffer, Sink&& sink) {
+  if (size >= std::numeric_limits<std::uint64_t>::max() || buffer.empty()) return false;
+  const std::uint64_t wanted = size + 1;
+  std::uint64_t got = 0;
+  while (got < wanted) {
+    const auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), wanted - got));
+    const ssize_t n = ::read(fd, buffer.data(), ask);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return false;
     }
     if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    got += static_cast<std::uint64_t>(n);
+    if (got > size) return false;
+    sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
-  if (got > size) return std::nullopt;
-  bytes.resize(got);
-  return bytes;
+  return true;
 }
 
-std::optional<std::string> untracked_content(int folder_fd, std::string_view name, std::uint64_t& total) {
+// What an untracked entry holds: a link's target text, or a regular file
+// opened for reading with the size it had when opened.
+struct UntrackedEntry {
+  std::optional<std::string> link_text;
+  platform::Fd file;
+  std::uint64_t size = 0;
+};
+
+// Opens the untracked entry `name` as untracked_content describes, adding
+// a regular file's size to `total`.
+std::optional<UntrackedEntry> open_untracked(int folder_fd, std::string_view name, std::uint64_t& total) {
   auto parent = open_parent(folder_fd, name);
   if (!parent) return std::nullopt;
   const int dir = parent->first.get();
   const std::string& last = parent->second;
   struct stat own {};
   if (::fstatat(dir, last.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  if (S_ISLNK(own.st_mode)) return link_target(dir, last, static_cast<std::size_t>(std::max<off_t>(own.st_size, 0)));
+  if (S_ISLNK(own.st_mode)) {
+    auto target = link_target(dir, last, static_cast<std::size_t>(std::max<off_t>(own.st_size, 0)));
+    if (!target) return std::nullopt;
+    UntrackedEntry entry;
+    entry.link_text = std::move(*target);
+    return entry;
+  }
   if (!S_ISREG(own.st_mode)) return std::nullopt;
 
   // Opened again without following a link and without waiting for a writer:
@@ -407,7 +435,40 @@ std::optional<std::string> untracked_content(int folder_fd, std::string_view nam
   total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
                                                                     : total + size;
   if (total > kUntrackedLimit) return std::nullopt;
-  return read_to_size(file.get(), size);
+  UntrackedEntry entry;
+  entry.file = std::move(file);
+  entry.size = size;
+  return entry;
+}
+
+// The hex SHA-256 of what untracked_content gives for `name`, the file's
+// bytes hashed as they are read through `buffer` rather than held whole.
+std::optional<std::string> untracked_digest(int folder_fd, std::string_view name, std::uint64_t& total,
+                                            base::Sha256& hash, std::span<char> buffer) {
+  auto entry = open_untracked(folder_fd, name, total);
+  if (!entry) return std::nullopt;
+  if (entry->link_text) return hash.update(*entry->link_text).finish_hex();
+  if (!stream_to_size(entry->file.get(), entry->size, buffer, [&](std::string_view part) { hash.update(part); })) {
+    hash.finish();  // back to a fresh state for the next entry
+    return std::nullopt;
+  }
+  return hash.finish_hex();
+}
+
+}  // namespace
+
+std::optional<std::string> read_to_size(int fd, std::uint64_t size) {
+  std::string bytes;
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, kReadBlockBytes - 1)) + 1);
+  if (!stream_to_size(fd, size, buffer, [&](std::string_view part) { bytes.append(part); })) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::string> untracked_content(int folder_fd, std::string_view name, std::uint64_t& total) {
+  auto entry = open_untracked(folder_fd, name, total);
+  if (!entry) return std::nullopt;
+  if (entry->link_text) return std::move(entry->link_text);
+  return read_to_size(entry->file.get(), entry->size);
 }
 
 std::optional<std::string> worktree_diff(const std::filesystem::path& working_folder) {
@@ -429,6 +490,8 @@ std::optional<std::string> worktree_diff(const std::filesystem::path& working_fo
   if (!root.valid()) return std::nullopt;
   std::vector<digest::WorktreeFile> files;
   std::uint64_t total = 0;
+  base::Sha256 hash;
+  std::vector<char> buffer(kReadBlockBytes);
   const std::string_view names = listed->stdout_data;
   std::size_t start = 0;
   while (start < names.size()) {
@@ -438,9 +501,9 @@ std::optional<std::string> worktree_diff(const std::filesystem::path& working_fo
     start = end + 1;
     if (name.empty()) continue;
     if (!base::valid_utf8(name)) return std::nullopt;
-    auto content = untracked_content(root.get(), name, total);
-    if (!content) return std::nullopt;
-    files.push_back({std::string(name), digest::sha256_hex(*content)});
+    auto content_digest = untracked_digest(root.get(), name, total, hash, buffer);
+    if (!content_digest) return std::nullopt;
+    files.push_back({std::string(name), std::move(*content_digest)});
   }
   return digest::worktree_diff_digest(patch->stdout_data, files);
 }

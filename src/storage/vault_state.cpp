@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <system_error>
 #include <utility>
@@ -186,6 +188,31 @@ void release_in_background(platform::Fd file, platform::Fd dup) {
   }
 }
 
+// The fsync of `folder`, which makes a replacement in it durable, on a thread
+// of its own (here when none can be had), which then gives back the replaced
+// file `old`. The old file's blocks may be cut only once no restart can find
+// it under the snapshot's name again; when the fsync fails it is only closed.
+std::future<bool> sync_folder_then_release(std::filesystem::path folder, platform::Fd old) {
+  struct Parts {
+    std::filesystem::path folder;
+    platform::Fd old;
+    std::promise<bool> synced;
+    void run() {
+      const bool ok = static_cast<bool>(platform::fs::fsync_directory(folder));
+      synced.set_value(ok);
+      if (ok) release_steps(std::move(old));
+    }
+  };
+  auto parts = std::make_shared<Parts>(Parts{std::move(folder), std::move(old), {}});
+  std::future<bool> told = parts->synced.get_future();
+  try {
+    std::thread([parts] { parts->run(); }).detach();
+  } catch (const std::system_error&) {
+    parts->run();
+  }
+  return told;
+}
+
 }  // namespace
 
 void set_max_commits_since_index_for_testing(std::uint32_t commits) noexcept {
@@ -232,6 +259,13 @@ struct BackgroundCompaction {
   bool done = false;       // guarded by mutex
   bool succeeded = false;  // guarded by mutex
   std::thread thread;
+
+  // Set once the new file replaced the snapshot by a save that went on
+  // without waiting for the folder: whether the folder's fsync made the
+  // replacement durable, told by the thread that then gives the old file
+  // back.
+  bool replaced = false;
+  std::future<bool> folder_synced;
 
   BackgroundCompaction() = default;
   BackgroundCompaction(const BackgroundCompaction&) = delete;
@@ -290,7 +324,7 @@ NativeStateSession::~NativeStateSession() {
   // (its thread stops within one chunk) and compacts again after its next
   // open.
   try {
-    if (vault_snapshot::full_size(index_) <= kCompactOnCloseBytes) {
+    if (compaction_->replaced || vault_snapshot::full_size(index_) <= kCompactOnCloseBytes) {
       if (compaction_->thread.joinable()) compaction_->thread.join();
       finish_compaction();
     }
@@ -324,7 +358,105 @@ void NativeStateSession::start_compaction() {
   }
 }
 
+namespace {
+
+// A compaction's new file brought up to date: its index, end and chain
+// digest, and how many commits follow its full index.
+struct CaughtUp {
+  vault_snapshot::Index index;
+  std::uint64_t end = 0;
+  vault_snapshot::Digest chain{};
+  std::uint32_t commits = 0;
+};
+
+// The catch-up: what changed in `current` (places in the file `current_fd`)
+// since the copy was taken, carried over as sealed into the job's new file,
+// as one commit behind its index. Nothing when a read or write fails.
+std::optional<CaughtUp> catch_up(BackgroundCompaction& job, const vault_snapshot::Index& current,
+                                 const base::Key32& key, int current_fd) {
+  std::vector<vault_snapshot::Change> changes;
+  for (const auto& [partition, entries] : current) {
+    const auto before = job.from.find(partition);
+    for (const auto& [name, location] : entries) {
+      if (before != job.from.end()) {
+        auto was = before->second.find(name);
+        if (was != before->second.end() && was->second.offset == location.offset) continue;
+      }
+      changes.push_back({partition, name, nullptr, &location});
+    }
+  }
+  for (const auto& [partition, entries] : job.from) {
+    const auto now = current.find(partition);
+    for (const auto& [name, location] : entries) {
+      if (now == current.end() || !now->second.contains(name)) {
+        changes.push_back({partition, name, nullptr, nullptr});
+      }
+    }
+  }
+  CaughtUp out{std::move(job.written.index), job.written.size, job.written.chain, 0};
+  if (changes.empty()) return out;
+  vault_snapshot::Commit commit;
+  if (!vault_snapshot::build_commit(changes, out.end, out.chain, key, commit, current_fd)) return std::nullopt;
+  if (!platform::fs::write_all_at(job.temp.get(), commit.bytes, out.end)) return std::nullopt;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const auto& change = changes[i];
+    auto& entries = out.index[std::string(change.partition)];
+    if (change.stored) {
+      entries.insert_or_assign(std::string(change.name), commit.placed[i]);
+    } else {
+      entries.erase(std::string(change.name));
+    }
+  }
+  out.end += commit.bytes.size();
+  out.chain = commit.chain;
+  out.commits = 1;
+  return out;
+}
+
+// Places the values of a commit of `pending` (in its order) in `entries`.
+void place_commit(vault_snapshot::Entries& entries,
+                  const std::map<std::string, std::optional<base::SecretBytes>, std::less<>>& pending,
+                  const vault_snapshot::Commit& commit) {
+  std::size_t i = 0;
+  for (const auto& [name, value] : pending) {
+    if (value) {
+      entries.insert_or_assign(name, commit.placed[i]);
+    } else {
+      entries.erase(name);
+    }
+    ++i;
+  }
+}
+
+// Whether the folder's fsync made a replacement durable; false also when it
+// could not tell.
+bool replacement_durable(BackgroundCompaction& job) {
+  try {
+    return job.folder_synced.valid() && job.folder_synced.get();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void count_compaction(std::int64_t took) {
+  g_renamed.fetch_add(1, std::memory_order_relaxed);
+  g_catching_up_ns.fetch_add(took, std::memory_order_relaxed);
+  std::int64_t longest = g_longest_catch_up_ns.load(std::memory_order_relaxed);
+  while (took > longest &&
+         !g_longest_catch_up_ns.compare_exchange_weak(longest, took, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
 void NativeStateSession::finish_compaction() {
+  if (compaction_ && compaction_->replaced) {
+    // The save that replaced the file was durable in both files; only what
+    // comes after it needs the replacement durable.
+    if (!replacement_durable(*compaction_)) rewrite_due_ = true;
+    compaction_.reset();
+    return;
+  }
   if (!compaction_ || !compaction_->copied()) return;
   const auto started = std::chrono::steady_clock::now();
   std::unique_ptr<BackgroundCompaction> job = std::move(compaction_);
@@ -338,49 +470,11 @@ void NativeStateSession::finish_compaction() {
   // file replaced under it, a tail in doubt) abandons it.
   if (!succeeded || !file_is_ours() || rewrite_due_ || file_size_ != end_) return;
 
-  // The catch-up: what changed since the copy was taken, carried over from
-  // the old file as sealed, as one commit behind the new file's index.
-  std::vector<vault_snapshot::Change> changes;
-  for (const auto& [partition, entries] : index_) {
-    const auto before = job->from.find(partition);
-    for (const auto& [name, location] : entries) {
-      if (before != job->from.end()) {
-        auto was = before->second.find(name);
-        if (was != before->second.end() && was->second.offset == location.offset) continue;
-      }
-      changes.push_back({partition, name, nullptr, &location});
-    }
-  }
-  for (const auto& [partition, entries] : job->from) {
-    const auto now = index_.find(partition);
-    for (const auto& [name, location] : entries) {
-      if (now == index_.end() || !now->second.contains(name)) {
-        changes.push_back({partition, name, nullptr, nullptr});
-      }
-    }
-  }
-  vault_snapshot::Index index = std::move(job->written.index);
-  std::uint64_t end = job->written.size;
-  vault_snapshot::Digest chain = job->written.chain;
-  if (!changes.empty()) {
-    vault_snapshot::Commit commit;
-    if (!vault_snapshot::build_commit(changes, end, chain, key_, commit, file_.get())) return;
-    if (!platform::fs::write_all_at(job->temp.get(), commit.bytes, end)) return;
-    for (std::size_t i = 0; i < changes.size(); ++i) {
-      const auto& change = changes[i];
-      auto& entries = index[std::string(change.partition)];
-      if (change.stored) {
-        entries.insert_or_assign(std::string(change.name), commit.placed[i]);
-      } else {
-        entries.erase(std::string(change.name));
-      }
-    }
-    end += commit.bytes.size();
-    chain = commit.chain;
-  }
+  auto caught = catch_up(*job, index_, key_, file_.get());
+  if (!caught) return;
   if (!platform::fs::fsync_file(job->temp.get())) return;
   struct stat st {};
-  if (::fstat(job->temp.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != end) return;
+  if (::fstat(job->temp.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != caught->end) return;
   if (::rename(job->temp_path.c_str(), snapshot_path_.c_str()) != 0) return;
   job->temp_path.clear();
   // Until the folder is known durable the old file may still be the one a
@@ -392,18 +486,11 @@ void NativeStateSession::finish_compaction() {
   writable_ = true;
   device_ = st.st_dev;
   inode_ = st.st_ino;
-  index_ = std::move(index);
-  end_ = file_size_ = end;
-  chain_ = chain;
-  commits_ = changes.empty() ? 0 : 1;
-
-  const std::int64_t took = nanoseconds_since(started);
-  g_renamed.fetch_add(1, std::memory_order_relaxed);
-  g_catching_up_ns.fetch_add(took, std::memory_order_relaxed);
-  std::int64_t longest = g_longest_catch_up_ns.load(std::memory_order_relaxed);
-  while (took > longest &&
-         !g_longest_catch_up_ns.compare_exchange_weak(longest, took, std::memory_order_relaxed)) {
-  }
+  index_ = std::move(caught->index);
+  end_ = file_size_ = caught->end;
+  chain_ = caught->chain;
+  commits_ = caught->commits;
+  count_compaction(nanoseconds_since(started));
 }
 
 bool NativeStateSession::has_partition() const { return index_.contains(kPartitionName); }
@@ -532,7 +619,18 @@ base::Expected<void, NativeStateError> NativeStateSession::append(
     }
     file_size_ = end_;
   }
-  if (!platform::fs::write_all_at(fd, commit.bytes, end_) || !platform::fs::fsync_file(fd)) {
+  // A file that replaced the snapshot is the one a restart finds only once
+  // the folder's fsync is through: a commit only it holds counts from then
+  // on. That fsync runs alongside this one.
+  const auto replacement_held = [&] {
+    if (!compaction_ || !compaction_->replaced) return true;
+    const bool durable = replacement_durable(*compaction_);
+    compaction_.reset();
+    if (!durable) rewrite_due_ = true;
+    return durable;
+  };
+  if (!platform::fs::write_all_at(fd, commit.bytes, end_) || !platform::fs::fsync_file(fd) ||
+      !replacement_held()) {
     // Cut back so that the file is as it was; when even that fails, the
     // next save rewrites the whole file instead of appending to a tail in
     // doubt.
@@ -540,16 +638,7 @@ base::Expected<void, NativeStateError> NativeStateSession::append(
     return unexpected(NativeStateError::PersistenceFailed);
   }
 
-  auto& entries = index_[std::string(kPartitionName)];
-  std::size_t i = 0;
-  for (const auto& [name, value] : pending_) {
-    if (value) {
-      entries.insert_or_assign(name, commit.placed[i]);
-    } else {
-      entries.erase(name);
-    }
-    ++i;
-  }
+  place_commit(index_[std::string(kPartitionName)], pending_, commit);
   end_ += commit.bytes.size();
   file_size_ = end_;
   chain_ = commit.chain;
@@ -629,15 +718,90 @@ base::Expected<void, NativeStateError> NativeStateSession::save_snapshot() {
       compaction_.reset();
       return rewrite();
     }
-    if (auto appended = append(commit); !appended) return appended;
-    if (compaction_) {
+    if (compaction_ && !compaction_->replaced) {
       // Saves may outrun the copy only so far: past that, this one waits
       // for it, so the file stays within about three times its live bytes.
-      if (end_ > 2 * live + std::max(live, kMinAppendsDuringCopy)) {
-        compaction_->thread.join();
+      if (grown > 2 * live + std::max(live, kMinAppendsDuringCopy)) compaction_->thread.join();
+      if (compaction_->copied()) {
+        // The copy is done. This save's commit goes to the old file as any
+        // other and, with all else that changed since the copy was taken,
+        // into the new one; the two are made durable together, after which
+        // the new file takes the snapshot's name without waiting for the
+        // folder: whichever of the two a restart finds holds every
+        // acknowledged commit, this one included.
+        const auto started = std::chrono::steady_clock::now();
+        std::unique_ptr<BackgroundCompaction> job = std::move(compaction_);
+        if (job->thread.joinable()) job->thread.join();
+        bool succeeded;
+        {
+          std::lock_guard lock(job->mutex);
+          succeeded = job->succeeded;
+        }
+        // A tail in doubt abandons the copy (and its file, with `job`).
+        if (!succeeded || file_size_ != end_) return append(commit);
+        const int fd = file_.get();
+        vault_snapshot::Index current = index_;
+        place_commit(current[std::string(kPartitionName)], pending_, commit);
+        const auto cut_back = [&] {
+          if (!truncate_to(fd, end_) || !platform::fs::fsync_file(fd)) rewrite_due_ = true;
+          return unexpected(NativeStateError::PersistenceFailed);
+        };
+        if (!platform::fs::write_all_at(fd, commit.bytes, end_)) return cut_back();
+        std::optional<CaughtUp> caught;
+        try {
+          caught = catch_up(*job, current, key_, fd);
+        } catch (...) {
+          // Only the copy is lost.
+        }
+        // Both files written first, so that one journal commit of the file
+        // system can carry both fsyncs.
+        bool old_synced = false;
+        std::thread syncing;
+        try {
+          syncing = std::thread([fd, &old_synced] { old_synced = static_cast<bool>(platform::fs::fsync_file(fd)); });
+        } catch (const std::system_error&) {
+        }
+        const bool new_synced = caught && static_cast<bool>(platform::fs::fsync_file(job->temp.get()));
+        if (syncing.joinable()) {
+          syncing.join();
+        } else {
+          old_synced = static_cast<bool>(platform::fs::fsync_file(fd));
+        }
+        if (!old_synced) return cut_back();
+        place_commit(index_[std::string(kPartitionName)], pending_, commit);
+        end_ += commit.bytes.size();
+        file_size_ = end_;
+        chain_ = commit.chain;
+        ++commits_;
+        changes_saved();
+
+        // Any failure from here on drops the copy; a later save starts
+        // another.
+        if (!new_synced) return {};
+        struct stat st {};
+        if (::fstat(job->temp.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != caught->end) {
+          return {};
+        }
+        if (::rename(job->temp_path.c_str(), snapshot_path_.c_str()) != 0) return {};
+        job->temp_path.clear();
+        job->old_file.reset();
+        job->folder_synced =
+            sync_folder_then_release(snapshot_path_.parent_path(), std::exchange(file_, std::move(job->temp)));
+        job->replaced = true;
+        writable_ = true;
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
+        index_ = std::move(caught->index);
+        end_ = file_size_ = caught->end;
+        chain_ = caught->chain;
+        commits_ = caught->commits;
+        compaction_ = std::move(job);
+        count_compaction(nanoseconds_since(started));
+        return {};
       }
-      finish_compaction();
-    } else if (commits_ >= max_commits_since_index() || grown > 2 * live) {
+    }
+    if (auto appended = append(commit); !appended) return appended;
+    if (!compaction_ && (commits_ >= max_commits_since_index() || grown > 2 * live)) {
       start_compaction();
     }
     return {};

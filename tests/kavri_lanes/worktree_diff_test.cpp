@@ -211,19 +211,70 @@ TEST(WorktreeDiff, UntrackedEntriesAreReadWithoutFollowingLinksOrWaitingOnPipes)
   EXPECT_EQ(untracked_content(folder.get(), "dir/inner", total), std::nullopt);
 }
 
+// Bytes no two blocks of which repeat, so a block hashed twice, skipped or
+// out of order changes the digest.
+std::string noise(std::size_t bytes) {
+  std::string out(bytes, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
 TEST(WorktreeDiff, AFileThatGrowsWhileReadGivesNothing) {
   WorktreeDiffTempDir tmp;
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string large = noise(2 * kMiB + 3);  // more than one read block
   write_whole_file(tmp.path() / "f", "0123456789");
+  write_whole_file(tmp.path() / "large", large);
   const struct {
+    const char* file;
     std::uint64_t size_seen;
     std::optional<std::string> content;
-  } cases[] = {{10, "0123456789"}, {9, std::nullopt}, {0, std::nullopt}, {12, "0123456789"}};
+  } cases[] = {
+      {"f", 10, "0123456789"},
+      {"f", 9, std::nullopt},
+      {"f", 0, std::nullopt},
+      {"f", 12, "0123456789"},
+      {"large", large.size(), large},
+      {"large", large.size() - 1, std::nullopt},
+      {"large", kMiB, std::nullopt},
+      {"large", kMiB - 1, std::nullopt},
+      {"large", 2 * kMiB, std::nullopt},
+      {"large", large.size() + kMiB, large},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.size_seen);
-    platform::Fd fd(::open((tmp.path() / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    SCOPED_TRACE(std::string(c.file) + " seen at " + std::to_string(c.size_seen));
+    platform::Fd fd(::open((tmp.path() / c.file).c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd.valid());
     EXPECT_EQ(read_to_size(fd.get(), c.size_seen), c.content);
   }
+}
+
+// Untracked files of many read blocks, of exactly one block and of none
+// hash as their whole content, each on its own.
+TEST(WorktreeDiff, LargeUntrackedFilesHashAsTheirWholeContent) {
+  WorktreeDiffTempDir tmp;
+  larkel_test::RepoBuilder repo(tmp.path() / "repo");
+  repo.commit("a.txt", "one\n", "a");
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string many = noise(3 * kMiB + 5);
+  const std::string one = many.substr(kMiB, kMiB);
+  write_whole_file(repo.dir() / "a.txt", "one\ntwo\n");
+  write_whole_file(repo.dir() / "a-many.bin", many);
+  write_whole_file(repo.dir() / "b-empty.bin", "");
+  write_whole_file(repo.dir() / "c-one.bin", one);
+  write_whole_file(repo.dir() / "d-small.txt", "small\n");
+  const auto got = worktree_diff(repo.dir());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, expected_digest(repo.dir(), {{"a-many.bin", digest::sha256_hex(many)},
+                                               {"b-empty.bin", digest::sha256_hex("")},
+                                               {"c-one.bin", digest::sha256_hex(one)},
+                                               {"d-small.txt", digest::sha256_hex("small\n")}}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -491,6 +492,72 @@ TEST_F(VaultSnapshotTest, ClosingDuringACompactionDropsOrCompletesIt) {
     EXPECT_EQ(get(again, "filler"), filler);
     EXPECT_EQ(get(again, "counter"), "last");
   }
+}
+
+// Puts alone finish a compaction: the put that finds the copy done replaces
+// the file, the puts after it go to the new one, and a session opened afresh
+// reads every last value. The old file is given back, cut in steps.
+TEST_F(VaultSnapshotTest, PutsThatFinishACompactionKeepEveryValue) {
+  struct Released {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<storage::vault_state::ReleasedFile> files;
+  };
+  const auto released = std::make_shared<Released>();
+  storage::vault_state::set_release_hook_for_testing([released](const storage::vault_state::ReleasedFile& file) {
+    std::lock_guard lock(released->mutex);
+    released->files.push_back(file);
+    released->changed.notify_all();
+  });
+  storage::vault_state::set_max_commits_since_index_for_testing(4);
+  std::map<std::string, std::string> expected;
+  auto s = open();
+  const auto put_saved = [&](const std::string& name, const std::string& value) {
+    put(s, name, value);
+    ASSERT_TRUE(s.save_snapshot()) << name;
+    expected[name] = value;
+  };
+  put_saved("kept", std::string(256 * 1024 + 3, 'k'));
+  struct stat old {};
+  ASSERT_EQ(::stat(snapshot().c_str(), &old), 0);
+
+  // Only saves with changes: none of them completes the copy without a put.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  int i = 0;
+  for (; inode_of(snapshot()) == old.st_ino; ++i) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no put replaced the file";
+    put_saved("n" + std::to_string(i % 7), "value " + std::to_string(i));
+  }
+  for (const int end = i + 12; i < end; ++i) put_saved("n" + std::to_string(i % 7), "after " + std::to_string(i));
+  put(s, "n0", "last");
+  ASSERT_TRUE(s.store_delete("n1"));
+  ASSERT_TRUE(s.save_snapshot());
+  expected["n0"] = "last";
+  expected.erase("n1");
+
+  std::optional<storage::vault_state::ReleasedFile> ours;
+  {
+    std::unique_lock lock(released->mutex);
+    released->changed.wait_for(lock, std::chrono::minutes(1), [&] {
+      for (const auto& file : released->files) {
+        if (file.device == old.st_dev && file.inode == old.st_ino) ours = file;
+      }
+      return ours.has_value();
+    });
+  }
+  ASSERT_TRUE(ours) << "the replaced file was never released";
+  EXPECT_TRUE(ours->in_steps);
+  EXPECT_EQ(ours->size, 0u);
+
+  for (const auto* session : {&s, static_cast<NativeStateSession*>(nullptr)}) {
+    std::optional<NativeStateSession> fresh;
+    if (session == nullptr) fresh.emplace(open());
+    const NativeStateSession& reader = session ? *session : *fresh;
+    SCOPED_TRACE(session ? "the session that put them" : "a session opened afresh");
+    for (const auto& [name, value] : expected) EXPECT_EQ(get(reader, name), value) << name;
+    EXPECT_EQ(get(reader, "n1"), std::nullopt);
+  }
+  storage::vault_state::set_release_hook_for_testing({});
 }
 
 // The file a compaction replaced is given back by a thread of its own: cut

@@ -25,6 +25,7 @@
 #include "broker/executables/one_shot_host.hpp"
 #include "broker/executables/registry.hpp"
 #include "broker/git/repository.hpp"
+#include "broker/plan_worktrees/plan_worktree.hpp"
 #include "broker/executables/session.hpp"
 #include "broker/executables/supervisor.hpp"
 #include "storage/vault_state.hpp"
@@ -133,6 +134,9 @@ struct BrokerRuntimeState {
   std::chrono::milliseconds one_shot_host_deadline = one_shot_host::kReplyDeadline;
   // The plan worktrees whose action is at work with the mutex let go.
   PlanWorktreeClaims plan_worktree_claims;
+  // The plan worktree records the last listing read through `custodian`,
+  // so that the next one reads only what changed since.
+  plan_worktree::ListedRecords listed_plan_worktrees;
   // How many lifecycle sweeps (workspace close, sign-out, crash recovery,
   // device revocation) this run has made, counted once a sweep goes past
   // the steps that can turn it back and ends the session for good.

@@ -337,25 +337,60 @@ Result<void> store_record(Custodian& custodian, const PlanWorktreeRecordV1& reco
 
 Result<std::vector<PlanWorktreeRecordV1>> list_records(Custodian& custodian, std::string_view account_ref,
                                                        std::string_view device_ref, std::size_t limit) {
+  ListedRecords none;
+  return list_records(custodian, account_ref, device_ref, limit, none);
+}
+
+Result<std::vector<PlanWorktreeRecordV1>> list_records(Custodian& custodian, std::string_view account_ref,
+                                                       std::string_view device_ref, std::size_t limit,
+                                                       ListedRecords& seen) {
   if (limit == 0) return base::unexpected(E::Invalid);
   const std::size_t effective = std::min(limit, kMaxListedRecords);
   auto listing = custodian.list_keys(kWorkspaceNamespace, std::numeric_limits<std::size_t>::max());
   if (!listing) return base::unexpected(E::CustodyUnavailable);
+  // Keys are listed in ascending order, as `seen` keeps them: what it holds
+  // between two listed keys is no longer stored.
+  auto& entries = seen.entries_;
+  const auto drop_until = [&](auto it, std::string_view key) {
+    while (it != entries.end() && it->first < key) it = entries.erase(it);
+    return it;
+  };
+  auto next = entries.begin();
   std::vector<PlanWorktreeRecordV1> records;
   for (const auto& key : listing->keys) {
     if (!key.starts_with(kRecordKeyPrefix)) continue;
-    auto got = custodian.get(kWorkspaceNamespace, key);
-    if (!got) {
-      return base::unexpected(got.error() == CustodyError::RecordNotFound ? E::NotBound : E::CustodyUnavailable);
+    next = drop_until(next, key);
+    const bool have = next != entries.end() && next->first == key;
+    // A summary the custodian holds is what a read would tell now; equal
+    // canonical texts are equal payloads, so the record decoded from it then
+    // is the one a read would decode.
+    const auto known = have ? custodian.known_summary(kWorkspaceNamespace, key) : std::nullopt;
+    if (!known || !known->canonical_base64 || known->content_hash != next->second.content_hash) {
+      auto got = custodian.get(kWorkspaceNamespace, key);
+      if (!got) {
+        return base::unexpected(got.error() == CustodyError::RecordNotFound ? E::NotBound : E::CustodyUnavailable);
+      }
+      auto record = decode_payload(got->ciphertext_base64);
+      if (!record) return base::unexpected(record.error());
+      if (auto valid = record->validate(); !valid) return base::unexpected(valid.error());
+      if (record_key(PlanWorktreeScope::of(*record)) != key) return base::unexpected(E::RecordCorrupt);
+      // A text with stray low bits is read again every time: its hash does
+      // not pin its text.
+      const bool canonical = custodian::StoredRecordSummary::of(*got).canonical_base64;
+      ListedRecords::Entry entry{canonical ? std::move(got->content_hash) : std::string(), std::move(record).value()};
+      if (have) {
+        next->second = std::move(entry);
+      } else {
+        next = entries.emplace_hint(next, key, std::move(entry));
+      }
     }
-    auto record = decode_payload(got->ciphertext_base64);
-    if (!record) return base::unexpected(record.error());
-    if (auto valid = record->validate(); !valid) return base::unexpected(valid.error());
-    if (record_key(PlanWorktreeScope::of(*record)) != key) return base::unexpected(E::RecordCorrupt);
-    if (record->accountRef != account_ref || record->deviceRef != device_ref) continue;
+    const PlanWorktreeRecordV1& record = next->second.record;
+    ++next;
+    if (record.accountRef != account_ref || record.deviceRef != device_ref) continue;
     if (records.size() == effective) return base::unexpected(E::Invalid);
-    records.push_back(std::move(record).value());
+    records.push_back(record);
   }
+  entries.erase(next, entries.end());
   return records;
 }
 

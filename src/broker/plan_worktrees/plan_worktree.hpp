@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -381,6 +382,32 @@ Result<void> store_record(Custodian& custodian, const PlanWorktreeRecordV1& reco
 // misplaced record in the namespace fails the whole listing.
 Result<std::vector<PlanWorktreeRecordV1>> list_records(Custodian& custodian, std::string_view account_ref,
                                                        std::string_view device_ref, std::size_t limit);
+
+// The records earlier listings read, decoded and found sound, each by its
+// key with the content hash of the stored record it came from. Kept beside
+// the custodian by its owner and used under the same serialisation.
+class ListedRecords {
+ public:
+  ListedRecords() = default;
+
+ private:
+  friend Result<std::vector<PlanWorktreeRecordV1>> list_records(Custodian&, std::string_view, std::string_view,
+                                                                std::size_t, ListedRecords&);
+  struct Entry {
+    std::string content_hash;
+    PlanWorktreeRecordV1 record;
+  };
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+// The same listing, with the same answer. A record the custodian knows
+// without a read to be stored now with the content hash it had when `seen`
+// kept it is taken from there rather than read and decoded again; every
+// other record is read, and kept in `seen` once found sound. Keys no longer
+// listed leave `seen`.
+Result<std::vector<PlanWorktreeRecordV1>> list_records(Custodian& custodian, std::string_view account_ref,
+                                                       std::string_view device_ref, std::size_t limit,
+                                                       ListedRecords& seen);
 
 Result<std::optional<PlanWorktreeIntentV1>> load_intent(Custodian& custodian, const PlanWorktreeScope& scope,
                                                         PlanWorktreeIntentKind kind);

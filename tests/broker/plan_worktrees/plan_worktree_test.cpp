@@ -581,6 +581,75 @@ TEST_F(PlanWorktreeStore, ListingIsBoundedAndFailsWhole) {
   EXPECT_EQ(list_records(c(), "acct-9", "device_9", 1).error(), PlanWorktreeE::RecordCorrupt);
 }
 
+// A listing that keeps what it read answers, after every kind of change to
+// the namespace, exactly as a listing that reads everything afresh.
+TEST_F(PlanWorktreeStore, ListingThroughKeptRecordsAnswersAsAFreshListing) {
+  ListedRecords seen;
+  const auto same_as_fresh = [&](const std::string& after) {
+    SCOPED_TRACE(after);
+    for (const char* device : {"device_1", "device_2"}) {
+      SCOPED_TRACE(device);
+      const auto fresh = list_records(c(), "acct-1", device, 100);
+      const auto kept = list_records(c(), "acct-1", device, 100, seen);
+      ASSERT_EQ(kept.has_value(), fresh.has_value());
+      if (fresh) {
+        EXPECT_EQ(*kept, *fresh);
+      } else {
+        EXPECT_EQ(kept.error(), fresh.error());
+      }
+      // Listed again from what it kept, the answer stays.
+      const auto again = list_records(c(), "acct-1", device, 100, seen);
+      ASSERT_EQ(again.has_value(), fresh.has_value());
+      if (fresh) {
+        EXPECT_EQ(*again, *fresh);
+      }
+    }
+  };
+  const auto key_of = [](const PlanWorktreeRecordV1& r) { return record_key(PlanWorktreeScope::of(r)); };
+
+  same_as_fresh("nothing stored");
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(store_record(c(), plan_worktree_record("plan-" + std::to_string(i))));
+  ASSERT_TRUE(store_record(c(), plan_worktree_record("other-0", "device_2")));
+  same_as_fresh("records stored");
+
+  auto renamed = plan_worktree_record("plan-2");
+  renamed.label = "renamed";
+  renamed.updatedAt = "2026-12-15T00:00:00.000Z";
+  ASSERT_TRUE(store_record(c(), renamed));
+  same_as_fresh("a record changed");
+
+  ASSERT_TRUE(store_record(c(), plan_worktree_record("plan-0a")));
+  ASSERT_TRUE(c().remove("workspace", key_of(plan_worktree_record("plan-3"))));
+  same_as_fresh("a record added between kept ones and another removed");
+
+  // Read again from the file by a new session: nothing known without a read.
+  c().discard_session();
+  same_as_fresh("the session reopened");
+
+  // The same payload in a text with stray low bits in its last character.
+  auto four = plan_worktree_record("plan-4");
+  while (write_document(four).size() % 3 == 0) four.label += "x";  // padded base64
+  ASSERT_TRUE(store_record(c(), four));
+  auto stray = EncryptedStoreRecord::for_payload("workspace", key_of(four), write_document(four),
+                                                 stored(key_of(four))->revision + 1);
+  std::string& text = stray.ciphertext_base64;
+  const auto last = text.find_last_not_of('=');
+  ASSERT_LT(last + 1, text.size());
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  text[last] = kAlphabet[kAlphabet.find(text[last]) + 1];
+  ASSERT_TRUE(c().put(stray));
+  same_as_fresh("a record stored in a text with stray bits");
+
+  // A record copied by hand under another's key, then put right again.
+  put_raw(key_of(plan_worktree_record("plan-5")), write_document(plan_worktree_record("plan-1")));
+  same_as_fresh("a record misplaced");
+  put_raw(key_of(plan_worktree_record("plan-5")), write_document(plan_worktree_record("plan-5")));
+  same_as_fresh("the record put right");
+
+  for (int i = 6; i < 65; ++i) ASSERT_TRUE(store_record(c(), plan_worktree_record("plan-" + std::to_string(i))));
+  same_as_fresh("more records than a listing holds");
+}
+
 TEST(PlanWorktreeMarkReady, AcceptsOnlyTheAcceptedSnapshot) {
   auto r = plan_worktree_record();
   r.physical.worktreePath = "/tmp/wt";

@@ -67,7 +67,8 @@ struct Found {
 base::Expected<Found, Failure> find_record(BrokerRuntimeState& state, const std::string& plan_id) {
   auto context = require_context(state);
   if (!context) return base::unexpected(context.error());
-  auto records = pw::list_records(*state.custodian, context->account_ref, context->device_ref, pw::kMaxListedRecords);
+  auto records = pw::list_records(*state.custodian, context->account_ref, context->device_ref, pw::kMaxListedRecords,
+                                 state.listed_plan_worktrees);
   if (!records) return reject(records.error());
   auto it = std::find_if(records->begin(), records->end(),
                          [&](const pw::PlanWorktreeRecordV1& r) { return r.planId == plan_id; });
