@@ -4,8 +4,14 @@
 //
 //   zorva_native_auth_custody_set_aside_take  main thread, settles inside the dispatcher
 //   zorva_render_failure_log                  main thread, writes one log line (to /dev/null)
-//   zorva_local_registry_list                 task on the asynchronous runtime (its body
-//                                             not built yet), settled from a worker thread
+//   zorva_local_registry_list                 task on the asynchronous runtime: a stored-state
+//                                             job on the blocking pool over a registered broker
+//                                             state bound to a session, answered with the
+//                                             (empty) list
+//
+// Each task call must succeed: a rejected one stops the benchmark with an
+// error, so that a missing state or session never turns the figure into the
+// cost of a failure.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,25 +19,59 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "broker/command_table/dispatch.hpp"
+#include "broker/commands/runtime_state.hpp"
 #include "platform/headless_shell.hpp"
+#include "storage/memory_root_secret.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The shell with the broker state registered as the application's set-up
+// step registers it, kept in a temporary folder removed at exit.
+struct BenchShell {
+  std::filesystem::path dir;
+  std::unique_ptr<platform::shell::HeadlessShell> shell;
+
+  BenchShell() {
+    char pattern[] = "/tmp/zorva-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    dir = pattern;
+    platform::shell::HeadlessShell::Options options;
+    options.platform_paths = false;
+    shell = std::make_unique<platform::shell::HeadlessShell>(platform::shell::ShellParts{},
+                                                             std::move(options));
+    auto keyring = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
+    auto state = broker::commands::build_shared_runtime_state(dir / "state", std::nullopt, [keyring] {
+      return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring);
+    });
+    if (!state) std::abort();
+    shell->managed().manage(*state);
+  }
+  ~BenchShell() {
+    shell.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
 platform::shell::HeadlessShell& bench_shell() {
-  static platform::shell::HeadlessShell shell(platform::shell::ShellParts{}, {});
-  return shell;
+  static BenchShell bench;
+  return *bench.shell;
 }
 
 struct Settle {
   std::atomic<bool> done{false};
+  std::atomic<bool> ok{false};
   Clock::time_point at;
 };
 
@@ -40,8 +80,9 @@ platform::shell::Invocation make_call(const char* command, nlohmann::json args, 
   inv.command = command;
   inv.payload = std::move(args);
   inv.window.label = "main";
-  inv.resolver = platform::shell::Resolver([&settle](platform::shell::Settlement, std::string) {
+  inv.resolver = platform::shell::Resolver([&settle](platform::shell::Settlement outcome, std::string) {
     settle.at = Clock::now();
+    settle.ok.store(outcome == platform::shell::Settlement::resolved, std::memory_order_relaxed);
     settle.done.store(true, std::memory_order_release);
   });
   return inv;
@@ -54,7 +95,20 @@ void report_median(benchmark::State& state, std::vector<double>& samples_us) {
   state.counters["median_us"] = *mid;
 }
 
-void run_calls(benchmark::State& state, const char* command, const nlohmann::json& args) {
+// One call, waited for by spinning; true when it was handled and resolved.
+bool call_once(const char* command, const nlohmann::json& args) {
+  Settle settle;
+  auto inv = make_call(command, args, settle);
+  const bool handled = broker::command_table::command_dispatcher(bench_shell(), inv);
+  while (handled && !settle.done.load(std::memory_order_acquire)) {
+  }
+  return handled && settle.ok.load(std::memory_order_relaxed);
+}
+
+enum class Outcome { any, resolved };
+
+void run_calls(benchmark::State& state, const char* command, const nlohmann::json& args,
+               Outcome expected = Outcome::any) {
   auto& shell = bench_shell();
   std::vector<double> samples;
   samples.reserve(1 << 16);
@@ -68,7 +122,14 @@ void run_calls(benchmark::State& state, const char* command, const nlohmann::jso
     const double us = std::chrono::duration<double, std::micro>(settle.at - start).count();
     state.SetIterationTime(us / 1e6);
     samples.push_back(us);
-    if (!handled) state.SkipWithError("command not handled");
+    if (!handled) {
+      state.SkipWithError("command not handled");
+      break;
+    }
+    if (expected == Outcome::resolved && !settle.ok.load(std::memory_order_relaxed)) {
+      state.SkipWithError("the call was rejected");
+      break;
+    }
   }
   report_median(state, samples);
 }
@@ -89,7 +150,13 @@ void BM_DispatchInlineRenderFailureLog(benchmark::State& state) {
 }
 
 void BM_DispatchTaskCommand(benchmark::State& state) {
-  run_calls(state, "zorva_local_registry_list", nlohmann::json::object());
+  const nlohmann::json bind = {
+      {"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}, {"planWorkspaceRef", "plan"}}}};
+  if (!call_once("zorva_local_shell_session_bind", bind)) {
+    state.SkipWithError("bind failed");
+    return;
+  }
+  run_calls(state, "zorva_local_registry_list", nlohmann::json::object(), Outcome::resolved);
 }
 
 BENCHMARK(BM_DispatchInlineCommand)->UseManualTime()->Unit(benchmark::kMicrosecond);
