@@ -233,9 +233,20 @@ void Runtime::shutdown() {
   });
 }
 
-void poll_one_as_worker(boost::asio::io_context& io) noexcept {
+void poll_as_worker(boost::asio::io_context& io) noexcept {
+  // Asio keeps what a handler queues as its own continuation on the running
+  // thread's queue and, when the handler returns, moves it to the shared
+  // queue without waking anybody: a worker's loop goes on to run it, a lone
+  // poll would leave it there while every worker sleeps. So poll on until
+  // nothing is ready, but not for long (a thread of the blocking pool has
+  // its own work), and then wake a worker for the rest.
+  constexpr int kMostHandlers = 16;
   try {
-    io.poll_one();
+    for (int ran = 0; ran < kMostHandlers; ++ran) {
+      if (io.poll_one() == 0) return;
+    }
+    // Still more ready: a posted handler wakes a worker, which runs the rest.
+    boost::asio::post(io, [] {});
   } catch (...) {
     report_fatal_exception("runtime handler on a blocking thread", std::current_exception());
     std::terminate();

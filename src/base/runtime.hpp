@@ -242,11 +242,11 @@ T Runtime::block_on(boost::asio::awaitable<T> task) {
   }
 }
 
-// Runs one ready handler of `io` on the calling thread, inside the
-// io_context as a worker runs it (nothing when none is ready or `io` is
-// stopped). For a thread outside the runtime that has just posted work the
-// runtime waits for. A handler lets nothing escape: if something does, the
-// process ends as it does on a worker, after the same line naming its cause.
-void poll_one_as_worker(boost::asio::io_context& io) noexcept;
+// Runs the ready handlers of `io` on the calling thread, inside the
+// io_context as a worker runs them, with what they queue as their own next
+// steps (runtime.cpp says why). For a thread outside the runtime that has
+// just posted work the runtime waits for. A handler lets nothing escape: if
+// something does, the process ends as on a worker, naming its cause.
+void poll_as_worker(boost::asio::io_context& io) noexcept;
 
 }  // namespace base

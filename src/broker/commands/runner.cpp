@@ -21,10 +21,10 @@ namespace {
 // outside the runtime's threads is where Asio's cancellation paths go wrong.
 // Waiting for a sleeping worker to wake up for the continuation, though,
 // would cost a small command more than all of its work; so once the job has
-// run, the blocking thread posts the continuation and then runs one ready
-// handler of the runtime itself, inside the io_context, as a worker does
-// (base::poll_one_as_worker). Whichever thread takes the continuation
-// first runs it, always from inside the io_context.
+// run, the blocking thread posts the continuation and then runs the ready
+// handlers of the runtime itself, inside the io_context, as a worker does
+// (base::poll_as_worker). Whichever thread takes the continuation first runs
+// it, always from inside the io_context.
 template <class Handler>
 class Completion {
  public:
@@ -41,7 +41,7 @@ class Completion {
     resume(finished);
     if (auto* io = executor_.template target<boost::asio::io_context::executor_type>();
         io != nullptr && !io->running_in_this_thread()) {
-      base::poll_one_as_worker(io->context());
+      base::poll_as_worker(io->context());
     }
   }
 

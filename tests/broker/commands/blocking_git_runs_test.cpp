@@ -12,6 +12,8 @@
 #include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -187,6 +189,38 @@ TEST(CommandJobContinuation, AlwaysInsideTheRuntimeFromEveryKindOfThread) {
   });
   std::lock_guard lock(tally.mutex);
   EXPECT_EQ(tally.succeeded, kJobs) << tally.first_failure;
+}
+
+// What a continuation queues as its own next step (a post marked as a
+// continuation, a new task's first step) must run even when every worker of
+// the runtime sleeps: the jobs go one at a time, so nothing else wakes one.
+asio::awaitable<void> job_then_own_steps(base::Runtime& rt, Tally& tally) {
+  std::function<void()> job = [] {};
+  (void)co_await broker::commands::detail::run_blocking_job(rt.blocking(), std::move(job));
+  for (int step = 0; step < 3; ++step) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+  co_await asio::co_spawn(
+      co_await asio::this_coro::executor, []() -> asio::awaitable<void> { co_return; }, asio::use_awaitable);
+  std::lock_guard lock(tally.mutex);
+  ++tally.settled;
+  ++tally.succeeded;
+  tally.cv.notify_all();
+}
+
+TEST(CommandJobContinuation, ItsOwnNextStepsRunWhileEveryWorkerSleeps) {
+  Tally tally;
+  base::Runtime rt;
+  constexpr int kJobs = 3000;
+  std::unique_lock lock(tally.mutex);
+  for (int started = 0; started < kJobs; ++started) {
+    lock.unlock();
+    rt.spawn(job_then_own_steps(rt, tally));
+    lock.lock();
+    // Only a step left in a queue that no worker was woken for trips this.
+    ASSERT_TRUE(tally.cv.wait_for(lock, 60s, [&] { return tally.settled == started + 1; }))
+        << "job " << started << " never settled";
+  }
 }
 
 TEST(BlockingSetupRuns, EveryScriptSettlesWithBothStreams) {
