@@ -12,7 +12,10 @@
 #include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <unistd.h>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -199,6 +202,18 @@ asio::awaitable<void> job_then_own_steps(base::Runtime& rt, Tally& tally) {
   (void)co_await broker::commands::detail::run_blocking_job(rt.blocking(), std::move(job));
   for (int step = 0; step < 3; ++step) {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+  {
+    // A read that finds its bytes at once completes there and then.
+    int fds[2];
+    if (::pipe(fds) == 0) {
+      (void)!::write(fds[1], "x", 1);
+      asio::posix::stream_descriptor in(co_await asio::this_coro::executor, fds[0]);
+      char byte = 0;
+      co_await in.async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);
+      ::close(fds[1]);
+    }
   }
   co_await asio::co_spawn(
       co_await asio::this_coro::executor, []() -> asio::awaitable<void> { co_return; }, asio::use_awaitable);
