@@ -45,10 +45,9 @@ struct Fixture {
     key = {param_base64url(pkey.get(), OSSL_PKEY_PARAM_RSA_E), "bench-key",
            param_base64url(pkey.get(), OSSL_PKEY_PARAM_RSA_N)};
     const std::string header = R"({"alg":"RS256","kid":"bench-key","typ":"JWT"})";
-    const std::string payload =
-        R"({"iss":"https://id.example/api/tamsel-auth","aud":"tamsel-zorva-native",)"
-        R"("sub":"user-1","sid":"session-1","auth_time":1700000000,"iat":1700000000,)"
-        R"("exp":1700000900,"nonce":"nonce-1","email":"ann@example.com"})";
+    const std::string payload = R"({"iss":"https://id.example/api/tamsel-auth","aud":"tamsel-zorva-native",)"
+                                R"("sub":"user-1","sid":"session-1","auth_time":1700000000,"iat":1700000000,)"
+                                R"("exp":1700000900,"nonce":"nonce-1","email":"ann@example.com"})";
     const std::string signed_part = base::base64url_encode(header) + "." + base::base64url_encode(payload);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     std::size_t len = 0;
@@ -90,8 +89,8 @@ bool bare_verify(const Fixture& f) {
   if (ok) {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, pkey) == 1 &&
-         EVP_DigestVerify(md, sig->data(), sig->size(),
-                          reinterpret_cast<const unsigned char*>(token.data()), last_dot) == 1;
+         EVP_DigestVerify(md, sig->data(), sig->size(), reinterpret_cast<const unsigned char*>(token.data()),
+                          last_dot) == 1;
     EVP_MD_CTX_free(md);
   }
   EVP_PKEY_free(pkey);

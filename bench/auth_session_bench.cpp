@@ -68,10 +68,9 @@ struct Fixture {
     dir = tmpl;
     rt::RuntimeOptions options;
     options.clock = []() -> auth::core::Result<std::int64_t> { return kNow; };
-    auto built = rt::build_native_auth_runtime(std::string(kIssuer), std::string("https://cp.example"),
-                                               dir / "state", kInstallation,
-                                               std::make_unique<zorva_test::FileRootSecretStore>(dir / "secrets"),
-                                               runtime, std::move(options));
+    auto built = rt::build_native_auth_runtime(
+        std::string(kIssuer), std::string("https://cp.example"), dir / "state", kInstallation,
+        std::make_unique<zorva_test::FileRootSecretStore>(dir / "secrets"), runtime, std::move(options));
     if (!built) std::abort();
     auth = *built;
 
@@ -81,10 +80,9 @@ struct Fixture {
     session.verification_key = {param_base64url(pkey.get(), OSSL_PKEY_PARAM_RSA_E), "bench-key",
                                 param_base64url(pkey.get(), OSSL_PKEY_PARAM_RSA_N)};
     const std::string header = R"({"alg":"RS256","kid":"bench-key","typ":"JWT"})";
-    const std::string payload =
-        R"({"iss":"https://id.example/api/tamsel-auth","aud":"tamsel-zorva-native",)"
-        R"("sub":"user-1","sid":"session-1","auth_time":1700000000,"iat":1700000000,)"
-        R"("exp":1700000900,"email":"ann@example.com"})";
+    const std::string payload = R"({"iss":"https://id.example/api/tamsel-auth","aud":"tamsel-zorva-native",)"
+                                R"("sub":"user-1","sid":"session-1","auth_time":1700000000,"iat":1700000000,)"
+                                R"("exp":1700000900,"email":"ann@example.com"})";
     const std::string signed_part = base::base64url_encode(header) + "." + base::base64url_encode(payload);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     std::size_t len = 0;
@@ -115,9 +113,9 @@ struct Fixture {
     randombytes_buf(key.data(), key.size());
     std::string sealed;
     for (const std::string& value : {rt::write_stored_session(session), rotations->to_json()}) {
-      std::string box(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + value.size() +
-                          crypto_aead_xchacha20poly1305_ietf_ABYTES,
-                      '\0');
+      std::string box(
+          crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + value.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES,
+          '\0');
       auto* nonce = reinterpret_cast<unsigned char*>(box.data());
       randombytes_buf(nonce, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
       crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, nullptr,
@@ -135,8 +133,8 @@ struct Fixture {
 
   static void write_file(const std::filesystem::path& path, const std::string& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
-        ::fsync(fd) != 0 || ::close(fd) != 0) {
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fsync(fd) != 0 ||
+        ::close(fd) != 0) {
       std::abort();
     }
   }
@@ -165,8 +163,8 @@ bool bare_steps(Fixture& f) {
   auto session = f.auth->load_session();
   auto rotations = f.auth->load_device_rotations();
   if (!session || !*session || !rotations) return false;
-  auto claims = auth::core::validate_presented_id_token((*session)->id_token, (*session)->verification_key,
-                                                        kIssuer, std::nullopt, kNow);
+  auto claims = auth::core::validate_presented_id_token((*session)->id_token, (*session)->verification_key, kIssuer,
+                                                        std::nullopt, kNow);
   benchmark::DoNotOptimize(claims);
   return claims.has_value();
 }
@@ -197,10 +195,10 @@ std::optional<std::string> open_next(const std::string& sealed, std::size_t& off
   const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.data() + offset);
   std::string value(length - crypto_aead_xchacha20poly1305_ietf_NPUBBYTES - crypto_aead_xchacha20poly1305_ietf_ABYTES,
                     '\0');
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-          reinterpret_cast<unsigned char*>(value.data()), nullptr, nullptr,
-          nonce + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, length - crypto_aead_xchacha20poly1305_ietf_NPUBBYTES,
-          nullptr, 0, nonce, reinterpret_cast<const unsigned char*>(key.data())) != 0) {
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(value.data()), nullptr, nullptr,
+                                                 nonce + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES,
+                                                 length - crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, nullptr, 0,
+                                                 nonce, reinterpret_cast<const unsigned char*>(key.data())) != 0) {
     return std::nullopt;
   }
   offset += length;
@@ -223,11 +221,10 @@ bool plain_read(Fixture& f) {
     return false;
   }
   const auto& k = session.at("verificationKey");
-  const auth::core::IdTokenVerificationKey verification{k.at("exponent").get<std::string>(),
-                                                        k.at("keyId").get<std::string>(),
-                                                        k.at("modulus").get<std::string>()};
-  auto claims = auth::core::validate_presented_id_token(session.at("idToken").get<std::string>(), verification,
-                                                        kIssuer, std::nullopt, kNow);
+  const auth::core::IdTokenVerificationKey verification{
+      k.at("exponent").get<std::string>(), k.at("keyId").get<std::string>(), k.at("modulus").get<std::string>()};
+  auto claims = auth::core::validate_presented_id_token(session.at("idToken").get<std::string>(), verification, kIssuer,
+                                                        std::nullopt, kNow);
   benchmark::DoNotOptimize(claims);
   return claims.has_value();
 }

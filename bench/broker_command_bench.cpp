@@ -45,8 +45,7 @@ struct Bench {
     dir = pattern;
     platform::shell::HeadlessShell::Options options;
     options.platform_paths = false;
-    shell = std::make_unique<platform::shell::HeadlessShell>(platform::shell::ShellParts{},
-                                                             std::move(options));
+    shell = std::make_unique<platform::shell::HeadlessShell>(platform::shell::ShellParts{}, std::move(options));
     auto keyring = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
     auto state = commands::build_shared_runtime_state(dir / "state", std::nullopt, [keyring] {
       return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring);
@@ -60,8 +59,7 @@ struct Bench {
         table.push_back(entry);
       }
     }
-    table.push_back(commands::as_task<&empty_task>("zorva_bench_empty_task_command",
-                                                   commands::FailureShape::reason));
+    table.push_back(commands::as_task<&empty_task>("zorva_bench_empty_task_command", commands::FailureShape::reason));
     auto built = command_table::CommandIndex::build(table);
     if (!built) std::abort();
     index = std::make_unique<command_table::CommandIndex>(std::move(*built));

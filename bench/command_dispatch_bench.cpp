@@ -48,8 +48,7 @@ struct BenchShell {
     dir = pattern;
     platform::shell::HeadlessShell::Options options;
     options.platform_paths = false;
-    shell = std::make_unique<platform::shell::HeadlessShell>(platform::shell::ShellParts{},
-                                                             std::move(options));
+    shell = std::make_unique<platform::shell::HeadlessShell>(platform::shell::ShellParts{}, std::move(options));
     auto keyring = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
     auto state = broker::commands::build_shared_runtime_state(dir / "state", std::nullopt, [keyring] {
       return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring);

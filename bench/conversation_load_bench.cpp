@@ -155,7 +155,8 @@ std::size_t plain_load(const Sealed& sealed) {
     return 0;
   }
   const auto record = nlohmann::json::parse(plain);
-  const auto request = nlohmann::json::parse(decode_base64(record.at("ciphertextBase64").get_ref<const std::string&>()));
+  const auto request =
+      nlohmann::json::parse(decode_base64(record.at("ciphertextBase64").get_ref<const std::string&>()));
   const auto document =
       nlohmann::json::parse(decode_base64(request.at("stateCiphertextBase64").get_ref<const std::string&>()));
   return document.at("settledTurns").size();
@@ -189,8 +190,9 @@ void BM_LoadLongConversation(benchmark::State& state) {
     state.SkipWithError("the conversation could not be stored (too large for a record?)");
     return;
   }
-  const Sealed sealed = locate(folder.root / "state", *keyring,
-                               "record:" + std::string(cs::kStoreNamespace) + ":" + cs::state_key("acct", "dev", "conv_1"));
+  const Sealed sealed =
+      locate(folder.root / "state", *keyring,
+             "record:" + std::string(cs::kStoreNamespace) + ":" + cs::state_key("acct", "dev", "conv_1"));
 
   double load_total = 0;
   double plain_total = 0;

@@ -117,8 +117,8 @@ void BM_PersistAppendedRevisionVersusPut(benchmark::State& state) {
   Clock::duration persist_time{}, put_time{}, plain_time{};
   for (auto _ : state) {
     const auto request = next_request();
-    const auto record = cs::record_for_payload(cs::state_key("acct", "dev", "conv_1"), request.revision,
-                                               request.updated_at, request);
+    const auto record =
+        cs::record_for_payload(cs::state_key("acct", "dev", "conv_1"), request.revision, request.updated_at, request);
     const auto t0 = Clock::now();
     if (!cs::persist(persisted, "acct", "dev", request)) state.SkipWithError("persist failed");
     const auto t1 = Clock::now();

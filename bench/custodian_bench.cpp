@@ -41,8 +41,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using bench_vault::Clock;
-using bench_vault::ms;
 using bench_vault::kOwner;
+using bench_vault::ms;
 using bench_vault::payload;
 using bench_vault::Vault;
 using broker::custodian::EncryptedStateCustodian;
@@ -55,13 +55,9 @@ Vault& vault_b() {
   static Vault v(100, 1024 * 1024);
   return v;
 }
-Vault& vault_for(const benchmark::State& state) {
-  return state.range(0) == 0 ? vault_a() : vault_b();
-}
+Vault& vault_for(const benchmark::State& state) { return state.range(0) == 0 ? vault_a() : vault_b(); }
 
-bool plain_durable_write(const fs::path& path) {
-  return bench_vault::plain_durable_write(path, ::fsync);
-}
+bool plain_durable_write(const fs::path& path) { return bench_vault::plain_durable_write(path, ::fsync); }
 
 void BM_PutVersusPlainDurableWrite(benchmark::State& state) {
   Vault& v = vault_for(state);
@@ -190,9 +186,7 @@ void BM_CustodianGetOneSmallRecord(benchmark::State& state) {
 }
 
 void BM_FirstReadAfterOpenWithCommitTail(benchmark::State& state) { BM_FirstReadAfterOpen(state); }
-void BM_PeakMemoryOpenAndReadOneWithCommitTail(benchmark::State& state) {
-  BM_PeakMemoryOpenAndReadOne(state);
-}
+void BM_PeakMemoryOpenAndReadOneWithCommitTail(benchmark::State& state) { BM_PeakMemoryOpenAndReadOne(state); }
 
 BENCHMARK(BM_FirstReadAfterOpen)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PeakMemoryOpenAndReadOne)->Unit(benchmark::kMillisecond)->Iterations(1);

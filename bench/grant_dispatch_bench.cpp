@@ -56,18 +56,15 @@ grants::DispatchRequest request() {
   return r;
 }
 
-bool matches(const grants::GrantRecord& r, const grants::DispatchContext& c,
-             const grants::DispatchRequest& q, std::int64_t now) {
+bool matches(const grants::GrantRecord& r, const grants::DispatchContext& c, const grants::DispatchRequest& q,
+             std::int64_t now) {
   if (r.revokedAt) return false;
   auto expires = broker::rfc3339::parse_rfc3339_to_epoch_millis(r.expiresAt);
   if (!expires || *expires <= now) return false;
-  return r.accountRef == c.accountRef && r.deviceRef == c.deviceRef &&
-         r.planWorkspaceRef == c.planWorkspaceRef &&
-         (!q.planWorkspaceRef || *q.planWorkspaceRef == c.planWorkspaceRef) &&
-         r.action == q.action.text() && r.resourceScope.kind == q.kind &&
-         r.resourceScope.value == q.value && r.pathSubscope == q.pathSubscope &&
-         r.networkDestination == q.networkDestination &&
-         (!r.boundSessionId || r.boundSessionId == q.sessionId) &&
+  return r.accountRef == c.accountRef && r.deviceRef == c.deviceRef && r.planWorkspaceRef == c.planWorkspaceRef &&
+         (!q.planWorkspaceRef || *q.planWorkspaceRef == c.planWorkspaceRef) && r.action == q.action.text() &&
+         r.resourceScope.kind == q.kind && r.resourceScope.value == q.value && r.pathSubscope == q.pathSubscope &&
+         r.networkDestination == q.networkDestination && (!r.boundSessionId || r.boundSessionId == q.sessionId) &&
          (!r.requestFingerprintHash || r.requestFingerprintHash == q.requestFingerprintHash);
 }
 
@@ -90,8 +87,7 @@ void BM_PlainLookup(benchmark::State& state) {
     benchmark::DoNotOptimize(answer);
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  g_lookup_ns = std::chrono::duration<double, std::nano>(elapsed).count() /
-                static_cast<double>(state.iterations());
+  g_lookup_ns = std::chrono::duration<double, std::nano>(elapsed).count() / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_PlainLookup);
 
@@ -114,8 +110,7 @@ void BM_AuthorizeDispatch(benchmark::State& state) {
     benchmark::DoNotOptimize(answer);
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  const double ns = std::chrono::duration<double, std::nano>(elapsed).count() /
-                    static_cast<double>(state.iterations());
+  const double ns = std::chrono::duration<double, std::nano>(elapsed).count() / static_cast<double>(state.iterations());
   if (broker.authorize_dispatch(ctx, req).value_or("") != live_id) state.SkipWithError("no match");
   if (g_lookup_ns > 0) state.counters["authorize_over_lookup"] = ns / g_lookup_ns;
 }
@@ -141,8 +136,7 @@ RevokeTables revoke_tables(int records) {
   const int broker_count = static_cast<int>((kRevokeIterations + families - 1) / families);
   std::mt19937 rng(7);
   for (int b = 0; b < broker_count; ++b) {
-    auto broker = std::make_unique<grants::GrantBroker>([now = t.now] { return *now; },
-                                                        "zorva-local-broker");
+    auto broker = std::make_unique<grants::GrantBroker>([now = t.now] { return *now; }, "zorva-local-broker");
     std::vector<std::pair<grants::GrantBroker*, std::string>> roots;
     for (int j = 0; j < families; ++j) {
       const std::string scope = "repo-" + std::to_string(j % 50);

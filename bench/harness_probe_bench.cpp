@@ -24,8 +24,8 @@
 #include <fstream>
 #include <string>
 
-#include "broker/harnesses/harness_probe.hpp"
 #include "broker/executables/registry.hpp"
+#include "broker/harnesses/harness_probe.hpp"
 #include "platform/process.hpp"
 
 namespace {

@@ -39,8 +39,8 @@
 
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
-#include "kavri_daemon/daemon.hpp"
 #include "broker/commands/kavri_daemon/kavri_daemon_commands.hpp"
+#include "kavri_daemon/daemon.hpp"
 
 namespace {
 
@@ -247,9 +247,9 @@ class ProxyClient : public platform::shell::ChannelSink {
     auto lease = kavri_daemon::Lease::hold(clients, rt.executor());
     if (!lease) throw std::runtime_error("no lease: " + lease.error().message);
     daemons_->with_daemons([&](kavri_daemon::KavriDaemons::DaemonMap& map) {
-      map.emplace(key_, kavri_daemon::Daemon{root, "127.0.0.1:" + std::to_string(port),
-                                             base::SecretBytes::from_string("bench-password"), clients,
-                                             std::move(*lease)});
+      map.emplace(key_,
+                  kavri_daemon::Daemon{root, "127.0.0.1:" + std::to_string(port),
+                                       base::SecretBytes::from_string("bench-password"), clients, std::move(*lease)});
     });
   }
 
@@ -343,8 +343,7 @@ double percentile(std::vector<double> samples, double p) {
 void BM_ProxyAgainstDirect(benchmark::State& state) {
   base::Runtime rt(base::Runtime::Options{.worker_threads = 2});
   EchoServer server;
-  const auto scratch = std::filesystem::temp_directory_path() /
-                       ("kavri-proxy-bench-" + std::to_string(::getpid()));
+  const auto scratch = std::filesystem::temp_directory_path() / ("kavri-proxy-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(scratch);
   {
     DirectClient direct(rt, server.port());

@@ -92,14 +92,61 @@ struct Dice {
 // other non-ASCII letters, punctuation, quotes, newlines, indented lines with
 // tabs, paths with backslashes and now and then a control character.
 std::string prose(Dice& dice, std::size_t length) {
-  static const char* const kWords[] = {
-      "the",     "file",   "function", "returns", "value",   "naïve",    "café",   "Grüße",
-      "straße",  "déjà",   "vu",       "日本語",  "テスト",  "données",  "año",    "→",
-      "—",       "…",      "build",    "error:",  "warning", "src/main.cpp:42:7", "std::vector<int>",
-      "if",      "(x",     "==",       "nullptr)", "return",  "{",        "}",      "\"quoted\"",
-      "it's",    "C:\\Users\\dev", "ok",  "✓",       "😀",       "ß",       "λ",      "\u00e9",
-      "because", "we",     "need",     "to",      "check",   "this",     "first",  "and",
-      "then",    "run",    "tests",    "again",   "passed",  "failed",   "line",   "column"};
+  static const char* const kWords[] = {"the",
+                                       "file",
+                                       "function",
+                                       "returns",
+                                       "value",
+                                       "naïve",
+                                       "café",
+                                       "Grüße",
+                                       "straße",
+                                       "déjà",
+                                       "vu",
+                                       "日本語",
+                                       "テスト",
+                                       "données",
+                                       "año",
+                                       "→",
+                                       "—",
+                                       "…",
+                                       "build",
+                                       "error:",
+                                       "warning",
+                                       "src/main.cpp:42:7",
+                                       "std::vector<int>",
+                                       "if",
+                                       "(x",
+                                       "==",
+                                       "nullptr)",
+                                       "return",
+                                       "{",
+                                       "}",
+                                       "\"quoted\"",
+                                       "it's",
+                                       "C:\\Users\\dev",
+                                       "ok",
+                                       "✓",
+                                       "😀",
+                                       "ß",
+                                       "λ",
+                                       "\u00e9",
+                                       "because",
+                                       "we",
+                                       "need",
+                                       "to",
+                                       "check",
+                                       "this",
+                                       "first",
+                                       "and",
+                                       "then",
+                                       "run",
+                                       "tests",
+                                       "again",
+                                       "passed",
+                                       "failed",
+                                       "line",
+                                       "column"};
   std::string out;
   out.reserve(length + 32);
   std::size_t line = 0;
@@ -131,8 +178,7 @@ std::string id_of(Dice& dice, const char* prefix) {
 // tool calls, or a tool result; their texts from a few words to some KiB.
 nlohmann::json realistic_row(int i) {
   Dice dice{static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ULL + 7};
-  const std::string at = "2026-03-" + std::to_string(10 + i % 18) + "T12:" + std::to_string(10 + i % 50) +
-                         ":07.123Z";
+  const std::string at = "2026-03-" + std::to_string(10 + i % 18) + "T12:" + std::to_string(10 + i % 50) + ":07.123Z";
   switch (i % 4) {
     case 0:
       return {{"type", "user_message"},
@@ -161,11 +207,8 @@ nlohmann::json realistic_row(int i) {
                      {"replace_all", dice.below(2) == 0}};
             break;
           default:
-            input = {{"pattern", "TODO|FIXME"},
-                     {"path", "src"},
-                     {"glob", "*.{cpp,hpp}"},
-                     {"-n", true},
-                     {"head_limit", 50}};
+            input = {
+                {"pattern", "TODO|FIXME"}, {"path", "src"}, {"glob", "*.{cpp,hpp}"}, {"-n", true}, {"head_limit", 50}};
         }
         content.push_back({{"type", "tool_use"},
                            {"id", id_of(dice, "toolu_")},
@@ -212,8 +255,7 @@ const std::string& canonical_text(Rows which) {
     std::array<std::string, 2> out;
     for (const Rows r : {kUniform, kRealistic}) {
       zorva_lane_receipts::canonical::write(
-          nlohmann::json::array(
-              {zorva_lane_receipts::digest::kEvidenceSchema, "turn-1", turn_rows(r), turn_tail()}),
+          nlohmann::json::array({zorva_lane_receipts::digest::kEvidenceSchema, "turn-1", turn_rows(r), turn_tail()}),
           out[r]);
     }
     return out;
@@ -248,7 +290,12 @@ void BM_EvidenceDigest(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(canonical_text(which).size()));
 }
-BENCHMARK(BM_EvidenceDigest)->ArgName("realistic")->Arg(kUniform)->Arg(kRealistic)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_EvidenceDigest)
+    ->ArgName("realistic")
+    ->Arg(kUniform)
+    ->Arg(kRealistic)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3);
 
 void BM_BareSha256OfCanonicalText(benchmark::State& state) {
   const auto which = static_cast<Rows>(state.range(0));
@@ -257,7 +304,12 @@ void BM_BareSha256OfCanonicalText(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(canonical_text(which).size()));
 }
-BENCHMARK(BM_BareSha256OfCanonicalText)->ArgName("realistic")->Arg(kUniform)->Arg(kRealistic)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_BareSha256OfCanonicalText)
+    ->ArgName("realistic")
+    ->Arg(kUniform)
+    ->Arg(kRealistic)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3);
 
 // Both in one loop, taking turns at going first, so that drift in the
 // machine's speed hits both alike; reports their mean times and ratio.
@@ -291,9 +343,7 @@ void digest_versus_bare(benchmark::State& state, Rows which) {
 void BM_DigestVersusBareInterleaved(benchmark::State& state) { digest_versus_bare(state, kUniform); }
 BENCHMARK(BM_DigestVersusBareInterleaved)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
 
-void BM_DigestVersusBareInterleavedRealisticRows(benchmark::State& state) {
-  digest_versus_bare(state, kRealistic);
-}
+void BM_DigestVersusBareInterleavedRealisticRows(benchmark::State& state) { digest_versus_bare(state, kRealistic); }
 BENCHMARK(BM_DigestVersusBareInterleavedRealisticRows)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
 
 }  // namespace

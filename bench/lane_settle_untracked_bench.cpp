@@ -53,7 +53,8 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 void write_lines(const fs::path& file, int seed, int changed_line) {
   std::ofstream out(file, std::ios::trunc);
   for (int line = 0; line < 100; ++line) {
-    out << "line " << line << " of file " << seed << (line == changed_line || line == changed_line + 50 ? " changed" : "")
+    out << "line " << line << " of file " << seed
+        << (line == changed_line || line == changed_line + 50 ? " changed" : "")
         << " with some ordinary text to make it a realistic source line\n";
   }
 }
@@ -84,19 +85,23 @@ struct Fixture {
     std::string tmpl = std::string(base ? base : "/tmp") + "/zorva-bench-settle-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     root = tmpl;
-    const auto file = [&](int n) { return root / ("dir" + std::to_string(n % 20)) / ("f" + std::to_string(n) + ".txt"); };
+    const auto file = [&](int n) {
+      return root / ("dir" + std::to_string(n % 20)) / ("f" + std::to_string(n) + ".txt");
+    };
     for (int n = 0; n < 400; ++n) {
       fs::create_directories(file(n).parent_path());
       write_lines(file(n), n, -1);
     }
     for (std::vector<std::string> args :
-         {std::vector<std::string>{"git", "init", "-q"}, {"git", "add", "-A"},
+         {std::vector<std::string>{"git", "init", "-q"},
+          {"git", "add", "-A"},
           {"git", "-c", "user.name=Bench", "-c", "user.email=bench@example.invalid", "commit", "-q", "-m", "x"}}) {
       if (plain_floor::run({args, root}) != 0) std::abort();
     }
     for (int n = 0; n < 400; n += 2) write_lines(file(n), n, n % 50);
     fs::create_directories(root / "out");
-    for (int n = 0; n < kLargeFiles; ++n) write_noise(root / "out" / ("dump" + std::to_string(n) + ".bin"), kLargeBytes, n + 1);
+    for (int n = 0; n < kLargeFiles; ++n)
+      write_noise(root / "out" / ("dump" + std::to_string(n) + ".bin"), kLargeBytes, n + 1);
     for (int n = 0; n < kSmallFiles; ++n) {
       const fs::path dir = root / "new" / ("u" + std::to_string(n % 20));
       fs::create_directories(dir);

@@ -43,7 +43,8 @@ process::Command plain(const fs::path& dir, std::vector<std::string> args) {
 void write_lines(const fs::path& file, int seed, int changed_line) {
   std::ofstream out(file, std::ios::trunc);
   for (int line = 0; line < 100; ++line) {
-    out << "line " << line << " of file " << seed << (line == changed_line || line == changed_line + 50 ? " changed" : "")
+    out << "line " << line << " of file " << seed
+        << (line == changed_line || line == changed_line + 50 ? " changed" : "")
         << " with some ordinary text to make it a realistic source line\n";
   }
 }
@@ -56,13 +57,16 @@ struct Fixture {
     std::string tmpl = std::string(base ? base : "/tmp") + "/zorva-bench-diff-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     root = tmpl;
-    const auto file = [&](int n) { return root / ("dir" + std::to_string(n % 20)) / ("f" + std::to_string(n) + ".txt"); };
+    const auto file = [&](int n) {
+      return root / ("dir" + std::to_string(n % 20)) / ("f" + std::to_string(n) + ".txt");
+    };
     for (int n = 0; n < 400; ++n) {
       fs::create_directories(file(n).parent_path());
       write_lines(file(n), n, -1);
     }
     for (std::vector<std::string> args :
-         {std::vector<std::string>{"init", "-q"}, {"add", "-A"},
+         {std::vector<std::string>{"init", "-q"},
+          {"add", "-A"},
           {"-c", "user.name=Bench", "-c", "user.email=bench@example.invalid", "commit", "-q", "-m", "x"}}) {
       auto run = process::run(plain(root, args), std::chrono::seconds(60));
       if (!run || !run->status.success()) std::abort();

@@ -92,8 +92,7 @@ struct Fixture {
     auto opened = larkel_storage::db::open(root / "ws.db");
     if (!opened) std::abort();
     db.emplace(std::move(*opened));
-    auto p = larkel_storage::repositories::project::ProjectRepo(*db).insert("bench", repo.string(),
-                                                                            "main");
+    auto p = larkel_storage::repositories::project::ProjectRepo(*db).insert("bench", repo.string(), "main");
     if (!p) std::abort();
     project = *p;
     locator.emplace(root / "data");
@@ -132,9 +131,9 @@ void BM_CreateWorkspace(benchmark::State& state) {
     auto run = [&]() -> boost::asio::awaitable<void> {
       // Built outside the co_await: GCC 12 destroys braced temporaries
       // inside a co_await expression twice.
-      auto create = ops::create_workspace_with_rollback(
-          f.project, slug, slug, ops::CreateBase{ops::CreateBase::NewBranch{slug, std::nullopt}},
-          path, *f.locator, *f.db, std::move(provision));
+      auto create = ops::create_workspace_with_rollback(f.project, slug, slug,
+                                                        ops::CreateBase{ops::CreateBase::NewBranch{slug, std::nullopt}},
+                                                        path, *f.locator, *f.db, std::move(provision));
       outcome = co_await std::move(create);
     };
     boost::asio::co_spawn(ctx, run(), boost::asio::detached);

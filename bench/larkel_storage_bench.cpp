@@ -51,9 +51,7 @@ struct Files {
     work = root / "work.db";
     auto db = larkel_storage::db::open(seed);
     if (!db) std::abort();
-    auto project =
-        larkel_storage::repositories::project::ProjectRepo(*db).insert("bench", "/repos/bench",
-                                                                       "main");
+    auto project = larkel_storage::repositories::project::ProjectRepo(*db).insert("bench", "/repos/bench", "main");
     if (!project) std::abort();
     project_id = project->id;
   }
@@ -101,9 +99,7 @@ void BM_StoreOpenAndInsert(benchmark::State& state) {
   }
 }
 
-bool exec(sqlite3* conn, const char* sql) {
-  return sqlite3_exec(conn, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
+bool exec(sqlite3* conn, const char* sql) { return sqlite3_exec(conn, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 void BM_BareSqliteOpenAndInsert(benchmark::State& state) {
   const Files& f = files();
@@ -113,8 +109,7 @@ void BM_BareSqliteOpenAndInsert(benchmark::State& state) {
     f.fresh_copy();
     state.ResumeTiming();
     sqlite3* conn = nullptr;
-    bool ok = sqlite3_open_v2(f.work.c_str(), &conn,
-                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+    bool ok = sqlite3_open_v2(f.work.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                               nullptr) == SQLITE_OK;
     sqlite3_extended_result_codes(conn, 1);
     sqlite3_stmt* stmt = nullptr;
@@ -123,8 +118,7 @@ void BM_BareSqliteOpenAndInsert(benchmark::State& state) {
     sqlite3_finalize(stmt);
     ok = ok && exec(conn, "PRAGMA foreign_keys = ON") && exec(conn, "PRAGMA busy_timeout = 5000") &&
          exec(conn, "PRAGMA synchronous = NORMAL") && exec(conn, "PRAGMA wal_autocheckpoint = 1000");
-    ok = ok && sqlite3_prepare_v2(conn, "SELECT version FROM __larkel_migrations", -1, &stmt,
-                                  nullptr) == SQLITE_OK;
+    ok = ok && sqlite3_prepare_v2(conn, "SELECT version FROM __larkel_migrations", -1, &stmt, nullptr) == SQLITE_OK;
     while (ok && sqlite3_step(stmt) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int64(stmt, 0));
     sqlite3_finalize(stmt);
 
@@ -175,15 +169,13 @@ void BM_BareSqliteOpenAndInsert(benchmark::State& state) {
 bool plain_open_and_insert(const Files& f) {
   const std::string created_at = "2026-12-14T14:00:00.123456+00:00";
   sqlite3* conn = nullptr;
-  bool ok = sqlite3_open_v2(f.work.c_str(), &conn,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  bool ok = sqlite3_open_v2(f.work.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                             nullptr) == SQLITE_OK;
   ok = ok && exec(conn, "PRAGMA journal_mode = WAL") && exec(conn, "PRAGMA foreign_keys = ON") &&
        exec(conn, "PRAGMA busy_timeout = 5000") && exec(conn, "PRAGMA synchronous = NORMAL") &&
        exec(conn, "PRAGMA wal_autocheckpoint = 1000");
   sqlite3_stmt* migrations = nullptr;
-  ok = ok && sqlite3_prepare_v2(conn, "SELECT version FROM __larkel_migrations", -1, &migrations,
-                                nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_prepare_v2(conn, "SELECT version FROM __larkel_migrations", -1, &migrations, nullptr) == SQLITE_OK;
   while (ok && sqlite3_step(migrations) == SQLITE_ROW) {
     benchmark::DoNotOptimize(sqlite3_column_int64(migrations, 0));
   }
@@ -192,8 +184,8 @@ bool plain_open_and_insert(const Files& f) {
   sqlite3_stmt* rank = nullptr;
   sqlite3_stmt* insert = nullptr;
   ok = ok &&
-       sqlite3_prepare_v3(conn, "SELECT COALESCE(MAX(sort_order), 0.0) FROM workspaces WHERE project_id = ?1",
-                          -1, SQLITE_PREPARE_PERSISTENT, &rank, nullptr) == SQLITE_OK &&
+       sqlite3_prepare_v3(conn, "SELECT COALESCE(MAX(sort_order), 0.0) FROM workspaces WHERE project_id = ?1", -1,
+                          SQLITE_PREPARE_PERSISTENT, &rank, nullptr) == SQLITE_OK &&
        sqlite3_prepare_v3(conn,
                           "INSERT INTO workspaces (id, project_id, name, slug, branch, worktree_path, "
                           "status, created_at, archived_at, sort_order, branch_minted) VALUES (?1, ?2, ?3, "

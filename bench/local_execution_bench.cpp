@@ -83,8 +83,9 @@ class Double {
     if (!line) throw std::runtime_error("the double did not start");
     origin_ = "https://127.0.0.1:" + std::to_string(Json::parse(*line)["port"].get<int>());
     // Every request logs a line; a reader thread keeps the pipe drained.
-    (void)child_->write_stdin(Json{{"route", le::kReportRoute}, {"echoReceipt", true}, {"times", 1 << 30}}.dump() + "\n",
-                              std::chrono::seconds(10));
+    (void)child_->write_stdin(
+        Json{{"route", le::kReportRoute}, {"echoReceipt", true}, {"times", 1 << 30}}.dump() + "\n",
+        std::chrono::seconds(10));
     (void)child_->read_line(platform::process::Child::Stream::out, std::chrono::seconds(10), 1 << 16);
     drain_ = std::thread([this] {
       while (child_->read_line(platform::process::Child::Stream::out, std::chrono::hours(1), 1 << 20)) {
@@ -119,8 +120,7 @@ le::ZorvaLocalExecutionReceiptV1 receipt() {
   b.directConversationId = "conv-1";
   b.localRuntimeReleaseId = "rel-1";
   b.draftFingerprint = "sha256:" + std::string(64, 'f');
-  return *le::build_started_receipt(b, *le::mint_hex_id(le::kLanePrefix),
-                                    *le::mint_hex_id(le::kReceiptPrefix), 1,
+  return *le::build_started_receipt(b, *le::mint_hex_id(le::kLanePrefix), *le::mint_hex_id(le::kReceiptPrefix), 1,
                                     std::string(le::kEmptyEvidenceDigest));
 }
 
@@ -180,30 +180,29 @@ void BM_OutboxPass(benchmark::State& st) {
     platform::shell::HeadlessShell::Options options;
     options.platform_paths = false;
     platform::shell::HeadlessShell shell(platform::shell::ShellParts{}, options);
-    auto state = *broker::commands::build_shared_runtime_state(
-        dir / "state", std::nullopt,
-        [keys] { return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keys); });
+    auto state = *broker::commands::build_shared_runtime_state(dir / "state", std::nullopt, [keys] {
+      return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keys);
+    });
     shell.managed().manage(state);
     rt::RuntimeOptions auth_options;
     auth_options.http.ca_file_for_testing = cp.ca_file();
     auto auth = *rt::build_native_auth_runtime(
         std::nullopt, cp.origin(), dir / "state", kInstallation,
-        std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keys), shell.runtime(),
-        auth_options);
+        std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keys), shell.runtime(), auth_options);
     // A session the runtime accepts as it resolves it: an ID token of this
     // run's key for the runtime's issuer, due for no refresh.
     const test_jwt::RsaKey signing_key = test_jwt::RsaKey::generate(2048);
     const std::int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const Json claims = {{"iss", auth->issuer()}, {"aud", "tamsel-zorva-native"}, {"sub", "user-1"},
-                         {"sid", "sid-1"},        {"auth_time", now - 100},         {"iat", now - 10},
+                         {"sid", "sid-1"},        {"auth_time", now - 100},       {"iat", now - 10},
                          {"exp", now + 600}};
     rt::StoredNativeSession session;
     session.access_token = "at-1";
     session.access_token_expires_at = now + 600;
     session.auth_time = now - 100;
-    session.id_token = signing_key.token(Json{{"alg", "RS256"}, {"kid", "kid-1"}, {"typ", "JWT"}}.dump(), claims.dump());
+    session.id_token =
+        signing_key.token(Json{{"alg", "RS256"}, {"kid", "kid-1"}, {"typ", "JWT"}}.dump(), claims.dump());
     session.id_token_expires_at = now + 600;
     session.offline_lease_expires_at = now + 86400;
     session.refresh_token = "rt-1";

@@ -107,7 +107,8 @@ struct Fixture {
     document.revision += 1;
     // The record save writes, byte for byte (the revision inside included).
     const std::string next = custody::to_json(document);
-    return static_cast<bool>(custodian->put(EncryptedStoreRecord::for_payload("account", key, next, document.revision)));
+    return static_cast<bool>(
+        custodian->put(EncryptedStoreRecord::for_payload("account", key, next, document.revision)));
   }
   // What changed from the stored document to the one just written: its
   // revision.

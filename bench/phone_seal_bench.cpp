@@ -64,8 +64,8 @@ struct Setup {
     const char* base = std::getenv("ZORVA_BENCH_DIR");
     std::string pattern = (fs::path(base ? base : "/tmp") / "phone-seal-bench-XXXXXX").string();
     dir = ::mkdtemp(pattern.data());
-    custody = phone_pairing::build_shared_custody(dir / "state", "bench",
-                                                  std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>());
+    custody = phone_pairing::build_shared_custody(
+        dir / "state", "bench", std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>());
     for (int i = 0; i < kPhones; ++i) {
       wire::Key32 pk{}, sk{};
       crypto_box_keypair(pk.data(), sk.data());
@@ -102,7 +102,9 @@ struct Setup {
   desktop::Context context() {
     desktop::Context ctx{runtime, custody, nullptr, nullptr, table, nullptr, nullptr, nullptr};
     ctx.device_id = []() -> boost::asio::awaitable<std::optional<std::string>> { co_return kDevice; };
-    ctx.repository_root = [](std::string) -> boost::asio::awaitable<std::optional<fs::path>> { co_return std::nullopt; };
+    ctx.repository_root = [](std::string) -> boost::asio::awaitable<std::optional<fs::path>> {
+      co_return std::nullopt;
+    };
     ctx.relay = [] { return kavri_daemon::launcher::RelayConfig{"relay.test:443", true}; };
     ctx.clock_nanos = [] { return kNow; };
     ctx.raw_computer_name = [] { return std::optional<std::string>(); };
@@ -122,9 +124,14 @@ void BM_SealEightPhonesThirtyTwoProjects(benchmark::State& state) {
   std::vector<std::string> plaintexts;
   for (int p = 0; p < kProjects; ++p) {
     for (int i = 0; i < kPhones; ++i) {
-      wire::EnvelopePlaintext plain{std::string(wire::kEnvelopeSchema), phone(i), kDevice, "Project " + std::to_string(p),
-                                    "srv-" + std::to_string(p), base::base64_encode(std::vector<std::uint8_t>(32, 0x33)),
-                                    "relay.test:443", true,
+      wire::EnvelopePlaintext plain{std::string(wire::kEnvelopeSchema),
+                                    phone(i),
+                                    kDevice,
+                                    "Project " + std::to_string(p),
+                                    "srv-" + std::to_string(p),
+                                    base::base64_encode(std::vector<std::uint8_t>(32, 0x33)),
+                                    "relay.test:443",
+                                    true,
                                     base::SecretBytes::from_string("daemon-password-" + std::to_string(p)),
                                     1'765'000'000'123u};
       plaintexts.emplace_back(wire::plaintext_json(plain)->view());
@@ -150,8 +157,8 @@ void BM_SealEightPhonesThirtyTwoProjects(benchmark::State& state) {
         sealed.resize(text.size() + crypto_box_SEALBYTES);
         crypto_box_seal(sealed.data(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
                         setup.phone_keys[i].data());
-        const auto message = wire::envelope_message(phone(i), kDevice, "Project " + std::to_string(p),
-                                                    1'765'000'000'123u, sealed);
+        const auto message =
+            wire::envelope_message(phone(i), kDevice, "Project " + std::to_string(p), 1'765'000'000'123u, sealed);
         crypto_sign_detached(signature, nullptr, message.data(), message.size(), secret.data());
         benchmark::DoNotOptimize(signature);
       }

@@ -38,9 +38,9 @@
 #include "broker/commands/plan_worktrees/plan_worktree_action_commands.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/commands/service.hpp"
+#include "broker/git/worktree_catalog.hpp"
 #include "broker/local_execution/local_execution.hpp"
 #include "broker/plan_worktrees/plan_worktree.hpp"
-#include "broker/git/worktree_catalog.hpp"
 #include "plain_floor.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/process.hpp"
@@ -121,9 +121,9 @@ struct Fixture {
     options.platform_paths = false;
     shell = std::make_unique<platform::shell::HeadlessShell>(platform::shell::ShellParts{}, options);
     auto keys = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
-    state = *broker::commands::build_shared_runtime_state(
-        root / "state", std::nullopt,
-        [keys] { return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keys); });
+    state = *broker::commands::build_shared_runtime_state(root / "state", std::nullopt, [keys] {
+      return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keys);
+    });
     shell->managed().manage(state);
     if (!broker::commands::service::shell_session_bind(*state, {kAccount, kDevice, kWorkspace})) std::abort();
 
@@ -141,7 +141,8 @@ struct Fixture {
     if (!created || !*created) std::abort();
     physical = **created;
     for (int i = 0; i < kAhead; ++i) {
-      std::ofstream(fs::path(physical.worktree_path) / ("dir" + std::to_string(i)) / ("file" + std::to_string(i) + ".txt"))
+      std::ofstream(fs::path(physical.worktree_path) / ("dir" + std::to_string(i)) /
+                    ("file" + std::to_string(i) + ".txt"))
           << "plan change " << i << "\n";
       git(physical.worktree_path, {"commit", "-q", "-a", "-m", "plan " + std::to_string(i)});
     }
@@ -184,9 +185,8 @@ struct Fixture {
     b.directConversationId = "conv-1";
     b.localRuntimeReleaseId = "rel-1";
     b.draftFingerprint = "sha256:" + std::string(64, 'a');
-    auto started = le::build_started_receipt(b, *le::mint_hex_id(le::kLanePrefix),
-                                             *le::mint_hex_id(le::kReceiptPrefix), 1000,
-                                             std::string(le::kEmptyEvidenceDigest));
+    auto started = le::build_started_receipt(b, *le::mint_hex_id(le::kLanePrefix), *le::mint_hex_id(le::kReceiptPrefix),
+                                             1000, std::string(le::kEmptyEvidenceDigest));
     if (!started) std::abort();
     auto ended = *started;
     ended.receiptId = *le::mint_hex_id(le::kReceiptPrefix);

@@ -46,10 +46,10 @@
 #include "broker/commands/local_execution/local_execution_commands.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/conversations/conversation_store.hpp"
-#include "broker/state/custodian.hpp"
+#include "broker/git/repository.hpp"
 #include "broker/local_execution/local_execution.hpp"
 #include "broker/plan_worktrees/plan_worktree.hpp"
-#include "broker/git/repository.hpp"
+#include "broker/state/custodian.hpp"
 #include "kavri_daemon/daemon.hpp"
 #include "plain_floor.hpp"
 #include "plain_https.hpp"
@@ -164,8 +164,7 @@ le::ZorvaLocalExecutionBindingV1 binding() {
 }
 
 void put(le::Custodian& custodian, const std::string& key, const std::string& payload, std::uint64_t revision = 1) {
-  auto stored =
-      custodian.put(broker::custodian::EncryptedStoreRecord::for_payload("account", key, payload, revision));
+  auto stored = custodian.put(broker::custodian::EncryptedStoreRecord::for_payload("account", key, payload, revision));
   if (!stored) throw std::runtime_error("custodian put failed");
 }
 
@@ -177,31 +176,25 @@ void accept(le::Custodian& custodian, const std::string& commit) {
                                 {"basis", "knowledge"},
                                 {"index", {{"commitSha", commit}}},
                                 {"world", {{"repositorySnapshotId", kSnapshot}, {"repositoryWorldModelId", "wm_1"}}}};
-  const OrderedJson placement = {{"kind", "local"},
-                                 {"deviceId", kDevice},
-                                 {"repositoryHandleId", kHandle},
-                                 {"localRuntimeReleaseId", kRelease}};
-  const OrderedJson acceptance = {{"acceptedRevisionId", kRevision},
-                                  {"planWorkspaceId", kWorkspace},
-                                  {"directConversationId", "dc_1"},
-                                  {"continuity", {{"deviceConversationRef", ref}, {"sourceCursor", 7}}},
-                                  {"planningEvidence", evidence},
-                                  {"acceptanceEvidenceFingerprint", kAcceptanceFp},
-                                  {"placement", placement},
-                                  {"acceptedAt", 9}};
+  const OrderedJson placement = {
+      {"kind", "local"}, {"deviceId", kDevice}, {"repositoryHandleId", kHandle}, {"localRuntimeReleaseId", kRelease}};
+  const OrderedJson acceptance = {
+      {"acceptedRevisionId", kRevision}, {"planWorkspaceId", kWorkspace},
+      {"directConversationId", "dc_1"},  {"continuity", {{"deviceConversationRef", ref}, {"sourceCursor", 7}}},
+      {"planningEvidence", evidence},    {"acceptanceEvidenceFingerprint", kAcceptanceFp},
+      {"placement", placement},          {"acceptedAt", 9}};
   const OrderedJson document = {{"contractVersion", "zorva-product-conversation.v1"},
                                 {"conversationRef", ref},
                                 {"repositoryHandleId", kHandle},
                                 {"cursor", 7},
                                 {"revision", 3},
                                 {"settledTurns", Json::array()},
-                                {"draftAttachments",
-                                 Json::array({{{"attachmentId", "att_1"},
-                                               {"sourceCursor", 7},
-                                               {"draft", {{"title", "Plan"}}},
-                                               {"draftFingerprint", kDraftFp},
-                                               {"planningEvidence", evidence},
-                                               {"createdAt", 2}}})},
+                                {"draftAttachments", Json::array({{{"attachmentId", "att_1"},
+                                                                   {"sourceCursor", 7},
+                                                                   {"draft", {{"title", "Plan"}}},
+                                                                   {"draftFingerprint", kDraftFp},
+                                                                   {"planningEvidence", evidence},
+                                                                   {"createdAt", 2}}})},
                                 {"acceptanceBinding", acceptance},
                                 {"updatedAt", 10}};
   const std::string text = document.dump();
@@ -238,7 +231,7 @@ void sign_in(rt::NativeAuthRuntime& auth) {
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const Json claims = {{"iss", auth.issuer()}, {"aud", "tamsel-zorva-native"}, {"sub", "user-1"},
-                       {"sid", "sid-1"},       {"auth_time", now - 100},        {"iat", now - 10},
+                       {"sid", "sid-1"},       {"auth_time", now - 100},       {"iat", now - 10},
                        {"exp", now + 600}};
   rt::StoredNativeSession session;
   session.access_token = "at-1";
@@ -292,9 +285,9 @@ void BM_PrepareKnowledgeSource(benchmark::State& st) {
     platform::shell::HeadlessShell::Options options;
     options.platform_paths = false;
     platform::shell::HeadlessShell shell(platform::shell::ShellParts{}, options);
-    auto state = *broker::commands::build_shared_runtime_state(
-        dir / "state", std::nullopt,
-        [keys] { return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keys); });
+    auto state = *broker::commands::build_shared_runtime_state(dir / "state", std::nullopt, [keys] {
+      return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keys);
+    });
     shell.managed().manage(state);
     rt::RuntimeOptions auth_options;
     auth_options.http.ca_file_for_testing = cp.ca_file();

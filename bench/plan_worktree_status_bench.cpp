@@ -128,16 +128,21 @@ struct Fixture {
     options.platform_paths = false;
     shell = std::make_unique<platform::shell::HeadlessShell>(platform::shell::ShellParts{}, options);
     auto keys = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
-    state = *broker::commands::build_shared_runtime_state(
-        root / "state", std::nullopt,
-        [keys] { return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keys); });
+    state = *broker::commands::build_shared_runtime_state(root / "state", std::nullopt, [keys] {
+      return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keys);
+    });
     shell->managed().manage(state);
     if (!broker::commands::service::shell_session_bind(*state, {kAccount, kDevice, kWorkspace})) std::abort();
 
     const wc::WorktreeCatalog catalog(root / "state");
     for (int i = 0; i < kOwn; ++i) {
-      wc::PlanWorktreeCreateSpec spec{repo.string(), "bench", "main", "Plan " + std::to_string(i),
-                                      "plan-" + std::to_string(i), "tamsel/plan-" + hex32(i + 1), baseline};
+      wc::PlanWorktreeCreateSpec spec{repo.string(),
+                                      "bench",
+                                      "main",
+                                      "Plan " + std::to_string(i),
+                                      "plan-" + std::to_string(i),
+                                      "tamsel/plan-" + hex32(i + 1),
+                                      baseline};
       boost::asio::io_context ctx;
       std::optional<wc::Result<wc::PlanWorktreePhysical>> created;
       auto run = [&]() -> boost::asio::awaitable<void> {
@@ -206,8 +211,8 @@ void BM_StatusOfEveryPlanWorktree(benchmark::State& st) {
   const auto statuses = [&] {
     bool all = true;
     for (int i = 0; i < kOwn; ++i) {
-      auto status = f.shell->runtime().block_on(
-          broker::commands::plan_worktree_status_command(std::ref<platform::shell::Shell>(*f.shell), Fixture::plan_id(i)));
+      auto status = f.shell->runtime().block_on(broker::commands::plan_worktree_status_command(
+          std::ref<platform::shell::Shell>(*f.shell), Fixture::plan_id(i)));
       all = all && status && status->changeCounts && status->changeCounts->modified == 2 &&
             status->changeCounts->untracked == 1;
     }

@@ -47,7 +47,8 @@ struct Fixture {
     }
     out.close();
     fs::permissions(program, fs::perms::owner_all);
-    auto registered = registry.register_executable({"agent", "byo_approved", std::nullopt, program.string(), std::nullopt});
+    auto registered =
+        registry.register_executable({"agent", "byo_approved", std::nullopt, program.string(), std::nullopt});
     if (!registered) std::abort();
   }
   ~Fixture() {

@@ -49,13 +49,13 @@
 #include <string>
 #include <vector>
 
+#include "app/startup.hpp"
+#include "app/web_assets.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/state/custodian.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/webkit_shell.hpp"
-#include "app/startup.hpp"
-#include "app/web_assets.hpp"
 
 extern char** environ;
 
@@ -88,7 +88,8 @@ constexpr const char* kZorvaLoop =
 constexpr const char* kBareLoop =
     "const h = window.webkit.messageHandlers.zorva;"
     "const t0 = performance.now();"
-    "for (let i = 0; i < 1000; i++) JSON.parse(await h.postMessage(JSON.stringify({cmd: 'plugin:app|version', args: {}})));"
+    "for (let i = 0; i < 1000; i++) JSON.parse(await h.postMessage(JSON.stringify({cmd: 'plugin:app|version', args: "
+    "{}})));"
     "return performance.now() - t0;";
 
 // ---------------------------------------------------------------------------
@@ -132,8 +133,8 @@ struct Measure {
 gboolean after_settle(gpointer data) {
   auto* m = static_cast<Measure*>(data);
   report("rss_kib " + std::to_string(resident_kib()));
-  webkit_web_view_call_async_javascript_function(m->view, m->loop, -1, nullptr, nullptr, nullptr, nullptr,
-                                                 &loop_done, nullptr);
+  webkit_web_view_call_async_javascript_function(m->view, m->loop, -1, nullptr, nullptr, nullptr, nullptr, &loop_done,
+                                                 nullptr);
   return G_SOURCE_REMOVE;
 }
 
@@ -157,8 +158,8 @@ void page_loaded(WebKitWebView* view, const char* loop) {
 }
 
 int child_zorva() {
-  auto build = [](platform::shell::ShellParts parts)
-      -> base::Expected<std::unique_ptr<platform::shell::Shell>, std::string> {
+  auto build =
+      [](platform::shell::ShellParts parts) -> base::Expected<std::unique_ptr<platform::shell::Shell>, std::string> {
     platform::shell::WebKitShell::Options options;
     options.on_page_loaded = [](std::string_view label, WebKitWebView* view) {
       if (label == "main") page_loaded(view, kZorvaLoop);
@@ -172,7 +173,8 @@ int child_zorva() {
 }
 
 void serve_bare(WebKitURISchemeRequest* request, gpointer) {
-  const web_assets::Asset* asset = web_assets::resolve(web_assets::embedded(), webkit_uri_scheme_request_get_path(request));
+  const web_assets::Asset* asset =
+      web_assets::resolve(web_assets::embedded(), webkit_uri_scheme_request_get_path(request));
   auto bytes = asset ? web_assets::decompress(asset->brotli) : std::nullopt;
   if (!bytes) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
@@ -182,8 +184,8 @@ void serve_bare(WebKitURISchemeRequest* request, gpointer) {
   }
   const std::string type = web_assets::content_type(asset->key, *bytes);
   auto* body = new std::string(std::move(*bytes));
-  GBytes* data = g_bytes_new_with_free_func(body->data(), body->size(),
-                                            [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GBytes* data = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(data)), type.c_str());
   g_object_unref(stream);
@@ -203,16 +205,15 @@ int child_bare() {
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "zorva-app", &serve_bare, nullptr, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
-                                                        "zorva-app");
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "zorva-app");
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::zorva", G_CALLBACK(echo), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "zorva", nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1440, 960);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  GtkWidget* view = GTK_WIDGET(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(bare_load_changed), nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "zorva-app://localhost/index.html");
@@ -235,8 +236,8 @@ int seed_vault() {
     std::string payload = "{\"i\":" + std::to_string(i) + ",\"pad\":\"";
     payload.append(kVaultRecordBytes - payload.size() - 2, static_cast<char>('a' + i % 26));
     payload += "\"}";
-    const auto record = broker::custodian::EncryptedStoreRecord::for_payload("workspace", "bench-" + std::to_string(i),
-                                                                             payload, 1);
+    const auto record =
+        broker::custodian::EncryptedStoreRecord::for_payload("workspace", "bench-" + std::to_string(i), payload, 1);
     if (!guard->custodian->put(record)) return 1;
   }
   return 0;
@@ -324,16 +325,18 @@ class Environment {
   std::optional<Run> run(const std::string& mode, std::string& error) {
     const fs::path home = root_ / ("run-" + std::to_string(++runs_));
     platform::process::Environment env = env_;
-    for (const auto& [name, dir] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"},
-                                    {"XDG_CONFIG_HOME", "config"}, {"XDG_STATE_HOME", "state"},
+    for (const auto& [name, dir] : {std::pair{"HOME", "home"},
+                                    {"XDG_DATA_HOME", "data"},
+                                    {"XDG_CONFIG_HOME", "config"},
+                                    {"XDG_STATE_HOME", "state"},
                                     {"XDG_CACHE_HOME", "cache"}}) {
       fs::create_directories(home / dir);
       env[name] = (home / dir).string();
     }
     platform::process::Command command;
     command.program = "/bin/sh";
-    command.args = {ZORVA_BENCH_WITH_KEYRING, "--keep-home", fs::read_symlink("/proc/self/exe").string(),
-                    kExecFlag, mode};
+    command.args = {ZORVA_BENCH_WITH_KEYRING, "--keep-home", fs::read_symlink("/proc/self/exe").string(), kExecFlag,
+                    mode};
     command.environment = env;
     // The bus, the keyring and the child end together.
     command.new_process_group = true;

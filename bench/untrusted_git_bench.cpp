@@ -51,7 +51,8 @@ struct Fixture {
       }
     }
     for (std::vector<std::string> args :
-         {std::vector<std::string>{"init", "-q"}, {"add", "-A"},
+         {std::vector<std::string>{"init", "-q"},
+          {"add", "-A"},
           {"-c", "user.name=Bench", "-c", "user.email=bench@example.invalid", "commit", "-q", "-m", "x"}}) {
       auto run = process::run(bare(root, args), std::chrono::seconds(60));
       if (!run || !run->status.success()) std::abort();

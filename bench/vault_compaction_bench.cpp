@@ -164,8 +164,7 @@ BENCHMARK(BM_LongestPutOverNoCompaction)
     ->Iterations(1);
 
 void BM_LongestPutWhileCompacting(benchmark::State& state) {
-  storage::vault_state::set_max_commits_since_index_for_testing(
-      static_cast<std::uint32_t>(state.range(0)));
+  storage::vault_state::set_max_commits_since_index_for_testing(static_cast<std::uint32_t>(state.range(0)));
   state.SetLabel(describe_dir(bench_dir()));
   for (auto _ : state) {
     state.PauseTiming();

@@ -53,8 +53,7 @@ struct Vault {
 
   Vault(int records, std::size_t bytes, const fs::path& base = {}) {
     const char* env = std::getenv("ZORVA_BENCH_DIR");
-    std::string tmpl =
-        (base.empty() ? std::string(env ? env : "/tmp") : base.string()) + "/zorva-bench-XXXXXX";
+    std::string tmpl = (base.empty() ? std::string(env ? env : "/tmp") : base.string()) + "/zorva-bench-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     root = tmpl;
     state = root / "state";
@@ -65,8 +64,7 @@ struct Vault {
       broker::custodian::NamespaceManifest manifest;
       for (int i = 0; i < records; ++i) {
         const std::string key = "record-" + std::to_string(i);
-        const std::string json =
-            EncryptedStoreRecord::for_payload("workspace", key, payload(i, bytes), 1).to_json();
+        const std::string json = EncryptedStoreRecord::for_payload("workspace", key, payload(i, bytes), 1).to_json();
         if (!session->store_insert("record:workspace:" + key, {json.begin(), json.end()})) {
           std::abort();
         }
@@ -92,8 +90,8 @@ struct Vault {
     return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring);
   }
   bool put() {
-    return bool(custodian->put(
-        EncryptedStoreRecord::for_payload("workspace", "target", payload(-1, 1024), ++revision)));
+    return bool(
+        custodian->put(EncryptedStoreRecord::for_payload("workspace", "target", payload(-1, 1024), ++revision)));
   }
   ino_t inode() const {
     struct stat st {};
@@ -107,8 +105,7 @@ inline bool plain_durable_write(const fs::path& path, int (*sync)(int)) {
   static const std::vector<std::uint8_t> bytes(1024, 0x5a);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  const bool ok =
-      ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && sync(fd) == 0;
+  const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && sync(fd) == 0;
   return ::close(fd) == 0 && ok;
 }
 

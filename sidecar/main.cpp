@@ -42,14 +42,14 @@ struct Mode {
 };
 
 constexpr Mode kModes[] = {
-    {"--local-provider-catalog", "zorva-local-provider-catalog-host.v1", "local_provider_catalog_unavailable",
-     524'288, true},
-    {"--local-repository-view", "zorva-local-repository-view-host.v1", "local_repository_view_unavailable",
-     16'384, false},
+    {"--local-provider-catalog", "zorva-local-provider-catalog-host.v1", "local_provider_catalog_unavailable", 524'288,
+     true},
+    {"--local-repository-view", "zorva-local-repository-view-host.v1", "local_repository_view_unavailable", 16'384,
+     false},
     {"--local-system-map", "zorva-local-system-map-host.v1", "local_system_map_unavailable", 524'288, false},
     {"--local-plan-source", "zorva-local-plan-source-host.v1", "local_plan_source_unavailable", 524'288, false},
-    {"--local-plan-source-materialize", "zorva-local-plan-source-materialize-host.v1",
-     "local_plan_source_unavailable", 524'288, false},
+    {"--local-plan-source-materialize", "zorva-local-plan-source-materialize-host.v1", "local_plan_source_unavailable",
+     524'288, false},
 };
 
 constexpr std::string_view kUsage =

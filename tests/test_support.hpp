@@ -18,14 +18,10 @@
 namespace zorva_test {
 
 // One reply line as JSON; a line that is not JSON gives a discarded value.
-inline nlohmann::json parsed(const std::string& line) {
-  return nlohmann::json::parse(line, nullptr, false);
-}
+inline nlohmann::json parsed(const std::string& line) { return nlohmann::json::parse(line, nullptr, false); }
 
 // The reply of a command refused for `reason`.
-inline nlohmann::json refused(const std::string& reason) {
-  return {{"ok", false}, {"error", {{"reason", reason}}}};
-}
+inline nlohmann::json refused(const std::string& reason) { return {{"ok", false}, {"error", {{"reason", reason}}}}; }
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 

@@ -43,9 +43,9 @@ bool compress(const std::string& input, std::string& out) {
   std::size_t size = BrotliEncoderMaxCompressedSize(input.size());
   if (size == 0) size = input.size() + 1024;
   out.resize(size);
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                             input.size(), reinterpret_cast<const std::uint8_t*>(input.data()),
-                             &size, reinterpret_cast<std::uint8_t*>(out.data()))) {
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, input.size(),
+                             reinterpret_cast<const std::uint8_t*>(input.data()), &size,
+                             reinterpret_cast<std::uint8_t*>(out.data()))) {
     return false;
   }
   out.resize(size);
@@ -163,8 +163,7 @@ int main(int argc, char** argv) {
   }
   out << "constexpr Asset kAssets[] = {\n";
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    out << "    {" << quoted(entries[i].key) << ", std::string_view(kData" << i << ", sizeof kData" << i
-        << " - 1)},\n";
+    out << "    {" << quoted(entries[i].key) << ", std::string_view(kData" << i << ", sizeof kData" << i << " - 1)},\n";
   }
   out << "};\n\n";
   if (!digests.empty()) {

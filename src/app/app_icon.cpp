@@ -16,7 +16,16 @@ struct Point {
 
 // The mark, on a 64-unit grid: a "Z" of three strokes.
 constexpr std::array<Point, 10> kMark{{
-    {18, 18}, {46, 18}, {46, 24}, {27, 40}, {46, 40}, {46, 46}, {18, 46}, {18, 40}, {37, 24}, {18, 24},
+    {18, 18},
+    {46, 18},
+    {46, 24},
+    {27, 40},
+    {46, 40},
+    {46, 46},
+    {18, 46},
+    {18, 40},
+    {37, 24},
+    {18, 24},
 }};
 
 constexpr double kCornerRadius = 14.0;  // grid units, as the page icon

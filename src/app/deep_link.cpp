@@ -81,8 +81,7 @@ void route_launch_urls(platform::shell::Shell& shell, const std::vector<base::ur
   for (const base::url::Url& url : urls) route_url(shell, url, dispatch);
 }
 
-void route_opened_urls(platform::shell::Shell& shell, std::string_view payload_json,
-                       const SignInDispatch& dispatch) {
+void route_opened_urls(platform::shell::Shell& shell, std::string_view payload_json, const SignInDispatch& dispatch) {
   const nlohmann::json payload = nlohmann::json::parse(payload_json, nullptr, /*allow_exceptions=*/false);
   if (!payload.is_array()) return;
   std::vector<base::url::Url> urls;

@@ -71,8 +71,7 @@ void route_launch_urls(platform::shell::Shell& shell, const std::vector<base::ur
 // that pass is_app_url are routed, as on the command line: whoever announces
 // them (a second launch over the session bus) cannot send the dispatcher
 // anything a launch could not.
-void route_opened_urls(platform::shell::Shell& shell, std::string_view payload_json,
-                       const SignInDispatch& dispatch);
+void route_opened_urls(platform::shell::Shell& shell, std::string_view payload_json, const SignInDispatch& dispatch);
 
 // The notification activation sink: emits each activated notification's
 // identifier to every window and listener; a failed emission is dropped.

@@ -7,7 +7,6 @@
 namespace entry_mode {
 namespace {
 
-
 template <class Range>
 EntryMode parse_range(const Range& args, auto make) {
   std::size_t index = 0;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/deep_link.hpp"
-#include "platform/webkit_shell.hpp"
 #include "app/startup.hpp"
+#include "platform/webkit_shell.hpp"
 
 namespace {
 
@@ -41,8 +41,9 @@ namespace app {
 
 void run() {
   const std::vector<std::string> args = process_arguments();
-  auto build_shell = [&args](platform::shell::ShellParts parts)
-      -> base::Expected<std::unique_ptr<platform::shell::Shell>, std::string> {
+  auto build_shell =
+      [&args](
+          platform::shell::ShellParts parts) -> base::Expected<std::unique_ptr<platform::shell::Shell>, std::string> {
     platform::shell::WebKitShell::Options options;
     options.launch_urls = deep_link::launch_urls_from_args(args);
     options.callback_only = parts.callback_only;

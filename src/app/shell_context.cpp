@@ -3,10 +3,10 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "platform/app_identity.hpp"
-#include "base/url.hpp"
-#include "base/build_config.hpp"
 #include "app/deep_link.hpp"
+#include "base/build_config.hpp"
+#include "base/url.hpp"
+#include "platform/app_identity.hpp"
 
 namespace shell_context {
 

@@ -18,8 +18,8 @@
 
 #include "app/app_icon.hpp"
 #include "app/command_permissions.hpp"
-#include "platform/window_config.hpp"
 #include "app/web_assets.hpp"
+#include "platform/window_config.hpp"
 
 namespace shell_context {
 

@@ -6,24 +6,24 @@
 #include <optional>
 #include <system_error>
 
+#include "app/command_permissions.hpp"
+#include "app/deep_link.hpp"
+#include "app/entry_mode.hpp"
 #include "auth/runtime.hpp"
 #include "broker/command_table/dispatch.hpp"
 #include "broker/commands/lifecycle.hpp"
-#include "app/command_permissions.hpp"
-#include "app/deep_link.hpp"
-#include "diagnostics/log.hpp"
-#include "app/entry_mode.hpp"
-#include "notifications/macos.hpp"
-#include "notifications/macos/platform.hpp"
-#include "platform/notification_bridge.hpp"
-#include "kavri_daemon/daemon.hpp"
-#include "kavri_lanes/lanes.hpp"
-#include "kavri_daemon/agent_login.hpp"
-#include "kavri_daemon/launcher.hpp"
+#include "broker/commands/phone_pairing/desktop.hpp"
 #include "chores/keep_awake.hpp"
 #include "chores/legacy_host_cleanup.hpp"
+#include "diagnostics/log.hpp"
+#include "kavri_daemon/agent_login.hpp"
+#include "kavri_daemon/daemon.hpp"
+#include "kavri_daemon/launcher.hpp"
+#include "kavri_lanes/lanes.hpp"
+#include "notifications/macos.hpp"
+#include "notifications/macos/platform.hpp"
 #include "phone_pairing/pairing.hpp"
-#include "broker/commands/phone_pairing/desktop.hpp"
+#include "platform/notification_bridge.hpp"
 #include "storage/vault_state.hpp"
 
 namespace startup {
@@ -60,7 +60,8 @@ base::Expected<shell_context::ShellContext, std::string_view> build_context() {
   return build_context([] { return shell_context::run_inner(web_assets::embedded()); });
 }
 
-base::Expected<shell_context::ShellContext, std::string_view> build_context(const std::function<shell_context::ShellContext()>& build) {
+base::Expected<shell_context::ShellContext, std::string_view> build_context(
+    const std::function<shell_context::ShellContext()>& build) {
   ContextJob job;
   job.build = &build;
   pthread_attr_t attr;
@@ -103,8 +104,8 @@ platform::shell::ShellConfig shell_config(shell_context::ShellContext context) {
 }
 
 base::Expected<void, std::string> setup(platform::shell::Shell& shell,
-                                        const std::vector<platform::shell::WindowConfig>& windows,
-                                        bool callback_only, const SetupSeams& seams) {
+                                        const std::vector<platform::shell::WindowConfig>& windows, bool callback_only,
+                                        const SetupSeams& seams) {
   // The log first, so that everything after it lands there. No log folder:
   // standard error stays as it is.
   if (auto log_dir = shell.app_log_dir()) diagnostics::log_to_file(*log_dir);
@@ -143,8 +144,7 @@ base::Expected<void, std::string> setup(platform::shell::Shell& shell,
   if (!data_dir) return base::unexpected(std::move(data_dir).error());
   const std::filesystem::path state_dir = *data_dir / "state";
   const broker::commands::RootSecretStoreFactory make_store =
-      seams.root_secret_store ? seams.root_secret_store
-                              : broker::commands::platform_root_secret_stores();
+      seams.root_secret_store ? seams.root_secret_store : broker::commands::platform_root_secret_stores();
   shell.managed().manage(std::make_shared<storage::vault_state::NativeStateManager>(state_dir, make_store()));
   //   the resource folder goes to the agent runtime's launcher here (none
   //   found: the home manifest serves);
@@ -185,8 +185,7 @@ base::Expected<void, std::string> setup(platform::shell::Shell& shell,
       std::error_code ec;
       sidecar_host = sidecar_host_beside(std::filesystem::read_symlink("/proc/self/exe", ec));
     }
-    auto broker_state =
-        broker::commands::build_shared_runtime_state(state_dir, std::move(sidecar_host), make_store);
+    auto broker_state = broker::commands::build_shared_runtime_state(state_dir, std::move(sidecar_host), make_store);
     if (!broker_state) {
       built = base::unexpected(std::string(broker_state.error().code()));
       return;
@@ -210,15 +209,14 @@ base::Expected<void, std::string> setup(platform::shell::Shell& shell,
     auth::runtime::RuntimeOptions auth_options;
     auth_options.http.ca_file_for_testing = seams.https_ca_file;
     if (seams.browser_opener) auth_options.opener.program = *seams.browser_opener;
-    auto auth_runtime = auth::build_shared_native_auth_runtime(state_dir, installation_id, make_store(),
-                                                               async_runtime, std::move(auth_options));
+    auto auth_runtime = auth::build_shared_native_auth_runtime(state_dir, installation_id, make_store(), async_runtime,
+                                                               std::move(auth_options));
     if (!auth_runtime) {
       built = base::unexpected(std::string(auth::core::reason(auth_runtime.error())));
       return;
     }
     if (installation_started_fresh) (*auth_runtime)->raise_custody_set_aside();
-    built = Built{std::move(*broker_state), std::move(phone_custody), std::move(*auth_runtime),
-                  std::move(agent_mark)};
+    built = Built{std::move(*broker_state), std::move(phone_custody), std::move(*auth_runtime), std::move(agent_mark)};
   });
   if (!built) return base::unexpected(std::move(built).error());
   //   the agent runtime's launcher runs get the installation's agent mark
@@ -245,8 +243,7 @@ base::Expected<void, std::string> setup(platform::shell::Shell& shell,
   return {};
 }
 
-int start(std::span<const std::string> args, const ShellBuilder& build_shell,
-          const SetupSeams& seams) {
+int start(std::span<const std::string> args, const ShellBuilder& build_shell, const SetupSeams& seams) {
   const entry_mode::EntryMode mode = entry_mode::EntryMode::parse(args);
   if (mode.refused()) {
     diagnostics::write_stderr(entry_mode::kRefusalLine);

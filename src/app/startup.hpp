@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "app/shell_context.hpp"
 #include "base/expected.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "platform/shell.hpp"
-#include "app/shell_context.hpp"
 
 namespace startup {
 
@@ -25,13 +25,12 @@ inline constexpr int kShellBuildFailedStatus = 1;
 inline constexpr int kContextFailedStatus = 101;
 inline constexpr std::string_view kShellBuildFailedLine = "Tamsel Zorva failed to start.\n";
 inline constexpr std::string_view kContextThreadFailedLine = "unable to create thread with 8MiB stack\n";
-inline constexpr std::string_view kContextPanickedLine =
-    "the generated shell context panicked during creation\n";
+inline constexpr std::string_view kContextPanickedLine = "the generated shell context panicked during creation\n";
 inline constexpr std::size_t kContextThreadStackBytes = 8388608;
 
 // Builds the shell from its parts; the failure text is not shown to anyone.
-using ShellBuilder = std::function<
-    base::Expected<std::unique_ptr<platform::shell::Shell>, std::string>(platform::shell::ShellParts)>;
+using ShellBuilder =
+    std::function<base::Expected<std::unique_ptr<platform::shell::Shell>, std::string>(platform::shell::ShellParts)>;
 
 // What a test program may put in place of the set-up step's own look-ups.
 // The application passes none; it never reads any setting that would fill
@@ -65,8 +64,7 @@ struct SetupSeams {
 
 // The text that ends set-up when the broker state mutex is found poisoned as
 // the installation identifier is read back from it.
-inline constexpr std::string_view kBrokerStateUnavailableText =
-    "broker state unavailable during setup";
+inline constexpr std::string_view kBrokerStateUnavailableText = "broker state unavailable during setup";
 
 // "tamsel-zorva-sidecar-host" in the folder of `executable` when that file
 // exists, else none.
@@ -77,15 +75,15 @@ std::optional<std::filesystem::path> sidecar_host_beside(const std::filesystem::
 // the shell could not be built, 2 for a refused invocation, 101 when the
 // generated context or the set-up step failed. Each failure has printed its
 // line on standard error.
-int start(std::span<const std::string> args, const ShellBuilder& build_shell,
-          const SetupSeams& seams = {});
+int start(std::span<const std::string> args, const ShellBuilder& build_shell, const SetupSeams& seams = {});
 
 // Builds the generated shell context on a thread of its own with an 8 MiB
 // stack, joined at once. The failure is the line to print.
 base::Expected<shell_context::ShellContext, std::string_view> build_context();
 // The same with another builder, run on that thread (tests look at the
 // thread from inside).
-base::Expected<shell_context::ShellContext, std::string_view> build_context(const std::function<shell_context::ShellContext()>& build);
+base::Expected<shell_context::ShellContext, std::string_view> build_context(
+    const std::function<shell_context::ShellContext()>& build);
 
 // What the shell is given of the generated context: the application's
 // facts, its pages served from the embedded table under the page policy, the
@@ -98,7 +96,7 @@ platform::shell::ShellConfig shell_config(shell_context::ShellContext context);
 // ready. `windows` are the configured windows (empty for a callback-only
 // launch), `callback_only` the invocation check's verdict.
 base::Expected<void, std::string> setup(platform::shell::Shell& shell,
-                                        const std::vector<platform::shell::WindowConfig>& windows,
-                                        bool callback_only, const SetupSeams& seams = {});
+                                        const std::vector<platform::shell::WindowConfig>& windows, bool callback_only,
+                                        const SetupSeams& seams = {});
 
 }  // namespace startup

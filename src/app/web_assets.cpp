@@ -3,13 +3,13 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
-#include <cctype>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <memory>
 
-#include "base/url.hpp"
 #include "base/random.hpp"
+#include "base/url.hpp"
 
 namespace web_assets {
 
@@ -89,8 +89,8 @@ std::string_view sniff(std::string_view bytes) {
   // element or an XML declaration followed by it.
   std::string_view text = bytes;
   if (starts_with_bytes(text, "\xef\xbb\xbf"sv)) text.remove_prefix(3);
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' ||
-                           text.front() == '\n')) {
+  while (!text.empty() &&
+         (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n')) {
     text.remove_prefix(1);
   }
   const std::string_view head = text.substr(0, 4096);
@@ -162,8 +162,8 @@ std::optional<std::string> decompress(std::string_view brotli) {
   for (;;) {
     std::size_t available_out = buffer.size();
     std::uint8_t* next_out = buffer.data();
-    const BrotliDecoderResult result = BrotliDecoderDecompressStream(
-        state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+    const BrotliDecoderResult result =
+        BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
     out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - available_out);
     if (result == BROTLI_DECODER_RESULT_SUCCESS) {
       // Bytes after the end of the stream make it malformed.

@@ -51,8 +51,7 @@ bool valid_refusal_code(std::string_view code) noexcept {
 
 bool valid_company_id(std::string_view text) noexcept {
   return !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
 }
 
@@ -121,8 +120,7 @@ Request with_traceparent(Request request) {
     return std::all_of(a.begin(), a.end(), [](std::uint8_t b) { return b == 0; });
   };
   if (all_zero(trace) || all_zero(parent) || request.invalid()) return request;
-  request.header("traceparent",
-                 "00-" + base::hex_encode(trace) + "-" + base::hex_encode(parent) + "-01");
+  request.header("traceparent", "00-" + base::hex_encode(trace) + "-" + base::hex_encode(parent) + "-01");
   return request;
 }
 
@@ -153,8 +151,8 @@ std::string join_url(std::string_view base, std::string_view route) {
 }
 
 boost::asio::awaitable<base::Expected<base::SecretBytes, ControlPlaneFailure>> get_json(
-    platform::http::Client& client, std::string_view base, std::string_view route,
-    std::string_view access_token, std::optional<std::string_view> company_id, std::size_t bound) {
+    platform::http::Client& client, std::string_view base, std::string_view route, std::string_view access_token,
+    std::optional<std::string_view> company_id, std::size_t bound) {
   Request request(platform::http::Method::Get, join_url(base, route));
   request.bearer(access_token);
   if (company_id) request.header("x-tamsel-company-id", *company_id);
@@ -164,24 +162,27 @@ boost::asio::awaitable<base::Expected<base::SecretBytes, ControlPlaneFailure>> g
 
 std::string_view path_of(DefectRoute route) noexcept {
   switch (route) {
-    case DefectRoute::List: return "/defects/list";
-    case DefectRoute::Get: return "/defects/get";
-    case DefectRoute::Result: return "/defects/result";
-    case DefectRoute::Dismiss: return "/defects/dismiss";
+    case DefectRoute::List:
+      return "/defects/list";
+    case DefectRoute::Get:
+      return "/defects/get";
+    case DefectRoute::Result:
+      return "/defects/result";
+    case DefectRoute::Dismiss:
+      return "/defects/dismiss";
   }
   return "/defects/list";
 }
 
 boost::asio::awaitable<base::Expected<DefectRouteReply, DefectRequestFailure>> post_defect_route(
-    platform::http::Client& client, const runtime::ControlPlaneCredential& credential,
-    DefectRoute route, const nlohmann::json& body) {
+    platform::http::Client& client, const runtime::ControlPlaneCredential& credential, DefectRoute route,
+    const nlohmann::json& body) {
   using F = DefectRequestFailure;
   if (!body.is_object()) co_return base::unexpected(F::InvalidRequest);
   if (base::is_blank(credential.access_token) || !valid_company_id(credential.company_id)) {
     co_return base::unexpected(F::Unauthorized);
   }
-  Request request(platform::http::Method::Post,
-                  join_url(credential.control_plane_url, path_of(route)));
+  Request request(platform::http::Method::Post, join_url(credential.control_plane_url, path_of(route)));
   request.bearer(credential.access_token);
   request.header("x-tamsel-company-id", credential.company_id);
   base::json::Writer writer;
@@ -200,16 +201,14 @@ boost::asio::awaitable<base::Expected<DefectRouteReply, DefectRequestFailure>> p
     if (response.outcome == BodyOutcome::Complete) refusal_body = std::move(response.body);
     const auto mapped = refusal_failure(401, refusal_body);
     if (mapped.kind == ControlPlaneFailure::Kind::Refused) {
-      co_return DefectRouteReply{
-          DefectRouteReply::Refusal{"github_relogin", std::string(mapped.message)}};
+      co_return DefectRouteReply{DefectRouteReply::Refusal{"github_relogin", std::string(mapped.message)}};
     }
     co_return base::unexpected(F::Unauthorized);
   }
   if (response.outcome != BodyOutcome::Complete) co_return base::unexpected(F::Unavailable);
   if (is_2xx(response.status)) co_return DefectRouteReply{std::move(response.body)};
   auto refusal = base::json::read_text<DefectRefusal>(view_of(response.body));
-  if (!refusal || refusal->ok || !valid_refusal_code(refusal->code) ||
-      base::is_blank(refusal->message)) {
+  if (!refusal || refusal->ok || !valid_refusal_code(refusal->code) || base::is_blank(refusal->message)) {
     co_return base::unexpected(F::Unavailable);
   }
   std::size_t scalars = 0;
@@ -249,8 +248,7 @@ boost::asio::awaitable<base::Expected<ControlPlaneProxyReply, core::NativeAuthEr
   });
   if (!route_clean) co_return base::unexpected(NativeAuthError::ControlPlaneUnavailable);
 
-  platform::http::Request request(method == "GET" ? platform::http::Method::Get
-                                                  : platform::http::Method::Post,
+  platform::http::Request request(method == "GET" ? platform::http::Method::Get : platform::http::Method::Post,
                                   join_url(base, route));
   for (auto& [name, value] : headers) {
     for (auto& c : name) {
@@ -268,9 +266,7 @@ boost::asio::awaitable<base::Expected<ControlPlaneProxyReply, core::NativeAuthEr
     base::wipe(*body);
   }
   request.overall_timeout(kProxyOverallTimeout);
-  platform::http::BodyPolicy policy = [](long) {
-    return platform::http::BodyLimit{kProxyBodyBound, false};
-  };
+  platform::http::BodyPolicy policy = [](long) { return platform::http::BodyLimit{kProxyBodyBound, false}; };
   auto sent = co_await client.send(std::move(request), std::move(policy));
   if (!sent || sent->outcome != BodyOutcome::Complete || !valid_utf8(sent->body.view())) {
     co_return base::unexpected(NativeAuthError::ControlPlaneUnavailable);

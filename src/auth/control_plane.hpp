@@ -98,8 +98,8 @@ boost::asio::awaitable<base::Expected<base::SecretBytes, ControlPlaneFailure>> s
 std::string join_url(std::string_view base, std::string_view route);
 
 boost::asio::awaitable<base::Expected<base::SecretBytes, ControlPlaneFailure>> get_json(
-    platform::http::Client& client, std::string_view base, std::string_view route,
-    std::string_view access_token, std::optional<std::string_view> company_id, std::size_t bound);
+    platform::http::Client& client, std::string_view base, std::string_view route, std::string_view access_token,
+    std::optional<std::string_view> company_id, std::size_t bound);
 
 enum class DefectRoute : std::uint8_t { List, Get, Result, Dismiss };
 std::string_view path_of(DefectRoute route) noexcept;
@@ -129,8 +129,8 @@ constexpr auto json_record(base::json::Tag<DefectRefusal>) {
 }
 
 boost::asio::awaitable<base::Expected<DefectRouteReply, DefectRequestFailure>> post_defect_route(
-    platform::http::Client& client, const runtime::ControlPlaneCredential& credential,
-    DefectRoute route, const nlohmann::json& body);
+    platform::http::Client& client, const runtime::ControlPlaneCredential& credential, DefectRoute route,
+    const nlohmann::json& body);
 
 }  // namespace auth::control_plane
 

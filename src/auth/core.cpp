@@ -22,20 +22,33 @@ namespace auth::core {
 namespace {
 
 constexpr std::array<std::string_view, kNativeAuthErrorCount> kReasons = {
-    "auth_configuration_invalid", "auth_randomness_unavailable", "auth_callback_invalid",
-    "auth_callback_state_mismatch", "auth_callback_rejected", "auth_token_invalid",
-    "auth_token_expired", "auth_jwks_unavailable", "auth_session_identity_changed",
-    "auth_session_unavailable", "auth_in_progress", "auth_cancelled", "auth_callback_replayed",
-    "auth_browser_unavailable", "auth_exchange_failed", "auth_refresh_failed",
-    "auth_revoke_failed", "auth_custody_unavailable", "company_unavailable",
+    "auth_configuration_invalid",
+    "auth_randomness_unavailable",
+    "auth_callback_invalid",
+    "auth_callback_state_mismatch",
+    "auth_callback_rejected",
+    "auth_token_invalid",
+    "auth_token_expired",
+    "auth_jwks_unavailable",
+    "auth_session_identity_changed",
+    "auth_session_unavailable",
+    "auth_in_progress",
+    "auth_cancelled",
+    "auth_callback_replayed",
+    "auth_browser_unavailable",
+    "auth_exchange_failed",
+    "auth_refresh_failed",
+    "auth_revoke_failed",
+    "auth_custody_unavailable",
+    "company_unavailable",
     "control_plane_unavailable",
 };
 constexpr std::array<std::string_view, kNativeAuthErrorCount> kNames = {
-    "ConfigurationInvalid", "RandomnessUnavailable", "CallbackInvalid", "CallbackStateMismatch",
-    "CallbackRejected", "TokenInvalid", "TokenExpired", "JwksUnavailable",
-    "SessionIdentityChanged", "SessionUnavailable", "InProgress", "Cancelled",
-    "CallbackReplayed", "BrowserUnavailable", "ExchangeFailed", "RefreshFailed",
-    "RevokeFailed", "CustodyUnavailable", "CompanyUnavailable", "ControlPlaneUnavailable",
+    "ConfigurationInvalid",   "RandomnessUnavailable", "CallbackInvalid",    "CallbackStateMismatch",
+    "CallbackRejected",       "TokenInvalid",          "TokenExpired",       "JwksUnavailable",
+    "SessionIdentityChanged", "SessionUnavailable",    "InProgress",         "Cancelled",
+    "CallbackReplayed",       "BrowserUnavailable",    "ExchangeFailed",     "RefreshFailed",
+    "RevokeFailed",           "CustodyUnavailable",    "CompanyUnavailable", "ControlPlaneUnavailable",
 };
 
 constexpr std::size_t kMaxCallbackUrlBytes = 16384;
@@ -47,8 +60,8 @@ constexpr std::int64_t kIssuedAtLeeway = 60;
 constexpr std::int64_t kMaxLifetime = 900;
 
 bool is_unreserved_form(unsigned char c) noexcept {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
-         c == '-' || c == '.' || c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+         c == '.' || c == '_';
 }
 
 int hex_value(char c) noexcept {
@@ -65,8 +78,7 @@ std::string percent_decode_form(std::string_view s) {
     const char c = s[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
       i += 2;
     } else {
@@ -77,8 +89,7 @@ std::string percent_decode_form(std::string_view s) {
 }
 
 bool is_state_char(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 // Decodes base64url into a wiped buffer; none on any decoding failure.
@@ -151,8 +162,7 @@ std::vector<std::pair<std::string, std::string>> form_decode(std::string_view qu
       if (eq == std::string_view::npos) {
         pairs.emplace_back(percent_decode_form(part), std::string());
       } else {
-        pairs.emplace_back(percent_decode_form(part.substr(0, eq)),
-                           percent_decode_form(part.substr(eq + 1)));
+        pairs.emplace_back(percent_decode_form(part.substr(0, eq)), percent_decode_form(part.substr(eq + 1)));
       }
     }
     pos = amp + 1;
@@ -166,8 +176,7 @@ bool AudienceClaim::matches_exact() const noexcept {
   return many.size() == 1 && many.front() == kClientId;
 }
 
-base::Expected<AudienceClaim, std::string> json_read(base::json::Tag<AudienceClaim>,
-                                                     const nlohmann::json& j) {
+base::Expected<AudienceClaim, std::string> json_read(base::json::Tag<AudienceClaim>, const nlohmann::json& j) {
   if (j.is_string()) return AudienceClaim{j.get<std::string>()};
   if (j.is_array()) {
     std::vector<std::string> all;
@@ -177,8 +186,7 @@ base::Expected<AudienceClaim, std::string> json_read(base::json::Tag<AudienceCla
     }
     if (all.size() == j.size()) return AudienceClaim{std::move(all)};
   }
-  return base::unexpected(std::string(
-      "data did not match any variant of untagged enum AudienceClaim"));
+  return base::unexpected(std::string("data did not match any variant of untagged enum AudienceClaim"));
 }
 
 Result<std::string> random_base64url(std::size_t byte_count) {
@@ -225,15 +233,9 @@ Result<AuthorizationAttempt> create_authorization_attempt(std::string_view issue
   if (!nonce) return base::unexpected(nonce.error());
 
   const std::pair<std::string_view, std::string_view> pairs[] = {
-      {"max_age", kMaxAuthAge},
-      {"client_id", kClientId},
-      {"redirect_uri", kRedirectUri},
-      {"response_type", "code"},
-      {"scope", kScope},
-      {"code_challenge", challenge},
-      {"code_challenge_method", "S256"},
-      {"state", *state},
-      {"nonce", *nonce},
+      {"max_age", kMaxAuthAge},          {"client_id", kClientId}, {"redirect_uri", kRedirectUri},
+      {"response_type", "code"},         {"scope", kScope},        {"code_challenge", challenge},
+      {"code_challenge_method", "S256"}, {"state", *state},        {"nonce", *nonce},
   };
   std::string text = *valid + "/oauth2/authorize";
   char sep = '?';
@@ -253,8 +255,7 @@ Result<AuthorizationAttempt> create_authorization_attempt(std::string_view issue
   return attempt;
 }
 
-Result<std::optional<std::string>> exactly_one_query_value(const base::url::Url& url,
-                                                           std::string_view name) {
+Result<std::optional<std::string>> exactly_one_query_value(const base::url::Url& url, std::string_view name) {
   std::optional<std::string> found;
   std::size_t count = 0;
   if (url.query) {
@@ -275,8 +276,8 @@ Result<base::url::Url> parse_callback_url(std::string_view callback_url) {
   if (callback_url.size() > kMaxCallbackUrlBytes) return invalid;
   auto url = base::url::parse(callback_url);
   if (!url) return invalid;
-  if (url->scheme != "tamsel-zorva" || url->host != "oauth" || url->path != "/callback" ||
-      url->port || url->fragment || !url->username.empty() || !url->password.empty()) {
+  if (url->scheme != "tamsel-zorva" || url->host != "oauth" || url->path != "/callback" || url->port || url->fragment ||
+      !url->username.empty() || !url->password.empty()) {
     return invalid;
   }
   return std::move(*url);
@@ -301,8 +302,7 @@ Result<std::string> callback_route_state(std::string_view callback_url) {
   return state_of(*url);
 }
 
-Result<std::string> parse_authorization_callback(std::string_view callback_url,
-                                                 std::string_view expected_state) {
+Result<std::string> parse_authorization_callback(std::string_view callback_url, std::string_view expected_state) {
   auto url = parse_callback_url(callback_url);
   if (!url) return base::unexpected(url.error());
   auto state = state_of(*url);
@@ -323,8 +323,7 @@ Result<TokenSegments> split_id_token(std::string_view token) {
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
     return base::unexpected(NativeAuthError::TokenInvalid);
   }
-  TokenSegments s{token.substr(0, first), token.substr(first + 1, second - first - 1),
-                  token.substr(second + 1)};
+  TokenSegments s{token.substr(0, first), token.substr(first + 1, second - first - 1), token.substr(second + 1)};
   if (s.header.empty() || s.payload.empty() || s.signature.empty()) {
     return base::unexpected(NativeAuthError::TokenInvalid);
   }
@@ -380,10 +379,8 @@ base::Expected<IdTokenVerificationKey, KeySelectionFailure> select_rs256_verific
 
 bool verify_rs256(std::span<const std::uint8_t> modulus, std::span<const std::uint8_t> exponent,
                   std::string_view message, std::span<const std::uint8_t> signature) {
-  std::unique_ptr<BIGNUM, BnFree> n(
-      BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr));
-  std::unique_ptr<BIGNUM, BnFree> e(
-      BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr));
+  std::unique_ptr<BIGNUM, BnFree> n(BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr));
+  std::unique_ptr<BIGNUM, BnFree> e(BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr));
   if (!n || !e) return false;
   const int bits = BN_num_bits(n.get());
   if (bits < 2048 || bits > 8192) return false;
@@ -403,13 +400,13 @@ bool verify_rs256(std::span<const std::uint8_t> modulus, std::span<const std::ui
     return false;
   }
   return EVP_DigestVerify(md.get(), signature.data(), signature.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()),
-                          message.size()) == 1;
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-Result<ValidatedIdTokenClaims> validate_presented_id_token(
-    std::string_view token, const IdTokenVerificationKey& key, std::string_view issuer,
-    std::optional<std::string_view> expected_nonce, std::int64_t now) {
+Result<ValidatedIdTokenClaims> validate_presented_id_token(std::string_view token, const IdTokenVerificationKey& key,
+                                                           std::string_view issuer,
+                                                           std::optional<std::string_view> expected_nonce,
+                                                           std::int64_t now) {
   const auto invalid = base::unexpected(NativeAuthError::TokenInvalid);
   auto segments = split_id_token(token);
   if (!segments) return invalid;
@@ -420,8 +417,7 @@ Result<ValidatedIdTokenClaims> validate_presented_id_token(
   auto e = decode_secret(key.exponent);
   auto sig = decode_secret(segments->signature);
   if (!n || !e || !sig) return invalid;
-  const std::string_view signed_part =
-      token.substr(0, segments->header.size() + 1 + segments->payload.size());
+  const std::string_view signed_part = token.substr(0, segments->header.size() + 1 + segments->payload.size());
   if (!verify_rs256(n->span(), e->span(), signed_part, sig->span())) return invalid;
   auto claims = decode_json_segment<IdTokenClaims>(segments->payload);
   if (!claims) return invalid;
@@ -430,8 +426,7 @@ Result<ValidatedIdTokenClaims> validate_presented_id_token(
   if (!c.aud.matches_exact()) return invalid;
   if (base::is_blank(c.sub) || base::is_blank(c.sid)) return invalid;
   // Written so that no value of the claims can overflow.
-  if (now <= std::numeric_limits<std::int64_t>::max() - kIssuedAtLeeway &&
-      c.iat > now + kIssuedAtLeeway) {
+  if (now <= std::numeric_limits<std::int64_t>::max() - kIssuedAtLeeway && c.iat > now + kIssuedAtLeeway) {
     return invalid;
   }
   if (c.auth_time > c.iat) return invalid;

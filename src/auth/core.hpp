@@ -96,8 +96,7 @@ struct AudienceClaim {
   // array).
   bool matches_exact() const noexcept;
 };
-base::Expected<AudienceClaim, std::string> json_read(base::json::Tag<AudienceClaim>,
-                                                     const nlohmann::json& j);
+base::Expected<AudienceClaim, std::string> json_read(base::json::Tag<AudienceClaim>, const nlohmann::json& j);
 
 struct IdTokenClaims {
   AudienceClaim aud;
@@ -190,11 +189,11 @@ constexpr auto json_record(base::json::Tag<EmailClaim>) {
 
 // Which check of key selection failed; every caller treats them alike.
 enum class KeySelectionFailure : std::uint8_t {
-  Document,             // body size, blank key id, unreadable document, key count
+  Document,  // body size, blank key id, unreadable document, key count
   NoMatchingKey,
   SeveralMatchingKeys,
-  KeyMaterial,          // empty or undecodable n/e, sizes out of range
-  KeyAlgorithmOrUse,    // alg, kty or use not for RS256 signatures
+  KeyMaterial,        // empty or undecodable n/e, sizes out of range
+  KeyAlgorithmOrUse,  // alg, kty or use not for RS256 signatures
 };
 
 struct TokenSegments {
@@ -217,13 +216,11 @@ Result<std::string> validate_issuer(std::string_view issuer);
 std::vector<std::pair<std::string, std::string>> form_decode(std::string_view query);
 
 // Nothing, the one non-empty value, or CallbackInvalid.
-Result<std::optional<std::string>> exactly_one_query_value(const base::url::Url& url,
-                                                           std::string_view name);
+Result<std::optional<std::string>> exactly_one_query_value(const base::url::Url& url, std::string_view name);
 
 Result<std::string> callback_route_state(std::string_view callback_url);
 
-Result<std::string> parse_authorization_callback(std::string_view callback_url,
-                                                 std::string_view expected_state);
+Result<std::string> parse_authorization_callback(std::string_view callback_url, std::string_view expected_state);
 
 Result<TokenSegments> split_id_token(std::string_view token);
 
@@ -237,9 +234,10 @@ Result<std::string> id_token_key_id(std::string_view token);
 base::Expected<IdTokenVerificationKey, KeySelectionFailure> select_rs256_verification_key_diagnostic(
     std::string_view jwks_body, std::string_view key_id);
 
-Result<ValidatedIdTokenClaims> validate_presented_id_token(
-    std::string_view token, const IdTokenVerificationKey& key, std::string_view issuer,
-    std::optional<std::string_view> expected_nonce, std::int64_t now);
+Result<ValidatedIdTokenClaims> validate_presented_id_token(std::string_view token, const IdTokenVerificationKey& key,
+                                                           std::string_view issuer,
+                                                           std::optional<std::string_view> expected_nonce,
+                                                           std::int64_t now);
 
 // RSASSA-PKCS1-v1_5 with SHA-256 over `message`; the modulus must be
 // 2,048 to 8,192 bits.

@@ -151,18 +151,18 @@ struct ControlPlaneCredential {
   };
 
   ControlPlaneCredential() = default;
-  ControlPlaneCredential(std::string token, std::string device, std::string company,
-                         std::string url)
-      : access_token(std::move(token)), device_id(std::move(device)),
-        company_id(std::move(company)), control_plane_url(std::move(url)) {}
+  ControlPlaneCredential(std::string token, std::string device, std::string company, std::string url)
+      : access_token(std::move(token)),
+        device_id(std::move(device)),
+        company_id(std::move(company)),
+        control_plane_url(std::move(url)) {}
   ControlPlaneCredential(ControlPlaneCredential&&) noexcept = default;
   ControlPlaneCredential& operator=(ControlPlaneCredential&&) noexcept = default;
   ControlPlaneCredential(const ControlPlaneCredential&) = default;
   ControlPlaneCredential& operator=(const ControlPlaneCredential&) = default;
   ~ControlPlaneCredential() { base::wipe(access_token); }
 
-  static base::Expected<ControlPlaneCredential, Failure> from_session(
-      NativeAuthSessionProjection projection);
+  static base::Expected<ControlPlaneCredential, Failure> from_session(NativeAuthSessionProjection projection);
 };
 
 // The claims belong to the stored session: same subject, session and
@@ -387,8 +387,7 @@ using PendingSlot = base::PoisonMutex<std::optional<PendingAuthorization>>;
 // a code or an "error"), or why not: SessionUnavailable (poisoned),
 // CallbackReplayed (nothing pending), or the callback's own failure, which
 // leaves the pending authorization in place.
-core::Result<PendingAuthorization> take_callback_pending(PendingSlot& pending,
-                                                        std::string_view callback_url);
+core::Result<PendingAuthorization> take_callback_pending(PendingSlot& pending, std::string_view callback_url);
 
 // One company of the signed-in account, as the control plane lists it.
 struct NativeCompany {
@@ -452,8 +451,8 @@ class NativeAuthRuntime : public std::enable_shared_from_this<NativeAuthRuntime>
  public:
   NativeAuthRuntime(std::string installation_id, std::string device_id, std::string issuer,
                     std::string control_plane_url, std::filesystem::path state_dir,
-                    std::unique_ptr<storage::vault_state::RootSecretStore> store,
-                    base::Runtime& async_runtime, RuntimeOptions options);
+                    std::unique_ptr<storage::vault_state::RootSecretStore> store, base::Runtime& async_runtime,
+                    RuntimeOptions options);
   NativeAuthRuntime(const NativeAuthRuntime&) = delete;
   NativeAuthRuntime& operator=(const NativeAuthRuntime&) = delete;
 
@@ -492,8 +491,7 @@ class NativeAuthRuntime : public std::enable_shared_from_this<NativeAuthRuntime>
   // released at once).
   boost::asio::awaitable<core::Result<process_lock::AuthProcessGuard>> acquire_process_operation();
   // The same wait for any lock file of the sign-in folder.
-  boost::asio::awaitable<core::Result<process_lock::AuthProcessGuard>> acquire_lock_file(
-      std::filesystem::path path);
+  boost::asio::awaitable<core::Result<process_lock::AuthProcessGuard>> acquire_lock_file(std::filesystem::path path);
   // Both locks in order; on any failure nothing stays held.
   boost::asio::awaitable<core::Result<SignInLocks>> lock_sign_in();
 
@@ -509,15 +507,13 @@ class NativeAuthRuntime : public std::enable_shared_from_this<NativeAuthRuntime>
   boost::asio::awaitable<core::Result<void>> begin_attempt();
   // Creates nothing: starts the relay, stores route and pending
   // authorization for `attempt` and spawns the callback task.
-  boost::asio::awaitable<core::Result<void>> start_attempt(core::AuthorizationAttempt attempt,
-                                                           OutcomeSender outcome);
+  boost::asio::awaitable<core::Result<void>> start_attempt(core::AuthorizationAttempt attempt, OutcomeSender outcome);
   boost::asio::awaitable<core::Result<void>> cancel();
   core::Result<std::optional<PendingAuthorization>> take_pending();
   // Completes the pending sign-in with a callback URL; the outcome also
   // reaches the waiting begin call.
   boost::asio::awaitable<core::Result<void>> handle_callback(std::string callback_url);
-  boost::asio::awaitable<core::Result<core::IdTokenVerificationKey>> fetch_verification_key(
-      std::string_view id_token);
+  boost::asio::awaitable<core::Result<core::IdTokenVerificationKey>> fetch_verification_key(std::string_view id_token);
   // Delivers a callback to the attempt it belongs to, here or in another
   // instance through its relay; reports nothing.
   boost::asio::awaitable<void> route_callback(std::string url);
@@ -529,8 +525,7 @@ class NativeAuthRuntime : public std::enable_shared_from_this<NativeAuthRuntime>
   // lease ended or the refresh token was refused); none: signed out. Takes
   // the sign-in locks itself, only around its reads and writes; a refresh
   // joins the one in flight, if any. The caller holds no sign-in lock.
-  boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> resolve_stored(
-      bool force_refresh);
+  boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> resolve_stored(bool force_refresh);
   // resolve_stored, projected for the web front end.
   boost::asio::awaitable<core::Result<NativeAuthSessionProjection>> resolve_session(bool force_refresh);
   // Both sign-in locks and the stored session as they find it (read without
@@ -555,8 +550,7 @@ class NativeAuthRuntime : public std::enable_shared_from_this<NativeAuthRuntime>
 
   // Companies of the signed-in account (CompanyUnavailable when the list is
   // refused or not valid as a whole).
-  boost::asio::awaitable<core::Result<std::vector<NativeCompany>>> list_companies(
-      const StoredNativeSession& session);
+  boost::asio::awaitable<core::Result<std::vector<NativeCompany>>> list_companies(const StoredNativeSession& session);
   boost::asio::awaitable<core::Result<NativeCompaniesProjection>> resolve_companies();
   boost::asio::awaitable<core::Result<NativeCompaniesProjection>> select_company(std::string company_id);
   core::Result<void> store_active_company(StoredNativeSession& session, std::string_view company_id);
@@ -565,9 +559,7 @@ class NativeAuthRuntime : public std::enable_shared_from_this<NativeAuthRuntime>
   const BrowserOpener& opener() const noexcept { return opener_; }
 
   // The e-mail last learned from the userinfo endpoint and its subject.
-  base::PoisonMutex<std::optional<std::pair<std::string, std::string>>>& email_cache() noexcept {
-    return email_cache_;
-  }
+  base::PoisonMutex<std::optional<std::pair<std::string, std::string>>>& email_cache() noexcept { return email_cache_; }
 
   // Raised when a sign-in vault had to be set aside (or the installation
   // identity started afresh); reported and lowered by take.
@@ -575,16 +567,14 @@ class NativeAuthRuntime : public std::enable_shared_from_this<NativeAuthRuntime>
   bool take_custody_set_aside() noexcept { return custody_set_aside_.exchange(false); }
 
   // A defect-route POST with the credential.
-  boost::asio::awaitable<
-      base::Expected<control_plane::DefectRouteReply, control_plane::DefectRequestFailure>>
+  boost::asio::awaitable<base::Expected<control_plane::DefectRouteReply, control_plane::DefectRequestFailure>>
   defect_request(const ControlPlaneCredential& credential, control_plane::DefectRoute route,
                  const nlohmann::json& body);
 
   // A request the web front end composed, sent to the control plane as given
   // (allowed headers only, nothing added).
   boost::asio::awaitable<base::Expected<control_plane::ControlPlaneProxyReply, NativeAuthCommandFailure>>
-  proxy_control_plane(std::string method, std::string route,
-                      std::vector<std::pair<std::string, std::string>> headers,
+  proxy_control_plane(std::string method, std::string route, std::vector<std::pair<std::string, std::string>> headers,
                       std::optional<std::string> body);
 
  private:
@@ -596,12 +586,11 @@ class NativeAuthRuntime : public std::enable_shared_from_this<NativeAuthRuntime>
   static boost::asio::awaitable<void> fly_refresh(std::shared_ptr<NativeAuthRuntime> self,
                                                   std::shared_ptr<RefreshFlight> flight,
                                                   base::AsyncMutex::Guard running);
-  boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> refresh_once(
-      const RefreshFlight& flight);
+  boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> refresh_once(const RefreshFlight& flight);
   // The refresh request for `session` and its stores; the caller holds the
   // refresh lock and no sign-in lock.
-  boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> refresh(
-      StoredNativeSession session, std::int64_t now);
+  boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> refresh(StoredNativeSession session,
+                                                                                   std::int64_t now);
   // Under the sign-in locks, the outcome of a refresh whose stored session
   // was removed or replaced while its request was out: what is stored now.
   core::Result<std::optional<StoredNativeSession>> superseded_refresh_locked();
@@ -628,10 +617,10 @@ class NativeAuthRuntime : public std::enable_shared_from_this<NativeAuthRuntime>
 // Builds the runtime from explicit overrides (none: unset). Every failure is
 // ConfigurationInvalid.
 core::Result<std::shared_ptr<NativeAuthRuntime>> build_native_auth_runtime(
-    const std::optional<std::string>& issuer_override,
-    const std::optional<std::string>& control_plane_override, const std::filesystem::path& state_dir,
-    std::string_view installation_id, std::unique_ptr<storage::vault_state::RootSecretStore> store,
-    base::Runtime& async_runtime, RuntimeOptions options = {});
+    const std::optional<std::string>& issuer_override, const std::optional<std::string>& control_plane_override,
+    const std::filesystem::path& state_dir, std::string_view installation_id,
+    std::unique_ptr<storage::vault_state::RootSecretStore> store, base::Runtime& async_runtime,
+    RuntimeOptions options = {});
 
 }  // namespace auth::runtime
 

@@ -55,8 +55,8 @@ boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     }
     waiters_.push_back(Waiter{executor, std::move(handler)});
   };
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      std::move(initiation), boost::asio::use_awaitable);
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(std::move(initiation),
+                                                                                     boost::asio::use_awaitable);
   co_return Guard(this);
 }
 

@@ -36,8 +36,7 @@ std::optional<std::vector<std::uint8_t>> b64_decode(std::string_view text, int v
   // No ignore set: white space is refused. libsodium refuses missing padding,
   // non-zero trailing bits and characters of the other alphabet; it stops at
   // the first character it cannot use, so the end pointer must reach the end.
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &out_len,
-                        &end, variant) != 0) {
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &out_len, &end, variant) != 0) {
     return std::nullopt;
   }
   if (end != text.data() + text.size()) return std::nullopt;
@@ -121,8 +120,7 @@ bool valid_utf8(std::string_view s) noexcept {
       if ((cb & 0xC0) != 0x80) return false;
       c = (c << 6) | (cb & 0x3F);
     }
-    if ((len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) ||
-        (len == 4 && (c < 0x10000 || c > 0x10FFFF))) {
+    if ((len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (len == 4 && (c < 0x10000 || c > 0x10FFFF))) {
       return false;
     }
     i += len;

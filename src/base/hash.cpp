@@ -195,9 +195,7 @@ bool is_sha256_ref(std::string_view text) {
   return text.starts_with(kRefPrefix) && ids::is_lower_hex(text.substr(kRefPrefix.size()), 64);
 }
 
-std::string sha256_ref(const Sha256Digest& digest) {
-  return std::string(kRefPrefix) + hex_encode(digest);
-}
+std::string sha256_ref(const Sha256Digest& digest) { return std::string(kRefPrefix) + hex_encode(digest); }
 
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   if (a.size() != b.size()) return false;

@@ -18,19 +18,30 @@ void append_quoted(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[16];
           std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
           out += buf;
-        } else if (c == 0xc2 && i + 1 < s.size() &&
-                   static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
                    static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
           // C1 control characters U+0080..U+009F.
           char buf[16];
@@ -53,10 +64,11 @@ void append_backticked(std::string& out, std::string_view s) {
 
 // "expected `a`" / "expected `a` or `b`" / "expected one of `a`, `b`, `c`" /
 // `none` when the list is empty.
-void append_one_of(std::string& out, std::span<const std::string_view> names,
-                   std::string_view none) {
+void append_one_of(std::string& out, std::span<const std::string_view> names, std::string_view none) {
   switch (names.size()) {
-    case 0: out.append(none); return;
+    case 0:
+      out.append(none);
+      return;
     case 1:
       out += "expected ";
       append_backticked(out, names[0]);
@@ -133,8 +145,7 @@ class StrictBuilder {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
-                   const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const nlohmann::detail::exception& ex) {
     // Drop the library's "[json.exception.parse_error.101] " prefix.
     std::string_view what = ex.what();
     if (!what.empty() && what.front() == '[') {
@@ -245,7 +256,8 @@ const json* member(const json& value, std::string_view name) {
 std::string describe(const json& found) {
   std::string out;
   switch (found.type()) {
-    case json::value_t::null: return "null";
+    case json::value_t::null:
+      return "null";
     case json::value_t::boolean:
       return found.get<bool>() ? "boolean `true`" : "boolean `false`";
     case json::value_t::number_integer:
@@ -258,10 +270,14 @@ std::string describe(const json& found) {
       out = "string ";
       append_quoted(out, found.get_ref<const std::string&>());
       return out;
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    case json::value_t::binary: return "byte array";
-    case json::value_t::discarded: break;
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    case json::value_t::binary:
+      return "byte array";
+    case json::value_t::discarded:
+      break;
   }
   return "discarded value";
 }
@@ -318,8 +334,7 @@ std::string unknown_variant(std::string_view variant, std::span<const std::strin
   return out;
 }
 
-std::string invalid_args_text(std::string_view key, std::string_view command,
-                              std::string_view message) {
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view message) {
   std::string out = "invalid args `";
   out.append(key);
   out += "` for command `";
@@ -393,8 +408,7 @@ std::string struct_description(std::string_view name, std::string_view descripti
   return out;
 }
 
-std::string struct_length_expectation(std::string_view name, std::string_view description,
-                                      std::size_t count) {
+std::string struct_length_expectation(std::string_view name, std::string_view description, std::size_t count) {
   std::string out = struct_description(name, description);
   out += " with ";
   out += std::to_string(count);
@@ -411,8 +425,8 @@ bool read_bool(const json& j, bool& out, std::string& err) {
   return true;
 }
 
-bool read_signed(const json& j, std::int64_t min, std::int64_t max, std::string_view name,
-                 std::int64_t& out, std::string& err) {
+bool read_signed(const json& j, std::int64_t min, std::int64_t max, std::string_view name, std::int64_t& out,
+                 std::string& err) {
   if (j.is_number_unsigned()) {
     const auto v = j.get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(max)) {
@@ -435,8 +449,7 @@ bool read_signed(const json& j, std::int64_t min, std::int64_t max, std::string_
   return false;
 }
 
-bool read_unsigned(const json& j, std::uint64_t max, std::string_view name, std::uint64_t& out,
-                   std::string& err) {
+bool read_unsigned(const json& j, std::uint64_t max, std::string_view name, std::uint64_t& out, std::string& err) {
   if (j.is_number_unsigned()) {
     const auto v = j.get<std::uint64_t>();
     if (v > max) {

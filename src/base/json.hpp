@@ -93,8 +93,7 @@ std::string format_double(double value);
 // Command-argument texts.
 
 // "invalid args `<key>` for command `<command>`: <message>"
-std::string invalid_args_text(std::string_view key, std::string_view command,
-                              std::string_view message);
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view message);
 // "command <command> missing required key <key>"
 std::string missing_key_text(std::string_view command, std::string_view key);
 // "command <command> expected a value for key <key> but the IPC call used a bytes payload"
@@ -113,8 +112,8 @@ template <class T, class... Fields>
 struct RecordSpec {
   std::string_view name;         // "KeepAwakeRequest"
   std::string_view description;  // empty: "struct " + name
-  bool array_form = true;         // also readable as an array in declaration order
-  bool deny_unknown = true;       // unknown keys are refused (else ignored)
+  bool array_form = true;        // also readable as an array in declaration order
+  bool deny_unknown = true;      // unknown keys are refused (else ignored)
   std::tuple<Fields...> fields;
 
   template <class M>
@@ -181,9 +180,13 @@ void json_enum() = delete;
 void json_read() = delete;
 
 template <class T>
-concept HasRecord = requires { json_record(Tag<T>{}); };
+concept HasRecord = requires {
+  json_record(Tag<T>{});
+};
 template <class T>
-concept HasEnum = requires { json_enum(Tag<T>{}); };
+concept HasEnum = requires {
+  json_enum(Tag<T>{});
+};
 template <class T>
 concept HasCustomRead = requires(const nlohmann::json& j) {
   { json_read(Tag<T>{}, j) } -> std::same_as<Expected<T, std::string>>;
@@ -203,18 +206,22 @@ template <class T, class C, class A>
 struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
 
 template <class T>
-concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-                  !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
-                  !std::is_same_v<T, char32_t> && !std::is_same_v<T, wchar_t>;
+concept Integer =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> && !std::is_same_v<T, char8_t> &&
+    !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t> && !std::is_same_v<T, wchar_t>;
 
 template <Integer T>
 constexpr std::string_view integer_name() {
   constexpr bool s = std::is_signed_v<T>;
   switch (sizeof(T)) {
-    case 1: return s ? "i8" : "u8";
-    case 2: return s ? "i16" : "u16";
-    case 4: return s ? "i32" : "u32";
-    default: return s ? "i64" : "u64";
+    case 1:
+      return s ? "i8" : "u8";
+    case 2:
+      return s ? "i16" : "u16";
+    case 4:
+      return s ? "i32" : "u32";
+    default:
+      return s ? "i64" : "u64";
   }
 }
 
@@ -224,15 +231,14 @@ template <class T>
 inline constexpr auto enum_spec = json_enum(Tag<T>{});
 
 std::string struct_description(std::string_view name, std::string_view description);
-std::string struct_length_expectation(std::string_view name, std::string_view description,
-                                      std::size_t count);
+std::string struct_length_expectation(std::string_view name, std::string_view description, std::size_t count);
 
 // Scalar readers; each returns false with the message in `err`.
 bool read_bool(const nlohmann::json& j, bool& out, std::string& err);
-bool read_signed(const nlohmann::json& j, std::int64_t min, std::int64_t max,
-                 std::string_view name, std::int64_t& out, std::string& err);
-bool read_unsigned(const nlohmann::json& j, std::uint64_t max, std::string_view name,
-                   std::uint64_t& out, std::string& err);
+bool read_signed(const nlohmann::json& j, std::int64_t min, std::int64_t max, std::string_view name, std::int64_t& out,
+                 std::string& err);
+bool read_unsigned(const nlohmann::json& j, std::uint64_t max, std::string_view name, std::uint64_t& out,
+                   std::string& err);
 bool read_double(const nlohmann::json& j, double& out, std::string& err);
 bool read_string(const nlohmann::json& j, std::string& out, std::string& err);
 
@@ -251,14 +257,14 @@ struct RecordInfo {
   static constexpr std::size_t size = std::tuple_size_v<std::remove_cvref_t<decltype(spec.fields)>>;
   using Reader = bool (*)(const nlohmann::json&, T&, std::string&);
 
-  static constexpr std::array<std::string_view, size> keys =
-      []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<std::string_view, size>{std::get<I>(spec.fields).key...};
-      }(std::make_index_sequence<size>{});
-  static constexpr std::array<Reader, size> readers =
-      []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<Reader, size>{&read_field<T, I>...};
-      }(std::make_index_sequence<size>{});
+  static constexpr std::array<std::string_view, size> keys = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, size>{std::get<I>(spec.fields).key...};
+  }
+  (std::make_index_sequence<size>{});
+  static constexpr std::array<Reader, size> readers = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Reader, size>{&read_field<T, I>...};
+  }
+  (std::make_index_sequence<size>{});
 
   static constexpr std::size_t index_of(std::string_view key) {
     for (std::size_t i = 0; i < size; ++i) {
@@ -271,8 +277,7 @@ struct RecordInfo {
 // After the members of an object were read: optional fields that were not
 // given become empty, required ones are reported missing (declaration order).
 template <class T, std::size_t... I>
-bool finish_missing(T& out, const std::array<bool, sizeof...(I)>& seen, std::string& err,
-                    std::index_sequence<I...>) {
+bool finish_missing(T& out, const std::array<bool, sizeof...(I)>& seen, std::string& err, std::index_sequence<I...>) {
   bool ok = true;
   [[maybe_unused]] auto one = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
     if (!ok || seen[K]) return;
@@ -313,8 +318,7 @@ bool read_record(const nlohmann::json& j, T& out, std::string& err) {
   if (j.is_array() && spec.array_form) {
     const auto& arr = j.get_ref<const nlohmann::json::array_t&>();
     if (arr.size() != n) {
-      err = invalid_length(arr.size(),
-                           struct_length_expectation(spec.name, spec.description, n));
+      err = invalid_length(arr.size(), struct_length_expectation(spec.name, spec.description, n));
       return false;
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -359,8 +363,7 @@ bool read_into(const nlohmann::json& j, T& out, std::string& err) {
   } else if constexpr (Integer<T>) {
     if constexpr (std::is_signed_v<T>) {
       std::int64_t v = 0;
-      if (!read_signed(j, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                       integer_name<T>(), v, err)) {
+      if (!read_signed(j, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), integer_name<T>(), v, err)) {
         return false;
       }
       out = static_cast<T>(v);
@@ -413,8 +416,7 @@ bool read_into(const nlohmann::json& j, T& out, std::string& err) {
   } else if constexpr (HasEnum<T>) {
     return read_enum(j, out, err);
   } else {
-    static_assert(sizeof(T) == 0,
-                  "no JSON reading for this type: declare json_record/json_enum/json_read");
+    static_assert(sizeof(T) == 0, "no JSON reading for this type: declare json_record/json_enum/json_read");
     return false;
   }
 }
@@ -451,8 +453,7 @@ Expected<T, std::string> read_text(std::string_view text) {
 // unless T is optional (absent or null read as empty); a malformed value
 // fails with invalid_args_text(key, command, <reader message>).
 template <class T>
-Expected<T, std::string> read_arg(const nlohmann::json& args, std::string_view command,
-                                  std::string_view key) {
+Expected<T, std::string> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key) {
   const nlohmann::json* value = nullptr;
   if (args.is_object()) {
     const auto& obj = args.get_ref<const nlohmann::json::object_t&>();

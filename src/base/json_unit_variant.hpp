@@ -17,8 +17,7 @@
 namespace base::json {
 
 template <class E>
-  requires detail::HasEnum<E>
-Expected<E, std::string> read_unit_variant(const nlohmann::json& j) {
+requires detail::HasEnum<E> Expected<E, std::string> read_unit_variant(const nlohmann::json& j) {
   constexpr auto& spec = detail::enum_spec<E>;
   const std::string* text = nullptr;
   if (j.is_string()) {

@@ -15,12 +15,24 @@ void write_json_value(Writer& w, const nlohmann::json& v) {
   using nlohmann::json;
   switch (v.type()) {
     case json::value_t::null:
-    case json::value_t::discarded: w.null(); return;
-    case json::value_t::boolean: w.value(v.get<bool>()); return;
-    case json::value_t::number_integer: w.value(v.get<std::int64_t>()); return;
-    case json::value_t::number_unsigned: w.value(v.get<std::uint64_t>()); return;
-    case json::value_t::number_float: w.value(v.get<double>()); return;
-    case json::value_t::string: w.value(v.get_ref<const std::string&>()); return;
+    case json::value_t::discarded:
+      w.null();
+      return;
+    case json::value_t::boolean:
+      w.value(v.get<bool>());
+      return;
+    case json::value_t::number_integer:
+      w.value(v.get<std::int64_t>());
+      return;
+    case json::value_t::number_unsigned:
+      w.value(v.get<std::uint64_t>());
+      return;
+    case json::value_t::number_float:
+      w.value(v.get<double>());
+      return;
+    case json::value_t::string:
+      w.value(v.get_ref<const std::string&>());
+      return;
     case json::value_t::array:
       w.begin_array();
       for (const auto& e : v.get_ref<const json::array_t&>()) write_json_value(w, e);
@@ -97,13 +109,27 @@ void Writer::append_string(std::string_view s) {
     }
     flush();
     switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\b': out_ += "\\b"; break;
-      case '\f': out_ += "\\f"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\r': out_ += "\\r"; break;
-      case '\t': out_ += "\\t"; break;
+      case '"':
+        out_ += "\\\"";
+        break;
+      case '\\':
+        out_ += "\\\\";
+        break;
+      case '\b':
+        out_ += "\\b";
+        break;
+      case '\f':
+        out_ += "\\f";
+        break;
+      case '\n':
+        out_ += "\\n";
+        break;
+      case '\r':
+        out_ += "\\r";
+        break;
+      case '\t':
+        out_ += "\\t";
+        break;
       default: {
         const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
         out_.append(esc, sizeof esc);

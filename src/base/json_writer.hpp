@@ -32,7 +32,9 @@ class Writer;
 namespace detail {
 void json_write() = delete;
 template <class T>
-concept HasCustomWrite = requires(Writer& w, const T& v) { json_write(w, v); };
+concept HasCustomWrite = requires(Writer& w, const T& v) {
+  json_write(w, v);
+};
 }  // namespace detail
 
 class Writer {
@@ -84,8 +86,7 @@ class Writer {
   // infinities have no JSON form and are written as null.
   void value(double v);
   template <detail::Integer I>
-    requires(!std::same_as<I, std::int64_t> && !std::same_as<I, std::uint64_t>)
-  void value(I v) {
+  requires(!std::same_as<I, std::int64_t> && !std::same_as<I, std::uint64_t>) void value(I v) {
     if constexpr (std::is_signed_v<I>) {
       value(static_cast<std::int64_t>(v));
     } else {
@@ -131,8 +132,7 @@ class Writer {
 
   template <class T, std::size_t... I>
   void write_fields(const T& v, std::index_sequence<I...>) {
-    (member(std::get<I>(detail::record_spec<T>.fields).key,
-            v.*(std::get<I>(detail::record_spec<T>.fields).member)),
+    (member(std::get<I>(detail::record_spec<T>.fields).key, v.*(std::get<I>(detail::record_spec<T>.fields).member)),
      ...);
   }
 
@@ -144,9 +144,9 @@ template <class T>
 void Writer::write(const T& v) {
   if constexpr (detail::HasCustomWrite<T>) {
     json_write(*this, v);
-  } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, double> ||
-                       detail::Integer<T> || std::is_same_v<T, std::string> ||
-                       std::is_same_v<T, std::string_view> || std::is_same_v<T, nlohmann::json>) {
+  } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, double> || detail::Integer<T> ||
+                       std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+                       std::is_same_v<T, nlohmann::json>) {
     value(v);
   } else if constexpr (std::is_convertible_v<const T&, const char*>) {
     value(static_cast<const char*>(v));
@@ -178,8 +178,7 @@ void Writer::write(const T& v) {
     }
     null();  // a value outside the declaration has no text
   } else {
-    static_assert(sizeof(T) == 0,
-                  "no JSON writing for this type: declare json_record/json_enum/json_write");
+    static_assert(sizeof(T) == 0, "no JSON writing for this type: declare json_record/json_enum/json_write");
   }
 }
 

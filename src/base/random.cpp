@@ -43,8 +43,6 @@ bool fill(std::span<std::uint8_t> out) noexcept {
   return true;
 }
 
-void set_failure_for_testing(bool fail) noexcept {
-  g_fail_for_testing.store(fail, std::memory_order_relaxed);
-}
+void set_failure_for_testing(bool fail) noexcept { g_fail_for_testing.store(fail, std::memory_order_relaxed); }
 
 }  // namespace base::random

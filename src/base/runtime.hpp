@@ -116,8 +116,8 @@ class Runtime {
   // dropped and gives none, or false when f returns nothing. Same naming rule
   // for the job as above.
   template <class F>
-  using TryBlocking = std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, bool,
-                                         std::optional<std::invoke_result_t<F>>>;
+  using TryBlocking =
+      std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, bool, std::optional<std::invoke_result_t<F>>>;
   template <class F>
   boost::asio::awaitable<TryBlocking<F>> try_spawn_blocking(F f);
 
@@ -150,8 +150,7 @@ class Runtime {
   };
 
   template <class T>
-  static boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> task,
-                                                 std::optional<T>* out) {
+  static boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> task, std::optional<T>* out) {
     out->emplace(co_await std::move(task));
   }
 
@@ -175,8 +174,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> Runtime::spawn_blocking(F f) {
     auto resume_on = boost::asio::get_associated_executor(handler, executor());
     // std::function needs a copyable callable; the handler is move-only.
     auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
-    pool_.submit([state, resume_on, shared_handler,
-                  shared_fn = std::make_shared<F>(std::move(fn))]() mutable {
+    pool_.submit([state, resume_on, shared_handler, shared_fn = std::make_shared<F>(std::move(fn))]() mutable {
       try {
         if constexpr (std::is_void_v<R>) {
           (*shared_fn)();
@@ -187,7 +185,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> Runtime::spawn_blocking(F f) {
         state->error = std::current_exception();
       }
       shared_fn.reset();
-      boost::asio::post(resume_on, [h = std::move(shared_handler)]() mutable { std::move(*h)(); });
+      boost::asio::post(resume_on, [h = std::move(shared_handler)]() mutable { std::move (*h)(); });
     });
   };
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(

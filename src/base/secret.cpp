@@ -65,8 +65,7 @@ void SecretBytes::append(std::span<const std::uint8_t> bytes) {
 }
 
 void SecretBytes::append(std::string_view text) {
-  append(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                       text.size()));
+  append(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 void SecretBytes::resize(std::size_t n) {
@@ -119,8 +118,7 @@ GuardedKey32::Access::~Access() {
   if (--s_.readers == 0) sodium_mprotect_noaccess(s_.memory);
 }
 
-GuardedKey32::GuardedKey32(std::unique_ptr<State, StateDeleter> state) noexcept
-    : state_(std::move(state)) {}
+GuardedKey32::GuardedKey32(std::unique_ptr<State, StateDeleter> state) noexcept : state_(std::move(state)) {}
 
 std::optional<GuardedKey32> GuardedKey32::allocate() {
   if (!crypto_init()) return std::nullopt;

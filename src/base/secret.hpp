@@ -44,9 +44,7 @@ class SecretBytes {
   bool empty() const noexcept { return size_ == 0; }
   std::span<std::uint8_t> span() noexcept { return {data_, size_}; }
   std::span<const std::uint8_t> span() const noexcept { return {data_, size_}; }
-  std::string_view view() const noexcept {
-    return {reinterpret_cast<const char*>(data_), size_};
-  }
+  std::string_view view() const noexcept { return {reinterpret_cast<const char*>(data_), size_}; }
 
   void append(std::span<const std::uint8_t> bytes);
   void append(std::string_view text);

@@ -33,10 +33,10 @@ struct Civil {
 Civil civil_from_days(std::int64_t days) {
   const std::int64_t z = days + 719'468;
   const std::int64_t era = floor_div(z, 146'097);
-  const std::int64_t doe = z - era * 146'097;                                  // [0, 146096]
+  const std::int64_t doe = z - era * 146'097;                                         // [0, 146096]
   const std::int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;  // [0, 399]
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);            // [0, 365]
-  const std::int64_t mp = (5 * doy + 2) / 153;                                 // [0, 11]
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                   // [0, 365]
+  const std::int64_t mp = (5 * doy + 2) / 153;                                        // [0, 11]
   const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
   const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
   const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
@@ -74,8 +74,8 @@ std::string format_rfc3339_from_epoch_millis(std::int64_t millis) {
   const auto ms = static_cast<int>(ms_of_day % 1'000);
   char buf[64];
   // %04lld keeps a negative year's sign inside the four characters (-001).
-  const int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d.%03dZ",
-                              static_cast<long long>(c.year), c.month, c.day, hour, minute, second, ms);
+  const int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<long long>(c.year),
+                              c.month, c.day, hour, minute, second, ms);
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
@@ -119,8 +119,7 @@ std::optional<std::int64_t> parse_rfc3339_to_epoch_millis(std::string_view s) {
     ++pos;
   } else if (sign == '+' || sign == '-') {
     if (s.size() - pos < 6) return std::nullopt;
-    if (!digit(s[pos + 1]) || !digit(s[pos + 2]) || s[pos + 3] != ':' || !digit(s[pos + 4]) ||
-        !digit(s[pos + 5])) {
+    if (!digit(s[pos + 1]) || !digit(s[pos + 2]) || s[pos + 3] != ':' || !digit(s[pos + 4]) || !digit(s[pos + 5])) {
       return std::nullopt;
     }
     const unsigned oh = number_at(s, pos + 1, 2);

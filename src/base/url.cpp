@@ -28,9 +28,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-bool is_single_dot(std::string_view seg) {
-  return seg == "." || lower(seg) == "%2e";
-}
+bool is_single_dot(std::string_view seg) { return seg == "." || lower(seg) == "%2e"; }
 
 bool is_double_dot(std::string_view seg) {
   const std::string l = lower(seg);
@@ -99,7 +97,6 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
 
 std::vector<std::string_view> split_dots(std::string_view text) {
   std::vector<std::string_view> parts;
@@ -174,8 +171,19 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
 bool forbidden_domain_byte(unsigned char c) {
   if (c <= 0x20 || c == 0x7F) return true;
   switch (c) {
-    case '#': case '/': case ':': case '<': case '>': case '?': case '@':
-    case '[': case '\\': case ']': case '^': case '|': case '%':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
+    case '%':
       return true;
     default:
       return false;
@@ -273,7 +281,8 @@ std::string with_authority_slashes(std::string text) {
                                  text[colon] == '+' || text[colon] == '-' || text[colon] == '.')) {
     ++colon;
   }
-  if (colon >= text.size() || text[colon] != ':' || !is_special_scheme(lower(std::string_view(text).substr(0, colon)))) {
+  if (colon >= text.size() || text[colon] != ':' ||
+      !is_special_scheme(lower(std::string_view(text).substr(0, colon)))) {
     return text;
   }
   std::size_t rest = colon + 1;

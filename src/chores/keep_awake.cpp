@@ -121,11 +121,10 @@ std::optional<platform::Fd> inhibit(std::chrono::milliseconds timeout) {
   const std::string why(kAssertionName);
   GObjectRef<GUnixFDList> fds;
   GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-      connection.ptr, "org.freedesktop.login1", "/org/freedesktop/login1",
-      "org.freedesktop.login1.Manager", "Inhibit",
+      connection.ptr, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
       g_variant_new("(ssss)", "idle", who.c_str(), why.c_str(), "block"), G_VARIANT_TYPE("(h)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(timeout.count()), nullptr, &fds.ptr,
-      deadline.cancellable(), &error.ptr);
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(timeout.count()), nullptr, &fds.ptr, deadline.cancellable(),
+      &error.ptr);
   (void)g_dbus_connection_close_sync(connection.ptr, nullptr, nullptr);
   if (reply == nullptr) return std::nullopt;
   gint32 index = -1;

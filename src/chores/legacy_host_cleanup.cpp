@@ -28,8 +28,7 @@ std::optional<std::string> read_plist(const std::filesystem::path& path) {
   platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uintmax_t>(st.st_size) > kMaxPlistBytes) {
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kMaxPlistBytes) {
     return std::nullopt;
   }
   std::string text;
@@ -80,10 +79,14 @@ bool names_label(std::string_view text) {
 std::string LegacyHostCleanup::debug() const {
   const std::string flag = unloaded ? "true" : "false";
   switch (kind) {
-    case Kind::NotRegistered: return "NotRegistered";
-    case Kind::LeftAlone: return "LeftAlone";
-    case Kind::Removed: return "Removed { unloaded: " + flag + " }";
-    case Kind::RemoveFailed: return "RemoveFailed { unloaded: " + flag + " }";
+    case Kind::NotRegistered:
+      return "NotRegistered";
+    case Kind::LeftAlone:
+      return "LeftAlone";
+    case Kind::Removed:
+      return "Removed { unloaded: " + flag + " }";
+    case Kind::RemoveFailed:
+      return "RemoveFailed { unloaded: " + flag + " }";
   }
   return "LeftAlone";
 }
@@ -110,9 +113,7 @@ std::filesystem::path plist_path(const std::filesystem::path& home) {
   return home / "Library" / "LaunchAgents" / (std::string(kLabel) + ".plist");
 }
 
-std::string launchctl_target() {
-  return "gui/" + std::to_string(::geteuid()) + "/" + std::string(kLabel);
-}
+std::string launchctl_target() { return "gui/" + std::to_string(::geteuid()) + "/" + std::string(kLabel); }
 
 LegacyHostCleanup clean_up(const std::filesystem::path& home, Launchctl& launchctl) {
   using Kind = LegacyHostCleanup::Kind;

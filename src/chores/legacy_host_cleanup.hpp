@@ -43,8 +43,7 @@ class Launchctl {
 // apart (about 5 seconds); a program still running then is killed.
 class SystemLaunchctl final : public Launchctl {
  public:
-  explicit SystemLaunchctl(std::string program = std::string(kDefaultLaunchctl))
-      : program_(std::move(program)) {}
+  explicit SystemLaunchctl(std::string program = std::string(kDefaultLaunchctl)) : program_(std::move(program)) {}
   bool bootout(const std::string& target) override;
 
  private:

@@ -213,9 +213,9 @@ std::string bounded_line(std::string_view text, std::size_t limit) {
   std::string out;
   if (limit == 0) return out;
   out.reserve(std::min(text.size(), limit * 4));
-  std::size_t count = 0;          // characters in `out`
-  std::size_t cut = 0;            // byte length of `out` at limit - 1 characters
-  bool pending_space = false;     // white space seen since the last character
+  std::size_t count = 0;       // characters in `out`
+  std::size_t cut = 0;         // byte length of `out` at limit - 1 characters
+  bool pending_space = false;  // white space seen since the last character
 
   auto put = [&](UChar32 c) -> bool {
     if (count == limit) {  // one more than the limit: the text is too long

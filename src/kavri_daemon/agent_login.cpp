@@ -5,8 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,8 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <cstdint>
@@ -25,10 +25,10 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/build_config.hpp"
 #include "base/json_writer.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
-#include "base/build_config.hpp"
 #include "platform/process.hpp"
 
 namespace kavri_daemon::agent_login {
@@ -91,8 +91,7 @@ std::string decode_line(std::string_view bytes) {
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 bool dropped_by_cleaning(char32_t c) {
-  return is_control(c) || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069);
+  return is_control(c) || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 // Every non-overlapping occurrence of `needle`, left to right, becomes the
@@ -113,8 +112,8 @@ std::u32string mask(std::u32string_view text, std::u32string_view needle) {
 }
 
 bool is_known_failure_code(std::string_view code) {
-  return code == "bad_usage" || code == "cli_missing" || code == "sign_in_failed" ||
-         code == "runtime_missing" || code == "sandbox_unavailable";
+  return code == "bad_usage" || code == "cli_missing" || code == "sign_in_failed" || code == "runtime_missing" ||
+         code == "sandbox_unavailable";
 }
 
 std::optional<base::url::Url> parse_link(std::string_view text) {
@@ -129,8 +128,7 @@ std::string_view provider_text(AgentProvider provider) noexcept {
 }
 
 std::string_view sign_in_host(AgentProvider provider) noexcept {
-  return provider == AgentProvider::claude ? build_config::kClaudeSignInHost
-                                           : build_config::kCodexSignInHost;
+  return provider == AgentProvider::claude ? build_config::kClaudeSignInHost : build_config::kCodexSignInHost;
 }
 
 std::string to_json(const SignInFrame& frame) {
@@ -305,8 +303,8 @@ std::optional<base::SecretBytes> admit_code(base::SecretBytes& code) {
   std::optional<base::SecretBytes> admitted;
   const std::string_view trimmed = base::trim_white_space(code.view());
   std::u32string chars = decode_lossy(trimmed);
-  const bool usable = !chars.empty() && chars.size() <= kMaxCodeChars &&
-                      std::none_of(chars.begin(), chars.end(), is_control);
+  const bool usable =
+      !chars.empty() && chars.size() <= kMaxCodeChars && std::none_of(chars.begin(), chars.end(), is_control);
   std::fill(chars.begin(), chars.end(), U'\0');
   if (usable) admitted = base::SecretBytes::from_string(trimmed);
   code.clear();

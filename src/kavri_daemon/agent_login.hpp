@@ -65,8 +65,7 @@ struct FailedFrame {
 };
 struct CancelledFrame {};
 
-using SignInFrame =
-    std::variant<LinkFrame, RefusedLinkFrame, OutputFrame, SignedInFrame, FailedFrame, CancelledFrame>;
+using SignInFrame = std::variant<LinkFrame, RefusedLinkFrame, OutputFrame, SignedInFrame, FailedFrame, CancelledFrame>;
 
 // Compact JSON whose first member is "kind".
 std::string to_json(const SignInFrame& frame);
@@ -119,8 +118,7 @@ class Lines {
   bool overflow_ = false;
 };
 
-inline constexpr std::string_view kCodeRefused =
-    "That code couldn't be used. Paste the code the sign-in page shows.";
+inline constexpr std::string_view kCodeRefused = "That code couldn't be used. Paste the code the sign-in page shows.";
 
 // The pasted code trimmed of white space, or none when it is empty, longer
 // than 2,048 characters or holds a control character. `code` is wiped
@@ -235,7 +233,6 @@ struct SignInRun {
 // child that never reads and an opener that never returns leave the cancel
 // request and the deadline in force.
 boost::asio::awaitable<SignInFrame> run_sign_in(SignInRun run, base::BlockingPool& pool);
-
 
 // ---------------------------------------------------------------------------
 // The commands of the page: start a sign-in, paste a code into it, cancel

@@ -22,9 +22,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/encoding.hpp"
-#include "base/utf8.hpp"
 #include "base/hash.hpp"
 #include "base/random.hpp"
+#include "base/utf8.hpp"
 
 namespace kavri_daemon {
 
@@ -204,8 +204,7 @@ std::optional<fs::path> KavriDaemons::home(std::string_view key) const {
   const auto it = daemons_.find(key);
   if (it == daemons_.end()) return std::nullopt;
   const fs::path& clients = it->second.clients;
-  if (clients.filename() != "clients" || !clients.has_parent_path() ||
-      clients.parent_path() == clients) {
+  if (clients.filename() != "clients" || !clients.has_parent_path() || clients.parent_path() == clients) {
     return std::nullopt;
   }
   return clients.parent_path() / "home";

@@ -49,8 +49,7 @@ using Result = base::Expected<T, KavriFailure>;
 
 inline constexpr std::string_view kNotOpenMessage = "That project isn't open in Tamsel on this machine.";
 inline constexpr std::string_view kNoIdMessage = "The app couldn't make a connection id.";
-inline constexpr std::string_view kLeaseFailedMessage =
-    "The app couldn't register with the project's agent runtime.";
+inline constexpr std::string_view kLeaseFailedMessage = "The app couldn't register with the project's agent runtime.";
 inline constexpr std::string_view kNoHomeMessage = "The app couldn't find your home folder.";
 
 // The prefix followed by 32 lowercase hexadecimal digits of 16 bytes of

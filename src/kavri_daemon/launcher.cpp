@@ -11,9 +11,9 @@
 #include <system_error>
 
 #include "auth/runtime.hpp"
+#include "base/build_config.hpp"
 #include "base/encoding.hpp"
 #include "base/utf8.hpp"
-#include "base/build_config.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 
@@ -24,9 +24,12 @@ using nlohmann::json;
 
 std::string_view op_name(DaemonOp op) {
   switch (op) {
-    case DaemonOp::ensure: return "ensure";
-    case DaemonOp::stop: return "stop";
-    case DaemonOp::status: return "status";
+    case DaemonOp::ensure:
+      return "ensure";
+    case DaemonOp::stop:
+      return "stop";
+    case DaemonOp::status:
+      return "status";
   }
   return "status";
 }
@@ -211,15 +214,14 @@ std::string ascii_upper(std::string text) {
 bool filtered_out(std::string_view name) {
   const std::string upper = ascii_upper(base::lossy_utf8(name));
   return upper.starts_with("KAVRI_") || upper.starts_with("TSX_") || upper.starts_with("TS_NODE_") ||
-         upper == "NODE_OPTIONS" || upper == "TAMSEL_RUNTIME_MANIFEST" ||
-         upper == "TAMSEL_ZORVA_RELAY_ENDPOINT" || upper == "TAMSEL_ZORVA_RELAY_TLS";
+         upper == "NODE_OPTIONS" || upper == "TAMSEL_RUNTIME_MANIFEST" || upper == "TAMSEL_ZORVA_RELAY_ENDPOINT" ||
+         upper == "TAMSEL_ZORVA_RELAY_TLS";
 }
 
 bool plain_host(std::string_view host) {
   if (host.empty()) return false;
   return std::all_of(host.begin(), host.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
   });
 }
 
@@ -228,8 +230,7 @@ bool plain_host(std::string_view host) {
 std::optional<RelayConfig> configured_relay() {
   const auto override_value = utf8_env("TAMSEL_ZORVA_RELAY_ENDPOINT");
   const auto tls_value = utf8_env("TAMSEL_ZORVA_RELAY_TLS");
-  const auto chosen = auth::runtime::select_configured_endpoint(override_value,
-                                                                build_config::kDefaultRelayEndpoint);
+  const auto chosen = auth::runtime::select_configured_endpoint(override_value, build_config::kDefaultRelayEndpoint);
   if (!chosen) return std::nullopt;
   const std::string_view endpoint = base::trim_white_space(*chosen);
   if (endpoint.size() >= 260) return std::nullopt;

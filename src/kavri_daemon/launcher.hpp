@@ -41,8 +41,7 @@ inline constexpr std::string_view kUnreadableMessage =
 inline constexpr std::string_view kNotLoopbackMessage =
     "Tamsel's agent runtime started somewhere the app won't connect to. Run \"tamsel setup runtime\" to "
     "set it up again.";
-inline constexpr std::string_view kSilentRefusalMessage =
-    "Tamsel's agent runtime couldn't start, and didn't say why.";
+inline constexpr std::string_view kSilentRefusalMessage = "Tamsel's agent runtime couldn't start, and didn't say why.";
 inline constexpr std::string_view kRunFailedMessage = "The app couldn't run Tamsel's agent runtime.";
 
 // A launcher run that has not ended after this long has its process group
@@ -61,7 +60,7 @@ struct Manifest {
 };
 
 struct LauncherCommand {
-  std::filesystem::path program;   // the manifest's node executable
+  std::filesystem::path program;       // the manifest's node executable
   std::vector<std::string> arguments;  // the cli script first
 };
 
@@ -137,8 +136,8 @@ constexpr auto json_record(base::json::Tag<ForgottenReply>) {
 }
 
 // Refusal codes passed on for ensure, status and stop.
-inline constexpr std::string_view kDaemonCodes[] = {"busy", "mode_refused", "start_failed",
-                                                    "runtime_missing", "sandbox_unavailable"};
+inline constexpr std::string_view kDaemonCodes[] = {"busy", "mode_refused", "start_failed", "runtime_missing",
+                                                    "sandbox_unavailable"};
 inline constexpr std::string_view kSetModeCodes[] = {"bad_usage", "mode_unwritable", "runtime_missing"};
 inline constexpr std::string_view kForgetCodes[] = {"runtime_missing"};
 
@@ -159,13 +158,12 @@ void use_agent_mark(std::string name, std::string value);
 
 // The node executable and the cli script of the selected manifest (shipped,
 // else ~/.tamsel/tools); both absolute existing files.
-Result<std::pair<std::filesystem::path, std::filesystem::path>> runtime_cli(
-    const std::filesystem::path& home);
+Result<std::pair<std::filesystem::path, std::filesystem::path>> runtime_cli(const std::filesystem::path& home);
 
 Result<LauncherCommand> launcher_command(const std::filesystem::path& home, DaemonOp op,
                                          const std::filesystem::path& project);
-Result<LauncherCommand> set_mode_command(const std::filesystem::path& home,
-                                         const std::filesystem::path& project, std::string_view mode);
+Result<LauncherCommand> set_mode_command(const std::filesystem::path& home, const std::filesystem::path& project,
+                                         std::string_view mode);
 Result<LauncherCommand> agent_login_command(const std::filesystem::path& home, std::string_view operation,
                                             std::optional<std::string_view> provider);
 Result<LauncherCommand> forget_passwords_command(const std::filesystem::path& home);

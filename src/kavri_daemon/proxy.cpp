@@ -23,8 +23,8 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
-#include "kavri_daemon/target.hpp"
 #include "base/utf8.hpp"
+#include "kavri_daemon/target.hpp"
 
 namespace kavri_daemon::proxy {
 
@@ -348,7 +348,6 @@ asio::awaitable<void> read_daemon(std::shared_ptr<Socket> ws, std::shared_ptr<Ma
   }
 }
 
-
 // Sends a close frame and lets it finish on its own: the connection does not
 // wait for the daemon's answer.
 void close_without_waiting(const std::shared_ptr<Socket>& ws, websocket::close_reason reason) {
@@ -375,7 +374,9 @@ void drop_socket(const std::shared_ptr<Socket>& ws) {
 class ProxyTask {
  public:
   ProxyTask(std::string url, base::SecretBytes password, OutboundReceiver receiver, platform::shell::Channel channel)
-      : url_(std::move(url)), password_(std::move(password)), receiver_(std::move(receiver)),
+      : url_(std::move(url)),
+        password_(std::move(password)),
+        receiver_(std::move(receiver)),
         page_(std::make_shared<Page>(std::move(channel))) {}
   ~ProxyTask() { password_.clear(); }
 

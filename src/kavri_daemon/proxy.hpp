@@ -5,8 +5,8 @@
 // unchanged in both directions, and the end of the connection reaches the
 // page as a close code and a reason.
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <deque>
@@ -133,7 +133,7 @@ bool is_hello(std::string_view text);
 // address + "/ws"), relays the queue to the daemon and the daemon to
 // `channel`, and reports the end on `channel`. The password is wiped on every
 // path.
-boost::asio::awaitable<void> run_connection(std::string url, base::SecretBytes password,
-                                            OutboundReceiver receiver, platform::shell::Channel channel);
+boost::asio::awaitable<void> run_connection(std::string url, base::SecretBytes password, OutboundReceiver receiver,
+                                            platform::shell::Channel channel);
 
 }  // namespace kavri_daemon::proxy

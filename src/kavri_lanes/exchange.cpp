@@ -1,11 +1,11 @@
 #include "kavri_lanes/exchange.hpp"
 
-#include <cerrno>
-#include <cstdint>
 #include <fcntl.h>
-#include <span>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdint>
+#include <span>
 
 #include <array>
 
@@ -25,9 +25,7 @@ bool passable(std::string_view name) { return name.find('\0') == std::string_vie
 
 // ENOTDIR: a linked or plain file where a folder belongs; ELOOP: a link
 // where none is followed.
-std::string_view reason_for(int error) {
-  return (error == ENOTDIR || error == ELOOP) ? kUnsafe : kUnavailable;
-}
+std::string_view reason_for(int error) { return (error == ENOTDIR || error == ELOOP) ? kUnsafe : kUnavailable; }
 
 int open_folder_at(int parent, const std::string& name) {
   int fd = -1;

@@ -45,8 +45,7 @@ Found<platform::Fd> open_dir(const platform::Fd& parent, std::string_view name, 
 // A regular file's bytes, at most `limit`; nothing when it does not exist.
 Found<std::string> read_file(const platform::Fd& folder, std::string_view name, std::size_t limit);
 // Replaces the file atomically with `bytes` (mode 0600).
-base::Expected<void, std::string> write_file(const platform::Fd& folder, std::string_view name,
-                                             std::string_view bytes);
+base::Expected<void, std::string> write_file(const platform::Fd& folder, std::string_view name, std::string_view bytes);
 
 }  // namespace held
 

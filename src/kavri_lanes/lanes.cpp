@@ -21,7 +21,7 @@
 namespace kavri_lanes {
 
 boost::asio::awaitable<base::Expected<reader::Endpoint, std::string>> endpoint_for(platform::shell::Shell& app,
-                                                                                  std::string repository_handle_id) {
+                                                                                   std::string repository_handle_id) {
   using R = base::Expected<reader::Endpoint, std::string>;
   auto work = [handle = std::move(repository_handle_id)](broker::commands::BrokerStateMutex& state) {
     return broker::commands::service::repository_root_for_runtime(state, handle);
@@ -49,9 +49,7 @@ std::int64_t saturating_age(std::int64_t now, std::int64_t then) {
 
 KavriLanes::KavriLanes(Clock clock) : clock_(std::move(clock)) {}
 
-std::int64_t KavriLanes::now() const {
-  return clock_ ? clock_() : base::now_epoch_millis();
-}
+std::int64_t KavriLanes::now() const { return clock_ ? clock_() : base::now_epoch_millis(); }
 
 void KavriLanes::insert_pending(broker::kavri_lane::PendingResolution pending) {
   auto guard = locked(pending_mutex);

@@ -31,7 +31,7 @@ inline constexpr std::string_view kRandomnessUnavailable = "local_execution_rand
 // registered daemon on a loopback address is
 // "local_session_kavri_daemon_not_running".
 boost::asio::awaitable<base::Expected<reader::Endpoint, std::string>> endpoint_for(platform::shell::Shell& app,
-                                                                                  std::string repository_handle_id);
+                                                                                   std::string repository_handle_id);
 
 // The lane table, placed in managed state by the application shell. Each map
 // has its own mutex; the two are never held together.

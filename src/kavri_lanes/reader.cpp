@@ -98,7 +98,6 @@ void close_without_waiting(std::shared_ptr<detail::Link> link) {
   });
 }
 
-
 enum class Wait { frame, timed_out, ended };
 
 // Waits for the next text frame within the frame bound and the deadline.
@@ -132,9 +131,7 @@ asio::awaitable<bool> send_text(detail::Link& link, std::string_view text) {
   co_return !ec;
 }
 
-bool is_hello_rejected(const nlohmann::json& value) {
-  return wire::hello_answer(value) == wire::HelloAnswer::rejected;
-}
+bool is_hello_rejected(const nlohmann::json& value) { return wire::hello_answer(value) == wire::HelloAnswer::rejected; }
 
 asio::awaitable<base::Expected<std::shared_ptr<detail::Link>, std::string>> open_link(const Endpoint& endpoint,
                                                                                       Bounds bounds) {
@@ -433,7 +430,7 @@ std::optional<UntrackedEntry> open_untracked(int folder_fd, std::string_view nam
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                    : total + size;
+                                                                   : total + size;
   if (total > kUntrackedLimit) return std::nullopt;
   UntrackedEntry entry;
   entry.file = std::move(file);

@@ -16,8 +16,8 @@ using broker::custodian::CustodyError;
 namespace {
 
 constexpr std::array<std::string_view, kCategoryCount> kCategoryNames = {
-    "reply_stopped", "permission_needed", "input_needed",      "review_ready",
-    "work_completed", "goal_completed",  "actionable_failure",
+    "reply_stopped",  "permission_needed", "input_needed",       "review_ready",
+    "work_completed", "goal_completed",    "actionable_failure",
 };
 
 // Decodes one UTF-8 sequence at `at`; 0 when the bytes there are not a
@@ -52,9 +52,7 @@ std::size_t decode_utf8(std::string_view s, std::size_t at, char32_t& out) {
   return len;
 }
 
-bool white_space_or_control(char32_t c) {
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || base::is_white_space(c);
-}
+bool white_space_or_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || base::is_white_space(c); }
 
 bool kind_allows(const Source& source, Category category) {
   if (std::holds_alternative<TurnSource>(source.value)) return category == Category::reply_stopped;
@@ -110,15 +108,16 @@ std::string hex_ref(std::string_view bytes) { return "sha256:" + base::sha256_he
 
 }  // namespace
 
-std::string_view category_name(Category category) {
-  return kCategoryNames[static_cast<std::size_t>(category)];
-}
+std::string_view category_name(Category category) { return kCategoryNames[static_cast<std::size_t>(category)]; }
 
 int delivery_rank(Delivery delivery) {
   switch (delivery) {
-    case Delivery::pending: return 0;
-    case Delivery::reserved: return 1;
-    default: return 2;
+    case Delivery::pending:
+      return 0;
+    case Delivery::reserved:
+      return 1;
+    default:
+      return 2;
   }
 }
 
@@ -253,8 +252,7 @@ bool valid_identifier(std::string_view text) {
 
 bool valid_record_id(std::string_view text) { return base::is_sha256_ref(text); }
 
-base::Expected<std::string, CustodyError> metadata_key(std::string_view account_ref,
-                                                       std::string_view device_ref) {
+base::Expected<std::string, CustodyError> metadata_key(std::string_view account_ref, std::string_view device_ref) {
   if (!valid_identifier(account_ref) || !valid_identifier(device_ref)) {
     return base::unexpected(CustodyError(CustodyError::InvalidRecord));
   }
@@ -266,8 +264,7 @@ base::Expected<std::string, CustodyError> metadata_key(std::string_view account_
   return std::string(kKeyPrefix) + base::sha256_hex(w.text());
 }
 
-std::string derived_record_id(std::string_view account_ref, std::string_view device_ref,
-                              const Record& record) {
+std::string derived_record_id(std::string_view account_ref, std::string_view device_ref, const Record& record) {
   base::json::Writer w;
   w.begin_array();
   w.value(account_ref);
@@ -326,13 +323,10 @@ base::Expected<void, CustodyError> validate(const Metadata& metadata) {
 
 std::string to_json(const Metadata& metadata) { return base::json::to_json(metadata); }
 
-base::Expected<Metadata, std::string> from_json(std::string_view text) {
-  return base::json::read_text<Metadata>(text);
-}
+base::Expected<Metadata, std::string> from_json(std::string_view text) { return base::json::read_text<Metadata>(text); }
 
 base::Expected<std::optional<Metadata>, CustodyError> load(broker::custodian::EncryptedStateCustodian& custodian,
-                                                           std::string_view account_ref,
-                                                           std::string_view device_ref) {
+                                                           std::string_view account_ref, std::string_view device_ref) {
   auto key = metadata_key(account_ref, device_ref);
   if (!key) return base::unexpected(key.error());
   auto record = custodian.get(kNamespace, *key);
@@ -356,7 +350,8 @@ base::Expected<bool, CustodyError> save(broker::custodian::EncryptedStateCustodi
   const Metadata& next = request.metadata;
   if (auto valid = validate(next); !valid) return base::unexpected(valid.error());
   for (const auto& record : next.records) {
-    if (derived_record_id(account_ref, device_ref, record) != record.id) return base::unexpected(CustodyError(CustodyError::InvalidRecord));
+    if (derived_record_id(account_ref, device_ref, record) != record.id)
+      return base::unexpected(CustodyError(CustodyError::InvalidRecord));
   }
   auto stored = load(custodian, account_ref, device_ref);
   if (!stored) return base::unexpected(stored.error());

@@ -225,8 +225,7 @@ base::Expected<std::string, broker::custodian::CustodyError> metadata_key(std::s
 // identity: "sha256:" + hex SHA-256 of the compact JSON array of account,
 // device, the three scope texts, category, source kind, the source's first
 // identifier and the receipt's revision (null for other kinds).
-std::string derived_record_id(std::string_view account_ref, std::string_view device_ref,
-                              const Record& record);
+std::string derived_record_id(std::string_view account_ref, std::string_view device_ref, const Record& record);
 
 // The shape and limit rules, in their fixed order; "custody_invalid_record"
 // at the first one broken.
@@ -242,8 +241,7 @@ base::Expected<Metadata, std::string> from_json(std::string_view text);
 // records answer "custody_record_corrupt", invalid documents
 // "custody_invalid_record", and the custodian's own failures pass through.
 base::Expected<std::optional<Metadata>, broker::custodian::CustodyError> load(
-    broker::custodian::EncryptedStateCustodian& custodian, std::string_view account_ref,
-    std::string_view device_ref);
+    broker::custodian::EncryptedStateCustodian& custodian, std::string_view account_ref, std::string_view device_ref);
 
 // Compare-and-swap on the revision: true when stored, false when the
 // expected revision does not match or the new revision is not above the
@@ -251,10 +249,8 @@ base::Expected<std::optional<Metadata>, broker::custodian::CustodyError> load(
 // document, a wrong record id, a change the rules forbid or a document over
 // 1 MiB; the load's and the put's failures pass through.
 base::Expected<bool, broker::custodian::CustodyError> save(broker::custodian::EncryptedStateCustodian& custodian,
-                                                           std::string_view account_ref,
-                                                           std::string_view device_ref,
-                                                           const SaveRequest& request,
-                                                           std::string_view updated_at);
+                                                           std::string_view account_ref, std::string_view device_ref,
+                                                           const SaveRequest& request, std::string_view updated_at);
 
 // Every record of the request has a stored record with the same id, scope,
 // category and source (read, resolved and delivery may differ); an empty

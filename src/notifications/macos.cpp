@@ -53,8 +53,6 @@ ActivationQueue& ACTIVATIONS() {
 
 void set_activation_sink(ActivationSink sink) { ACTIVATIONS().set_sink(std::move(sink)); }
 std::vector<std::string> take_activations() { return ACTIVATIONS().take(); }
-bool acknowledge_activation(std::string_view notification_id) {
-  return ACTIVATIONS().acknowledge(notification_id);
-}
+bool acknowledge_activation(std::string_view notification_id) { return ACTIVATIONS().acknowledge(notification_id); }
 
 }  // namespace notifications::macos

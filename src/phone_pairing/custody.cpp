@@ -87,7 +87,8 @@ Result<StoredApprovals> read_json(const NativeStateSession& session) {
 
 Result<void> write_json(NativeStateSession& session, const StoredApprovals& approvals) {
   const std::string text = write_approvals(approvals);
-  auto inserted = session.store_insert(std::string(kApprovalsEntry), std::vector<std::uint8_t>(text.begin(), text.end()));
+  auto inserted =
+      session.store_insert(std::string(kApprovalsEntry), std::vector<std::uint8_t>(text.begin(), text.end()));
   if (!inserted) return base::unexpected(unavailable());
   return {};
 }
@@ -110,7 +111,8 @@ Result<wire::IdentityKey> PhonePairingCustody::identity_in(NativeStateSession& s
   if (!base::random::fill(seed.span())) return base::unexpected(unavailable());
   auto key = key_from(seed);
   if (!key) return key;
-  if (!session.store_insert(std::string(kSeedEntry), std::vector<std::uint8_t>(seed.data(), seed.data() + seed.size()))) {
+  if (!session.store_insert(std::string(kSeedEntry),
+                            std::vector<std::uint8_t>(seed.data(), seed.data() + seed.size()))) {
     return base::unexpected(unavailable());
   }
   // A new identity drops every approval made under an earlier one.

@@ -78,8 +78,7 @@ class PhonePairingCustody {
   // The six operations of the commands.
   Result<wire::IdentityKey> identity();
   Result<std::optional<wire::IdentityKey>> existing_identity();
-  Result<wire::Signature> approve(std::string_view phone_id, const wire::Key32& phone_key,
-                                  std::string_view device_id);
+  Result<wire::Signature> approve(std::string_view phone_id, const wire::Key32& phone_key, std::string_view device_id);
   Result<bool> approval_lookup(std::string_view device_id, std::string_view phone_id);
   Result<void> forget(std::string_view phone_id);
   Result<SealInputs> seal_inputs(std::string_view device_id);

@@ -12,9 +12,7 @@ PhonePairingFailure PhonePairingFailure::signed_out() { return make("signed_out"
 PhonePairingFailure PhonePairingFailure::custody_unavailable() {
   return make("custody_unavailable", kCustodyUnavailableMessage);
 }
-PhonePairingFailure PhonePairingFailure::too_many_phones() {
-  return make("too_many_phones", kTooManyPhonesMessage);
-}
+PhonePairingFailure PhonePairingFailure::too_many_phones() { return make("too_many_phones", kTooManyPhonesMessage); }
 PhonePairingFailure PhonePairingFailure::clock_invalid() { return make("clock_invalid", kClockInvalidMessage); }
 
 std::shared_ptr<custody::PhonePairingCustody> build_shared_custody(

@@ -20,9 +20,7 @@ constexpr std::size_t kMaxServerIdBytes = 64;
 constexpr std::size_t kMaxPasswordBytes = 512;
 constexpr std::size_t kMaxPlaintextBytes = kMaxSealedBytes - kSealOverhead;
 
-bool ascii_alnum(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
+bool ascii_alnum(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 // Decodes the well-formed UTF-8 character at text[i]; none when it is not
 // well formed.
@@ -59,7 +57,9 @@ void put_u32(std::vector<std::uint8_t>& out, std::size_t n) {
 void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
-void put_bytes(std::vector<std::uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+void put_bytes(std::vector<std::uint8_t>& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
 void put_framed(std::vector<std::uint8_t>& out, std::string_view text) {
   put_u32(out, text.size());
   put_bytes(out, text);
@@ -157,7 +157,8 @@ bool valid_password(std::string_view text) noexcept {
   return !text.empty() && text.size() <= kMaxPasswordBytes && printable_text(text);
 }
 
-std::vector<std::uint8_t> approval_message(std::string_view phone_id, std::span<const std::uint8_t, kKeyBytes> phone_key,
+std::vector<std::uint8_t> approval_message(std::string_view phone_id,
+                                           std::span<const std::uint8_t, kKeyBytes> phone_key,
                                            std::string_view device_id) {
   std::vector<std::uint8_t> out;
   out.reserve(4 + kApprovalDomain.size() + 4 + phone_id.size() + kKeyBytes + 4 + device_id.size());
@@ -213,8 +214,7 @@ std::optional<Signature> IdentityKey::sign_envelope(std::string_view phone_id, s
                                                     std::string_view project_id, std::uint64_t issued_at,
                                                     std::span<const std::uint8_t> sealed) const {
   if (!lowercase_hex_id(phone_id, kPhonePrefix) || !lowercase_hex_id(device_id, kDevicePrefix) ||
-      !valid_project_id(project_id) || issued_at == 0 || issued_at > kMaxIssuedAt ||
-      sealed.size() > kMaxSealedBytes) {
+      !valid_project_id(project_id) || issued_at == 0 || issued_at > kMaxIssuedAt || sealed.size() > kMaxSealedBytes) {
     return std::nullopt;
   }
   return sign(envelope_message(phone_id, device_id, project_id, issued_at, sealed));

@@ -64,7 +64,8 @@ bool valid_password(std::string_view text) noexcept;
 
 // The two signed messages, built in one buffer sized in advance. Nothing is
 // checked here; the signers check first.
-std::vector<std::uint8_t> approval_message(std::string_view phone_id, std::span<const std::uint8_t, kKeyBytes> phone_key,
+std::vector<std::uint8_t> approval_message(std::string_view phone_id,
+                                           std::span<const std::uint8_t, kKeyBytes> phone_key,
                                            std::string_view device_id);
 std::vector<std::uint8_t> envelope_message(std::string_view phone_id, std::string_view device_id,
                                            std::string_view project_id, std::uint64_t issued_at,

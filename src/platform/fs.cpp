@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <fstream>
 #include <new>
 #include <string>
@@ -63,8 +63,8 @@ bool writer_is_gone(pid_t pid, const struct timespec& changed) {
   const long hz = ::sysconf(_SC_CLK_TCK);
   if (!ticks || !boot || hz <= 0) return false;
   // The start computed here is never later than the real one.
-  const long double started = static_cast<long double>(*boot) +
-                              static_cast<long double>(*ticks) / static_cast<long double>(hz);
+  const long double started =
+      static_cast<long double>(*boot) + static_cast<long double>(*ticks) / static_cast<long double>(hz);
   const long double last_change =
       static_cast<long double>(changed.tv_sec) + static_cast<long double>(changed.tv_nsec) / 1e9L;
   return started > last_change + 1.0L;
@@ -102,8 +102,7 @@ std::filesystem::path parent_or_dot(const std::filesystem::path& path) {
 bool write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                               static_cast<off_t>(offset + done));
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -113,10 +112,8 @@ bool write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t off
   return true;
 }
 
-base::Expected<Fd, std::error_code> open_regular_file(const std::filesystem::path& path,
-                                                     bool writable) {
-  Fd fd(open_file(path.c_str(),
-                  (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+base::Expected<Fd, std::error_code> open_regular_file(const std::filesystem::path& path, bool writable) {
+  Fd fd(open_file(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return base::unexpected(last_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::unexpected(last_error());
@@ -137,8 +134,7 @@ base::Expected<void, std::error_code> fsync_directory(const std::filesystem::pat
   return {};
 }
 
-base::Expected<TempFile, std::error_code> create_temp_file_beside(
-    const std::filesystem::path& path, mode_t mode) {
+base::Expected<TempFile, std::error_code> create_temp_file_beside(const std::filesystem::path& path, mode_t mode) {
   const auto dir = parent_or_dot(path);
   const std::string base_name = path.filename().string();
   if (base_name.empty()) return fail(EISDIR);
@@ -148,8 +144,7 @@ base::Expected<TempFile, std::error_code> create_temp_file_beside(
   std::filesystem::path temp;
   int raw = -1;
   for (int attempt = 0; attempt < 1000 && raw < 0; ++attempt) {
-    temp = dir / temp_file_name(base_name, ::getpid(),
-                                g_temp_counter.fetch_add(1, std::memory_order_relaxed));
+    temp = dir / temp_file_name(base_name, ::getpid(), g_temp_counter.fetch_add(1, std::memory_order_relaxed));
     raw = open_file(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (raw < 0 && errno != EEXIST) return base::unexpected(last_error());
   }
@@ -158,8 +153,7 @@ base::Expected<TempFile, std::error_code> create_temp_file_beside(
 }
 
 base::Expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
-                                                            std::span<const std::uint8_t> bytes,
-                                                            mode_t mode) {
+                                                            std::span<const std::uint8_t> bytes, mode_t mode) {
   const auto dir = parent_or_dot(path);
   auto created = create_temp_file_beside(path, mode);
   if (!created) return base::unexpected(created.error());
@@ -177,16 +171,14 @@ base::Expected<void, std::error_code> write_file_atomically(const std::filesyste
   return fsync_directory(dir);
 }
 
-base::Expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
-                                                            std::string_view bytes, mode_t mode) {
+base::Expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                                            mode_t mode) {
   return write_file_atomically(
-      path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                          bytes.size()),
-      mode);
+      path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), mode);
 }
 
-base::Expected<std::vector<std::uint8_t>, std::error_code> read_file(
-    const std::filesystem::path& path, std::size_t max_bytes) {
+base::Expected<std::vector<std::uint8_t>, std::error_code> read_file(const std::filesystem::path& path,
+                                                                     std::size_t max_bytes) {
   // O_NONBLOCK: opening a FIFO or a device must not wait for a peer; the
   // type is checked right after, and regular files ignore the flag.
   Fd fd(open_file(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -256,8 +248,7 @@ std::optional<pid_t> temp_file_writer(std::string_view file_name, std::string_vi
   if (dash == std::string_view::npos) return std::nullopt;
   auto pid = canonical_decimal(rest.substr(0, dash));
   auto counter = canonical_decimal(rest.substr(dash + 1));
-  if (!pid || !counter || *pid == 0 ||
-      *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+  if (!pid || !counter || *pid == 0 || *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
     return std::nullopt;
   }
   return static_cast<pid_t>(*pid);
@@ -316,16 +307,10 @@ base::Expected<void, std::error_code> ensure_private_directory(const std::filesy
   return {};
 }
 
-base::Expected<void, std::error_code> exclude_from_backups(const std::filesystem::path&) {
-  return {};
-}
+base::Expected<void, std::error_code> exclude_from_backups(const std::filesystem::path&) { return {}; }
 
-void set_open_failure_for_testing(int error) noexcept {
-  g_open_failure.store(error, std::memory_order_relaxed);
-}
+void set_open_failure_for_testing(int error) noexcept { g_open_failure.store(error, std::memory_order_relaxed); }
 
-void set_fsync_failure_for_testing(int error) noexcept {
-  g_fsync_failure.store(error, std::memory_order_relaxed);
-}
+void set_fsync_failure_for_testing(int error) noexcept { g_fsync_failure.store(error, std::memory_order_relaxed); }
 
 }  // namespace platform::fs

@@ -28,10 +28,8 @@ namespace platform::fs {
 // rename (the folder's fsync) is still reported, because the new content is
 // then not known to be durable.
 base::Expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
-                                                            std::span<const std::uint8_t> bytes,
-                                                            mode_t mode = 0600);
-base::Expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
-                                                            std::string_view bytes,
+                                                            std::span<const std::uint8_t> bytes, mode_t mode = 0600);
+base::Expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                             mode_t mode = 0600);
 
 // A new, empty temporary file beside `path` under the name
@@ -42,21 +40,19 @@ struct TempFile {
   std::filesystem::path path;
   Fd fd;
 };
-base::Expected<TempFile, std::error_code> create_temp_file_beside(
-    const std::filesystem::path& path, mode_t mode = 0600);
+base::Expected<TempFile, std::error_code> create_temp_file_beside(const std::filesystem::path& path,
+                                                                  mode_t mode = 0600);
 
 // Reads a whole regular file. Files larger than `max_bytes` fail with
 // EFBIG; a path that is not a regular file (a folder, a FIFO, a device) fails
 // with EINVAL without blocking; memory that cannot be had fails with ENOMEM.
 base::Expected<std::vector<std::uint8_t>, std::error_code> read_file(
-    const std::filesystem::path& path,
-    std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+    const std::filesystem::path& path, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // Opens a regular file for reading, and for writing too when `writable`
 // (O_CLOEXEC, never creating it, never waiting for a peer). A path that is
 // not a regular file fails with EINVAL.
-base::Expected<platform::Fd, std::error_code> open_regular_file(const std::filesystem::path& path,
-                                                               bool writable);
+base::Expected<platform::Fd, std::error_code> open_regular_file(const std::filesystem::path& path, bool writable);
 
 // Writes all of `bytes` at `offset` of `fd` (retrying short and interrupted
 // writes); false on any other failure, with errno set.

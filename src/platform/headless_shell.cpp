@@ -12,8 +12,7 @@ namespace {
 
 class CallbackChannel final : public ChannelSink {
  public:
-  CallbackChannel(std::uint64_t id,
-                  std::function<void(std::uint64_t, std::string_view)> deliver)
+  CallbackChannel(std::uint64_t id, std::function<void(std::uint64_t, std::string_view)> deliver)
       : id_(id), deliver_(std::move(deliver)) {}
 
   bool send(std::string json_text) override {
@@ -30,9 +29,10 @@ class CallbackChannel final : public ChannelSink {
   std::mutex mutex_;
 };
 
-base::Expected<std::filesystem::path, std::string> folder(
-    const std::optional<std::filesystem::path>& override_path, bool platform_paths,
-    std::optional<std::filesystem::path> (*platform_folder)(), std::string_view what) {
+base::Expected<std::filesystem::path, std::string> folder(const std::optional<std::filesystem::path>& override_path,
+                                                          bool platform_paths,
+                                                          std::optional<std::filesystem::path> (*platform_folder)(),
+                                                          std::string_view what) {
   if (override_path) return *override_path;
   if (platform_paths) {
     if (auto found = platform_folder()) return *found;
@@ -101,9 +101,8 @@ void HeadlessShell::post_to_main(std::function<void()> work) {
 bool HeadlessShell::on_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }
 
 void HeadlessShell::call(Invocation invocation) {
-  post_to_main([this, inv = std::make_shared<Invocation>(std::move(invocation))]() mutable {
-    deliver(std::move(*inv));
-  });
+  post_to_main(
+      [this, inv = std::make_shared<Invocation>(std::move(invocation))]() mutable { deliver(std::move(*inv)); });
 }
 
 void HeadlessShell::quit() {
@@ -190,8 +189,7 @@ bool HeadlessShell::emit(std::string_view event, std::string payload_json) {
   return true;
 }
 
-bool HeadlessShell::emit_to(std::string_view window_label, std::string_view event,
-                            std::string payload_json) {
+bool HeadlessShell::emit_to(std::string_view window_label, std::string_view event, std::string payload_json) {
   if (options_.on_event) options_.on_event(window_label, event, payload_json);
   return true;
 }
@@ -297,13 +295,11 @@ void HeadlessShell::release_held_dialogs(const DialogAnswer& answer) {
 }
 
 base::Expected<std::filesystem::path, std::string> HeadlessShell::app_data_dir() {
-  return folder(options_.data_dir, options_.platform_paths, &platform::paths::data_dir,
-                "application data folder");
+  return folder(options_.data_dir, options_.platform_paths, &platform::paths::data_dir, "application data folder");
 }
 
 base::Expected<std::filesystem::path, std::string> HeadlessShell::app_log_dir() {
-  return folder(options_.log_dir, options_.platform_paths, &platform::paths::log_dir,
-                "application log folder");
+  return folder(options_.log_dir, options_.platform_paths, &platform::paths::log_dir, "application log folder");
 }
 
 base::Expected<std::filesystem::path, std::string> HeadlessShell::resource_dir() {

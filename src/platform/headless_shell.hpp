@@ -39,8 +39,7 @@ class HeadlessShell final : public Shell {
 
     // Pushes to the page; called from any thread. `target` is the window
     // label of an event sent to one window, none for an event to all.
-    std::function<void(std::optional<std::string_view> target, std::string_view event,
-                       std::string_view payload_json)>
+    std::function<void(std::optional<std::string_view> target, std::string_view event, std::string_view payload_json)>
         on_event;
     std::function<void(std::uint64_t channel, std::string_view message_json)> on_channel;
     // Called on the main thread once the set-up step has succeeded, before
@@ -74,12 +73,10 @@ class HeadlessShell final : public Shell {
   void use_accessory_activation_policy() override;
 
   bool emit(std::string_view event, std::string payload_json) override;
-  bool emit_to(std::string_view window_label, std::string_view event,
-               std::string payload_json) override;
+  bool emit_to(std::string_view window_label, std::string_view event, std::string payload_json) override;
 
   // A channel is named by a non-negative integer.
-  base::Expected<Channel, std::string> channel_for(const CallingWindow& window,
-                                                   const nlohmann::json& value) override;
+  base::Expected<Channel, std::string> channel_for(const CallingWindow& window, const nlohmann::json& value) override;
 
   std::vector<std::string> launch_urls() override;
   void listen_for_urls(std::function<void(std::string payload_json)> listener) override;

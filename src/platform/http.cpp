@@ -119,9 +119,8 @@ Request::~Request() {
 }
 
 bool valid_header_name(std::string_view name) noexcept {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return is_tchar(static_cast<unsigned char>(c));
-  });
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
 }
 
 bool valid_header_value(std::string_view value) noexcept {
@@ -212,8 +211,7 @@ base::Expected<Response, TransportError> perform(const Request& request, const B
     curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file_for_testing->c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   }
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(request.overall_timeout().value_or(options.overall_timeout).count()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
@@ -224,16 +222,13 @@ base::Expected<Response, TransportError> perform(const Request& request, const B
   if (request.method() == Method::Post) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     const auto& body = request.body();
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(body ? body->size() : 0));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS,
-                     body && !body->empty() ? reinterpret_cast<const char*>(body->data()) : "");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body && !body->empty() ? reinterpret_cast<const char*>(body->data()) : "");
   } else {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     if (request.body() && !request.body()->empty()) {
       // A GET with a body: same bytes, method kept.
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body()->size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body()->size()));
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(request.body()->data()));
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
     }
@@ -254,8 +249,7 @@ base::Expected<Response, TransportError> perform(const Request& request, const B
   return std::move(t.response);
 }
 
-boost::asio::awaitable<base::Expected<Response, TransportError>> Client::send(Request request,
-                                                                              BodyPolicy policy) {
+boost::asio::awaitable<base::Expected<Response, TransportError>> Client::send(Request request, BodyPolicy policy) {
   auto job = [request = std::move(request), policy = std::move(policy), options = options_]() {
     return perform(request, policy, options);
   };

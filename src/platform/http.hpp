@@ -50,9 +50,7 @@ class Request {
 
   Method method() const noexcept { return method_; }
   const std::string& url() const noexcept { return url_; }
-  const std::vector<std::pair<std::string, std::string>>& headers() const noexcept {
-    return headers_;
-  }
+  const std::vector<std::pair<std::string, std::string>>& headers() const noexcept { return headers_; }
   const std::optional<base::SecretBytes>& body() const noexcept { return body_; }
   std::optional<std::chrono::milliseconds> overall_timeout() const noexcept { return timeout_; }
   bool invalid() const noexcept { return invalid_; }
@@ -111,12 +109,10 @@ base::Expected<Response, TransportError> perform(const Request& request, const B
 
 class Client {
  public:
-  Client(base::Runtime& runtime, ClientOptions options = {})
-      : runtime_(&runtime), options_(std::move(options)) {}
+  Client(base::Runtime& runtime, ClientOptions options = {}) : runtime_(&runtime), options_(std::move(options)) {}
 
   // Runs the request on the runtime's blocking pool.
-  boost::asio::awaitable<base::Expected<Response, TransportError>> send(Request request,
-                                                                        BodyPolicy policy);
+  boost::asio::awaitable<base::Expected<Response, TransportError>> send(Request request, BodyPolicy policy);
 
   const ClientOptions& options() const noexcept { return options_; }
 

@@ -143,7 +143,9 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   }
 
   // Asks the server to close a notification; the answer does not matter.
-  void close(std::uint32_t id) { call("CloseNotification", g_variant_new("(u)", id), nullptr, [](GVariant*) {}); }
+  void close(std::uint32_t id) {
+    call("CloseNotification", g_variant_new("(u)", id), nullptr, [](GVariant*) {});
+  }
 };
 
 namespace {
@@ -151,8 +153,7 @@ namespace {
 void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal_name,
                GVariant* parameters, gpointer user_data) {
   auto* state = static_cast<Bridge::State*>(user_data);
-  if (g_strcmp0(signal_name, "ActionInvoked") == 0 &&
-      g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+  if (g_strcmp0(signal_name, "ActionInvoked") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
     guint32 id = 0;
     const gchar* action = nullptr;
     g_variant_get(parameters, "(u&s)", &id, &action);
@@ -301,9 +302,9 @@ void Bridge::State::probe_server() {
   std::promise<void> subscribed;
   schedule([this, &subscribed] {
     for (const char* member : {"ActionInvoked", "NotificationClosed"}) {
-      subscriptions.push_back(g_dbus_connection_signal_subscribe(connection, kBusName, kInterface, member,
-                                                                 kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                                 &on_signal, this, nullptr));
+      subscriptions.push_back(g_dbus_connection_signal_subscribe(connection, kBusName, kInterface, member, kObjectPath,
+                                                                 nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &on_signal, this,
+                                                                 nullptr));
     }
     subscribed.set_value();
   });
@@ -350,8 +351,8 @@ void Bridge::permission(bool, void* context, ZorvaNotificationCompletion complet
 
 std::uint64_t Bridge::generation() const noexcept { return state_->generation.load(std::memory_order_acquire); }
 
-void Bridge::submit(const char* identifier, const char* title, const char* body, bool sound,
-                    std::uint64_t generation, void* context, ZorvaNotificationCompletion completion) {
+void Bridge::submit(const char* identifier, const char* title, const char* body, bool sound, std::uint64_t generation,
+                    void* context, ZorvaNotificationCompletion completion) {
   if (completion == nullptr) return;
   if (!ready()) return completion(context, kUnavailable);
 
@@ -404,8 +405,8 @@ void Bridge::submit(const char* identifier, const char* title, const char* body,
       } else {
         g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
       }
-      GVariant* parameters = g_variant_new("(susssasa{sv}i)", kApplicationName.data(), replaces, "",
-                                           job->title.c_str(), text.c_str(), &actions, &hints, -1);
+      GVariant* parameters = g_variant_new("(susssasa{sv}i)", kApplicationName.data(), replaces, "", job->title.c_str(),
+                                           text.c_str(), &actions, &hints, -1);
       state->call("Notify", parameters, G_VARIANT_TYPE("(u)"), [state, job, current](GVariant* reply) {
         if (reply == nullptr) return job->completion(job->context, kUnavailable);
         guint32 id = 0;
@@ -540,7 +541,8 @@ std::string zorva_plain_preview(std::string_view body) {
   text = icu::UnicodeString(text, start, end - start);
 
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> characters(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  std::unique_ptr<icu::BreakIterator> characters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
   if (U_FAILURE(status) || !characters) return {};
   characters->setText(text);
 
@@ -570,10 +572,17 @@ std::string escape_body_markup(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

@@ -45,8 +45,7 @@ void zorva_notifications_permission(bool request_if_undetermined, void* context,
                                     ZorvaNotificationCompletion completion);
 std::uint64_t zorva_notifications_generation();
 void zorva_notifications_submit(const char* identifier, const char* title, const char* body, bool sound,
-                                std::uint64_t generation, void* context,
-                                ZorvaNotificationCompletion completion);
+                                std::uint64_t generation, void* context, ZorvaNotificationCompletion completion);
 void zorva_notifications_remove(const char* identifier);
 void zorva_notifications_invalidate();
 }
@@ -98,8 +97,8 @@ class Bridge {
 
   void permission(bool request_if_undetermined, void* context, ZorvaNotificationCompletion completion);
   std::uint64_t generation() const noexcept;
-  void submit(const char* identifier, const char* title, const char* body, bool sound,
-              std::uint64_t generation, void* context, ZorvaNotificationCompletion completion);
+  void submit(const char* identifier, const char* title, const char* body, bool sound, std::uint64_t generation,
+              void* context, ZorvaNotificationCompletion completion);
   void remove(const char* identifier);
   void invalidate();
 

@@ -15,10 +15,8 @@
 
 namespace platform::page_call {
 
-inline constexpr std::string_view kForeignPageRefusal =
-    "Commands are only available to the application's own pages.";
-inline constexpr std::string_view kMalformedCallRefusal =
-    "A command call must be a JSON object with a command name.";
+inline constexpr std::string_view kForeignPageRefusal = "Commands are only available to the application's own pages.";
+inline constexpr std::string_view kMalformedCallRefusal = "A command call must be a JSON object with a command name.";
 
 struct Call {
   std::string command;

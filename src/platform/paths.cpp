@@ -42,16 +42,14 @@ std::optional<std::filesystem::path> home_dir() {
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   struct passwd entry {};
   struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] != '/') {
     return std::nullopt;
   }
   return std::filesystem::path(found->pw_dir);
 }
 
-std::optional<std::filesystem::path> data_dir() {
-  return app_folder("XDG_DATA_HOME", ".local/share");
-}
+std::optional<std::filesystem::path> data_dir() { return app_folder("XDG_DATA_HOME", ".local/share"); }
 
 std::optional<std::filesystem::path> log_dir() {
   auto base = app_folder("XDG_STATE_HOME", ".local/state");
@@ -59,9 +57,7 @@ std::optional<std::filesystem::path> log_dir() {
   return *base / "logs";
 }
 
-std::optional<std::filesystem::path> config_dir() {
-  return app_folder("XDG_CONFIG_HOME", ".config");
-}
+std::optional<std::filesystem::path> config_dir() { return app_folder("XDG_CONFIG_HOME", ".config"); }
 
 std::filesystem::path plain_path(const std::filesystem::path& path) {
   const std::string& text = path.native();

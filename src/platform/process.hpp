@@ -40,8 +40,7 @@ inline constexpr std::chrono::milliseconds kDefaultStopBudget{2000};
 // A copy of this process's environment keeping the variables for which
 // `keep(name, value)` is true (all of them when `keep` is empty). Reads
 // `environ`: nobody may call setenv()/putenv() concurrently.
-Environment current_environment(
-    const std::function<bool(std::string_view name, std::string_view value)>& keep = {});
+Environment current_environment(const std::function<bool(std::string_view name, std::string_view value)>& keep = {});
 
 // The child's standard input.
 struct Input {
@@ -84,8 +83,8 @@ struct Command {
   // from `working_directory` when that is set). The file checked is the file
   // executed. argv[0] is `program` as given.
   std::string program;
-  std::vector<std::string> args;  // argv[1..]
-  Environment environment;        // exactly what the child gets
+  std::vector<std::string> args;            // argv[1..]
+  Environment environment;                  // exactly what the child gets
   std::filesystem::path working_directory;  // empty: ours; relative: to ours at the start
   bool new_process_group = false;           // setpgid(0, 0) in the child
   // The child is killed (SIGKILL) when the thread that started it ends, and
@@ -193,14 +192,12 @@ class Child {
   // Up to `max_bytes` bytes (at least one) that arrive within `timeout`;
   // end_of_stream at the end. Bytes come raw: what read_line buffered first,
   // and no part of a line it refused is skipped any more.
-  base::Expected<std::string, ProcessError> read_chunk(Stream stream, Timeout timeout,
-                                                       std::size_t max_bytes = 65536);
+  base::Expected<std::string, ProcessError> read_chunk(Stream stream, Timeout timeout, std::size_t max_bytes = 65536);
   // The next line without its "\n", waiting up to `timeout` for it. Text
   // after the last "\n" is returned as a final line at end of stream, then
   // end_of_stream. A line of more than `max_length` bytes is too_long; it is
   // dropped whole (the next read_line starts after its "\n").
-  base::Expected<std::string, ProcessError> read_line(Stream stream, Timeout timeout,
-                                                      std::size_t max_length);
+  base::Expected<std::string, ProcessError> read_line(Stream stream, Timeout timeout, std::size_t max_length);
 
   // The exit status when the child has ended (it is then reaped), nullopt
   // while it runs.
@@ -228,9 +225,7 @@ class Child {
   void release() noexcept;  // kill and reap when still unreaped; close everything
   int stream_fd(Stream s) const noexcept { return s == Stream::out ? stdout_fd_ : stderr_fd_; }
   std::string& stream_buffer(Stream s) noexcept { return s == Stream::out ? stdout_buf_ : stderr_buf_; }
-  bool& stream_skipping(Stream s) noexcept {
-    return s == Stream::out ? stdout_skipping_ : stderr_skipping_;
-  }
+  bool& stream_skipping(Stream s) noexcept { return s == Stream::out ? stdout_skipping_ : stderr_skipping_; }
   bool reaped_or_empty() const noexcept { return pid_ <= 0 || status_.has_value(); }
   void close_stream(Stream s) noexcept;
 
@@ -304,7 +299,7 @@ class ContainedChild {
 
  private:
   friend base::Expected<ContainedChild, SpawnError> spawn_contained(const Command& command,
-                                                                     const std::filesystem::path& watcher_program);
+                                                                    const std::filesystem::path& watcher_program);
   ContainedChild() = default;
   void read_records() noexcept;
   void close_all() noexcept;
@@ -318,8 +313,8 @@ class ContainedChild {
   int status_fd_ = -1;   // the watcher's reports
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
-  std::string pending_;  // a report read in part
-  bool started_ = false;  // the program was executed
+  std::string pending_;           // a report read in part
+  bool started_ = false;          // the program was executed
   std::int32_t start_step_ = 0;   // else the step that failed,
   std::int32_t start_error_ = 0;  // with its errno
   std::optional<ExitStatus> status_;
@@ -359,8 +354,7 @@ base::Expected<void, ProcessError> signal_group(pid_t pgid, int sig);
 // process is held through a pidfd before its start time is read, so the
 // signal cannot reach a process that took the id after the check. Another
 // start time, or no process, is ProcessError::Kind::system with ESRCH.
-base::Expected<void, ProcessError> signal_process_started_at(pid_t pid, std::uint64_t start_time,
-                                                             int sig);
+base::Expected<void, ProcessError> signal_process_started_at(pid_t pid, std::uint64_t start_time, int sig);
 
 // Field 22 (starttime, clock ticks after boot) of /proc/<pid>/stat. Together
 // with the pid it names one process: a reused pid has another start time.

@@ -39,9 +39,7 @@ std::string command_not_found(std::string_view name) {
 }
 
 Shell::Shell(ShellParts parts)
-    : config_(std::move(parts.config)),
-      setup_(std::move(parts.setup)),
-      commands_(std::move(parts.commands)) {}
+    : config_(std::move(parts.config)), setup_(std::move(parts.setup)), commands_(std::move(parts.commands)) {}
 
 Shell::~Shell() { stop_runtime(); }
 
@@ -63,9 +61,10 @@ std::uint64_t Shell::add_listener(const CallingWindow& /*window*/, std::string_v
 
 void Shell::remove_listener(const CallingWindow& /*window*/, std::string_view /*event*/, std::uint64_t /*id*/) {}
 
-std::optional<base::Expected<nlohmann::json, std::string>> Shell::window_command(
-    const CallingWindow& /*window*/, std::string_view /*area*/, std::string_view /*command*/,
-    const nlohmann::json& /*args*/) {
+std::optional<base::Expected<nlohmann::json, std::string>> Shell::window_command(const CallingWindow& /*window*/,
+                                                                                 std::string_view /*area*/,
+                                                                                 std::string_view /*command*/,
+                                                                                 const nlohmann::json& /*args*/) {
   return std::nullopt;
 }
 

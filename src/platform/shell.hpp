@@ -290,8 +290,7 @@ class Shell {
   // Events to the page: to every window and listener, or to one window.
   // False when the event could not be emitted. Callable from any thread.
   virtual bool emit(std::string_view event, std::string payload_json) = 0;
-  virtual bool emit_to(std::string_view window_label, std::string_view event,
-                       std::string payload_json) = 0;
+  virtual bool emit_to(std::string_view window_label, std::string_view event, std::string payload_json) = 0;
   // Like emit(), for a push the user expects the page to act on once it is
   // up (a link the application was launched with): while no page listens to
   // `event`, the payload is kept (the latest one only) and goes to the
@@ -331,8 +330,10 @@ class Shell {
   virtual void remove_listener(const CallingWindow& window, std::string_view event, std::uint64_t id);
   // Runs a window or web-view command for the calling window; none when this
   // shell does not offer it (the default: none).
-  virtual std::optional<base::Expected<nlohmann::json, std::string>> window_command(
-      const CallingWindow& window, std::string_view area, std::string_view command, const nlohmann::json& args);
+  virtual std::optional<base::Expected<nlohmann::json, std::string>> window_command(const CallingWindow& window,
+                                                                                    std::string_view area,
+                                                                                    std::string_view command,
+                                                                                    const nlohmann::json& args);
 
   // Outside-page windows and windows by label (main thread only). Opening
   // fails when a window with the label exists already or the shell shows

@@ -32,8 +32,8 @@ class Args {
   base::Expected<T, std::string> get(std::string_view key) const {
     if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&invocation_.payload)) {
       (void)bytes;
-      return base::unexpected(base::json::invalid_args_text(
-          key, invocation_.command, base::json::bytes_payload_text(invocation_.command, key)));
+      return base::unexpected(base::json::invalid_args_text(key, invocation_.command,
+                                                            base::json::bytes_payload_text(invocation_.command, key)));
     }
     return base::json::read_arg<T>(std::get<nlohmann::json>(invocation_.payload), invocation_.command, key);
   }
@@ -245,7 +245,8 @@ void run(Shell& shell, Invocation& invocation) {
     const auto* args = std::get_if<nlohmann::json>(&invocation.payload);
     static const nlohmann::json kNoArgs = nlohmann::json::object();
     if (auto result = shell.window_command(invocation.window, area, command, args ? *args : kNoArgs)) {
-      outcome = *result ? reply(result->value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) : reject(json_string(result->error()));
+      outcome = *result ? reply(result->value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+                        : reject(json_string(result->error()));
     }
   }
   if (!outcome) {

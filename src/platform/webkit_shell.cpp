@@ -17,8 +17,8 @@
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
 #include "platform/page_call.hpp"
-#include "platform/paths.hpp"
 #include "platform/page_origin.hpp"
+#include "platform/paths.hpp"
 
 namespace platform::shell {
 
@@ -42,7 +42,9 @@ void post(std::function<void()> work) {
   g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, new std::function<void()>(std::move(work)), &delete_posted);
 }
 
-bool valid_utf8(std::string_view text) { return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr); }
+bool valid_utf8(std::string_view text) {
+  return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+}
 
 }  // namespace
 
@@ -141,8 +143,8 @@ bool push(ShellWindow& w, std::string_view kind, std::string_view target, std::s
   g_variant_dict_insert_value(&dict, "kind", g_variant_new_take_string(g_strndup(kind.data(), kind.size())));
   g_variant_dict_insert_value(&dict, "target", g_variant_new_take_string(g_strndup(target.data(), target.size())));
   g_variant_dict_insert_value(&dict, "data", g_variant_new_take_string(g_strndup(data.data(), data.size())));
-  webkit_web_view_call_async_javascript_function(w.view, kPushScript, -1, g_variant_dict_end(&dict), nullptr,
-                                                 nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_call_async_javascript_function(w.view, kPushScript, -1, g_variant_dict_end(&dict), nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
   return true;
 }
 
@@ -216,14 +218,14 @@ gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* mess
     return TRUE;
   }
 
-  auto pending = std::shared_ptr<PendingReply>(
-      new PendingReply{webkit_script_message_reply_ref(reply),
-                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))},
-      [](PendingReply* p) {
-        webkit_script_message_reply_unref(p->reply);
-        g_object_unref(p->context);
-        delete p;
-      });
+  auto pending =
+      std::shared_ptr<PendingReply>(new PendingReply{webkit_script_message_reply_ref(reply),
+                                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))},
+                                    [](PendingReply* p) {
+                                      webkit_script_message_reply_unref(p->reply);
+                                      g_object_unref(p->context);
+                                      delete p;
+                                    });
   // The JavaScript objects may only be touched on the main thread: the
   // reply is settled, and its last reference dropped, there.
   Resolver resolver([pending, main = state.main_thread.load()](Settlement outcome, std::string json_text) mutable {
@@ -265,11 +267,10 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
     return;
   }
   auto* body = new std::string(std::move(response->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* reply =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_content_type(reply, response->content_type.c_str());
   if (response->policy) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -375,8 +376,7 @@ GdkPixbuf* icon_pixbuf(const IconPixels& icon) {
   }
   // The pixels stay the caller's.
   return gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr,
-                                  nullptr);
+                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
 }
 
 // The default icon at the sizes a desktop shows a window's icon, largest
@@ -611,7 +611,8 @@ int WebKitShell::run() {
     } else {
       g_application_activate(app);
     }
-    if (GDBusConnection* bus = g_application_get_dbus_connection(app)) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    if (GDBusConnection* bus = g_application_get_dbus_connection(app))
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     return 0;
   }
   const int status = g_application_run(app, 0, nullptr);
@@ -645,8 +646,7 @@ struct WindowLook {
 };
 
 // Builds the view and window of `w`, shows them and starts loading `uri`.
-base::Expected<void, std::string> show_window(State& state,
-                                              std::unique_ptr<ShellWindow> w, const std::string& uri,
+base::Expected<void, std::string> show_window(State& state, std::unique_ptr<ShellWindow> w, const std::string& uri,
                                               const WindowLook& look) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (w->bridge) {
@@ -656,9 +656,9 @@ base::Expected<void, std::string> show_window(State& state,
   // The driver may take the application's own pages and outside pages, and
   // only when the process was started for it.
   const bool automation = state.options.allow_automation && (w->bridge || w->outside);
-  GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state.context,
-                                                   "user-content-manager", content, "is-controlled-by-automation",
-                                                   automation ? TRUE : FALSE, nullptr));
+  GtkWidget* view_widget =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state.context, "user-content-manager", content,
+                              "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   if (!view_widget) return base::unexpected("cannot create the web view of window " + w->label);
   w->view = WEBKIT_WEB_VIEW(view_widget);
@@ -724,8 +724,7 @@ base::Expected<void, std::string> WebKitShell::create_window(const WindowConfig&
                         !config.url.starts_with("about:");
   w->bridge = embedded;
   const std::string uri = embedded ? page_origin::page_uri(config.url) : config.url;
-  return show_window(state, std::move(w), uri,
-                     WindowLook{config.title, config.width, config.height, config.center});
+  return show_window(state, std::move(w), uri, WindowLook{config.title, config.width, config.height, config.center});
 }
 
 base::Expected<void, std::string> WebKitShell::open_outside_window(OutsideWindowConfig config) {
@@ -737,8 +736,7 @@ base::Expected<void, std::string> WebKitShell::open_outside_window(OutsideWindow
   w->outside = true;
   w->decide = std::move(config.decide);
   w->destroyed = std::move(config.destroyed);
-  return show_window(state, std::move(w), config.url,
-                     WindowLook{config.title, config.width, config.height, false});
+  return show_window(state, std::move(w), config.url, WindowLook{config.title, config.width, config.height, false});
 }
 
 bool WebKitShell::has_window(std::string_view label) { return state_->find(label) != nullptr; }
@@ -963,8 +961,10 @@ std::shared_ptr<void> WebKitShell::hold() {
   });
 }
 
-std::optional<base::Expected<nlohmann::json, std::string>> WebKitShell::window_command(
-    const CallingWindow& window, std::string_view area, std::string_view command, const nlohmann::json& args) {
+std::optional<base::Expected<nlohmann::json, std::string>> WebKitShell::window_command(const CallingWindow& window,
+                                                                                       std::string_view area,
+                                                                                       std::string_view command,
+                                                                                       const nlohmann::json& args) {
   using Result = base::Expected<nlohmann::json, std::string>;
   ShellWindow* w = state_->find(window.label);
   if (!w) return Result(base::unexpected(std::string("the calling window is gone")));

@@ -74,8 +74,7 @@ class WebKitShell final : public Shell {
 
   // A channel is named by a non-negative integer that the page chose; it
   // stays usable as long as the page that made the call is shown.
-  base::Expected<Channel, std::string> channel_for(const CallingWindow& window,
-                                                   const nlohmann::json& value) override;
+  base::Expected<Channel, std::string> channel_for(const CallingWindow& window, const nlohmann::json& value) override;
 
   std::vector<std::string> launch_urls() override;
   void listen_for_urls(std::function<void(std::string payload_json)> listener) override;

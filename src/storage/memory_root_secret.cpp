@@ -59,8 +59,7 @@ bool MemoryKeyring::enter(Operation op) {
   return !failing_[index(op)];
 }
 
-MemoryRootSecretStore::MemoryRootSecretStore(std::shared_ptr<MemoryKeyring> keyring)
-    : keyring_(std::move(keyring)) {}
+MemoryRootSecretStore::MemoryRootSecretStore(std::shared_ptr<MemoryKeyring> keyring) : keyring_(std::move(keyring)) {}
 
 base::Expected<std::optional<base::SecretBytes>, NativeStateError> MemoryRootSecretStore::load(
     std::string_view namespace_key) {
@@ -80,8 +79,8 @@ base::Expected<std::optional<base::SecretBytes>, NativeStateError> MemoryRootSec
   }
 }
 
-base::Expected<void, NativeStateError> MemoryRootSecretStore::save(
-    std::string_view namespace_key, std::span<const std::uint8_t> secret) {
+base::Expected<void, NativeStateError> MemoryRootSecretStore::save(std::string_view namespace_key,
+                                                                   std::span<const std::uint8_t> secret) {
   auto guard = lock_.lock();
   if (guard.poisoned()) return base::unexpected(NativeStateError::PlatformSecretUnavailable);
   try {

@@ -57,13 +57,12 @@ class MemoryKeyring {
 // broken; from then on every operation fails with PlatformSecretUnavailable.
 class MemoryRootSecretStore final : public vault_state::RootSecretStore {
  public:
-  explicit MemoryRootSecretStore(
-      std::shared_ptr<MemoryKeyring> keyring = std::make_shared<MemoryKeyring>());
+  explicit MemoryRootSecretStore(std::shared_ptr<MemoryKeyring> keyring = std::make_shared<MemoryKeyring>());
 
   base::Expected<std::optional<base::SecretBytes>, vault_state::NativeStateError> load(
       std::string_view namespace_key) override;
-  base::Expected<void, vault_state::NativeStateError> save(
-      std::string_view namespace_key, std::span<const std::uint8_t> secret) override;
+  base::Expected<void, vault_state::NativeStateError> save(std::string_view namespace_key,
+                                                           std::span<const std::uint8_t> secret) override;
   base::Expected<void, vault_state::NativeStateError> remove(std::string_view namespace_key) override;
 
   const std::shared_ptr<MemoryKeyring>& keyring() const noexcept { return keyring_; }

@@ -61,8 +61,7 @@ struct Attributes {
   GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
   std::string account;
   explicit Attributes(std::string_view namespace_key) : account(namespace_key) {
-    g_hash_table_insert(table, const_cast<char*>("service"),
-                        const_cast<char*>(bundle_identifier().c_str()));
+    g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(bundle_identifier().c_str()));
     g_hash_table_insert(table, const_cast<char*>("account"), account.data());
   }
   ~Attributes() { g_hash_table_unref(table); }
@@ -248,8 +247,7 @@ bool connect(Operation& operation, Service& out) {
 // Every item with the namespace's attributes, in any collection. Locked
 // collections are asked to unlock (which may prompt the user); items that
 // stay locked are still returned, flagged as locked.
-bool search(Operation& operation, Service& service, std::string_view namespace_key, bool load_secrets,
-            ItemList& out) {
+bool search(Operation& operation, Service& service, std::string_view namespace_key, bool load_secrets, ItemList& out) {
   Attributes attributes(namespace_key);
   int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
   if (load_secrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
@@ -288,8 +286,7 @@ base::Expected<std::optional<base::SecretBytes>, NativeStateError> PlatformRootS
     Operation operation(bound_);
     Service service;
     ItemList found;
-    if (!connect(operation, service) || !search(operation, service, namespace_key, true, found) ||
-        any_locked(found)) {
+    if (!connect(operation, service) || !search(operation, service, namespace_key, true, found) || any_locked(found)) {
       return base::unexpected(NativeStateError::PlatformSecretUnavailable);
     }
     if (found.items == nullptr) return std::optional<base::SecretBytes>();
@@ -309,16 +306,16 @@ base::Expected<std::optional<base::SecretBytes>, NativeStateError> PlatformRootS
     if (bytes == nullptr && length != 0) {
       return base::unexpected(NativeStateError::PlatformSecretUnavailable);
     }
-    return std::optional<base::SecretBytes>(base::SecretBytes(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes), length)));
+    return std::optional<base::SecretBytes>(
+        base::SecretBytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes), length)));
   } catch (...) {
     guard.poison();
     return base::unexpected(NativeStateError::PlatformSecretUnavailable);
   }
 }
 
-base::Expected<void, NativeStateError> PlatformRootSecretStore::save(
-    std::string_view namespace_key, std::span<const std::uint8_t> secret) {
+base::Expected<void, NativeStateError> PlatformRootSecretStore::save(std::string_view namespace_key,
+                                                                     std::span<const std::uint8_t> secret) {
   auto guard = lock_.lock();
   if (guard.poisoned()) return base::unexpected(NativeStateError::PlatformSecretUnavailable);
   try {
@@ -331,12 +328,12 @@ base::Expected<void, NativeStateError> PlatformRootSecretStore::save(
     Attributes attributes(namespace_key);
     Value value;
     // libsecret copies the bytes into its own wiped memory.
-    value.value = secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
-                                   static_cast<gssize>(secret.size()), kContentType);
+    value.value = secret_value_new(reinterpret_cast<const gchar*>(secret.data()), static_cast<gssize>(secret.size()),
+                                   kContentType);
     const std::string label = "Tamsel Zorva vault key " + attributes.account;
     auto done = operation.run([&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
-      secret_service_store(service.service, schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
-                           label.c_str(), value.value, cancellable, ready, data);
+      secret_service_store(service.service, schema(), attributes.table, SECRET_COLLECTION_DEFAULT, label.c_str(),
+                           value.value, cancellable, ready, data);
     });
     if (!done) return base::unexpected(NativeStateError::PlatformSecretUnavailable);
     Error error;
@@ -349,8 +346,7 @@ base::Expected<void, NativeStateError> PlatformRootSecretStore::save(
   }
 }
 
-base::Expected<void, NativeStateError> PlatformRootSecretStore::remove(
-    std::string_view namespace_key) {
+base::Expected<void, NativeStateError> PlatformRootSecretStore::remove(std::string_view namespace_key) {
   auto guard = lock_.lock();
   if (guard.poisoned()) return base::unexpected(NativeStateError::PlatformSecretUnavailable);
   try {
@@ -358,8 +354,7 @@ base::Expected<void, NativeStateError> PlatformRootSecretStore::remove(
     Operation operation(bound_);
     Service service;
     ItemList found;
-    if (!connect(operation, service) || !search(operation, service, namespace_key, false, found) ||
-        any_locked(found)) {
+    if (!connect(operation, service) || !search(operation, service, namespace_key, false, found) || any_locked(found)) {
       return base::unexpected(NativeStateError::PlatformSecretUnavailable);
     }
     for (GList* l = found.items; l != nullptr; l = l->next) {

@@ -45,8 +45,8 @@ class PlatformRootSecretStore final : public vault_state::RootSecretStore {
   base::Expected<std::optional<base::SecretBytes>, vault_state::NativeStateError> load(
       std::string_view namespace_key) override;
   // Creates the item in the default collection or replaces its value.
-  base::Expected<void, vault_state::NativeStateError> save(
-      std::string_view namespace_key, std::span<const std::uint8_t> secret) override;
+  base::Expected<void, vault_state::NativeStateError> save(std::string_view namespace_key,
+                                                           std::span<const std::uint8_t> secret) override;
   // Deletes every matching item; none matching is success.
   base::Expected<void, vault_state::NativeStateError> remove(std::string_view namespace_key) override;
 

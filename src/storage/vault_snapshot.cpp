@@ -78,9 +78,7 @@ std::string entry_ad(std::string_view partition, std::string_view entry) {
   return ad;
 }
 
-const std::uint8_t* ad_bytes(const std::string& ad) {
-  return reinterpret_cast<const std::uint8_t*>(ad.data());
-}
+const std::uint8_t* ad_bytes(const std::string& ad) { return reinterpret_cast<const std::uint8_t*>(ad.data()); }
 
 // libsodium is given a valid pointer even for empty values.
 std::uint8_t g_empty = 0;
@@ -155,9 +153,7 @@ class Reader {
     pos_ += n;
     return true;
   }
-  bool location(Location& l) {
-    return u64(l.offset) && u64(l.length) && array(l.nonce) && array(l.tag);
-  }
+  bool location(Location& l) { return u64(l.offset) && u64(l.length) && array(l.nonce) && array(l.tag); }
   std::size_t left() const { return body_.size() - pos_; }
 
  private:
@@ -198,9 +194,7 @@ UnsealError error_of(ReadResult r) {
 constexpr std::size_t kCopyChunk = 1024 * 1024;
 
 // a + b <= limit, without overflow.
-bool fits(std::uint64_t a, std::uint64_t b, std::uint64_t limit) {
-  return a <= limit && b <= limit - a;
-}
+bool fits(std::uint64_t a, std::uint64_t b, std::uint64_t limit) { return a <= limit && b <= limit - a; }
 
 Digest hash_of(std::initializer_list<std::span<const std::uint8_t>> parts) {
   crypto_generichash_state state;
@@ -267,9 +261,8 @@ class StateReader {
     std::vector<std::uint8_t> plain(static_cast<std::size_t>(header.index_size));
     WipeOnExit wipe{plain};
     if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
-            or_empty(plain.data(), plain.size()), nullptr, or_empty(sealed.data(), plain.size()),
-            plain.size(), sealed.data() + plain.size(), h, kHeaderSize, h + kIndexNonceOffset,
-            key_.data()) != 0) {
+            or_empty(plain.data(), plain.size()), nullptr, or_empty(sealed.data(), plain.size()), plain.size(),
+            sealed.data() + plain.size(), h, kHeaderSize, h + kIndexNonceOffset, key_.data()) != 0) {
       return unexpected(UnsealError::Unreadable);
     }
 
@@ -375,9 +368,8 @@ class StateReader {
       return r == ReadResult::Short ? FrameOutcome::Torn : FrameOutcome::Failed;
     }
     if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
-            or_empty(plain.data(), plain.size()), nullptr, or_empty(sealed.data(), plain.size()),
-            plain.size(), sealed.data() + plain.size(), fh.data(), fh.size(),
-            fh.data() + kFrameNonceOffset, key_.data()) != 0) {
+            or_empty(plain.data(), plain.size()), nullptr, or_empty(sealed.data(), plain.size()), plain.size(),
+            sealed.data() + plain.size(), fh.data(), fh.size(), fh.data() + kFrameNonceOffset, key_.data()) != 0) {
       return FrameOutcome::Torn;
     }
 
@@ -418,8 +410,7 @@ class StateReader {
     std::vector<std::uint8_t> chunk(kChunk + sizeof kFrameMagic);
     std::uint64_t at = from;
     while (at < size_) {
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size_ - at));
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size_ - at));
       if (auto r = read_at(fd_, chunk.data(), want, at); r != ReadResult::Ok) {
         if (r == ReadResult::Short) return false;
         return unexpected(UnsealError::NoResources);
@@ -525,17 +516,16 @@ class StateReader {
   KeyView key_;
 };
 
-bool seal_into(std::string_view partition, std::string_view name,
-               std::span<const std::uint8_t> plain, std::uint8_t* out, Location& l, KeyView key) {
+bool seal_into(std::string_view partition, std::string_view name, std::span<const std::uint8_t> plain,
+               std::uint8_t* out, Location& l, KeyView key) {
   if (!base::random::fill(l.nonce)) return false;
   l.length = plain.size();
   const std::string ad = entry_ad(partition, name);
-  crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
-      or_empty(out, plain.size()), l.tag.data(), nullptr, or_empty(plain.data(), plain.size()),
-      plain.size(), ad_bytes(ad), ad.size(), nullptr, l.nonce.data(), key.data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt_detached(or_empty(out, plain.size()), l.tag.data(), nullptr,
+                                                      or_empty(plain.data(), plain.size()), plain.size(), ad_bytes(ad),
+                                                      ad.size(), nullptr, l.nonce.data(), key.data());
   return true;
 }
-
 
 // The sizes of a full file's plaintext index and of its values, for a map of
 // partitions whose entries' value lengths `length_of` gives; nullopt when a
@@ -564,8 +554,7 @@ std::optional<FullSizes> full_sizes(const Map& contents, LengthOf length_of) {
 // Writes the header and the sealed index of a full file of `total` bytes that
 // places its values as `index` says into `file` (at least kHeaderSize +
 // index_size + kTagSize bytes). False when randomness fails.
-bool seal_head(const Index& index, std::size_t index_size, std::uint64_t total, KeyView k,
-               std::uint8_t* file) {
+bool seal_head(const Index& index, std::size_t index_size, std::uint64_t total, KeyView k, std::uint8_t* file) {
   std::vector<std::uint8_t> plain;
   WipeOnExit wipe{plain};
   plain.reserve(index_size);
@@ -585,16 +574,15 @@ bool seal_head(const Index& index, std::size_t index_size, std::uint64_t total, 
   put_u32(file + 12, kAlgorithmXChaCha20Poly1305);
   put_u64(file + kIndexLengthOffset, plain.size());
   if (!base::random::fill(std::span(file + kIndexNonceOffset, kNonceSize))) return false;
-  crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
-      file + kHeaderSize, file + kHeaderSize + plain.size(), nullptr, plain.data(), plain.size(),
-      file, kHeaderSize, nullptr, file + kIndexNonceOffset, k.data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt_detached(file + kHeaderSize, file + kHeaderSize + plain.size(), nullptr,
+                                                      plain.data(), plain.size(), file, kHeaderSize, nullptr,
+                                                      file + kIndexNonceOffset, k.data());
   return true;
 }
 
 }  // namespace
 
-base::Expected<State, UnsealError> read_state(int fd, std::uint64_t size,
-                                              const base::Key32& key) {
+base::Expected<State, UnsealError> read_state(int fd, std::uint64_t size, const base::Key32& key) {
   if (!base::crypto_init()) return unexpected(UnsealError::NoResources);
   try {
     return key.with_key([&](KeyView k) { return StateReader(fd, size, k).run(); });
@@ -603,10 +591,8 @@ base::Expected<State, UnsealError> read_state(int fd, std::uint64_t size,
   }
 }
 
-base::Expected<base::SecretBytes, UnsealError> read_value(int fd, std::string_view partition,
-                                                          std::string_view name,
-                                                          const Location& location,
-                                                          const base::Key32& key) {
+base::Expected<base::SecretBytes, UnsealError> read_value(int fd, std::string_view partition, std::string_view name,
+                                                          const Location& location, const base::Key32& key) {
   if (!base::crypto_init()) return unexpected(UnsealError::NoResources);
   try {
     const std::size_t n = static_cast<std::size_t>(location.length);
@@ -618,8 +604,8 @@ base::Expected<base::SecretBytes, UnsealError> read_value(int fd, std::string_vi
     const std::string ad = entry_ad(partition, name);
     const int failed = key.with_key([&](KeyView k) {
       return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
-          or_empty(value.data(), n), nullptr, or_empty(sealed.data(), n), n, location.tag.data(),
-          ad_bytes(ad), ad.size(), location.nonce.data(), k.data());
+          or_empty(value.data(), n), nullptr, or_empty(sealed.data(), n), n, location.tag.data(), ad_bytes(ad),
+          ad.size(), location.nonce.data(), k.data());
     });
     if (failed != 0) return unexpected(UnsealError::Unreadable);
     return value;
@@ -628,8 +614,8 @@ base::Expected<base::SecretBytes, UnsealError> read_value(int fd, std::string_vi
   }
 }
 
-bool build_commit(std::span<const Change> changes, std::uint64_t at, const Digest& prev,
-                  const base::Key32& key, Commit& out, int stored_fd) {
+bool build_commit(std::span<const Change> changes, std::uint64_t at, const Digest& prev, const base::Key32& key,
+                  Commit& out, int stored_fd) {
   if (!base::crypto_init()) return false;
   out = Commit{};
   std::size_t values_size = 0;
@@ -651,8 +637,7 @@ bool build_commit(std::span<const Change> changes, std::uint64_t at, const Diges
       if (c.stored) {
         // Sealed under its names only, so it reads the same at its new place.
         l = *c.stored;
-        if (read_at(stored_fd, values, static_cast<std::size_t>(l.length), l.offset) !=
-            ReadResult::Ok) {
+        if (read_at(stored_fd, values, static_cast<std::size_t>(l.length), l.offset) != ReadResult::Ok) {
           return false;
         }
       } else if (!c.value) {
@@ -669,8 +654,8 @@ bool build_commit(std::span<const Change> changes, std::uint64_t at, const Diges
     WipeOnExit wipe{record};
     Writer w(record);
     w.bytes(prev.data(), kDigestSize);
-    const Digest values_digest = hash_of(
-        {std::span<const std::uint8_t>(out.bytes.data() + kFrameHeaderSize, values_size)});
+    const Digest values_digest =
+        hash_of({std::span<const std::uint8_t>(out.bytes.data() + kFrameHeaderSize, values_size)});
     w.bytes(values_digest.data(), kDigestSize);
     w.u32(static_cast<std::uint32_t>(changes.size()));
     for (std::size_t i = 0; i < changes.size(); ++i) {
@@ -691,11 +676,10 @@ bool build_commit(std::span<const Change> changes, std::uint64_t at, const Diges
     out.bytes.resize(record_at + record.size() + kTagSize);
     fh = out.bytes.data();
     std::uint8_t* sealed = fh + record_at;
-    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
-        sealed, sealed + record.size(), nullptr, record.data(), record.size(), fh,
-        kFrameHeaderSize, nullptr, fh + kFrameNonceOffset, k.data());
-    out.chain = hash_of({std::span<const std::uint8_t>(prev),
-                         std::span<const std::uint8_t>(fh, kFrameHeaderSize),
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(sealed, sealed + record.size(), nullptr, record.data(),
+                                                        record.size(), fh, kFrameHeaderSize, nullptr,
+                                                        fh + kFrameNonceOffset, k.data());
+    out.chain = hash_of({std::span<const std::uint8_t>(prev), std::span<const std::uint8_t>(fh, kFrameHeaderSize),
                          std::span<const std::uint8_t>(sealed, record.size() + kTagSize)});
     return true;
   });
@@ -710,8 +694,7 @@ std::uint64_t full_size(const Index& index) {
   return n;
 }
 
-base::Expected<Full, UnsealError> build_full(const Sources& contents, int old_fd,
-                                             const base::Key32& key) {
+base::Expected<Full, UnsealError> build_full(const Sources& contents, int old_fd, const base::Key32& key) {
   if (!base::crypto_init()) return unexpected(UnsealError::NoResources);
   try {
     const auto sizes = full_sizes(contents, [](const Source& source) -> std::uint64_t {
@@ -735,8 +718,7 @@ base::Expected<Full, UnsealError> build_full(const Sources& contents, int old_fd
           std::uint8_t* at = file + offset;
           if (source.stored) {
             l = *source.stored;
-            if (auto r = read_at(old_fd, at, static_cast<std::size_t>(l.length), l.offset);
-                r != ReadResult::Ok) {
+            if (auto r = read_at(old_fd, at, static_cast<std::size_t>(l.length), l.offset); r != ReadResult::Ok) {
               failure = error_of(r);
               return false;
             }
@@ -764,8 +746,7 @@ base::Expected<Full, UnsealError> build_full(const Sources& contents, int old_fd
   }
 }
 
-base::Expected<Written, UnsealError> write_full(const Index& index, int old_fd, int out_fd,
-                                                const base::Key32& key,
+base::Expected<Written, UnsealError> write_full(const Index& index, int old_fd, int out_fd, const base::Key32& key,
                                                 const std::function<bool()>& keep_going,
                                                 const std::function<void()>& after_index) {
   if (!base::crypto_init()) return unexpected(UnsealError::NoResources);
@@ -792,8 +773,8 @@ base::Expected<Written, UnsealError> write_full(const Index& index, int old_fd, 
     out.size = values_at + values_size;
 
     std::vector<std::uint8_t> head(static_cast<std::size_t>(values_at));
-    const bool sealed = key.with_key(
-        [&](KeyView k) { return seal_head(out.index, index_size, out.size, k, head.data()); });
+    const bool sealed =
+        key.with_key([&](KeyView k) { return seal_head(out.index, index_size, out.size, k, head.data()); });
     if (!sealed) return unexpected(UnsealError::NoResources);
     out.chain = hash_of({std::span<const std::uint8_t>(head)});
     if (!platform::fs::write_all_at(out_fd, head, 0)) return unexpected(UnsealError::NoResources);

@@ -133,14 +133,11 @@ struct State {
 };
 
 // Reads the state of the snapshot file open at `fd`, `size` bytes long.
-base::Expected<State, UnsealError> read_state(int fd, std::uint64_t size,
-                                              const base::Key32& key);
+base::Expected<State, UnsealError> read_state(int fd, std::uint64_t size, const base::Key32& key);
 
 // Reads and decrypts one value.
-base::Expected<base::SecretBytes, UnsealError> read_value(int fd, std::string_view partition,
-                                                          std::string_view name,
-                                                          const Location& location,
-                                                          const base::Key32& key);
+base::Expected<base::SecretBytes, UnsealError> read_value(int fd, std::string_view partition, std::string_view name,
+                                                          const Location& location, const base::Key32& key);
 
 // One change of a commit: a value put (`value` set, or `stored`: its sealed
 // bytes at that place of another file of the same vault, carried over as they
@@ -162,8 +159,8 @@ struct Commit {
 // after the commit whose chain digest is `prev`; carried-over values are read
 // from `stored_fd`. False when randomness, memory or that read fails or a
 // name is too long for the format.
-bool build_commit(std::span<const Change> changes, std::uint64_t at, const Digest& prev,
-                  const base::Key32& key, Commit& out, int stored_fd = -1);
+bool build_commit(std::span<const Change> changes, std::uint64_t at, const Digest& prev, const base::Key32& key,
+                  Commit& out, int stored_fd = -1);
 
 // A value of a full file: either its sealed bytes at `stored` in the current
 // file (copied as they are) or new plaintext `fresh` (sealed now).
@@ -181,8 +178,7 @@ struct Full {
 
 // Builds a full version 2 file of `contents`, reading stored values from
 // `old_fd`.
-base::Expected<Full, UnsealError> build_full(const Sources& contents, int old_fd,
-                                             const base::Key32& key);
+base::Expected<Full, UnsealError> build_full(const Sources& contents, int old_fd, const base::Key32& key);
 
 // Writes a full version 2 file of the values `index` places in `old_fd` into
 // the empty file `out_fd`, streaming them across in chunks rather than
@@ -197,8 +193,7 @@ struct Written {
   Digest chain{};
   std::uint64_t size = 0;
 };
-base::Expected<Written, UnsealError> write_full(const Index& index, int old_fd, int out_fd,
-                                                const base::Key32& key,
+base::Expected<Written, UnsealError> write_full(const Index& index, int old_fd, int out_fd, const base::Key32& key,
                                                 const std::function<bool()>& keep_going,
                                                 const std::function<void()>& after_index);
 

@@ -12,13 +12,13 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <thread>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/json.hpp"
-#include "platform/fs.hpp"
 #include "base/random.hpp"
+#include "platform/fs.hpp"
 #include "storage/namespace.hpp"
 
 namespace storage::vault_state {
@@ -50,12 +50,18 @@ bool is_content_failure(const std::error_code& error) {
 
 std::string_view error_name(NativeStateError error) noexcept {
   switch (error) {
-    case NativeStateError::PlatformSecretUnavailable: return "PlatformSecretUnavailable";
-    case NativeStateError::RootSecretMissing: return "RootSecretMissing";
-    case NativeStateError::RootSecretMalformed: return "RootSecretMalformed";
-    case NativeStateError::VaultUnreadable: return "VaultUnreadable";
-    case NativeStateError::PersistenceFailed: return "PersistenceFailed";
-    case NativeStateError::UnsupportedSchema: return "UnsupportedSchema";
+    case NativeStateError::PlatformSecretUnavailable:
+      return "PlatformSecretUnavailable";
+    case NativeStateError::RootSecretMissing:
+      return "RootSecretMissing";
+    case NativeStateError::RootSecretMalformed:
+      return "RootSecretMalformed";
+    case NativeStateError::VaultUnreadable:
+      return "VaultUnreadable";
+    case NativeStateError::PersistenceFailed:
+      return "PersistenceFailed";
+    case NativeStateError::UnsupportedSchema:
+      return "UnsupportedSchema";
   }
   return "NativeStateError";
 }
@@ -125,9 +131,7 @@ std::uint32_t max_commits_since_index() noexcept {
 }
 
 std::int64_t nanoseconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                              start)
-      .count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Whether `fd` is the one open file description left of a file no name
@@ -225,12 +229,11 @@ void set_compaction_copy_hook_for_testing(std::function<void()> hook) {
 }
 
 CompactionTally compaction_tally_for_testing() noexcept {
-  return CompactionTally{
-      g_renamed.load(std::memory_order_relaxed),
-      std::chrono::nanoseconds(g_copying_ns.load(std::memory_order_relaxed)),
-      std::chrono::nanoseconds(g_catching_up_ns.load(std::memory_order_relaxed)),
-      std::chrono::nanoseconds(g_longest_catch_up_ns.load(std::memory_order_relaxed)),
-      g_released_in_steps.load(std::memory_order_relaxed)};
+  return CompactionTally{g_renamed.load(std::memory_order_relaxed),
+                         std::chrono::nanoseconds(g_copying_ns.load(std::memory_order_relaxed)),
+                         std::chrono::nanoseconds(g_catching_up_ns.load(std::memory_order_relaxed)),
+                         std::chrono::nanoseconds(g_longest_catch_up_ns.load(std::memory_order_relaxed)),
+                         g_released_in_steps.load(std::memory_order_relaxed)};
 }
 
 void set_release_hook_for_testing(std::function<void(const ReleasedFile&)> hook) {
@@ -304,8 +307,7 @@ struct BackgroundCompaction {
       hook = g_copy_hook;
     }
     auto full = vault_snapshot::write_full(
-        from, old_file.get(), temp.get(), *key,
-        [this] { return !stop.load(std::memory_order_relaxed); }, hook);
+        from, old_file.get(), temp.get(), *key, [this] { return !stop.load(std::memory_order_relaxed); }, hook);
     if (!full) return false;
     written = std::move(*full);
     return !stop.load(std::memory_order_relaxed) && platform::fs::fsync_file(temp.get());
@@ -344,9 +346,8 @@ void NativeStateSession::start_compaction() {
     job->old_file = platform::Fd(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
     if (!job->old_file.valid()) return;
     // The copy may outlive the call that started it: its key is guarded.
-    job->key = key_.with_key([](base::Key32::KeyView k) {
-      return base::Key32::from_bytes(k, base::Key32::Hold::long_lived);
-    });
+    job->key =
+        key_.with_key([](base::Key32::KeyView k) { return base::Key32::from_bytes(k, base::Key32::Hold::long_lived); });
     if (!job->key) return;
     auto created = platform::fs::create_temp_file_beside(snapshot_path_, 0600);
     if (!created) return;
@@ -442,8 +443,7 @@ void count_compaction(std::int64_t took) {
   g_renamed.fetch_add(1, std::memory_order_relaxed);
   g_catching_up_ns.fetch_add(took, std::memory_order_relaxed);
   std::int64_t longest = g_longest_catch_up_ns.load(std::memory_order_relaxed);
-  while (took > longest &&
-         !g_longest_catch_up_ns.compare_exchange_weak(longest, took, std::memory_order_relaxed)) {
+  while (took > longest && !g_longest_catch_up_ns.compare_exchange_weak(longest, took, std::memory_order_relaxed)) {
   }
 }
 
@@ -506,8 +506,8 @@ void NativeStateSession::remember(std::string_view name, const base::SecretBytes
   std::size_t bytes = value.size();
   for (const auto& c : cache_) bytes += c.value.size();
   while (!cache_.empty() && (cache_.size() >= kCachedValues || bytes > kCacheBytes)) {
-    auto oldest = std::min_element(cache_.begin(), cache_.end(),
-                                   [](const auto& a, const auto& b) { return a.used < b.used; });
+    auto oldest =
+        std::min_element(cache_.begin(), cache_.end(), [](const auto& a, const auto& b) { return a.used < b.used; });
     bytes -= oldest->value.size();
     cache_.erase(oldest);
   }
@@ -518,8 +518,8 @@ void NativeStateSession::forget(std::string_view name) const {
   std::erase_if(cache_, [&](const CachedValue& c) { return c.name == name; });
 }
 
-base::Expected<std::optional<std::vector<std::uint8_t>>, NativeStateError>
-NativeStateSession::store_get(std::string_view name) const {
+base::Expected<std::optional<std::vector<std::uint8_t>>, NativeStateError> NativeStateSession::store_get(
+    std::string_view name) const {
   using Result = std::optional<std::vector<std::uint8_t>>;
   if (!has_partition()) return unexpected(NativeStateError::VaultUnreadable);
   if (const auto* changed = pending(name)) {
@@ -545,8 +545,8 @@ NativeStateSession::store_get(std::string_view name) const {
   }
 }
 
-base::Expected<void, NativeStateError> NativeStateSession::store_insert(
-    std::string name, std::vector<std::uint8_t> value) {
+base::Expected<void, NativeStateError> NativeStateSession::store_insert(std::string name,
+                                                                        std::vector<std::uint8_t> value) {
   if (!has_partition()) {
     base::wipe(value);
     return unexpected(NativeStateError::VaultUnreadable);
@@ -563,8 +563,8 @@ base::Expected<void, NativeStateError> NativeStateSession::store_insert(
   return {};
 }
 
-base::Expected<std::optional<std::vector<std::uint8_t>>, NativeStateError>
-NativeStateSession::store_delete(std::string_view name) {
+base::Expected<std::optional<std::vector<std::uint8_t>>, NativeStateError> NativeStateSession::store_delete(
+    std::string_view name) {
   auto previous = store_get(name);
   if (!previous || !previous->has_value()) return previous;
   forget(name);
@@ -584,9 +584,8 @@ bool NativeStateSession::file_is_ours() const {
   if (::fstat(file_.get(), &open_file) != 0 || ::stat(snapshot_path_.c_str(), &at_path) != 0) {
     return false;
   }
-  return open_file.st_dev == at_path.st_dev && open_file.st_ino == at_path.st_ino &&
-         open_file.st_dev == device_ && open_file.st_ino == inode_ &&
-         static_cast<std::uint64_t>(open_file.st_size) == file_size_;
+  return open_file.st_dev == at_path.st_dev && open_file.st_ino == at_path.st_ino && open_file.st_dev == device_ &&
+         open_file.st_ino == inode_ && static_cast<std::uint64_t>(open_file.st_size) == file_size_;
 }
 
 std::uint64_t NativeStateSession::live_bytes_after_changes() const {
@@ -608,8 +607,7 @@ void NativeStateSession::changes_saved() {
   pending_.clear();
 }
 
-base::Expected<void, NativeStateError> NativeStateSession::append(
-    const vault_snapshot::Commit& commit) {
+base::Expected<void, NativeStateError> NativeStateSession::append(const vault_snapshot::Commit& commit) {
   const int fd = file_.get();
   // What a crash left after the last complete commit goes, durably, before
   // anything is written behind it.
@@ -629,8 +627,7 @@ base::Expected<void, NativeStateError> NativeStateSession::append(
     if (!durable) rewrite_due_ = true;
     return durable;
   };
-  if (!platform::fs::write_all_at(fd, commit.bytes, end_) || !platform::fs::fsync_file(fd) ||
-      !replacement_held()) {
+  if (!platform::fs::write_all_at(fd, commit.bytes, end_) || !platform::fs::fsync_file(fd) || !replacement_held()) {
     // Cut back so that the file is as it was; when even that fails, the
     // next save rewrites the whole file instead of appending to a tail in
     // doubt.
@@ -672,8 +669,7 @@ base::Expected<void, NativeStateError> NativeStateSession::rewrite() {
   // The session goes on with the file it wrote: its values are read from it.
   auto reopened = platform::fs::open_regular_file(snapshot_path_, true);
   struct stat st {};
-  if (!reopened || ::fstat(reopened->get(), &st) != 0 ||
-      static_cast<std::uint64_t>(st.st_size) != full->bytes.size()) {
+  if (!reopened || ::fstat(reopened->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != full->bytes.size()) {
     rewrite_due_ = true;
     return unexpected(NativeStateError::PersistenceFailed);
   }
@@ -812,17 +808,16 @@ base::Expected<void, NativeStateError> NativeStateSession::save_snapshot() {
 
 // ---- manager ------------------------------------------------------------------
 
-NativeStateManager::NativeStateManager(std::filesystem::path state_dir,
-                                       std::unique_ptr<RootSecretStore> store)
+NativeStateManager::NativeStateManager(std::filesystem::path state_dir, std::unique_ptr<RootSecretStore> store)
     : state_dir_(std::move(state_dir)), store_(std::move(store)) {}
 
-std::filesystem::path NativeStateManager::namespace_directory(std::string_view owner,
-                                                              std::string_view purpose) const {
+std::filesystem::path NativeStateManager::namespace_directory(std::string_view owner, std::string_view purpose) const {
   return state_dir_ / namespace_::derive_namespace_key(owner, purpose);
 }
 
-base::Expected<NativeStateSession, NativeStateError> NativeStateManager::open(
-    std::string_view owner, std::string_view purpose, base::Key32::Hold hold) {
+base::Expected<NativeStateSession, NativeStateError> NativeStateManager::open(std::string_view owner,
+                                                                              std::string_view purpose,
+                                                                              base::Key32::Hold hold) {
   // Failures are values: memory that cannot be had is a failure to persist,
   // never a reason to set the vault aside.
   try {
@@ -832,8 +827,9 @@ base::Expected<NativeStateSession, NativeStateError> NativeStateManager::open(
   }
 }
 
-base::Expected<NativeStateSession, NativeStateError> NativeStateManager::open_vault(
-    std::string_view owner, std::string_view purpose, base::Key32::Hold hold) {
+base::Expected<NativeStateSession, NativeStateError> NativeStateManager::open_vault(std::string_view owner,
+                                                                                    std::string_view purpose,
+                                                                                    base::Key32::Hold hold) {
   const std::string key = namespace_::derive_namespace_key(owner, purpose);
   const auto folder = state_dir_ / key;
   const auto snapshot = folder / kSnapshotFileName;
@@ -863,8 +859,7 @@ base::Expected<NativeStateSession, NativeStateError> NativeStateManager::open_va
   if (secret.size() != kRootSecretSize) return unexpected(NativeStateError::RootSecretMalformed);
 
   // Both folders are private: made 0700, or narrowed to it when found wider.
-  if (!platform::fs::ensure_private_directory(state_dir_) ||
-      !platform::fs::ensure_private_directory(folder)) {
+  if (!platform::fs::ensure_private_directory(state_dir_) || !platform::fs::ensure_private_directory(folder)) {
     return unexpected(NativeStateError::PersistenceFailed);
   }
   if (!platform::fs::exclude_from_backups(folder)) {
@@ -893,14 +888,12 @@ base::Expected<NativeStateSession, NativeStateError> NativeStateManager::open_va
     // and its next save replaces it.
     auto file = platform::fs::open_regular_file(snapshot, true);
     session.writable_ = true;
-    if (!file && (file.error() == std::errc::permission_denied ||
-                  file.error() == std::errc::read_only_file_system)) {
+    if (!file && (file.error() == std::errc::permission_denied || file.error() == std::errc::read_only_file_system)) {
       file = platform::fs::open_regular_file(snapshot, false);
       session.writable_ = false;
     }
     if (!file) {
-      return unexpected(is_content_failure(file.error()) ? content_failure
-                                                         : NativeStateError::PersistenceFailed);
+      return unexpected(is_content_failure(file.error()) ? content_failure : NativeStateError::PersistenceFailed);
     }
     struct stat st {};
     if (::fstat(file->get(), &st) != 0) return unexpected(NativeStateError::PersistenceFailed);
@@ -908,9 +901,8 @@ base::Expected<NativeStateSession, NativeStateError> NativeStateManager::open_va
     if (size > kMaxSnapshotBytes) return unexpected(content_failure);
     auto state = vault_snapshot::read_state(file->get(), size, session.key_);
     if (!state) {
-      return unexpected(state.error() == vault_snapshot::UnsealError::Unreadable
-                            ? content_failure
-                            : NativeStateError::PersistenceFailed);
+      return unexpected(state.error() == vault_snapshot::UnsealError::Unreadable ? content_failure
+                                                                                 : NativeStateError::PersistenceFailed);
     }
     session.file_ = std::move(*file);
     session.device_ = st.st_dev;
@@ -928,8 +920,8 @@ base::Expected<NativeStateSession, NativeStateError> NativeStateManager::open_va
     auto entry = session.store_get(kSchemaEnvelopeEntry);
     if (!entry) return unexpected(entry.error());
     if (!entry->has_value()) return unexpected(NativeStateError::VaultUnreadable);
-    auto envelope = read_state_envelope(
-        std::string_view(reinterpret_cast<const char*>((*entry)->data()), (*entry)->size()));
+    auto envelope =
+        read_state_envelope(std::string_view(reinterpret_cast<const char*>((*entry)->data()), (*entry)->size()));
     base::wipe(**entry);
     if (!envelope) return unexpected(NativeStateError::VaultUnreadable);
     if (envelope->schema_version != kSchemaVersion) {
@@ -971,21 +963,19 @@ base::Expected<std::filesystem::path, NativeStateError> NativeStateManager::set_
   }
 }
 
-base::Expected<std::filesystem::path, NativeStateError> NativeStateManager::set_aside(
-    std::string_view owner, std::string_view purpose) {
+base::Expected<std::filesystem::path, NativeStateError> NativeStateManager::set_aside(std::string_view owner,
+                                                                                      std::string_view purpose) {
   const auto folder = namespace_directory(owner, purpose);
   const auto snapshot = folder / kSnapshotFileName;
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const long long seconds =
       std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-  const std::string stem =
-      std::string(kSnapshotFileName) + std::string(kSetAsideInfix) + std::to_string(seconds);
+  const std::string stem = std::string(kSnapshotFileName) + std::string(kSetAsideInfix) + std::to_string(seconds);
 
   // The move itself refuses a taken name, so no name is looked at first: a
   // folder whose entries cannot be looked at fails the move at once.
   for (unsigned counter = 0; counter < kMaxSetAsideNames; ++counter) {
-    const auto candidate =
-        folder / (counter == 0 ? stem : stem + "-" + std::to_string(counter));
+    const auto candidate = folder / (counter == 0 ? stem : stem + "-" + std::to_string(counter));
     auto moved = platform::fs::rename_no_replace(snapshot, candidate);
     if (!moved) {
       if (moved.error() == std::errc::file_exists) continue;
@@ -1000,13 +990,11 @@ base::Expected<std::filesystem::path, NativeStateError> NativeStateManager::set_
   return unexpected(NativeStateError::PersistenceFailed);
 }
 
-base::Expected<void, NativeStateError> NativeStateManager::erase_namespace_key(
-    std::string_view namespace_key) {
+base::Expected<void, NativeStateError> NativeStateManager::erase_namespace_key(std::string_view namespace_key) {
   // A namespace key is one plain folder name; nothing else may be joined to
   // the state folder and removed.
   if (namespace_key.empty() || namespace_key == "." || namespace_key == ".." ||
-      namespace_key.find('/') != std::string_view::npos ||
-      namespace_key.find('\0') != std::string_view::npos) {
+      namespace_key.find('/') != std::string_view::npos || namespace_key.find('\0') != std::string_view::npos) {
     return unexpected(NativeStateError::PersistenceFailed);
   }
   const auto folder = state_dir_ / std::string(namespace_key);

@@ -30,8 +30,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -106,8 +106,7 @@ class RootSecretStore {
 
   // The stored bytes whatever their length (the manager checks it), or none
   // when no item exists. Any other outcome is PlatformSecretUnavailable.
-  virtual base::Expected<std::optional<base::SecretBytes>, NativeStateError> load(
-      std::string_view namespace_key) = 0;
+  virtual base::Expected<std::optional<base::SecretBytes>, NativeStateError> load(std::string_view namespace_key) = 0;
   // Adds the item or replaces its value.
   virtual base::Expected<void, NativeStateError> save(std::string_view namespace_key,
                                                       std::span<const std::uint8_t> secret) = 0;
@@ -173,14 +172,11 @@ class NativeStateSession {
   // The entry's bytes (a copy), or none when absent. A stored value is read
   // from the snapshot file and authenticated here; one that fails is
   // VaultUnreadable, one that cannot be read now PersistenceFailed.
-  base::Expected<std::optional<std::vector<std::uint8_t>>, NativeStateError> store_get(
-      std::string_view name) const;
+  base::Expected<std::optional<std::vector<std::uint8_t>>, NativeStateError> store_get(std::string_view name) const;
   // Inserts or replaces an entry in memory. The caller's buffer is wiped.
-  base::Expected<void, NativeStateError> store_insert(std::string name,
-                                                      std::vector<std::uint8_t> value);
+  base::Expected<void, NativeStateError> store_insert(std::string name, std::vector<std::uint8_t> value);
   // Removes an entry in memory and returns its previous bytes, or none.
-  base::Expected<std::optional<std::vector<std::uint8_t>>, NativeStateError> store_delete(
-      std::string_view name);
+  base::Expected<std::optional<std::vector<std::uint8_t>>, NativeStateError> store_delete(std::string_view name);
   // Makes every change since the last save durable in the snapshot file:
   // appended as one commit (the whole vault rewritten atomically instead when
   // the file is not one this session can append to). On failure the file is
@@ -252,18 +248,17 @@ class NativeStateManager {
   // Opens the vault of (owner, purpose), creating it (root secret, folder,
   // snapshot with the schema envelope) when neither secret nor snapshot
   // exists. The state and namespace folders are made private (0700) and
-  // temporary snapshot files of writers that certainly ended are removed. VaultUnreadable is kept for a snapshot whose content is at fault
-  // (not a regular file, larger than kMaxSnapshotBytes, not unsealed by its
-  // key, no partition or envelope); a snapshot that could not be read for
-  // any other reason (descriptors, memory, I/O, permissions) is
+  // temporary snapshot files of writers that certainly ended are removed. VaultUnreadable is kept for a snapshot whose
+  // content is at fault (not a regular file, larger than kMaxSnapshotBytes, not unsealed by its key, no partition or
+  // envelope); a snapshot that could not be read for any other reason (descriptors, memory, I/O, permissions) is
   // PersistenceFailed, so that nobody sets a healthy vault aside.
   //
   // The session keeps the vault's key in guarded memory; an owner that opens
   // the vault for one call and drops the session at its end passes
   // Hold::per_call, and the key is then kept in ordinary memory wiped with
   // the session.
-  base::Expected<NativeStateSession, NativeStateError> open(
-      std::string_view owner, std::string_view purpose, base::Key32::Hold hold = base::Key32::Hold::long_lived);
+  base::Expected<NativeStateSession, NativeStateError> open(std::string_view owner, std::string_view purpose,
+                                                            base::Key32::Hold hold = base::Key32::Hold::long_lived);
 
   struct Opened {
     NativeStateSession session;
@@ -272,15 +267,15 @@ class NativeStateManager {
   // open(); when that fails with RootSecretMissing or VaultUnreadable, the
   // snapshot is set aside and a new vault opened. Every other failure is
   // returned as it is, with nothing moved.
-  base::Expected<Opened, NativeStateError> open_or_set_aside(
-      std::string_view owner, std::string_view purpose, base::Key32::Hold hold = base::Key32::Hold::long_lived);
+  base::Expected<Opened, NativeStateError> open_or_set_aside(std::string_view owner, std::string_view purpose,
+                                                             base::Key32::Hold hold = base::Key32::Hold::long_lived);
 
   // Moves the snapshot to "<name>.unreadable-<unix seconds>", adding "-1",
   // "-2", ... when that name is taken (at most kMaxSetAsideNames names).
   // Returns the new path once the move happened, even when the folder's
   // fsync after it fails.
-  base::Expected<std::filesystem::path, NativeStateError> set_aside_unreadable(
-      std::string_view owner, std::string_view purpose);
+  base::Expected<std::filesystem::path, NativeStateError> set_aside_unreadable(std::string_view owner,
+                                                                               std::string_view purpose);
 
   // Removes the folder `namespace_key` of the state folder with everything in
   // it, then the keyring item of that key.
@@ -292,11 +287,9 @@ class NativeStateManager {
   const std::filesystem::path& state_dir() const noexcept { return state_dir_; }
 
  private:
-  base::Expected<NativeStateSession, NativeStateError> open_vault(std::string_view owner,
-                                                                  std::string_view purpose,
+  base::Expected<NativeStateSession, NativeStateError> open_vault(std::string_view owner, std::string_view purpose,
                                                                   base::Key32::Hold hold);
-  base::Expected<std::filesystem::path, NativeStateError> set_aside(std::string_view owner,
-                                                                    std::string_view purpose);
+  base::Expected<std::filesystem::path, NativeStateError> set_aside(std::string_view owner, std::string_view purpose);
 
   std::filesystem::path state_dir_;
   std::unique_ptr<RootSecretStore> store_;

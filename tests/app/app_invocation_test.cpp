@@ -30,7 +30,8 @@ struct Fixture {
     proc::Command c;
     c.program = zorva_test::app_binary();
     c.args = std::move(args);
-    c.environment = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"},
+    c.environment = {{"HOME", home.string()},
+                     {"PATH", "/usr/bin:/bin"},
                      {"XDG_DATA_HOME", (home / "data").string()},
                      {"XDG_STATE_HOME", (home / "state").string()},
                      {"XDG_CONFIG_HOME", (home / "config").string()},

@@ -42,8 +42,8 @@ struct Recorder {
     options.on_event = [this](std::optional<std::string_view> target, std::string_view event,
                               std::string_view payload) {
       std::lock_guard lock(mutex);
-      events.push_back({target ? std::optional<std::string>(std::string(*target)) : std::nullopt,
-                        std::string(event), std::string(payload)});
+      events.push_back({target ? std::optional<std::string>(std::string(*target)) : std::nullopt, std::string(event),
+                        std::string(payload)});
     };
     shell = std::make_unique<HeadlessShell>(platform::shell::ShellParts{}, std::move(options));
   }
@@ -53,9 +53,7 @@ struct Recorder {
   }
 };
 
-Pushed pairing(std::string_view url) {
-  return {std::nullopt, "zorva://pairing-link", "\"" + std::string(url) + "\""};
-}
+Pushed pairing(std::string_view url) { return {std::nullopt, "zorva://pairing-link", "\"" + std::string(url) + "\""}; }
 
 TEST(DeepLinkTest, PairingLinksGoToThePageEverythingElseToTheDispatcher) {
   const struct {
@@ -75,8 +73,7 @@ TEST(DeepLinkTest, PairingLinksGoToThePageEverythingElseToTheDispatcher) {
       {"tamsel-zorva://PAIR#abc", std::nullopt, "tamsel-zorva://PAIR#abc"},
       // The sign-in callback and other schemes go to the dispatcher, which
       // checks them.
-      {"tamsel-zorva://oauth/callback?code=c&state=s", std::nullopt,
-       "tamsel-zorva://oauth/callback?code=c&state=s"},
+      {"tamsel-zorva://oauth/callback?code=c&state=s", std::nullopt, "tamsel-zorva://oauth/callback?code=c&state=s"},
       {"https://Example.com:443/a/../b", std::nullopt, "https://example.com/b"},
   };
   for (const auto& c : cases) {
@@ -100,8 +97,7 @@ TEST(DeepLinkTest, PairingLinksGoToThePageEverythingElseToTheDispatcher) {
 TEST(DeepLinkTest, OpenedLaterAnnouncementsRouteAllOrNothingInOrder) {
   {
     Recorder r;
-    deep_link::route_opened_urls(*r.shell,
-                                 R"(["tamsel-zorva://oauth/callback?code=1","tamsel-zorva://pair#p"])",
+    deep_link::route_opened_urls(*r.shell, R"(["tamsel-zorva://oauth/callback?code=1","tamsel-zorva://pair#p"])",
                                  r.dispatch());
     EXPECT_THAT(r.dispatched, ElementsAre("tamsel-zorva://oauth/callback?code=1"));
     EXPECT_THAT(r.events, ElementsAre(pairing("tamsel-zorva://pair#p")));
@@ -132,8 +128,12 @@ TEST(DeepLinkTest, LaunchUrlsRouteInOrderSkippingTextsThatAreNoUrlOfTheScheme) {
 TEST(DeepLinkTest, HandedOverUrlsPassTheSameSchemeFilterAsLaunchUrls) {
   // Whoever announces URLs over the session bus can send anything; only
   // the application's own URLs are routed, as on a command line.
-  const std::string texts[] = {"https://example.com/oauth/callback?code=c", "tamsel-zorva://oauth/callback?code=d",
-                               "HTTP://x/", "mailto:a@b", "Tamsel-Zorva://pair#p", "tamsel-zorvax://pair#q"};
+  const std::string texts[] = {"https://example.com/oauth/callback?code=c",
+                               "tamsel-zorva://oauth/callback?code=d",
+                               "HTTP://x/",
+                               "mailto:a@b",
+                               "Tamsel-Zorva://pair#p",
+                               "tamsel-zorvax://pair#q"};
   Recorder r;
   nlohmann::json payload = nlohmann::json::array();
   for (const auto& t : texts) payload.push_back(t);
@@ -167,8 +167,13 @@ TEST(DeepLinkTest, ADoubleSlashPathWithoutAuthorityIsNeitherPairingLinkNorCallba
 }
 
 TEST(DeepLinkTest, LaunchUrlsAreTheArgumentsOfTheApplicationsScheme) {
-  const std::vector<std::string> args{"--automation", "tamsel-zorva://pair#a", "https://example.com/",
-                                      "TAMSEL-ZORVA://oauth/callback?code=x", "tamsel-zorva", "", "x y"};
+  const std::vector<std::string> args{"--automation",
+                                      "tamsel-zorva://pair#a",
+                                      "https://example.com/",
+                                      "TAMSEL-ZORVA://oauth/callback?code=x",
+                                      "tamsel-zorva",
+                                      "",
+                                      "x y"};
   EXPECT_THAT(deep_link::launch_urls_from_args(args),
               ElementsAre("tamsel-zorva://pair#a", "TAMSEL-ZORVA://oauth/callback?code=x"));
 }
@@ -178,9 +183,8 @@ TEST(DeepLinkTest, ActivationsReachEveryWindowAsJsonStrings) {
   auto sink = deep_link::activation_sink(*r.shell);
   sink("sha256:0123");
   sink("quote \" and \\ back");
-  EXPECT_THAT(r.events,
-              ElementsAre(Pushed{std::nullopt, "zorva-notification-activated", "\"sha256:0123\""},
-                          Pushed{std::nullopt, "zorva-notification-activated", R"("quote \" and \\ back")"}));
+  EXPECT_THAT(r.events, ElementsAre(Pushed{std::nullopt, "zorva-notification-activated", "\"sha256:0123\""},
+                                    Pushed{std::nullopt, "zorva-notification-activated", R"("quote \" and \\ back")"}));
 }
 
 }  // namespace

@@ -52,12 +52,9 @@ TEST(EntryMode, FirstArgumentMcpRefusesByteExactly) {
 
 TEST(EntryMode, CallbackUrlMakesTheLaunchCallbackOnly) {
   const char* callbacks[] = {
-      "tamsel-zorva://oauth/callback",
-      "tamsel-zorva://oauth/callback?code=abc&state=xyz",
-      "tamsel-zorva://oauth/callback#frag",
-      "tamsel-zorva://oauth/callback?code=a#b",
-      "TAMSEL-ZORVA://oauth/callback?code=1",
-      "Tamsel-Zorva://oauth/callback",
+      "tamsel-zorva://oauth/callback",        "tamsel-zorva://oauth/callback?code=abc&state=xyz",
+      "tamsel-zorva://oauth/callback#frag",   "tamsel-zorva://oauth/callback?code=a#b",
+      "TAMSEL-ZORVA://oauth/callback?code=1", "Tamsel-Zorva://oauth/callback",
   };
   for (const char* url : callbacks) {
     EXPECT_TRUE(entry_mode_check({url}).callback_only) << url;

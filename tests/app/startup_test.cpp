@@ -3,10 +3,10 @@
 // in process under the headless shell.
 
 #include "app/startup.hpp"
-#include "kavri_lanes/lanes.hpp"
 #include "chores/keep_awake.hpp"
-#include "kavri_daemon/daemon.hpp"
 #include "kavri_daemon/agent_login.hpp"
+#include "kavri_daemon/daemon.hpp"
+#include "kavri_lanes/lanes.hpp"
 
 #include "auth/runtime.hpp"
 
@@ -16,8 +16,8 @@
 
 #include <fstream>
 #include <optional>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -50,17 +50,16 @@ std::string startup_call(const std::string& cmd, const json& args, int id, const
 // The stamp, one space and the text (the stamp's own form is checked with the
 // diagnostics tests).
 MATCHER_P(StampedLine, text, "") {
-  return arg.size() == 25 + std::string(text).size() && arg[23] == 'Z' && arg[24] == ' ' &&
-         arg.substr(25) == text;
+  return arg.size() == 25 + std::string(text).size() && arg[23] == 'Z' && arg[24] == ' ' && arg.substr(25) == text;
 }
 
 TEST(StartupHarness, NamesAreMatchedExactlyOrNotFound) {
   HarnessHome home;
   const std::vector<std::string> unknown = {
-      "zorva_kavri_sen",                              // 15 bytes
+      "zorva_kavri_sen",                               // 15 bytes
       "zorva_defect_resolution_checkout_changes_xyz",  // 44 bytes
-      "zorva_kavri_agent_sign_in_status_abcdefghi",   // 42 bytes, no such name
-      "zorva_kavri_resolve_approve_corrected_tests",  // 43 bytes
+      "zorva_kavri_agent_sign_in_status_abcdefghi",    // 42 bytes, no such name
+      "zorva_kavri_resolve_approve_corrected_tests",   // 43 bytes
       "zorva_kavri_send ",
       "ZORVA_KAVRI_SEND",
       "zorva_kavri_sendx",
@@ -74,7 +73,8 @@ TEST(StartupHarness, NamesAreMatchedExactlyOrNotFound) {
   ASSERT_TRUE(run.status.success()) << run.stderr_text;
   ASSERT_EQ(unknown[3].size(), 43u);
   for (std::size_t i = 0; i < unknown.size(); ++i) {
-    EXPECT_EQ(run.settled(int(i)), (json{{"id", int(i)}, {"ok", false}, {"error", "Command " + unknown[i] + " not found"}}))
+    EXPECT_EQ(run.settled(int(i)),
+              (json{{"id", int(i)}, {"ok", false}, {"error", "Command " + unknown[i] + " not found"}}))
         << unknown[i];
   }
   // The exact name is found: its argument reading runs.
@@ -96,7 +96,7 @@ TEST(StartupHarness, ArgumentFailuresCarryTheExactTexts) {
           startup_call("zorva_render_failure_log", {{"request", 5}}, 5),
           startup_call("zorva_render_failure_log", {{"request", {{"name", "a"}, {"message", "b"}}}}, 6),
           startup_call("zorva_render_failure_log",
-               {{"request", {{"name", "a"}, {"message", "b"}, {"componentStack", ""}, {"extra", 1}}}}, 7),
+                       {{"request", {{"name", "a"}, {"message", "b"}, {"componentStack", ""}, {"extra", 1}}}}, 7),
           json{{"cmd", "zorva_render_failure_log"}, {"raw", "AAE="}, {"id", 8}}.dump(),
       });
   ASSERT_TRUE(run.status.success()) << run.stderr_text;
@@ -138,11 +138,13 @@ TEST(StartupHarness, RenderFailureReportsBecomeOneLogLineEach) {
       home.environment(),
       {
           startup_call("zorva_render_failure_log",
-               {{"request", {{"name", "TypeError"}, {"message", "line one\nline\ttwo\r\n\u0007 \"q\" " + long_message},
-                             {"componentStack", "\n  at App\n  at Root\n"}}}},
-               1),
+                       {{"request",
+                         {{"name", "TypeError"},
+                          {"message", "line one\nline\ttwo\r\n\u0007 \"q\" " + long_message},
+                          {"componentStack", "\n  at App\n  at Root\n"}}}},
+                       1),
           startup_call("zorva_render_failure_log",
-               {{"request", json::array({"tamsel_zorva_view_opened", "view=plans count=3", ""})}}, 2),
+                       {{"request", json::array({"tamsel_zorva_view_opened", "view=plans count=3", ""})}}, 2),
       });
   ASSERT_TRUE(run.status.success()) << run.stderr_text;
   EXPECT_EQ(run.settled(1), (json{{"id", 1}, {"ok", true}, {"value", nullptr}}));
@@ -152,8 +154,8 @@ TEST(StartupHarness, RenderFailureReportsBecomeOneLogLineEach) {
   ASSERT_EQ(lines.size(), 3u);
   const std::string expected_message =
       "\"line one line two \\u{7} \\\"q\\\" " + long_message.substr(0, 399 - 24) + "\xE2\x80\xA6\"";
-  EXPECT_THAT(lines[1], StampedLine("tamsel_zorva_render_failed name=\"TypeError\" message=" +
-                                    expected_message + " component_stack=\"at App at Root\""));
+  EXPECT_THAT(lines[1], StampedLine("tamsel_zorva_render_failed name=\"TypeError\" message=" + expected_message +
+                                    " component_stack=\"at App at Root\""));
   EXPECT_THAT(lines[2], StampedLine("tamsel_zorva_view_opened view=plans count=3"));
 }
 
@@ -250,8 +252,8 @@ TEST(StartupHarness, ADoubleSlashPathWithoutHostIsNeitherPairingLinkNorCallback)
     HarnessHome home;
     auto env = home.environment();
     env["ZORVA_HARNESS_LAUNCH_URLS"] = row.at_launch;
-    const auto run = run_harness(env, {opened_urls({row.handed_over}).dump(),
-                                       startup_call("zorva_local_readiness", json::object(), 1)});
+    const auto run = run_harness(
+        env, {opened_urls({row.handed_over}).dump(), startup_call("zorva_local_readiness", json::object(), 1)});
     ASSERT_TRUE(run.status.success()) << run.stderr_text;
     ASSERT_FALSE(run.lines.empty());
     EXPECT_EQ(run.lines[0], (json{{"ready", {{"windows", {"main"}}, {"accessoryPolicy", false}}}}));
@@ -276,8 +278,8 @@ TEST(StartupHarness, HandedOverUrlsOfAnotherSchemeNeverReachTheDispatcher) {
   for (const json& line : run.lines) {
     if (line.contains("event")) events.push_back(line);
   }
-  EXPECT_THAT(events, testing::ElementsAre(json{{"event", "zorva://pairing-link"},
-                                                {"payload", "tamsel-zorva://pair#after"}}));
+  EXPECT_THAT(events,
+              testing::ElementsAre(json{{"event", "zorva://pairing-link"}, {"payload", "tamsel-zorva://pair#after"}}));
   EXPECT_THAT(run.lines, testing::Contains(json{{"protocolError", "`openUrls` must be an array of texts"}}));
   EXPECT_FALSE(run.settled(1).is_null());
 }
@@ -433,11 +435,12 @@ TEST(StartupSetup, RoutesLaunchUrlsLastAndListensForLaterOnes) {
 TEST(StartupStart, ShellBuildFailureEndsWithStatus1) {
   std::optional<platform::shell::ShellParts> handed;
   testing::internal::CaptureStderr();
-  const int status = startup::start({}, [&](platform::shell::ShellParts parts)
-                                            -> base::Expected<std::unique_ptr<platform::shell::Shell>, std::string> {
-    handed = std::move(parts);
-    return base::unexpected(std::string("no display"));
-  });
+  const int status = startup::start(
+      {},
+      [&](platform::shell::ShellParts parts) -> base::Expected<std::unique_ptr<platform::shell::Shell>, std::string> {
+        handed = std::move(parts);
+        return base::unexpected(std::string("no display"));
+      });
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(handed);
   EXPECT_EQ(status, 1);
@@ -484,10 +487,8 @@ TEST(StartupShellConfig, HandsTheShellTheContextsFactsPagesIconPermissionsAndLog
     std::string_view key, window;
     bool local, allowed;
   } checks[] = {
-      {"plugin:app|version", "main", true, true},
-      {"plugin:app|version", "mcp-human_1", true, true},
-      {"plugin:app|version", "other", true, false},
-      {"plugin:app|version", "main", false, false},
+      {"plugin:app|version", "main", true, true},   {"plugin:app|version", "mcp-human_1", true, true},
+      {"plugin:app|version", "other", true, false}, {"plugin:app|version", "main", false, false},
       {"plugin:dialog|open", "main", true, false},
   };
   for (const auto& c : checks) {

@@ -186,8 +186,8 @@ TEST(WebAssetsTest, NoncePlaceholdersBecomeFreshNoncesListedInThePolicy) {
   }
   ASSERT_EQ(nonces.size(), 3u);
   EXPECT_NE(nonces[0], nonces[1]);
-  EXPECT_EQ(*first->policy, "default-src 'self'; script-src 'self' 'nonce-" + nonces[0] + "' 'nonce-" +
-                                nonces[1] + "' 'sha256-abc'; style-src 'self' 'nonce-" + nonces[2] + "'");
+  EXPECT_EQ(*first->policy, "default-src 'self'; script-src 'self' 'nonce-" + nonces[0] + "' 'nonce-" + nonces[1] +
+                                "' 'sha256-abc'; style-src 'self' 'nonce-" + nonces[2] + "'");
 
   // Each response draws new nonces.
   auto second = web_assets::serve(t.table(), "/", "default-src 'self'");

@@ -3,10 +3,9 @@
 
 #include <gtest/gtest.h>
 
-
+#include "base/random.hpp"
 #include "base/runtime.hpp"
 #include "fixtures/control_plane_double.hpp"
-#include "base/random.hpp"
 
 namespace {
 
@@ -14,9 +13,7 @@ namespace cp = auth::control_plane;
 using cp::ControlPlaneFailure;
 using test_doubles::ControlPlaneDouble;
 
-std::optional<base::SecretBytes> bytes(std::string_view s) {
-  return base::SecretBytes::from_string(s);
-}
+std::optional<base::SecretBytes> bytes(std::string_view s) { return base::SecretBytes::from_string(s); }
 
 std::string refusal(std::string_view code, std::optional<std::string> message) {
   nlohmann::json j{{"ok", false}, {"code", code}};
@@ -105,21 +102,19 @@ TEST(ControlPlaneRefusals, AtMost64InternedMessages) {
 class ControlPlaneAgainstDouble : public ::testing::Test {
  protected:
   ControlPlaneAgainstDouble()
-      : client_(runtime_, platform::http::ClientOptions{std::chrono::seconds(5),
-                                                        std::chrono::seconds(5), double_.ca_file()}) {
+      : client_(runtime_,
+                platform::http::ClientOptions{std::chrono::seconds(5), std::chrono::seconds(5), double_.ca_file()}) {
     double_.accept_defect_credential("tok-secret", "co_1");
   }
 
   base::Expected<base::SecretBytes, ControlPlaneFailure> get(std::string route, std::size_t bound,
                                                              std::optional<std::string> company = {}) {
-    return runtime_.block_on(cp::get_json(client_, double_.origin() + "//", route, "tok-secret",
-                                          company, bound));
+    return runtime_.block_on(cp::get_json(client_, double_.origin() + "//", route, "tok-secret", company, bound));
   }
 
-  base::Expected<cp::DefectRouteReply, cp::DefectRequestFailure> defect(
-      const nlohmann::json& body, std::string company = "co_1") {
-    const auth::runtime::ControlPlaneCredential cred("tok-secret", "device_" + std::string(32, 'a'),
-                                                     std::move(company),
+  base::Expected<cp::DefectRouteReply, cp::DefectRequestFailure> defect(const nlohmann::json& body,
+                                                                        std::string company = "co_1") {
+    const auth::runtime::ControlPlaneCredential cred("tok-secret", "device_" + std::string(32, 'a'), std::move(company),
                                                      double_.origin() + "/");
     return runtime_.block_on(cp::post_defect_route(client_, cred, cp::DefectRoute::Result, body));
   }
@@ -132,12 +127,9 @@ class ControlPlaneAgainstDouble : public ::testing::Test {
 TEST_F(ControlPlaneAgainstDouble, BodyBounds) {
   double_.script({{"route", "/at"}, {"bodyRepeat", {{"byte", "a"}, {"count", 100}}}});
   double_.script({{"route", "/over"}, {"bodyRepeat", {{"byte", "a"}, {"count", 101}}}});
-  double_.script({{"route", "/over-undeclared"},
-                  {"contentLength", false},
-                  {"bodyRepeat", {{"byte", "a"}, {"count", 101}}}});
-  double_.script({{"route", "/undeclared"},
-                  {"contentLength", false},
-                  {"bodyRepeat", {{"byte", "b"}, {"count", 100}}}});
+  double_.script(
+      {{"route", "/over-undeclared"}, {"contentLength", false}, {"bodyRepeat", {{"byte", "a"}, {"count", 101}}}});
+  double_.script({{"route", "/undeclared"}, {"contentLength", false}, {"bodyRepeat", {{"byte", "b"}, {"count", 100}}}});
   double_.script({{"route", "/cut"}, {"closeAfter", 10}, {"body", std::string(50, 'c')}});
 
   auto at = get("/at", 100);
@@ -157,8 +149,7 @@ TEST_F(ControlPlaneAgainstDouble, BodyBounds) {
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["method"], "GET");
   EXPECT_EQ((*first)["path"], "/at");
-  EXPECT_EQ(ControlPlaneDouble::header_values(*first, "authorization"),
-            std::vector<std::string>{"Bearer tok-secret"});
+  EXPECT_EQ(ControlPlaneDouble::header_values(*first, "authorization"), std::vector<std::string>{"Bearer tok-secret"});
   EXPECT_TRUE(ControlPlaneDouble::header_values(*first, "accept-encoding").empty());
 }
 
@@ -246,8 +237,7 @@ TEST_F(ControlPlaneAgainstDouble, TraceparentFreshOrAbsent) {
   EXPECT_TRUE(shape_ok(t1[0])) << t1[0];
   EXPECT_NE(t0[0], t1[0]);
   EXPECT_TRUE(ControlPlaneDouble::header_values(requests[2], "traceparent").empty());
-  EXPECT_EQ(ControlPlaneDouble::header_values(requests[0], "x-tamsel-company-id"),
-            std::vector<std::string>{"co_1"});
+  EXPECT_EQ(ControlPlaneDouble::header_values(requests[0], "x-tamsel-company-id"), std::vector<std::string>{"co_1"});
   EXPECT_TRUE(ControlPlaneDouble::header_values(requests[1], "x-tamsel-company-id").empty());
 }
 
@@ -266,8 +256,8 @@ TEST_F(ControlPlaneAgainstDouble, RedirectNotFollowedAndSilenceTimesOut) {
 
   double_.script({{"route", "/silent"}, {"silence", true}});
   platform::http::Client short_client(
-      runtime_, platform::http::ClientOptions{std::chrono::seconds(1),
-                                              std::chrono::milliseconds(700), double_.ca_file()});
+      runtime_,
+      platform::http::ClientOptions{std::chrono::seconds(1), std::chrono::milliseconds(700), double_.ca_file()});
   platform::http::Request request(platform::http::Method::Get, double_.origin() + "/silent");
   auto policy = [](long) { return platform::http::BodyLimit{100, true}; };
   auto r = runtime_.block_on(short_client.send(std::move(request), policy));
@@ -279,8 +269,8 @@ TEST_F(ControlPlaneAgainstDouble, TransportRefusals) {
   auto policy = [](long) { return platform::http::BodyLimit{100, true}; };
   // Without the test CA the double's certificate is not trusted.
   platform::http::Client system_store(runtime_);
-  auto untrusted = runtime_.block_on(system_store.send(
-      platform::http::Request(platform::http::Method::Get, double_.origin() + "/x"), policy));
+  auto untrusted = runtime_.block_on(
+      system_store.send(platform::http::Request(platform::http::Method::Get, double_.origin() + "/x"), policy));
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(untrusted.error(), platform::http::TransportError::Failed);
 
@@ -289,8 +279,8 @@ TEST_F(ControlPlaneAgainstDouble, TransportRefusals) {
   auto r1 = runtime_.block_on(client_.send(std::move(plain), policy));
   ASSERT_FALSE(r1);
   EXPECT_EQ(r1.error(), platform::http::TransportError::NotBuildable);
-  for (const std::string& value : {std::string("a\r\nx-injected: 1"), std::string("a\nb"),
-                                  std::string("a\0b", 3), std::string("a\x01")}) {
+  for (const std::string& value :
+       {std::string("a\r\nx-injected: 1"), std::string("a\nb"), std::string("a\0b", 3), std::string("a\x01")}) {
     platform::http::Request bad(platform::http::Method::Get, double_.origin() + "/x");
     bad.header("accept", value);
     auto r = runtime_.block_on(client_.send(std::move(bad), policy));
@@ -318,15 +308,12 @@ TEST_F(ControlPlaneAgainstDouble, DefectRequests) {
   ASSERT_TRUE(sent);
   EXPECT_EQ((*sent)["method"], "POST");
   EXPECT_EQ(ControlPlaneDouble::body_of(*sent), R"({"id":"d1","n":1})");
-  EXPECT_EQ(ControlPlaneDouble::header_values(*sent, "content-type"),
-            std::vector<std::string>{"application/json"});
-  EXPECT_EQ(ControlPlaneDouble::header_values(*sent, "x-tamsel-company-id"),
-            std::vector<std::string>{"co_1"});
+  EXPECT_EQ(ControlPlaneDouble::header_values(*sent, "content-type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(ControlPlaneDouble::header_values(*sent, "x-tamsel-company-id"), std::vector<std::string>{"co_1"});
   EXPECT_EQ(ControlPlaneDouble::header_values(*sent, "traceparent").size(), 1u);
 
-  double_.script({{"route", "/defects/result"},
-                  {"status", 422},
-                  {"body", refusal("defect_closed", " Already closed ")}});
+  double_.script(
+      {{"route", "/defects/result"}, {"status", 422}, {"body", refusal("defect_closed", " Already closed ")}});
   auto refused = defect(nlohmann::json::object());
   ASSERT_TRUE(refused);
   const auto& r = std::get<cp::DefectRouteReply::Refusal>(refused->value);
@@ -357,12 +344,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 class ControlPlaneProxy : public ControlPlaneAgainstDouble {
  protected:
-  base::Expected<cp::ControlPlaneProxyReply, NativeAuthError> proxy(
-      std::string method, std::string route, Headers headers = {},
-      std::optional<std::string> body = std::nullopt) {
-    return runtime_.block_on(cp::proxy_request(client_, double_.origin() + "/", std::move(method),
-                                               std::move(route), std::move(headers),
-                                               std::move(body)));
+  base::Expected<cp::ControlPlaneProxyReply, NativeAuthError> proxy(std::string method, std::string route,
+                                                                    Headers headers = {},
+                                                                    std::optional<std::string> body = std::nullopt) {
+    return runtime_.block_on(cp::proxy_request(client_, double_.origin() + "/", std::move(method), std::move(route),
+                                               std::move(headers), std::move(body)));
   }
 };
 
@@ -425,13 +411,12 @@ TEST_F(ControlPlaneProxy, HeadersFilteredAndNothingAdded) {
   const std::vector<std::string> expected = {"Host",          "accept",          "x-tamsel-company-id",
                                              "authorization", "idempotency-key", "Content-Length"};
   EXPECT_EQ(names, expected);
-  EXPECT_EQ(ControlPlaneDouble::header_values(*sent, "idempotency-key"),
-            std::vector<std::string>{"k\t1"});
+  EXPECT_EQ(ControlPlaneDouble::header_values(*sent, "idempotency-key"), std::vector<std::string>{"k\t1"});
 }
 
 TEST_F(ControlPlaneProxy, ControlBytesInHeaderValuesNeverSent) {
-  for (const std::string& value : {std::string("a\r\nx-injected: 1"), std::string("a\nb"),
-                                   std::string("a\0b", 3), std::string("a\x1b")}) {
+  for (const std::string& value :
+       {std::string("a\r\nx-injected: 1"), std::string("a\nb"), std::string("a\0b", 3), std::string("a\x1b")}) {
     auto r = proxy("GET", "/x", {{"accept", value}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), NativeAuthError::ControlPlaneUnavailable);
@@ -444,9 +429,10 @@ TEST_F(ControlPlaneProxy, ControlBytesInHeaderValuesNeverSent) {
 
 TEST_F(ControlPlaneProxy, ResponseBodies) {
   double_.script({{"route", "/bin"}, {"bodyBase64", "/w=="}});
-  double_.script({{"route", "/max"}, {"contentLength", false},
-                  {"bodyRepeat", {{"byte", "m"}, {"count", cp::kProxyBodyBound}}}});
-  double_.script({{"route", "/over"}, {"contentLength", false},
+  double_.script(
+      {{"route", "/max"}, {"contentLength", false}, {"bodyRepeat", {{"byte", "m"}, {"count", cp::kProxyBodyBound}}}});
+  double_.script({{"route", "/over"},
+                  {"contentLength", false},
                   {"bodyRepeat", {{"byte", "m"}, {"count", cp::kProxyBodyBound + 1}}}});
   auto bin = proxy("GET", "/bin");
   ASSERT_FALSE(bin);

@@ -7,11 +7,11 @@
 
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
+#include "base/random.hpp"
 #include "base/runtime.hpp"
 #include "fixtures/control_plane_double.hpp"
 #include "fixtures/test_jwt.hpp"
 #include "platform/http.hpp"
-#include "base/random.hpp"
 
 namespace {
 
@@ -65,8 +65,7 @@ TEST(AuthCoreIssuer, Table) {
   const Row rows[] = {
       {"  https://id.example.test/api/tamsel-auth//  ", kIssuer},
       {"https://id.example.test/api/tamsel-auth", kIssuer},
-      {"\thttps://id.example.test:8443/api/tamsel-auth/\n",
-       "https://id.example.test:8443/api/tamsel-auth"},
+      {"\thttps://id.example.test:8443/api/tamsel-auth/\n", "https://id.example.test:8443/api/tamsel-auth"},
       {"https://127.0.0.1:9/api/tamsel-auth", "https://127.0.0.1:9/api/tamsel-auth"},
       {"http://id.example.test/api/tamsel-auth", std::nullopt},
       {"http://127.0.0.1/api/tamsel-auth", std::nullopt},
@@ -112,8 +111,7 @@ TEST(AuthCoreAttempt, ShapeAndPairOrder) {
   EXPECT_EQ(a->code_verifier.size(), 43u);
   EXPECT_EQ(a->state.size(), 32u);
   EXPECT_EQ(a->nonce.size(), 32u);
-  for (std::string_view s : {a->code_verifier.view(), std::string_view(a->state),
-                             std::string_view(a->nonce)}) {
+  for (std::string_view s : {a->code_verifier.view(), std::string_view(a->state), std::string_view(a->nonce)}) {
     EXPECT_TRUE(in_base64url_alphabet(s)) << s;
   }
   EXPECT_NE(a->code_verifier.view(), b->code_verifier.view());
@@ -125,13 +123,12 @@ TEST(AuthCoreAttempt, ShapeAndPairOrder) {
   EXPECT_EQ(url.scheme, "https");
   EXPECT_EQ(url.host, "id.example.test");
   EXPECT_EQ(url.path, "/api/tamsel-auth/oauth2/authorize");
-  EXPECT_EQ(a->authorization_url_text.rfind(
-                "https://id.example.test/api/tamsel-auth/oauth2/authorize?max_age=3600&", 0),
-            0u);
+  EXPECT_EQ(
+      a->authorization_url_text.rfind("https://id.example.test/api/tamsel-auth/oauth2/authorize?max_age=3600&", 0), 0u);
   ASSERT_TRUE(url.query);
   const auto pairs = auth::core::form_decode(*url.query);
-  const std::string challenge = base::base64url_encode(
-      std::span<const std::uint8_t>(base::sha256(a->code_verifier.view())));
+  const std::string challenge =
+      base::base64url_encode(std::span<const std::uint8_t>(base::sha256(a->code_verifier.view())));
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"max_age", "3600"},
       {"client_id", "tamsel-zorva-native"},
@@ -144,10 +141,8 @@ TEST(AuthCoreAttempt, ShapeAndPairOrder) {
       {"nonce", a->nonce},
   };
   EXPECT_EQ(pairs, expected);
-  EXPECT_NE(a->authorization_url_text.find("scope=openid+profile+email+offline_access"),
-            std::string::npos);
-  EXPECT_NE(a->authorization_url_text.find("redirect_uri=tamsel-zorva%3A%2F%2Foauth%2Fcallback"),
-            std::string::npos);
+  EXPECT_NE(a->authorization_url_text.find("scope=openid+profile+email+offline_access"), std::string::npos);
+  EXPECT_NE(a->authorization_url_text.find("redirect_uri=tamsel-zorva%3A%2F%2Foauth%2Fcallback"), std::string::npos);
 }
 
 TEST(AuthCoreAttempt, FailuresIssuerCheckedBeforeRandomness) {
@@ -239,16 +234,13 @@ class AuthCoreIdToken : public ::testing::Test {
   static constexpr std::int64_t kNow = 1'800'000'000;
 
   static nlohmann::json claims() {
-    return {{"iss", kIssuer}, {"aud", "tamsel-zorva-native"}, {"sub", "acct_1"},
-            {"sid", "sess_1"}, {"auth_time", kNow - 100}, {"iat", kNow - 10},
-            {"exp", kNow + 600}, {"nonce", "nonce-1"}, {"email", " a@b.example "}};
+    return {{"iss", kIssuer},    {"aud", "tamsel-zorva-native"}, {"sub", "acct_1"},
+            {"sid", "sess_1"},   {"auth_time", kNow - 100},      {"iat", kNow - 10},
+            {"exp", kNow + 600}, {"nonce", "nonce-1"},           {"email", " a@b.example "}};
   }
   static nlohmann::json header() { return {{"alg", "RS256"}, {"kid", "k1"}, {"typ", "JWT"}}; }
-  static auth::core::IdTokenVerificationKey verification_key(const test_jwt::RsaKey& k) {
-    return {k.e, "k1", k.n};
-  }
-  static std::string token(const nlohmann::json& h, const nlohmann::json& c,
-                           const test_jwt::RsaKey* signer = nullptr) {
+  static auth::core::IdTokenVerificationKey verification_key(const test_jwt::RsaKey& k) { return {k.e, "k1", k.n}; }
+  static std::string token(const nlohmann::json& h, const nlohmann::json& c, const test_jwt::RsaKey* signer = nullptr) {
     return (signer ? *signer : *key_).token(h.dump(), c.dump());
   }
 
@@ -261,8 +253,7 @@ test_jwt::RsaKey* AuthCoreIdToken::other_ = nullptr;
 test_jwt::RsaKey* AuthCoreIdToken::small_ = nullptr;
 
 TEST_F(AuthCoreIdToken, AcceptsAValidToken) {
-  auto r = auth::core::validate_presented_id_token(token(header(), claims()),
-                                                   verification_key(*key_), kIssuer,
+  auto r = auth::core::validate_presented_id_token(token(header(), claims()), verification_key(*key_), kIssuer,
                                                    "nonce-1", kNow);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->sid, "sess_1");
@@ -273,15 +264,13 @@ TEST_F(AuthCoreIdToken, AcceptsAValidToken) {
   // Without an expected nonce the claim is not looked at.
   auto c = claims();
   c.erase("nonce");
-  EXPECT_TRUE(auth::core::validate_presented_id_token(token(header(), c),
-                                                      verification_key(*key_), kIssuer,
+  EXPECT_TRUE(auth::core::validate_presented_id_token(token(header(), c), verification_key(*key_), kIssuer,
                                                       std::nullopt, kNow));
   c["aud"] = {"tamsel-zorva-native"};
   c["iat"] = kNow + 60;
   c["auth_time"] = kNow + 60;
   c["exp"] = kNow + 960;
-  EXPECT_TRUE(auth::core::validate_presented_id_token(token(header(), c),
-                                                      verification_key(*key_), kIssuer,
+  EXPECT_TRUE(auth::core::validate_presented_id_token(token(header(), c), verification_key(*key_), kIssuer,
                                                       std::nullopt, kNow));
 }
 
@@ -318,25 +307,21 @@ TEST_F(AuthCoreIdToken, OneRowPerCheck) {
       {"blank kid", with_header([](auto& h) { h["kid"] = "  "; }), E::TokenInvalid, k},
       {"unknown kid", with_header([](auto& h) { h["kid"] = "k2"; }), E::TokenInvalid, k},
       {"key not base64", good, E::TokenInvalid, {k.exponent, "k1", k.modulus + "="}},
-      {"signature not base64",
-       good.substr(0, good.rfind('.') + 1) + "a=", E::TokenInvalid, k},
+      {"signature not base64", good.substr(0, good.rfind('.') + 1) + "a=", E::TokenInvalid, k},
       {"another key", token(header(), claims(), other_), E::TokenInvalid, k},
       {"payload altered",
        std::string(good_parts.header) + "." +
-           base::base64url_encode(
-               std::string_view(claims().dump().replace(0, 1, "{\"x\":1,"))) +
-           "." + std::string(good_parts.signature),
+           base::base64url_encode(std::string_view(claims().dump().replace(0, 1, "{\"x\":1,"))) + "." +
+           std::string(good_parts.signature),
        E::TokenInvalid, k},
-      {"1024-bit key", token(header(), claims(), small_), E::TokenInvalid,
-       verification_key(*small_)},
+      {"1024-bit key", token(header(), claims(), small_), E::TokenInvalid, verification_key(*small_)},
       {"claims not an object", token(header(), nlohmann::json::array()), E::TokenInvalid, k},
-      {"exp as fraction", with_claims([](auto& c) { c["exp"] = 1.8e9 + 600.0; }),
-       E::TokenInvalid, k},
+      {"exp as fraction", with_claims([](auto& c) { c["exp"] = 1.8e9 + 600.0; }), E::TokenInvalid, k},
       {"no sid", with_claims([](auto& c) { c.erase("sid"); }), E::TokenInvalid, k},
-      {"other iss", with_claims([](auto& c) { c["iss"] = std::string(kIssuer) + "/"; }),
-       E::TokenInvalid, k},
-      {"two-member aud",
-       with_claims([](auto& c) { c["aud"] = {"tamsel-zorva-native", "other"}; }),
+      {"other iss", with_claims([](auto& c) { c["iss"] = std::string(kIssuer) + "/"; }), E::TokenInvalid, k},
+      {"two-member aud", with_claims([](auto& c) {
+         c["aud"] = {"tamsel-zorva-native", "other"};
+       }),
        E::TokenInvalid, k},
       {"aud number", with_claims([](auto& c) { c["aud"] = 5; }), E::TokenInvalid, k},
       {"blank sub", with_claims([](auto& c) { c["sub"] = " "; }), E::TokenInvalid, k},
@@ -346,11 +331,9 @@ TEST_F(AuthCoreIdToken, OneRowPerCheck) {
          c["exp"] = kNow + 600;
        }),
        E::TokenInvalid, k},
-      {"auth_time after iat", with_claims([](auto& c) { c["auth_time"] = kNow - 9; }),
-       E::TokenInvalid, k},
+      {"auth_time after iat", with_claims([](auto& c) { c["auth_time"] = kNow - 9; }), E::TokenInvalid, k},
       {"iat equals exp", with_claims([](auto& c) { c["exp"] = kNow - 10; }), E::TokenInvalid, k},
-      {"lifetime 901", with_claims([](auto& c) { c["exp"] = kNow - 10 + 901; }),
-       E::TokenInvalid, k},
+      {"lifetime 901", with_claims([](auto& c) { c["exp"] = kNow - 10 + 901; }), E::TokenInvalid, k},
       {"exp = now", with_claims([](auto& c) {
          c["iat"] = kNow - 100;
          c["exp"] = kNow;
@@ -415,8 +398,7 @@ TEST(AuthCoreKeySelection, Table) {
   const std::string n256 = base::base64url_encode(std::string(256, '\x81'));
   const std::string n1024 = base::base64url_encode(std::string(1024, '\x81'));
   auto key = [&](std::string_view kid) {
-    return nlohmann::json{{"kty", "RSA"}, {"alg", "RS256"}, {"use", "sig"},
-                          {"kid", kid},   {"n", n256},      {"e", "AQAB"}};
+    return nlohmann::json{{"kty", "RSA"}, {"alg", "RS256"}, {"use", "sig"}, {"kid", kid}, {"n", n256}, {"e", "AQAB"}};
   };
   auto doc = [](nlohmann::json keys) { return nlohmann::json{{"keys", keys}}.dump(); };
   auto edited = [&](auto edit) {
@@ -451,8 +433,7 @@ TEST(AuthCoreKeySelection, Table) {
       {"no keys", doc(nlohmann::json::array()), "k1", F::Document},
       {"33 keys", doc(many), "k1", F::Document},
       {"key without n", edited([](auto& k) { k.erase("n"); }), "k1", F::Document},
-      {"EC key among them", doc({key("k1"), {{"kty", "EC"}, {"kid", "e"}, {"alg", "ES256"}}}),
-       "k1", F::Document},
+      {"EC key among them", doc({key("k1"), {{"kty", "EC"}, {"kid", "e"}, {"alg", "ES256"}}}), "k1", F::Document},
       {"unknown kid", doc({key("k1")}), "k2", F::NoMatchingKey},
       {"kid differs in case", doc({key("k1")}), "K1", F::NoMatchingKey},
       {"twin kids", doc({key("k1"), key("k1")}), "k1", F::SeveralMatchingKeys},
@@ -461,12 +442,10 @@ TEST(AuthCoreKeySelection, Table) {
       {"kty oct", edited([](auto& k) { k["kty"] = "oct"; }), "k1", F::KeyAlgorithmOrUse},
       {"empty n", edited([](auto& k) { k["n"] = ""; }), "k1", F::KeyMaterial},
       {"n padded", edited([&](auto& k) { k["n"] = n256 + "="; }), "k1", F::KeyMaterial},
-      {"1,024-bit modulus",
-       edited([](auto& k) { k["n"] = base::base64url_encode(std::string(128, '\x81')); }), "k1",
+      {"1,024-bit modulus", edited([](auto& k) { k["n"] = base::base64url_encode(std::string(128, '\x81')); }), "k1",
        F::KeyMaterial},
-      {"modulus of 1,025 bytes",
-       edited([](auto& k) { k["n"] = base::base64url_encode(std::string(1025, '\x81')); }), "k1",
-       F::KeyMaterial},
+      {"modulus of 1,025 bytes", edited([](auto& k) { k["n"] = base::base64url_encode(std::string(1025, '\x81')); }),
+       "k1", F::KeyMaterial},
       {"exponent of 6 bytes", edited([](auto& k) { k["e"] = "AQABAQAB"; }), "k1", F::KeyMaterial},
   };
   for (const auto& row : rows) {
@@ -490,8 +469,7 @@ TEST(AuthCoreKeySelection, VerificationKeyJsonForm) {
   auto back = base::json::read_text<auth::core::IdTokenVerificationKey>(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, key);
-  EXPECT_FALSE(base::json::read_text<auth::core::IdTokenVerificationKey>(
-      R"({"exponent":"AQAB","keyId":"k1"})"));
+  EXPECT_FALSE(base::json::read_text<auth::core::IdTokenVerificationKey>(R"({"exponent":"AQAB","keyId":"k1"})"));
 }
 
 }  // namespace
@@ -512,10 +490,9 @@ class AuthCoreAgainstIssuer : public ::testing::Test {
  protected:
   AuthCoreAgainstIssuer()
       : runtime_(base::Runtime::Options{1, {}}),
-        client_(runtime_, http::ClientOptions{std::chrono::seconds(5), std::chrono::seconds(10),
-                                              cp_.ca_file()}) {
-    cp_.configure_issuer({{"now", kNow}, {"user", {{"sub", "user-7"}, {"sid", "sid-7"},
-                                                   {"email", "kim@example.com"}}}});
+        client_(runtime_, http::ClientOptions{std::chrono::seconds(5), std::chrono::seconds(10), cp_.ca_file()}) {
+    cp_.configure_issuer(
+        {{"now", kNow}, {"user", {{"sub", "user-7"}, {"sid", "sid-7"}, {"email", "kim@example.com"}}}});
   }
 
   struct Answer {
@@ -576,8 +553,7 @@ class AuthCoreAgainstIssuer : public ::testing::Test {
   base::Expected<auth::core::IdTokenVerificationKey, auth::core::KeySelectionFailure> key_for(
       const std::string& token) {
     const auto key_id = auth::core::id_token_key_id(token);
-    return auth::core::select_rs256_verification_key_diagnostic(get(cp_.issuer() + "/jwks").body,
-                                                                key_id.value_or(""));
+    return auth::core::select_rs256_verification_key_diagnostic(get(cp_.issuer() + "/jwks").body, key_id.value_or(""));
   }
 
   ControlPlaneDouble cp_;
@@ -590,8 +566,7 @@ TEST_F(AuthCoreAgainstIssuer, SignInRefreshAndUserinfo) {
   const std::string id_token = signed_in.tokens["id_token"];
   auto key = key_for(id_token);
   ASSERT_TRUE(key);
-  auto claims = auth::core::validate_presented_id_token(id_token, *key, cp_.issuer(),
-                                                        signed_in.attempt.nonce, kNow);
+  auto claims = auth::core::validate_presented_id_token(id_token, *key, cp_.issuer(), signed_in.attempt.nonce, kNow);
   ASSERT_TRUE(claims);
   EXPECT_EQ(claims->sub, "user-7");
   EXPECT_EQ(claims->sid, "sid-7");
@@ -601,10 +576,10 @@ TEST_F(AuthCoreAgainstIssuer, SignInRefreshAndUserinfo) {
   // A wrong verifier is refused.
   auto attempt = auth::core::create_authorization_attempt(cp_.issuer());
   ASSERT_TRUE(attempt);
-  auto code = auth::core::parse_authorization_callback(get(attempt->authorization_url_text).body,
-                                                       attempt->state);
+  auto code = auth::core::parse_authorization_callback(get(attempt->authorization_url_text).body, attempt->state);
   ASSERT_TRUE(code);
-  EXPECT_EQ(post_form("/oauth2/token", {{"grant_type", "authorization_code"}, {"code", *code},
+  EXPECT_EQ(post_form("/oauth2/token", {{"grant_type", "authorization_code"},
+                                        {"code", *code},
                                         {"code_verifier", std::string(43, 'x')},
                                         {"client_id", "tamsel-zorva-native"},
                                         {"redirect_uri", "tamsel-zorva://oauth/callback"}})
@@ -614,8 +589,8 @@ TEST_F(AuthCoreAgainstIssuer, SignInRefreshAndUserinfo) {
   // Refresh tokens rotate and are each good once.
   const std::string first = signed_in.tokens["refresh_token"];
   auto refresh = [&](const std::string& token) {
-    return post_form("/oauth2/token", {{"grant_type", "refresh_token"}, {"refresh_token", token},
-                                       {"client_id", "tamsel-zorva-native"}});
+    return post_form("/oauth2/token",
+                     {{"grant_type", "refresh_token"}, {"refresh_token", token}, {"client_id", "tamsel-zorva-native"}});
   };
   const auto refreshed = refresh(first);
   ASSERT_EQ(refreshed.status, 200);
@@ -636,8 +611,8 @@ TEST_F(AuthCoreAgainstIssuer, SignInRefreshAndUserinfo) {
   cp_.configure_issuer({{"authorizeError", "access_denied"}});
   auto denied_attempt = auth::core::create_authorization_attempt(cp_.issuer());
   ASSERT_TRUE(denied_attempt);
-  auto denied = auth::core::parse_authorization_callback(get(denied_attempt->authorization_url_text).body,
-                                                         denied_attempt->state);
+  auto denied =
+      auth::core::parse_authorization_callback(get(denied_attempt->authorization_url_text).body, denied_attempt->state);
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error(), E::CallbackRejected);
 }
@@ -648,11 +623,9 @@ TEST_F(AuthCoreAgainstIssuer, TokenFaults) {
     E error;
   };
   const Row rows[] = {
-      {"two_audiences", E::TokenInvalid}, {"expired_now", E::TokenExpired},
-      {"iat_future", E::TokenInvalid},    {"lifetime_901", E::TokenInvalid},
-      {"other_iss", E::TokenInvalid},     {"other_nonce", E::TokenInvalid},
-      {"blank_sid", E::TokenInvalid},     {"other_key", E::TokenInvalid},
-      {"alg_none", E::TokenInvalid},
+      {"two_audiences", E::TokenInvalid}, {"expired_now", E::TokenExpired}, {"iat_future", E::TokenInvalid},
+      {"lifetime_901", E::TokenInvalid},  {"other_iss", E::TokenInvalid},   {"other_nonce", E::TokenInvalid},
+      {"blank_sid", E::TokenInvalid},     {"other_key", E::TokenInvalid},   {"alg_none", E::TokenInvalid},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.fault);
@@ -660,11 +633,9 @@ TEST_F(AuthCoreAgainstIssuer, TokenFaults) {
     const auto signed_in = sign_in();
     const std::string id_token = signed_in.tokens["id_token"];
     // The issuer's one signing key, whatever the token names.
-    auto key = auth::core::select_rs256_verification_key_diagnostic(get(cp_.issuer() + "/jwks").body,
-                                                                    "key-main");
+    auto key = auth::core::select_rs256_verification_key_diagnostic(get(cp_.issuer() + "/jwks").body, "key-main");
     ASSERT_TRUE(key);
-    auto claims = auth::core::validate_presented_id_token(id_token, *key, cp_.issuer(),
-                                                          signed_in.attempt.nonce, kNow);
+    auto claims = auth::core::validate_presented_id_token(id_token, *key, cp_.issuer(), signed_in.attempt.nonce, kNow);
     ASSERT_FALSE(claims);
     EXPECT_EQ(claims.error(), row.error);
   }

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "auth/runtime.hpp"
-#include "fixtures/control_plane_double.hpp"
 #include "broker/commands/github/github.hpp"
+#include "fixtures/control_plane_double.hpp"
 #include "harness/harness_client.hpp"
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
@@ -63,9 +63,9 @@ class SignInFlow : public ::testing::Test {
     options.clock = [this]() -> auth::core::Result<std::int64_t> { return now_.load(); };
     options.opener.program = opener_program;
     options.opener.wait = opener_wait;
-    auto built = rt::build_native_auth_runtime(double_.issuer(), double_.origin(), dir_.path() / "state",
-                                               kInstallation, std::make_unique<MemoryRootSecretStore>(keyring_),
-                                               runtime_, std::move(options));
+    auto built =
+        rt::build_native_auth_runtime(double_.issuer(), double_.origin(), dir_.path() / "state", kInstallation,
+                                      std::make_unique<MemoryRootSecretStore>(keyring_), runtime_, std::move(options));
     if (!built) throw std::runtime_error("runtime not built");
     return *built;
   }
@@ -234,7 +234,8 @@ TEST_F(SignInFlow, TokenAndKeySetFaults) {
        {{"route", "/api/tamsel-auth/oauth2/token"},
         {"body", R"({"token_type":"Bearer","access_token":"a","id_token":"x.y.z"})"}},
        NativeAuthError::TokenInvalid},
-      {"token endpoint refuses", {{"route", "/api/tamsel-auth/oauth2/token"}, {"status", 400}, {"body", "{}"}},
+      {"token endpoint refuses",
+       {{"route", "/api/tamsel-auth/oauth2/token"}, {"status", 400}, {"body", "{}"}},
        NativeAuthError::ExchangeFailed},
       {"key set over the bound",
        {{"route", "/api/tamsel-auth/jwks"}, {"bodyRepeat", {{"byte", " "}, {"count", 65537}}}},
@@ -467,15 +468,16 @@ TEST_F(SignInFlow, Companies) {
   EXPECT_EQ(unknown.error(), NativeAuthError::CompanyUnavailable);
 
   // An identifier of 65 characters refuses the whole list; nothing stored.
-  double_.configure_issuer({{"companies", Json::array({a, {{"companyId", std::string(65, 'x')}, {"name", "n"}, {"role", "r"}}})}});
+  double_.configure_issuer(
+      {{"companies", Json::array({a, {{"companyId", std::string(65, 'x')}, {"name", "n"}, {"role", "r"}}})}});
   auto refused = runtime_.block_on(auth_->resolve_companies());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), NativeAuthError::CompanyUnavailable);
   EXPECT_EQ(stored().active_company_id, "B");
 
   // No company: exactly one POST {} for the default, which becomes active.
-  double_.configure_issuer({{"companies", Json::array()},
-                            {"defaultCompany", {{"companyId", "D"}, {"name", "Default"}, {"role", "owner"}}}});
+  double_.configure_issuer(
+      {{"companies", Json::array()}, {"defaultCompany", {{"companyId", "D"}, {"name", "Default"}, {"role", "owner"}}}});
   (void)double_.requests();
   auto defaulted = runtime_.block_on(auth_->resolve_companies());
   ASSERT_TRUE(defaulted);
@@ -513,11 +515,14 @@ TEST_F(SignInFlow, GithubInstallAddress) {
   } cases[] = {
       {"ready", {{"body", answer(good, true)}}, good},
       {"ok false", {{"body", answer(good, false)}}, base::unexpected(std::string(github::kUnavailableNow))},
-      {"app name with _", {{"body", answer("https://github.com/apps/_/installations/new", true)}},
+      {"app name with _",
+       {{"body", answer("https://github.com/apps/_/installations/new", true)}},
        base::unexpected(std::string(github::kUnavailableNow))},
-      {"16,385 bytes", {{"bodyRepeat", {{"byte", " "}, {"count", 16385}}}},
+      {"16,385 bytes",
+       {{"bodyRepeat", {{"byte", " "}, {"count", 16385}}}},
        base::unexpected(std::string(github::kUnavailableNow))},
-      {"refused", {{"status", 403}, {"body", R"({"ok":false,"code":"forbidden","message":"No."})"}},
+      {"refused",
+       {{"status", 403}, {"body", R"({"ok":false,"code":"forbidden","message":"No."})"}},
        base::unexpected(std::string(github::kUnavailableNow))},
   };
   for (const auto& c : cases) {

@@ -32,8 +32,8 @@ std::string dev(char c) { return "device_" + std::string(32, c); }
 TEST(AuthDeviceIds, FromInstallationIdentity) {
   const std::string id = "0123456789abcdef0123456789abcdef";
   EXPECT_EQ(auth::runtime::device_id_for_installation(id), "device_" + id);
-  for (const std::string& bad : {std::string("0123456789ABCDEF0123456789abcdef"), id.substr(1),
-                                id + "0", std::string(), std::string(32, 'g')}) {
+  for (const std::string& bad :
+       {std::string("0123456789ABCDEF0123456789abcdef"), id.substr(1), id + "0", std::string(), std::string(32, 'g')}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(auth::runtime::device_id_for_installation(bad), std::nullopt);
   }
@@ -57,10 +57,10 @@ TEST(AuthDeviceRotations, RotateTable) {
     std::string company, expected, replacement;
   };
   const Row refused[] = {
-      {"co_a", def, def},          // to the default
+      {"co_a", def, def},            // to the default
       {"co_b", dev('b'), dev('b')},  // to the current one
-      {"co_a", def, dev('b')},     // already another company's
-      {"co_b", dev('b'), def},     // back to the default
+      {"co_a", def, dev('b')},       // already another company's
+      {"co_b", dev('b'), def},       // back to the default
   };
   for (const auto& row : refused) {
     SCOPED_TRACE(row.company + " " + row.replacement);
@@ -153,7 +153,6 @@ using storage::memory_root_secret::MemoryRootSecretStore;
 
 const std::string kAuthRuntimeInstallation = "0123456789abcdef0123456789abcdef";
 
-
 TEST(AuthRuntimeConfig, EndpointsTable) {
   base::Runtime runtime(base::Runtime::Options{1, {}});
   zorva_test::TempDir dir;
@@ -174,8 +173,8 @@ TEST(AuthRuntimeConfig, EndpointsTable) {
       {"   ", " \t ", def_issuer, def_cp},
       {" https://id.example/api/tamsel-auth// ", "https://cp.example//", "https://id.example/api/tamsel-auth",
        "https://cp.example"},
-      {"https://id.example:8443/api/tamsel-auth", "https://cp.example:8443/",
-       "https://id.example:8443/api/tamsel-auth", "https://cp.example:8443"},
+      {"https://id.example:8443/api/tamsel-auth", "https://cp.example:8443/", "https://id.example:8443/api/tamsel-auth",
+       "https://cp.example:8443"},
       {"http://id.example/api/tamsel-auth", std::nullopt, "", ""},
       {"http://127.0.0.1:8080/api/tamsel-auth", std::nullopt, "", ""},
       {evaluation + "/api/tamsel-auth", std::nullopt, "", ""},
@@ -234,11 +233,10 @@ rt::StoredNativeSession sample_session() {
 
 TEST(AuthStoredSession, StoredFormAndStrictReading) {
   const std::string text = rt::write_stored_session(sample_session());
-  EXPECT_EQ(text,
-            R"({"accessToken":"at-1","accessTokenExpiresAt":1700000900,"activeCompanyId":null,)"
-            R"("authTime":1700000000,"idToken":"h.p.s","idTokenExpiresAt":1700000900,)"
-            R"("offlineLeaseExpiresAt":1700086400,"refreshToken":"rt-1","sessionId":"sid-1",)"
-            R"("subject":"user-1","verificationKey":{"exponent":"AQAB","keyId":"kid-1","modulus":"modulus"}})");
+  EXPECT_EQ(text, R"({"accessToken":"at-1","accessTokenExpiresAt":1700000900,"activeCompanyId":null,)"
+                  R"("authTime":1700000000,"idToken":"h.p.s","idTokenExpiresAt":1700000900,)"
+                  R"("offlineLeaseExpiresAt":1700086400,"refreshToken":"rt-1","sessionId":"sid-1",)"
+                  R"("subject":"user-1","verificationKey":{"exponent":"AQAB","keyId":"kid-1","modulus":"modulus"}})");
   auto back = rt::read_stored_session(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(rt::write_stored_session(*back), text);
@@ -263,7 +261,7 @@ TEST(AuthStoredSession, StoredFormAndStrictReading) {
   };
   const std::string broken[] = {
       replace(R"("accessToken":"at-1",)", R"("accessToken":"at-1","extra":1,)"),  // a 12th key
-      replace(R"("accessToken":"at-1",)", ""),                                     // missing
+      replace(R"("accessToken":"at-1",)", ""),                                    // missing
       replace(R"("accessToken":"at-1",)", R"("accessToken":"at-1","accessToken":"x",)"),
       replace("1700000900,\"activeCompanyId", "1700000900.0,\"activeCompanyId"),
       replace(R"("keyId":"kid-1",)", R"("keyId":"kid-1","use":"sig",)"),
@@ -335,8 +333,7 @@ class AuthRuntimeCustody : public ::testing::Test {
 
   std::shared_ptr<rt::NativeAuthRuntime> make() {
     auto built = rt::build_native_auth_runtime(std::nullopt, std::nullopt, dir_.path(), kAuthRuntimeInstallation,
-                                               std::make_unique<MemoryRootSecretStore>(keyring_),
-                                               runtime_);
+                                               std::make_unique<MemoryRootSecretStore>(keyring_), runtime_);
     if (!built) throw std::runtime_error("runtime not built");
     return *built;
   }
@@ -349,8 +346,7 @@ class AuthRuntimeCustody : public ::testing::Test {
   }
   // Puts raw bytes under a key of the sign-in vault.
   void put_raw(std::string_view key, std::string_view bytes) {
-    storage::vault_state::NativeStateManager manager(dir_.path(),
-                                                     std::make_unique<MemoryRootSecretStore>(keyring_));
+    storage::vault_state::NativeStateManager manager(dir_.path(), std::make_unique<MemoryRootSecretStore>(keyring_));
     auto session = manager.open(kAuthRuntimeInstallation, rt::kVaultPurpose);
     ASSERT_TRUE(session);
     ASSERT_TRUE(session->store_insert(std::string(key), std::vector<std::uint8_t>(bytes.begin(), bytes.end())));

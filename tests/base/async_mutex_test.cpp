@@ -30,9 +30,7 @@ bool eventually(Cond cond, std::chrono::milliseconds bound = 20s) {
   return true;
 }
 
-asio::awaitable<void> yield_once() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+asio::awaitable<void> yield_once() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 // Coroutines below take what they share as parameters: a lambda's captures
 // would dangle once the spawning expression ends.

@@ -13,10 +13,8 @@ namespace {
 
 using zorva_test::bytes_of;
 
-constexpr std::string_view kEmptyDigest =
-    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-constexpr std::string_view kAbcDigest =
-    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr std::string_view kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr std::string_view kAbcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 TEST(BaseHashSha256, KnownVectors) {
   EXPECT_EQ(base::sha256_hex(""), kEmptyDigest);
@@ -39,14 +37,13 @@ TEST(BaseHashSha256, IncrementalMatchesOneShotAndResetsAfterFinish) {
 // across blocks, larger than many blocks) gives the published digest of one
 // million "a", through the incremental and the one-shot forms alike.
 TEST(BaseHashSha256, MillionAInPiecesMatchesPublishedDigest) {
-  constexpr std::string_view kMillionA =
-      "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+  constexpr std::string_view kMillionA = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
   const std::string input(1000000, 'a');
   EXPECT_EQ(base::sha256_hex(input), kMillionA);
   base::Sha256 h;
   std::size_t at = 0;
-  for (const std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65},
-                                  std::size_t{0}, std::size_t{4096}, std::size_t{100003}}) {
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{0},
+                                  std::size_t{4096}, std::size_t{100003}}) {
     h.update(std::string_view(input).substr(at, piece));
     at += piece;
   }
@@ -106,8 +103,7 @@ TEST(BaseHashSha256, FramingSeparatesParts) {
   std::string long_framed("\0\0\0\0\0\0\x01\x02", 8);
   long_framed += long_part;
   EXPECT_EQ(base::Sha256().update_framed(bytes_of(long_part)).finish(), base::sha256(long_framed));
-  EXPECT_EQ(base::Sha256().update_framed("").finish(),
-            base::sha256(std::string_view("\0\0\0\0\0\0\0\0", 8)));
+  EXPECT_EQ(base::Sha256().update_framed("").finish(), base::sha256(std::string_view("\0\0\0\0\0\0\0\0", 8)));
 }
 
 TEST(BaseHashHmac, Rfc4231Vectors) {
@@ -140,11 +136,10 @@ TEST(BaseHashRef, FormatAndValidation) {
   EXPECT_TRUE(base::is_sha256_ref(ref));
 
   const std::string upper = "sha256:BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
-  for (const std::string& bad : {std::string(kAbcDigest), "SHA256:" + std::string(kAbcDigest),
-                                 "sha256:" + std::string(kAbcDigest.substr(1)),
-                                 "sha256:" + std::string(kAbcDigest) + "0", upper,
-                                 "sha256:" + std::string(63, '0') + "g", std::string("sha256:"),
-                                 " sha256:" + std::string(kAbcDigest), std::string()}) {
+  for (const std::string& bad :
+       {std::string(kAbcDigest), "SHA256:" + std::string(kAbcDigest), "sha256:" + std::string(kAbcDigest.substr(1)),
+        "sha256:" + std::string(kAbcDigest) + "0", upper, "sha256:" + std::string(63, '0') + "g",
+        std::string("sha256:"), " sha256:" + std::string(kAbcDigest), std::string()}) {
     EXPECT_FALSE(base::is_sha256_ref(bad)) << bad;
   }
 }

@@ -37,9 +37,7 @@ struct Item {
 
 enum class Target { Link, Install };
 constexpr auto json_enum(Tag<Target>) {
-  return base::json::enumeration<Target>("Target")
-      .value(Target::Link, "link")
-      .value(Target::Install, "install");
+  return base::json::enumeration<Target>("Target").value(Target::Link, "link").value(Target::Install, "install");
 }
 
 struct Company {
@@ -75,10 +73,7 @@ struct Pair {
   std::int64_t b = 0;
 };
 constexpr auto json_record(Tag<Pair>) {
-  return base::json::record<Pair>("Pair")
-      .field("a", &Pair::a)
-      .field("b", &Pair::b)
-      .no_array_form();
+  return base::json::record<Pair>("Pair").field("a", &Pair::a).field("b", &Pair::b).no_array_form();
 }
 
 struct Three {
@@ -87,10 +82,7 @@ struct Three {
   std::string c;
 };
 constexpr auto json_record(Tag<Three>) {
-  return base::json::record<Three>("Three")
-      .field("a", &Three::a)
-      .field("b", &Three::b)
-      .field("c", &Three::c);
+  return base::json::record<Three>("Three").field("a", &Three::a).field("b", &Three::b).field("c", &Three::c);
 }
 
 struct Mode {
@@ -176,10 +168,8 @@ TEST(BaseJsonReader, RefusesRepeatedKeysAtAnyDepth) {
       {"inside a pass-through value", outcome<Company>,
        R"({"companyId":"c","items":[],"limits":{},"any":{"x":[{"z":1,"q":2,"z":1}]},"target":"link"})",
        "duplicate field `z`"},
-      {"inside an ignored member", outcome<Lenient>, R"({"alg":"RS256","other":{"k":1,"k":2}})",
-       "duplicate field `k`"},
-      {"same key in sibling objects is fine", outcome<std::vector<One>>,
-       R"([{"a":"x"},{"a":"y"}])", "ok"},
+      {"inside an ignored member", outcome<Lenient>, R"({"alg":"RS256","other":{"k":1,"k":2}})", "duplicate field `k`"},
+      {"same key in sibling objects is fine", outcome<std::vector<One>>, R"([{"a":"x"},{"a":"y"}])", "ok"},
   });
   auto parsed = base::json::parse(R"({"x":{"y":[{"z":1,"z":2}]}})");
   ASSERT_FALSE(parsed);
@@ -189,15 +179,13 @@ TEST(BaseJsonReader, RefusesRepeatedKeysAtAnyDepth) {
 TEST(BaseJsonReader, UnknownFieldMessagesListTheAcceptedKeys) {
   run_cases({
       {"one accepted key", outcome<One>, R"({"a":"x","b":1})", "unknown field `b`, expected `a`"},
-      {"two accepted keys", outcome<Pair>, R"({"a":1,"b":2,"c":3})",
-       "unknown field `c`, expected `a` or `b`"},
+      {"two accepted keys", outcome<Pair>, R"({"a":1,"b":2,"c":3})", "unknown field `c`, expected `a` or `b`"},
       {"three accepted keys", outcome<Three>, R"({"a":1,"c":"x","d":null})",
        "unknown field `d`, expected one of `a`, `b`, `c`"},
       {"no fields", outcome<Empty>, R"({"x":1})", "unknown field `x`, there are no fields"},
       {"empty object for empty record", outcome<Empty>, R"({})", "ok"},
       {"ignored when the record allows it", outcome<Lenient>, R"({"alg":"RS256","typ":"JWT"})", "ok"},
-      {"ignoring still needs required keys", outcome<Lenient>, R"({"typ":"JWT"})",
-       "missing field `alg`"},
+      {"ignoring still needs required keys", outcome<Lenient>, R"({"typ":"JWT"})", "missing field `alg`"},
       // Members are read in ascending key order, so the first offending key wins.
       {"wrong type before unknown key", outcome<Pair>, R"({"zz":1,"a":"x","b":2})",
        "invalid type: string \"x\", expected i64"},
@@ -215,18 +203,14 @@ TEST(BaseJsonReader, ArrayFormInDeclarationOrder) {
 
   run_cases({
       {"too few", outcome<Three>, R"([1,2])", "invalid length 2, expected struct Three with 3 elements"},
-      {"too many", outcome<Three>, R"([1,2,"c",4])",
-       "invalid length 4, expected struct Three with 3 elements"},
+      {"too many", outcome<Three>, R"([1,2,"c",4])", "invalid length 4, expected struct Three with 3 elements"},
       {"optional element must still be present", outcome<Three>, R"([1,"c"])",
        "invalid length 2, expected struct Three with 3 elements"},
-      {"singular element", outcome<One>, R"(["x","y"])",
-       "invalid length 2, expected struct One with 1 element"},
+      {"singular element", outcome<One>, R"(["x","y"])", "invalid length 2, expected struct One with 1 element"},
       {"empty record", outcome<Empty>, R"([])", "ok"},
-      {"element of the wrong type", outcome<Three>, R"([1,2,3])",
-       "invalid type: integer `3`, expected a string"},
+      {"element of the wrong type", outcome<Three>, R"([1,2,3])", "invalid type: integer `3`, expected a string"},
       {"not allowed", outcome<Pair>, R"([1,2])", "invalid type: sequence, expected struct Pair"},
-      {"nested records in array form", outcome<Company>,
-       R"(["c",null,[["x",1]],{},null,null,"install"])", "ok"},
+      {"nested records in array form", outcome<Company>, R"(["c",null,[["x",1]],{},null,null,"install"])", "ok"},
   });
 }
 
@@ -238,20 +222,16 @@ TEST(BaseJsonReader, NumberLexemesAndIntegerRanges) {
       {"exponent is never an integer", outcome<std::int64_t>, "1e2",
        "invalid type: floating point `100.0`, expected i64"},
       {"negative zero integer", outcome<std::uint32_t>, "-0", "ok"},
-      {"negative zero fraction", outcome<std::int32_t>, "-0.0",
-       "invalid type: floating point `-0.0`, expected i32"},
+      {"negative zero fraction", outcome<std::int32_t>, "-0.0", "invalid type: floating point `-0.0`, expected i32"},
       {"u8 max", outcome<std::uint8_t>, "255", "ok"},
       {"u8 max+1", outcome<std::uint8_t>, "256", "invalid value: integer `256`, expected u8"},
       {"u8 negative", outcome<std::uint8_t>, "-1", "invalid value: integer `-1`, expected u8"},
       {"i32 min", outcome<std::int32_t>, "-2147483648", "ok"},
       {"i32 max", outcome<std::int32_t>, "2147483647", "ok"},
-      {"i32 min-1", outcome<std::int32_t>, "-2147483649",
-       "invalid value: integer `-2147483649`, expected i32"},
-      {"i32 max+1", outcome<std::int32_t>, "2147483648",
-       "invalid value: integer `2147483648`, expected i32"},
+      {"i32 min-1", outcome<std::int32_t>, "-2147483649", "invalid value: integer `-2147483649`, expected i32"},
+      {"i32 max+1", outcome<std::int32_t>, "2147483648", "invalid value: integer `2147483648`, expected i32"},
       {"u32 max", outcome<std::uint32_t>, "4294967295", "ok"},
-      {"u32 max+1", outcome<std::uint32_t>, "4294967296",
-       "invalid value: integer `4294967296`, expected u32"},
+      {"u32 max+1", outcome<std::uint32_t>, "4294967296", "invalid value: integer `4294967296`, expected u32"},
       {"u32 negative", outcome<std::uint32_t>, "-1", "invalid value: integer `-1`, expected u32"},
       {"i64 min", outcome<std::int64_t>, "-9223372036854775808", "ok"},
       {"i64 max", outcome<std::int64_t>, "9223372036854775807", "ok"},
@@ -272,10 +252,8 @@ TEST(BaseJsonReader, NumberLexemesAndIntegerRanges) {
 }
 
 TEST(BaseJsonReader, NumberValuesKeepTheirExactValue) {
-  EXPECT_EQ(*base::json::read_text<std::int64_t>("-9223372036854775808"),
-            std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ(*base::json::read_text<std::uint64_t>("18446744073709551615"),
-            std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(*base::json::read_text<std::int64_t>("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(*base::json::read_text<std::uint64_t>("18446744073709551615"), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(*base::json::read_text<std::int8_t>("-128"), -128);
   EXPECT_EQ(*base::json::read_text<std::uint32_t>("-0"), 0u);
   const double neg_zero = *base::json::read_text<double>("-0.0");
@@ -298,16 +276,13 @@ TEST(BaseJsonReader, WrongTypesNameBothSides) {
   run_cases({
       {"string for bool", outcome<bool>, R"("x")", "invalid type: string \"x\", expected a boolean"},
       {"integer for string", outcome<std::string>, "5", "invalid type: integer `5`, expected a string"},
-      {"negative integer for string", outcome<std::string>, "-5",
-       "invalid type: integer `-5`, expected a string"},
+      {"negative integer for string", outcome<std::string>, "-5", "invalid type: integer `-5`, expected a string"},
       {"bool for integer", outcome<std::int64_t>, "true", "invalid type: boolean `true`, expected i64"},
-      {"false for string", outcome<std::string>, "false",
-       "invalid type: boolean `false`, expected a string"},
+      {"false for string", outcome<std::string>, "false", "invalid type: boolean `false`, expected a string"},
       {"null for double", outcome<double>, "null", "invalid type: null, expected f64"},
       {"null for required string", outcome<std::string>, "null", "invalid type: null, expected a string"},
       {"map for sequence", outcome<std::vector<std::string>>, "{}", "invalid type: map, expected a sequence"},
-      {"sequence for map", outcome<std::map<std::string, bool>>, "[]",
-       "invalid type: sequence, expected a map"},
+      {"sequence for map", outcome<std::map<std::string, bool>>, "[]", "invalid type: sequence, expected a map"},
       {"sequence for string", outcome<std::string>, "[1]", "invalid type: sequence, expected a string"},
       {"integer for record", outcome<KeepAwakeRequest>, "5",
        "invalid type: integer `5`, expected struct KeepAwakeRequest"},
@@ -346,8 +321,7 @@ TEST(BaseJsonReader, OptionalAbsentNullAndPresent) {
       {"wrong type inside optional", outcome<KeepAwakeRequest>, R"({"enabled":true,"reason":5})",
        "invalid type: integer `5`, expected a string"},
       {"missing required", outcome<KeepAwakeRequest>, R"({"reason":"x"})", "missing field `enabled`"},
-      {"null for required", outcome<KeepAwakeRequest>, R"({"enabled":null})",
-       "invalid type: null, expected a boolean"},
+      {"null for required", outcome<KeepAwakeRequest>, R"({"enabled":null})", "invalid type: null, expected a boolean"},
   });
 }
 
@@ -409,9 +383,7 @@ TEST(BaseJsonReader, SyntaxErrorsAndDepthLimit) {
   ASSERT_FALSE(overflow);
   EXPECT_EQ(overflow.error(), "number overflow parsing '1e400'");
 
-  auto nested = [](std::size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-  };
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(base::json::parse(nested(base::json::kMaxDepth)));
   auto too_deep = base::json::parse(nested(base::json::kMaxDepth + 1));
   ASSERT_FALSE(too_deep);
@@ -437,8 +409,8 @@ TEST(BaseJsonReader, RefusesAnyRawNulByte) {
   for (const auto& c : cases) {
     auto r = base::json::parse(c.text);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(), "parse error at "s + c.where +
-                             ": invalid character NUL (U+0000); a JSON text never holds a raw NUL byte")
+    EXPECT_EQ(r.error(),
+              "parse error at "s + c.where + ": invalid character NUL (U+0000); a JSON text never holds a raw NUL byte")
         << c.name;
     // The record reader refuses it the same way.
     EXPECT_FALSE(base::json::read_text<nlohmann::json>(c.text)) << c.name;

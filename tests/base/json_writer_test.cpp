@@ -94,8 +94,9 @@ TEST(BaseJsonWriter, MembersInWrittenOrderWithCommas) {
   w.end_object();
   w.member("after", std::uint8_t{7});
   w.end_object();
-  EXPECT_EQ(w.text(),
-            R"({"z":1,"a":"text","list":[true,null,{},[],-3,{"pre":"written"},"s"],"nested":{"b":false,"n":null},"after":7})");
+  EXPECT_EQ(
+      w.text(),
+      R"({"z":1,"a":"text","list":[true,null,{},[],-3,{"pre":"written"},"s"],"nested":{"b":false,"n":null},"after":7})");
 }
 
 TEST(BaseJsonWriter, NumbersAtTheEdges) {
@@ -113,8 +114,7 @@ TEST(BaseJsonWriter, NumbersAtTheEdges) {
   w.value(std::numeric_limits<double>::infinity());
   w.value(-std::numeric_limits<double>::infinity());
   w.end_array();
-  EXPECT_EQ(w.text(),
-            "[-9223372036854775808,18446744073709551615,-128,0,1.0,-0.0,0.1,1e100,null,null,null]");
+  EXPECT_EQ(w.text(), "[-9223372036854775808,18446744073709551615,-128,0,1.0,-0.0,0.1,1e100,null,null,null]");
   // Every finite double reads back exactly, and stays a float lexeme.
   auto back = base::json::parse(w.text());
   ASSERT_TRUE(back) << back.error();
@@ -200,11 +200,12 @@ TEST(BaseJsonWriter, DeclaredRecordRoundTrip) {
   r.extra = nlohmann::json::parse(R"({"k":[1,2.5]})");
 
   const std::string text = base::json::to_json(r);
-  EXPECT_EQ(text,
-            R"({"receiptId":"r-1","predecessorReceiptId":null,)"
-            R"("binding":{"laneId":"lane \"1\"","occurredAt":-5,"revision":18446744073709551615,"ratio":0.25,"cleanupComplete":true,"kind":"defect"},)"
-            R"("history":[{"laneId":"h","occurredAt":0,"revision":1,"ratio":1.0,"cleanupComplete":false,"kind":"plan"}],)"
-            R"("counts":{"a":1,"b":2},"tags":null,"extra":{"k":[1,2.5]}})");
+  EXPECT_EQ(
+      text,
+      R"({"receiptId":"r-1","predecessorReceiptId":null,)"
+      R"("binding":{"laneId":"lane \"1\"","occurredAt":-5,"revision":18446744073709551615,"ratio":0.25,"cleanupComplete":true,"kind":"defect"},)"
+      R"("history":[{"laneId":"h","occurredAt":0,"revision":1,"ratio":1.0,"cleanupComplete":false,"kind":"plan"}],)"
+      R"("counts":{"a":1,"b":2},"tags":null,"extra":{"k":[1,2.5]}})");
 
   auto back = base::json::read_text<Receipt>(text);
   ASSERT_TRUE(back) << back.error();

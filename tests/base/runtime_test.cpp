@@ -129,7 +129,7 @@ TEST(BaseBlockingPool, SafetyCapQueuesAndShutdownRunsQueuedJobs) {
     }
     pool.submit([] { throw std::runtime_error("escaped job (expected in this test)"); });
     pool.submit([&] { ++ran; });  // threads survive a throwing job
-  }  // destructor: runs everything queued, then joins
+  }                               // destructor: runs everything queued, then joins
   EXPECT_EQ(ran.load(), 13);
   EXPECT_LE(max_concurrent.load(), 2);
 }
@@ -177,8 +177,7 @@ TEST(BaseRuntime, SpawnBlockingRethrowsInTheCoroutine) {
   }());
   EXPECT_EQ(caught, "job failed");
 
-  EXPECT_THROW(rt.block_on(rt.spawn_blocking([] { throw std::logic_error("void job"); })),
-               std::logic_error);
+  EXPECT_THROW(rt.block_on(rt.spawn_blocking([] { throw std::logic_error("void job"); })), std::logic_error);
 }
 
 TEST(BaseRuntime, TrySpawnBlockingGivesNoneInPlaceOfTheJobsException) {
@@ -241,9 +240,9 @@ TEST(BaseRuntime, BlockOnAndDetachedSpawn) {
   base::Runtime rt(base::Runtime::Options{.worker_threads = 3});
   EXPECT_EQ(rt.block_on([]() -> asio::awaitable<int> { co_return 7; }()), 7);
   EXPECT_THROW(rt.block_on([]() -> asio::awaitable<void> {
-                 throw std::runtime_error("from coroutine");
-                 co_return;
-               }()),
+    throw std::runtime_error("from coroutine");
+    co_return;
+  }()),
                std::runtime_error);
 
   // A failing detached task is reported and dropped; the runtime goes on.

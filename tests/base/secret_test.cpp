@@ -86,9 +86,8 @@ TEST(BaseGuardedKey32, FromBytesCopiesExactly32Bytes) {
   auto key = base::GuardedKey32::from_bytes(raw);
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(raw, original);  // the caller's bytes are left alone
-  const auto copy = key->with_key([](base::GuardedKey32::KeyView k) {
-    return std::vector<std::uint8_t>(k.begin(), k.end());
-  });
+  const auto copy =
+      key->with_key([](base::GuardedKey32::KeyView k) { return std::vector<std::uint8_t>(k.begin(), k.end()); });
   EXPECT_EQ(copy, original);
 
   for (std::size_t n : {0, 16, 31, 33, 64}) {

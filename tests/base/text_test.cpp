@@ -23,9 +23,15 @@ TEST(BaseText, TrimRemovesAsciiWhiteSpaceAtBothEndsOnly) {
       {"x\n"sv, "x"sv},
       // Only ASCII white space: a no-break space, NUL and other control
       // characters stay.
-      {"\xC2\xA0" "abc\xC2\xA0"sv, "\xC2\xA0" "abc\xC2\xA0"sv},
+      {"\xC2\xA0"
+       "abc\xC2\xA0"sv,
+       "\xC2\xA0"
+       "abc\xC2\xA0"sv},
       {"\0abc\0"sv, "\0abc\0"sv},
-      {" \x1F" "abc\x7F "sv, "\x1F" "abc\x7F"sv},
+      {" \x1F"
+       "abc\x7F "sv,
+       "\x1F"
+       "abc\x7F"sv},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(base::trim(row.text), row.trimmed) << testing::PrintToString(std::string(row.text));

@@ -42,9 +42,9 @@ TEST(Rfc3339, FormatsKnownInstants) {
 
 TEST(Rfc3339, EveryWrittenFormParsesBack) {
   // Four-digit years only: the reader takes exactly four year digits.
-  for (std::int64_t t : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1}, std::int64_t{999},
-                         std::int64_t{-62'167'219'200'000}, std::int64_t{253'402'300'799'999},
-                         std::int64_t{1'709'208'000'000}, std::int64_t{-2'208'988'800'001}}) {
+  for (std::int64_t t :
+       {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1}, std::int64_t{999}, std::int64_t{-62'167'219'200'000},
+        std::int64_t{253'402'300'799'999}, std::int64_t{1'709'208'000'000}, std::int64_t{-2'208'988'800'001}}) {
     EXPECT_EQ(parse_rfc3339_to_epoch_millis(format_rfc3339_from_epoch_millis(t)), t) << t;
   }
   // A walk over many days catches civil-date slips at month and year ends.
@@ -73,37 +73,44 @@ TEST(Rfc3339, FractionDigits) {
     const char* text;
     std::int64_t ms;
   } cases[] = {
-      {"2024-01-01T00:00:00.1Z", 100},        {"2024-01-01T00:00:00.12Z", 120},
-      {"2024-01-01T00:00:00.123Z", 123},      {"2024-01-01T00:00:00.123456789Z", 123},
-      {"2024-01-01T00:00:00.05Z", 50},        {"2024-01-01T00:00:00.999999999Z", 999},
+      {"2024-01-01T00:00:00.1Z", 100},   {"2024-01-01T00:00:00.12Z", 120},
+      {"2024-01-01T00:00:00.123Z", 123}, {"2024-01-01T00:00:00.123456789Z", 123},
+      {"2024-01-01T00:00:00.05Z", 50},   {"2024-01-01T00:00:00.999999999Z", 999},
   };
   for (const auto& c : cases) EXPECT_EQ(rfc3339_at(c.text) - base, c.ms) << c.text;
 }
 
 TEST(Rfc3339, RefusesWhatIsNotStrictRfc3339) {
   const char* refused[] = {
-      "2024-01-01 00:00:00Z",            // space for T
-      "2024-01-01T00:00:00",             // missing offset (19 bytes)
-      "2024-01-01T00:00:00.000",         // missing offset after a fraction
-      "2024-01-01T00:00:00+24:00",       // offset hour
-      "2024-01-01T00:00:00+01:60",       // offset minute
-      "2024-01-01T00:00:00+0100",        // offset without colon
-      "2024-01-01T00:00:00.Z",           // fraction with no digit
-      "2024-01-01T00:00:00.1234567890Z", // ten fraction digits
-      "2024-01-01T00:00:00Zx",           // byte after the offset
-      "2024-01-01T00:00:00Z ",           // trailing space
-      "2024-01-01T00:00:00+01:00:00",    // longer offset
-      "2024-00-01T00:00:00Z",  "2024-13-01T00:00:00Z",  // month
-      "2024-01-00T00:00:00Z",  "2024-01-32T00:00:00Z",  // day
-      "2024-01-01T24:00:00Z",                           // hour
-      "2024-01-01T00:60:00Z",                           // minute
-      "2024-01-01T00:00:61Z",                           // second
-      "202-01-01T00:00:00Z",   "12024-01-01T00:00:00Z", // year digits
-      "2024-1-01T00:00:00Z",                            // month digits
-      "2024-01-01T00:00:0Z",                            // short text
-      "",  "2024-01-01",
-      "+2024-01-01T00:00:00Z", "2024/01/01T00:00:00Z", "2024-01-01T00-00-00Z",
-      "2024-01-01T00:00:00+1:00",  "2024-01-01T00:00:00+01:0",
+      "2024-01-01 00:00:00Z",             // space for T
+      "2024-01-01T00:00:00",              // missing offset (19 bytes)
+      "2024-01-01T00:00:00.000",          // missing offset after a fraction
+      "2024-01-01T00:00:00+24:00",        // offset hour
+      "2024-01-01T00:00:00+01:60",        // offset minute
+      "2024-01-01T00:00:00+0100",         // offset without colon
+      "2024-01-01T00:00:00.Z",            // fraction with no digit
+      "2024-01-01T00:00:00.1234567890Z",  // ten fraction digits
+      "2024-01-01T00:00:00Zx",            // byte after the offset
+      "2024-01-01T00:00:00Z ",            // trailing space
+      "2024-01-01T00:00:00+01:00:00",     // longer offset
+      "2024-00-01T00:00:00Z",
+      "2024-13-01T00:00:00Z",  // month
+      "2024-01-00T00:00:00Z",
+      "2024-01-32T00:00:00Z",  // day
+      "2024-01-01T24:00:00Z",  // hour
+      "2024-01-01T00:60:00Z",  // minute
+      "2024-01-01T00:00:61Z",  // second
+      "202-01-01T00:00:00Z",
+      "12024-01-01T00:00:00Z",  // year digits
+      "2024-1-01T00:00:00Z",    // month digits
+      "2024-01-01T00:00:0Z",    // short text
+      "",
+      "2024-01-01",
+      "+2024-01-01T00:00:00Z",
+      "2024/01/01T00:00:00Z",
+      "2024-01-01T00-00-00Z",
+      "2024-01-01T00:00:00+1:00",
+      "2024-01-01T00:00:00+01:0",
       "２０２４-01-01T00:00:00Z",  // non-ASCII digits
   };
   for (const char* text : refused) {

@@ -32,8 +32,8 @@ TEST(Url, ParsesComponentsWithBrowserNormalisation) {
 }
 
 TEST(Url, RefusesWhatIsNotAnAbsoluteUrl) {
-  for (const char* text : {"", "relative/path", "://x", "http://h:99999/", "http://h:12a/", "1http://x", "https:",
-                           "https:///", "http:?q"}) {
+  for (const char* text : {"", "relative/path", "://x", "http://h:99999/", "http://h:12a/", "1http://x",
+                           "https:", "https:///", "http:?q"}) {
     EXPECT_FALSE(parse(text)) << text;
   }
 }

@@ -25,12 +25,12 @@ TEST(Utf8Trim, TrimsWhiteSpaceAndStopsAtBytesThatAreNotACharacter) {
       {"", ""},
       {" \t\r\n", ""},
       {"  a b  ", "a b"},
-      {"\xE3\x80\x80x\xE2\x80\xA9", "x"},          // U+3000 ... U+2029
-      {"\xC2\xA0x\xC2\x85", "x"},                  // U+00A0 ... U+0085
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},          // U+200B is not white space
-      {"\xA0x\xA0", "\xA0x\xA0"},                  // stray continuation bytes
-      {" x \xE2\x80", "x \xE2\x80"},               // a cut sequence at the end
-      {"\xC2 x", "\xC2 x"},                        // a lead byte without its continuation
+      {"\xE3\x80\x80x\xE2\x80\xA9", "x"},  // U+3000 ... U+2029
+      {"\xC2\xA0x\xC2\x85", "x"},          // U+00A0 ... U+0085
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // U+200B is not white space
+      {"\xA0x\xA0", "\xA0x\xA0"},          // stray continuation bytes
+      {" x \xE2\x80", "x \xE2\x80"},       // a cut sequence at the end
+      {"\xC2 x", "\xC2 x"},                // a lead byte without its continuation
   };
   for (const Row& row : rows) {
     EXPECT_EQ(base::trim_white_space(row.in), row.out) << row.in;
@@ -47,12 +47,9 @@ TEST(Utf8CodePoints, ReadWellFormedTextAndStrayBytesAsCallersExpect) {
     std::size_t length;
   };
   const Row rows[] = {
-      {"a", U'a', 1},
-      {"\xC3\xA9", 0xE9, 2},
-      {"\xE2\x80\xA8", 0x2028, 3},
-      {"\xF0\x9F\x98\x80", 0x1F600, 4},
-      {"\x85x", 0x85, 1},         // a stray continuation byte reads as itself
-      {"\xE2\x80", 0x80, 2},      // a cut sequence takes the bytes there are
+      {"a", U'a', 1},        {"\xC3\xA9", 0xE9, 2}, {"\xE2\x80\xA8", 0x2028, 3}, {"\xF0\x9F\x98\x80", 0x1F600, 4},
+      {"\x85x", 0x85, 1},     // a stray continuation byte reads as itself
+      {"\xE2\x80", 0x80, 2},  // a cut sequence takes the bytes there are
   };
   for (const Row& row : rows) {
     std::size_t i = 0;

@@ -24,8 +24,7 @@ namespace zorva_test {
 // A process of the test's own making, in a group of its own unless
 // `own_group` is false.
 inline std::optional<platform::process::Child> start_in_own_group(std::vector<std::string> argv,
-                                                                  bool piped_stdin = false,
-                                                                  bool own_group = true) {
+                                                                  bool piped_stdin = false, bool own_group = true) {
   platform::process::Command command;
   command.program = argv.front();
   command.args.assign(argv.begin() + 1, argv.end());

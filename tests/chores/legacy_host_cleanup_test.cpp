@@ -31,7 +31,8 @@ const std::string kLabelValue = "<string>com.tamselzorva.app.host</string>";
 
 std::string plist(const std::string& after_key) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-         "<key>Label</key>" + after_key + "\n<key>Program</key>\n<string>/x</string>\n</dict>\n</plist>\n";
+         "<key>Label</key>" +
+         after_key + "\n<key>Program</key>\n<string>/x</string>\n</dict>\n</plist>\n";
 }
 
 using zorva_test::read_whole_file;
@@ -67,13 +68,19 @@ TEST(LegacyHostCleanup, RemovesOnlyTheRecognisedPropertyList) {
       {"matching, launchctl fails", write(matching), false, {LegacyHostCleanupKind::Removed, false}},
       {"label directly after the key", write(plist(kLabelValue)), true, {LegacyHostCleanupKind::Removed, true}},
       {"exactly 65536 bytes", write(matching + padding_65536), true, {LegacyHostCleanupKind::Removed, true}},
-      {"another label", write(plist("<string>com.other.host</string>")), true, {LegacyHostCleanupKind::LeftAlone, false}},
+      {"another label",
+       write(plist("<string>com.other.host</string>")),
+       true,
+       {LegacyHostCleanupKind::LeftAlone, false}},
       {"label only in a comment before the key",
-       write("<!-- " + kLabelValue + " -->\n<dict><key>Label</key><string>x</string></dict>"), true,
+       write("<!-- " + kLabelValue + " -->\n<dict><key>Label</key><string>x</string></dict>"),
+       true,
        {LegacyHostCleanupKind::LeftAlone, false}},
       {"no label key", write("<dict>" + kLabelValue + "</dict>"), true, {LegacyHostCleanupKind::LeftAlone, false}},
       {"label value after a second key",
-       write("<key>Label</key>\n<key>Label</key>" + kLabelValue), true, {LegacyHostCleanupKind::LeftAlone, false}},
+       write("<key>Label</key>\n<key>Label</key>" + kLabelValue),
+       true,
+       {LegacyHostCleanupKind::LeftAlone, false}},
       {"65537 bytes", write(matching + padding_65537), true, {LegacyHostCleanupKind::LeftAlone, false}},
       {"not UTF-8", write(plist(kLabelValue) + "\xff\xfe"), true, {LegacyHostCleanupKind::LeftAlone, false}},
       {"a folder", [](const fs::path& p) { fs::create_directory(p); }, true, {LegacyHostCleanupKind::LeftAlone, false}},
@@ -83,7 +90,8 @@ TEST(LegacyHostCleanup, RemovesOnlyTheRecognisedPropertyList) {
          std::ofstream(p.parent_path() / "real.plist") << matching;
          fs::create_symlink(p.parent_path() / "real.plist", p);
        },
-       true, {LegacyHostCleanupKind::LeftAlone, false}},
+       true,
+       {LegacyHostCleanupKind::LeftAlone, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,7 +129,8 @@ TEST(LegacyHostCleanup, RemovesOnlyTheRecognisedPropertyList) {
   EXPECT_EQ(legacy_host_cleanup::outcome_line({LegacyHostCleanupKind::NotRegistered, false}), "");
   EXPECT_EQ(legacy_host_cleanup::outcome_line({LegacyHostCleanupKind::LeftAlone, false}),
             "tamsel_zorva_legacy_host_launch_agent LeftAlone\n");
-  EXPECT_EQ(LegacyHostCleanup({LegacyHostCleanupKind::RemoveFailed, false}).debug(), "RemoveFailed { unloaded: false }");
+  EXPECT_EQ(LegacyHostCleanup({LegacyHostCleanupKind::RemoveFailed, false}).debug(),
+            "RemoveFailed { unloaded: false }");
 }
 
 TEST(LegacyHostCleanup, SystemLaunchctlRunsTheProgramWithinAboutFiveSeconds) {
@@ -147,7 +156,8 @@ TEST(LegacyHostCleanup, SystemLaunchctlRunsTheProgramWithinAboutFiveSeconds) {
     legacy_host_cleanup::SystemLaunchctl launchctl(c.program);
     EXPECT_EQ(launchctl.bootout("gui/0/com.tamselzorva.app.host"), c.unloaded) << c.program;
   }
-  EXPECT_EQ(read_whole_file(record), "bootout gui/0/com.tamselzorva.app.host\nbootout gui/0/com.tamselzorva.app.host\n");
+  EXPECT_EQ(read_whole_file(record),
+            "bootout gui/0/com.tamselzorva.app.host\nbootout gui/0/com.tamselzorva.app.host\n");
 
   // One that never ends is killed after about 5 seconds.
   legacy_host_cleanup::SystemLaunchctl stalled(script("stalls", "exec sleep 60"));
@@ -168,8 +178,9 @@ TEST(LegacyHostCleanup, SetupRemovesTheAgentAtLaunchAndLogsIt) {
   ASSERT_TRUE(run.status.success()) << run.stderr_text;
   EXPECT_FALSE(fs::exists(file));
   // No launchctl on Linux: the agent is not unloaded, only its file deleted.
-  EXPECT_NE(read_whole_file(home.log_file()).find("\ntamsel_zorva_legacy_host_launch_agent Removed { unloaded: false }\n"),
-            std::string::npos);
+  EXPECT_NE(
+      read_whole_file(home.log_file()).find("\ntamsel_zorva_legacy_host_launch_agent Removed { unloaded: false }\n"),
+      std::string::npos);
 
   // Nothing there: nothing printed.
   const auto quiet = zorva_test::run_harness(env, {});

@@ -58,8 +58,14 @@ TEST(DiagnosticsBoundedLine, CollapsesWhiteSpaceAndCutsByCharacters) {
       {"  a \t\n\r b  ", 10, "a b"},
       {"", 5, ""},
       {" \n\t ", 5, ""},
-      {"a\xC2\xA0\xE2\x80\x83\xE3\x80\x80\xC2\x85\xE2\x80\xA8" "b", 10, "a b"},  // NBSP, EM SPACE, ideographic space, NEL, LS
-      {"a\xE2\x80\x8B" "b", 10, "a\xE2\x80\x8B" "b"},                         // zero-width space is no white space
+      {"a\xC2\xA0\xE2\x80\x83\xE3\x80\x80\xC2\x85\xE2\x80\xA8"
+       "b",
+       10, "a b"},  // NBSP, EM SPACE, ideographic space, NEL, LS
+      {"a\xE2\x80\x8B"
+       "b",
+       10,
+       "a\xE2\x80\x8B"
+       "b"},  // zero-width space is no white space
       {"abc", 3, "abc"},
       {"abcd", 3, "ab" + kEllipsis},
       {"ab c", 3, "ab" + kEllipsis},
@@ -67,7 +73,11 @@ TEST(DiagnosticsBoundedLine, CollapsesWhiteSpaceAndCutsByCharacters) {
       {"ab", 1, kEllipsis},
       {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 3, "\xC3\xA9\xC3\xA9" + kEllipsis},  // counted in characters
       {"\xF0\x9F\x98\x80x", 2, "\xF0\x9F\x98\x80x"},
-      {"a\xFF" "b", 5, "a\xEF\xBF\xBD" "b"},  // ill-formed UTF-8 reads as U+FFFD
+      {"a\xFF"
+       "b",
+       5,
+       "a\xEF\xBF\xBD"
+       "b"},  // ill-formed UTF-8 reads as U+FFFD
       {std::string(400, 'x'), 400, std::string(400, 'x')},
       {std::string(401, 'x'), 400, std::string(399, 'x') + kEllipsis},
   };
@@ -90,8 +100,7 @@ TEST(DiagnosticsRenderFailure, StructuredEventsAndRenderFailures) {
        "tamsel_zorva_render_failed name=\"tamsel_zorva_x\" message=\"m\" component_stack=\"at A\""},
       {{"Tamsel_zorva_x", "m", ""},
        "tamsel_zorva_render_failed name=\"Tamsel_zorva_x\" message=\"m\" component_stack=\"\""},
-      {{"tamsel_zorv", "m", ""},
-       "tamsel_zorva_render_failed name=\"tamsel_zorv\" message=\"m\" component_stack=\"\""},
+      {{"tamsel_zorv", "m", ""}, "tamsel_zorva_render_failed name=\"tamsel_zorv\" message=\"m\" component_stack=\"\""},
       {{"E", "say \"hi\" \\ there", ""},
        "tamsel_zorva_render_failed name=\"E\" message=\"say \\\"hi\\\" \\\\ there\" component_stack=\"\""},
       {{"E", std::string("a\0b", 3), ""},
@@ -104,15 +113,15 @@ TEST(DiagnosticsRenderFailure, StructuredEventsAndRenderFailures) {
       // A structured event escapes the same characters, unquoted: terminal
       // controls (ESC, BEL, DEL, C1), bidi overrides and NUL never reach the
       // log raw, while quotes, backslashes and printable text stay as they are.
-      {{"tamsel_zorva_x\x1b]0;t\x07", "a\x1b[2Jb\x07|\x7f|\xC2\x9b|\xE2\x80\xAE|\xE2\x81\xA6|" + std::string(1, '\0') +
-                                          "|e\xCC\x81|k=\"v\" p=C:\\x \xC3\xA9\xF0\x9F\x98\x80",
+      {{"tamsel_zorva_x\x1b]0;t\x07",
+        "a\x1b[2Jb\x07|\x7f|\xC2\x9b|\xE2\x80\xAE|\xE2\x81\xA6|" + std::string(1, '\0') +
+            "|e\xCC\x81|k=\"v\" p=C:\\x \xC3\xA9\xF0\x9F\x98\x80",
         ""},
        "tamsel_zorva_x\\u{1b}]0;t\\u{7} a\\u{1b}[2Jb\\u{7}|\\u{7f}|\\u{9b}|\\u{202e}|\\u{2066}|\\0|e\\u{301}|"
        "k=\"v\" p=C:\\x \xC3\xA9\xF0\x9F\x98\x80"},
       {{std::string(65, 'n'), std::string(401, 'm'), std::string(801, 's')},
        "tamsel_zorva_render_failed name=\"" + std::string(63, 'n') + kEllipsis + "\" message=\"" +
-           std::string(399, 'm') + kEllipsis + "\" component_stack=\"" + std::string(799, 's') +
-           kEllipsis + "\""},
+           std::string(399, 'm') + kEllipsis + "\" component_stack=\"" + std::string(799, 's') + kEllipsis + "\""},
       {{"tamsel_zorva_" + std::string(100, 'e'), std::string(500, 'm'), ""},
        "tamsel_zorva_" + std::string(66, 'e') + kEllipsis + " " + std::string(399, 'm') + kEllipsis},
   };
@@ -214,8 +223,8 @@ std::optional<int> run_without_stderr(const std::vector<std::string>& args) {
 
 TEST(DiagnosticsLogFile, StartedWithStandardErrorClosedChildrenInheritTheLog) {
   zorva_test::TempDir dir;
-  const auto status = run_without_stderr(
-      {kLogChild, dir.path().string(), "spawn", "/bin/sh", "-c", "echo grandchild wrote this >&2"});
+  const auto status =
+      run_without_stderr({kLogChild, dir.path().string(), "spawn", "/bin/sh", "-c", "echo grandchild wrote this >&2"});
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);  // sh fails on a closed descriptor 2
   const auto lines = lines_of(read_whole_file(dir.path() / "tamsel-zorva.log"));
@@ -279,7 +288,8 @@ TEST(DiagnosticsLogFile, OnlyTheRunningOwnerRotatesTheLog) {
   const auto next = platform::process::run(once, std::chrono::seconds(20));
   ASSERT_TRUE(next && next->status.success());
   EXPECT_EQ(std::filesystem::file_size(old), size);
-  EXPECT_THAT(lines_of(read_whole_file(log)), testing::ElementsAre(testing::EndsWith(" tamsel_zorva_started version=0.1.0")));
+  EXPECT_THAT(lines_of(read_whole_file(log)),
+              testing::ElementsAre(testing::EndsWith(" tamsel_zorva_started version=0.1.0")));
 }
 
 TEST(DiagnosticsLogFile, CreatesMissingFoldersAndLeavesStderrAloneOnFailure) {
@@ -298,7 +308,8 @@ TEST(DiagnosticsLogFile, CreatesMissingFoldersAndLeavesStderrAloneOnFailure) {
 
   // A file where the folder should be: nothing is opened, fd 2 is untouched.
   std::ofstream(dir.path() / "file") << "x";
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(::fstat(STDERR_FILENO, &before), 0);
   keeping_stderr([&] {
     diagnostics::log_to_file(dir.path() / "file");
@@ -316,7 +327,8 @@ TEST(DiagnosticsLogFile, LinesOfManyThreadsNeverInterleave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([t] {
-        for (int i = 0; i < 200; ++i) diagnostics::write_line("thread=" + std::to_string(t) + " " + std::string(300, char('a' + t)));
+        for (int i = 0; i < 200; ++i)
+          diagnostics::write_line("thread=" + std::to_string(t) + " " + std::string(300, char('a' + t)));
       });
     }
     for (auto& th : threads) th.join();

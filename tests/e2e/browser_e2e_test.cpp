@@ -2,8 +2,8 @@
 // scripts/setup) under a virtual X server, launched and closed through
 // zorva-harness exactly as the page would.
 
-#include <algorithm>
 #include <unistd.h>
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -45,16 +45,16 @@ TEST(BrowserE2e, RealChromiumIsAttestedAndClosed) {
   env["ZORVA_HARNESS_BROWSER_CANDIDATES"] = wrapper.string();
   zorva_test::SteppedHarness h(env);
   ASSERT_TRUE(h.started());
-  ASSERT_TRUE(json::parse(h.settled(
-      "zorva_local_shell_session_bind",
-      {{"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}, {"planWorkspaceRef", "plan"}}}}))["ok"]);
-  ASSERT_TRUE(json::parse(h.settled("zorva_local_broker_issue_grant",
-                                    {{"input",
-                                      {{"action", "browser_control"},
-                                       {"resourceScope", {{"kind", "browser_origin"}, {"value", "plan"}}},
-                                       {"persistence", "session"},
-                                       {"issuedAt", "2024-01-01T00:00:00.000Z"},
-                                       {"expiresAt", "2099-01-01T00:00:00.000Z"}}}}))["ok"]);
+  ASSERT_TRUE(json::parse(
+      h.settled("zorva_local_shell_session_bind",
+                {{"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}, {"planWorkspaceRef", "plan"}}}}))["ok"]);
+  ASSERT_TRUE(json::parse(
+      h.settled("zorva_local_broker_issue_grant", {{"input",
+                                                    {{"action", "browser_control"},
+                                                     {"resourceScope", {{"kind", "browser_origin"}, {"value", "plan"}}},
+                                                     {"persistence", "session"},
+                                                     {"issuedAt", "2024-01-01T00:00:00.000Z"},
+                                                     {"expiresAt", "2099-01-01T00:00:00.000Z"}}}}))["ok"]);
 
   // A starting browser has a few seconds to write its port file and 2 more
   // to answer the probe; on a machine busy with other builds and tests a
@@ -64,8 +64,8 @@ TEST(BrowserE2e, RealChromiumIsAttestedAndClosed) {
   json launched;
   for (int attempt = 0; attempt < 3; ++attempt) {
     launched = json::parse(h.settled("zorva_local_browser_launch_session", json::object()));
-    if (launched["ok"] == true || std::find(std::begin(slow_start), std::end(slow_start), launched["error"]) ==
-                                      std::end(slow_start)) {
+    if (launched["ok"] == true ||
+        std::find(std::begin(slow_start), std::end(slow_start), launched["error"]) == std::end(slow_start)) {
       break;
     }
   }

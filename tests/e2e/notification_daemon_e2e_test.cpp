@@ -61,7 +61,9 @@ class RealNotificationDaemon : public ::testing::Test {
     auto child = platform::process::spawn(dunst);
     ASSERT_TRUE(child) << "dunst did not start";
     dunst_.emplace(std::move(*child));
-    ASSERT_TRUE(notification_daemon_e2e_eventually([&] { return dunstctl({"count", "displayed"}).has_value(); })) << "dunst never answered";
+    ASSERT_TRUE(notification_daemon_e2e_eventually([&] {
+      return dunstctl({"count", "displayed"}).has_value();
+    })) << "dunst never answered";
 
     g_queue = &queue_;
     queue_.set_sink([this](std::string id) {

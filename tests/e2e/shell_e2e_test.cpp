@@ -13,11 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -28,13 +28,13 @@
 #include <string>
 #include <thread>
 
-#include "base/encoding.hpp"
-#include "base/build_config.hpp"
-#include "fixtures/test_pki.hpp"
-#include "platform/process.hpp"
 #include "app/shell_context.hpp"
 #include "app/web_assets.hpp"
+#include "base/build_config.hpp"
+#include "base/encoding.hpp"
 #include "e2e/virtual_display.hpp"
+#include "fixtures/test_pki.hpp"
+#include "platform/process.hpp"
 #include "test_paths.hpp"
 #include "test_support.hpp"
 
@@ -104,22 +104,21 @@ std::optional<HttpReply> http_call(std::uint16_t port, beast_http::verb verb, co
   boost::beast::flat_buffer buffer;
   boost::beast::error_code result = boost::asio::error::timed_out;
   stream.expires_after(timeout);
-  stream.async_connect(
-      boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port),
-      [&](boost::beast::error_code ec) {
-        if (ec) {
-          result = ec;
-          return;
-        }
-        beast_http::async_write(stream, request, [&](boost::beast::error_code wec, std::size_t) {
-          if (wec) {
-            result = wec;
-            return;
-          }
-          beast_http::async_read(stream, buffer, response,
-                           [&](boost::beast::error_code rec, std::size_t) { result = rec; });
-        });
-      });
+  stream.async_connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port),
+                       [&](boost::beast::error_code ec) {
+                         if (ec) {
+                           result = ec;
+                           return;
+                         }
+                         beast_http::async_write(stream, request, [&](boost::beast::error_code wec, std::size_t) {
+                           if (wec) {
+                             result = wec;
+                             return;
+                           }
+                           beast_http::async_read(stream, buffer, response,
+                                                  [&](boost::beast::error_code rec, std::size_t) { result = rec; });
+                         });
+                       });
   io.run();
   if (result) return std::nullopt;
   HttpReply reply;
@@ -188,8 +187,13 @@ class ShellE2eTest : public testing::Test {
     const fs::path bus_file = root_ / "bus-address";
     Command driver;
     driver.program = with_keyring();
-    driver.args = {"--keep-home", "sh", "-c", "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > \"$0\"; exec \"$@\"",
-                   bus_file.string(), "WebKitWebDriver", "--port=" + std::to_string(port_)};
+    driver.args = {"--keep-home",
+                   "sh",
+                   "-c",
+                   "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > \"$0\"; exec \"$@\"",
+                   bus_file.string(),
+                   "WebKitWebDriver",
+                   "--port=" + std::to_string(port_)};
     driver.environment = env_;
     driver.new_process_group = true;
     driver.stdout_sink = OutputSink::null();
@@ -275,7 +279,8 @@ TEST_F(ShellE2eTest, PageCallsCommandsGetsEventsAndKeepsToItsPolicy) {
   // The driver starts the application for automation.
   const nlohmann::json capabilities = {
       {"capabilities",
-       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", zorva_test::app_binary()}, {"args", {"--automation"}}}}}}}}};
+       {{"alwaysMatch",
+         {{"webkitgtk:browserOptions", {{"binary", zorva_test::app_binary()}, {"args", {"--automation"}}}}}}}}};
   auto created = http_call(port_, beast_http::verb::post, "/session", capabilities, 120s);
   ASSERT_TRUE(created) << "no answer to the new session";
   ASSERT_EQ(created->status, 200u) << created->body.dump();
@@ -300,8 +305,9 @@ TEST_F(ShellE2eTest, PageCallsCommandsGetsEventsAndKeepsToItsPolicy) {
     call(beast_http::verb::post, "/element/" + args + "/clear", nlohmann::json::object());
     call(beast_http::verb::post, "/element/" + args + "/value", nlohmann::json{{"text", json}});
     call(beast_http::verb::post, "/element/" + submit + "/click", nlohmann::json::object());
-    EXPECT_TRUE(wait_for("const r = document.getElementById('result').dataset.outcome;"
-                         "return r === 'resolved' || r === 'rejected';"));
+    EXPECT_TRUE(
+        wait_for("const r = document.getElementById('result').dataset.outcome;"
+                 "return r === 'resolved' || r === 'rejected';"));
     return run_script("return document.getElementById('result').textContent;").get<std::string>();
   };
   EXPECT_EQ(call_from_console("plugin:app|version", "{}"), "resolved \"1.2.4\"");
@@ -346,8 +352,9 @@ TEST_F(ShellE2eTest, PageCallsCommandsGetsEventsAndKeepsToItsPolicy) {
                                         << handed->status.signal_number << "\n"
                                         << handed->stderr_data << "\nlog:\n"
                                         << read_whole_file(log_file());
-  EXPECT_TRUE(wait_for("const li = document.querySelector('#events li[data-event=\"zorva://pairing-link\"]');"
-                       "return !!li && li.textContent.includes('tamsel-zorva://pair#e2e-link');"));
+  EXPECT_TRUE(
+      wait_for("const li = document.querySelector('#events li[data-event=\"zorva://pairing-link\"]');"
+               "return !!li && li.textContent.includes('tamsel-zorva://pair#e2e-link');"));
   // A second launch without URLs only brings the window forward.
   again.args = {};
   auto forward = platform::process::run(again, 60s);
@@ -415,8 +422,7 @@ TEST_F(ShellE2eTest, PageCallsCommandsGetsEventsAndKeepsToItsPolicy) {
       auto outcome = run_async_script(foreign_call, nlohmann::json::array({cmd}));
       // The handler belongs to the view, so the page sees it, but every call
       // is refused before anything runs.
-      EXPECT_EQ(outcome, "rejected Commands are only available to the application's own pages.")
-          << url << " " << cmd;
+      EXPECT_EQ(outcome, "rejected Commands are only available to the application's own pages.") << url << " " << cmd;
     }
   }
   EXPECT_EQ(read_whole_file(log_file()).find("ForeignProbe"), std::string::npos);
@@ -447,8 +453,8 @@ class BillingE2eTest : public ShellE2eTest {
     pki_ = test_pki::make(pki_dir, ("DNS:" + host_).c_str());
     Command command;
     command.program = "/usr/bin/node";
-    command.args = {std::string(zorva_test::fixture_src_dir()) + "/checkout_proxy.js", host_,
-                    pki_.leaf_cert.string(), pki_.leaf_key.string(), std::string(kReturn)};
+    command.args = {std::string(zorva_test::fixture_src_dir()) + "/checkout_proxy.js", host_, pki_.leaf_cert.string(),
+                    pki_.leaf_key.string(), std::string(kReturn)};
     command.environment = {{"PATH", "/usr/bin:/bin"}};
     command.new_process_group = true;
     command.stdin_mode = platform::process::Input::pipe();
@@ -536,8 +542,9 @@ TEST_F(BillingE2eTest, BillingWindowReturnsTheCheckoutOrItsClose) {
   EXPECT_EQ(invoke("zorva_billing_window_open", {{"url", checkout}}),
             (nlohmann::json{{"ok", false}, {"error", "Finish or close the open billing window first."}}));
   call(beast_http::verb::post, "/window", nlohmann::json{{"handle", billing}});
-  ASSERT_TRUE(wait_for("const p = document.getElementById('bridge');"
-                       "return !!p && p.textContent !== 'checking';"))
+  ASSERT_TRUE(
+      wait_for("const p = document.getElementById('bridge');"
+               "return !!p && p.textContent !== 'checking';"))
       << "the checkout page did not load through the proxy: " << call(beast_http::verb::get, "/source").dump();
   EXPECT_EQ(call(beast_http::verb::get, "/url"), checkout);
   EXPECT_EQ(run_script("return document.getElementById('bridge').textContent;"), "absent");

@@ -101,8 +101,7 @@ struct HarnessRun {
 // run: a later run in the same folders finds the vaults without their keys.
 enum class Keyring { session, none };
 
-inline HarnessRun run_harness(const platform::process::Environment& env,
-                              const std::vector<std::string>& input_lines,
+inline HarnessRun run_harness(const platform::process::Environment& env, const std::vector<std::string>& input_lines,
                               const std::vector<std::string>& args = {},
                               std::chrono::milliseconds timeout = std::chrono::seconds(60),
                               Keyring keyring = Keyring::session) {
@@ -145,8 +144,8 @@ inline HarnessRun run_harness(const platform::process::Environment& env,
   };
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const auto left = [&deadline] {
-    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      deadline - std::chrono::steady_clock::now()));
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
   };
   std::size_t written = 0;
   if (input.empty()) child->close_stdin();
@@ -196,8 +195,7 @@ inline HarnessRun run_harness(const platform::process::Environment& env,
     }
   }
   if (run.timed_out) {
-    const std::string what =
-        "zorva-harness: the run did not end within " + std::to_string(timeout.count()) + " ms";
+    const std::string what = "zorva-harness: the run did not end within " + std::to_string(timeout.count()) + " ms";
     run.stack_dump = UnsettledWatch().report(child->pid(), what);
     child->close_stdin();
     auto status = child->terminate(platform::process::kDefaultStopBudget);
@@ -207,9 +205,9 @@ inline HarnessRun run_harness(const platform::process::Environment& env,
     for (auto* open : {&out_open, &err_open}) {
       const bool is_out = open == &out_open;
       while (*open && std::chrono::steady_clock::now() < drain_end) {
-        auto chunk = child->read_chunk(is_out ? Child::Stream::out : Child::Stream::err,
-                                       std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           drain_end - std::chrono::steady_clock::now()));
+        auto chunk = child->read_chunk(
+            is_out ? Child::Stream::out : Child::Stream::err,
+            std::chrono::duration_cast<std::chrono::milliseconds>(drain_end - std::chrono::steady_clock::now()));
         if (!chunk) break;
         keep(is_out ? stdout_data : run.stderr_text, *chunk, is_out ? kStdoutLimit : kStderrLimit);
       }

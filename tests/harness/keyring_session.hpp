@@ -19,8 +19,8 @@ class KeyringSession {
   explicit KeyringSession(const platform::process::Environment& env) {
     platform::process::Command command;
     command.program = "/bin/sh";
-    command.args = {std::string(zorva_test::fixture_src_dir()) + "/with-keyring.sh", "--keep-home", "/bin/sh",
-                    "-c", "printf '%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null"};
+    command.args = {std::string(zorva_test::fixture_src_dir()) + "/with-keyring.sh", "--keep-home", "/bin/sh", "-c",
+                    "printf '%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null"};
     command.new_process_group = true;
     command.environment = env;
     command.stdin_mode = platform::process::Input::pipe();

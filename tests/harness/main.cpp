@@ -8,14 +8,14 @@
 
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,15 +26,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/deep_link.hpp"
+#include "app/startup.hpp"
 #include "base/crash_point.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/git/untrusted_git.hpp"
-#include "app/deep_link.hpp"
 #include "platform/headless_shell.hpp"
-#include "app/startup.hpp"
 
 namespace {
 
@@ -292,8 +292,8 @@ void handle_line(Harness& h, std::string_view text) {
   if (line.contains("id")) id = line["id"];
 
   h.pending.add();
-  inv.resolver = platform::shell::Resolver(
-      [&h, id = std::move(id)](platform::shell::Settlement outcome, std::string json_text) {
+  inv.resolver =
+      platform::shell::Resolver([&h, id = std::move(id)](platform::shell::Settlement outcome, std::string json_text) {
         base::json::Writer w;
         w.begin_object();
         if (id) w.member("id", *id);
@@ -534,13 +534,15 @@ int main(int argc, char** argv) {
   install_crash_point();
   install_git_deadline();
   Harness h;
-  const int status = startup::start(args, [&h, &args](platform::shell::ShellParts parts)
-                                               -> base::Expected<std::unique_ptr<platform::shell::Shell>,
-                                                                 std::string> {
-    auto shell = std::make_unique<HeadlessShell>(std::move(parts), harness_options(h, args));
-    h.shell = shell.get();
-    return std::unique_ptr<platform::shell::Shell>(std::move(shell));
-  }, harness_seams());
+  const int status = startup::start(
+      args,
+      [&h, &args](
+          platform::shell::ShellParts parts) -> base::Expected<std::unique_ptr<platform::shell::Shell>, std::string> {
+        auto shell = std::make_unique<HeadlessShell>(std::move(parts), harness_options(h, args));
+        h.shell = shell.get();
+        return std::unique_ptr<platform::shell::Shell>(std::move(shell));
+      },
+      harness_seams());
   if (h.reader.joinable()) h.reader.join();
   return status;
 }

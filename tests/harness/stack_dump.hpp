@@ -35,7 +35,7 @@ namespace zorva_test {
 // One process below a run's first process.
 struct RunProcess {
   pid_t pid = 0;
-  std::string command;  // the kernel's short command name
+  std::string command;   // the kernel's short command name
   bool harness = false;  // its executable is the zorva-harness binary
 };
 
@@ -104,9 +104,13 @@ inline std::string harness_stack_dump(pid_t root, std::chrono::milliseconds boun
     platform::process::Command gdb;
     gdb.program = "gdb";
     // No init files and no symbol downloads: only what is on this machine.
-    gdb.args = {"-batch",   "-nx",     "-iex", "set debuginfod enabled off", "-ex", "set pagination off",
-                "-ex",      "set width 0", "-ex", "info threads", "-ex", "thread apply all bt",
-                "-p",       std::to_string(process.pid)};
+    gdb.args = {"-batch", "-nx",
+                "-iex",   "set debuginfod enabled off",
+                "-ex",    "set pagination off",
+                "-ex",    "set width 0",
+                "-ex",    "info threads",
+                "-ex",    "thread apply all bt",
+                "-p",     std::to_string(process.pid)};
     gdb.environment = {{"PATH", "/usr/bin:/bin"}, {"LANG", "C"}, {"HOME", "/nonexistent"}};
     gdb.new_process_group = true;
     gdb.stdout_sink = platform::process::OutputSink::capture(8 << 20);

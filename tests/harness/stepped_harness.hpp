@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <signal.h>
+#include <nlohmann/json.hpp>
 
 #include "harness/harness_client.hpp"
 #include "harness/stack_dump.hpp"
@@ -72,15 +72,15 @@ class SteppedHarness {
   // The settlement line of the call, or "" when none came within the bound.
   std::string call(const std::string& cmd, const nlohmann::json& args, const std::string& window = "main") {
     const int id = ++next_id_;
-    const std::string line =
-        nlohmann::json{{"window", window}, {"cmd", cmd}, {"args", args}, {"id", id}}.dump();
+    const std::string line = nlohmann::json{{"window", window}, {"cmd", cmd}, {"args", args}, {"id", id}}.dump();
     if (!child_ || !child_->write_stdin(line + "\n", bound_)) return "";
     const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
     const auto deadline = std::chrono::steady_clock::now() + bound_;
     while (std::chrono::steady_clock::now() < deadline) {
       auto out = child_->read_line(platform::process::Child::Stream::out, left(deadline), 1 << 20);
       if (!out) {
-        if (out.error().kind == platform::process::ProcessError::Kind::timed_out) unsettled(cmd + " (id " + std::to_string(id) + ")");
+        if (out.error().kind == platform::process::ProcessError::Kind::timed_out)
+          unsettled(cmd + " (id " + std::to_string(id) + ")");
         return "";
       }
       if (out->starts_with(prefix)) return *out;
@@ -109,7 +109,8 @@ class SteppedHarness {
     while (child_ && std::chrono::steady_clock::now() < deadline) {
       auto out = child_->read_line(platform::process::Child::Stream::out, left(deadline), 1 << 20);
       if (!out) {
-        if (out.error().kind == platform::process::ProcessError::Kind::timed_out) unsettled("a line starting " + prefix);
+        if (out.error().kind == platform::process::ProcessError::Kind::timed_out)
+          unsettled("a line starting " + prefix);
         return "";
       }
       if (out->starts_with(prefix)) return *out;
@@ -122,8 +123,7 @@ class SteppedHarness {
   // Writes a call without waiting for it; its id.
   int start(const std::string& cmd, const nlohmann::json& args, const std::string& window = "main") {
     const int id = ++next_id_;
-    const std::string line =
-        nlohmann::json{{"window", window}, {"cmd", cmd}, {"args", args}, {"id", id}}.dump();
+    const std::string line = nlohmann::json{{"window", window}, {"cmd", cmd}, {"args", args}, {"id", id}}.dump();
     if (!child_ || !child_->write_stdin(line + "\n", bound_)) return -1;
     return id;
   }
@@ -175,8 +175,8 @@ class SteppedHarness {
   static constexpr std::chrono::seconds kBound{60};
 
   static std::chrono::milliseconds left(std::chrono::steady_clock::time_point deadline) {
-    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      deadline - std::chrono::steady_clock::now()));
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
   }
   void unsettled(const std::string& what) {
     if (!child_) return;

@@ -46,8 +46,8 @@ TEST(HarnessWatchdog, AOneShotRunThatOutlivesItsTimeOutIsDumpedBeforeItIsStopped
   zorva_test::HarnessHome home;
   auto env = home.environment();
   env["ZORVA_HARNESS_OPENER"] = "/bin/true";
-  const auto run = zorva_test::run_harness(env, {R"({"cmd":"zorva_native_auth_begin","id":1})"}, {},
-                                           std::chrono::seconds(10));
+  const auto run =
+      zorva_test::run_harness(env, {R"({"cmd":"zorva_native_auth_begin","id":1})"}, {}, std::chrono::seconds(10));
   EXPECT_TRUE(run.timed_out);
   EXPECT_NE(run.stack_dump.find("---- threads of zorva-harness, pid "), std::string::npos) << run.stack_dump;
   EXPECT_NE(run.stack_dump.find(" in main"), std::string::npos) << run.stack_dump;

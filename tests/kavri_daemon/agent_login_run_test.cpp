@@ -91,9 +91,8 @@ Started start(base::Runtime& rt, platform::process::Command command, std::chrono
     co_return to_json(frame);
   };
   auto awaitable = task(std::move(run), rt.blocking());
-  s.final_frame = std::async(std::launch::async, [&rt, a = std::move(awaitable)]() mutable {
-    return rt.block_on(std::move(a));
-  });
+  s.final_frame =
+      std::async(std::launch::async, [&rt, a = std::move(awaitable)]() mutable { return rt.block_on(std::move(a)); });
   return s;
 }
 
@@ -115,11 +114,7 @@ TEST(AgentSignInRun, LinesBecomeFramesThenOneFinalFrame) {
     std::string final_frame;
     int opened;
   } cases[] = {
-      {"signed in",
-       {{{"out", R"({"ok":true,"signedIn":true})"}}, {{"exit", 0}}},
-       {},
-       R"({"kind":"signedIn"})",
-       0},
+      {"signed in", {{{"out", R"({"ok":true,"signedIn":true})"}}, {{"exit", 0}}}, {}, R"({"kind":"signedIn"})", 0},
       {"the last result counts, junk is ignored",
        {{{"out", R"({"ok":true,"signedIn":true})"}},
         {{"out", "not json"}},
@@ -138,7 +133,8 @@ TEST(AgentSignInRun, LinesBecomeFramesThenOneFinalFrame) {
       {"links",
        {{{"out", out({{"event", "url"}, {"url", kClaudeLink + ":443/oauth?x=1"}})}},
         {{"out", out({{"event", "url"}, {"url", kClaudeLink + "/oauth?x=1"}})}},
-        {{"out", out({{"event", "url"}, {"url", "https://" + std::string(sign_in_host(AgentProvider::codex)) + "/a"}})}},
+        {{"out",
+          out({{"event", "url"}, {"url", "https://" + std::string(sign_in_host(AgentProvider::codex)) + "/a"}})}},
         {{"out", out({{"event", "url"}})}},
         {{"out", out({{"event", "output"}, {"text", "\x1b[1mOpen\x1b[0m the link\r"}})}},
         {{"exit", 0}}},
@@ -172,9 +168,9 @@ TEST(AgentSignInRun, PastedCodesReachTheToolAndAreMaskedAfterwards) {
   }
   EXPECT_EQ(final_of(s), R"({"kind":"failed","code":"sign_in_failed","message":"•••• was refused"})");
   // A code of three characters is not masked; the tool got each code and one line feed.
-  EXPECT_EQ(s.page->frames(), (std::vector<std::string>{R"({"kind":"output","text":"got xyz"})",
-                                                        R"({"kind":"output","text":"got ••••"})",
-                                                        R"({"kind":"output","text":"you typed ••••, right?"})"}));
+  EXPECT_EQ(s.page->frames(),
+            (std::vector<std::string>{R"({"kind":"output","text":"got xyz"})", R"({"kind":"output","text":"got ••••"})",
+                                      R"({"kind":"output","text":"you typed ••••, right?"})"}));
   // The run has let go of its queue.
   EXPECT_FALSE(s.codes->send(base::SecretBytes::from_string("late")));
 }
@@ -202,8 +198,9 @@ TEST(AgentSignInRun, TheDeadlineStopsTheRun) {
   base::Runtime rt;
   // Output still open: the time-out failure.
   auto silent = start(rt, tool({{{"sleep", 60000}}}), 300ms);
-  EXPECT_EQ(final_of(silent),
-            R"({"kind":"failed","code":"sign_in_failed","message":"The sign-in took too long, so it was stopped. Try again."})");
+  EXPECT_EQ(
+      final_of(silent),
+      R"({"kind":"failed","code":"sign_in_failed","message":"The sign-in took too long, so it was stopped. Try again."})");
   // Output closed after a result, the tool still running: killed, its result sent.
   // (long enough for the sanitizer-built tool to start and write on a loaded
   // machine: 3 s was not, at load 19 on eight cores)
@@ -235,8 +232,9 @@ TEST(AgentSignInRun, AToolThatCannotStart) {
   platform::process::Command missing;
   missing.program = "/nonexistent/launcher";
   auto s = start(rt, missing);
-  EXPECT_EQ(final_of(s),
-            R"({"kind":"failed","code":"runtime_missing","message":"Tamsel's agent runtime couldn't be run. Run \"tamsel setup runtime\" to set it up again."})");
+  EXPECT_EQ(
+      final_of(s),
+      R"({"kind":"failed","code":"runtime_missing","message":"Tamsel's agent runtime couldn't be run. Run \"tamsel setup runtime\" to set it up again."})");
 }
 
 }  // namespace

@@ -62,8 +62,10 @@ TEST(AgentLoginText, DisplayTextIsCleanedMaskedTrimmedAndCut) {
   } cases[] = {
       {"\x01\x1b[31m \t\x1b]\r\n  ", std::nullopt},
       {"\x1b[1;32mready\x1b[0m", "ready"},
-      {"a\x1b" "bc", "ac"},                // ESC and the next character
-      {"keep\x1b[12", "keep"},             // an unfinished sequence drops the rest
+      {"a\x1b"
+       "bc",
+       "ac"},                   // ESC and the next character
+      {"keep\x1b[12", "keep"},  // an unfinished sequence drops the rest
       {"end\x1b", "end"},
       {"\u202Eevil\u2069\u200E", "evil"},  // direction overrides
       {"\u00a0 spaced \u3000", "spaced"},  // Unicode white space

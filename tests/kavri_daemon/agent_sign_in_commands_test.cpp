@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_writer.hpp"
+#include "broker/commands/agent_login/agent_login_commands.hpp"
 #include "harness/harness_client.hpp"
 #include "harness/stepped_harness.hpp"
-#include "broker/commands/agent_login/agent_login_commands.hpp"
 #include "kavri_daemon/launcher_support.hpp"
 #include "platform/process.hpp"
 
@@ -134,8 +134,7 @@ TEST_F(AgentSignInCommands, LauncherAnswersBecomeRepliesOrFailures) {
   };
   const std::string refusal = R"({"ok":false,"code":"bad_usage","message":" x "})";
   const Row rows[] = {
-      {"sign-in-status", std::nullopt,
-       R"({"supported":true,"claude":{"signedIn":false},"codex":{"signedIn":false}})"},
+      {"sign-in-status", std::nullopt, R"({"supported":true,"claude":{"signedIn":false},"codex":{"signedIn":false}})"},
       {"sign-in-status", R"({"ok":true,"claude":{"signedIn":true,"extra":1},"codex":{"signedIn":false},"more":[]})",
        R"({"supported":true,"claude":{"signedIn":true},"codex":{"signedIn":false}})"},
       {"sign-in-status", R"({"ok":true,"claude":{"signedIn":true}})", unreadable()},
@@ -165,16 +164,18 @@ TEST_F(AgentSignInCommands, LauncherAnswersBecomeRepliesOrFailures) {
       fake_.unscript(row.operation);
     }
     const std::string op = row.operation;
-    const std::string got = op == "sign-in-status"       ? agent_sign_in_commands_outcome(status())
-                            : op == "own-sign-in-status" ? agent_sign_in_commands_outcome(own())
-                                                         : agent_sign_in_commands_outcome(sign_out(login::SignOutScope::claude));
+    const std::string got = op == "sign-in-status" ? agent_sign_in_commands_outcome(status())
+                            : op == "own-sign-in-status"
+                                ? agent_sign_in_commands_outcome(own())
+                                : agent_sign_in_commands_outcome(sign_out(login::SignOutScope::claude));
     EXPECT_EQ(got, row.expected) << op << " " << row.text.value_or("(built in)");
   }
 
   // Command lines: no provider for the status operations; the scope's text
   // for sign-out.
   fake_.unscript("sign-out");
-  EXPECT_EQ(agent_sign_in_commands_outcome(sign_out(login::SignOutScope::all)), R"({"signedOut":["claude","codex"],"daemonsStopped":0})");
+  EXPECT_EQ(agent_sign_in_commands_outcome(sign_out(login::SignOutScope::all)),
+            R"({"signedOut":["claude","codex"],"daemonsStopped":0})");
   const auto calls = fake_.calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back()["argv"], json::array({"runtime-daemon", "sign-out", "--provider", "all", "--json"}));
@@ -190,12 +191,14 @@ TEST_F(AgentSignInCommands, SignOutForgetsEveryDaemonOnceTheLauncherHasRun) {
   auto sink = std::make_shared<Sink>();
   auto started = start(login::AgentProvider::codex, sink);
   ASSERT_TRUE(started) << agent_sign_in_commands_outcome(started);
-  EXPECT_EQ(agent_sign_in_commands_outcome(sign_out(login::SignOutScope::all)), "busy|A sign-in is already open. Finish it or cancel it first.");
+  EXPECT_EQ(agent_sign_in_commands_outcome(sign_out(login::SignOutScope::all)),
+            "busy|A sign-in is already open. Finish it or cancel it first.");
   ASSERT_EQ(agent_sign_in_commands_outcome(cancel(started->sign_in_id)), "null");
   ASSERT_TRUE(sink->wait(1));
   EXPECT_EQ(sink->messages(), std::vector<std::string>{R"({"kind":"cancelled"})"});
   fake_.env().set("HOME", "relative");
-  EXPECT_EQ(agent_sign_in_commands_outcome(sign_out(login::SignOutScope::all)), "runtime_missing|The app couldn't find your home folder.");
+  EXPECT_EQ(agent_sign_in_commands_outcome(sign_out(login::SignOutScope::all)),
+            "runtime_missing|The app couldn't find your home folder.");
   fake_.env().set("HOME", fake_.home().string());
   for (const auto& call : fake_.calls()) EXPECT_NE(call["argv"][1], "sign-out");
   EXPECT_TRUE(table_->project_root("pd_a"));
@@ -227,23 +230,27 @@ TEST_F(AgentSignInCommands, TheSlotsAsTheOtherCommandsSeeThem) {
             "busy|A sign-in is already open. Finish it or cancel it first.");
   EXPECT_EQ(agent_sign_in_commands_outcome(status()),
             R"({"supported":true,"claude":{"signedIn":false},"codex":{"signedIn":false},"signingIn":"codex"})");
-  EXPECT_EQ(agent_sign_in_commands_outcome(paste(started->sign_in_id + "x", "abcd")), "not_running|That sign-in has already ended.");
+  EXPECT_EQ(agent_sign_in_commands_outcome(paste(started->sign_in_id + "x", "abcd")),
+            "not_running|That sign-in has already ended.");
   EXPECT_EQ(agent_sign_in_commands_outcome(paste(started->sign_in_id, " 12345 ")), "null");
   ASSERT_TRUE(sink->wait(1));
   EXPECT_EQ(agent_sign_in_commands_outcome(cancel("si_other")), "null");
   EXPECT_EQ(agent_sign_in_commands_outcome(cancel(started->sign_in_id)), "null");
   EXPECT_EQ(agent_sign_in_commands_outcome(cancel(started->sign_in_id)), "null");
   ASSERT_TRUE(sink->wait(2));
-  EXPECT_EQ(sink->messages(), (std::vector<std::string>{R"({"kind":"output","text":"got ••••"})",
-                                                        R"({"kind":"cancelled"})"}));
+  EXPECT_EQ(sink->messages(),
+            (std::vector<std::string>{R"({"kind":"output","text":"got ••••"})", R"({"kind":"cancelled"})"}));
   EXPECT_TRUE(slot_empty());
-  EXPECT_EQ(agent_sign_in_commands_outcome(status()), R"({"supported":true,"claude":{"signedIn":false},"codex":{"signedIn":false}})");
-  EXPECT_EQ(agent_sign_in_commands_outcome(paste(started->sign_in_id, "abcd")), "not_running|That sign-in has already ended.");
+  EXPECT_EQ(agent_sign_in_commands_outcome(status()),
+            R"({"supported":true,"claude":{"signedIn":false},"codex":{"signedIn":false}})");
+  EXPECT_EQ(agent_sign_in_commands_outcome(paste(started->sign_in_id, "abcd")),
+            "not_running|That sign-in has already ended.");
 
   // Every command refuses other windows before anything else.
   const std::string refused = "not_allowed|This window can't run agents.";
   for (const std::string window : {"Main", "main ", ""}) {
-    EXPECT_EQ(agent_sign_in_commands_outcome(start(login::AgentProvider::claude, std::make_shared<Sink>(), window)), refused);
+    EXPECT_EQ(agent_sign_in_commands_outcome(start(login::AgentProvider::claude, std::make_shared<Sink>(), window)),
+              refused);
     EXPECT_EQ(agent_sign_in_commands_outcome(paste("si_x", " ", window)), refused);
     EXPECT_EQ(agent_sign_in_commands_outcome(cancel("si_x", window)), refused);
     EXPECT_EQ(agent_sign_in_commands_outcome(status(window)), refused);
@@ -313,9 +320,9 @@ struct SignInHarness {
 
   // Starts a sign-in on channel `channel`; the identifier or "".
   std::string start(const std::string& provider, int channel) {
-    const json reply = json::parse(h->settled("zorva_kavri_agent_sign_in",
-                                              {{"request", {{"provider", provider}}}, {"channel", channel}}),
-                                   nullptr, false);
+    const json reply = json::parse(
+        h->settled("zorva_kavri_agent_sign_in", {{"request", {{"provider", provider}}}, {"channel", channel}}), nullptr,
+        false);
     if (!reply.is_object() || reply["ok"] != true) {
       ADD_FAILURE() << reply.dump();
       return "";
@@ -468,8 +475,9 @@ TEST(AgentSignInHarness, TheDeadlineStopsASignIn) {
                              {"code", "sign_in_failed"},
                              {"message", "The sign-in took too long, so it was stopped. Try again."}}));
   // Output closed after a result, the tool lingering: killed, its result sent.
-  s.fake.script("sign-in", {{"steps", json::array({{{"out", R"({"ok":false,"code":"cli_missing","message":"m"})"}},
-                                                   {{"close", true}}})}});
+  s.fake.script(
+      "sign-in",
+      {{"steps", json::array({{{"out", R"({"ok":false,"code":"cli_missing","message":"m"})"}}, {{"close", true}}})}});
   ASSERT_FALSE(s.start("codex", 2).empty());
   EXPECT_EQ(s.next(2), (json{{"kind", "failed"}, {"code", "cli_missing"}, {"message", "m"}}));
 }

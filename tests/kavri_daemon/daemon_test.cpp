@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/runtime.hpp"
 #include "base/random.hpp"
+#include "base/runtime.hpp"
 
 namespace {
 
@@ -68,8 +68,7 @@ TEST(KavriProjectKey, HashesTheRootTextWithReplacementForBadBytes) {
   EXPECT_EQ(kavri_daemon::project_key("/"), "pd_8a5edab282632443219e051e4ade2d1d");
   // Different invalid bytes become the same U+FFFD, so the keys meet.
   EXPECT_EQ(kavri_daemon::project_key(std::string("/r\xff")), kavri_daemon::project_key(std::string("/r\xfe")));
-  EXPECT_EQ(kavri_daemon::project_key(std::string("/r\xff")),
-            kavri_daemon::project_key(std::string("/r\xEF\xBF\xBD")));
+  EXPECT_EQ(kavri_daemon::project_key(std::string("/r\xff")), kavri_daemon::project_key(std::string("/r\xEF\xBF\xBD")));
 }
 
 TEST(KavriLoopback, OnlyLoopbackAddressesWithAPortMakeAnEndpoint) {
@@ -206,8 +205,8 @@ TEST_F(KavriTable, RootHomeAndEndpointOfRegisteredDaemons) {
   EXPECT_EQ(*table_.project_root(key), dir_.path() / "project");
   auto missing = table_.project_root("pd_missing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), kavri_daemon::KavriFailure::make(
-                                 "not_found", "That project isn't open in Tamsel on this machine."));
+  EXPECT_EQ(missing.error(),
+            kavri_daemon::KavriFailure::make("not_found", "That project isn't open in Tamsel on this machine."));
 
   EXPECT_EQ(table_.home(key), dir_.path() / "a" / "home");
   EXPECT_EQ(table_.home("pd_other"), std::nullopt);  // "Clients" is not "clients"
@@ -239,8 +238,7 @@ TEST_F(KavriTable, ClosingConnectionsTouchesOnlyThatProjectAndForgetAllReleasesL
   EXPECT_EQ(connection_count(), 1u);
   const auto closed = a1->try_receive();
   ASSERT_TRUE(closed);
-  EXPECT_EQ(std::get<kavri_daemon::proxy::Close>(*closed),
-            (kavri_daemon::proxy::Close{1001, "the runtime restarted"}));
+  EXPECT_EQ(std::get<kavri_daemon::proxy::Close>(*closed), (kavri_daemon::proxy::Close{1001, "the runtime restarted"}));
   EXPECT_FALSE(b1->try_receive());
 
   ASSERT_EQ(kavri_daemon_files_in(clients_a).size(), 1u);

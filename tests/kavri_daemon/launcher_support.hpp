@@ -85,11 +85,8 @@ class FakeRuntime {
   }
 
   static std::filesystem::path node() { return find_on_path("node"); }
-  static std::filesystem::path cli() {
-    return std::filesystem::path(fixture_src_dir()) / "fake-runtime" / "cli.js";
-  }
-  static void write_manifest(const std::filesystem::path& file, const std::string& node,
-                             const std::string& cli) {
+  static std::filesystem::path cli() { return std::filesystem::path(fixture_src_dir()) / "fake-runtime" / "cli.js"; }
+  static void write_manifest(const std::filesystem::path& file, const std::string& node, const std::string& cli) {
     std::ofstream(file) << nlohmann::json{{"tamsel", {{"node", node}, {"cli", cli}}}}.dump();
   }
 
@@ -103,9 +100,7 @@ class FakeRuntime {
   void script(const std::string& operation, const nlohmann::json& how) {
     std::ofstream(script_dir() / (operation + ".json")) << how.dump();
   }
-  void unscript(const std::string& operation) {
-    std::filesystem::remove(script_dir() / (operation + ".json"));
-  }
+  void unscript(const std::string& operation) { std::filesystem::remove(script_dir() / (operation + ".json")); }
 
   // Every logged run: {"argv": [...], "env": {...}}.
   std::vector<nlohmann::json> calls() const {

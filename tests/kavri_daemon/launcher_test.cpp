@@ -69,20 +69,22 @@ TEST(KavriLauncherAnswers, ReadersFollowTheAnswerRules) {
        R"("listen":"0.0.0.0:1","listen":"127.0.0.1:4100","password":"PW","startedAt":"t","started":true,)"
        R"("clients":"/r/clients"})",
        "ok", "ok"},
-      {"repeated code", R"({"ok":false,"code":"busy","code":"exploded","message":"a","message":"b"})",
-       "start_failed|b", "start_failed|b"},
+      {"repeated code", R"({"ok":false,"code":"busy","code":"exploded","message":"a","message":"b"})", "start_failed|b",
+       "start_failed|b"},
       {"listen on every address", ensure_answer(R"(,"listen":"0.0.0.0:4100")"), "start_failed|" + kNotLoopback, ""},
       {"empty password", ensure_answer(R"(,"password":"")"), "start_failed|" + kNotLoopback, ""},
       {"white-space password", ensure_answer(R"(,"password":" ")"), "ok", ""},
       {"relative clients", ensure_answer(R"(,"clients":"runtime/clients")"), "start_failed|" + kNotLoopback, ""},
       {"unknown mode", ensure_answer(R"(,"executionMode":"docker")"), "start_failed|" + kLauncherUnreadable, ""},
       {"notice of the wrong type", ensure_answer(R"(,"notice":3)"), "start_failed|" + kLauncherUnreadable, ""},
-      {"missing startedAt", R"({"ok":true,"listen":"127.0.0.1:1","password":"p","started":true,)"
-                            R"("executionMode":"none","clients":"/c"})",
+      {"missing startedAt",
+       R"({"ok":true,"listen":"127.0.0.1:1","password":"p","started":true,)"
+       R"("executionMode":"none","clients":"/c"})",
        "start_failed|" + kLauncherUnreadable, ""},
       {"not UTF-8", "{\"ok\":false,\"message\":\"\xff\"}", "start_failed|" + kLauncherUnreadable,
        "start_failed|" + kLauncherUnreadable},
-      {"deep nesting", std::string(100000, '['), "start_failed|" + kLauncherUnreadable, "start_failed|" + kLauncherUnreadable},
+      {"deep nesting", std::string(100000, '['), "start_failed|" + kLauncherUnreadable,
+       "start_failed|" + kLauncherUnreadable},
       {"empty", "", "start_failed|" + kLauncherUnreadable, "start_failed|" + kLauncherUnreadable},
   };
   for (const Row& row : rows) {
@@ -113,7 +115,8 @@ TEST(KavriLauncherAnswers, EnsuredMembersNoticesAndTheOtherRecords) {
   status = launcher::parse_status(R"({"ok":true,"running":true,"executionMode":"weird","startedAt":"t"})");
   ASSERT_TRUE(status);
   EXPECT_EQ(base::json::to_json(*status), R"({"running":true,"executionMode":"weird","startedAt":"t"})");
-  EXPECT_EQ(launcher_outcome(launcher::parse_status(R"({"ok":true,"Running":true})")), "start_failed|" + kLauncherUnreadable);
+  EXPECT_EQ(launcher_outcome(launcher::parse_status(R"({"ok":true,"Running":true})")),
+            "start_failed|" + kLauncherUnreadable);
   EXPECT_EQ(launcher_outcome(launcher::parse_status(R"({"ok":false,"code":"mode_refused","executionMode":null})")),
             "mode_unchosen|" + kSilent);
 
@@ -121,12 +124,12 @@ TEST(KavriLauncherAnswers, EnsuredMembersNoticesAndTheOtherRecords) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ(base::json::to_json(*stopped), R"({"stopped":true})");
 
-  auto forgotten = launcher::parse_answer<launcher::ForgottenReply>(R"({"ok":true,"forgotten":4294967295})",
-                                                                    launcher::kForgetCodes);
+  auto forgotten =
+      launcher::parse_answer<launcher::ForgottenReply>(R"({"ok":true,"forgotten":4294967295})", launcher::kForgetCodes);
   ASSERT_TRUE(forgotten);
   EXPECT_EQ(base::json::to_json(*forgotten), R"({"forgotten":4294967295})");
-  for (const char* bad : {R"({"ok":true,"forgotten":4294967296})", R"({"ok":true,"forgotten":-1})",
-                          R"({"ok":true,"forgotten":1.0})"}) {
+  for (const char* bad :
+       {R"({"ok":true,"forgotten":4294967296})", R"({"ok":true,"forgotten":-1})", R"({"ok":true,"forgotten":1.0})"}) {
     EXPECT_FALSE(launcher::parse_answer<launcher::ForgottenReply>(bad, launcher::kForgetCodes)) << bad;
   }
   EXPECT_EQ(launcher_outcome(launcher::parse_answer<launcher::ForgottenReply>(
@@ -187,9 +190,8 @@ TEST_F(KavriLauncher, ManifestsShippedAndHome) {
   const auto ensure = [&] { return launcher::launcher_command(fake_.home(), launcher::DaemonOp::ensure, "/p"); };
 
   // Extra members at either level are ignored.
-  std::ofstream(manifest) << json{{"version", 2},
-                                  {"tamsel", {{"node", fake_.node()}, {"cli", fake_.cli()}, {"x", 1}}}}
-                                 .dump();
+  std::ofstream(manifest)
+      << json{{"version", 2}, {"tamsel", {{"node", fake_.node()}, {"cli", fake_.cli()}, {"x", 1}}}}.dump();
   EXPECT_TRUE(ensure());
   const struct {
     const char* name;
@@ -309,7 +311,8 @@ TEST_F(KavriLauncher, RunsTheLauncherAndReadsItsOutput) {
 
   // A program that cannot be started.
   launcher::LauncherCommand missing{fake_.root() / "no-node", {"cli.js"}};
-  EXPECT_EQ(launcher_outcome(launcher::run_launcher(missing)), "runtime_missing|" + std::string(launcher::kCannotRunMessage));
+  EXPECT_EQ(launcher_outcome(launcher::run_launcher(missing)),
+            "runtime_missing|" + std::string(launcher::kCannotRunMessage));
 
   // Every run got the filtered environment and the fixed command line.
   const auto calls = fake_.calls();

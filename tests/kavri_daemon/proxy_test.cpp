@@ -51,8 +51,8 @@ struct Proxied {
 
   Proxied(base::Runtime& rt, const std::string& url, std::string_view password = "PW") {
     sender = std::make_shared<OutboundQueue>();
-    auto task = run(url, base::SecretBytes::from_string(password), sender->receiver(),
-                    platform::shell::Channel(page), ended);
+    auto task =
+        run(url, base::SecretBytes::from_string(password), sender->receiver(), platform::shell::Channel(page), ended);
     rt.spawn(std::move(task));
   }
   static boost::asio::awaitable<void> run(std::string url, base::SecretBytes password, OutboundReceiver receiver,
@@ -175,8 +175,12 @@ TEST(KavriProxy, EndsOfThePageSide) {
       {"array", {"[1]"}, std::nullopt, 4401, "the first frame isn't an object", 0},
       {"binary first", {"#bin"}, std::nullopt, 4401, "the first frame isn't a hello", 0},
       {"hub", {R"({"type":"hello","routed":null})"}, std::nullopt, 4401, "the hello asks to be a hub", 0},
-      {"second hello", {R"({"type":"hello"})", R"({"type":"hello","again":1})"}, std::nullopt, 4401,
-       "a second hello", 1},
+      {"second hello",
+       {R"({"type":"hello"})", R"({"type":"hello","again":1})"},
+       std::nullopt,
+       4401,
+       "a second hello",
+       1},
       {"page close", {R"({"type":"hello"})"}, Close{3000, "leaving"}, 3000, "leaving", 1},
       {"queue ended", {R"({"type":"hello"})"}, std::nullopt, 1000, "", 1},
   };

@@ -57,20 +57,26 @@ TEST_F(Exchange, ReadingOps) {
       {"262,144 bytes", [](const fs::path& p) { put(p, std::string(262'144, 'a')); }, "", std::string(262'144, 'a')},
       {"262,145 bytes", [](const fs::path& p) { put(p, std::string(262'145, 'a')); }, kTooLarge, ""},
       {"invalid UTF-8", [](const fs::path& p) { put(p, "ok\n\xff\n"); }, kUnreadable, ""},
-      {"linked ops", [this](const fs::path& p) {
+      {"linked ops",
+       [this](const fs::path& p) {
          put(root_ / "elsewhere", "x");
          fs::create_directories(p.parent_path());
          fs::create_symlink(root_ / "elsewhere", p);
-       }, kUnsafe, ""},
-      {"FIFO ops", [](const fs::path& p) {
+       },
+       kUnsafe, ""},
+      {"FIFO ops",
+       [](const fs::path& p) {
          fs::create_directories(p.parent_path());
          ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
-       }, kUnsafe, ""},
-      {"linked tamsel-lanes", [this](const fs::path&) {
+       },
+       kUnsafe, ""},
+      {"linked tamsel-lanes",
+       [this](const fs::path&) {
          fs::create_directories(root_ / "other" / "lane-1");
          put(root_ / "other" / "lane-1" / "ops.jsonl", "x");
          fs::create_directory_symlink(root_ / "other", home_ / "tamsel-lanes");
-       }, kUnsafe, ""},
+       },
+       kUnsafe, ""},
       {"file as tamsel-lanes", [this](const fs::path&) { put(home_ / "tamsel-lanes", "x"); }, kUnsafe, ""},
   };
   for (const auto& c : cases) {
@@ -96,8 +102,8 @@ TEST_F(Exchange, ReadingOps) {
 }
 
 TEST_F(Exchange, LaneIdentifiersAndHomes) {
-  for (const std::string& id : {std::string(129, 'a'), std::string(), std::string("a.b"), std::string("a/b"),
-                               std::string("a\0b", 3)}) {
+  for (const std::string& id :
+       {std::string(129, 'a'), std::string(), std::string("a.b"), std::string("a/b"), std::string("a\0b", 3)}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(read_ops(home_.string(), id).error(), kRequestInvalid);
     EXPECT_EQ(ExchangeDir::open(home_.string(), id, true).error(), kRequestInvalid);

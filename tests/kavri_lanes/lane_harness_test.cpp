@@ -71,7 +71,8 @@ class LaneHarness : public ::testing::Test {
   json call(const std::string& cmd, const json& args, const std::string& window = "main") {
     return parsed(h_->settled(cmd, args, window));
   }
-  json control(const std::string& path, const json& body = json::object(), beast_http::verb method = beast_http::verb::post) {
+  json control(const std::string& path, const json& body = json::object(),
+               beast_http::verb method = beast_http::verb::post) {
     return zorva_test::daemon_control(port_, method, "/control/lanes/" + path, body).value_or(json());
   }
   json agent(std::optional<std::string> archived_at) {
@@ -93,14 +94,17 @@ class LaneHarness : public ::testing::Test {
 };
 
 TEST_F(LaneHarness, PlanningLaneFromCreationToSettle) {
-  const json created = call("zorva_kavri_create_resolve",
-                            {{"request", {{"repositoryHandleId", handle_}, {"purpose", "product_planning"}, {"harnessId", "claude"}}}});
+  const json created =
+      call("zorva_kavri_create_resolve",
+           {{"request", {{"repositoryHandleId", handle_}, {"purpose", "product_planning"}, {"harnessId", "claude"}}}});
   ASSERT_EQ(created["ok"], true) << created;
   EXPECT_EQ(created["value"]["cwd"], checkout_.string());
   const std::string resolution = created["value"]["resolutionId"];
 
   control("agents", {{"s-1", agent(std::nullopt)}});
-  const json request = {{"sessionId", "s-1"}, {"repositoryHandleId", handle_}, {"purpose", "product_planning"},
+  const json request = {{"sessionId", "s-1"},
+                        {"repositoryHandleId", handle_},
+                        {"purpose", "product_planning"},
                         {"resolutionId", resolution}};
   EXPECT_EQ(call("zorva_kavri_lane_record", {{"request", request}}), (json{{"ok", true}, {"value", json::object()}}));
 

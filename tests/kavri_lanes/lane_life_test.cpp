@@ -18,25 +18,25 @@
 #include <vector>
 
 #include "auth/runtime.hpp"
+#include "broker/commands/lanes/kavri_lanes_commands.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/defects/defect_resolution.hpp"
+#include "broker/git/repository.hpp"
 #include "broker/lanes/kavri_lane.hpp"
 #include "broker/lanes/kavri_lane_store.hpp"
 #include "broker/local_execution/local_execution.hpp"
 #include "broker/plan_worktrees/plan_worktree_legacy.hpp"
-#include "broker/git/repository.hpp"
 #include "fixtures/control_plane_double.hpp"
 #include "fixtures/test_jwt.hpp"
 #include "fixtures/ws_daemon_double.hpp"
 #include "harness/harness_client.hpp"
 #include "kavri_daemon/daemon.hpp"
 #include "kavri_lanes/lanes.hpp"
-#include "broker/commands/lanes/kavri_lanes_commands.hpp"
 #include "platform/headless_shell.hpp"
 #include "storage/memory_root_secret.hpp"
 #include "support/repo_builder.hpp"
-#include "zorva_lane_receipts/digest.hpp"
 #include "test_support.hpp"
+#include "zorva_lane_receipts/digest.hpp"
 
 namespace {
 
@@ -61,7 +61,7 @@ rt::StoredNativeSession lane_life_session_of(const rt::NativeAuthRuntime& auth) 
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const Json claims = {{"iss", auth.issuer()}, {"aud", "tamsel-zorva-native"}, {"sub", "user-1"},
-                       {"sid", "sid-1"},       {"auth_time", now - 100},        {"iat", now - 10},
+                       {"sid", "sid-1"},       {"auth_time", now - 100},       {"iat", now - 10},
                        {"exp", now + 600}};
   rt::StoredNativeSession s;
   s.access_token = "at-1";
@@ -100,24 +100,26 @@ std::string reply(std::string_view type, std::string_view request_id, const Json
 }
 
 std::string stream(std::string_view event) {
-  return std::string(R"({"type":"session","message":{"type":"agent_stream","payload":{"agentId":"s-1","epoch":"e1","event":)") +
+  return std::string(
+             R"({"type":"session","message":{"type":"agent_stream","payload":{"agentId":"s-1","epoch":"e1","event":)") +
          std::string(event) + "}}}";
 }
 
 class LaneLife : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto built = broker::commands::build_shared_runtime_state(
-        dir_.path() / "state", std::nullopt, [k = keys_] { return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(k); });
+    auto built = broker::commands::build_shared_runtime_state(dir_.path() / "state", std::nullopt, [k = keys_] {
+      return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(k);
+    });
     ASSERT_TRUE(built);
     state_ = *built;
     shell_.managed().manage(state_);
     rt::RuntimeOptions options;
     options.http.ca_file_for_testing = cp_.ca_file();
     options.http.overall_timeout = std::chrono::seconds(5);
-    auto auth = rt::build_native_auth_runtime(std::nullopt, cp_.origin(), dir_.path() / "state", kLaneLifeInstallation,
-                                              std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(auth_keys_),
-                                              shell_.runtime(), options);
+    auto auth = rt::build_native_auth_runtime(
+        std::nullopt, cp_.origin(), dir_.path() / "state", kLaneLifeInstallation,
+        std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(auth_keys_), shell_.runtime(), options);
     ASSERT_TRUE(auth);
     auth_ = *auth;
     shell_.managed().manage(auth_);
@@ -129,7 +131,8 @@ class LaneLife : public ::testing::Test {
     auto guard = state_->lock();
     guard->repository_setup_context = broker::repository::RepositorySetupContext{kLaneLifeCompany, kLaneLifeDevice};
     ASSERT_TRUE(broker::repository::store_repository_selection(
-        *guard->custodian, {std::string(broker::repository::kMappingContract), kLaneLifeHandle, kLaneLifeCompany, kLaneLifeDevice, root_.string()}));
+        *guard->custodian, {std::string(broker::repository::kMappingContract), kLaneLifeHandle, kLaneLifeCompany,
+                            kLaneLifeDevice, root_.string()}));
   }
 
   le::Custodian& custodian() { return *state_->lock()->custodian; }
@@ -188,7 +191,8 @@ class LaneLife : public ::testing::Test {
     const std::size_t before = daemon_.connections();
     kavri_lanes::LaneRecordRequest request{"s-1", kLaneLifeHandle, purpose, resolution};
     auto call = std::async(std::launch::async, [this, request] {
-      return shell_.runtime().block_on(kavri_lanes::commands::zorva_kavri_lane_record(std::ref(shell_), {"main"}, request));
+      return shell_.runtime().block_on(
+          kavri_lanes::commands::zorva_kavri_lane_record(std::ref(shell_), {"main"}, request));
     });
     // No agent: the call is expected to end before it reaches the daemon.
     if (agent && await_connection(before)) {
@@ -235,7 +239,9 @@ class LaneLife : public ::testing::Test {
     return Json{{"receipt", r->receipt ? Json(*r->receipt) : Json()}};
   }
 
-  std::optional<store::KavriLaneRecordV1> stored_lane() { return *store::load(custodian(), kLaneLifeCompany, kLaneLifeDevice, "s-1"); }
+  std::optional<store::KavriLaneRecordV1> stored_lane() {
+    return *store::load(custodian(), kLaneLifeCompany, kLaneLifeDevice, "s-1");
+  }
   Json agent(std::string_view cwd, std::string_view status = "idle", std::optional<std::string> archived = {}) {
     Json a = {{"cwd", cwd}, {"provider", "claude"}, {"status", status}};
     if (archived) a["archivedAt"] = *archived;
@@ -245,7 +251,8 @@ class LaneLife : public ::testing::Test {
   test_doubles::ControlPlaneDouble cp_;
   zorva_test::WsDaemonDouble daemon_;
   zorva_test::TempDir dir_;
-  std::shared_ptr<storage::memory_root_secret::MemoryKeyring> keys_ = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
+  std::shared_ptr<storage::memory_root_secret::MemoryKeyring> keys_ =
+      std::make_shared<storage::memory_root_secret::MemoryKeyring>();
   std::shared_ptr<storage::memory_root_secret::MemoryKeyring> auth_keys_ =
       std::make_shared<storage::memory_root_secret::MemoryKeyring>();
   platform::shell::HeadlessShell shell_{platform::shell::ShellParts{}, [] {
@@ -266,8 +273,11 @@ class LaneLife : public ::testing::Test {
 TEST_F(LaneLife, ProjectBindingCheckTable) {
   ASSERT_TRUE(auth_->save_session(lane_life_session_of(*auth_)));
   const auto ready = [](std::string project, std::string device, std::string handle) {
-    return Json{{"status", "ready"},          {"projectId", project}, {"deviceId", device},
-                {"repositoryHandleId", handle}, {"connectionId", "c-1"}};
+    return Json{{"status", "ready"},
+                {"projectId", project},
+                {"deviceId", device},
+                {"repositoryHandleId", handle},
+                {"connectionId", "c-1"}};
   };
   const std::string long_ref(128, 'p');
   struct Case {
@@ -333,9 +343,9 @@ TEST_F(LaneLife, PendingResolutionsAgeOutAndTheSeventeenthEvictsTheOldest) {
                                {{{"kind", "feature"}, {"id", "b"}, {"value", {{"Bool", false}}}},
                                 {{"kind", "mode"}, {"value", "plan"}},
                                 {{"kind", "feature"}, {"id", "a"}, {"value", {{"Choice", "x"}}}}}}});
-  EXPECT_EQ(last_text_, R"({"resolutionId":")" + shaped.value("resolutionId", "") + R"(","cwd":")" +
-                               root_.string() +
-                               R"(","provider":"claude","model":" m-1 ","modeId":"plan","featureValues":{"a":"x","b":false}})");
+  EXPECT_EQ(last_text_,
+            R"({"resolutionId":")" + shaped.value("resolutionId", "") + R"(","cwd":")" + root_.string() +
+                R"(","provider":"claude","model":" m-1 ","modeId":"plan","featureValues":{"a":"x","b":false}})");
   ASSERT_EQ(lanes_->pending_count(), 1u);
 
   // Exactly 600,000 ms old survives a later insert; 600,001 ms does not.
@@ -386,10 +396,12 @@ TEST_F(LaneLife, PlanningLaneRecordedSettledAndItsWatchStopped) {
 
   // Still active: only marked, twice without a second write.
   EXPECT_EQ(settle(agent(root_.string())), (Json{{"cleanupComplete", false}, {"receipt", nullptr}}));
-  const auto revision = custodian().get(store::kNamespace, store::lane_key(kLaneLifeCompany, kLaneLifeDevice, "s-1"))->revision;
+  const auto revision =
+      custodian().get(store::kNamespace, store::lane_key(kLaneLifeCompany, kLaneLifeDevice, "s-1"))->revision;
   EXPECT_TRUE(stored_lane()->settle_incomplete);
   EXPECT_EQ(settle(agent(root_.string())), (Json{{"cleanupComplete", false}, {"receipt", nullptr}}));
-  EXPECT_EQ(custodian().get(store::kNamespace, store::lane_key(kLaneLifeCompany, kLaneLifeDevice, "s-1"))->revision, revision);
+  EXPECT_EQ(custodian().get(store::kNamespace, store::lane_key(kLaneLifeCompany, kLaneLifeDevice, "s-1"))->revision,
+            revision);
   EXPECT_TRUE(lanes_->has_watch("s-1"));
 
   // Archived: deleted, no receipt lane to close, the watch dropped.
@@ -445,10 +457,12 @@ class ExecutionLane : public LaneLife {
   }
   kl::Result<void> record_at(std::int64_t now, const kl::PendingResolution& p, std::string session = "s-1") {
     auto guard = state_->lock();
-    return kl::record_lane(*guard, p, session, kLaneLifeHandle, p.purpose, kl::RecordedAgent{root_.string(), "claude", false},
-                           now);
+    return kl::record_lane(*guard, p, session, kLaneLifeHandle, p.purpose,
+                           kl::RecordedAgent{root_.string(), "claude", false}, now);
   }
-  std::vector<le::ZorvaLocalExecutionReceiptV1> outbox() { return *le::load_pending(custodian(), kLaneLifeCompany, kLaneLifeDevice); }
+  std::vector<le::ZorvaLocalExecutionReceiptV1> outbox() {
+    return *le::load_pending(custodian(), kLaneLifeCompany, kLaneLifeDevice);
+  }
   std::optional<le::ZorvaLocalExecutionReceiptV1> stored_active() {
     return *le::load_active_lane(custodian(), kLaneLifeCompany, kLaneLifeDevice);
   }
@@ -468,16 +482,18 @@ TEST_F(ExecutionLane, AgesAndFailedStartsLeaveNoReceipt) {
   // The lane record cannot be saved (a corrupt lane record spoils the
   // listing every new lane is counted by): the receipt lane is rolled back.
   const std::string corrupt_key = store::lane_key(kLaneLifeCompany, kLaneLifeDevice, "s-corrupt");
-  ASSERT_TRUE(custodian().put(broker::custodian::EncryptedStoreRecord::for_payload(store::kNamespace, corrupt_key,
-                                                                                    "{}", 1)));
+  ASSERT_TRUE(
+      custodian().put(broker::custodian::EncryptedStoreRecord::for_payload(store::kNamespace, corrupt_key, "{}", 1)));
   EXPECT_EQ(record_at(600'000, pending()).error().reason, "custody_record_corrupt");
   expect_nothing_started();
   ASSERT_TRUE(custodian().remove(store::kNamespace, corrupt_key));
 
   // Retaining the lifecycle fails (an unreadable retained record): the
   // started receipt does not stay queued for a lane never recorded.
-  const std::string lifecycle_key = *le::workspace_lifecycle_store_key(kLaneLifeCompany, kLaneLifeDevice, kLaneLifeHandle, "ws-1");
-  ASSERT_TRUE(custodian().put(broker::custodian::EncryptedStoreRecord::for_payload("account", lifecycle_key, "[]", 1000)));
+  const std::string lifecycle_key =
+      *le::workspace_lifecycle_store_key(kLaneLifeCompany, kLaneLifeDevice, kLaneLifeHandle, "ws-1");
+  ASSERT_TRUE(
+      custodian().put(broker::custodian::EncryptedStoreRecord::for_payload("account", lifecycle_key, "[]", 1000)));
   EXPECT_FALSE(record_at(-5, pending()));
   expect_nothing_started();
   ASSERT_TRUE(custodian().remove("account", lifecycle_key));
@@ -493,7 +509,8 @@ TEST_F(ExecutionLane, AgesAndFailedStartsLeaveNoReceipt) {
   EXPECT_EQ(record_at(10, pending()).error().reason, "local_execution_custody_unavailable");
   EXPECT_EQ(outbox(), queued);
   EXPECT_FALSE(stored_active());
-  EXPECT_FALSE(*le::read_retained_workspace_lifecycle(custodian(), kLaneLifeCompany, kLaneLifeDevice, kLaneLifeHandle, "ws-1"));
+  EXPECT_FALSE(
+      *le::read_retained_workspace_lifecycle(custodian(), kLaneLifeCompany, kLaneLifeDevice, kLaneLifeHandle, "ws-1"));
   EXPECT_FALSE(stored_lane());
 }
 
@@ -557,7 +574,8 @@ TEST_F(ExecutionLane, CompletedTurnSettlesWithEvidenceAndClearCancels) {
   observer.observe_frame(stream(R"({"type":"turn_completed","turnId":"t1"})"));
   const auto verdict = observer.verdict();
   ASSERT_EQ(verdict.outcome, observe::VerdictOutcome::completed);
-  const std::string digest = zorva_lane_receipts::digest::evidence_digest("t1", *verdict.rows, "sha256:" + std::string(64, '0'));
+  const std::string digest =
+      zorva_lane_receipts::digest::evidence_digest("t1", *verdict.rows, "sha256:" + std::string(64, '0'));
   {
     // Not archived: marked only, the lane stays active.
     auto guard = state_->lock();
@@ -696,7 +714,8 @@ class DefectLane : public LaneLife {
     record_.repository_handle_id = kFixHandle;
     record_.project_ref = "proj";
     record_.group_id = "grp_" + std::string(32, '0');
-    record_.resolution_id = dr::resolution_id_for(kLaneLifeCompany, kLaneLifeDevice, kFixHandle, "proj", record_.group_id);
+    record_.resolution_id =
+        dr::resolution_id_for(kLaneLifeCompany, kLaneLifeDevice, kFixHandle, "proj", record_.group_id);
     record_.repository_full_name = "owner/name";
     record_.defect_ids = {"d-1"};
     record_.branch = "tamsel/fix-" + record_.resolution_id.substr(5, 12);
@@ -708,13 +727,12 @@ class DefectLane : public LaneLife {
     checkout_->git({"worktree", "add", "-q", "-b", record_.branch, record_.worktree_path, record_.base_commit});
     auto guard = state_->lock();
     ASSERT_TRUE(broker::repository::store_repository_selection(
-        *guard->custodian,
-        {std::string(broker::repository::kMappingContract), kFixHandle, kLaneLifeCompany, kLaneLifeDevice, checkout_->dir().string()}));
+        *guard->custodian, {std::string(broker::repository::kMappingContract), kFixHandle, kLaneLifeCompany,
+                            kLaneLifeDevice, checkout_->dir().string()}));
     ASSERT_TRUE(dr::store_record(*guard->custodian, record_));
   }
 
-  Json direct(const std::string& reference, bool apply, std::string project = "proj",
-              std::string handle = kFixHandle) {
+  Json direct(const std::string& reference, bool apply, std::string project = "proj", std::string handle = kFixHandle) {
     kl::CreateResolveRequest request;
     request.repository_handle_id = std::move(handle);
     request.purpose = HostSessionPurpose::defect_resolution;
@@ -764,16 +782,16 @@ TEST_F(DefectLane, TheFixWorktreeIsTheWorkingFolderOnlyForItsOwnRecordAndCheckou
     auto guard = state_->lock();
     guard->repository_setup_context->account_ref = "co_2";
     ASSERT_TRUE(broker::repository::store_repository_selection(
-        *guard->custodian,
-        {std::string(broker::repository::kMappingContract), kFixHandle, "co_2", kLaneLifeDevice, checkout_->dir().string()}));
+        *guard->custodian, {std::string(broker::repository::kMappingContract), kFixHandle, "co_2", kLaneLifeDevice,
+                            checkout_->dir().string()}));
   }
   EXPECT_EQ(direct(record_.resolution_id, false), not_found) << "another account";
   {
     auto guard = state_->lock();
     guard->repository_setup_context->account_ref = kLaneLifeCompany;
     ASSERT_TRUE(broker::repository::store_repository_selection(
-        *guard->custodian,
-        {std::string(broker::repository::kMappingContract), kFixHandle, kLaneLifeCompany, kLaneLifeDevice, checkout_->dir().string()}));
+        *guard->custodian, {std::string(broker::repository::kMappingContract), kFixHandle, kLaneLifeCompany,
+                            kLaneLifeDevice, checkout_->dir().string()}));
   }
 
   // Applying needs the record's checkout to be the handle's folder.

@@ -115,8 +115,8 @@ class LaneNodeDouble : public ::testing::Test {
     };
     return rt_.block_on(task(std::move(endpoint), bounds));
   }
-  base::Expected<std::optional<AgentFacts>, std::string> read_now(std::shared_ptr<Endpoint> endpoint,
-                                                                  std::string agent, Bounds bounds) {
+  base::Expected<std::optional<AgentFacts>, std::string> read_now(std::shared_ptr<Endpoint> endpoint, std::string agent,
+                                                                  Bounds bounds) {
     auto task = [](std::shared_ptr<Endpoint> e, std::string a,
                    Bounds b) -> Task<base::Expected<std::optional<AgentFacts>, std::string>> {
       co_return co_await read_agent(*e, std::move(a), b);
@@ -145,10 +145,10 @@ TEST_F(LaneNodeDouble, HelloCarriesAPasswordWithQuoteAndBackslashAsValidJson) {
   const json frames = control("/control/frames", json::object(), verb::get);
   ASSERT_FALSE(frames.empty());
   const std::string hello = frames[0]["text"];
-  EXPECT_TRUE(std::regex_match(
-      hello, std::regex(R"(\{"auth":\{"kind":"password","password":"pa\\"ss\\\\word"\},)"
-                        R"("clientId":"tamsel-desktop-receipts-rx_[0-9a-f]{24}","clientType":"cli",)"
-                        R"("protocolVersion":1,"type":"hello"\})")))
+  EXPECT_TRUE(
+      std::regex_match(hello, std::regex(R"(\{"auth":\{"kind":"password","password":"pa\\"ss\\\\word"\},)"
+                                         R"("clientId":"tamsel-desktop-receipts-rx_[0-9a-f]{24}","clientType":"cli",)"
+                                         R"("protocolVersion":1,"type":"hello"\})")))
       << hello;
 
   // The same daemon refuses another password.
@@ -160,14 +160,19 @@ TEST_F(LaneNodeDouble, HelloCarriesAPasswordWithQuoteAndBackslashAsValidJson) {
 
 TEST_F(LaneNodeDouble, ReadAgentSkipsAnotherRequestIdAndReadsTheTable) {
   auto endpoint = ensure();
-  control("/control/lanes/agents",
-          {{"live", {{"agent", {{"cwd", "/w/live"}, {"provider", "claude"}, {"archivedAt", nullptr}, {"status", "idle"}}}}},
-           {"done", {{"agent", {{"cwd", "/w/done"}, {"provider", "codex"}, {"archivedAt", "2026-12-15T00:00:00.000Z"},
-                                {"status", "closed"}}}}},
-           {"odd", {{"agent", {{"cwd", "/w"}, {"provider", "pi"}, {"archivedAt", 3}}}}},
-           {"nocwd", {{"agent", {{"provider", "pi"}}}}},
-           {"refused", {{"error", "gone"}, {"agent", {{"cwd", "/w"}, {"provider", "pi"}}}}},
-           {"null", {{"agent", nullptr}}}});
+  control(
+      "/control/lanes/agents",
+      {{"live", {{"agent", {{"cwd", "/w/live"}, {"provider", "claude"}, {"archivedAt", nullptr}, {"status", "idle"}}}}},
+       {"done",
+        {{"agent",
+          {{"cwd", "/w/done"},
+           {"provider", "codex"},
+           {"archivedAt", "2026-12-15T00:00:00.000Z"},
+           {"status", "closed"}}}}},
+       {"odd", {{"agent", {{"cwd", "/w"}, {"provider", "pi"}, {"archivedAt", 3}}}}},
+       {"nocwd", {{"agent", {{"provider", "pi"}}}}},
+       {"refused", {{"error", "gone"}, {"agent", {{"cwd", "/w"}, {"provider", "pi"}}}}},
+       {"null", {{"agent", nullptr}}}});
   control("/control/lanes/behave", {{"on", "fetch_agent_request"}, {"do", "other-id"}});
 
   const struct {
@@ -192,7 +197,8 @@ TEST_F(LaneNodeDouble, ReadAgentSkipsAnotherRequestIdAndReadsTheTable) {
       outcome = "no agent";
     } else {
       const AgentFacts& f = **got;
-      outcome = f.cwd + " " + f.provider + " archived=" + std::to_string(f.archived) + " closed=" + std::to_string(f.closed);
+      outcome =
+          f.cwd + " " + f.provider + " archived=" + std::to_string(f.archived) + " closed=" + std::to_string(f.closed);
     }
     EXPECT_EQ(outcome, row.outcome);
   }
@@ -246,12 +252,13 @@ TEST_F(LaneNodeDouble, WatchFollowsTimelinePushesAndItsSocketClosesWhenDropped) 
   auto shared = std::make_shared<SharedObserver>("ag");
   std::optional<Watch> watch;
   watch.emplace(Watch{shared, start_watch(std::move(*opened), shared)});
-  const json pushed = control("/control/lanes/timeline",
-                              {{"agentId", "ag"},
-                               {"epoch", "e1"},
-                               {"events", json::array({{{"type", "turn_started"}, {"turnId", "t1"}},
-                                                       {{"type", "timeline"}, {"turnId", "t1"}, {"item", {{"text", "hi"}}}},
-                                                       {{"type", "turn_completed"}, {"turnId", "t1"}}})}});
+  const json pushed =
+      control("/control/lanes/timeline",
+              {{"agentId", "ag"},
+               {"epoch", "e1"},
+               {"events", json::array({{{"type", "turn_started"}, {"turnId", "t1"}},
+                                       {{"type", "timeline"}, {"turnId", "t1"}, {"item", {{"text", "hi"}}}},
+                                       {{"type", "turn_completed"}, {"turnId", "t1"}}})}});
   EXPECT_EQ(pushed["connections"], 1);
   ASSERT_TRUE(reader_node_double_eventually([&] {
     std::lock_guard lock(shared->mutex);
@@ -268,7 +275,8 @@ TEST_F(LaneNodeDouble, WatchFollowsTimelinePushesAndItsSocketClosesWhenDropped) 
   EXPECT_TRUE(connections()[0]["closed"].is_null());
 
   watch.reset();
-  ASSERT_TRUE(reader_node_double_eventually([&] { return !connections()[0]["closed"].is_null(); })) << connections().dump();
+  ASSERT_TRUE(reader_node_double_eventually([&] { return !connections()[0]["closed"].is_null(); }))
+      << connections().dump();
   std::lock_guard lock(shared->mutex);
   EXPECT_EQ(shared->observer.state(), observe::State::Intact);
 }

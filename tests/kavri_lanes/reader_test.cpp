@@ -4,16 +4,16 @@
 
 #include <atomic>
 #include <boost/asio/post.hpp>
-#include <memory>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 
+#include "base/random.hpp"
 #include "base/runtime.hpp"
 #include "fixtures/ws_daemon_double.hpp"
-#include "base/random.hpp"
 
 // A namespace of its own: the using-directive below must not reach the
 // other test files compiled in the same unit.
@@ -52,8 +52,8 @@ Endpoint endpoint_of(const WsDaemonDouble& daemon, std::string_view password = "
 }
 
 std::string reader_reply(std::string_view type, std::string_view request_id, std::string_view extra = "") {
-  return std::string(R"({"type":"session","message":{"type":")") + std::string(type) +
-         R"(","payload":{)" + std::string(extra) + R"("requestId":")" + std::string(request_id) + R"("}}})";
+  return std::string(R"({"type":"session","message":{"type":")") + std::string(type) + R"(","payload":{)" +
+         std::string(extra) + R"("requestId":")" + std::string(request_id) + R"("}}})";
 }
 
 class LaneReader : public ::testing::Test {
@@ -67,7 +67,8 @@ class LaneReader : public ::testing::Test {
     const std::size_t before = daemon.connections();
     auto started = std::async(std::launch::async, [this, bounds, password] {
       auto endpoint = std::make_shared<Endpoint>(endpoint_of(daemon, password));
-      auto task = [](std::shared_ptr<Endpoint> e, Bounds b) -> boost::asio::awaitable<base::Expected<Connection, std::string>> {
+      auto task = [](std::shared_ptr<Endpoint> e,
+                     Bounds b) -> boost::asio::awaitable<base::Expected<Connection, std::string>> {
         co_return co_await open(*e, b);
       };
       return rt.block_on(task(endpoint, bounds));
@@ -89,7 +90,7 @@ class LaneReader : public ::testing::Test {
   }
 
   std::future<base::Expected<nlohmann::json, std::string>> start_ask(Connection& c, std::string text, std::string type,
-                                                                   std::string rid) {
+                                                                     std::string rid) {
     return std::async(std::launch::async, [this, &c, text, type, rid] {
       auto task = [](Connection* conn, std::string t, std::string ty,
                      std::string r) -> boost::asio::awaitable<base::Expected<nlohmann::json, std::string>> {
@@ -224,8 +225,8 @@ TEST_F(LaneReader, AskEndings) {
     Move move;
     std::string_view want;
   } cases[] = {
-      {Move::reject, kRefused},    {Move::close, kClosed},      {Move::silence, kNoAnswer},
-      {Move::noise, kNoAnswer},    {Move::oversized, kClosed},
+      {Move::reject, kRefused}, {Move::close, kClosed},     {Move::silence, kNoAnswer},
+      {Move::noise, kNoAnswer}, {Move::oversized, kClosed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.move));
@@ -276,8 +277,9 @@ TEST_F(LaneReader, ReadAgentAsksWithAFreshIdAndClosesWithoutStatus) {
   EXPECT_TRUE(std::regex_match(rid, std::regex("rx_[0-9a-f]{24}")));
   EXPECT_EQ(fetch->data, R"({"message":{"agentId":"agent-1","requestId":")" + rid +
                              R"(","type":"fetch_agent_request"},"type":"session"})");
-  daemon.send_text(reader_reply("fetch_agent_response", rid,
-                         R"("agent":{"cwd":"/w","provider":"claude","archivedAt":"2026-01-01","status":"closed"},)"));
+  daemon.send_text(
+      reader_reply("fetch_agent_response", rid,
+                   R"("agent":{"cwd":"/w","provider":"claude","archivedAt":"2026-01-01","status":"closed"},)"));
   ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
   auto facts = pending.get();
   ASSERT_TRUE(facts.has_value());
@@ -314,7 +316,8 @@ TEST_F(LaneReader, UnreachableDaemonAndFailingRandomSource) {
 }
 
 std::string reader_stream(std::string_view event) {
-  return std::string(R"({"type":"session","message":{"type":"agent_stream","payload":{"agentId":"ag","epoch":"e1","event":)") +
+  return std::string(
+             R"({"type":"session","message":{"type":"agent_stream","payload":{"agentId":"ag","epoch":"e1","event":)") +
          std::string(event) + "}}}";
 }
 

@@ -112,7 +112,8 @@ class ResolveDefectOps : public ::testing::Test {
                    {{"request", {{"accountRef", kOpCompany}, {"deviceRef", device_}}}})["ok"],
               true);
     ASSERT_TRUE(h_->send({{"dialog", {{"path", repo_->dir().string()}}}}));
-    const std::string handle = call("zorva_local_repository_pick", json::object())["value"].value("repositoryHandleId", "");
+    const std::string handle =
+        call("zorva_local_repository_pick", json::object())["value"].value("repositoryHandleId", "");
     ASSERT_FALSE(handle.empty());
     handle_ = handle;
     double_.script({{"route", "/client/checkouts/resolve"},
@@ -122,13 +123,12 @@ class ResolveDefectOps : public ::testing::Test {
                                   {"repositoryHandleId", handle},
                                   {"connectionId", "conn-1"}}
                                  .dump()}});
-    const json prepared = call("zorva_defect_resolution_prepare",
-                               {{"projectId", kOpProject},
-                                {"repositoryHandleId", handle},
-                                {"groupId", kOpGroup},
-                                {"defectIds", {"d-1", "d-2"}},
-                                {"repositoryFullName", "owner/name"},
-                                {"reviewId", nullptr}});
+    const json prepared = call("zorva_defect_resolution_prepare", {{"projectId", kOpProject},
+                                                                   {"repositoryHandleId", handle},
+                                                                   {"groupId", kOpGroup},
+                                                                   {"defectIds", {"d-1", "d-2"}},
+                                                                   {"repositoryFullName", "owner/name"},
+                                                                   {"reviewId", nullptr}});
     ASSERT_EQ(prepared["ok"], true) << prepared.dump();
     id_ = prepared["value"]["resolutionId"];
     const std::string list = repo_->git({"worktree", "list", "--porcelain"});
@@ -224,9 +224,10 @@ TEST_F(ResolveDefectOps, RequestsAnswersAndFailures) {
   EXPECT_EQ(op({{"operation", "dismiss_defect"}, {"defectId", "d-1"}, {"reason", "duplicate"}}),
             refusal_reply("defect_closed", "Already closed."));
   double_.defect("/defects/dismiss", {{"recorded", true}});
-  EXPECT_EQ(op({{"operation", "dismiss_defect"}, {"defectId", "d-1"}, {"reason", "duplicate"}, {"note", "same as d-2"}}),
-            answered({{"answer", {{"defectId", "d-1"}, {"recorded", true}, {"status", "dismissed"}}},
-                      {"recorded", {{"defectId", "d-1"}, {"status", "dismissed"}}}}));
+  EXPECT_EQ(
+      op({{"operation", "dismiss_defect"}, {"defectId", "d-1"}, {"reason", "duplicate"}, {"note", "same as d-2"}}),
+      answered({{"answer", {{"defectId", "d-1"}, {"recorded", true}, {"status", "dismissed"}}},
+                {"recorded", {{"defectId", "d-1"}, {"status", "dismissed"}}}}));
 
   // Not JSON, or larger than the control plane may answer: the command fails.
   double_.script({{"route", "/defects/list"}, {"body", "not json"}});
@@ -245,11 +246,9 @@ TEST_F(ResolveDefectOps, RequestsAnswersAndFailures) {
       << reported.dump();
   const auto bodies = sent();
   ASSERT_FALSE(bodies.empty());
-  EXPECT_EQ(bodies.back(), json({{"path", "/defects/result"},
-                                 {"body",
-                                  {{"commitSha", fix_repo_->head()},
-                                   {"defectId", "d-1"},
-                                   {"result", "green_after_fix"}}}}));
+  EXPECT_EQ(bodies.back(),
+            json({{"path", "/defects/result"},
+                  {"body", {{"commitSha", fix_repo_->head()}, {"defectId", "d-1"}, {"result", "green_after_fix"}}}}));
   EXPECT_EQ(bodies.front(), json({{"path", "/defects/list"}, {"body", {{"repository", "owner/name"}}}}));
 
   // Recorded, but the answer is too large to hand on: the refusal carries
@@ -304,14 +303,16 @@ TEST_F(ResolveDefectOps, RedTestChecks) {
   // The test is changed afterwards: a corrected test needs the approval.
   write_whole_file(fix_ / "t/a.test", "assert(parse(\"\") == 0);\n");
   EXPECT_EQ(report("red_fails_on_base", nullptr)["value"]["refusal"]["code"], "red_test_changed_unapproved");
-  EXPECT_EQ(call("zorva_kavri_resolve_approve_corrected_test", {{"request", {{"resolutionId", id_}, {"defectId", "d-9"}}}}),
-            rejected("defect_resolution_invalid_request"));
-  EXPECT_EQ(call("zorva_kavri_resolve_approve_corrected_test", {{"request", {{"resolutionId", id_}, {"defectId", "d-1"}}}},
-                 "zorva-other"),
+  EXPECT_EQ(
+      call("zorva_kavri_resolve_approve_corrected_test", {{"request", {{"resolutionId", id_}, {"defectId", "d-9"}}}}),
+      rejected("defect_resolution_invalid_request"));
+  EXPECT_EQ(call("zorva_kavri_resolve_approve_corrected_test",
+                 {{"request", {{"resolutionId", id_}, {"defectId", "d-1"}}}}, "zorva-other"),
             rejected("local_session_kavri_not_allowed"));
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(call("zorva_kavri_resolve_approve_corrected_test", {{"request", {{"resolutionId", id_}, {"defectId", "d-1"}}}}),
-              answered(json::object()));
+    EXPECT_EQ(
+        call("zorva_kavri_resolve_approve_corrected_test", {{"request", {{"resolutionId", id_}, {"defectId", "d-1"}}}}),
+        answered(json::object()));
   }
   EXPECT_EQ(record()["correctedTestsApproved"], json::array({"d-1"}));
   // A refused report keeps the approval.
@@ -354,12 +355,14 @@ TEST_F(ResolveDefectOps, RedTestChecks) {
 
 TEST_F(ResolveDefectOps, AnApprovalDuringTheRequestIsDetected) {
   double_.defect("/defects/get", {{"answer", defect_naming("t/a.test", "t/control.test")}});
-  double_.script({{"route", "/defects/result"}, {"method", "POST"}, {"delayMs", 1500}, {"defect", {{"recorded", true}}}});
-  const int running = h_->start("zorva_kavri_resolve_defect_op",
-                                {{"request",
-                                  {{"resolutionId", id_},
-                                   {"operation",
-                                    {{"operation", "report_defect_result"}, {"defectId", "d-1"}, {"result", "red_fails_on_base"}}}}}});
+  double_.script(
+      {{"route", "/defects/result"}, {"method", "POST"}, {"delayMs", 1500}, {"defect", {{"recorded", true}}}});
+  const int running =
+      h_->start("zorva_kavri_resolve_defect_op",
+                {{"request",
+                  {{"resolutionId", id_},
+                   {"operation",
+                    {{"operation", "report_defect_result"}, {"defectId", "d-1"}, {"result", "red_fails_on_base"}}}}}});
   // Wait until the report itself is on its way, then approve.
   std::optional<json> seen;
   for (int i = 0; i < 4 && !seen; ++i) {
@@ -367,9 +370,11 @@ TEST_F(ResolveDefectOps, AnApprovalDuringTheRequestIsDetected) {
     if (r && r->value("path", "") == "/defects/result") seen = r;
   }
   ASSERT_TRUE(seen);
-  EXPECT_EQ(call("zorva_kavri_resolve_approve_corrected_test", {{"request", {{"resolutionId", id_}, {"defectId", "d-2"}}}}),
-            answered(json::object()));
-  EXPECT_EQ(without_id(h_->wait_for("{\"id\":" + std::to_string(running) + ",")), rejected("defect_resolution_changed"));
+  EXPECT_EQ(
+      call("zorva_kavri_resolve_approve_corrected_test", {{"request", {{"resolutionId", id_}, {"defectId", "d-2"}}}}),
+      answered(json::object()));
+  EXPECT_EQ(without_id(h_->wait_for("{\"id\":" + std::to_string(running) + ",")),
+            rejected("defect_resolution_changed"));
   // Nothing was stored by the report: only the approval.
   const json stored = record();
   EXPECT_FALSE(stored.contains("redTests"));
@@ -385,9 +390,7 @@ class ResolveDefectOpsHeldGit : public ResolveDefectOps {
     held_.let_go();
     ResolveDefectOps::SetUp();
   }
-  platform::process::Environment extra_environment() const override {
-    return held_.environment("symbolic-ref");
-  }
+  platform::process::Environment extra_environment() const override { return held_.environment("symbolic-ref"); }
   // From now on every run of the subcommand waits, until let_go().
   void hold() {
     fs::remove(folder_.path() / "release");
@@ -417,16 +420,17 @@ class ResolveDefectOpsHeldGit : public ResolveDefectOps {
 // asynchronous workers (which used to run it on those workers) are held,
 // and readiness, the registry list and a grant command still settle at once.
 TEST_F(ResolveDefectOpsHeldGit, AHeldWorktreeCheckStallsOnlyItsOwnCalls) {
-  ASSERT_EQ(call("zorva_local_shell_session_bind",
-                 {{"request", {{"accountRef", kOpCompany}, {"deviceRef", device_}, {"planWorkspaceRef", "ws-1"}}}})["ok"],
-            true);
+  ASSERT_EQ(
+      call("zorva_local_shell_session_bind",
+           {{"request", {{"accountRef", kOpCompany}, {"deviceRef", device_}, {"planWorkspaceRef", "ws-1"}}}})["ok"],
+      true);
   hold();
   std::vector<int> held_calls;
   const json out_of_scope = {{"operation", "get_defect"}, {"defectId", "d-9"}};
   const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < workers * 2 + 2; ++i) {
-    held_calls.push_back(
-        h_->start("zorva_kavri_resolve_defect_op", {{"request", {{"resolutionId", id_}, {"operation", out_of_scope}}}}));
+    held_calls.push_back(h_->start("zorva_kavri_resolve_defect_op",
+                                   {{"request", {{"resolutionId", id_}, {"operation", out_of_scope}}}}));
   }
   held_calls.push_back(h_->start("zorva_defect_resolution_find",
                                  {{"projectId", kOpProject}, {"repositoryHandleId", handle_}, {"groupId", kOpGroup}}));
@@ -439,13 +443,12 @@ TEST_F(ResolveDefectOpsHeldGit, AHeldWorktreeCheckStallsOnlyItsOwnCalls) {
                                 {"repositoryHandleId", handle_},
                                 {"connectionId", "conn-1"}}
                                .dump()}});
-  const int creating = h_->start("zorva_kavri_create_resolve",
-                                 {{"request",
-                                   {{"repositoryHandleId", handle_},
-                                    {"purpose", "defect_resolution"},
-                                    {"harnessId", "claude"},
-                                    {"projectRef", kOpProject},
-                                    {"defectResolutionRef", id_}}}});
+  const int creating = h_->start("zorva_kavri_create_resolve", {{"request",
+                                                                 {{"repositoryHandleId", handle_},
+                                                                  {"purpose", "defect_resolution"},
+                                                                  {"harnessId", "claude"},
+                                                                  {"projectRef", kOpProject},
+                                                                  {"defectResolutionRef", id_}}}});
   // Every call is at its git run before the others are asked.
   ASSERT_TRUE(held(held_calls.size() + 1)) << "not every worktree check reached git";
   ASSERT_TRUE(zorva_test::unrelated_commands_settle(*h_, creating));

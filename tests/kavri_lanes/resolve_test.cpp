@@ -67,7 +67,8 @@ class ResolveExchange : public ::testing::Test {
     auto guard = state_->lock();
     guard->repository_setup_context = broker::repository::RepositorySetupContext{"acct", "dev"};
     ASSERT_TRUE(broker::repository::store_repository_selection(
-        *guard->custodian, {std::string(broker::repository::kMappingContract), kResolveHandle, "acct", "dev", checkout_.string()}));
+        *guard->custodian,
+        {std::string(broker::repository::kMappingContract), kResolveHandle, "acct", "dev", checkout_.string()}));
     ASSERT_TRUE(dr::store_record(*guard->custodian, record_));
     auto other = make_record("acct", "dev-2");
     ASSERT_TRUE(dr::store_record(*guard->custodian, other));

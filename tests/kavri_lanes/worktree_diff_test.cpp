@@ -20,8 +20,8 @@
 #include "kavri_lanes/reader.hpp"
 #include "platform/fd.hpp"
 #include "support/repo_builder.hpp"
-#include "zorva_lane_receipts/digest.hpp"
 #include "test_support.hpp"
+#include "zorva_lane_receipts/digest.hpp"
 
 namespace {
 
@@ -92,8 +92,8 @@ TEST(WorktreeDiff, HashesTrackedChangesAndUntrackedEntriesOfACheckoutAndOfALinke
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, expected_digest(folder, {{"ln", digest::sha256_hex("a.txt")},
-                                            {"new/u.txt", digest::sha256_hex("untracked\n")},
-                                            {"odd", digest::sha256_hex("/nowhere/t\xEF\xBF\xBDx")}}));
+                                             {"new/u.txt", digest::sha256_hex("untracked\n")},
+                                             {"odd", digest::sha256_hex("/nowhere/t\xEF\xBF\xBDx")}}));
     // The private git folder is gone and the checkout's own index untouched.
     EXPECT_EQ(larkel_test::run_git(folder, {"diff", "--cached", "--name-only"}).out, "staged.txt\n");
   }

@@ -72,33 +72,106 @@ TEST(NotificationDocument, ValidationRules) {
   };
   const std::string id256 = "x" + std::string(255, 'y');
   const std::vector<Case> cases = {
-      {"256 records", [](Metadata& m) { for (int i = 0; i < 256; ++i) { m.records.push_back(turn_record("t" + std::to_string(i))); } }, true},
-      {"257 records", [](Metadata& m) { for (int i = 0; i < 257; ++i) { m.records.push_back(turn_record("t" + std::to_string(i))); } }, false},
-      {"4096 seen", [](Metadata& m) { for (std::size_t i = 0; i < 4096; ++i) m.seen.push_back(numbered_id(i)); }, true},
-      {"4097 seen", [](Metadata& m) { for (std::size_t i = 0; i < 4097; ++i) m.seen.push_back(numbered_id(i)); }, false},
+      {"256 records",
+       [](Metadata& m) {
+         for (int i = 0; i < 256; ++i) {
+           m.records.push_back(turn_record("t" + std::to_string(i)));
+         }
+       },
+       true},
+      {"257 records",
+       [](Metadata& m) {
+         for (int i = 0; i < 257; ++i) {
+           m.records.push_back(turn_record("t" + std::to_string(i)));
+         }
+       },
+       false},
+      {"4096 seen",
+       [](Metadata& m) {
+         for (std::size_t i = 0; i < 4096; ++i) m.seen.push_back(numbered_id(i));
+       },
+       true},
+      {"4097 seen",
+       [](Metadata& m) {
+         for (std::size_t i = 0; i < 4097; ++i) m.seen.push_back(numbered_id(i));
+       },
+       false},
       {"largest revision", [](Metadata& m) { m.revision = 9007199254740991ULL; }, true},
       {"revision 2^53", [](Metadata& m) { m.revision = 9007199254740992ULL; }, false},
       {"largest overflow", [](Metadata& m) { m.overflow = 2147483647U; }, true},
       {"overflow 2^31", [](Metadata& m) { m.overflow = 2147483648U; }, false},
       {"six categories", [](Metadata& m) { m.preferences.categories.flags[6].reset(); }, false},
       {"other contract", [](Metadata& m) { m.contractVersion = "zorva-notification-metadata.v2"; }, false},
-      {"id of 70 bytes", [](Metadata& m) { m.records.push_back(turn_record("t")); m.records[0].id.pop_back(); }, false},
-      {"id of 72 bytes", [](Metadata& m) { m.records.push_back(turn_record("t")); m.records[0].id += "a"; }, false},
-      {"upper-case id", [](Metadata& m) { m.records.push_back(turn_record("t")); m.records[0].id = hex_id('A'); }, false},
-      {"turn as permission_needed", [](Metadata& m) { m.records.push_back(turn_record("t")); m.records[0].category = Category::permission_needed; }, false},
-      {"request as reply_stopped", [](Metadata& m) { Record r = turn_record("t"); r.source = Source{custody::RequestSource{"q"}}; m.records.push_back(r); }, false},
-      {"request as input_needed", [](Metadata& m) { Record r = turn_record("t"); r.source = Source{custody::RequestSource{"q"}}; r.category = Category::input_needed; m.records.push_back(r); }, true},
-      {"receipt as input_needed", [](Metadata& m) { Record r = receipt_record("c"); r.category = Category::input_needed; m.records.push_back(r); }, false},
+      {"id of 70 bytes",
+       [](Metadata& m) {
+         m.records.push_back(turn_record("t"));
+         m.records[0].id.pop_back();
+       },
+       false},
+      {"id of 72 bytes",
+       [](Metadata& m) {
+         m.records.push_back(turn_record("t"));
+         m.records[0].id += "a";
+       },
+       false},
+      {"upper-case id",
+       [](Metadata& m) {
+         m.records.push_back(turn_record("t"));
+         m.records[0].id = hex_id('A');
+       },
+       false},
+      {"turn as permission_needed",
+       [](Metadata& m) {
+         m.records.push_back(turn_record("t"));
+         m.records[0].category = Category::permission_needed;
+       },
+       false},
+      {"request as reply_stopped",
+       [](Metadata& m) {
+         Record r = turn_record("t");
+         r.source = Source{custody::RequestSource{"q"}};
+         m.records.push_back(r);
+       },
+       false},
+      {"request as input_needed",
+       [](Metadata& m) {
+         Record r = turn_record("t");
+         r.source = Source{custody::RequestSource{"q"}};
+         r.category = Category::input_needed;
+         m.records.push_back(r);
+       },
+       true},
+      {"receipt as input_needed",
+       [](Metadata& m) {
+         Record r = receipt_record("c");
+         r.category = Category::input_needed;
+         m.records.push_back(r);
+       },
+       false},
       {"identifier of 256 bytes", [&](Metadata& m) { m.records.push_back(turn_record(id256)); }, true},
       {"identifier of 257 bytes", [&](Metadata& m) { m.records.push_back(turn_record(id256 + "z")); }, false},
       {"empty identifier", [](Metadata& m) { m.records.push_back(turn_record("")); }, false},
       {"U+00A0 in an identifier", [](Metadata& m) { m.records.push_back(turn_record("a\u00a0b")); }, false},
       {"U+2028 in a message ref", [](Metadata& m) { m.records.push_back(turn_record("t", "a\u2028b")); }, false},
       {"quotation mark and reverse solidus", [](Metadata& m) { m.records.push_back(turn_record("a\"b\\c")); }, true},
-      {"space in a scope text", [](Metadata& m) { Record r = turn_record("t"); r.scope.sessionId = "a b"; m.records.push_back(r); }, false},
-      {"repeated seen entry", [](Metadata& m) { m.seen = {hex_id('a'), hex_id('b'), hex_id('a')}; }, false},
+      {"space in a scope text",
+       [](Metadata& m) {
+         Record r = turn_record("t");
+         r.scope.sessionId = "a b";
+         m.records.push_back(r);
+       },
+       false},
+      {"repeated seen entry",
+       [](Metadata& m) {
+         m.seen = {hex_id('a'), hex_id('b'), hex_id('a')};
+       },
+       false},
       {"malformed seen entry", [](Metadata& m) { m.seen = {hex_id('a').substr(0, 70)}; }, false},
-      {"repeated record id", [](Metadata& m) { m.records = {turn_record("t"), turn_record("t")}; }, false},
+      {"repeated record id",
+       [](Metadata& m) {
+         m.records = {turn_record("t"), turn_record("t")};
+       },
+       false},
   };
   for (const auto& c : cases) {
     Metadata m = notifications_custody_document();
@@ -130,7 +203,8 @@ TEST(NotificationDocument, JsonFormIsStrictAndWrittenInOrder) {
       R"(","scope":{"repositoryHandleId":"r","sessionId":"s","sessionIncarnation":"i"},"category":"reply_stopped",)"
       R"("source":{"kind":"turn","turnId":"t","messageRef":null},"read":false,"resolved":true,)"
       R"("delivery":"submitted"}],"seen":[],"dedupeExhausted":false,"overflow":0})";
-  for (std::string_view source : {R"({"turnId":"t","kind":"turn"})", R"({"kind":"turn","turnId":"t","messageRef":null})"}) {
+  for (std::string_view source :
+       {R"({"turnId":"t","kind":"turn"})", R"({"kind":"turn","turnId":"t","messageRef":null})"}) {
     auto read = custody::from_json(text(source));
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(custody::to_json(*read), written);
@@ -162,20 +236,23 @@ TEST(NotificationDocument, JsonFormIsStrictAndWrittenInOrder) {
   Metadata m = notifications_custody_document();
   m.records.push_back(turn_record("q\"b\\\x01\x7f\u00e9"));
   const std::string escaped = custody::to_json(m);
-  EXPECT_NE(escaped.find(R"("turnId":"q\"b\\\u0001)" "\x7f" "\u00e9\""), std::string::npos) << escaped;
+  EXPECT_NE(escaped.find(R"("turnId":"q\"b\\\u0001)"
+                         "\x7f"
+                         "\u00e9\""),
+            std::string::npos)
+      << escaped;
 }
 
 TEST(NotificationDocument, KeysAndDerivedIdentifiersHashTheEscapedArrays) {
-  EXPECT_EQ(custody::metadata_key("a", "b").value(),
-            "notification-metadata:" + base::sha256_hex(R"(["a","b"])"));
-  EXPECT_EQ(custody::metadata_key("a\"c", "b").value(),
-            "notification-metadata:" + base::sha256_hex(R"(["a\"c","b"])"));
+  EXPECT_EQ(custody::metadata_key("a", "b").value(), "notification-metadata:" + base::sha256_hex(R"(["a","b"])"));
+  EXPECT_EQ(custody::metadata_key("a\"c", "b").value(), "notification-metadata:" + base::sha256_hex(R"(["a\"c","b"])"));
   EXPECT_FALSE(custody::metadata_key("acct", "my device"));
   EXPECT_FALSE(custody::metadata_key("", "dev"));
 
   Record turn = turn_record("t\"1", "message");
-  EXPECT_EQ(turn.id, "sha256:" + base::sha256_hex(
-                                     R"(["acct","dev","repo-1","session-1","inc-1","reply_stopped","turn","t\"1",null])"));
+  EXPECT_EQ(turn.id,
+            "sha256:" +
+                base::sha256_hex(R"(["acct","dev","repo-1","session-1","inc-1","reply_stopped","turn","t\"1",null])"));
   EXPECT_EQ(turn_record("t\"1").id, turn.id) << "messageRef does not enter the identifier";
   EXPECT_EQ(receipt_record("c").id,
             "sha256:" + base::sha256_hex(
@@ -188,9 +265,9 @@ TEST(NotificationDocument, KeysAndDerivedIdentifiersHashTheEscapedArrays) {
 class NotificationStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto built = broker::commands::build_shared_runtime_state(dir_.path() / "state", std::nullopt, [keyring = keyring_] {
-      return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring);
-    });
+    auto built = broker::commands::build_shared_runtime_state(
+        dir_.path() / "state", std::nullopt,
+        [keyring = keyring_] { return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring); });
     ASSERT_TRUE(built) << built.error().code();
     state_ = *built;
     state_->lock()->repository_setup_context = broker::repository::RepositorySetupContext{"acct", "dev"};
@@ -243,7 +320,13 @@ TEST_F(NotificationStore, CompareAndSwapAndTheChangeRules) {
 
   // A stored document with records (only a planted one can hold them).
   const Record kept = turn_record("t");
-  const Record sent = [] { Record r = receipt_record("c"); r.delivery = Delivery::submitted; r.resolved = true; r.read = true; return r; }();
+  const Record sent = [] {
+    Record r = receipt_record("c");
+    r.delivery = Delivery::submitted;
+    r.resolved = true;
+    r.read = true;
+    return r;
+  }();
   Metadata stored = notifications_custody_document(10);
   stored.records = {kept, sent};
   stored.seen = {hex_id('a'), hex_id('b')};
@@ -260,10 +343,25 @@ TEST_F(NotificationStore, CompareAndSwapAndTheChangeRules) {
       {"seen entry dropped", [](Metadata& m) { m.seen.pop_back(); }, "custody_invalid_record"},
       {"dedupeExhausted set back", [](Metadata& m) { m.dedupeExhausted = false; }, "custody_invalid_record"},
       {"resolved set back", [](Metadata& m) { m.records[1].resolved = false; }, "custody_invalid_record"},
-      {"submitted to reserved", [](Metadata& m) { m.records[1].delivery = Delivery::reserved; }, "custody_invalid_record"},
-      {"scope changed", [](Metadata& m) { m.records[0].scope.sessionId = "other"; m.records[0].id = custody::derived_record_id(kNotificationsCustodyAccount, kNotificationsCustodyDevice, m.records[0]); }, "custody_notification_source_unavailable"},
-      {"category changed", [](Metadata& m) { m.records[1].category = Category::work_completed; m.records[1].id = custody::derived_record_id(kNotificationsCustodyAccount, kNotificationsCustodyDevice, m.records[1]); }, "custody_notification_source_unavailable"},
-      {"messageRef added", [](Metadata& m) { std::get<custody::TurnSource>(m.records[0].source.value).messageRef = "m"; }, "custody_notification_source_unavailable"},
+      {"submitted to reserved", [](Metadata& m) { m.records[1].delivery = Delivery::reserved; },
+       "custody_invalid_record"},
+      {"scope changed",
+       [](Metadata& m) {
+         m.records[0].scope.sessionId = "other";
+         m.records[0].id =
+             custody::derived_record_id(kNotificationsCustodyAccount, kNotificationsCustodyDevice, m.records[0]);
+       },
+       "custody_notification_source_unavailable"},
+      {"category changed",
+       [](Metadata& m) {
+         m.records[1].category = Category::work_completed;
+         m.records[1].id =
+             custody::derived_record_id(kNotificationsCustodyAccount, kNotificationsCustodyDevice, m.records[1]);
+       },
+       "custody_notification_source_unavailable"},
+      {"messageRef added",
+       [](Metadata& m) { std::get<custody::TurnSource>(m.records[0].source.value).messageRef = "m"; },
+       "custody_notification_source_unavailable"},
       {"stale revision", [](Metadata& m) { m.revision = 10; }, "false"},
   };
   for (const auto& c : cases) {

@@ -51,8 +51,8 @@ TEST(ActivationQueue, KeepsTheLast32OnceEachAndCallsTheSinkEveryTime) {
 
   // Malformed identifiers: nothing queued, no sink call.
   const std::string good = id(99);
-  for (const std::string& bad : {"sha256:" + std::string(64, 'A'), good.substr(0, 70), good + "0",
-                                 "sha512:" + good.substr(7), std::string()}) {
+  for (const std::string& bad :
+       {"sha256:" + std::string(64, 'A'), good.substr(0, 70), good + "0", "sha512:" + good.substr(7), std::string()}) {
     queue.activated(bad);
   }
   EXPECT_TRUE(queue.take().empty());

@@ -54,12 +54,13 @@ class PhoneCustody : public ::testing::Test {
   }
   // An entry as stored, or none.
   std::optional<std::string> entry(std::string_view name) {
-    auto got = custody_->with_session([&](pp_custody::NativeStateSession& s) -> phone_pairing::Result<std::optional<std::string>> {
-      auto bytes = s.store_get(name);
-      if (!bytes) return base::unexpected(phone_pairing::PhonePairingFailure::custody_unavailable());
-      if (!*bytes) return std::optional<std::string>();
-      return std::optional<std::string>(std::string((*bytes)->begin(), (*bytes)->end()));
-    });
+    auto got = custody_->with_session(
+        [&](pp_custody::NativeStateSession& s) -> phone_pairing::Result<std::optional<std::string>> {
+          auto bytes = s.store_get(name);
+          if (!bytes) return base::unexpected(phone_pairing::PhonePairingFailure::custody_unavailable());
+          if (!*bytes) return std::optional<std::string>();
+          return std::optional<std::string>(std::string((*bytes)->begin(), (*bytes)->end()));
+        });
     EXPECT_TRUE(got);
     return got ? *got : std::nullopt;
   }
@@ -110,7 +111,8 @@ TEST_F(PhoneCustody, ASeedOfTheWrongLengthStaysAndEveryIdentityStepFails) {
   const std::string before = vault_bytes();
   EXPECT_EQ(phone_pairing_custody_outcome(custody_->identity().error()), "custody_unavailable");
   EXPECT_EQ(phone_pairing_custody_outcome(custody_->existing_identity().error()), "custody_unavailable");
-  EXPECT_EQ(phone_pairing_custody_outcome(custody_->approve(phone(1), key(1), kDeviceA).error()), "custody_unavailable");
+  EXPECT_EQ(phone_pairing_custody_outcome(custody_->approve(phone(1), key(1), kDeviceA).error()),
+            "custody_unavailable");
   EXPECT_EQ(phone_pairing_custody_outcome(custody_->seal_inputs(kDeviceA).error()), "custody_unavailable");
   EXPECT_EQ(entry(pp_custody::kSeedEntry), std::string(31, 's'));
   EXPECT_EQ(vault_bytes(), before);
@@ -122,13 +124,12 @@ TEST_F(PhoneCustody, ApprovalsSignStoreReplaceAndCountPerDevice) {
   auto signature = custody_->approve(phone(1), key(1), kDeviceA);
   ASSERT_TRUE(signature);
   const auto message = pp_wire::approval_message(phone(1), key(1), kDeviceA);
-  EXPECT_EQ(crypto_sign_verify_detached(signature->data(), message.data(), message.size(),
-                                        identity->public_key().data()),
-            0);
+  EXPECT_EQ(
+      crypto_sign_verify_detached(signature->data(), message.data(), message.size(), identity->public_key().data()), 0);
   ASSERT_TRUE(custody_->approve(phone(1), key(2), kDeviceB));
   EXPECT_EQ(approvals(), R"({"devices":{")" + kDeviceA + R"(":{")" + phone(1) + R"(":")" +
-                             base::base64url_encode(key(1)) + R"("},")" + kDeviceB + R"(":{")" + phone(1) +
-                             R"(":")" + base::base64url_encode(key(2)) + R"("}}})");
+                             base::base64url_encode(key(1)) + R"("},")" + kDeviceB + R"(":{")" + phone(1) + R"(":")" +
+                             base::base64url_encode(key(2)) + R"("}}})");
 
   // Lookup is per device and ignores the key; seal inputs give the keys.
   EXPECT_TRUE(*custody_->approval_lookup(kDeviceA, phone(1)));
@@ -174,8 +175,12 @@ TEST_F(PhoneCustody, TheLimitCountsEveryEntryAndABrokenDocumentIsAStorageFault) 
   for (const auto& [what, document] : broken) {
     plant(pp_custody::kApprovalsEntry, document);
     const std::string before = vault_bytes();
-    EXPECT_EQ(phone_pairing_custody_outcome(custody_->approve(phone(2), key(2), kDeviceA).error()), "custody_unavailable") << what;
-    EXPECT_EQ(phone_pairing_custody_outcome(custody_->approval_lookup(kDeviceA, phone(1)).error()), "custody_unavailable") << what;
+    EXPECT_EQ(phone_pairing_custody_outcome(custody_->approve(phone(2), key(2), kDeviceA).error()),
+              "custody_unavailable")
+        << what;
+    EXPECT_EQ(phone_pairing_custody_outcome(custody_->approval_lookup(kDeviceA, phone(1)).error()),
+              "custody_unavailable")
+        << what;
     EXPECT_EQ(phone_pairing_custody_outcome(custody_->seal_inputs(kDeviceA).error()), "custody_unavailable") << what;
     EXPECT_EQ(vault_bytes(), before) << what;
   }

@@ -18,8 +18,8 @@
 
 #include "base/encoding.hpp"
 #include "base/json_writer.hpp"
-#include "harness/harness_client.hpp"
 #include "broker/commands/kavri_daemon/kavri_daemon_commands.hpp"
+#include "harness/harness_client.hpp"
 #include "kavri_daemon/launcher_support.hpp"
 #include "phone_pairing/computer_name.hpp"
 #include "phone_pairing/node_check.hpp"
@@ -96,8 +96,8 @@ class PhoneCommands : public ::testing::Test {
     const fs::path clients = dir_.path() / "daemons" / key / "clients";
     const fs::path home = clients.parent_path() / "home";
     fs::create_directories(home);
-    json all = {{"config.json", {{"daemon", {{"relay", {{"enabled", true}, {"endpoint", "relay.test:443"},
-                                                          {"useTls", true}}}}}}},
+    json all = {{"config.json",
+                 {{"daemon", {{"relay", {{"enabled", true}, {"endpoint", "relay.test:443"}, {"useTls", true}}}}}}},
                 {"server-id", "srv-" + key + "\n"},
                 {"daemon-keypair.json", {{"publicKeyB64", kDaemonKey}, {"secretKeyB64", "c2VjcmV0"}}}};
     for (const auto& [name, how] : files.items()) all[name] = how;
@@ -129,7 +129,8 @@ class PhoneCommands : public ::testing::Test {
   std::shared_ptr<kavri_daemon::KavriDaemons> table_ = std::make_shared<kavri_daemon::KavriDaemons>();
   std::optional<std::string> device_ = kDesktopDevice;
   std::map<std::string, fs::path> roots_;
-  std::optional<kavri_daemon::launcher::RelayConfig> relay_ = kavri_daemon::launcher::RelayConfig{"relay.test:443", true};
+  std::optional<kavri_daemon::launcher::RelayConfig> relay_ =
+      kavri_daemon::launcher::RelayConfig{"relay.test:443", true};
   std::int64_t clock_ = kDesktopNow;
   std::optional<std::string> name_ = "  Lab\tMac\n  Studio ";
 };
@@ -172,7 +173,10 @@ TEST_F(PhoneCommands, ComputerNamesAreCleaned) {
       {std::string(63, 'n') + " tail", std::string(63, 'n')},
       {"   ", std::nullopt},
       {"\u2066\u2069", std::nullopt},
-      {"A\x01" "B\xC2\x85" "C", "A B C"},
+      {"A\x01"
+       "B\xC2\x85"
+       "C",
+       "A B C"},
       {"caf\xC3\xA9 \xE2\x80\x83 bar", "caf\xC3\xA9 bar"},
   };
   for (const auto& [raw, want] : rows) EXPECT_EQ(phone_pairing::computer_name::clean(raw), want) << raw;
@@ -234,10 +238,12 @@ TEST_F(PhoneCommands, SealingSealsWhatItCanAndSaysWhyForTheRest) {
   daemon("pd_c", {{"server-id", "  srv-c\n"}});
   daemon("pd_off", {{"config.json", {{"daemon", {{"relay", {{"enabled", false}, {"endpoint", "relay.test:443"}}}}}}}});
   daemon("pd_norelay", {{"config.json", {{"daemon", {{"relay", nullptr}, {"other", 1}}}}}});
-  daemon("pd_tls", {{"config.json", {{"daemon", {{"relay", {{"enabled", true}, {"endpoint", "relay.test:443"},
-                                                            {"useTls", false}}}}}}}});
-  daemon("pd_other", {{"config.json", {{"daemon", {{"relay", {{"enabled", true}, {"endpoint", "relay.other:443"},
-                                                              {"useTls", true}}}}}}}});
+  daemon("pd_tls",
+         {{"config.json",
+           {{"daemon", {{"relay", {{"enabled", true}, {"endpoint", "relay.test:443"}, {"useTls", false}}}}}}}});
+  daemon("pd_other",
+         {{"config.json",
+           {{"daemon", {{"relay", {{"enabled", true}, {"endpoint", "relay.other:443"}, {"useTls", true}}}}}}}});
   daemon("pd_big", {{"config.json", {{"bytes", 65537}}}});
   daemon("pd_junk", {{"config.json", "not json"}});
   daemon("pd_fifo", {{"config.json", {{"fifo", true}}}});
@@ -246,16 +252,29 @@ TEST_F(PhoneCommands, SealingSealsWhatItCanAndSaysWhyForTheRest) {
   daemon("pd_pass", json::object(), "line\nfeed");
 
   desktop::SealRequest request;
-  request.phones = {{desktop_phone(1), one.text()}, {desktop_phone(3), stranger.text()}, {desktop_phone(2), two.text()},
-                    {desktop_phone(4), stranger.text()}, {desktop_phone(9), one.text()}};
+  request.phones = {{desktop_phone(1), one.text()},
+                    {desktop_phone(3), stranger.text()},
+                    {desktop_phone(2), two.text()},
+                    {desktop_phone(4), stranger.text()},
+                    {desktop_phone(9), one.text()}};
   auto project = [](std::string id, std::optional<std::string> key, std::optional<std::string> handle = std::nullopt) {
     return desktop::SealProject{std::move(id), std::move(key), std::move(handle)};
   };
-  request.projects = {project("A", "pd_a"),        project("B ✓", std::nullopt, "h-b"), project("C", "pd_c"),
-                      project("gone", "pd_none"),  project("lost", std::nullopt, "h-x"), project("off", "pd_off"),
-                      project("norelay", "pd_norelay"), project("tls", "pd_tls"),    project("other", "pd_other"),
-                      project("big", "pd_big"),    project("junk", "pd_junk"),           project("fifo", "pd_fifo"),
-                      project("server", "pd_server"), project("pair", "pd_pair"),     project("pass", "pd_pass")};
+  request.projects = {project("A", "pd_a"),
+                      project("B ✓", std::nullopt, "h-b"),
+                      project("C", "pd_c"),
+                      project("gone", "pd_none"),
+                      project("lost", std::nullopt, "h-x"),
+                      project("off", "pd_off"),
+                      project("norelay", "pd_norelay"),
+                      project("tls", "pd_tls"),
+                      project("other", "pd_other"),
+                      project("big", "pd_big"),
+                      project("junk", "pd_junk"),
+                      project("fifo", "pd_fifo"),
+                      project("server", "pd_server"),
+                      project("pair", "pd_pair"),
+                      project("pass", "pd_pass")};
   auto reply = seal(request);
   ASSERT_TRUE(reply) << reply.error().code;
 
@@ -278,7 +297,8 @@ TEST_F(PhoneCommands, SealingSealsWhatItCanAndSaysWhyForTheRest) {
     return base::json::to_json(desktop::SealSkip::pair(p, id, r));
   };
   const std::vector<std::string> want = {
-      R"({"phoneId":")" + desktop_phone(3) + R"(","code":"phone_not_approved","message":"This computer hasn't approved that phone with that key. Pair it again."})",
+      R"({"phoneId":")" + desktop_phone(3) +
+          R"(","code":"phone_not_approved","message":"This computer hasn't approved that phone with that key. Pair it again."})",
       base::json::to_json(desktop::SealSkip::phone(desktop_phone(4), desktop::kPhoneNotApproved)),
       base::json::to_json(desktop::SealSkip::phone(desktop_phone(9), desktop::kPhoneNotApproved)),
       R"({"projectId":"gone","code":"not_running","message":"The project's agent runtime isn't running on this computer."})",
@@ -301,25 +321,36 @@ TEST_F(PhoneCommands, SealingSealsWhatItCanAndSaysWhyForTheRest) {
   json envelopes = json::array();
   for (const auto& e : reply->envelopes) {
     if (e.phone_id == desktop_phone(2)) {
-      envelopes.push_back({{"phoneId", e.phone_id}, {"projectId", e.project_id}, {"ciphertext", e.ciphertext},
-                           {"signature", e.signature}, {"issuedAt", e.issued_at}});
+      envelopes.push_back({{"phoneId", e.phone_id},
+                           {"projectId", e.project_id},
+                           {"ciphertext", e.ciphertext},
+                           {"signature", e.signature},
+                           {"issuedAt", e.issued_at}});
     }
   }
   const auto identity_key = (*existing())->identity_public_key;
-  const json answer = zorva_test::phone_check(
-      {{"identityPublicKey", identity_key},
-       {"deviceId", kDesktopDevice},
-       {"phone", {{"phoneId", desktop_phone(2)}, {"publicKey", two.text()}, {"secretKey", base::base64url_encode(two.secret_key)}}},
-       {"envelopes", envelopes}});
+  const json answer = zorva_test::phone_check({{"identityPublicKey", identity_key},
+                                               {"deviceId", kDesktopDevice},
+                                               {"phone",
+                                                {{"phoneId", desktop_phone(2)},
+                                                 {"publicKey", two.text()},
+                                                 {"secretKey", base::base64url_encode(two.secret_key)}}},
+                                               {"envelopes", envelopes}});
   ASSERT_EQ(answer["envelopes"].size(), 3u);
   const std::vector<std::string> servers = {"srv-pd_a", "srv-" + kavri_daemon::project_key(roots_["h-b"]), "srv-c"};
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(answer["envelopes"][i]["signatureValid"], true);
     const json opened = json::parse(answer["envelopes"][i]["plaintext"].get<std::string>());
-    EXPECT_EQ(opened, json({{"schemaVersion", "ZorvaPhoneEnvelopeV1"}, {"phoneId", desktop_phone(2)}, {"deviceId", kDesktopDevice},
-                            {"projectId", envelopes[i]["projectId"]}, {"serverId", servers[i]},
-                            {"daemonPublicKeyB64", kDaemonKey}, {"relayEndpoint", "relay.test:443"},
-                            {"relayUseTls", true}, {"password", "daemon-pass"}, {"issuedAt", 1'765'000'000'123u}}));
+    EXPECT_EQ(opened, json({{"schemaVersion", "ZorvaPhoneEnvelopeV1"},
+                            {"phoneId", desktop_phone(2)},
+                            {"deviceId", kDesktopDevice},
+                            {"projectId", envelopes[i]["projectId"]},
+                            {"serverId", servers[i]},
+                            {"daemonPublicKeyB64", kDaemonKey},
+                            {"relayEndpoint", "relay.test:443"},
+                            {"relayUseTls", true},
+                            {"password", "daemon-pass"},
+                            {"issuedAt", 1'765'000'000'123u}}));
   }
 }
 
@@ -425,8 +456,8 @@ TEST(PhoneSealingOverTheFakeLauncher, HomeFilesAsScripted) {
   };
   for (const Row& row : rows) {
     fake.script("ensure", {{"homeFiles", row.home_files}});
-    auto ensured = runtime.block_on(kavri_daemon::commands::ensure(
-        kavri_daemon::commands::Context{runtime, table, lookup}, {"main"}, {"h"}));
+    auto ensured = runtime.block_on(
+        kavri_daemon::commands::ensure(kavri_daemon::commands::Context{runtime, table, lookup}, {"main"}, {"h"}));
     ASSERT_TRUE(ensured) << row.what;
     ctx.relay = [] { return kavri_daemon::launcher::RelayConfig{"relay.test:443", false}; };
     auto reply = runtime.block_on(desktop::seal(ctx, {"main"}, request));

@@ -81,9 +81,9 @@ TEST(PhonePairingHarness, PairSealAndForgetAsThePageSeesThemWithNothingSecretInT
             (json{{"code", "not_allowed"}, {"message", "This window can't pair phones."}}));
   EXPECT_EQ(parsed(h.settled("zorva_phone_pairing_approve", approve_args))["error"], signed_out);
   EXPECT_EQ(h.settled("zorva_phone_existing_identity", json::object()), R"({"ok":true,"value":null})");
-  EXPECT_TRUE(parsed(h.settled("zorva_phone_forget_phone", {{"request", {{"phoneId", kPhone}, {"x", 1}}}},
-                               "side"))["error"]
-                  .is_string());
+  EXPECT_TRUE(
+      parsed(h.settled("zorva_phone_forget_phone", {{"request", {{"phoneId", kPhone}, {"x", 1}}}}, "side"))["error"]
+          .is_string());
 
   // Sign in: the opener records the address, the "browser" authorizes, the
   // callback comes back as a URL opened later.
@@ -101,7 +101,8 @@ TEST(PhonePairingHarness, PairSealAndForgetAsThePageSeesThemWithNothingSecretInT
   auto authorized = platform::http::perform(request, policy, options);
   ASSERT_TRUE(authorized && authorized->status == 302);
   ASSERT_TRUE(h.send({{"openUrls", json::array({std::string(authorized->body.view())})}}));
-  ASSERT_EQ(h.wait_for("{\"id\":" + std::to_string(begin) + ","), "{\"id\":" + std::to_string(begin) + R"(,"ok":true,"value":null})");
+  ASSERT_EQ(h.wait_for("{\"id\":" + std::to_string(begin) + ","),
+            "{\"id\":" + std::to_string(begin) + R"(,"ok":true,"value":null})");
 
   // The identity, with the computer name cleaned.
   const json identity = parsed(h.settled("zorva_phone_identity", json::object()));
@@ -117,8 +118,9 @@ TEST(PhonePairingHarness, PairSealAndForgetAsThePageSeesThemWithNothingSecretInT
             R"({"ok":true,"value":{"approved":true}})");
 
   // A project whose daemon the fake launcher starts.
-  ASSERT_EQ(h.settled("zorva_local_repository_setup_bind", {{"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}}}}),
-            R"({"ok":true,"value":{"status":"bound"}})");
+  ASSERT_EQ(
+      h.settled("zorva_local_repository_setup_bind", {{"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}}}}),
+      R"({"ok":true,"value":{"status":"bound"}})");
   ASSERT_TRUE(h.send({{"dialog", {{"path", checkout.string()}}}}));
   const json picked = parsed(h.settled("zorva_local_repository_pick", json::object()));
   ASSERT_EQ(picked["value"]["status"], "selected") << picked;

@@ -33,9 +33,16 @@ json golden() {
 pp_wire::Key32 key_of(const std::string& b64url) { return *pp_wire::decode_key(b64url); }
 
 pp_wire::EnvelopePlaintext plaintext_from(const json& j) {
-  return {j["schemaVersion"], j["phoneId"], j["deviceId"], j["projectId"], j["serverId"],
-          j["daemonPublicKeyB64"], j["relayEndpoint"], j["relayUseTls"].get<bool>(),
-          base::SecretBytes::from_string(j["password"].get<std::string>()), j["issuedAt"].get<std::uint64_t>()};
+  return {j["schemaVersion"],
+          j["phoneId"],
+          j["deviceId"],
+          j["projectId"],
+          j["serverId"],
+          j["daemonPublicKeyB64"],
+          j["relayEndpoint"],
+          j["relayUseTls"].get<bool>(),
+          base::SecretBytes::from_string(j["password"].get<std::string>()),
+          j["issuedAt"].get<std::uint64_t>()};
 }
 
 pp_wire::EnvelopePlaintext sample_plaintext() { return plaintext_from(golden()["plaintext"]); }
@@ -64,15 +71,16 @@ TEST(PhoneWire, NodeMadeGoldenVectorsEqualTheAppsBytes) {
   const auto sealed = pp_wire::seal_with_ephemeral_for_testing(phone_key, plaintext, ephemeral);
   ASSERT_TRUE(sealed);
   EXPECT_EQ(base::base64url_encode(*sealed), g["sealed"]);
-  const auto signature =
-      identity->sign_envelope(kPhonePairingWirePhone, kPhonePairingWireDevice, plaintext.project_id, plaintext.issued_at, *sealed);
+  const auto signature = identity->sign_envelope(kPhonePairingWirePhone, kPhonePairingWireDevice, plaintext.project_id,
+                                                 plaintext.issued_at, *sealed);
   ASSERT_TRUE(signature);
   EXPECT_EQ(base::base64url_encode(*signature), g["envelopeSignature"]);
 
   // The same construction as libsodium's own opener expects.
   const pp_wire::Key32 phone_secret = key_of(g["phoneSecretKey"]);
   std::vector<std::uint8_t> opened(sealed->size() - crypto_box_SEALBYTES);
-  ASSERT_EQ(crypto_box_seal_open(opened.data(), sealed->data(), sealed->size(), phone_key.data(), phone_secret.data()), 0);
+  ASSERT_EQ(crypto_box_seal_open(opened.data(), sealed->data(), sealed->size(), phone_key.data(), phone_secret.data()),
+            0);
   EXPECT_EQ(std::string(opened.begin(), opened.end()), g["plaintextJson"].get<std::string>());
 }
 
@@ -88,9 +96,10 @@ TEST(PhoneWire, Rfc8032TestOne) {
   std::array<std::uint8_t, 32> pk{};
   crypto_sign_seed_keypair(pk.data(), secret.data(), seed.data());
   crypto_sign_detached(signature.data(), nullptr, nullptr, 0, secret.data());
-  EXPECT_EQ(base::hex_encode(signature),
-            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595"
-            "bbe24655141438e7a100b");
+  EXPECT_EQ(
+      base::hex_encode(signature),
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595"
+      "bbe24655141438e7a100b");
   EXPECT_FALSE(pp_wire::IdentityKey::from_seed(std::span(seed).first(31)));
 }
 
@@ -121,7 +130,8 @@ TEST(PhoneWire, Validators) {
       {"trailing =", pp_wire::decode_key(k43 + "=").has_value(), false},
       {"44-char key", pp_wire::decode_key(k43 + "A").has_value(), false},
       {"45-char key", pp_wire::decode_key(k43 + "AA").has_value(), false},
-      {"128 BMP chars", pp_wire::valid_project_id(std::string(64, 'a') + std::string(32, 'b') + std::string(32, 'c')), true},
+      {"128 BMP chars", pp_wire::valid_project_id(std::string(64, 'a') + std::string(32, 'b') + std::string(32, 'c')),
+       true},
       {"129 chars", pp_wire::valid_project_id(std::string(129, 'a')), false},
       {"64 emoji", pp_wire::valid_project_id(emoji64), true},
       {"65 emoji", pp_wire::valid_project_id(emoji65), false},
@@ -151,8 +161,8 @@ TEST(PhoneWire, Validators) {
       {"password with line feed", pp_wire::valid_password("pass\nword"), false},
       {"password with U+009F", pp_wire::valid_password("pass\xC2\x9Fword"), false},
       {"daemon key", pp_wire::valid_daemon_public_key(base::base64_encode(std::vector<std::uint8_t>(32, 1))), true},
-      {"daemon key of 33 bytes", pp_wire::valid_daemon_public_key(base::base64_encode(std::vector<std::uint8_t>(33, 1))),
-       false},
+      {"daemon key of 33 bytes",
+       pp_wire::valid_daemon_public_key(base::base64_encode(std::vector<std::uint8_t>(33, 1))), false},
   };
   for (const Row& row : rows) EXPECT_EQ(row.got, row.want) << row.what;
 }
@@ -182,7 +192,10 @@ TEST(PhoneWire, SignersRefuseMalformedInputs) {
   };
   for (const Row& row : rows) {
     const std::vector<std::uint8_t> bytes(row.sealed_bytes, 1);
-    EXPECT_EQ(identity->sign_envelope(kPhonePairingWirePhone, kPhonePairingWireDevice, row.project, row.issued_at, bytes).has_value(), row.want)
+    EXPECT_EQ(
+        identity->sign_envelope(kPhonePairingWirePhone, kPhonePairingWireDevice, row.project, row.issued_at, bytes)
+            .has_value(),
+        row.want)
         << row.issued_at << " " << row.sealed_bytes << " " << row.project;
   }
   EXPECT_FALSE(identity->sign_envelope(kPhonePairingWireDevice, kPhonePairingWireDevice, "p", 1, sealed));
@@ -223,7 +236,8 @@ TEST(PhoneWire, SealingBoundsAndFieldRules) {
       {"server id", [](pp_wire::EnvelopePlaintext& p) { p.server_id = "s.1"; }},
       {"daemon key length", [](pp_wire::EnvelopePlaintext& p) { p.daemon_public_key_b64 += "A"; }},
       {"relay endpoint", [](pp_wire::EnvelopePlaintext& p) { p.relay_endpoint = "relay"; }},
-      {"password", [](pp_wire::EnvelopePlaintext& p) { p.password = base::SecretBytes::from_string(std::string(513, 'p')); }},
+      {"password",
+       [](pp_wire::EnvelopePlaintext& p) { p.password = base::SecretBytes::from_string(std::string(513, 'p')); }},
       {"issuedAt 0", [](pp_wire::EnvelopePlaintext& p) { p.issued_at = 0; }},
       {"issuedAt 2^53", [](pp_wire::EnvelopePlaintext& p) { p.issued_at = pp_wire::kMaxIssuedAt + 1; }},
   };
@@ -248,22 +262,27 @@ TEST(PhoneWire, NodeCheckOpensWhatTheAppSealsAndVerifiesBothSignatures) {
     p.issued_at = at;
     const auto sealed = pp_wire::seal(phone_key, p);
     ASSERT_TRUE(sealed);
-    const auto signature = identity->sign_envelope(kPhonePairingWirePhone, kPhonePairingWireDevice, p.project_id, at, *sealed);
+    const auto signature =
+        identity->sign_envelope(kPhonePairingWirePhone, kPhonePairingWireDevice, p.project_id, at, *sealed);
     ASSERT_TRUE(signature);
-    envelopes.push_back({{"phoneId", kPhonePairingWirePhone}, {"projectId", p.project_id}, {"ciphertext", base::base64url_encode(*sealed)},
-                         {"signature", base::base64url_encode(*signature)}, {"issuedAt", at}});
+    envelopes.push_back({{"phoneId", kPhonePairingWirePhone},
+                         {"projectId", p.project_id},
+                         {"ciphertext", base::base64url_encode(*sealed)},
+                         {"signature", base::base64url_encode(*signature)},
+                         {"issuedAt", at}});
   }
   // A signature over another issuedAt does not verify.
   json tampered = envelopes[0];
   tampered["issuedAt"] = 2;
   envelopes.push_back(tampered);
 
-  const json answer = zorva_test::phone_check({{"identityPublicKey", base::base64url_encode(identity->public_key())},
-                                               {"deviceId", kPhonePairingWireDevice},
-                                               {"phone", {{"phoneId", kPhonePairingWirePhone}, {"publicKey", g["phonePublicKey"]},
-                                                          {"secretKey", g["phoneSecretKey"]}}},
-                                               {"approvalSignature", base::base64url_encode(*approval)},
-                                               {"envelopes", envelopes}});
+  const json answer = zorva_test::phone_check(
+      {{"identityPublicKey", base::base64url_encode(identity->public_key())},
+       {"deviceId", kPhonePairingWireDevice},
+       {"phone",
+        {{"phoneId", kPhonePairingWirePhone}, {"publicKey", g["phonePublicKey"]}, {"secretKey", g["phoneSecretKey"]}}},
+       {"approvalSignature", base::base64url_encode(*approval)},
+       {"envelopes", envelopes}});
   EXPECT_EQ(answer["approvalValid"], true);
   ASSERT_EQ(answer["envelopes"].size(), 3u);
   for (int i = 0; i < 2; ++i) {

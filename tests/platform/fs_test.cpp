@@ -64,9 +64,7 @@ class PlatformFsTest : public ::testing::Test {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
-  std::size_t entries() {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));
-  }
+  std::size_t entries() { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
   fs::path dir_;
 };
 
@@ -143,8 +141,7 @@ TEST_F(PlatformFsTest, ReadFileBoundsAndKinds) {
   const auto sparse = dir_ / "sparse";
   std::ofstream(sparse).close();
   ASSERT_EQ(::truncate(sparse.c_str(), off_t{1} << 40), 0);
-  EXPECT_EQ(platform::fs::read_file(sparse, std::size_t{1} << 30).error(),
-            std::errc::file_too_large);
+  EXPECT_EQ(platform::fs::read_file(sparse, std::size_t{1} << 30).error(), std::errc::file_too_large);
 
   platform::fs::set_open_failure_for_testing(EIO);
   EXPECT_EQ(platform::fs::read_file(target).error(), std::errc::io_error);
@@ -154,8 +151,7 @@ TEST_F(PlatformFsTest, ReadFileRefusesAFifoWithoutWaitingForAWriter) {
   const auto fifo = dir_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   base::Expected<std::vector<std::uint8_t>, std::error_code> read = std::vector<std::uint8_t>{};
-  EXPECT_FALSE(needed_a_writer(fifo, [&] { read = platform::fs::read_file(fifo); }))
-      << "read_file blocked on the FIFO";
+  EXPECT_FALSE(needed_a_writer(fifo, [&] { read = platform::fs::read_file(fifo); })) << "read_file blocked on the FIFO";
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), std::errc::invalid_argument);
 }
@@ -165,13 +161,11 @@ TEST(PlatformFsTempName, OnlyExactWriterNamesAreRecognised) {
   EXPECT_EQ(platform::fs::temp_file_name("state.vault", 123, 4), ".state.vault.tmp-123-4");
   EXPECT_EQ(temp_file_writer(".state.vault.tmp-123-4", "state.vault"), 123);
   EXPECT_EQ(temp_file_writer(".state.vault.tmp-7-0", "state.vault"), 7);
-  EXPECT_EQ(temp_file_writer(".state.vault.tmp-2147483647-18446744073709551615", "state.vault"),
-            2147483647);
+  EXPECT_EQ(temp_file_writer(".state.vault.tmp-2147483647-18446744073709551615", "state.vault"), 2147483647);
   for (const char* name :
-       {".state.vault.tmp-1x-2", ".state.vault.tmp-1-2x", ".state.vault.tmp-12",
-        ".state.vault.tmp--1-2", ".state.vault.tmp-+1-2", ".state.vault.tmp-0-1",
-        ".state.vault.tmp-012-1", ".state.vault.tmp-1-02", ".state.vault.tmp-1-2-3",
-        ".state.vault.tmp-1-", ".state.vault.tmp--", ".state.vault.tmp-2147483648-1",
+       {".state.vault.tmp-1x-2", ".state.vault.tmp-1-2x", ".state.vault.tmp-12", ".state.vault.tmp--1-2",
+        ".state.vault.tmp-+1-2", ".state.vault.tmp-0-1", ".state.vault.tmp-012-1", ".state.vault.tmp-1-02",
+        ".state.vault.tmp-1-2-3", ".state.vault.tmp-1-", ".state.vault.tmp--", ".state.vault.tmp-2147483648-1",
         "state.vault.tmp-1-2", ".state.vault.tmp-1-2 ", ".other.tmp-1-2", ".state.vault.unreadable-1"}) {
     EXPECT_FALSE(temp_file_writer(name, "state.vault")) << name;
   }
@@ -221,8 +215,7 @@ TEST_F(PlatformFsTest, PrivateFoldersAreMadeAndNarrowedOnlyWhenOurs) {
 
   // A file in the way is no folder.
   std::ofstream(dir_ / "file") << "x";
-  EXPECT_EQ(platform::fs::ensure_private_directory(dir_ / "file").error(),
-            std::errc::not_a_directory);
+  EXPECT_EQ(platform::fs::ensure_private_directory(dir_ / "file").error(), std::errc::not_a_directory);
   EXPECT_FALSE(platform::fs::ensure_private_directory(dir_ / "file" / "below"));
   fs::create_directory_symlink(dir_ / "file", dir_ / "file-link");
   EXPECT_FALSE(platform::fs::ensure_private_directory(dir_ / "file-link"));

@@ -21,10 +21,10 @@
 
 namespace {
 
+using nlohmann::json;
 using platform::notification_bridge::Bridge;
 using platform::notification_bridge::Options;
 using platform::notification_bridge::zorva_plain_preview;
-using nlohmann::json;
 
 const std::string kId = "sha256:" + std::string(64, 'a');
 const std::string kOtherId = "sha256:" + std::string(64, 'b');
@@ -37,15 +37,14 @@ void test_activated(const char* id) {
 }
 
 notifications::PreparedNotification prepared(const std::string& id, std::string body, bool sound,
-                                              std::uint64_t generation) {
+                                             std::uint64_t generation) {
   return {id, "Build finished", std::move(body), sound, generation};
 }
 
 // A submission waited for on another thread, as the blocking pool would.
 std::future<bool> submit_async(Bridge& bridge, notifications::PreparedNotification n) {
-  return std::async(std::launch::async, [&bridge, n = std::move(n)] {
-    return notifications::macos::platform::submit(n, bridge);
-  });
+  return std::async(std::launch::async,
+                    [&bridge, n = std::move(n)] { return notifications::macos::platform::submit(n, bridge); });
 }
 
 class NotificationBridge : public ::testing::Test {
@@ -282,7 +281,10 @@ TEST(NotificationPreview, CleansAndBounds) {
       {"list bullets", "- one\n* two\n+ three", "one two three"},
       {"right-to-left override and tab", "a \u202E b\tc", "a b c"},
       {"markers only", " **__~~``\n\t ", ""},
-      {"malformed UTF-8", "a\xff" "b", "a\uFFFDb"},
+      {"malformed UTF-8",
+       "a\xff"
+       "b",
+       "a\uFFFDb"},
   };
   for (const auto& c : cases) EXPECT_EQ(zorva_plain_preview(c.body), c.preview) << c.name;
 }

@@ -51,12 +51,10 @@ TEST(PlatformPaths, XdgVariablesOrTheirDefaultsUnderHome) {
   const Row rows[] = {
       {"all absolute", "/x/data", "/x/state", "/x/config", "/x/data/com.tamselzorva.app",
        "/x/state/com.tamselzorva.app/logs", "/x/config/com.tamselzorva.app"},
-      {"unset, empty, relative", std::nullopt, "", "relative/config",
-       "/home/u/.local/share/com.tamselzorva.app", "/home/u/.local/state/com.tamselzorva.app/logs",
-       "/home/u/.config/com.tamselzorva.app"},
-      {"absolute, relative, unset", "/x/data", "x/state", std::nullopt,
-       "/x/data/com.tamselzorva.app", "/home/u/.local/state/com.tamselzorva.app/logs",
-       "/home/u/.config/com.tamselzorva.app"},
+      {"unset, empty, relative", std::nullopt, "", "relative/config", "/home/u/.local/share/com.tamselzorva.app",
+       "/home/u/.local/state/com.tamselzorva.app/logs", "/home/u/.config/com.tamselzorva.app"},
+      {"absolute, relative, unset", "/x/data", "x/state", std::nullopt, "/x/data/com.tamselzorva.app",
+       "/home/u/.local/state/com.tamselzorva.app/logs", "/home/u/.config/com.tamselzorva.app"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -78,8 +76,7 @@ TEST(PlatformPaths, WithoutHomeThePasswordDatabaseGivesTheHomeFolder) {
   struct passwd* pw = ::getpwuid(::getuid());
   ASSERT_NE(pw, nullptr);
   EXPECT_EQ(platform::paths::home_dir(), std::filesystem::path(pw->pw_dir));
-  EXPECT_EQ(platform::paths::data_dir(),
-            std::filesystem::path(pw->pw_dir) / ".local/share/com.tamselzorva.app");
+  EXPECT_EQ(platform::paths::data_dir(), std::filesystem::path(pw->pw_dir) / ".local/share/com.tamselzorva.app");
 }
 
 }  // namespace

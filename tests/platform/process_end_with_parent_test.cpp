@@ -95,7 +95,8 @@ TEST(ProcessEndWithParent, StartsTheChildAsEveryOtherChildIsStarted) {
   // An ignored and a blocked signal of ours must reach neither child.
   const int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leaky, 0);
-  struct sigaction ignore {}, saved {};
+  struct sigaction ignore {
+  }, saved{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &saved), 0);
   sigset_t blocked, old;
@@ -123,8 +124,7 @@ TEST(ProcessEndWithParent, StartsTheChildAsEveryOtherChildIsStarted) {
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::sigaction(SIGUSR2, &saved, nullptr);
   ::close(leaky);
-  EXPECT_EQ(end_with_parent_run(cases[0].command, true).stdout_data,
-            folder.string() + "\nthis unset\nfrom stdin\n");
+  EXPECT_EQ(end_with_parent_run(cases[0].command, true).stdout_data, folder.string() + "\nthis unset\nfrom stdin\n");
 }
 
 TEST(ProcessEndWithParent, FailuresToStartAreTheSameErrorValues) {

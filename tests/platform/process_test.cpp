@@ -11,10 +11,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -133,8 +133,7 @@ TEST_F(ProcessTest, ChildSeesExactlyTheExplicitEnvironment) {
   Command c;
   c.program = "env";
   c.args = {"-0"};
-  c.environment = {{"PATH", "/usr/bin:/bin"}, {"ZORVA_A", "1"}, {"ZORVA_B", "x y=z\nnext"},
-                   {"EMPTY", ""}};
+  c.environment = {{"PATH", "/usr/bin:/bin"}, {"ZORVA_A", "1"}, {"ZORVA_B", "x y=z\nnext"}, {"EMPTY", ""}};
   c.stdout_sink = OutputSink::capture(1 << 16);
   setenv("ZORVA_PARENT_ONLY", "leak", 1);
   const Output out = run_ok(c);
@@ -155,8 +154,8 @@ TEST_F(ProcessTest, ChildSeesExactlyTheExplicitEnvironment) {
 TEST_F(ProcessTest, CurrentEnvironmentCopiesFilteredVariables) {
   setenv("ZORVA_KEEP_ME", "kept value", 1);
   setenv("ZORVA_DROP_ME", "dropped", 1);
-  const Environment env = current_environment(
-      [](std::string_view name, std::string_view) { return name != "ZORVA_DROP_ME"; });
+  const Environment env =
+      current_environment([](std::string_view name, std::string_view) { return name != "ZORVA_DROP_ME"; });
   unsetenv("ZORVA_KEEP_ME");
   unsetenv("ZORVA_DROP_ME");
   ASSERT_TRUE(env.count("ZORVA_KEEP_ME"));
@@ -210,20 +209,17 @@ TEST_F(ProcessTest, SpawnFailuresAreErrorValues) {
   const std::vector<Case> cases = {
       {"missing program", [](Command& c) { c.program = "/nonexistent/zorva-nothing"; },
        SpawnError::Kind::program_not_found, ENOENT},
-      {"not executable", [&](Command& c) { c.program = noexec.string(); },
-       SpawnError::Kind::not_executable, EACCES},
-      {"directory as program", [&](Command& c) { c.program = dir.path().string(); },
-       SpawnError::Kind::not_executable, EACCES},
+      {"not executable", [&](Command& c) { c.program = noexec.string(); }, SpawnError::Kind::not_executable, EACCES},
+      {"directory as program", [&](Command& c) { c.program = dir.path().string(); }, SpawnError::Kind::not_executable,
+       EACCES},
       {"missing working folder", [&](Command& c) { c.working_directory = dir.path() / "none"; },
        SpawnError::Kind::bad_working_directory, ENOENT},
       {"file as working folder", [&](Command& c) { c.working_directory = file; },
        SpawnError::Kind::bad_working_directory, ENOTDIR},
-      {"empty program", [](Command& c) { c.program.clear(); }, SpawnError::Kind::invalid_command,
-       EINVAL},
+      {"empty program", [](Command& c) { c.program.clear(); }, SpawnError::Kind::invalid_command, EINVAL},
       {"NUL in argument", [](Command& c) { c.args.push_back(std::string("a\0b", 3)); },
        SpawnError::Kind::invalid_command, EINVAL},
-      {"= in variable name", [](Command& c) { c.environment["A=B"] = "c"; },
-       SpawnError::Kind::invalid_command, EINVAL},
+      {"= in variable name", [](Command& c) { c.environment["A=B"] = "c"; }, SpawnError::Kind::invalid_command, EINVAL},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -290,10 +286,8 @@ TEST_F(ProcessTest, RelativeWorkingFolderRunsTheProgramThatWasChecked) {
     const char* found;  // relative to "wd"
   };
   const Case cases[] = {
-      {"./prog", "/usr/bin:/bin", "prog"},
-      {"tools/prog", "/usr/bin:/bin", "tools/prog"},
-      {"prog", ".:/usr/bin:/bin", "prog"},
-      {"prog", ":/usr/bin:/bin", "prog"},  // an empty entry is "."
+      {"./prog", "/usr/bin:/bin", "prog"},       {"tools/prog", "/usr/bin:/bin", "tools/prog"},
+      {"prog", ".:/usr/bin:/bin", "prog"},       {"prog", ":/usr/bin:/bin", "prog"},  // an empty entry is "."
       {"prog", "bin:/usr/bin:/bin", "bin/prog"},
   };
   for (const auto& tc : cases) {
@@ -562,8 +556,7 @@ TEST_F(ProcessTest, TerminateEndsAGracefulChildWithTerm) {
   ASSERT_TRUE(child.has_value());
   EXPECT_TRUE(child->has_own_group());
   EXPECT_EQ(getpgid(child->pid()), child->pid());
-  EXPECT_EQ(child->terminate(kLong).value_or(ExitStatus{}),
-            (ExitStatus{ExitStatus::Kind::signaled, 0, SIGTERM}));
+  EXPECT_EQ(child->terminate(kLong).value_or(ExitStatus{}), (ExitStatus{ExitStatus::Kind::signaled, 0, SIGTERM}));
 }
 
 TEST_F(ProcessTest, TerminateKillsAGroupThatIgnoresTerm) {
@@ -575,8 +568,7 @@ TEST_F(ProcessTest, TerminateKillsAGroupThatIgnoresTerm) {
   auto line = child->read_line(Child::Stream::out, kLong, 100);
   ASSERT_TRUE(line.has_value());
   const pid_t grandchild = std::stoi(*line);
-  EXPECT_EQ(child->terminate(200ms).value_or(ExitStatus{}),
-            (ExitStatus{ExitStatus::Kind::signaled, 0, SIGKILL}));
+  EXPECT_EQ(child->terminate(200ms).value_or(ExitStatus{}), (ExitStatus{ExitStatus::Kind::signaled, 0, SIGKILL}));
   EXPECT_TRUE(wait_until([&] { return gone(grandchild); }));
 }
 
@@ -630,8 +622,7 @@ TEST_F(ProcessTest, KillHitsOnlyTheProcessAndGroupSignalReachesTheRest) {
   ASSERT_TRUE(line.has_value());
   const pid_t grandchild = std::stoi(*line);
   ASSERT_TRUE(child->kill());
-  EXPECT_EQ(child->wait(kLong).value_or(ExitStatus{}),
-            (ExitStatus{ExitStatus::Kind::signaled, 0, SIGKILL}));
+  EXPECT_EQ(child->wait(kLong).value_or(ExitStatus{}), (ExitStatus{ExitStatus::Kind::signaled, 0, SIGKILL}));
   EXPECT_TRUE(child->kill());  // already reaped: nothing to do
   EXPECT_TRUE(is_alive(grandchild));
   EXPECT_TRUE(signal_group(leader, 0));
@@ -786,8 +777,7 @@ TEST_F(ProcessTest, StartTimeCheckedSignalReachesOnlyTheSameProcess) {
 
   // The recorded start time: the signal arrives.
   ASSERT_TRUE(signal_process_started_at(pid, *start, SIGUSR1));
-  EXPECT_EQ(child->wait(kLong).value_or(ExitStatus{}),
-            (ExitStatus{ExitStatus::Kind::signaled, 0, SIGUSR1}));
+  EXPECT_EQ(child->wait(kLong).value_or(ExitStatus{}), (ExitStatus{ExitStatus::Kind::signaled, 0, SIGUSR1}));
 
   // Reaped: no process any more.
   auto ended = signal_process_started_at(pid, *start, SIGKILL);
@@ -802,8 +792,8 @@ TEST_F(ProcessTest, StartTimeCheckedSignalReachesOnlyTheSameProcess) {
 }
 
 std::string stat_line(const std::string& comm, const std::string& start) {
-  std::string s = "4242 (" + comm + ") S 1 4242 4242 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 " +
-                  start + " 1000 200 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0";
+  std::string s = "4242 (" + comm + ") S 1 4242 4242 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 " + start +
+                  " 1000 200 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0";
   return s + "\n";
 }
 
@@ -814,9 +804,8 @@ TEST_F(ProcessTest, StartTimeParsesAnyCommandName) {
     ASSERT_TRUE(t.has_value()) << t.error().message;
     EXPECT_EQ(*t, 987654321u);
   }
-  for (const std::string& bad :
-       {std::string("4242 cat S 1 2"), std::string("4242 (cat) S 1 2 3"), stat_line("c", "12x"),
-        stat_line("c", "-5"), std::string()}) {
+  for (const std::string& bad : {std::string("4242 cat S 1 2"), std::string("4242 (cat) S 1 2 3"),
+                                 stat_line("c", "12x"), stat_line("c", "-5"), std::string()}) {
     SCOPED_TRACE(bad);
     auto t = parse_start_time(bad);
     ASSERT_FALSE(t.has_value());
@@ -1053,8 +1042,7 @@ TEST_F(ProcessTest, AContainedChildWhoseWatcherIsKilledEndsWithItsGroup) {
     ASSERT_GT(watcher, 1);
     // The watcher is its own small program, not a copy of this one.
     EXPECT_NE(watcher, ::getpid());
-    EXPECT_EQ(fs::canonical("/proc/" + std::to_string(watcher) + "/exe"),
-              fs::canonical(contained_watcher_program()));
+    EXPECT_EQ(fs::canonical("/proc/" + std::to_string(watcher) + "/exe"), fs::canonical(contained_watcher_program()));
 
     ASSERT_EQ(::kill(watcher, SIGKILL), 0);
     // The caller learns that the watcher is gone: its exit descriptor

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/headless_shell.hpp"
 #include "app/shell_context.hpp"
 #include "app/startup.hpp"
+#include "platform/headless_shell.hpp"
 
 namespace {
 
@@ -78,13 +78,12 @@ TEST_F(ShellCommandsTest, PermissionsDecideBeforeAnythingRuns) {
   // Other windows get no shell command, granted or not.
   EXPECT_THAT(call("plugin:app|version", json::object(), "zorva-billing"),
               RejectedWith("plugin:app|version not allowed"));
-  EXPECT_THAT(call("plugin:event|emit", {{"event", "x"}}, "mcp-human"),
-              RejectedWith("plugin:event|emit not allowed"));
+  EXPECT_THAT(call("plugin:event|emit", {{"event", "x"}}, "mcp-human"), RejectedWith("plugin:event|emit not allowed"));
   EXPECT_TRUE(events_.empty());
   // Refused everywhere: window changes, exit, deep links, dialogs, vault.
-  for (const char* refused : {"plugin:window|close", "plugin:window|set_size", "plugin:app|exit",
-                              "plugin:deep-link|get_current", "plugin:dialog|open", "plugin:vault|initialize",
-                              "plugin:", "plugin:app", "plugin:app|"}) {
+  for (const char* refused :
+       {"plugin:window|close", "plugin:window|set_size", "plugin:app|exit", "plugin:deep-link|get_current",
+        "plugin:dialog|open", "plugin:vault|initialize", "plugin:", "plugin:app", "plugin:app|"}) {
     EXPECT_THAT(call(refused), RejectedWith(std::string(refused) + " not allowed"));
   }
   // Granted but not offered by this shell: not found, like any command the
@@ -107,8 +106,7 @@ TEST(ShellCommandsPermissionCheck, TheCheckTheShellWasGivenDecides) {
   platform::shell::ShellParts parts;
   parts.config.product_name = "Probe";
   parts.config.product_version = "9.8.7";
-  parts.config.permits = [&asked](std::string_view key, std::string_view window, std::string_view webview,
-                                  bool local) {
+  parts.config.permits = [&asked](std::string_view key, std::string_view window, std::string_view webview, bool local) {
     asked.push_back({std::string(key), std::string(window), std::string(webview), local});
     return key == "plugin:app|name" && window == "w1";
   };

@@ -200,9 +200,9 @@ TEST(Shell, CallsOfTheApplicationWaitForTheEndOfTheSetupStep) {
       EXPECT_THAT(order, testing::ElementsAre("aside", "settled plugin:app|version", "set-up returns"));
     } else {
       EXPECT_EQ(status, 0);
-      EXPECT_THAT(order, testing::ElementsAre("aside", "settled plugin:app|version", "set-up returns",
-                                              "command zorva_first", "settled zorva_first",
-                                              "command zorva_second", "settled zorva_second"));
+      EXPECT_THAT(order,
+                  testing::ElementsAre("aside", "settled plugin:app|version", "set-up returns", "command zorva_first",
+                                       "settled zorva_first", "command zorva_second", "settled zorva_second"));
     }
   }
   // What the work aside throws is thrown again on the calling thread.

@@ -30,8 +30,8 @@ Ran run_host(std::vector<std::string> args, std::string input,
 }
 
 std::string sidecar_host_request(std::string_view contract, std::string_view id_json, std::size_t padded_to = 0) {
-  std::string text = "{\"contractVersion\":\"" + std::string(contract) + "\",\"requestId\":" + std::string(id_json) +
-                     ",\"pad\":\"";
+  std::string text =
+      "{\"contractVersion\":\"" + std::string(contract) + "\",\"requestId\":" + std::string(id_json) + ",\"pad\":\"";
   const std::size_t closing = 2;
   if (padded_to > text.size() + closing) text.append(padded_to - text.size() - closing, 'x');
   return text + "\"}";
@@ -54,7 +54,8 @@ TEST(SidecarHost, EachOneShotModeAnswersItsUnavailableReplyEchoingTheRequest) {
        R"("status":"unavailable","reason":"local_plan_source_unavailable"})", 524'288},
   };
   for (const auto& m : modes) {
-    const std::string reply = "{\"contractVersion\":\"" + m.contract + "\",\"requestId\":\"r-\\\"1\\\"\"," + m.reply_tail + "\n";
+    const std::string reply =
+        "{\"contractVersion\":\"" + m.contract + "\",\"requestId\":\"r-\\\"1\\\"\"," + m.reply_tail + "\n";
     const std::string at_limit = sidecar_host_request(m.contract, R"("r-\"1\"")", m.limit);
     ASSERT_EQ(at_limit.size(), m.limit);
     const Ran answered = run_host({m.flag}, at_limit + "\n");
@@ -86,9 +87,26 @@ TEST(SidecarHost, SessionModeEndsOnCloseOrEndOfInputAndCannotOpen) {
     std::string name, input;
     int status;
   } cases[] = {
-      {"close", prefix + R"("cancel","sessionHandle":"s"}})" "\n" + prefix + R"("close","sessionHandle":"s"}})" "\n", 0},
-      {"end of input", prefix + R"("cancel","sessionHandle":"s"}})" "\n", 0},
-      {"open", prefix + R"("open","sessionHandle":"s"}})" "\n" + prefix + R"("close","sessionHandle":"s"}})" "\n", 3},
+      {"close",
+       prefix +
+           R"("cancel","sessionHandle":"s"}})"
+           "\n" +
+           prefix +
+           R"("close","sessionHandle":"s"}})"
+           "\n",
+       0},
+      {"end of input",
+       prefix + R"("cancel","sessionHandle":"s"}})"
+                "\n",
+       0},
+      {"open",
+       prefix +
+           R"("open","sessionHandle":"s"}})"
+           "\n" +
+           prefix +
+           R"("close","sessionHandle":"s"}})"
+           "\n",
+       3},
   };
   for (const auto& c : cases) {
     const Ran ran = run_host({}, c.input, {{"PATH", "/usr/bin:/bin"}, {"SECRET_TOKEN", "do-not-echo"}});

@@ -33,16 +33,14 @@ TEST(NamespaceKey, DigestsTheDomainZeroByteAndLengthFramedParts) {
 }
 
 TEST(NamespaceKey, FramingKeepsPartBoundaries) {
-  const std::pair<std::pair<std::string_view, std::string_view>,
-                  std::pair<std::string_view, std::string_view>>
+  const std::pair<std::pair<std::string_view, std::string_view>, std::pair<std::string_view, std::string_view>>
       cases[] = {
           {{"ab", "c"}, {"a", "bc"}},
           {{"", "x"}, {"x", ""}},
           {{"device-bootstrap", "local-store-v1"}, {"device-bootstrap", "native-auth-session-v1"}},
       };
   for (const auto& [left, right] : cases) {
-    EXPECT_NE(derive_namespace_key(left.first, left.second),
-              derive_namespace_key(right.first, right.second))
+    EXPECT_NE(derive_namespace_key(left.first, left.second), derive_namespace_key(right.first, right.second))
         << left.first << "|" << left.second << " vs " << right.first << "|" << right.second;
   }
 }
@@ -55,11 +53,9 @@ TEST(NamespaceKey, IsStableLowercaseAnd67Characters) {
     std::string_view purpose;
     std::string_view key;
   } cases[] = {
-      {"device-bootstrap", "local-store-v1",
-       "v1_d474b069f939b84d90ab9d4a7ef478bc68f9d2b37e687493d0cff7ad3fa9f52f"},
+      {"device-bootstrap", "local-store-v1", "v1_d474b069f939b84d90ab9d4a7ef478bc68f9d2b37e687493d0cff7ad3fa9f52f"},
       {"", "", "v1_88853d5ff1e8eb8d48f74c9156ee2075e80a23efb96a0c136529bbfc1006b3d7"},
-      {std::string(1000, 'O'), "P\xff\0"sv,
-       "v1_52f967ee279cadf68f6b0f5c039af369914ba962364c6db86b73c0fb3e8b9144"},
+      {std::string(1000, 'O'), "P\xff\0"sv, "v1_52f967ee279cadf68f6b0f5c039af369914ba962364c6db86b73c0fb3e8b9144"},
   };
   for (const auto& c : cases) {
     const std::string key = derive_namespace_key(c.owner, c.purpose);

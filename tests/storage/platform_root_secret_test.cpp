@@ -64,9 +64,9 @@ class PlatformRootSecretTest : public ::testing::Test {
   }
 
   platform::process::Output with_keyring(const std::string& mode, const fs::path& state) {
-    return run({"/bin/sh", std::string(zorva_test::fixture_src_dir()) + "/with-keyring.sh", probe(), mode,
-                state.string()},
-               base_environment());
+    return run(
+        {"/bin/sh", std::string(zorva_test::fixture_src_dir()) + "/with-keyring.sh", probe(), mode, state.string()},
+        base_environment());
   }
 
   static std::string probe() { return std::string(zorva_test::fixture_bin_dir()) + "/keyring_probe"; }
@@ -120,8 +120,8 @@ TEST_F(PlatformRootSecretTest, AStalledSecretServiceIsUnavailableWithinTheBound)
   for (const std::string mode : {"silent", "prompting"}) {
     SCOPED_TRACE(mode);
     const fs::path state = root_ / mode;
-    auto out = run({"/usr/bin/dbus-run-session", "--", fake, mode, probe(), "stalled", state.string()},
-                   base_environment());
+    auto out =
+        run({"/usr/bin/dbus-run-session", "--", fake, mode, probe(), "stalled", state.string()}, base_environment());
     expect_all_ok(out, 9);
     if (mode == "prompting") {
       EXPECT_NE(out.stdout_data.find("call org.freedesktop.Secret.Prompt.Prompt"), std::string::npos)

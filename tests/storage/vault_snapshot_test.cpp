@@ -76,9 +76,7 @@ class VaultSnapshotTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  NativeStateManager manager() {
-    return NativeStateManager(state_, std::make_unique<MemoryRootSecretStore>(keyring_));
-  }
+  NativeStateManager manager() { return NativeStateManager(state_, std::make_unique<MemoryRootSecretStore>(keyring_)); }
   NativeStateSession open() {
     auto s = manager().open(kVaultSnapshotOwner, kPurpose);
     EXPECT_TRUE(s) << storage::vault_state::error_name(s.error());
@@ -224,38 +222,50 @@ TEST_F(VaultSnapshotTest, DamageIsUnreadableAndSetAsideButATornLastCommitIsCut) 
   };
   const std::size_t kFrameHeader = storage::vault_snapshot::kFrameHeaderSize;
   const Case cases[] = {
-      {"flipped byte in the full index",
-       [](std::string& f, const auto&) { f[60] ^= 0x01; }, true, {}},
-      {"flipped byte in the header",
-       [](std::string& f, const auto&) { f[20] ^= 0x40; }, true, {}},
+      {"flipped byte in the full index", [](std::string& f, const auto&) { f[60] ^= 0x01; }, true, {}},
+      {"flipped byte in the header", [](std::string& f, const auto&) { f[20] ^= 0x40; }, true, {}},
       {"flipped byte in the record of the middle commit",
-       [](std::string& f, const auto& e) { f[e[2] - 20] ^= 0x01; }, true, {}},
+       [](std::string& f, const auto& e) { f[e[2] - 20] ^= 0x01; },
+       true,
+       {}},
       {"flipped byte in the frame header of the middle commit",
-       [&](std::string& f, const auto& e) { f[e[1] + 12] ^= 0x01; }, true, {}},
+       [&](std::string& f, const auto& e) { f[e[1] + 12] ^= 0x01; },
+       true,
+       {}},
       {"flipped byte in a length of the middle commit, claiming the rest of the file",
-       [&](std::string& f, const auto& e) { f[e[1] + 9] ^= 0x10; }, true, {}},
-      {"middle commit removed",
-       [](std::string& f, const auto& e) { f.erase(e[1], e[2] - e[1]); }, true, {}},
+       [&](std::string& f, const auto& e) { f[e[1] + 9] ^= 0x10; },
+       true,
+       {}},
+      {"middle commit removed", [](std::string& f, const auto& e) { f.erase(e[1], e[2] - e[1]); }, true, {}},
       {"last two commits swapped",
        [](std::string& f, const auto& e) {
          const std::string b = f.substr(e[1], e[2] - e[1]);
          const std::string c = f.substr(e[2]);
          f = f.substr(0, e[1]) + c + b;
        },
-       true, {}},
+       true,
+       {}},
       {"first commit repeated after the last",
-       [](std::string& f, const auto& e) { f += f.substr(e[0], e[1] - e[0]); }, true, {}},
+       [](std::string& f, const auto& e) { f += f.substr(e[0], e[1] - e[0]); },
+       true,
+       {}},
       {"last commit cut inside its record",
-       [](std::string& f, const auto& e) { f.resize(e[3] - 1); }, false, {"a", "b"}},
+       [](std::string& f, const auto& e) { f.resize(e[3] - 1); },
+       false,
+       {"a", "b"}},
       {"last commit cut inside its frame header",
-       [&](std::string& f, const auto& e) { f.resize(e[2] + kFrameHeader / 2); }, false,
+       [&](std::string& f, const auto& e) { f.resize(e[2] + kFrameHeader / 2); },
+       false,
        {"a", "b"}},
       {"last commit with a value byte never written",
-       [&](std::string& f, const auto& e) { f[e[2] + kFrameHeader] ^= 0xff; }, false, {"a", "b"}},
+       [&](std::string& f, const auto& e) { f[e[2] + kFrameHeader] ^= 0xff; },
+       false,
+       {"a", "b"}},
       {"zeros after the last commit",
-       [](std::string& f, const auto&) { f.append(4096, '\0'); }, false, {"a", "b", "c"}},
-      {"cut back to the end of the first commit",
-       [](std::string& f, const auto& e) { f.resize(e[1]); }, false, {"a"}},
+       [](std::string& f, const auto&) { f.append(4096, '\0'); },
+       false,
+       {"a", "b", "c"}},
+      {"cut back to the end of the first commit", [](std::string& f, const auto& e) { f.resize(e[1]); }, false, {"a"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,9 +291,8 @@ TEST_F(VaultSnapshotTest, DamageIsUnreadableAndSetAsideButATornLastCommitIsCut) 
     }
     ASSERT_TRUE(opened) << storage::vault_state::error_name(opened.error());
     for (const char* name : {"a", "b", "c"}) {
-      const bool kept = std::find_if(c.present.begin(), c.present.end(), [&](const char* p) {
-                          return std::string_view(p) == name;
-                        }) != c.present.end();
+      const bool kept = std::find_if(c.present.begin(), c.present.end(),
+                                     [&](const char* p) { return std::string_view(p) == name; }) != c.present.end();
       EXPECT_EQ(get(*opened, name).has_value(), kept) << name;
     }
     EXPECT_EQ(get(*opened, "filler"), std::string(64 * 1024, 'f'));
@@ -301,7 +310,7 @@ TEST_F(VaultSnapshotTest, DamageIsUnreadableAndSetAsideButATornLastCommitIsCut) 
 TEST_F(VaultSnapshotTest, ADamagedValueIsUnreadableWhenRead) {
   const auto ends = vault_with_three_commits();
   std::string file = read_whole_file(snapshot());
-  file[ends[1] + storage::vault_snapshot::kFrameHeaderSize] ^= 0x01;  // b's value
+  file[ends[1] + storage::vault_snapshot::kFrameHeaderSize] ^= 0x01;                // b's value
   file[full_index_end_ + storage::vault_snapshot::kFrameHeaderSize + 100] ^= 0x01;  // the filler's
   vault_snapshot_write_all(snapshot(), file);
   auto s = open();
@@ -327,8 +336,7 @@ TEST_F(VaultSnapshotTest, ACommitOfAnotherFileUnderTheSameKeyIsRefused) {
   const std::string foreign_c = first.substr(first_ends[2]);
   for (bool replace_last : {true, false}) {
     SCOPED_TRACE(replace_last ? "in place of the last commit" : "after the last commit");
-    std::string mixed =
-        replace_last ? second.substr(0, second_ends[2]) + foreign_c : second + foreign_c;
+    std::string mixed = replace_last ? second.substr(0, second_ends[2]) + foreign_c : second + foreign_c;
     vault_snapshot_write_all(snapshot(), mixed);
     auto opened = manager().open(kVaultSnapshotOwner, kPurpose);
     ASSERT_FALSE(opened);
@@ -570,12 +578,11 @@ TEST_F(VaultSnapshotTest, TheReplacedFileIsGivenBackUnlessAnotherSessionReadsIt)
     std::vector<storage::vault_state::ReleasedFile> files;
   };
   const auto released = std::make_shared<Released>();
-  storage::vault_state::set_release_hook_for_testing(
-      [released](const storage::vault_state::ReleasedFile& file) {
-        std::lock_guard lock(released->mutex);
-        released->files.push_back(file);
-        released->changed.notify_all();
-      });
+  storage::vault_state::set_release_hook_for_testing([released](const storage::vault_state::ReleasedFile& file) {
+    std::lock_guard lock(released->mutex);
+    released->files.push_back(file);
+    released->changed.notify_all();
+  });
   storage::vault_state::set_max_commits_since_index_for_testing(4);
   const std::string kept(5 * 1024 * 1024 + 77, 'k');
   for (const bool another_reader : {false, true}) {

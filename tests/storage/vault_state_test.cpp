@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/random.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "base/random.hpp"
 #include "storage/memory_root_secret.hpp"
 #include "storage/namespace.hpp"
 #include "test_support.hpp"
@@ -57,8 +57,7 @@ int exit_code_in_child(const std::function<int()>& body) {
   const pid_t pid = ::fork();
   if (pid < 0) return -2;
   if (pid == 0) {
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
       ::_exit(100);
     }
     ::_exit(body());
@@ -126,9 +125,7 @@ class VaultStateTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  NativeStateManager manager() {
-    return NativeStateManager(state_, std::make_unique<MemoryRootSecretStore>(keyring_));
-  }
+  NativeStateManager manager() { return NativeStateManager(state_, std::make_unique<MemoryRootSecretStore>(keyring_)); }
   std::string key() const { return storage::namespace_::derive_namespace_key(kVaultStateOwner, kVaultStatePurpose); }
   fs::path folder() const { return state_ / key(); }
   fs::path snapshot() const { return folder() / std::string(storage::vault_state::kSnapshotFileName); }
@@ -163,14 +160,12 @@ TEST_F(VaultStateTest, FirstOpenCreatesSecretFolderAndSnapshotWithEnvelope) {
   EXPECT_EQ(secret->size(), 32u);
   EXPECT_TRUE(fs::is_directory(folder()));
   EXPECT_TRUE(fs::is_regular_file(snapshot()));
-  EXPECT_EQ(fs::status(snapshot()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(snapshot()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(first->committed_generation(), 0u);
   EXPECT_EQ(first->schema_version(), 1u);
   auto envelope = first->store_get("schema-envelope");
   ASSERT_TRUE(envelope && envelope->has_value());
-  EXPECT_EQ(std::string((*envelope)->begin(), (*envelope)->end()),
-            R"({"schema_version":1,"committed_generation":0})");
+  EXPECT_EQ(std::string((*envelope)->begin(), (*envelope)->end()), R"({"schema_version":1,"committed_generation":0})");
 
   auto second = manager().open(kVaultStateOwner, kVaultStatePurpose);
   ASSERT_TRUE(second);
@@ -241,16 +236,13 @@ TEST_F(VaultStateTest, DamagedSnapshotIsUnreadableAndSetAsideUnderTheSameSecret)
     void (*apply)(std::string&, std::size_t full_index_end);
   };
   const Damage damages[] = {
-      {"flipped byte in the middle of the full index",
-       [](std::string& f, std::size_t end) { f[end / 2] ^= 0x01; }},
+      {"flipped byte in the middle of the full index", [](std::string& f, std::size_t end) { f[end / 2] ^= 0x01; }},
       {"other version", [](std::string& f, std::size_t) { f[11] ^= 0x03; }},
       {"other index length", [](std::string& f, std::size_t) { f[23] ^= 0x01; }},
       {"flipped nonce byte", [](std::string& f, std::size_t) { f[30] ^= 0x80; }},
       {"flipped index byte", [](std::string& f, std::size_t) { f[60] ^= 0x04; }},
-      {"flipped last value byte of the full index",
-       [](std::string& f, std::size_t end) { f[end - 1] ^= 0x01; }},
-      {"truncated inside the full index",
-       [](std::string& f, std::size_t end) { f.resize(end - 1); }},
+      {"flipped last value byte of the full index", [](std::string& f, std::size_t end) { f[end - 1] ^= 0x01; }},
+      {"truncated inside the full index", [](std::string& f, std::size_t end) { f.resize(end - 1); }},
       {"empty", [](std::string& f, std::size_t) { f.clear(); }},
   };
   for (const auto& damage : damages) {
@@ -325,18 +317,15 @@ TEST_F(VaultStateTest, SchemaEnvelopeRules) {
     std::optional<NativeStateError> error;  // none: opens
   };
   const Case cases[] = {
-      {"version 2", R"({"schema_version":2,"committed_generation":0})",
-       NativeStateError::UnsupportedSchema},
+      {"version 2", R"({"schema_version":2,"committed_generation":0})", NativeStateError::UnsupportedSchema},
       {"no generation", R"({"schema_version":1})", NativeStateError::VaultUnreadable},
       {"no version", R"({"committed_generation":0})", NativeStateError::VaultUnreadable},
       {"extra key", R"({"schema_version":1,"committed_generation":4,"x":[1]})", std::nullopt},
       {"other order", R"({"committed_generation":9,"schema_version":1})", std::nullopt},
       {"repeated key", R"({"schema_version":1,"schema_version":1,"committed_generation":0})",
        NativeStateError::VaultUnreadable},
-      {"fractional version", R"({"schema_version":1.0,"committed_generation":0})",
-       NativeStateError::VaultUnreadable},
-      {"negative generation", R"({"schema_version":1,"committed_generation":-1})",
-       NativeStateError::VaultUnreadable},
+      {"fractional version", R"({"schema_version":1.0,"committed_generation":0})", NativeStateError::VaultUnreadable},
+      {"negative generation", R"({"schema_version":1,"committed_generation":-1})", NativeStateError::VaultUnreadable},
       {"version beyond 32 bits", R"({"schema_version":4294967297,"committed_generation":0})",
        NativeStateError::VaultUnreadable},
       {"array", R"([1,0])", NativeStateError::VaultUnreadable},
@@ -353,8 +342,7 @@ TEST_F(VaultStateTest, SchemaEnvelopeRules) {
     auto opened = m.open(kVaultStateOwner, kVaultStatePurpose);
     if (!c.error) {
       ASSERT_TRUE(opened);
-      EXPECT_EQ(opened->committed_generation(),
-                std::string(c.name) == "extra key" ? 4u : 9u);
+      EXPECT_EQ(opened->committed_generation(), std::string(c.name) == "extra key" ? 4u : 9u);
       continue;
     }
     ASSERT_FALSE(opened);
@@ -374,8 +362,7 @@ TEST_F(VaultStateTest, SchemaEnvelopeRules) {
 TEST_F(VaultStateTest, SetAsideNamesCountUpWithinOneSecond) {
   fs::create_directories(folder());
   auto seconds_now = [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
   auto m = manager();
@@ -439,9 +426,7 @@ TEST_F(VaultStateTest, ASnapshotThatCannotBeOneOfOursIsSetAsideWithoutBeingRead)
       // Sparse files: no disk space, and no memory may be asked for either.
       {"one byte over the bound",
        [](const fs::path& p) {
-         ASSERT_EQ(::truncate(p.c_str(),
-                              static_cast<off_t>(storage::vault_state::kMaxSnapshotBytes + 1)),
-                   0);
+         ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(storage::vault_state::kMaxSnapshotBytes + 1)), 0);
        }},
       {"a terabyte", [](const fs::path& p) { ASSERT_EQ(::truncate(p.c_str(), off_t{1} << 40), 0); }},
       {"a FIFO",
@@ -464,8 +449,7 @@ TEST_F(VaultStateTest, ASnapshotThatCannotBeOneOfOursIsSetAsideWithoutBeingRead)
     if (HasFatalFailure()) return;
 
     auto m = manager();
-    base::Expected<NativeStateSession, NativeStateError> plain =
-        base::unexpected(NativeStateError::PersistenceFailed);
+    base::Expected<NativeStateSession, NativeStateError> plain = base::unexpected(NativeStateError::PersistenceFailed);
     base::Expected<NativeStateManager::Opened, NativeStateError> recovered =
         base::unexpected(NativeStateError::PersistenceFailed);
     EXPECT_FALSE(vault_state_needed_a_writer(snapshot(), [&] {
@@ -521,8 +505,7 @@ TEST_F(VaultStateTest, SetAsideIsDoneOnceTheMoveHappened) {
 TEST_F(VaultStateTest, SetAsideGivesUpWhenEveryNameIsTaken) {
   fs::create_directories(folder());
   auto seconds_now = [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
   auto take = [&](const fs::path& p) {
@@ -627,8 +610,7 @@ TEST_F(VaultStateTest, AbnormalEndBreaksTheStoreForGood) {
 
   const auto calls = keyring_->calls(Operation::Load);
   EXPECT_EQ(raw->load(key()).error(), NativeStateError::PlatformSecretUnavailable);
-  EXPECT_EQ(raw->save(key(), std::vector<std::uint8_t>(32)).error(),
-            NativeStateError::PlatformSecretUnavailable);
+  EXPECT_EQ(raw->save(key(), std::vector<std::uint8_t>(32)).error(), NativeStateError::PlatformSecretUnavailable);
   EXPECT_EQ(raw->remove(key()).error(), NativeStateError::PlatformSecretUnavailable);
   EXPECT_EQ(keyring_->calls(Operation::Load), calls) << "a broken store touches nothing";
   EXPECT_EQ(keyring_->calls(Operation::Save), 0u);

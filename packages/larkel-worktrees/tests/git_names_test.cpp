@@ -78,8 +78,7 @@ TEST(GitNameRules, ReasonsTable) {
        "b",
        "ref name \"a\\u{1}b\" contains whitespace or a control character"},
       {Rule::Ref, "a\x7f", "ref name \"a\\u{7f}\" contains whitespace or a control character"},
-      {Rule::Ref, std::string("a\0b", 3),
-       "ref name \"a\\0b\" contains whitespace or a control character"},
+      {Rule::Ref, std::string("a\0b", 3), "ref name \"a\\0b\" contains whitespace or a control character"},
       {Rule::Ref, "a\u0085b", "ref name \"a\\u{85}b\" contains whitespace or a control character"},
       {Rule::Ref, "a..b", "ref name \"a..b\" contains forbidden sequence \"..\""},
       {Rule::Ref, "HEAD@{1}", "ref name \"HEAD@{1}\" contains forbidden sequence \"@{\""},
@@ -88,8 +87,7 @@ TEST(GitNameRules, ReasonsTable) {
       {Rule::Ref, "a[", "ref name \"a[\" contains forbidden sequence \"[\""},
       {Rule::Ref, "a\\b", "ref name \"a\\\\b\" contains forbidden sequence \"\\\\\""},
       {Rule::Ref, "x:y\"", "ref name \"x:y\\\"\" contains forbidden sequence \":\""},
-      {Rule::Ref, "a.lock",
-       "ref name \"a.lock\" ends with '.lock' (collides with git lockfile naming)"},
+      {Rule::Ref, "a.lock", "ref name \"a.lock\" ends with '.lock' (collides with git lockfile naming)"},
       {Rule::Ref, "a//b", "ref name \"a//b\" has an empty path segment"},
       {Rule::Ref, "/a", "ref name \"/a\" has an empty path segment"},
       {Rule::Ref, "a/", "ref name \"a/\" has an empty path segment"},
@@ -100,8 +98,7 @@ TEST(GitNameRules, ReasonsTable) {
   for (const auto& c : cases) {
     EXPECT_EQ(check(c.rule, c.name), c.reason) << "name: " << c.name;
   }
-  EXPECT_EQ(validate_slug("a/b").error().to_string(),
-            "invalid input: slug contains forbidden sequence \"/\"");
+  EXPECT_EQ(validate_slug("a/b").error().to_string(), "invalid input: slug contains forbidden sequence \"/\"");
 }
 
 TEST(GitWorktreeList, ParsesEntries) {
@@ -134,8 +131,7 @@ TEST(GitWorktreeList, ParsesEntries) {
 TEST(GitWorktreeList, EdgesOfTheText) {
   EXPECT_TRUE(parse_worktree_list("").empty());
   // Lines outside an entry are ignored; a bare key has an empty value.
-  const auto entries = parse_worktree_list(
-      "HEAD 9999\nlocked\n\nworktree /a\nbare\n\nHEAD 8888\nworktree\nHEAD 7777");
+  const auto entries = parse_worktree_list("HEAD 9999\nlocked\n\nworktree /a\nbare\n\nHEAD 8888\nworktree\nHEAD 7777");
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0], (WorktreeInfo{"/a", "", std::nullopt, true, false}));
   EXPECT_EQ(entries[1], (WorktreeInfo{"", "7777", std::nullopt, false, false}));

@@ -31,9 +31,7 @@ class GitRunner : public ::testing::Test {
   larkel_test::TempDir tmp;
   larkel_test::FakeGit fake{tmp.path()};
 
-  static larkel_git::error::GitResult<std::string> run(const GitCmd& cmd) {
-    return run_async(cmd.run());
-  }
+  static larkel_git::error::GitResult<std::string> run(const GitCmd& cmd) { return run_async(cmd.run()); }
   static larkel_git::error::GitResult<larkel_git::process::RawOutput> run_raw(const GitCmd& cmd) {
     return run_async(cmd.run_raw());
   }
@@ -54,9 +52,8 @@ TEST_F(GitRunner, GlobalArgumentsGoBetweenTheSettingAndTheCallersArguments) {
   auto cmd = fake.cmd("");
   cmd.global_args({"-c", "core.hooksPath=/dev/null"}).arg("status").args({"--porcelain", "-z"});
   ASSERT_TRUE(run(cmd));
-  EXPECT_EQ(fake.log()->args,
-            (std::vector<std::string>{"-c", "core.quotePath=false", "-c",
-                                      "core.hooksPath=/dev/null", "status", "--porcelain", "-z"}));
+  EXPECT_EQ(fake.log()->args, (std::vector<std::string>{"-c", "core.quotePath=false", "-c", "core.hooksPath=/dev/null",
+                                                        "status", "--porcelain", "-z"}));
 }
 
 TEST_F(GitRunner, FixedVariablesInOrderAndCallerPairsWin) {
@@ -65,12 +62,8 @@ TEST_F(GitRunner, FixedVariablesInOrderAndCallerPairsWin) {
   ASSERT_TRUE(run(cmd));
   auto log = fake.log();
   ASSERT_TRUE(log);
-  const char* fixed[] = {"LANG",
-                         "LC_ALL",
-                         "GIT_TERMINAL_PROMPT",
-                         "GIT_PAGER",
-                         "GIT_OPTIONAL_LOCKS",
-                         "GIT_CONFIG_NOSYSTEM"};
+  const char* fixed[] = {
+      "LANG", "LC_ALL", "GIT_TERMINAL_PROMPT", "GIT_PAGER", "GIT_OPTIONAL_LOCKS", "GIT_CONFIG_NOSYSTEM"};
   // Each fixed variable once; the fixed ones in this order.
   std::ptrdiff_t last = -1;
   for (const char* name : fixed) {
@@ -102,8 +95,7 @@ TEST_F(GitRunner, FixedVariablesWithoutCallerPairs) {
 }
 
 TEST_F(GitRunner, NonZeroExitFailsRunButNotRunRaw) {
-  const std::string steps =
-      "outhex:" + hex("partial") + ";errhex:" + hex("\n fatal: boom \n") + ";exit:128";
+  const std::string steps = "outhex:" + hex("partial") + ";errhex:" + hex("\n fatal: boom \n") + ";exit:128";
   auto out = run(fake.cmd(steps));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), GitError(GitError::NonZero{128, "fatal: boom"}));
@@ -245,13 +237,11 @@ TEST_F(GitRunner, InputRefusedByAnExitedChildIsABrokenPipe) {
 TEST_F(GitRunner, ConcurrentRunsOnSeveralThreadsKeepTheirOwnOutputs) {
   boost::asio::io_context ctx;
   constexpr int kRuns = 8;
-  std::vector<std::optional<larkel_git::error::GitResult<larkel_git::process::RawOutput>>> results(
-      kRuns);
+  std::vector<std::optional<larkel_git::error::GitResult<larkel_git::process::RawOutput>>> results(kRuns);
   for (int i = 0; i < kRuns; ++i) {
     auto cmd = fake.cmd("out:" + std::to_string(100000 + i) + ";err:" + std::to_string(i));
-    boost::asio::co_spawn(ctx, cmd.run_raw(), [&results, i](std::exception_ptr, auto result) {
-      results[i].emplace(std::move(result));
-    });
+    boost::asio::co_spawn(ctx, cmd.run_raw(),
+                          [&results, i](std::exception_ptr, auto result) { results[i].emplace(std::move(result)); });
   }
   std::thread helper([&] { ctx.run_for(30s); });
   ctx.run_for(30s);
@@ -273,8 +263,7 @@ TEST_F(GitRunner, NoProgramOrNoFolderIsSpawnNotFound) {
     const auto* spawn = out.error().as<GitError::Spawn>();
     ASSERT_TRUE(spawn) << out.error().debug();
     EXPECT_EQ(spawn->kind, IoErrorKind::NotFound);
-    EXPECT_EQ(out.error().to_string(),
-              "failed to spawn git: NotFound: No such file or directory (os error 2)");
+    EXPECT_EQ(out.error().to_string(), "failed to spawn git: NotFound: No such file or directory (os error 2)");
   }
   // run_raw cannot tell them apart either.
   auto raw = run_raw(no_folder);

@@ -52,8 +52,7 @@ TEST_F(GitRepository, OpenFailures) {
   auto missing = run_async(Repository::open(tmp.path() / "missing"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), GitError(GitError::NotARepo{tmp.path() / "missing"}));
-  EXPECT_EQ(missing.error().to_string(),
-            "not a git repository: " + (tmp.path() / "missing").string());
+  EXPECT_EQ(missing.error().to_string(), "not a git repository: " + (tmp.path() / "missing").string());
 
   // A folder outside any repository.
   fs::create_directories(tmp.path() / "plain");
@@ -89,9 +88,8 @@ TEST_F(GitRepository, SettingsReachEveryGitChild) {
   EXPECT_EQ(repo.git_dir(), fs::path("/repo/.git"));
   auto log = fake.log();
   ASSERT_TRUE(log);
-  EXPECT_EQ(log->args, (std::vector<std::string>{"-c", "core.quotePath=false", "-c",
-                                                 "core.hooksPath=/dev/null", "rev-parse",
-                                                 "--show-toplevel", "--git-dir"}));
+  EXPECT_EQ(log->args, (std::vector<std::string>{"-c", "core.quotePath=false", "-c", "core.hooksPath=/dev/null",
+                                                 "rev-parse", "--show-toplevel", "--git-dir"}));
   EXPECT_EQ(repo.cmd().global_arguments(), settings.global_args);
   EXPECT_EQ(repo.cmd().environment(), settings.env);
 }
@@ -158,8 +156,8 @@ TEST_F(GitRepository, Ancestry) {
     std::string a, d;
     bool expected;
   };
-  for (const Case& c : {Case{first, first, true}, Case{first, second, true},
-                        Case{second, first, false}, Case{first, lone, false}}) {
+  for (const Case& c :
+       {Case{first, first, true}, Case{first, second, true}, Case{second, first, false}, Case{first, lone, false}}) {
     auto r = run_async(repo.is_ancestor(c.a, c.d));
     ASSERT_TRUE(r) << r.error().debug();
     EXPECT_EQ(*r, c.expected) << c.a << " " << c.d;
@@ -203,8 +201,7 @@ TEST_F(GitRepository, DashedRevisionIsRefusedWithoutRunningGit) {
   // Every git child of this handle is the fake; it answers the open.
   larkel_test::FakeGit fake(tmp.path());
   GitSettings settings;
-  settings.env =
-      fake.cmd("outhex:" + larkel_test::hex(b.dir().string() + "\n.git\n")).environment();
+  settings.env = fake.cmd("outhex:" + larkel_test::hex(b.dir().string() + "\n.git\n")).environment();
   auto repo = open_ok(b.dir(), settings);
   ASSERT_TRUE(fake.log());
   fs::remove(fake.log_path());
@@ -271,8 +268,7 @@ TEST_F(GitRepository, AddWorktreeFromAStartPoint) {
   EXPECT_FALSE(fs::exists(tmp.path() / "data" / "wt-two"));
 
   // An existing branch is git's own refusal.
-  auto taken =
-      run_async(repo.add_worktree_from(tmp.path() / "data" / "wt-two", "team/one", "main"));
+  auto taken = run_async(repo.add_worktree_from(tmp.path() / "data" / "wt-two", "team/one", "main"));
   ASSERT_FALSE(taken);
   const auto* nz = taken.error().as<GitError::NonZero>();
   ASSERT_TRUE(nz) << taken.error().debug();
@@ -282,16 +278,15 @@ TEST_F(GitRepository, AddWorktreeFromAStartPoint) {
 TEST_F(GitRepository, WorktreeListingsAndLookups) {
   RepoBuilder b(tmp.path() / "repo");
   const auto sha = b.commit("f.txt", "1", "one");
-  b.git({"worktree", "add", "-q", "--lock", "--reason", "on a stick", "-b", "locked",
-         (tmp.path() / "locked").string()});
+  b.git(
+      {"worktree", "add", "-q", "--lock", "--reason", "on a stick", "-b", "locked", (tmp.path() / "locked").string()});
   b.git({"worktree", "add", "-q", "--detach", (tmp.path() / "detached").string()});
   b.git({"worktree", "add", "-q", "-b", "gone", (tmp.path() / "gone").string()});
   fs::remove_all(tmp.path() / "gone");  // prunable now
 
   auto repo = open_ok(b.dir());
   // The main worktree comes first; git lists the linked ones in its own order.
-  const auto entries =
-      larkel_git::worktree::parse_worktree_list(b.git({"worktree", "list", "--porcelain"}));
+  const auto entries = larkel_git::worktree::parse_worktree_list(b.git({"worktree", "list", "--porcelain"}));
   ASSERT_EQ(entries.size(), 4u);
   using larkel_git::worktree::WorktreeInfo;
   EXPECT_EQ(entries[0], (WorktreeInfo{b.dir(), sha, "main", true, false}));
@@ -301,10 +296,8 @@ TEST_F(GitRepository, WorktreeListingsAndLookups) {
     }
     return {};
   };
-  EXPECT_EQ(listed(tmp.path() / "locked"),
-            (WorktreeInfo{tmp.path() / "locked", sha, "locked", false, true}));
-  EXPECT_EQ(listed(tmp.path() / "detached"),
-            (WorktreeInfo{tmp.path() / "detached", sha, std::nullopt, false, false}));
+  EXPECT_EQ(listed(tmp.path() / "locked"), (WorktreeInfo{tmp.path() / "locked", sha, "locked", false, true}));
+  EXPECT_EQ(listed(tmp.path() / "detached"), (WorktreeInfo{tmp.path() / "detached", sha, std::nullopt, false, false}));
   EXPECT_EQ(listed(tmp.path() / "gone").branch, "gone");
 
   auto main_wt = run_async(repo.worktree_at(b.dir()));
@@ -325,14 +318,12 @@ TEST_F(GitRepository, WorktreeListingsAndLookups) {
   fs::create_directories(tmp.path() / "elsewhere");
   auto elsewhere = run_async(repo.worktree_at(tmp.path() / "elsewhere"));
   ASSERT_FALSE(elsewhere);
-  EXPECT_EQ(elsewhere.error(),
-            GitError(GitError::Parse{"new worktree at \"" + (tmp.path() / "elsewhere").string() +
-                                     "\" not present in `git worktree list`"}));
+  EXPECT_EQ(elsewhere.error(), GitError(GitError::Parse{"new worktree at \"" + (tmp.path() / "elsewhere").string() +
+                                                        "\" not present in `git worktree list`"}));
   auto gone = run_async(repo.worktree_at(tmp.path() / "gone"));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(),
-            GitError(GitError::Parse{
-                "canonicalize worktree path: No such file or directory (os error 2)"}));
+            GitError(GitError::Parse{"canonicalize worktree path: No such file or directory (os error 2)"}));
 }
 
 TEST_F(GitRepository, OperationsInProgress) {
@@ -351,20 +342,11 @@ TEST_F(GitRepository, OperationsInProgress) {
   };
   const Case cases[] = {
       {{"merge", "other"}, {"merge", "--abort"}, GitOperation::Merge, "MERGE_HEAD"},
-      {{"cherry-pick", "other"},
-       {"cherry-pick", "--abort"},
-       GitOperation::CherryPick,
-       "CHERRY_PICK_HEAD"},
-      {{"revert", "--no-edit", "main~1"},
-       {"revert", "--abort"},
-       GitOperation::Revert,
-       "REVERT_HEAD"},
+      {{"cherry-pick", "other"}, {"cherry-pick", "--abort"}, GitOperation::CherryPick, "CHERRY_PICK_HEAD"},
+      {{"revert", "--no-edit", "main~1"}, {"revert", "--abort"}, GitOperation::Revert, "REVERT_HEAD"},
       {{"bisect", "start"}, {"bisect", "reset"}, GitOperation::Bisect, "BISECT_LOG"},
       {{"rebase", "main", "other"}, {"rebase", "--abort"}, GitOperation::Rebase, "rebase-merge"},
-      {{"rebase", "--apply", "main", "other"},
-       {"rebase", "--abort"},
-       GitOperation::Rebase,
-       "rebase-apply"},
+      {{"rebase", "--apply", "main", "other"}, {"rebase", "--abort"}, GitOperation::Rebase, "rebase-apply"},
   };
   for (const auto& c : cases) {
     b.git_status(c.start);  // stops on the conflict

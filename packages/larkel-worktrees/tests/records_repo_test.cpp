@@ -32,8 +32,8 @@ using larkel_test::TempDir;
 using std::chrono::system_clock;
 
 system_clock::time_point at(long long seconds, long long nanos = 0) {
-  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-      std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(std::chrono::seconds(seconds) +
+                                                                                     std::chrono::nanoseconds(nanos)));
 }
 
 // Pins the clock `now` reads for the life of the object.
@@ -136,8 +136,7 @@ TEST_F(Records, InsertOrTouchReturnsTheStoredRecordAndStampsIt) {
   auto again = projects.insert_or_touch("Repo", "/repos/r", "main");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->last_opened_at, std::optional<std::string>("2025-12-14T08:14:20+00:00"));
-  EXPECT_EQ(raw().one("SELECT COUNT(*) || ' ' || last_opened_at FROM projects"),
-            "1 2025-12-14T08:15:20+00:00");
+  EXPECT_EQ(raw().one("SELECT COUNT(*) || ' ' || last_opened_at FROM projects"), "1 2025-12-14T08:15:20+00:00");
 
   // update_last_opened_at on an unknown id is not a failure.
   EXPECT_TRUE(projects.update_last_opened_at("no-such-id"));
@@ -222,8 +221,7 @@ TEST_F(Records, WorktreePathLookupSkipsArchivedAndTakesTheNewest) {
   clock.set(at(1'765'700'020));
   auto archived = workspaces.insert(p->id, "gone", "gone", "gone", "/wt/same", true);
   ASSERT_TRUE(old_live && new_live && archived);
-  raw().exec("UPDATE workspaces SET archived_at = '2025-12-15T00:00:00+00:00' WHERE id = '" +
-             archived->id + "'");
+  raw().exec("UPDATE workspaces SET archived_at = '2025-12-15T00:00:00+00:00' WHERE id = '" + archived->id + "'");
 
   auto found = workspaces.get_by_worktree_path("/wt/same");
   ASSERT_TRUE(found) << found.error();
@@ -244,8 +242,7 @@ TEST_F(Records, DeletingAWorkspaceCascadesToItsDependentRows) {
   auto w = workspaces.insert(p->id, "w", "w", "w", "/wt/w", true);
   ASSERT_TRUE(w);
   raw().exec("INSERT INTO workspace_adoptions (workspace_id, adopted_at) VALUES ('" + w->id +
-             "', 't'); INSERT INTO pane_sessions VALUES ('s', '" + w->id +
-             "', NULL, 'sh', '0', NULL, 't')");
+             "', 't'); INSERT INTO pane_sessions VALUES ('s', '" + w->id + "', NULL, 'sh', '0', NULL, 't')");
   ASSERT_TRUE(workspaces.delete_(w->id));
   EXPECT_EQ(raw().one("SELECT (SELECT COUNT(*) FROM workspaces) || (SELECT COUNT(*) FROM "
                       "workspace_adoptions) || (SELECT COUNT(*) FROM pane_sessions)"),
@@ -270,8 +267,7 @@ TEST_F(Records, SetLinkedIssueWritesClearsAndWarnsOnNoRow) {
   const auto warned = events.with_message("set_linked_issue matched no workspace row");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].level, larkel_core::diagnostics::Level::Warn);
-  EXPECT_EQ(warned[0].fields,
-            (std::vector<larkel_core::diagnostics::Field>{{"workspace_id", "missing-id"}}));
+  EXPECT_EQ(warned[0].fields, (std::vector<larkel_core::diagnostics::Field>{{"workspace_id", "missing-id"}}));
 }
 
 TEST_F(Records, ReadersGoByColumnNameAndRefuseWrongTypes) {
@@ -352,9 +348,7 @@ bool shaped(const std::string& text, const std::string& pattern) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     const bool digit = c >= '0' && c <= '9';
-    if (pattern[i] == '9' ? !digit
-        : pattern[i] == 'h' ? !(digit || (c >= 'a' && c <= 'f'))
-                            : c != pattern[i]) {
+    if (pattern[i] == '9' ? !digit : pattern[i] == 'h' ? !(digit || (c >= 'a' && c <= 'f')) : c != pattern[i]) {
       return false;
     }
   }

@@ -35,8 +35,7 @@ struct Row {
 ProjectScripts with(std::optional<std::string> setup, std::optional<std::string> run = {},
                     std::optional<std::string> cleanup = {}, bool auto_setup = false,
                     std::vector<std::string> tabs = {}) {
-  return ProjectScripts{std::move(setup), std::move(run), std::move(cleanup), auto_setup,
-                        std::move(tabs)};
+  return ProjectScripts{std::move(setup), std::move(run), std::move(cleanup), auto_setup, std::move(tabs)};
 }
 
 const std::vector<Row>& rows() {
@@ -47,11 +46,9 @@ const std::vector<Row>& rows() {
       {"every key, CRLF lines",
        "setup = '''\r\n  make deps\r\n'''\r\nrun = \"make run\"\r\ncleanup = \"make clean\"\r\n"
        "auto_setup = true\r\ndefault_tabs = [\"server\", \"tests\"]\r\n",
-       with("  make deps\n", "make run", "make clean", true, {"server", "tests"}), false,
-       "make deps"},
+       with("  make deps\n", "make run", "make clean", true, {"server", "tests"}), false, "make deps"},
       {"blank setup", "setup = \"  \\n\\t \\r\\n\"\n", with("  \n\t \r\n"), false, std::nullopt},
-      {"unknown keys and tables are ignored",
-       "setup = \"x\"\nextra = 3\n[tools]\nsetup = 5\n", with("x"), false, "x"},
+      {"unknown keys and tables are ignored", "setup = \"x\"\nextra = 3\n[tools]\nsetup = 5\n", with("x"), false, "x"},
       {"auto_setup given as a string", "setup = \"x\"\nauto_setup = \"yes\"\n", {}, true},
       {"setup given as a number", "setup = 3\n", {}, true},
       {"a tab that is no string", "default_tabs = [\"a\", 1]\n", {}, true},
@@ -112,8 +109,7 @@ TEST(SettingsProjectScripts, MalformedFilesWarnThroughTheDiagnosticsSink) {
     }
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].level, diag::Level::Warn);
-    EXPECT_EQ(events[0].message,
-              "scripts.toml parse failed; ignoring per-project lifecycle scripts");
+    EXPECT_EQ(events[0].message, "scripts.toml parse failed; ignoring per-project lifecycle scripts");
     ASSERT_NE(events[0].field("path"), nullptr);
     EXPECT_EQ(*events[0].field("path"), (wt / ".larkel" / "scripts.toml").string());
     ASSERT_NE(events[0].field("err"), nullptr);

@@ -19,8 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using larkel_storage::db::Db;
 using larkel_storage::error::StorageError;
-using larkel_storage::migrations::MIGRATIONS;
 using larkel_storage::migrations::Migration;
+using larkel_storage::migrations::MIGRATIONS;
 using larkel_test::EventRecorder;
 using larkel_test::RawDb;
 using larkel_test::TempDir;
@@ -263,11 +263,11 @@ std::string render_schema(RawDb& db) {
                                  "WHERE type NOT IN ('table', 'index') ORDER BY name")) {
     out += "unexpected " + row + "\n";
   }
-  for (const auto& table :
-       db.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
+  for (const auto& table : db.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
     out += "table " + table + "\n";
     for (const auto& col : db.rows("SELECT name, type, \"notnull\", dflt_value, pk "
-                                   "FROM pragma_table_info('" + table + "') ORDER BY cid")) {
+                                   "FROM pragma_table_info('" +
+                                   table + "') ORDER BY cid")) {
       std::vector<std::string> f;
       std::string::size_type start = 0;
       for (int i = 0; i < 4; ++i) {
@@ -282,26 +282,27 @@ std::string render_schema(RawDb& db) {
       if (f[4] != "0") out += " PK" + f[4];
       out += "\n";
     }
-    for (const auto& fk :
-         db.rows("SELECT \"from\" || ' -> ' || \"table\" || '(' || \"to\" || ') ON DELETE ' || "
-                 "on_delete || CASE on_update WHEN 'NO ACTION' THEN '' ELSE ' ON UPDATE ' || "
-                 "on_update END FROM pragma_foreign_key_list('" + table + "') ORDER BY \"from\"")) {
+    for (const auto& fk : db.rows("SELECT \"from\" || ' -> ' || \"table\" || '(' || \"to\" || ') ON DELETE ' || "
+                                  "on_delete || CASE on_update WHEN 'NO ACTION' THEN '' ELSE ' ON UPDATE ' || "
+                                  "on_update END FROM pragma_foreign_key_list('" +
+                                  table + "') ORDER BY \"from\"")) {
       out += "  fk " + fk + "\n";
     }
     for (const auto& index :
-         db.rows("SELECT name, \"unique\", origin FROM pragma_index_list('" + table +
-                 "') ORDER BY name")) {
+         db.rows("SELECT name, \"unique\", origin FROM pragma_index_list('" + table + "') ORDER BY name")) {
       const auto bar1 = index.find('|');
       const auto bar2 = index.find('|', bar1 + 1);
       const std::string name = index.substr(0, bar1);
       std::string cols;
       for (const auto& c : db.rows("SELECT name || CASE \"desc\" WHEN 1 THEN ' DESC' ELSE '' END "
-                                   "FROM pragma_index_xinfo('" + name + "') WHERE key = 1 "
+                                   "FROM pragma_index_xinfo('" +
+                                   name +
+                                   "') WHERE key = 1 "
                                    "ORDER BY seqno")) {
         cols += (cols.empty() ? "" : ", ") + c;
       }
-      out += "  index " + name + (index.substr(bar1 + 1, bar2 - bar1 - 1) == "1" ? " UNIQUE" : "") +
-             " " + index.substr(bar2 + 1) + " (" + cols + ")\n";
+      out += "  index " + name + (index.substr(bar1 + 1, bar2 - bar1 - 1) == "1" ? " UNIQUE" : "") + " " +
+             index.substr(bar2 + 1) + " (" + cols + ")\n";
     }
   }
   return out;
@@ -350,8 +351,7 @@ TEST(StorageDb, ConnectionSettingsAreInForce) {
     EXPECT_EQ(raw.one("PRAGMA wal_autocheckpoint"), "1000");
     // Extended result codes are on: a unique violation reports 2067.
     raw.exec("INSERT INTO settings (key, value) VALUES ('k', 'v')");
-    EXPECT_NE(sqlite3_exec(conn, "INSERT INTO settings (key, value) VALUES ('k', 'w')", nullptr,
-                           nullptr, nullptr),
+    EXPECT_NE(sqlite3_exec(conn, "INSERT INTO settings (key, value) VALUES ('k', 'w')", nullptr, nullptr, nullptr),
               SQLITE_OK);
     EXPECT_EQ(sqlite3_extended_errcode(conn), SQLITE_CONSTRAINT_PRIMARYKEY);
   });
@@ -391,8 +391,9 @@ TEST(StorageDb, RefusesHistoriesThatAreNotAPrefixAndTouchesNothing) {
     const fs::path file = dir.path() / "h.db";
     {
       RawDb raw(file);
-      raw.exec("CREATE TABLE __larkel_migrations (version INTEGER PRIMARY KEY, "
-               "name TEXT NOT NULL, applied_at TEXT NOT NULL)");
+      raw.exec(
+          "CREATE TABLE __larkel_migrations (version INTEGER PRIMARY KEY, "
+          "name TEXT NOT NULL, applied_at TEXT NOT NULL)");
       for (int v : c.recorded) {
         raw.exec("INSERT INTO __larkel_migrations VALUES (" + std::to_string(v) + ", 'm', '5')");
       }
@@ -402,8 +403,7 @@ TEST(StorageDb, RefusesHistoriesThatAreNotAPrefixAndTouchesNothing) {
     const std::vector<Migration> known(MIGRATIONS.begin(), MIGRATIONS.begin() + c.known);
     auto result = larkel_storage::migrations::run_migrations(raw.get(), known);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(),
-              StorageError(err::SchemaMigrationDowngrade{c.db_version, c.code_version}));
+    EXPECT_EQ(result.error(), StorageError(err::SchemaMigrationDowngrade{c.db_version, c.code_version}));
     if (c.known == MIGRATIONS.size()) {
       auto opened = larkel_storage::db::open(file);
       ASSERT_FALSE(opened);
@@ -411,8 +411,7 @@ TEST(StorageDb, RefusesHistoriesThatAreNotAPrefixAndTouchesNothing) {
     }
     EXPECT_THAT(raw.rows("SELECT name FROM sqlite_master ORDER BY name"),
                 testing::ElementsAre("__larkel_migrations", "keep"));
-    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM __larkel_migrations WHERE name = 'm'"),
-              std::to_string(c.recorded.size()));
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM __larkel_migrations WHERE name = 'm'"), std::to_string(c.recorded.size()));
     EXPECT_EQ(raw.one("SELECT x FROM keep"), "row");
   }
 }
@@ -463,8 +462,7 @@ TEST(StorageDb, BrokenScriptIsRolledBackWhole) {
   EXPECT_THAT(failed->source.message, testing::HasSubstr("nowhere"));
   // Applied in version order; the failed one left nothing behind.
   EXPECT_THAT(recorded(raw), testing::ElementsAre("1|first"));
-  EXPECT_THAT(raw.rows("SELECT name FROM sqlite_master WHERE name IN ('one', 'half')"),
-              testing::ElementsAre("one"));
+  EXPECT_THAT(raw.rows("SELECT name FROM sqlite_master WHERE name IN ('one', 'half')"), testing::ElementsAre("one"));
   EXPECT_EQ(sqlite3_get_autocommit(raw.get()), 1);
 }
 
@@ -497,8 +495,7 @@ TEST(StorageDb, RowsSurviveTheRebuildsWithDefaults) {
             "p1|main|3|0|00FF10|u");
   EXPECT_EQ(raw.one("SELECT * FROM pane_relay_ids"), "p1|main|4|0|0|pty|sess|c");
   EXPECT_EQ(raw.one("SELECT * FROM worktree_settings"), "w1|origin/main|draft|NULL|u");
-  EXPECT_EQ(raw.one("SELECT id, workspace_id, adapter_id, status, title FROM agent_sessions"),
-            "a1|w1|ad|done|NULL");
+  EXPECT_EQ(raw.one("SELECT id, workspace_id, adapter_id, status, title FROM agent_sessions"), "a1|w1|ad|done|NULL");
   // Dropping the old agent_sessions table clears the pane's link to it.
   EXPECT_EQ(raw.one("SELECT id, workspace_id, agent_session_id FROM pane_sessions"), "s1|w1|NULL");
   EXPECT_EQ(raw.one("SELECT linked_issue, tint, sort_order, pinned, comment, phase, branch_minted "
@@ -530,8 +527,7 @@ TEST(StorageDb, InMemoryOpensWithAJournalWarning) {
   const auto warnings = events.with_message("journal_mode did not switch to WAL — possibly read-only fs");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, larkel_core::diagnostics::Level::Warn);
-  EXPECT_EQ(warnings[0].fields,
-            (std::vector<larkel_core::diagnostics::Field>{{"mode", "memory"}}));
+  EXPECT_EQ(warnings[0].fields, (std::vector<larkel_core::diagnostics::Field>{{"mode", "memory"}}));
 }
 
 TEST(StorageDb, BackfillRanksUnrankedRows) {
@@ -554,9 +550,9 @@ TEST(StorageDb, BackfillRanksUnrankedRows) {
 
   ASSERT_TRUE(larkel_storage::db::open(file));
   RawDb raw(file);
-  EXPECT_THAT(raw.rows("SELECT id, sort_order FROM projects ORDER BY sort_order"),
-              testing::ElementsAre("opened-later|1.0", "opened-earlier|2.0", "never-new|3.0",
-                                   "never-old|4.0", "ranked|7.0"));
+  EXPECT_THAT(
+      raw.rows("SELECT id, sort_order FROM projects ORDER BY sort_order"),
+      testing::ElementsAre("opened-later|1.0", "opened-earlier|2.0", "never-new|3.0", "never-old|4.0", "ranked|7.0"));
   EXPECT_THAT(raw.rows("SELECT id, sort_order FROM workspaces ORDER BY id"),
               testing::ElementsAre("a-only|1.0", "b-first|1.0", "b-ranked|9.0", "b-second|2.0"));
 }
@@ -567,8 +563,7 @@ TEST(StorageDb, AThrowingOperationPoisonsEveryCopy) {
   const Db copy = *db;
   EXPECT_EQ(db->with_conn([](sqlite3* c) { return c; }), copy.with_conn([](sqlite3* c) { return c; }));
 
-  EXPECT_THROW(db->with_conn([](sqlite3*) -> int { throw std::runtime_error("boom"); }),
-               std::runtime_error);
+  EXPECT_THROW(db->with_conn([](sqlite3*) -> int { throw std::runtime_error("boom"); }), std::runtime_error);
   try {
     copy.with_conn([](sqlite3*) { return 0; });
     FAIL() << "a poisoned handle ran an operation";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,7 +10,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -108,9 +108,7 @@ class Jobs {
 CreateBase fresh(std::string branch, std::optional<std::string> start = std::nullopt) {
   return CreateBase{CreateBase::NewBranch{std::move(branch), std::move(start)}};
 }
-CreateBase existing(std::string branch) {
-  return CreateBase{CreateBase::ExistingBranch{std::move(branch)}};
-}
+CreateBase existing(std::string branch) { return CreateBase{CreateBase::ExistingBranch{std::move(branch)}}; }
 
 // A project whose repository is a clone of a bare origin (itself cloned from
 // a seed repository), with its workspace store and a locator under `data`.
@@ -122,15 +120,13 @@ class Create : public ::testing::Test {
     auto opened = larkel_storage::db::open(tmp.path() / "ws.db");
     if (!opened) throw std::runtime_error("db open failed");
     db.emplace(std::move(*opened));
-    auto p = larkel_storage::repositories::project::ProjectRepo(*db).insert(
-        "proj", repo.dir().string(), "main");
+    auto p = larkel_storage::repositories::project::ProjectRepo(*db).insert("proj", repo.dir().string(), "main");
     if (!p) throw std::runtime_error("project insert failed");
     project = *p;
   }
 
   void clone_of_seed() {
-    EXPECT_EQ(larkel_test::run_git(tmp.path(), {"clone", "-q", "--bare", "seed", "origin.git"}).status,
-              0);
+    EXPECT_EQ(larkel_test::run_git(tmp.path(), {"clone", "-q", "--bare", "seed", "origin.git"}).status, 0);
     EXPECT_EQ(larkel_test::run_git(tmp.path(), {"clone", "-q", "origin.git", "repo"}).status, 0);
   }
 
@@ -160,11 +156,10 @@ class Create : public ::testing::Test {
   }
 
   CreateOutcome create(const std::string& slug, CreateBase base, Provision provision,
-                       std::optional<std::string> linked = std::nullopt,
-                       std::optional<fs::path> at = std::nullopt) {
-    return run_async(larkel_worktree_ops::create_workspace_with_rollback(
-        project, "ws " + slug, slug, std::move(base), at ? *at : located(slug), locator, *db,
-        std::move(provision), std::move(linked)));
+                       std::optional<std::string> linked = std::nullopt, std::optional<fs::path> at = std::nullopt) {
+    return run_async(larkel_worktree_ops::create_workspace_with_rollback(project, "ws " + slug, slug, std::move(base),
+                                                                         at ? *at : located(slug), locator, *db,
+                                                                         std::move(provision), std::move(linked)));
   }
 
   std::vector<ProvisionEvent> events() {
@@ -292,9 +287,8 @@ TEST_F(Create, ReclaimOnlyAnInterruptedCreateTheLocatorClaims) {
   leave_interrupted(located("orphan"), "orphan");
   const auto reclaimed = create("orphan", fresh("orphan"), full(SetupDecision::Skip));
   ASSERT_TRUE(reclaimed.is<CreateOutcome::Created>()) << reclaimed.v.index();
-  EXPECT_TRUE(diagnostics.has(
-      diag::Level::Warn,
-      "worktree path occupied with no workspace row (interrupted create?); reclaiming"));
+  EXPECT_TRUE(diagnostics.has(diag::Level::Warn,
+                              "worktree path occupied with no workspace row (interrupted create?); reclaiming"));
   EXPECT_FALSE(marked(located("orphan")));
 
   struct Row {
@@ -329,8 +323,8 @@ TEST_F(Create, ReclaimOnlyAnInterruptedCreateTheLocatorClaims) {
     const fs::path at = row.arrange();
     const bool was_marked = marked(at);
     diagnostics.clear();
-    const auto out = create(at.filename().string(), fresh("again/" + at.filename().string()),
-                            full(SetupDecision::Skip), std::nullopt, at);
+    const auto out = create(at.filename().string(), fresh("again/" + at.filename().string()), full(SetupDecision::Skip),
+                            std::nullopt, at);
     ASSERT_TRUE(out.is<CreateOutcome::Failed>());
     EXPECT_TRUE(out.as<CreateOutcome::Failed>()->message.starts_with("add_worktree: "))
         << out.as<CreateOutcome::Failed>()->message;
@@ -362,25 +356,21 @@ TEST_F(Create, ReclaimKeepsExistingBranchesAndUnmergedWork) {
   const auto kept = create("wip", fresh("wip"), full(SetupDecision::Skip));
   ASSERT_TRUE(kept.is<CreateOutcome::Failed>());
   EXPECT_TRUE(kept.as<CreateOutcome::Failed>()->message.starts_with("add_worktree: "));
-  EXPECT_TRUE(diagnostics.has(diag::Level::Info,
-                              "orphan reclaim: git step complained but the path is clear"));
+  EXPECT_TRUE(diagnostics.has(diag::Level::Info, "orphan reclaim: git step complained but the path is clear"));
   EXPECT_EQ(trimmed(repo.git({"rev-parse", "refs/heads/wip"})), work);
 }
 
 TEST_F(Create, RollbackOfAnUnknownPathAndBranchNamesBothSteps) {
   auto repo_handle = run_async(Repository::open(repo.dir()));
   ASSERT_TRUE(repo_handle);
-  auto both = run_async(larkel_worktree_ops::rollback(*repo_handle, tmp.path() / "nowhere",
-                                                      fresh("no-such-branch")));
+  auto both = run_async(larkel_worktree_ops::rollback(*repo_handle, tmp.path() / "nowhere", fresh("no-such-branch")));
   ASSERT_TRUE(both);
-  EXPECT_TRUE(both->starts_with("remove_worktree: parse error: canonicalize worktree path: "))
-      << *both;
+  EXPECT_TRUE(both->starts_with("remove_worktree: parse error: canonicalize worktree path: ")) << *both;
   const auto joint = both->find("; delete_branch: git exited with code 1: ");
   ASSERT_NE(joint, std::string::npos) << *both;
   EXPECT_NE(both->find("no-such-branch", joint), std::string::npos);
 
-  auto one = run_async(
-      larkel_worktree_ops::rollback(*repo_handle, tmp.path() / "nowhere", existing("main")));
+  auto one = run_async(larkel_worktree_ops::rollback(*repo_handle, tmp.path() / "nowhere", existing("main")));
   ASSERT_TRUE(one);
   EXPECT_TRUE(one->starts_with("remove_worktree: ")) << *one;
   EXPECT_EQ(one->find("delete_branch"), std::string::npos);
@@ -422,8 +412,7 @@ TEST_F(Create, SetupFailureRollsBackOrPreserves) {
 TEST_F(Create, InsertFailureRollsBackOrPreserves) {
   // The slug is taken in this project by a row at another path.
   ASSERT_TRUE(WorkspaceRepo(*db).insert(project.id, "taken", "dup", "x", "/elsewhere", true));
-  const larkel_storage::error::StorageError conflict(
-      larkel_storage::error::Conflict{"workspaces", "project_id_slug"});
+  const larkel_storage::error::StorageError conflict(larkel_storage::error::Conflict{"workspaces", "project_id_slug"});
 
   const auto rolled = create("dup", fresh("dup-branch"), catalog_without_owner());
   ASSERT_TRUE(rolled.is<CreateOutcome::InsertFailed>()) << rolled.v.index();
@@ -466,9 +455,8 @@ TEST_F(Create, NoResolvableDefaultBranchStartsAtHead) {
   const auto out = create("headed", fresh("headed"), catalog());
   ASSERT_TRUE(out.is<CreateOutcome::Created>()) << out.v.index();
   EXPECT_EQ(trimmed(RepoBuilder::existing(located("headed")).git({"rev-parse", "HEAD"})), head);
-  EXPECT_TRUE(diagnostics.has(
-      diag::Level::Info,
-      "default branch resolves neither locally nor as a remote-tracking ref; basing on HEAD"));
+  EXPECT_TRUE(diagnostics.has(diag::Level::Info,
+                              "default branch resolves neither locally nor as a remote-tracking ref; basing on HEAD"));
 }
 
 TEST_F(Create, SetupDecisionAndScriptTogether) {
@@ -481,8 +469,7 @@ TEST_F(Create, SetupDecisionAndScriptTogether) {
   repo.git({"checkout", "-q", "main"});
   repo.commit(".larkel/scripts.toml", "setup = \"touch ran\"\nauto_setup = false\n", "reviewed");
 
-  const std::string refused =
-      "Setup skipped: `unmerged` is not based on `main`. Review the branch, then Run setup.";
+  const std::string refused = "Setup skipped: `unmerged` is not based on `main`. Review the branch, then Run setup.";
   struct Row {
     const char* slug;
     SetupDecision mode;
@@ -566,8 +553,7 @@ TEST_F(Create, ExtraGitSettingsReachEveryChild) {
   for (const auto& log : logs) {
     ASSERT_GE(log.args.size(), 5u);
     const std::vector<std::string> head(log.args.begin(), log.args.begin() + 4);
-    EXPECT_EQ(head, (std::vector<std::string>{"-c", "core.quotePath=false", "-c",
-                                              "larkel.test=extras"}));
+    EXPECT_EQ(head, (std::vector<std::string>{"-c", "core.quotePath=false", "-c", "larkel.test=extras"}));
     EXPECT_EQ(log.env_value("LARKEL_EXTRA"), "on");
     EXPECT_EQ(log.env_value("LARKEL_INHERITED_HOSTILE"), std::nullopt);
     seen.push_back(log.args[4] + " " + (log.args.size() > 5 ? log.args[5] : ""));
@@ -603,8 +589,7 @@ TEST_F(Create, ScreenedHostileRepositoryRunsNothingOfItsOwn) {
   // The slug is taken, so the insert fails and the create rolls back.
   ASSERT_TRUE(WorkspaceRepo(*db).insert(project.id, "taken", "hostile", "x", "/elsewhere", true));
   auto screened = catalog_without_owner();
-  screened.git.global_args = {"-c", "core.hooksPath=" + empty_hooks.string(), "-c",
-                              "core.fsmonitor=false"};
+  screened.git.global_args = {"-c", "core.hooksPath=" + empty_hooks.string(), "-c", "core.fsmonitor=false"};
   auto p = screened;
   p.freshen = true;
   const auto out = create("hostile", fresh("hostile"), p);
@@ -658,8 +643,7 @@ TEST(ProvisioningMarker, FromTheGitdirLine) {
     std::optional<fs::path> mark;
   };
   const std::vector<Row> rows = {
-      {"absolute", "gitdir: /repo/.git/worktrees/wt\n",
-       fs::path("/repo/.git/worktrees/wt/larkel-provisioning")},
+      {"absolute", "gitdir: /repo/.git/worktrees/wt\n", fs::path("/repo/.git/worktrees/wt/larkel-provisioning")},
       {"relative, padded", "  gitdir:   ../repo/.git/worktrees/wt  \n",
        wt / "../repo/.git/worktrees/wt/larkel-provisioning"},
       {"no gitdir line", "worktree: /x\n", std::nullopt},

@@ -135,8 +135,7 @@ TEST_F(Freshen, OtherBranchUpdatedByRefspecFilesUntouched) {
   const auto refused = freshen();
   ASSERT_NE(refused.skipped(), nullptr);
   EXPECT_TRUE(refused.skipped()->is<SkipReason::Declined>());
-  EXPECT_TRUE(refused.summary().starts_with("git declined to update the default branch: "))
-      << refused.summary();
+  EXPECT_TRUE(refused.summary().starts_with("git declined to update the default branch: ")) << refused.summary();
   EXPECT_EQ(local_main(), fresh);
 }
 

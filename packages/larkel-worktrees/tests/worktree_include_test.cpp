@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,12 +20,12 @@
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using larkel_test::RepoBuilder;
 using larkel_worktree_ops::ignore::Match;
 using larkel_worktree_ops::ignore::Matcher;
 using larkel_worktree_ops::include::copy_included_files;
 using larkel_worktree_ops::include::CopyReport;
 using larkel_worktree_ops::include::Skip;
-using larkel_test::RepoBuilder;
 
 namespace {
 
@@ -56,17 +56,15 @@ const char* name_of(Match m) {
 
 // What real git says of `path` under `patterns` given as core.excludesFile,
 // in a scratch repository without ignore files of its own.
-Match git_says(const fs::path& scratch, const std::vector<std::string>& patterns,
-               const std::string& path) {
+Match git_says(const fs::path& scratch, const std::vector<std::string>& patterns, const std::string& path) {
   const fs::path repo = scratch / "repo";
   if (!fs::exists(repo / ".git")) RepoBuilder init(repo);
   std::string text;
   for (const auto& p : patterns) text += p + "\n";
   write_file(scratch / "excludes", text);
   write_file(repo / path, "x");
-  auto run = larkel_test::run_git(
-      repo, {"-c", "core.excludesFile=" + (scratch / "excludes").string(), "check-ignore",
-                   "--no-index", "-v", "-n", "--", path});
+  auto run = larkel_test::run_git(repo, {"-c", "core.excludesFile=" + (scratch / "excludes").string(), "check-ignore",
+                                         "--no-index", "-v", "-n", "--", path});
   if (run.status != 0 && run.status != 1) {
     throw std::runtime_error("check-ignore failed: " + run.err);
   }
@@ -214,9 +212,7 @@ TEST(IncludeCopy, Table) {
     std::vector<std::string> skips;             // sorted texts; "@" stands for the worktree
     Check check = nullptr;
   };
-  auto include = [](const Project& p, const std::string& text) {
-    write_file(p.root / ".larkelinclude", text);
-  };
+  auto include = [](const Project& p, const std::string& text) { write_file(p.root / ".larkelinclude", text); };
   const std::vector<Row> rows = {
       {"none", [](const Project&) {}, {}, {}},
       {"comments only",
@@ -278,8 +274,7 @@ TEST(IncludeCopy, Table) {
          write_file(p.outside / "secrets", "s");
        },
        {},
-       {"../secrets: leaves the project root; refused",
-        "a/../../b: leaves the project root; refused"}},
+       {"../secrets: leaves the project root; refused", "a/../../b: leaves the project root; refused"}},
       {"matched nothing",
        [&](const Project& p) { include(p, "nothing-here.txt\n*.nope\n"); },
        {},
@@ -294,9 +289,8 @@ TEST(IncludeCopy, Table) {
          fs::create_directory_symlink(p.outside / "dir", p.root / "linkdir");
        },
        {"real.env"},
-       {"link.env: matched nothing", "link.env: source is a symlink; skipped",
-        "link.env: source is a symlink; skipped", "linkdir: matched nothing",
-        "linkdir: source is a symlink; skipped", "linkdir: source is a symlink; skipped"},
+       {"link.env: matched nothing", "link.env: source is a symlink; skipped", "link.env: source is a symlink; skipped",
+        "linkdir: matched nothing", "linkdir: source is a symlink; skipped", "linkdir: source is a symlink; skipped"},
        [](const Project& p) {
          EXPECT_FALSE(fs::exists(fs::symlink_status(p.worktree / "link.env")));
          EXPECT_FALSE(fs::exists(fs::symlink_status(p.worktree / "linkdir")));
@@ -339,8 +333,8 @@ TEST(IncludeCopy, Table) {
          fs::create_directory_symlink(p.outside / "certs", p.root / "certs");
        },
        {},
-       {"certs/*.pem: matched nothing", "certs/a.pem: matched nothing",
-        "certs: source is a symlink; skipped", "certs: source is a symlink; skipped"},
+       {"certs/*.pem: matched nothing", "certs/a.pem: matched nothing", "certs: source is a symlink; skipped",
+        "certs: source is a symlink; skipped"},
        [](const Project& p) { EXPECT_FALSE(fs::exists(p.worktree / "certs")); }},
   };
 

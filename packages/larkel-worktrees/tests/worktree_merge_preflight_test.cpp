@@ -42,7 +42,7 @@ class MergePreflight : public ::testing::Test {
   }
 
   larkel_core::Expected<MergePlan, MergeRefusal> run(const Workspace& w, const std::string& target = "main",
-                                                      HeldRoots held = {}, GitSettings settings = {}) {
+                                                     HeldRoots held = {}, GitSettings settings = {}) {
     return run_async(preflight_merge(root.dir(), w, target, std::move(held), std::move(settings)));
   }
 
@@ -61,13 +61,14 @@ TEST_F(MergePreflight, RefusesInCheckOrder) {
   const fs::path root_dir = root.dir();
   const fs::path git_dir = root_dir / ".git";
   const std::vector<Case> cases = {
-      {"primary id", [](Workspace& w, auto&, auto&, auto&) { w.id = "primary:repo"; }, [] {},
+      {"primary id",
+       [](Workspace& w, auto&, auto&, auto&) { w.id = "primary:repo"; },
+       [] {},
        {MergeRefusal::NotAWorktree{}}},
       {"empty branch",
-       [](Workspace& w, auto&, auto&, auto&) {
-         w.branch.clear();
-       },
-       [] {}, {MergeRefusal::NotAWorktree{}}},
+       [](Workspace& w, auto&, auto&, auto&) { w.branch.clear(); },
+       [] {},
+       {MergeRefusal::NotAWorktree{}}},
       // The row's folder written another way still names the checkout, even
       // while an operation is in progress there.
       {"root as worktree",
@@ -75,31 +76,48 @@ TEST_F(MergePreflight, RefusesInCheckOrder) {
          w.worktree_path = (root_dir / "." / "").string();
          fs::create_directories(git_dir / "rebase-merge");
        },
-       [&] { fs::remove_all(git_dir / "rebase-merge"); }, {MergeRefusal::NotAWorktree{}}},
+       [&] { fs::remove_all(git_dir / "rebase-merge"); },
+       {MergeRefusal::NotAWorktree{}}},
       {"unopenable root",
        [&](auto&, auto&, auto&, GitSettings& s) { s.env.emplace_back("GIT_DIR", (root_dir / "nowhere").string()); },
-       [] {}, {MergeRefusal::Failed{}}},
+       [] {},
+       {MergeRefusal::Failed{}}},
       // An operation comes before the branch: another branch is checked out too.
       {"operation in progress",
        [&](auto&, std::string& target, auto&, auto&) {
          fs::create_directories(git_dir / "rebase-merge");
          target = "elsewhere";
        },
-       [&] { fs::remove_all(git_dir / "rebase-merge"); }, {MergeRefusal::OperationInProgress{}}},
+       [&] { fs::remove_all(git_dir / "rebase-merge"); },
+       {MergeRefusal::OperationInProgress{}}},
       {"detached",
-       [&](auto&, auto&, auto&, auto&) { root.git({"checkout", "-q", "--detach"}); },
-       [&] { root.git({"checkout", "-q", "main"}); }, {MergeRefusal::TargetNotCheckedOut{}}},
-      {"other branch", [](auto&, std::string& target, auto&, auto&) { target = "develop"; }, [] {},
+       [&](auto&, auto&, auto&, auto&) {
+         root.git({"checkout", "-q", "--detach"});
+       },
+       [&] {
+         root.git({"checkout", "-q", "main"});
+       },
+       {MergeRefusal::TargetNotCheckedOut{}}},
+      {"other branch",
+       [](auto&, std::string& target, auto&, auto&) { target = "develop"; },
+       [] {},
        {MergeRefusal::TargetNotCheckedOut{}}},
       {"root held",
-       [&](auto&, auto&, HeldRoots& held, auto&) { held.emplace(root_dir / "." / "", "a session"); }, [] {},
+       [&](auto&, auto&, HeldRoots& held, auto&) { held.emplace(root_dir / "." / "", "a session"); },
+       [] {},
        {MergeRefusal::RootHeld{}}},
       {"branch unknown",
-       [](Workspace& w, auto&, auto&, auto&) { w.branch = "no-such-branch"; }, [] {},
+       [](Workspace& w, auto&, auto&, auto&) { w.branch = "no-such-branch"; },
+       [] {},
        {MergeRefusal::Failed{}}},
       {"merged branch",
-       [&](auto&, auto&, auto&, auto&) { root.git({"merge", "-q", "--no-edit", "plan"}); },
-       [&] { root.git({"reset", "-q", "--hard", "HEAD~1"}); }, {MergeRefusal::NothingToMerge{}}},
+       [&](auto&, auto&, auto&, auto&) {
+         root.git({"merge", "-q", "--no-edit", "plan"});
+       },
+       [&] {
+         root.git({"reset", "-q", "--hard", "HEAD~1"});
+       },
+       {MergeRefusal::NothingToMerge{}}},
   };
   for (const auto& c : cases) {
     Workspace w = row;
@@ -123,7 +141,8 @@ TEST_F(MergePreflight, RefusesInCheckOrder) {
   HeldRoots elsewhere{{tmp.path() / "wt", "another worktree"}};
   auto plan = run(row, "main", elsewhere);
   ASSERT_TRUE(plan);
-  EXPECT_EQ(*plan, (MergePlan{root.dir(), "plan", "main", worktree_merge_preflight_trimmed(root.git({"rev-parse", "HEAD"}))}));
+  EXPECT_EQ(*plan,
+            (MergePlan{root.dir(), "plan", "main", worktree_merge_preflight_trimmed(root.git({"rev-parse", "HEAD"}))}));
 }
 
 TEST_F(MergePreflight, AnUnbornCheckoutFailsOnItsBranch) {

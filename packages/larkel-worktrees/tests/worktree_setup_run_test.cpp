@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,42 +87,31 @@ TEST(SetupRun, Table) {
          EXPECT_EQ(ev, (std::vector<std::string>{"a", "b"}));
        }},
       {"line ends stripped", "printf 'x\\r\\n\\r\\ny\\r\\r\\n'", ok, "setup succeeded",
-       [](const SetupTranscript& t, const std::vector<std::string>&) {
-         EXPECT_EQ(t.output, "x\n\ny\n");
-       }},
+       [](const SetupTranscript& t, const std::vector<std::string>&) { EXPECT_EQ(t.output, "x\n\ny\n"); }},
       // Both lines on one stream: two pipes give no order between them.
       {"worktree folder, null input", "pwd >&2; cat; echo done >&2", ok, "setup succeeded",
        [&](const SetupTranscript& t, const std::vector<std::string>&) {
          EXPECT_EQ(t.output, tmp.path().string() + "\ndone\n");
        }},
-      {"exit 3", "echo before; exit 3", SetupOutcome{SetupOutcome::Exited{3}}, "setup exited 3",
-       nullptr},
+      {"exit 3", "echo before; exit 3", SetupOutcome{SetupOutcome::Exited{3}}, "setup exited 3", nullptr},
       {"self-kill", "echo bye; kill -9 $$", SetupOutcome{SetupOutcome::Exited{std::nullopt}},
        "setup was terminated by a signal",
-       [](const SetupTranscript& t, const std::vector<std::string>&) {
-         EXPECT_EQ(t.output, "bye\n");
-       }},
-      {"time-out kills the group", "echo $$; sleep 120 & echo $!; wait", timed_out,
-       timed_out_text,
+       [](const SetupTranscript& t, const std::vector<std::string>&) { EXPECT_EQ(t.output, "bye\n"); }},
+      {"time-out kills the group", "echo $$; sleep 120 & echo $!; wait", timed_out, timed_out_text,
        [](const SetupTranscript& t, const std::vector<std::string>& ev) {
          ASSERT_EQ(ev.size(), 2u);
          EXPECT_EQ(t.output, ev[0] + "\n" + ev[1] + "\n");
          EXPECT_TRUE(larkel_test::process_gone(pid_of(ev[0]), true));
          EXPECT_TRUE(larkel_test::process_gone(pid_of(ev[1]), true));
        }},
-      {"background grandchild holds the outputs", "sleep 120 & echo $!", timed_out,
-       timed_out_text,
+      {"background grandchild holds the outputs", "sleep 120 & echo $!", timed_out, timed_out_text,
        [](const SetupTranscript&, const std::vector<std::string>& ev) {
          ASSERT_EQ(ev.size(), 1u);
          EXPECT_TRUE(larkel_test::process_gone(pid_of(ev[0]), true));
        }},
-      {"outputs closed, then sleep", "echo x; exec >&- 2>&-; sleep 120", timed_out,
-       timed_out_text,
-       [](const SetupTranscript& t, const std::vector<std::string>&) {
-         EXPECT_EQ(t.output, "x\n");
-       }},
-      {"past the transcript cap",
-       "head -c " + five_mib + " /dev/zero | tr '\\0' x | fold -w 1023; echo last >&2", ok,
+      {"outputs closed, then sleep", "echo x; exec >&- 2>&-; sleep 120", timed_out, timed_out_text,
+       [](const SetupTranscript& t, const std::vector<std::string>&) { EXPECT_EQ(t.output, "x\n"); }},
+      {"past the transcript cap", "head -c " + five_mib + " /dev/zero | tr '\\0' x | fold -w 1023; echo last >&2", ok,
        "setup succeeded",
        [](const SetupTranscript& t, const std::vector<std::string>& ev) {
          // 5 MiB in lines of 1023 bytes, a 5-byte rest, and "last".
@@ -171,8 +160,7 @@ TEST(SetupRun, NoShellCouldNotStart) {
   ::setenv("PATH", (tmp.path() / "empty").c_str(), 1);
   auto t = larkel_test::run_async(run_setup_bounded(tmp.path(), "echo hi"));
   ::setenv("PATH", old_path.c_str(), 1);
-  EXPECT_EQ(t.outcome, SetupOutcome{SetupOutcome::CouldNotStart{
-                           "No such file or directory (os error 2)"}});
+  EXPECT_EQ(t.outcome, SetupOutcome{SetupOutcome::CouldNotStart{"No such file or directory (os error 2)"}});
   EXPECT_EQ(t.outcome.summary(), "setup could not start: No such file or directory (os error 2)");
   EXPECT_TRUE(t.output.empty());
 }

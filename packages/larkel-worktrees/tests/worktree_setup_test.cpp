@@ -48,11 +48,16 @@ TEST(SetupDecisionTable, RemotePrefixOf) {
     std::optional<std::string> remote;
   };
   const std::vector<Row> rows = {
-      {"origin/main", "origin"},    {"refs/remotes/origin/main", "origin"},
-      {"team/x/main", std::nullopt}, {"main", std::nullopt},
-      {"/main", std::nullopt},       {"refs/remotes/main", std::nullopt},
-      {"refs/remotes//main", std::nullopt}, {"origin/xmain", std::nullopt},
-      {"xmain", std::nullopt},       {"origin/main/", std::nullopt},
+      {"origin/main", "origin"},
+      {"refs/remotes/origin/main", "origin"},
+      {"team/x/main", std::nullopt},
+      {"main", std::nullopt},
+      {"/main", std::nullopt},
+      {"refs/remotes/main", std::nullopt},
+      {"refs/remotes//main", std::nullopt},
+      {"origin/xmain", std::nullopt},
+      {"xmain", std::nullopt},
+      {"origin/main/", std::nullopt},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(remote_prefix_of(row.ref, "main"), row.remote) << row.ref;
@@ -86,8 +91,7 @@ TEST(SetupDecisionTable, AgainstARealRepository) {
        Decision{SetupDecision::Skip, std::nullopt}},
       {"no start is not tested", SetupDecision::Auto, worktree_setup_fresh(std::nullopt), std::nullopt, kAuto},
       {"origin/main via refs/remotes", SetupDecision::Auto, worktree_setup_existing("origin/main"), main, kAuto},
-      {"refs/remotes/origin/main", SetupDecision::Auto, worktree_setup_fresh("refs/remotes/origin/main"), main,
-       kAuto},
+      {"refs/remotes/origin/main", SetupDecision::Auto, worktree_setup_fresh("refs/remotes/origin/main"), main, kAuto},
       {"the default branch itself", SetupDecision::Auto, worktree_setup_fresh("main"), main, kAuto},
       {"a commit main contains", SetupDecision::Auto, worktree_setup_fresh(a), main, kAuto},
       {"not based on main", SetupDecision::Auto, worktree_setup_existing("feature"), main,
@@ -104,8 +108,7 @@ TEST(SetupDecisionTable, AgainstARealRepository) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(run_async(setup_decision(repo, row.mode, row.base, row.default_branch)),
-              row.expected);
+    EXPECT_EQ(run_async(setup_decision(repo, row.mode, row.base, row.default_branch)), row.expected);
   }
 }
 
@@ -118,8 +121,7 @@ TEST(SetupDecisionTable, RunAndSkipRunNoGit) {
   const char* path = std::getenv("PATH");
   settings.env = {{"PATH", std::string(LARKEL_FAKE_GIT_DIR) + ":" + path},
                   {"LARKEL_FAKE_GIT_LOG", fake.log_path().string()},
-                  {"LARKEL_FAKE_GIT_DO", "outhex:" + larkel_test::hex(b.dir().string() +
-                                                                      "\n.git\n")}};
+                  {"LARKEL_FAKE_GIT_DO", "outhex:" + larkel_test::hex(b.dir().string() + "\n.git\n")}};
   const auto repo = worktree_setup_open_ok(b.dir(), settings);
   ASSERT_TRUE(fake.log());
   fs::remove(fake.log_path());
@@ -128,8 +130,7 @@ TEST(SetupDecisionTable, RunAndSkipRunNoGit) {
               (Decision{mode, std::nullopt}));
   }
   // Nor do the Auto cases that need no comparison.
-  EXPECT_EQ(run_async(setup_decision(repo, SetupDecision::Auto, worktree_setup_fresh(std::nullopt), "main")),
-            kAuto);
+  EXPECT_EQ(run_async(setup_decision(repo, SetupDecision::Auto, worktree_setup_fresh(std::nullopt), "main")), kAuto);
   EXPECT_EQ(run_async(setup_decision(repo, SetupDecision::Auto, worktree_setup_fresh("-x"), "main")).decision,
             SetupDecision::Skip);
   EXPECT_EQ(run_async(setup_decision(repo, SetupDecision::Auto, worktree_setup_fresh("main"), "main")), kAuto);

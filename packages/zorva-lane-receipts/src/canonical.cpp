@@ -23,9 +23,8 @@ struct CountingSink {
   void put(char) noexcept { add(1); }
   void put(std::string_view text) noexcept { add(text.size()); }
   void add(std::uint64_t n) noexcept {
-    count = n > std::numeric_limits<std::uint64_t>::max() - count
-                ? std::numeric_limits<std::uint64_t>::max()
-                : count + n;
+    count =
+        n > std::numeric_limits<std::uint64_t>::max() - count ? std::numeric_limits<std::uint64_t>::max() : count + n;
   }
 };
 

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <concepts>
 #include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -56,8 +56,8 @@ inline std::size_t find_escape(std::string_view text, std::size_t from) noexcept
   while (size - i >= 32) {
     const __m128i a = hits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)));
     const __m128i b = hits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16)));
-    const auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(a)) |
-                      (static_cast<std::uint32_t>(_mm_movemask_epi8(b)) << 16);
+    const auto mask =
+        static_cast<std::uint32_t>(_mm_movemask_epi8(a)) | (static_cast<std::uint32_t>(_mm_movemask_epi8(b)) << 16);
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
     i += 32;
   }
@@ -85,14 +85,22 @@ struct Escape {
 
 constexpr Escape escape_of(unsigned char byte) noexcept {
   switch (byte) {
-    case '"': return {{'\\', '"'}, 2};
-    case '\\': return {{'\\', '\\'}, 2};
-    case '\b': return {{'\\', 'b'}, 2};
-    case '\t': return {{'\\', 't'}, 2};
-    case '\n': return {{'\\', 'n'}, 2};
-    case '\f': return {{'\\', 'f'}, 2};
-    case '\r': return {{'\\', 'r'}, 2};
-    default: return {{'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]}, 6};
+    case '"':
+      return {{'\\', '"'}, 2};
+    case '\\':
+      return {{'\\', '\\'}, 2};
+    case '\b':
+      return {{'\\', 'b'}, 2};
+    case '\t':
+      return {{'\\', 't'}, 2};
+    case '\n':
+      return {{'\\', 'n'}, 2};
+    case '\f':
+      return {{'\\', 'f'}, 2};
+    case '\r':
+      return {{'\\', 'r'}, 2};
+    default:
+      return {{'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]}, 6};
   }
 }
 
@@ -237,8 +245,7 @@ void put_double(double value, Sink& sink) {
     return;
   }
   char buffer[64];
-  const auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
 
   // text is [-]d[.ddd]e(+|-)dd
@@ -290,8 +297,12 @@ template <class Sink>
 void put_value(const nlohmann::json& value, Sink& sink) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
-    case Type::null: sink.put("null"); return;
-    case Type::boolean: sink.put(value.get_ref<const bool&>() ? "true" : "false"); return;
+    case Type::null:
+      sink.put("null");
+      return;
+    case Type::boolean:
+      sink.put(value.get_ref<const bool&>() ? "true" : "false");
+      return;
     case Type::number_unsigned:
       put_integer(value.get_ref<const nlohmann::json::number_unsigned_t&>(), sink);
       return;
@@ -301,7 +312,9 @@ void put_value(const nlohmann::json& value, Sink& sink) {
     case Type::number_float:
       put_double(value.get_ref<const nlohmann::json::number_float_t&>(), sink);
       return;
-    case Type::string: put_string(value.get_ref<const std::string&>(), sink); return;
+    case Type::string:
+      put_string(value.get_ref<const std::string&>(), sink);
+      return;
     case Type::array: {
       sink.put('[');
       bool first = true;
@@ -329,7 +342,9 @@ void put_value(const nlohmann::json& value, Sink& sink) {
       return;
     }
     case Type::binary:
-    case Type::discarded: sink.put("null"); return;
+    case Type::discarded:
+      sink.put("null");
+      return;
   }
   sink.put("null");
 }

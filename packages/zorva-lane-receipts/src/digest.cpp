@@ -305,7 +305,7 @@ class PipelinedHashSink {
   bool hashing_ = false;
   bool closing_ = false;
   bool helper_failed_ = false;
-  bool failed_ = false;  // a block could not be hashed: there is no digest
+  bool failed_ = false;             // a block could not be hashed: there is no digest
   std::unique_ptr<Block> current_;  // the writer's own
   unsigned char* cursor_ = nullptr;
   unsigned char* end_ = nullptr;
@@ -512,11 +512,11 @@ class ParallelEvidence {
   std::mutex mutex_;
   std::condition_variable head_written_;  // the calling thread waits here
   std::condition_variable room_;          // helpers wait here
-  std::size_t next_item_ = 0;      // the first item no run has taken
-  std::size_t taken_ = 0;          // runs handed to a writer
-  std::size_t hashed_ = 0;         // runs hashed, in order
-  std::size_t written_items_ = 0;  // in runs written so far
-  std::size_t written_bytes_ = 0;  // of their text
+  std::size_t next_item_ = 0;             // the first item no run has taken
+  std::size_t taken_ = 0;                 // runs handed to a writer
+  std::size_t hashed_ = 0;                // runs hashed, in order
+  std::size_t written_items_ = 0;         // in runs written so far
+  std::size_t written_bytes_ = 0;         // of their text
   unsigned caller_waiting_ = 0;
   unsigned helpers_waiting_ = 0;
   bool failed_ = false;  // a run could not be written: there is no digest
@@ -542,8 +542,7 @@ std::string prefixed(std::string_view bytes) { return "sha256:" + hex_of(bytes);
 
 std::string sha256_hex(std::string_view bytes) { return hex_of(bytes); }
 
-std::string evidence_digest(std::string_view context, std::span<const nlohmann::json> items,
-                            std::string_view tail) {
+std::string evidence_digest(std::string_view context, std::span<const nlohmann::json> items, std::string_view tail) {
   // The canonical text is streamed into the hash: the (possibly large) rows
   // are never copied into one text of their own. Many rows are written by
   // several threads at once, a few by this one while a helper hashes.

@@ -24,23 +24,24 @@ const std::string* text_of(const json* value) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                          : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 }  // namespace
 
 std::string_view receipt_text(VerdictOutcome outcome) {
   switch (outcome) {
-    case VerdictOutcome::completed: return "completed";
-    case VerdictOutcome::failed: return "failed";
-    case VerdictOutcome::cancelled: return "cancelled";
+    case VerdictOutcome::completed:
+      return "completed";
+    case VerdictOutcome::failed:
+      return "failed";
+    case VerdictOutcome::cancelled:
+      return "cancelled";
   }
   return "cancelled";
 }
 
-LaneObserver::LaneObserver(std::string agent_id, State state)
-    : agent_id_(std::move(agent_id)), state_(state) {}
+LaneObserver::LaneObserver(std::string agent_id, State state) : agent_id_(std::move(agent_id)), state_(state) {}
 
 void LaneObserver::leave_intact(State next) {
   if (state_ == State::Intact) state_ = next;
@@ -49,8 +50,7 @@ void LaneObserver::leave_intact(State next) {
 void LaneObserver::connection_ended() { leave_intact(State::Unwatched); }
 
 Turn* LaneObserver::find_turn(std::string_view id) {
-  const auto found =
-      std::find_if(turns_.begin(), turns_.end(), [&](const Turn& turn) { return turn.id == id; });
+  const auto found = std::find_if(turns_.begin(), turns_.end(), [&](const Turn& turn) { return turn.id == id; });
   return found == turns_.end() ? nullptr : &*found;
 }
 
@@ -167,10 +167,16 @@ LaneVerdict LaneObserver::verdict() const {
   verdict.epoch = epoch_;
   verdict.rows = last.rows;
   switch (last.outcome) {
-    case TurnOutcome::completed: verdict.outcome = VerdictOutcome::completed; break;
-    case TurnOutcome::failed: verdict.outcome = VerdictOutcome::failed; break;
+    case TurnOutcome::completed:
+      verdict.outcome = VerdictOutcome::completed;
+      break;
+    case TurnOutcome::failed:
+      verdict.outcome = VerdictOutcome::failed;
+      break;
     case TurnOutcome::running:
-    case TurnOutcome::canceled: verdict.outcome = VerdictOutcome::cancelled; break;
+    case TurnOutcome::canceled:
+      verdict.outcome = VerdictOutcome::cancelled;
+      break;
   }
   return verdict;
 }

@@ -15,8 +15,7 @@ const json* member(const json& value, std::string_view key) {
 }
 
 bool text_equals(const json* value, std::string_view expected) {
-  return value != nullptr && value->is_string() &&
-         value->get_ref<const std::string&>() == expected;
+  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
 }
 
 std::string compact(const json& value) {
@@ -42,7 +41,9 @@ bool within_depth(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': in_string = true; break;
+      case '"':
+        in_string = true;
+        break;
       case '[':
       case '{':
         if (++depth > kMaxFrameDepth) return false;
@@ -51,7 +52,8 @@ bool within_depth(std::string_view text) {
       case '}':
         if (depth > 0) --depth;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return true;
@@ -69,17 +71,15 @@ std::string request_id_text(const std::array<unsigned char, kRequestIdBytes>& by
   return out;
 }
 
-std::string client_id(std::string_view request_id) {
-  return "tamsel-desktop-receipts-" + std::string(request_id);
-}
+std::string client_id(std::string_view request_id) { return "tamsel-desktop-receipts-" + std::string(request_id); }
 
 std::string hello_password(std::string_view client, std::string_view password) {
   static constexpr std::string_view kHead = R"({"auth":{"kind":"password","password":)";
   static constexpr std::string_view kMiddle = R"(},"clientId":)";
   static constexpr std::string_view kTail = R"(,"clientType":"cli","protocolVersion":1,"type":"hello"})";
   std::string out;
-  out.reserve(kHead.size() + canonical::string_length(password) + kMiddle.size() +
-              canonical::string_length(client) + kTail.size());
+  out.reserve(kHead.size() + canonical::string_length(password) + kMiddle.size() + canonical::string_length(client) +
+              kTail.size());
   out.append(kHead);
   canonical::write_string(password, out);
   out.append(kMiddle);
@@ -89,11 +89,8 @@ std::string hello_password(std::string_view client, std::string_view password) {
 }
 
 std::string hello_with_auth(std::string_view client, const json& auth) {
-  return compact(json{{"auth", auth},
-                      {"clientId", client},
-                      {"clientType", "cli"},
-                      {"protocolVersion", 1},
-                      {"type", "hello"}});
+  return compact(
+      json{{"auth", auth}, {"clientId", client}, {"clientType", "cli"}, {"protocolVersion", 1}, {"type", "hello"}});
 }
 
 std::string session(const json& message) {
@@ -104,9 +101,7 @@ std::string session(const json& message) {
 }
 
 std::string fetch_agent(std::string_view agent_id, std::string_view request_id) {
-  return session(json{{"agentId", agent_id},
-                      {"requestId", request_id},
-                      {"type", "fetch_agent_request"}});
+  return session(json{{"agentId", agent_id}, {"requestId", request_id}, {"type", "fetch_agent_request"}});
 }
 
 std::string subscribe_timeline(std::string_view agent_id, std::string_view request_id) {

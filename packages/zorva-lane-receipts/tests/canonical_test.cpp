@@ -87,7 +87,12 @@ TEST(CanonicalWrite, BuiltValuesKeepTheirKind) {
   // Bytes that are not UTF-8 are written as they are, never a throw.
   EXPECT_EQ(text_of(json(std::string("\xFF\x01"))), "\"\xFF\\u0001\"");
   // Control bytes inside a long run of plain text.
-  EXPECT_EQ(text_of(json(std::string("ab\x1F" "cd\x7F" "e", 7))), "\"ab\\u001fcd\x7F" "e\"");
+  EXPECT_EQ(text_of(json(std::string("ab\x1F"
+                                     "cd\x7F"
+                                     "e",
+                                     7))),
+            "\"ab\\u001fcd\x7F"
+            "e\"");
 }
 
 // Plain text is scanned a block at a time (32 bytes, then 8): every byte that
@@ -97,14 +102,22 @@ TEST(CanonicalWrite, BuiltValuesKeepTheirKind) {
 TEST(CanonicalWrite, EscapesFoundAtEveryOffset) {
   const auto escaped = [](unsigned char byte) -> std::string {
     switch (byte) {
-      case '"': return "\\\"";
-      case '\\': return "\\\\";
-      case '\b': return "\\b";
-      case '\t': return "\\t";
-      case '\n': return "\\n";
-      case '\f': return "\\f";
-      case '\r': return "\\r";
-      default: break;
+      case '"':
+        return "\\\"";
+      case '\\':
+        return "\\\\";
+      case '\b':
+        return "\\b";
+      case '\t':
+        return "\\t";
+      case '\n':
+        return "\\n";
+      case '\f':
+        return "\\f";
+      case '\r':
+        return "\\r";
+      default:
+        break;
     }
     if (byte >= 0x20) return std::string(1, static_cast<char>(byte));
     static constexpr char kHex[] = "0123456789abcdef";

@@ -24,19 +24,15 @@ TEST(LaneDigest, GoldenDigests) {
   EXPECT_EQ(sha256_hex(""), kNoEvidence.substr(7));
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // Far longer than the hashing buffer: the published digest of a million "a".
-  EXPECT_EQ(sha256_hex(std::string(1000000, 'a')),
-            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_EQ(sha256_hex(std::string(1000000, 'a')), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   const std::string empty_evidence = evidence_digest("", {}, "");
-  EXPECT_EQ(empty_evidence,
-            "sha256:ded7f1c6ac8cd8d9cb12bac0bd87e39988bcf24ca6c0fa70c0d26744a1fa8ba2");
-  EXPECT_EQ(empty_evidence,
-            "sha256:" + sha256_hex(R"(["zorva.kavri-lane-evidence.v1","",[],""])"));
+  EXPECT_EQ(empty_evidence, "sha256:ded7f1c6ac8cd8d9cb12bac0bd87e39988bcf24ca6c0fa70c0d26744a1fa8ba2");
+  EXPECT_EQ(empty_evidence, "sha256:" + sha256_hex(R"(["zorva.kavri-lane-evidence.v1","",[],""])"));
   EXPECT_NE(empty_evidence, kNoEvidence);
   // Views that point nowhere are empty texts like any other.
   EXPECT_EQ(evidence_digest(std::string_view(), {}, std::string_view()), empty_evidence);
   EXPECT_EQ(sha256_hex(std::string_view()), kNoEvidence.substr(7));
-  EXPECT_EQ(worktree_diff_digest("", {}),
-            "sha256:6c24e80cc2ccde974ecb5ad0d0f35bafdfe3d0a2788f5116882d69b04b30ca8c");
+  EXPECT_EQ(worktree_diff_digest("", {}), "sha256:6c24e80cc2ccde974ecb5ad0d0f35bafdfe3d0a2788f5116882d69b04b30ca8c");
 }
 
 TEST(LaneDigest, EvidenceCanonicalisesItems) {
@@ -70,8 +66,7 @@ TEST(LaneDigest, WorktreeFilesInPathByteOrderStable) {
 TEST(LaneDigest, LargeEvidenceDigestsItsCanonicalText) {
   std::vector<json> items;
   for (int round = 0; round < 4; ++round) {
-    for (std::size_t size : {1u, 16383u, 16384u, 16385u, 40000u, 7u, 100000u, 262143u, 262144u, 262145u,
-                             600000u}) {
+    for (std::size_t size : {1u, 16383u, 16384u, 16385u, 40000u, 7u, 100000u, 262143u, 262144u, 262145u, 600000u}) {
       std::string text(size, static_cast<char>('a' + round));
       for (std::size_t at = 0; at < size; at += 4093) text[at] = (at / 4093) % 2 == 0 ? '"' : '\n';
       items.push_back(json{{"text", text}, {"n", size}, {"f", 0.5}});
@@ -88,9 +83,9 @@ TEST(LaneDigest, LargeEvidenceDigestsItsCanonicalText) {
   EXPECT_EQ(evidence_digest(context, std::span(items).first(8), "sha256:t"),
             "sha256:" + sha256_hex([&] {
               std::string short_text;
-              canonical::write(json::array({kEvidenceSchema, context,
-                                            json::array_t(items.begin(), items.begin() + 8), "sha256:t"}),
-                               short_text);
+              canonical::write(
+                  json::array({kEvidenceSchema, context, json::array_t(items.begin(), items.begin() + 8), "sha256:t"}),
+                  short_text);
               return short_text;
             }()));
 
@@ -158,8 +153,9 @@ json escapes_at_every_place() {
 // and repeated into evidence of megabytes.
 TEST(LaneDigest, PinnedDigestsOfTrickyRows) {
   std::vector<json> items = {
-      json::parse(R"({"type":"user_message","id":"msg_01","turn":3,"content":[{"type":"text",)"
-                  R"("text":"Gr\u00fc\u00dfe \u2014 \u65e5\u672c\u8a9e \ud83d\ude00 \"q\" \\ \n\t\u0001\u001f\u007f end"}]})"),
+      json::parse(
+          R"({"type":"user_message","id":"msg_01","turn":3,"content":[{"type":"text",)"
+          R"("text":"Gr\u00fc\u00dfe \u2014 \u65e5\u672c\u8a9e \ud83d\ude00 \"q\" \\ \n\t\u0001\u001f\u007f end"}]})"),
       json::parse(R"({"type":"assistant_message","content":[{"type":"tool_use","name":"Bash","id":"toolu_x",)"
                   R"("input":{"command":"ls -la \"C:\\Users\\dev\"\r\n","timeout":120000,"nested":{"b":[1,-2,0.5,)"
                   R"(1e300,-0.0,2.5e-7,18446744073709551615],"a":null,"":true,"\u00e9":false}}}],)"
@@ -169,11 +165,10 @@ TEST(LaneDigest, PinnedDigestsOfTrickyRows) {
                   R"(\u001e\u001f \/\u007f\u0080\uffff",{},[],"",{"z":{"y":{"x":[[[]]]}}}])"),
       escapes_at_every_place()};
   const std::string context = "turn-\"9\"";
-  const char* const alone[] = {
-      "sha256:beabbf9ff33bec1ca95403642312deaa00a0a232ede6061980b6a20774bc616c",
-      "sha256:326ddf5aca7542918d910905a99c84a75e3f725141af236b14bb33f2c4fc0b5e",
-      "sha256:f0f98b02b6b62d8b870b01f789386ae98a23643060bbfef6445d37f645134ebc",
-      "sha256:45b119e408792103afb6168bea01578e6b44c79bbc82b5cea442967168d6e729"};
+  const char* const alone[] = {"sha256:beabbf9ff33bec1ca95403642312deaa00a0a232ede6061980b6a20774bc616c",
+                               "sha256:326ddf5aca7542918d910905a99c84a75e3f725141af236b14bb33f2c4fc0b5e",
+                               "sha256:f0f98b02b6b62d8b870b01f789386ae98a23643060bbfef6445d37f645134ebc",
+                               "sha256:45b119e408792103afb6168bea01578e6b44c79bbc82b5cea442967168d6e729"};
   for (std::size_t i = 0; i < items.size(); ++i) {
     EXPECT_EQ(evidence_digest(context, std::span(items).subspan(i, 1), "sha256:t"), alone[i]) << "row " << i;
   }
@@ -199,21 +194,19 @@ TEST(LaneDigest, MixedVectorMatchesAnIndependentCanonicaliser) {
   ]})";
   const json doc = json::parse(document);
   const auto& items = doc.at("items").get_ref<const json::array_t&>();
-  const std::string ours = evidence_digest(doc.at("context").get<std::string>(), items,
-                                           doc.at("tail").get<std::string>());
+  const std::string ours =
+      evidence_digest(doc.at("context").get<std::string>(), items, doc.at("tail").get<std::string>());
   std::string our_text;
-  canonical::write(json::array({digest::kEvidenceSchema, doc.at("context"), doc.at("items"),
-                                doc.at("tail")}),
+  canonical::write(json::array({digest::kEvidenceSchema, doc.at("context"), doc.at("items"), doc.at("tail")}),
                    our_text);
 
   char input_path[] = "/tmp/zorva-lane-receipts-XXXXXX";
   const int fd = ::mkstemp(input_path);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, document.data(), document.size()),
-            static_cast<ssize_t>(document.size()));
+  ASSERT_EQ(::write(fd, document.data(), document.size()), static_cast<ssize_t>(document.size()));
   ::close(fd);
-  const std::string command = std::string("timeout 30 python3 ") + ZORVA_LANE_RECEIPTS_TEST_DIR +
-                              "/independent_canonical.py < " + input_path;
+  const std::string command =
+      std::string("timeout 30 python3 ") + ZORVA_LANE_RECEIPTS_TEST_DIR + "/independent_canonical.py < " + input_path;
   FILE* child = ::popen(command.c_str(), "r");
   ASSERT_NE(child, nullptr);
   std::string output;

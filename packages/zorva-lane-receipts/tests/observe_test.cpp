@@ -84,7 +84,11 @@ TEST(LaneObserver, WhatBreaksTheObservationAndWhatDoesNot) {
   const Sequence sequences[] = {
       {"256 rows pending", repeat(256, pending_row), State::Intact},
       {"257th row pending", repeat(257, pending_row), State::Inconsistent},
-      {"second start", [](LaneObserver& o) { o.observe(started("a")); o.observe(started("a")); },
+      {"second start",
+       [](LaneObserver& o) {
+         o.observe(started("a"));
+         o.observe(started("a"));
+       },
        State::Inconsistent},
       {"end of unknown turn", [](LaneObserver& o) { o.observe(completed("a")); }, State::Inconsistent},
       {"second end",
@@ -97,16 +101,30 @@ TEST(LaneObserver, WhatBreaksTheObservationAndWhatDoesNot) {
       {"start with empty id", [](LaneObserver& o) { o.observe(started("")); }, State::Inconsistent},
       {"start with numeric id", [](LaneObserver& o) { o.observe(started(7)); }, State::Inconsistent},
       {"start without id",
-       [](LaneObserver& o) { o.observe(stream(json{{"type", "turn_started"}})); }, State::Inconsistent},
+       [](LaneObserver& o) {
+         o.observe(stream(json{{"type", "turn_started"}}));
+       },
+       State::Inconsistent},
       {"cancel with empty id", [](LaneObserver& o) { o.observe(canceled("")); }, State::Inconsistent},
       {"row without turn id",
-       [](LaneObserver& o) { o.observe(stream(json{{"type", "timeline"}, {"item", 1}})); }, State::Intact},
+       [](LaneObserver& o) {
+         o.observe(stream(json{{"type", "timeline"}, {"item", 1}}));
+       },
+       State::Intact},
       {"row without item",
-       [](LaneObserver& o) { o.observe(stream(json{{"type", "timeline"}, {"turnId", "a"}})); },
+       [](LaneObserver& o) {
+         o.observe(stream(json{{"type", "timeline"}, {"turnId", "a"}}));
+       },
        State::Intact},
-      {"unknown event", [](LaneObserver& o) { o.observe(stream(json{{"type", "tool_call"}})); },
+      {"unknown event",
+       [](LaneObserver& o) {
+         o.observe(stream(json{{"type", "tool_call"}}));
+       },
        State::Intact},
-      {"event type not text", [](LaneObserver& o) { o.observe(stream(json{{"type", 1}})); },
+      {"event type not text",
+       [](LaneObserver& o) {
+         o.observe(stream(json{{"type", 1}}));
+       },
        State::Intact},
       {"replacement",
        [](LaneObserver& o) {
@@ -133,7 +151,12 @@ TEST(LaneObserver, WhatBreaksTheObservationAndWhatDoesNot) {
          o.observe(with_epoch(row("a", 2), "e2"));
        },
        State::Replaced},
-      {"close", [](LaneObserver& o) { o.observe(started("a")); o.connection_ended(); }, State::Unwatched},
+      {"close",
+       [](LaneObserver& o) {
+         o.observe(started("a"));
+         o.connection_ended();
+       },
+       State::Unwatched},
       {"noise",
        [](LaneObserver& o) {
          o.observe_frame("not json");

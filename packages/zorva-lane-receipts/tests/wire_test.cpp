@@ -28,8 +28,7 @@ TEST(LaneWire, HelloBytesEscapeThePassword) {
   };
   for (const auto& c : cases) {
     const std::string hello = hello_password(id, c.password);
-    EXPECT_EQ(hello, R"({"auth":{"kind":"password","password":")" + c.written +
-                         R"("},"clientId":")" + id +
+    EXPECT_EQ(hello, R"({"auth":{"kind":"password","password":")" + c.written + R"("},"clientId":")" + id +
                          R"(","clientType":"cli","protocolVersion":1,"type":"hello"})");
     EXPECT_EQ(hello.capacity(), hello.size()) << "sized once, never regrown";
     const auto back = parse_frame(hello);
@@ -46,9 +45,8 @@ TEST(LaneWire, RequestsAreCompactSessionEnvelopes) {
   const std::string rx = request_id_text(bytes);
   EXPECT_EQ(rx, "rx_0af1f2f3f4f5f6f7f8f9fafb");
 
-  EXPECT_EQ(fetch_agent("ag\"1", rx),
-            R"({"message":{"agentId":"ag\"1","requestId":")" + rx +
-                R"(","type":"fetch_agent_request"},"type":"session"})");
+  EXPECT_EQ(fetch_agent("ag\"1", rx), R"({"message":{"agentId":"ag\"1","requestId":")" + rx +
+                                          R"(","type":"fetch_agent_request"},"type":"session"})");
   EXPECT_EQ(subscribe_timeline("ag1", rx),
             R"({"message":{"agentIds":["ag1"],"requestId":")" + rx +
                 R"(","type":"agent.timeline.set_subscription.request"},"type":"session"})");
@@ -57,9 +55,7 @@ TEST(LaneWire, RequestsAreCompactSessionEnvelopes) {
 }
 
 TEST(LaneWire, ParseFrameRefusesWhatIsNotJsonOrTooDeep) {
-  const auto nested = [](std::size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-  };
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse_frame(nested(kMaxFrameDepth)).has_value());
   EXPECT_FALSE(parse_frame(nested(kMaxFrameDepth + 1)).has_value());
   EXPECT_FALSE(parse_frame(std::string(100000, '{')).has_value());
@@ -76,16 +72,14 @@ TEST(LaneWire, ParseFrameRefusesWhatIsNotJsonOrTooDeep) {
 
 TEST(LaneWire, HelloAnswers) {
   const std::pair<const char*, HelloAnswer> cases[] = {
-      {R"({"type":"session","message":{"payload":{"status":"server_info"}}})",
-       HelloAnswer::accepted},
+      {R"({"type":"session","message":{"payload":{"status":"server_info"}}})", HelloAnswer::accepted},
       {R"({"type":"session","message":{"payload":{"status":"Server_info"}}})", HelloAnswer::other},
       {R"({"type":"session","message":{"payload":{"status":1}}})", HelloAnswer::other},
       {R"({"type":"session","message":{"payload":"server_info"}})", HelloAnswer::other},
       {R"({"type":"session","message":[]})", HelloAnswer::other},
       {R"({"type":"session"})", HelloAnswer::other},
       {R"({"type":"hello.rejected"})", HelloAnswer::rejected},
-      {R"({"type":"hello.rejected","message":{"payload":{"status":"server_info"}}})",
-       HelloAnswer::rejected},
+      {R"({"type":"hello.rejected","message":{"payload":{"status":"server_info"}}})", HelloAnswer::rejected},
       {R"({"type":["hello.rejected"]})", HelloAnswer::other},
       {R"({"message":{"payload":{"status":"server_info"}}})", HelloAnswer::other},
       {R"(["hello.rejected"])", HelloAnswer::other},
@@ -113,8 +107,7 @@ TEST(LaneWire, RepliesMatchTypeAndRequestId) {
       frame("agent.timeline.set_subscription.response", {{"requestId", rx}}),
       frame("agent_stream", {{"agentId", "a"}, {"event", {{"type", "timeline"}}}}),
       json{{"type", "session"}, {"message", {{"type", "fetch_agent_response"}}}},
-      json{{"type", "notice"},
-           {"message", {{"type", "fetch_agent_response"}, {"payload", {{"requestId", rx}}}}}},
+      json{{"type", "notice"}, {"message", {{"type", "fetch_agent_response"}, {"payload", {{"requestId", rx}}}}}},
       json{{"type", "session"}},
       json::array({"session"}),
   };
@@ -123,8 +116,8 @@ TEST(LaneWire, RepliesMatchTypeAndRequestId) {
   }
 
   EXPECT_TRUE(subscribed(json::parse(R"({"agentIds":["x","a1"]})"), "a1"));
-  for (const char* text : {R"({"agentIds":["x"]})", R"({"agentIds":"a1"})", R"({})",
-                           R"({"agentIds":[["a1"]]})", R"([])"}) {
+  for (const char* text :
+       {R"({"agentIds":["x"]})", R"({"agentIds":"a1"})", R"({})", R"({"agentIds":[["a1"]]})", R"([])"}) {
     EXPECT_FALSE(subscribed(json::parse(text), "a1")) << text;
   }
 }
@@ -137,22 +130,19 @@ TEST(LaneWire, AgentFactsFromFetchPayloads) {
   const Case cases[] = {
       {R"({"agent":null})", NoAgent{}},
       {R"({})", NoAgent{}},
-      {R"({"error":null,"agent":{"cwd":"/x","provider":"claude"}})",
-       AgentFacts{"/x", "claude", false, false}},
+      {R"({"error":null,"agent":{"cwd":"/x","provider":"claude"}})", AgentFacts{"/x", "claude", false, false}},
       {R"({"agent":{"cwd":"/x","provider":"p","archivedAt":""}})", AgentFacts{"/x", "p", false, false}},
       {R"({"agent":{"cwd":"/x","provider":"p","archivedAt":null,"status":"closed"}})",
        AgentFacts{"/x", "p", false, true}},
       {R"({"agent":{"cwd":"/x","provider":"p","archivedAt":"2026-01-01","status":"Closed"}})",
        AgentFacts{"/x", "p", true, false}},
       {R"({"agent":{"cwd":"/x","provider":"p","status":["closed"]}})", AgentFacts{"/x", "p", false, false}},
-      {R"({"agent":{"cwd":"/x","provider":"p","archivedAt":5}})",
-       AgentReadFailure{std::string(kArchivedAtMalformed)}},
+      {R"({"agent":{"cwd":"/x","provider":"p","archivedAt":5}})", AgentReadFailure{std::string(kArchivedAtMalformed)}},
       {R"({"agent":{"provider":"p"}})", AgentReadFailure{std::string(kNoCwd)}},
       {R"({"agent":{"cwd":1,"provider":"p"}})", AgentReadFailure{std::string(kNoCwd)}},
       {R"({"agent":{"cwd":"/x","provider":null}})", AgentReadFailure{std::string(kNoProvider)}},
       {R"({"agent":7})", AgentReadFailure{std::string(kNoCwd)}},
-      {R"({"error":"nope","agent":{"cwd":"/x","provider":"p"}})",
-       AgentReadFailure{std::string(kAgentReadRefused)}},
+      {R"({"error":"nope","agent":{"cwd":"/x","provider":"p"}})", AgentReadFailure{std::string(kAgentReadRefused)}},
       {R"({"error":false})", AgentReadFailure{std::string(kAgentReadRefused)}},
   };
   for (const auto& c : cases) {

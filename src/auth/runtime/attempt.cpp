@@ -23,10 +23,10 @@
 
 #include "auth/control_plane.hpp"
 #include "auth/runtime/token_requests.hpp"
+#include "base/build_config.hpp"
 #include "base/json_writer.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
-#include "base/build_config.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "storage/namespace.hpp"
@@ -59,8 +59,8 @@ boost::asio::awaitable<void> callback_task(std::weak_ptr<NativeAuthRuntime> weak
 
 }  // namespace
 
-boost::asio::awaitable<core::Result<void>> NativeAuthRuntime::start_attempt(
-    core::AuthorizationAttempt attempt, OutcomeSender outcome) {
+boost::asio::awaitable<core::Result<void>> NativeAuthRuntime::start_attempt(core::AuthorizationAttempt attempt,
+                                                                            OutcomeSender outcome) {
   auto locks = co_await lock_sign_in();
   if (!locks) co_return base::unexpected(locks.error());
   {
@@ -70,8 +70,7 @@ boost::asio::awaitable<core::Result<void>> NativeAuthRuntime::start_attempt(
   }
   auto started = callback_relay::CallbackRelay::start(async_runtime_->io_context(), attempt.state);
   if (!started) co_return base::unexpected(core::NativeAuthError::SessionUnavailable);
-  if (auto registered = register_callback_route(attempt.state, started->relay.registration());
-      !registered) {
+  if (auto registered = register_callback_route(attempt.state, started->relay.registration()); !registered) {
     co_return base::unexpected(registered.error());
   }
   callback_relay::DeliveryReceiver delivery = std::move(started->delivery);
@@ -198,17 +197,16 @@ boost::asio::awaitable<core::Result<void>> NativeAuthRuntime::exchange_authoriza
   if (!now) co_return base::unexpected(now.error());
   auto key = co_await fetch_verification_key(*reply->id_token);
   if (!key) co_return base::unexpected(key.error());
-  auto claims = core::validate_presented_id_token(*reply->id_token, *key, issuer_,
-                                                  std::string_view(pending.attempt.nonce), *now);
+  auto claims =
+      core::validate_presented_id_token(*reply->id_token, *key, issuer_, std::string_view(pending.attempt.nonce), *now);
   if (!claims) co_return base::unexpected(claims.error());
   if (claims->auth_time > std::numeric_limits<std::int64_t>::max() - kOfflineLeaseSeconds) {
     co_return base::unexpected(NativeAuthError::TokenInvalid);
   }
   StoredNativeSession session;
   session.access_token = std::move(*reply->access_token);
-  session.access_token_expires_at = reply->expires_in && *reply->expires_in > 0
-                                        ? saturating_add(*now, *reply->expires_in)
-                                        : claims->exp;
+  session.access_token_expires_at =
+      reply->expires_in && *reply->expires_in > 0 ? saturating_add(*now, *reply->expires_in) : claims->exp;
   session.auth_time = claims->auth_time;
   session.id_token = std::move(*reply->id_token);
   session.id_token_expires_at = claims->exp;

@@ -47,8 +47,8 @@ base::SecretBytes proof_message(std::string_view tag, std::span<const std::uint8
   return message;
 }
 
-Proof sign(std::span<const std::uint8_t> key, std::string_view tag,
-           std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> payload) {
+Proof sign(std::span<const std::uint8_t> key, std::string_view tag, std::span<const std::uint8_t> nonce,
+           std::span<const std::uint8_t> payload) {
   base::SecretBytes message = proof_message(tag, nonce, payload);
   return base::hmac_sha256(key, message.span());
 }
@@ -163,9 +163,8 @@ struct Candidate {
 };
 
 // Steps 1 to 5 of one connection and the checks.
-asio::awaitable<base::Expected<Candidate, std::string>> receive(tcp::socket& socket,
-                                                               std::span<const std::uint8_t> key,
-                                                               std::string_view expected_state) {
+asio::awaitable<base::Expected<Candidate, std::string>> receive(tcp::socket& socket, std::span<const std::uint8_t> key,
+                                                                std::string_view expected_state) {
   boost::system::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   Candidate candidate;
@@ -199,8 +198,7 @@ asio::awaitable<base::Expected<Candidate, std::string>> receive(tcp::socket& soc
   co_return candidate;
 }
 
-asio::awaitable<void> connection_task(std::shared_ptr<RelayState> st,
-                                      std::shared_ptr<tcp::socket> socket) {
+asio::awaitable<void> connection_task(std::shared_ptr<RelayState> st, std::shared_ptr<tcp::socket> socket) {
   const auto entry = st->connections.insert(st->connections.end(), socket);
   // The peer gets a bounded time to send its whole callback.
   asio::steady_timer deadline(st->strand);
@@ -266,8 +264,7 @@ asio::awaitable<void> listening_task(std::shared_ptr<RelayState> st) {
       continue;
     }
     ++st->running;
-    asio::co_spawn(st->strand, connection_task(st, std::make_shared<tcp::socket>(std::move(socket))),
-                   asio::detached);
+    asio::co_spawn(st->strand, connection_task(st, std::make_shared<tcp::socket>(std::move(socket))), asio::detached);
   }
   stop_on_strand(st);
 }
@@ -309,8 +306,7 @@ asio::awaitable<std::optional<std::string>> DeliveryReceiver::receive() {
     delivery->waiter.emplace(std::move(handler));
     if (delivery->closed) delivery->wake(lock);
   };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
-                                                                       asio::use_awaitable);
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
   std::lock_guard lock(delivery->mutex);
   std::optional<std::string> url = std::move(delivery->url);
   delivery->url.reset();
@@ -373,8 +369,7 @@ void CallbackRelay::stop() noexcept {
 
 namespace {
 
-asio::awaitable<base::Expected<void, std::string>> forward_on_strand(std::string url,
-                                                                     std::uint16_t port,
+asio::awaitable<base::Expected<void, std::string>> forward_on_strand(std::string url, std::uint16_t port,
                                                                      std::shared_ptr<base::SecretBytes> key,
                                                                      Nonce nonce) {
   auto executor = co_await asio::this_coro::executor;
@@ -409,9 +404,8 @@ asio::awaitable<base::Expected<void, std::string>> forward_on_strand(std::string
     co_return base::unexpected(std::string(kProofRejected));
   }
   const auto n = static_cast<std::uint32_t>(url.size());
-  const std::array<std::uint8_t, 4> length = {
-      static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-      static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  const std::array<std::uint8_t, 4> length = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                              static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
   const Proof callback = sign(key->span(), kCallbackTag, nonce, bytes_of(url));
   base::SecretBytes frame;
   frame.append(length);
@@ -432,8 +426,7 @@ asio::awaitable<base::Expected<void, std::string>> forward_on_strand(std::string
 
 }  // namespace
 
-asio::awaitable<base::Expected<void, std::string>> forward(std::string callback_url,
-                                                           RelayRegistration registration) {
+asio::awaitable<base::Expected<void, std::string>> forward(std::string callback_url, RelayRegistration registration) {
   const auto invalid = base::unexpected(std::string(kInvalidInput));
   if (callback_url.empty() || callback_url.size() > kMaxPayloadBytes || registration.port == 0 ||
       registration.secret.size() != 2 * kKeyBytes) {

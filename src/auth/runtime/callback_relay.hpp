@@ -76,8 +76,8 @@ constexpr auto json_record(base::json::Tag<RelayRegistration>) {
 // payload. The caller wipes it.
 base::SecretBytes proof_message(std::string_view tag, std::span<const std::uint8_t> nonce,
                                 std::span<const std::uint8_t> payload);
-Proof sign(std::span<const std::uint8_t> key, std::string_view tag,
-           std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> payload);
+Proof sign(std::span<const std::uint8_t> key, std::string_view tag, std::span<const std::uint8_t> nonce,
+           std::span<const std::uint8_t> payload);
 // Constant-time comparison; fails with "callback relay proof rejected".
 base::Expected<void, std::string_view> verify(std::span<const std::uint8_t> key, std::string_view tag,
                                               std::span<const std::uint8_t> nonce,
@@ -91,8 +91,7 @@ struct RelayState;
 // nothing when the relay ended undelivered. Releasing it stops the relay.
 class DeliveryReceiver {
  public:
-  explicit DeliveryReceiver(std::shared_ptr<Delivery> delivery) noexcept
-      : delivery_(std::move(delivery)) {}
+  explicit DeliveryReceiver(std::shared_ptr<Delivery> delivery) noexcept : delivery_(std::move(delivery)) {}
   DeliveryReceiver(DeliveryReceiver&&) noexcept = default;
   DeliveryReceiver& operator=(DeliveryReceiver&&) noexcept;
   DeliveryReceiver(const DeliveryReceiver&) = delete;
@@ -114,8 +113,7 @@ class CallbackRelay {
   struct Started;
 
   // Binds 127.0.0.1:0, draws the secret and starts listening on `io`.
-  static base::Expected<Started, std::string> start(boost::asio::io_context& io,
-                                                   std::string expected_state);
+  static base::Expected<Started, std::string> start(boost::asio::io_context& io, std::string expected_state);
 
   CallbackRelay(CallbackRelay&&) noexcept = default;
   CallbackRelay& operator=(CallbackRelay&&) noexcept;

@@ -22,9 +22,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "auth/control_plane.hpp"
+#include "base/build_config.hpp"
 #include "base/json_writer.hpp"
 #include "base/url.hpp"
-#include "base/build_config.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "storage/namespace.hpp"
@@ -79,8 +79,8 @@ std::optional<std::string> choose_active_company(const std::optional<std::string
 
 boost::asio::awaitable<core::Result<std::vector<NativeCompany>>> NativeAuthRuntime::list_companies(
     const StoredNativeSession& session) {
-  auto body = co_await control_plane::get_json(http_, issuer_, "/zorva/companies", session.access_token,
-                                               std::nullopt, kCompaniesBound);
+  auto body = co_await control_plane::get_json(http_, issuer_, "/zorva/companies", session.access_token, std::nullopt,
+                                               kCompaniesBound);
   if (!body) co_return base::unexpected(company_failure(body.error()));
   auto reply = base::json::read_text<CompaniesResponse>(body->view());
   body->clear();
@@ -93,8 +93,7 @@ boost::asio::awaitable<core::Result<std::vector<NativeCompany>>> NativeAuthRunti
   co_return std::move(reply->companies);
 }
 
-core::Result<void> NativeAuthRuntime::store_active_company(StoredNativeSession& session,
-                                                           std::string_view company_id) {
+core::Result<void> NativeAuthRuntime::store_active_company(StoredNativeSession& session, std::string_view company_id) {
   if (session.active_company_id && *session.active_company_id == company_id) return {};
   session.active_company_id = std::string(company_id);
   return save_session(session);

@@ -22,9 +22,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "auth/control_plane.hpp"
+#include "base/build_config.hpp"
 #include "base/json_writer.hpp"
 #include "base/url.hpp"
-#include "base/build_config.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "storage/namespace.hpp"
@@ -82,13 +82,12 @@ core::Result<void> NativeAuthRuntime::save_callback_routes(const std::vector<Sto
   return {};
 }
 
-core::Result<void> NativeAuthRuntime::register_callback_route(
-    std::string_view state, const callback_relay::RelayRegistration& registration) {
+core::Result<void> NativeAuthRuntime::register_callback_route(std::string_view state,
+                                                              const callback_relay::RelayRegistration& registration) {
   auto routes = load_callback_routes();
   if (!routes) return base::unexpected(routes.error());
   if (routes->size() >= kMaxCallbackRoutes ||
-      std::any_of(routes->begin(), routes->end(),
-                  [&](const StoredCallbackRoute& r) { return r.state == state; })) {
+      std::any_of(routes->begin(), routes->end(), [&](const StoredCallbackRoute& r) { return r.state == state; })) {
     return base::unexpected(core::NativeAuthError::InProgress);
   }
   auto now = clock_();

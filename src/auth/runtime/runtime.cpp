@@ -24,10 +24,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "auth/control_plane.hpp"
+#include "base/build_config.hpp"
 #include "base/json_writer.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
-#include "base/build_config.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "storage/namespace.hpp"
@@ -51,8 +51,7 @@ std::optional<std::string> device_id_for_installation(std::string_view installat
 }
 
 bool valid_device_id(std::string_view text) noexcept {
-  return text.starts_with(kDevicePrefix) &&
-         valid_installation_id(text.substr(kDevicePrefix.size()));
+  return text.starts_with(kDevicePrefix) && valid_installation_id(text.substr(kDevicePrefix.size()));
 }
 
 bool StoredDeviceRotations::valid() const noexcept {
@@ -62,10 +61,8 @@ bool StoredDeviceRotations::valid() const noexcept {
   });
 }
 
-core::Result<std::string> StoredDeviceRotations::rotate(std::string_view default_device_id,
-                                                        std::string_view company_id,
-                                                        std::string_view expected,
-                                                        std::string_view replacement) {
+core::Result<std::string> StoredDeviceRotations::rotate(std::string_view default_device_id, std::string_view company_id,
+                                                        std::string_view expected, std::string_view replacement) {
   const auto refused = base::unexpected(core::NativeAuthError::CustodyUnavailable);
   const auto it = companies.find(std::string(company_id));
   const std::string current = it != companies.end() ? it->second : std::string(default_device_id);
@@ -237,8 +234,8 @@ void json_write(base::json::Writer& w, const NativeAuthSessionProjection& projec
   w.end_object();
 }
 
-base::Expected<ControlPlaneCredential, ControlPlaneCredential::Failure>
-ControlPlaneCredential::from_session(NativeAuthSessionProjection projection) {
+base::Expected<ControlPlaneCredential, ControlPlaneCredential::Failure> ControlPlaneCredential::from_session(
+    NativeAuthSessionProjection projection) {
   auto* ready = std::get_if<NativeAuthSessionProjection::Ready>(&projection.value);
   if (ready == nullptr) return base::unexpected(Failure::SignedOut);
   if (!ready->company_id || !control_plane::valid_company_id(*ready->company_id) ||
@@ -252,8 +249,7 @@ ControlPlaneCredential::from_session(NativeAuthSessionProjection projection) {
 
 core::Result<void> validate_stored_identity(const StoredNativeSession& session,
                                             const core::ValidatedIdTokenClaims& claims) {
-  if (claims.sub != session.subject || claims.sid != session.session_id ||
-      claims.auth_time != session.auth_time) {
+  if (claims.sub != session.subject || claims.sid != session.session_id || claims.auth_time != session.auth_time) {
     return base::unexpected(core::NativeAuthError::SessionIdentityChanged);
   }
   return {};
@@ -327,13 +323,11 @@ base::Expected<AuthProcessGuard, std::error_code> open_locked(const std::filesys
 
 }  // namespace
 
-base::Expected<AuthProcessGuard, std::error_code> AuthProcessGuard::acquire(
-    const std::filesystem::path& path) {
+base::Expected<AuthProcessGuard, std::error_code> AuthProcessGuard::acquire(const std::filesystem::path& path) {
   return open_locked(path, LOCK_EX);
 }
 
-base::Expected<AuthProcessGuard, std::error_code> AuthProcessGuard::try_acquire(
-    const std::filesystem::path& path) {
+base::Expected<AuthProcessGuard, std::error_code> AuthProcessGuard::try_acquire(const std::filesystem::path& path) {
   return open_locked(path, LOCK_EX | LOCK_NB);
 }
 
@@ -342,9 +336,8 @@ base::Expected<AuthProcessGuard, std::error_code> AuthProcessGuard::try_acquire(
 // ---------------------------------------------------------------------------
 // The runtime.
 
-NativeAuthRuntime::NativeAuthRuntime(std::string installation_id, std::string device_id,
-                                     std::string issuer, std::string control_plane_url,
-                                     std::filesystem::path state_dir,
+NativeAuthRuntime::NativeAuthRuntime(std::string installation_id, std::string device_id, std::string issuer,
+                                     std::string control_plane_url, std::filesystem::path state_dir,
                                      std::unique_ptr<storage::vault_state::RootSecretStore> store,
                                      base::Runtime& async_runtime, RuntimeOptions options)
     : device_id_(std::move(device_id)),
@@ -385,8 +378,7 @@ core::Result<std::optional<StoredNativeSession>> NativeAuthRuntime::load_session
   if (!bytes) return base::unexpected(core::NativeAuthError::CustodyUnavailable);
   if (!*bytes) return std::optional<StoredNativeSession>();
   std::vector<std::uint8_t>& raw = **bytes;
-  auto session = read_stored_session(
-      std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+  auto session = read_stored_session(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
   base::wipe(raw);
   if (!session) return base::unexpected(session.error());
   return std::optional<StoredNativeSession>(std::move(session).value());
@@ -423,8 +415,7 @@ core::Result<StoredDeviceRotations> NativeAuthRuntime::load_device_rotations() {
   if (!bytes) return base::unexpected(core::NativeAuthError::CustodyUnavailable);
   if (!*bytes) return StoredDeviceRotations{};
   const auto& raw = **bytes;
-  return StoredDeviceRotations::from_json(
-      std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+  return StoredDeviceRotations::from_json(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
 core::Result<void> NativeAuthRuntime::save_device_rotations(const StoredDeviceRotations& rotations) {
@@ -432,23 +423,21 @@ core::Result<void> NativeAuthRuntime::save_device_rotations(const StoredDeviceRo
   auto vault = open_vault();
   if (!vault) return base::unexpected(vault.error());
   const std::string json = rotations.to_json();
-  auto inserted = vault->store_insert(std::string(kDeviceRotationsKey),
-                                      std::vector<std::uint8_t>(json.begin(), json.end()));
+  auto inserted =
+      vault->store_insert(std::string(kDeviceRotationsKey), std::vector<std::uint8_t>(json.begin(), json.end()));
   if (!inserted || !vault->save_snapshot()) {
     return base::unexpected(core::NativeAuthError::CustodyUnavailable);
   }
   return {};
 }
 
-core::Result<NativeAuthSessionProjection> NativeAuthRuntime::project_ready_session(
-    const StoredNativeSession& session) {
+core::Result<NativeAuthSessionProjection> NativeAuthRuntime::project_ready_session(const StoredNativeSession& session) {
   auto rotations = load_device_rotations();
   if (!rotations) return base::unexpected(rotations.error());
   NativeAuthSessionProjection::Ready ready;
   ready.device_id = device_id_;
   if (session.active_company_id) {
-    if (auto it = rotations->companies.find(*session.active_company_id);
-        it != rotations->companies.end()) {
+    if (auto it = rotations->companies.find(*session.active_company_id); it != rotations->companies.end()) {
       ready.device_id = it->second;
     }
   }
@@ -488,8 +477,7 @@ struct FileLockWait {
 
 }  // namespace
 
-boost::asio::awaitable<core::Result<process_lock::AuthProcessGuard>>
-NativeAuthRuntime::acquire_process_operation() {
+boost::asio::awaitable<core::Result<process_lock::AuthProcessGuard>> NativeAuthRuntime::acquire_process_operation() {
   co_return co_await acquire_lock_file(operation_lock_path());
 }
 
@@ -515,8 +503,7 @@ boost::asio::awaitable<core::Result<process_lock::AuthProcessGuard>> NativeAuthR
     }
     if (slot.is_connected()) {
       slot.assign([wait](boost::asio::cancellation_type type) {
-        if ((type & (boost::asio::cancellation_type::terminal |
-                     boost::asio::cancellation_type::partial)) !=
+        if ((type & (boost::asio::cancellation_type::terminal | boost::asio::cancellation_type::partial)) !=
             boost::asio::cancellation_type::none) {
           wait->complete(true);
         }
@@ -540,9 +527,8 @@ boost::asio::awaitable<core::Result<process_lock::AuthProcessGuard>> NativeAuthR
       wait->complete(false);
     });
   };
-  const bool cancelled = co_await boost::asio::async_initiate<
-      decltype(boost::asio::use_awaitable), void(bool)>(std::move(initiation),
-                                                        boost::asio::use_awaitable);
+  const bool cancelled = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
+      std::move(initiation), boost::asio::use_awaitable);
   if (cancelled) co_return base::unexpected(core::NativeAuthError::Cancelled);
   std::lock_guard lock(wait->mutex);
   if (!wait->result || !*wait->result) {
@@ -559,10 +545,9 @@ boost::asio::awaitable<core::Result<SignInLocks>> NativeAuthRuntime::lock_sign_i
   co_return SignInLocks(std::move(operation), std::move(*process));
 }
 
-boost::asio::awaitable<
-    base::Expected<control_plane::DefectRouteReply, control_plane::DefectRequestFailure>>
-NativeAuthRuntime::defect_request(const ControlPlaneCredential& credential,
-                                  control_plane::DefectRoute route, const nlohmann::json& body) {
+boost::asio::awaitable<base::Expected<control_plane::DefectRouteReply, control_plane::DefectRequestFailure>>
+NativeAuthRuntime::defect_request(const ControlPlaneCredential& credential, control_plane::DefectRoute route,
+                                  const nlohmann::json& body) {
   co_return co_await control_plane::post_defect_route(http_, credential, route, body);
 }
 
@@ -570,9 +555,8 @@ boost::asio::awaitable<base::Expected<control_plane::ControlPlaneProxyReply, Nat
 NativeAuthRuntime::proxy_control_plane(std::string method, std::string route,
                                        std::vector<std::pair<std::string, std::string>> headers,
                                        std::optional<std::string> body) {
-  auto reply = co_await control_plane::proxy_request(http_, control_plane_url_, std::move(method),
-                                                     std::move(route), std::move(headers),
-                                                     std::move(body));
+  auto reply = co_await control_plane::proxy_request(http_, control_plane_url_, std::move(method), std::move(route),
+                                                     std::move(headers), std::move(body));
   if (!reply) co_return base::unexpected(NativeAuthCommandFailure::of(reply.error()));
   co_return std::move(*reply);
 }
@@ -581,10 +565,10 @@ NativeAuthRuntime::proxy_control_plane(std::string method, std::string route,
 // Construction.
 
 core::Result<std::shared_ptr<NativeAuthRuntime>> build_native_auth_runtime(
-    const std::optional<std::string>& issuer_override,
-    const std::optional<std::string>& control_plane_override, const std::filesystem::path& state_dir,
-    std::string_view installation_id, std::unique_ptr<storage::vault_state::RootSecretStore> store,
-    base::Runtime& async_runtime, RuntimeOptions options) {
+    const std::optional<std::string>& issuer_override, const std::optional<std::string>& control_plane_override,
+    const std::filesystem::path& state_dir, std::string_view installation_id,
+    std::unique_ptr<storage::vault_state::RootSecretStore> store, base::Runtime& async_runtime,
+    RuntimeOptions options) {
   const auto invalid = base::unexpected(core::NativeAuthError::ConfigurationInvalid);
   const auto issuer_text = select_configured_endpoint(issuer_override, build_config::kDefaultIssuer);
   if (!issuer_text) return invalid;
@@ -597,9 +581,8 @@ core::Result<std::shared_ptr<NativeAuthRuntime>> build_native_auth_runtime(
   if (!control_plane_url) return invalid;
   auto device_id = device_id_for_installation(installation_id);
   if (!device_id) return invalid;
-  return std::make_shared<NativeAuthRuntime>(std::string(installation_id), std::move(*device_id),
-                                             std::move(*issuer), std::move(*control_plane_url),
-                                             state_dir, std::move(store), async_runtime,
+  return std::make_shared<NativeAuthRuntime>(std::string(installation_id), std::move(*device_id), std::move(*issuer),
+                                             std::move(*control_plane_url), state_dir, std::move(store), async_runtime,
                                              std::move(options));
 }
 
@@ -621,10 +604,9 @@ core::Result<std::shared_ptr<runtime::NativeAuthRuntime>> build_shared_native_au
     const std::filesystem::path& state_dir, std::string_view installation_id,
     std::unique_ptr<storage::vault_state::RootSecretStore> store, base::Runtime& async_runtime,
     runtime::RuntimeOptions options) {
-  return runtime::build_native_auth_runtime(
-      environment_text(runtime::kIssuerOverrideVariable),
-      environment_text(runtime::kControlPlaneOverrideVariable), state_dir, installation_id,
-      std::move(store), async_runtime, std::move(options));
+  return runtime::build_native_auth_runtime(environment_text(runtime::kIssuerOverrideVariable),
+                                            environment_text(runtime::kControlPlaneOverrideVariable), state_dir,
+                                            installation_id, std::move(store), async_runtime, std::move(options));
 }
 
 boost::asio::awaitable<void> dispatch_deep_link_then(std::shared_ptr<runtime::NativeAuthRuntime> runtime,
@@ -714,8 +696,8 @@ boost::asio::awaitable<std::optional<Outcome>> OutcomeReceiver::receive() {
     channel->executor = boost::asio::get_associated_executor(handler, fallback);
     channel->waiter.emplace(std::move(handler));
   };
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      std::move(initiation), boost::asio::use_awaitable);
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(std::move(initiation),
+                                                                                     boost::asio::use_awaitable);
   std::lock_guard lock(channel->mutex);
   co_return std::move(channel->outcome);
 }
@@ -731,8 +713,7 @@ TokenEndpointResponse::~TokenEndpointResponse() {
   if (refresh_token) base::wipe(*refresh_token);
 }
 
-core::Result<PendingAuthorization> take_callback_pending(PendingSlot& pending,
-                                                        std::string_view callback_url) {
+core::Result<PendingAuthorization> take_callback_pending(PendingSlot& pending, std::string_view callback_url) {
   auto guard = pending.lock();
   if (guard.poisoned()) return base::unexpected(core::NativeAuthError::SessionUnavailable);
   if (!*guard) return base::unexpected(core::NativeAuthError::CallbackReplayed);

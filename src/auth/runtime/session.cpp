@@ -23,10 +23,10 @@
 
 #include "auth/control_plane.hpp"
 #include "auth/runtime/token_requests.hpp"
+#include "base/build_config.hpp"
 #include "base/json_writer.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
-#include "base/build_config.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "storage/namespace.hpp"
@@ -46,8 +46,8 @@ bool refresh_token_refused(long status) noexcept {
 // account, same sign-in, same refresh token (a company selected meanwhile
 // does not count as a change).
 bool same_token_family(const StoredNativeSession& stored, const StoredNativeSession& from) noexcept {
-  return stored.subject == from.subject && stored.session_id == from.session_id &&
-         stored.auth_time == from.auth_time && stored.refresh_token == from.refresh_token;
+  return stored.subject == from.subject && stored.session_id == from.session_id && stored.auth_time == from.auth_time &&
+         stored.refresh_token == from.refresh_token;
 }
 
 }  // namespace
@@ -77,8 +77,8 @@ core::Result<StoredSessionState> NativeAuthRuntime::read_stored_locked(bool forc
   if (force_refresh || session.id_token_expires_at <= horizon || session.access_token_expires_at <= horizon) {
     return StoredSessionState{Kind::Due, std::move(session), *now};
   }
-  auto claims = core::validate_presented_id_token(session.id_token, session.verification_key, issuer_,
-                                                  std::nullopt, *now);
+  auto claims =
+      core::validate_presented_id_token(session.id_token, session.verification_key, issuer_, std::nullopt, *now);
   if (!claims) return base::unexpected(claims.error());
   if (auto same = validate_stored_identity(session, *claims); !same) return base::unexpected(same.error());
   return StoredSessionState{Kind::Usable, std::move(session), *now};
@@ -140,8 +140,7 @@ struct NativeAuthRuntime::RefreshFlight {
   std::optional<core::Result<std::optional<StoredNativeSession>>> result;
 };
 
-boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> NativeAuthRuntime::join_refresh(
-    bool force) {
+boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> NativeAuthRuntime::join_refresh(bool force) {
   std::shared_ptr<RefreshFlight> flight;
   {
     std::lock_guard slot(refresh_slot_mutex_);
@@ -159,9 +158,7 @@ boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> NativeA
       async_runtime_->spawn(fly_refresh(shared_from_this(), flight, std::move(*running)));
     }
   }
-  {
-    auto done = co_await flight->running.lock();
-  }
+  { auto done = co_await flight->running.lock(); }
   if (!flight->result) co_return base::unexpected(core::NativeAuthError::SessionUnavailable);
   co_return *flight->result;
 }
@@ -225,9 +222,8 @@ boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> NativeA
   using R = core::Result<std::optional<StoredNativeSession>>;
   platform::http::Request request(platform::http::Method::Post, issuer_ + "/oauth2/token");
   request.header("content-type", "application/x-www-form-urlencoded");
-  request.body(form_body({{"client_id", core::kClientId},
-                          {"grant_type", "refresh_token"},
-                          {"refresh_token", session.refresh_token}}));
+  request.body(form_body(
+      {{"client_id", core::kClientId}, {"grant_type", "refresh_token"}, {"refresh_token", session.refresh_token}}));
   platform::http::BodyPolicy policy = [](long status) {
     return platform::http::BodyLimit{is_2xx(status) ? kTokenBodyBound : 0, false};
   };
@@ -304,8 +300,7 @@ boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> NativeA
   co_return R(std::move(session));
 }
 
-boost::asio::awaitable<core::Result<void>> NativeAuthRuntime::revoke(std::string_view token,
-                                                                     std::string_view hint) {
+boost::asio::awaitable<core::Result<void>> NativeAuthRuntime::revoke(std::string_view token, std::string_view hint) {
   platform::http::Request request(platform::http::Method::Post, issuer_ + "/oauth2/revoke");
   request.header("content-type", "application/x-www-form-urlencoded");
   request.body(form_body({{"client_id", core::kClientId}, {"token", token}, {"token_type_hint", hint}}));
@@ -376,8 +371,7 @@ boost::asio::awaitable<core::Result<std::optional<std::string>>> NativeAuthRunti
 
 bool NativeAuthRuntime::nothing_ever_stored() const {
   std::error_code ec;
-  const auto found =
-      std::filesystem::symlink_status(vault_directory() / storage::vault_state::kSnapshotFileName, ec);
+  const auto found = std::filesystem::symlink_status(vault_directory() / storage::vault_state::kSnapshotFileName, ec);
   return found.type() == std::filesystem::file_type::not_found;
 }
 

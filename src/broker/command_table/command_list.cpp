@@ -5,34 +5,34 @@
 
 #include <nlohmann/json.hpp>
 
+#include "broker/commands/agent_login/agent_login_commands.hpp"
+#include "broker/commands/app_shell/app_shell.hpp"
 #include "broker/commands/auth/auth_commands.hpp"
 #include "broker/commands/billing/billing.hpp"
 #include "broker/commands/browser/browser_service.hpp"
 #include "broker/commands/conversations/conversation_bind_commands.hpp"
 #include "broker/commands/conversations/conversation_commands.hpp"
+#include "broker/commands/defects/defect_resolution_commands.hpp"
+#include "broker/commands/defects/resolution_run_store.hpp"
+#include "broker/commands/github/github.hpp"
 #include "broker/commands/grants/grant_commands.hpp"
 #include "broker/commands/harnesses/harness_commands.hpp"
-#include "broker/commands/shell_lifecycle/lifecycle_commands.hpp"
+#include "broker/commands/kavri_daemon/kavri_daemon_commands.hpp"
+#include "broker/commands/lanes/kavri_lanes_commands.hpp"
+#include "broker/commands/lanes/resolve.hpp"
 #include "broker/commands/local_execution/local_execution_commands.hpp"
 #include "broker/commands/notifications/notification_commands.hpp"
+#include "broker/commands/phone_pairing/desktop.hpp"
 #include "broker/commands/plan_worktrees/plan_worktree_action_commands.hpp"
 #include "broker/commands/providers/provider_commands.hpp"
 #include "broker/commands/registry/registry_commands.hpp"
 #include "broker/commands/repository/repository_commands.hpp"
 #include "broker/commands/session/session.hpp"
-#include "broker/commands/tool_permissions/tool_permission_commands.hpp"
-#include "broker/commands/defects/defect_resolution_commands.hpp"
-#include "broker/commands/defects/resolution_run_store.hpp"
+#include "broker/commands/shell_lifecycle/lifecycle_commands.hpp"
 #include "broker/commands/system_map/system_map_commands.hpp"
-#include "diagnostics/log.hpp"
-#include "broker/commands/github/github.hpp"
+#include "broker/commands/tool_permissions/tool_permission_commands.hpp"
 #include "chores/keep_awake.hpp"
-#include "broker/commands/app_shell/app_shell.hpp"
-#include "broker/commands/agent_login/agent_login_commands.hpp"
-#include "broker/commands/kavri_daemon/kavri_daemon_commands.hpp"
-#include "broker/commands/lanes/kavri_lanes_commands.hpp"
-#include "broker/commands/lanes/resolve.hpp"
-#include "broker/commands/phone_pairing/desktop.hpp"
+#include "diagnostics/log.hpp"
 
 namespace broker::command_table {
 
@@ -55,34 +55,28 @@ std::vector<CommandEntry> build_list() {
   auto add = [&](CommandEntry entry) { list.push_back(std::move(entry)); };
 
   // Application shell.
-  add(on_main_thread<&keep_awake::zorva_keep_awake_set>(
-      "zorva_keep_awake_set", kCodeMessage, arg::window(), arg::managed<keep_awake::KeepAwake>("state"),
-      arg::value<keep_awake::KeepAwakeRequest>("request")));
-  add(on_main_thread<&diagnostics::zorva_render_failure_log>(
-      "zorva_render_failure_log", kReason,
-      arg::value<diagnostics::RenderFailureReport>("request")));
+  add(on_main_thread<&keep_awake::zorva_keep_awake_set>("zorva_keep_awake_set", kCodeMessage, arg::window(),
+                                                        arg::managed<keep_awake::KeepAwake>("state"),
+                                                        arg::value<keep_awake::KeepAwakeRequest>("request")));
+  add(on_main_thread<&diagnostics::zorva_render_failure_log>("zorva_render_failure_log", kReason,
+                                                             arg::value<diagnostics::RenderFailureReport>("request")));
 
   // Broker state and grants.
   add(as_task<&broker_issue_grant_command>("zorva_local_broker_issue_grant", kReason, arg::app(),
                                            arg::value<IssueGrantScopeInput>("input")));
-  add(as_task<&broker_resolve_decision_command>(
-      "zorva_local_broker_resolve_decision", kReason, arg::app(),
-      arg::value<ResolveDecisionScopeInput>("input")));
+  add(as_task<&broker_resolve_decision_command>("zorva_local_broker_resolve_decision", kReason, arg::app(),
+                                                arg::value<ResolveDecisionScopeInput>("input")));
   add(as_task<&broker_revoke_all_command>("zorva_local_broker_revoke_all", kReason, arg::app(),
                                           arg::value<std::string>("reason")));
   add(as_task<&broker_revoke_grant_command>("zorva_local_broker_revoke_grant", kReason, arg::app(),
-                                            arg::value<std::string>("grant_id"),
-                                            arg::value<std::string>("reason")));
-  add(as_task<&browser_close_session_command>("zorva_local_browser_close_session", kReason,
-                                              arg::app(), arg::value<std::string>("session_id")));
-  add(as_task<&browser_launch_session_command>("zorva_local_browser_launch_session", kReason,
-                                               arg::app()));
-  add(as_task<&executable_register_command>(
-      "zorva_local_executable_register", kReason, arg::app(),
-      arg::value<registry::RegisterExecutableRequest>("request")));
-  add(as_task<&associate_harness_command>(
-      "zorva_local_registry_associate_harness", kReason, arg::app(),
-      arg::value<registry::HarnessAssociationRequest>("request")));
+                                            arg::value<std::string>("grant_id"), arg::value<std::string>("reason")));
+  add(as_task<&browser_close_session_command>("zorva_local_browser_close_session", kReason, arg::app(),
+                                              arg::value<std::string>("session_id")));
+  add(as_task<&browser_launch_session_command>("zorva_local_browser_launch_session", kReason, arg::app()));
+  add(as_task<&executable_register_command>("zorva_local_executable_register", kReason, arg::app(),
+                                            arg::value<registry::RegisterExecutableRequest>("request")));
+  add(as_task<&associate_harness_command>("zorva_local_registry_associate_harness", kReason, arg::app(),
+                                          arg::value<registry::HarnessAssociationRequest>("request")));
   add(as_task<&registry_list_command>("zorva_local_registry_list", kReason, arg::app()));
   add(as_task<&registry_remove_command>("zorva_local_registry_remove", kReason, arg::app(),
                                         arg::value<std::string>("entry_id")));
@@ -100,36 +94,35 @@ std::vector<CommandEntry> build_list() {
                                            arg::value<ShellSessionBindRequest>("request")));
 
   // Sign-in and control plane.
-  add(as_task<&billing::zorva_billing_window_open>("zorva_billing_window_open", kSentence, arg::app(),
-                                                   arg::window(), arg::value<std::string>("url")));
-  add(as_task<&auth::commands::control_request>(
-      "zorva_control_request", kReason, arg::managed<auth::runtime::NativeAuthRuntime>("state"),
-      arg::value<std::string>("method"), arg::value<std::string>("route"),
-      arg::value<std::vector<auth::commands::RequestHeader>>("headers"),
-      arg::value<std::optional<std::string>>("body")));
+  add(as_task<&billing::zorva_billing_window_open>("zorva_billing_window_open", kSentence, arg::app(), arg::window(),
+                                                   arg::value<std::string>("url")));
+  add(as_task<&auth::commands::control_request>("zorva_control_request", kReason,
+                                                arg::managed<auth::runtime::NativeAuthRuntime>("state"),
+                                                arg::value<std::string>("method"), arg::value<std::string>("route"),
+                                                arg::value<std::vector<auth::commands::RequestHeader>>("headers"),
+                                                arg::value<std::optional<std::string>>("body")));
   add(as_task<&github::github_setup_open>("zorva_github_setup_open", kSentence, arg::app(), arg::window(),
                                           arg::value<github::GithubSetupOpenRequest>("request")));
-  add(as_task<&auth::commands::native_auth_account_email>(
-      "zorva_native_auth_account_email", kReason, arg::managed<auth::runtime::NativeAuthRuntime>("state")));
-  add(as_task<&auth::commands::native_auth_begin>(
-      "zorva_native_auth_begin", kReason, arg::managed<auth::runtime::NativeAuthRuntime>("state")));
-  add(as_task<&auth::commands::native_auth_cancel>(
-      "zorva_native_auth_cancel", kReason, arg::managed<auth::runtime::NativeAuthRuntime>("state")));
-  add(on_main_thread<&auth::commands::custody_set_aside_take>(
-      "zorva_native_auth_custody_set_aside_take", kReason,
-      arg::managed<auth::runtime::NativeAuthRuntime>("state")));
-  add(as_task<&auth::commands::native_auth_refresh_session>(
-      "zorva_native_auth_refresh_session", kReason, arg::managed<auth::runtime::NativeAuthRuntime>("state")));
-  add(as_task<&auth::commands::native_auth_session>(
-      "zorva_native_auth_session", kReason, arg::managed<auth::runtime::NativeAuthRuntime>("state")));
-  add(as_task<&auth::commands::native_auth_sign_out>(
-      "zorva_native_auth_sign_out", kReason, arg::managed<auth::runtime::NativeAuthRuntime>("authState"),
-      arg::managed<BrokerStateMutex>("brokerState")));
-  add(as_task<&auth::commands::native_companies_resolve>(
-      "zorva_native_companies_resolve", kReason, arg::managed<auth::runtime::NativeAuthRuntime>("state")));
-  add(as_task<&auth::commands::native_company_select>(
-      "zorva_native_company_select", kReason, arg::managed<auth::runtime::NativeAuthRuntime>("state"),
-      arg::value<std::string>("companyId")));
+  add(as_task<&auth::commands::native_auth_account_email>("zorva_native_auth_account_email", kReason,
+                                                          arg::managed<auth::runtime::NativeAuthRuntime>("state")));
+  add(as_task<&auth::commands::native_auth_begin>("zorva_native_auth_begin", kReason,
+                                                  arg::managed<auth::runtime::NativeAuthRuntime>("state")));
+  add(as_task<&auth::commands::native_auth_cancel>("zorva_native_auth_cancel", kReason,
+                                                   arg::managed<auth::runtime::NativeAuthRuntime>("state")));
+  add(on_main_thread<&auth::commands::custody_set_aside_take>("zorva_native_auth_custody_set_aside_take", kReason,
+                                                              arg::managed<auth::runtime::NativeAuthRuntime>("state")));
+  add(as_task<&auth::commands::native_auth_refresh_session>("zorva_native_auth_refresh_session", kReason,
+                                                            arg::managed<auth::runtime::NativeAuthRuntime>("state")));
+  add(as_task<&auth::commands::native_auth_session>("zorva_native_auth_session", kReason,
+                                                    arg::managed<auth::runtime::NativeAuthRuntime>("state")));
+  add(as_task<&auth::commands::native_auth_sign_out>("zorva_native_auth_sign_out", kReason,
+                                                     arg::managed<auth::runtime::NativeAuthRuntime>("authState"),
+                                                     arg::managed<BrokerStateMutex>("brokerState")));
+  add(as_task<&auth::commands::native_companies_resolve>("zorva_native_companies_resolve", kReason,
+                                                         arg::managed<auth::runtime::NativeAuthRuntime>("state")));
+  add(as_task<&auth::commands::native_company_select>("zorva_native_company_select", kReason,
+                                                      arg::managed<auth::runtime::NativeAuthRuntime>("state"),
+                                                      arg::value<std::string>("companyId")));
 
   // Repositories and worktree catalog.
   add(as_task<&repository_inspect_command>("zorva_local_repository_inspect", kReason, arg::app(),
@@ -153,8 +146,8 @@ std::vector<CommandEntry> build_list() {
   add(as_task<&kavri_daemon::agent_login::zorva_kavri_agent_sign_in_code>(
       "zorva_kavri_agent_sign_in_code", kCodeMessage, arg::app(), arg::window(),
       arg::value<kavri_daemon::agent_login::SignInCodeRequest>("request")));
-  add(as_task<&kavri_daemon::agent_login::zorva_kavri_agent_sign_in_status>(
-      "zorva_kavri_agent_sign_in_status", kCodeMessage, arg::app(), arg::window()));
+  add(as_task<&kavri_daemon::agent_login::zorva_kavri_agent_sign_in_status>("zorva_kavri_agent_sign_in_status",
+                                                                            kCodeMessage, arg::app(), arg::window()));
   add(as_task<&kavri_daemon::agent_login::zorva_kavri_agent_sign_out>(
       "zorva_kavri_agent_sign_out", kCodeMessage, arg::app(), arg::window(),
       arg::value<kavri_daemon::agent_login::SignOutRequest>("request")));
@@ -178,23 +171,21 @@ std::vector<CommandEntry> build_list() {
   add(as_task<&kavri_daemon::commands::zorva_kavri_project_mode_set>(
       "zorva_kavri_project_mode_set", kCodeMessage, arg::window(), arg::app(),
       arg::value<kavri_daemon::commands::ModeRequest>("request")));
-  add(as_task<&kavri_daemon::commands::zorva_kavri_send>(
-      "zorva_kavri_send", kCodeMessage, arg::app(), arg::window(),
-      arg::value<kavri_daemon::commands::SendRequest>("request")));
-  add(as_task<&kavri_daemon::commands::zorva_phone_rotate_daemon_passwords>(
-      "zorva_phone_rotate_daemon_passwords", kCodeMessage, arg::app(), arg::window()));
+  add(as_task<&kavri_daemon::commands::zorva_kavri_send>("zorva_kavri_send", kCodeMessage, arg::app(), arg::window(),
+                                                         arg::value<kavri_daemon::commands::SendRequest>("request")));
+  add(as_task<&kavri_daemon::commands::zorva_phone_rotate_daemon_passwords>("zorva_phone_rotate_daemon_passwords",
+                                                                            kCodeMessage, arg::app(), arg::window()));
 
   // Local execution.
-  add(as_task<&local_execution_prepare_command>(
-      "zorva_local_execution_prepare", kReason, arg::app(),
-      arg::managed<auth::runtime::NativeAuthRuntime>("authState"), arg::value<std::string>("planId")));
-  add(as_task<&local_execution_rotate_device_command>(
-      "zorva_local_execution_rotate_device", kReason,
-      arg::managed<auth::runtime::NativeAuthRuntime>("authState")));
-  add(as_task<&project_tool_permission_get_command>(
-      "zorva_project_tool_permission_get", kReason, arg::app(),
-      arg::managed<auth::runtime::NativeAuthRuntime>("auth_state"), arg::value<std::string>("project_ref"),
-      arg::value<std::string>("repository_handle_id")));
+  add(as_task<&local_execution_prepare_command>("zorva_local_execution_prepare", kReason, arg::app(),
+                                                arg::managed<auth::runtime::NativeAuthRuntime>("authState"),
+                                                arg::value<std::string>("planId")));
+  add(as_task<&local_execution_rotate_device_command>("zorva_local_execution_rotate_device", kReason,
+                                                      arg::managed<auth::runtime::NativeAuthRuntime>("authState")));
+  add(as_task<&project_tool_permission_get_command>("zorva_project_tool_permission_get", kReason, arg::app(),
+                                                    arg::managed<auth::runtime::NativeAuthRuntime>("auth_state"),
+                                                    arg::value<std::string>("project_ref"),
+                                                    arg::value<std::string>("repository_handle_id")));
   add(as_task<&project_tool_permission_set_command>(
       "zorva_project_tool_permission_set", kReason, arg::app(),
       arg::managed<auth::runtime::NativeAuthRuntime>("auth_state"), arg::value<std::string>("project_ref"),
@@ -212,10 +203,10 @@ std::vector<CommandEntry> build_list() {
       "zorva_local_plan_worktree_preflight", kReason, arg::app(), arg::value<std::string>("planId"),
       arg::value<std::string>("planWorktreeId"), arg::value<plan_worktree::PlanWorktreePreflightAction>("action"),
       arg::value<std::optional<std::string>>("targetBranch")));
-  add(as_task<&plan_worktree_remove_command>(
-      "zorva_local_plan_worktree_remove", kReason, arg::app(), arg::value<std::string>("planId"),
-      arg::value<std::string>("planWorktreeId"), arg::value<std::string>("preflightDigest"),
-      arg::value<bool>("confirm")));
+  add(as_task<&plan_worktree_remove_command>("zorva_local_plan_worktree_remove", kReason, arg::app(),
+                                             arg::value<std::string>("planId"),
+                                             arg::value<std::string>("planWorktreeId"),
+                                             arg::value<std::string>("preflightDigest"), arg::value<bool>("confirm")));
   add(as_task<&plan_worktree_reveal_command>("zorva_local_plan_worktree_reveal", kReason, arg::app(),
                                              arg::value<std::string>("planId")));
   add(as_task<&plan_worktree_status_command>("zorva_local_plan_worktree_status", kReason, arg::app(),
@@ -228,9 +219,9 @@ std::vector<CommandEntry> build_list() {
   add(as_task<&kavri_lanes::commands::zorva_kavri_lane_clear>(
       "zorva_kavri_lane_clear", kReason, arg::app(), arg::window(),
       arg::value<kavri_lanes::commands::SessionRequest>("request")));
-  add(as_task<&kavri_lanes::commands::zorva_kavri_lane_record>(
-      "zorva_kavri_lane_record", kReason, arg::app(), arg::window(),
-      arg::value<kavri_lanes::LaneRecordRequest>("request")));
+  add(as_task<&kavri_lanes::commands::zorva_kavri_lane_record>("zorva_kavri_lane_record", kReason, arg::app(),
+                                                               arg::window(),
+                                                               arg::value<kavri_lanes::LaneRecordRequest>("request")));
   add(as_task<&kavri_lanes::commands::zorva_kavri_lane_settle>(
       "zorva_kavri_lane_settle", kReason, arg::app(), arg::window(),
       arg::value<kavri_lanes::commands::SettleRequest>("request")));
@@ -257,13 +248,13 @@ std::vector<CommandEntry> build_list() {
     namespace resolve = kavri_lanes::resolve;
     const auto project = arg::value<std::string>("projectId");
     const auto handle = arg::value<std::string>("repositoryHandleId");
-    add(as_task<&dr::zorva_defect_resolution_checkout_changes>(
-        "zorva_defect_resolution_checkout_changes", kReason, arg::app(), arg::value<std::string>("resolutionId"),
-        arg::value<std::vector<std::string>>("files")));
+    add(as_task<&dr::zorva_defect_resolution_checkout_changes>("zorva_defect_resolution_checkout_changes", kReason,
+                                                               arg::app(), arg::value<std::string>("resolutionId"),
+                                                               arg::value<std::vector<std::string>>("files")));
     add(as_task<&dr::zorva_defect_resolution_diff>("zorva_defect_resolution_diff", kReason, arg::app(),
                                                    arg::value<std::string>("resolutionId")));
-    add(as_task<&dr::zorva_defect_resolution_find>("zorva_defect_resolution_find", kReason, arg::app(), project,
-                                                   handle, arg::value<std::string>("groupId")));
+    add(as_task<&dr::zorva_defect_resolution_find>("zorva_defect_resolution_find", kReason, arg::app(), project, handle,
+                                                   arg::value<std::string>("groupId")));
     add(as_task<&dr::zorva_defect_resolution_keep>("zorva_defect_resolution_keep", kReason, arg::app(),
                                                    arg::value<std::string>("resolutionId"),
                                                    arg::value<std::string>("message")));
@@ -283,24 +274,24 @@ std::vector<CommandEntry> build_list() {
     add(as_task<&dr::zorva_defect_resolution_status>("zorva_defect_resolution_status", kReason, arg::app(), project,
                                                      handle, arg::value<std::vector<std::string>>("groupIds")));
     add(as_task<&resolve::zorva_kavri_resolve_applied>("zorva_kavri_resolve_applied", kBareReason, arg::app(),
-                                                        arg::window(), arg::value<resolve::AppliedRequest>("request")));
+                                                       arg::window(), arg::value<resolve::AppliedRequest>("request")));
     add(as_task<&resolve::zorva_kavri_resolve_approve_corrected_test>(
         "zorva_kavri_resolve_approve_corrected_test", kBareReason, arg::app(), arg::window(),
         arg::value<resolve::ApproveCorrectedTestRequest>("request")));
     add(as_task<&resolve::zorva_kavri_resolve_defect_op>("zorva_kavri_resolve_defect_op", kBareReason, arg::app(),
-                                                          arg::window(),
-                                                          arg::value<resolve::DefectOpRequest>("request")));
-    add(as_task<&resolve::zorva_kavri_resolve_exchange_read>(
-        "zorva_kavri_resolve_exchange_read", kBareReason, arg::app(), arg::window(),
-        arg::value<resolve::ExchangeReadRequest>("request")));
-    add(as_task<&resolve::zorva_kavri_resolve_exchange_write>(
-        "zorva_kavri_resolve_exchange_write", kBareReason, arg::app(), arg::window(),
-        arg::value<resolve::ExchangeWriteRequest>("request")));
+                                                         arg::window(),
+                                                         arg::value<resolve::DefectOpRequest>("request")));
+    add(as_task<&resolve::zorva_kavri_resolve_exchange_read>("zorva_kavri_resolve_exchange_read", kBareReason,
+                                                             arg::app(), arg::window(),
+                                                             arg::value<resolve::ExchangeReadRequest>("request")));
+    add(as_task<&resolve::zorva_kavri_resolve_exchange_write>("zorva_kavri_resolve_exchange_write", kBareReason,
+                                                              arg::app(), arg::window(),
+                                                              arg::value<resolve::ExchangeWriteRequest>("request")));
   }
 
   // Harnesses and providers.
   add(as_task<&harness_add_detected_command>("zorva_local_harness_add_detected", kReason, arg::app(),
-                                              arg::value<std::string>("candidate_id")));
+                                             arg::value<std::string>("candidate_id")));
   add(as_task<&harness_catalog_command>("zorva_local_harness_catalog", kReason, arg::app()));
   add(as_task<&harness_detect_command>("zorva_local_harness_detect", kReason, arg::app()));
   add(as_task<&harness_pick_command>("zorva_local_harness_pick", kReason, arg::app(),
@@ -334,9 +325,8 @@ std::vector<CommandEntry> build_list() {
         arg::value<pc::ProductConversationCatalogRequest>("request")));
     add(as_task<&product_conversation_load_command>("zorva_product_conversation_load", kReason, arg::app(),
                                                     arg::value<std::string>("conversation_ref")));
-    add(as_task<&product_conversation_persist_command>(
-        "zorva_product_conversation_persist", kReason, arg::app(),
-        arg::value<pc::ProductConversationPersistRequest>("request")));
+    add(as_task<&product_conversation_persist_command>("zorva_product_conversation_persist", kReason, arg::app(),
+                                                       arg::value<pc::ProductConversationPersistRequest>("request")));
   }
 
   // Phone pairing.
@@ -344,15 +334,15 @@ std::vector<CommandEntry> build_list() {
     namespace phone = phone_pairing::desktop;
     const auto custody = arg::managed<phone_pairing::custody::PhonePairingCustody>("custody");
     const auto auth = arg::managed<auth::runtime::NativeAuthRuntime>("auth");
-    add(as_task<&phone::zorva_phone_approved>("zorva_phone_approved", kCodeMessage, arg::app(), arg::window(),
-                                              custody, auth, arg::value<phone::PhoneRequest>("request")));
+    add(as_task<&phone::zorva_phone_approved>("zorva_phone_approved", kCodeMessage, arg::app(), arg::window(), custody,
+                                              auth, arg::value<phone::PhoneRequest>("request")));
     add(as_task<&phone::zorva_phone_envelopes_seal>("zorva_phone_envelopes_seal", kCodeMessage, arg::app(),
                                                     arg::window(), custody, auth,
                                                     arg::value<phone::SealRequest>("request")));
     add(as_task<&phone::zorva_phone_existing_identity>("zorva_phone_existing_identity", kCodeMessage, arg::app(),
                                                        arg::window(), custody));
-    add(as_task<&phone::zorva_phone_forget_phone>("zorva_phone_forget_phone", kCodeMessage, arg::app(),
-                                                  arg::window(), custody, arg::value<phone::PhoneRequest>("request")));
+    add(as_task<&phone::zorva_phone_forget_phone>("zorva_phone_forget_phone", kCodeMessage, arg::app(), arg::window(),
+                                                  custody, arg::value<phone::PhoneRequest>("request")));
     add(as_task<&phone::zorva_phone_identity>("zorva_phone_identity", kCodeMessage, arg::app(), arg::window(),
                                               custody));
     add(as_task<&phone::zorva_phone_pairing_approve>("zorva_phone_pairing_approve", kCodeMessage, arg::app(),
@@ -361,27 +351,25 @@ std::vector<CommandEntry> build_list() {
   }
 
   // Notifications.
-  add(as_task<&notifications_ack_activation_command>("zorva_notifications_ack_activation", kReason,
-                                                     arg::app(), arg::value<std::string>("notification_id")));
+  add(as_task<&notifications_ack_activation_command>("zorva_notifications_ack_activation", kReason, arg::app(),
+                                                     arg::value<std::string>("notification_id")));
   add(as_task<&notifications_erase_command>("zorva_notifications_erase", kReason, arg::app()));
   add(as_task<&notifications_load_command>("zorva_notifications_load", kReason, arg::app()));
   add(as_task<&notifications_permission_command>("zorva_notifications_permission", kReason, arg::app(),
                                                  arg::value<bool>("request_if_undetermined")));
   add(as_task<&notifications_remove_command>("zorva_notifications_remove", kReason, arg::app(),
                                              arg::value<std::vector<std::string>>("notification_ids")));
-  add(as_task<&notifications_resolve_navigation_command>("zorva_notifications_resolve_navigation", kReason,
-                                                         arg::app(), arg::value<std::string>("notification_id")));
+  add(as_task<&notifications_resolve_navigation_command>("zorva_notifications_resolve_navigation", kReason, arg::app(),
+                                                         arg::value<std::string>("notification_id")));
   add(as_task<&notifications_resolve_source_command>(
       "zorva_notifications_resolve_source", kReason, arg::app(),
       arg::value<notifications::response::NotificationSourceRequest>("request")));
   add(as_task<&notifications_save_command>("zorva_notifications_save", kReason, arg::app(),
                                            arg::value<notifications::custody::SaveRequest>("request")));
-  add(as_task<&notifications_submit_command>("zorva_notifications_submit", kReason, arg::app(),
-                                             arg::value<std::string>("notification_id"),
-                                             arg::value<std::optional<std::string>>("displayed_session_id"),
-                                             arg::window()));
-  add(as_task<&notifications_take_activations_command>("zorva_notifications_take_activations", kReason,
-                                                       arg::app()));
+  add(as_task<&notifications_submit_command>(
+      "zorva_notifications_submit", kReason, arg::app(), arg::value<std::string>("notification_id"),
+      arg::value<std::optional<std::string>>("displayed_session_id"), arg::window()));
+  add(as_task<&notifications_take_activations_command>("zorva_notifications_take_activations", kReason, arg::app()));
 
   return list;
 }

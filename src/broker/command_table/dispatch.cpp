@@ -41,8 +41,7 @@ base::Expected<CommandIndex, std::string> CommandIndex::build(std::span<const Co
     const bool inline_ok = entry.runs == Runs::main_thread && entry.run_inline && !entry.run_task;
     const bool task_ok = entry.runs == Runs::task && entry.run_task && !entry.run_inline;
     if (!inline_ok && !task_ok) {
-      return base::unexpected("command responder does not match where it runs: " +
-                              std::string(entry.name));
+      return base::unexpected("command responder does not match where it runs: " + std::string(entry.name));
     }
     if (index.find(entry.name) != nullptr) {
       return base::unexpected("command name listed twice: " + std::string(entry.name));
@@ -70,8 +69,7 @@ const CommandEntry* CommandIndex::find(std::string_view name) const noexcept {
   return nullptr;
 }
 
-bool dispatch(const CommandIndex& index, platform::shell::Shell& shell,
-              platform::shell::Invocation& invocation) {
+bool dispatch(const CommandIndex& index, platform::shell::Shell& shell, platform::shell::Invocation& invocation) {
   const CommandEntry* entry = index.find(invocation.command);
   if (entry == nullptr) return false;
   if (entry->runs == Runs::main_thread) {

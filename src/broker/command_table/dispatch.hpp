@@ -45,8 +45,7 @@ class CommandIndex {
 // Handles one call with `index`: returns false (the call is left to the
 // shell) when no command has that name; otherwise takes the invocation and
 // returns true.
-bool dispatch(const CommandIndex& index, platform::shell::Shell& shell,
-              platform::shell::Invocation& invocation);
+bool dispatch(const CommandIndex& index, platform::shell::Shell& shell, platform::shell::Invocation& invocation);
 
 // The dispatcher over the application's command list.
 bool command_dispatcher(platform::shell::Shell& shell, platform::shell::Invocation& invocation);

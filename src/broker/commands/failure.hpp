@@ -22,7 +22,8 @@ inline constexpr std::string_view kBrokerContextUnestablished = "broker_context_
 template <class E>
 concept HasReasonText = requires(const E& e) {
   { reason_text(e) } -> std::convertible_to<std::string_view>;
-} || requires(const E& e) {
+}
+|| requires(const E& e) {
   { e.reason() } -> std::convertible_to<std::string_view>;
 };
 
@@ -42,8 +43,8 @@ struct BrokerCommandFailure {
   // Implicit, so that a service function can return a domain error where a
   // BrokerCommandFailure is expected.
   template <HasReasonText E>
-    requires(!std::same_as<E, BrokerCommandFailure>)
-  BrokerCommandFailure(const E& error) {  // NOLINT(google-explicit-constructor)
+  requires(!std::same_as<E, BrokerCommandFailure>)
+      BrokerCommandFailure(const E& error) {  // NOLINT(google-explicit-constructor)
     if constexpr (requires { reason_text(error); }) {
       reason.assign(std::string_view(reason_text(error)));
     } else {

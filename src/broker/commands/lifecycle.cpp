@@ -26,10 +26,14 @@ std::optional<LifecycleEvent> event_from_command_value(std::string_view value) {
 
 std::string_view revocation_reason(LifecycleEvent event) {
   switch (event) {
-    case LifecycleEvent::workspace_close: return "workspace_close";
-    case LifecycleEvent::sign_out: return "sign_out";
-    case LifecycleEvent::crash_recovery: return "crash_recovery";
-    case LifecycleEvent::device_revocation: return "device_revocation";
+    case LifecycleEvent::workspace_close:
+      return "workspace_close";
+    case LifecycleEvent::sign_out:
+      return "sign_out";
+    case LifecycleEvent::crash_recovery:
+      return "crash_recovery";
+    case LifecycleEvent::device_revocation:
+      return "device_revocation";
   }
   return "workspace_close";
 }
@@ -38,7 +42,7 @@ namespace {
 
 // 0 for a first write, else the stored revision plus one.
 base::Expected<std::uint64_t, CustodyError> next_revision(custodian::EncryptedStateCustodian& custodian,
-                                                         std::string_view key) {
+                                                          std::string_view key) {
   auto stored = custodian.get(kRosterNamespace, key);
   if (!stored) {
     if (stored.error() == CustodyError::RecordNotFound) return std::uint64_t{0};
@@ -50,16 +54,16 @@ base::Expected<std::uint64_t, CustodyError> next_revision(custodian::EncryptedSt
   return stored->revision + 1;
 }
 
-base::Expected<void, CustodyError> put_payload(custodian::EncryptedStateCustodian& custodian,
-                                               std::string_view key, const std::string& payload) {
+base::Expected<void, CustodyError> put_payload(custodian::EncryptedStateCustodian& custodian, std::string_view key,
+                                               const std::string& payload) {
   auto revision = next_revision(custodian, key);
   if (!revision) return base::unexpected(revision.error());
   return custodian.put(custodian::EncryptedStoreRecord::for_payload(kRosterNamespace, key, payload, *revision));
 }
 
 // The payload of a stored record; none when there is no record.
-base::Expected<std::optional<std::string>, CustodyError> read_payload(
-    custodian::EncryptedStateCustodian& custodian, std::string_view key) {
+base::Expected<std::optional<std::string>, CustodyError> read_payload(custodian::EncryptedStateCustodian& custodian,
+                                                                      std::string_view key) {
   auto stored = custodian.get(kRosterNamespace, key);
   if (!stored) {
     if (stored.error() == CustodyError::RecordNotFound) return std::optional<std::string>();
@@ -73,8 +77,8 @@ base::Expected<std::optional<std::string>, CustodyError> read_payload(
 // Ids that never name a separate agent process: 0, 1, values beyond a
 // process id, ourselves and our own group.
 bool screened_out(std::uint32_t pid) {
-  return pid <= 1 || pid > static_cast<std::uint32_t>(INT_MAX) ||
-         static_cast<pid_t>(pid) == ::getpid() || static_cast<pid_t>(pid) == ::getpgrp();
+  return pid <= 1 || pid > static_cast<std::uint32_t>(INT_MAX) || static_cast<pid_t>(pid) == ::getpid() ||
+         static_cast<pid_t>(pid) == ::getpgrp();
 }
 
 struct OrphanCandidate {
@@ -139,9 +143,9 @@ base::Expected<std::vector<OrphanCandidate>, CustodyError> orphan_candidates(
   return candidates;
 }
 
-base::Expected<std::vector<std::uint32_t>, CustodyError> sweep_orphans(
-    custodian::EncryptedStateCustodian& custodian, const std::vector<OrphanCandidate>& candidates,
-    std::uint32_t probes) {
+base::Expected<std::vector<std::uint32_t>, CustodyError> sweep_orphans(custodian::EncryptedStateCustodian& custodian,
+                                                                       const std::vector<OrphanCandidate>& candidates,
+                                                                       std::uint32_t probes) {
   const auto alive = [](const OrphanCandidate& c) {
     return supervisor::probe_recorded(c.process) != supervisor::Presence::gone;
   };
@@ -170,10 +174,8 @@ base::Expected<std::vector<std::uint32_t>, CustodyError> sweep_orphans(
 
 }  // namespace
 
-RosterScreen screen_roster_process(std::uint64_t reported_start_time, uid_t user,
-                                   const ObservedRosterProcess& seen) {
-  if (!seen.facts || seen.facts->zombie || seen.facts->start_time != reported_start_time ||
-      seen.facts->owner != user) {
+RosterScreen screen_roster_process(std::uint64_t reported_start_time, uid_t user, const ObservedRosterProcess& seen) {
+  if (!seen.facts || seen.facts->zombie || seen.facts->start_time != reported_start_time || seen.facts->owner != user) {
     return RosterScreen::not_the_reported;
   }
   if (seen.descends_from_application || seen.mark == process_facts::EnvironmentEntry::present) {
@@ -205,10 +207,12 @@ base::Expected<void, CustodyError> write_agent_roster(custodian::EncryptedStateC
   return put_payload(custodian, kRosterKey, base::json::to_json(roster));
 }
 
-base::Expected<LifecycleReport, CustodyError> handle_lifecycle_event(
-    LifecycleEvent event, grants::GrantBroker& broker, supervisor::SidecarSupervisor& supervisor,
-    custodian::EncryptedStateCustodian& custodian, const BrowserSessionCloser& close_browser_sessions,
-    std::string_view agent_mark, std::uint32_t orphan_probes) {
+base::Expected<LifecycleReport, CustodyError> handle_lifecycle_event(LifecycleEvent event, grants::GrantBroker& broker,
+                                                                     supervisor::SidecarSupervisor& supervisor,
+                                                                     custodian::EncryptedStateCustodian& custodian,
+                                                                     const BrowserSessionCloser& close_browser_sessions,
+                                                                     std::string_view agent_mark,
+                                                                     std::uint32_t orphan_probes) {
   LifecycleReport report;
   report.event = std::string(revocation_reason(event));
   std::replace(report.event.begin(), report.event.end(), '_', '-');

@@ -13,10 +13,10 @@
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
-#include "broker/state/custodian.hpp"
-#include "broker/grants/grants.hpp"
 #include "broker/executables/process_facts.hpp"
 #include "broker/executables/supervisor.hpp"
+#include "broker/grants/grants.hpp"
+#include "broker/state/custodian.hpp"
 
 namespace broker::lifecycle {
 
@@ -39,8 +39,7 @@ struct AgentProcessRoster {
   std::vector<std::uint32_t> pids;
 };
 constexpr auto json_record(base::json::Tag<AgentProcessRoster>) {
-  return base::json::record<AgentProcessRoster>("AgentProcessRoster")
-      .field("pids", &AgentProcessRoster::pids);
+  return base::json::record<AgentProcessRoster>("AgentProcessRoster").field("pids", &AgentProcessRoster::pids);
 }
 
 struct RosterProcess {
@@ -122,8 +121,7 @@ enum class RosterScreen {
 // reported (`reported_start_time`, not a zombie, owned by `user`), and
 // vouched for, by descent from the application or by the mark in its
 // environment. An environment that cannot be read vouches for nothing.
-RosterScreen screen_roster_process(std::uint64_t reported_start_time, uid_t user,
-                                   const ObservedRosterProcess& seen);
+RosterScreen screen_roster_process(std::uint64_t reported_start_time, uid_t user, const ObservedRosterProcess& seen);
 
 // Probes of the orphan sweep's wait (1 ms apart).
 inline constexpr std::uint32_t kOrphanProbes = 5'000;

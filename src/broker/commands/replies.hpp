@@ -113,8 +113,7 @@ struct SidecarSpawnReport {
   std::uint32_t pid = 0;
 };
 constexpr auto json_record(base::json::Tag<SidecarSpawnReport>) {
-  return base::json::record<SidecarSpawnReport>("SidecarSpawnReport")
-      .field("pid", &SidecarSpawnReport::pid);
+  return base::json::record<SidecarSpawnReport>("SidecarSpawnReport").field("pid", &SidecarSpawnReport::pid);
 }
 
 // Always {"status":"rotated"}.
@@ -125,8 +124,7 @@ struct HarnessAddReport {
   std::string entryId;
 };
 constexpr auto json_record(base::json::Tag<HarnessAddReport>) {
-  return base::json::record<HarnessAddReport>("HarnessAddReport")
-      .field("entryId", &HarnessAddReport::entryId);
+  return base::json::record<HarnessAddReport>("HarnessAddReport").field("entryId", &HarnessAddReport::entryId);
 }
 
 struct ProjectToolPermissionResolution {

@@ -85,8 +85,7 @@ struct CommandEntry {
   Runs runs = Runs::task;
   // Exactly one is set, matching `runs`.
   std::function<void(platform::shell::Shell&, platform::shell::Invocation&)> run_inline;
-  std::function<boost::asio::awaitable<void>(platform::shell::Shell&, platform::shell::Invocation)>
-      run_task;
+  std::function<boost::asio::awaitable<void>(platform::shell::Shell&, platform::shell::Invocation)> run_task;
 };
 
 // ---------------------------------------------------------------------------
@@ -106,9 +105,7 @@ struct AppParam {
 
 struct WindowParam {
   using Out = platform::shell::CallingWindow;
-  base::Expected<Out, std::string> read(const CallContext& ctx) const {
-    return ctx.invocation.window;
-  }
+  base::Expected<Out, std::string> read(const CallContext& ctx) const { return ctx.invocation.window; }
 };
 
 template <class T>
@@ -129,8 +126,7 @@ struct ManagedNotBuiltParam {
 };
 
 // The JSON value under `key`; failures already carry the argument-error text.
-base::Expected<const nlohmann::json*, std::string> payload_member(const CallContext& ctx,
-                                                                  std::string_view key);
+base::Expected<const nlohmann::json*, std::string> payload_member(const CallContext& ctx, std::string_view key);
 
 struct ChannelParam {
   std::string_view key;
@@ -145,11 +141,10 @@ struct ValueParam {
   base::Expected<Out, std::string> read(const CallContext& ctx) const {
     if (std::holds_alternative<std::vector<std::uint8_t>>(ctx.invocation.payload)) {
       const std::string_view command = ctx.invocation.command;
-      return base::unexpected(base::json::invalid_args_text(
-          key, command, base::json::bytes_payload_text(command, key)));
+      return base::unexpected(
+          base::json::invalid_args_text(key, command, base::json::bytes_payload_text(command, key)));
     }
-    return base::json::read_arg<T>(std::get<nlohmann::json>(ctx.invocation.payload),
-                                   ctx.invocation.command, key);
+    return base::json::read_arg<T>(std::get<nlohmann::json>(ctx.invocation.payload), ctx.invocation.command, key);
   }
 };
 
@@ -174,8 +169,7 @@ constexpr ValueParam<T> value(std::string_view key) {
 namespace detail {
 
 template <class P>
-std::optional<typename P::Out> read_one(const CallContext& ctx, const P& param, bool& failed,
-                                        std::string& error) {
+std::optional<typename P::Out> read_one(const CallContext& ctx, const P& param, bool& failed, std::string& error) {
   if (failed) return std::nullopt;
   auto r = param.read(ctx);
   if (!r) {
@@ -189,15 +183,13 @@ std::optional<typename P::Out> read_one(const CallContext& ctx, const P& param, 
 // Reads every parameter in order; the first failure stops the reading and
 // its text is returned.
 template <class... P>
-base::Expected<std::tuple<typename P::Out...>, std::string> read_params(const CallContext& ctx,
-                                                                        const P&... params) {
+base::Expected<std::tuple<typename P::Out...>, std::string> read_params(const CallContext& ctx, const P&... params) {
   bool failed = false;
   std::string error;
   // Braced initialisation evaluates its elements left to right.
   std::tuple<std::optional<typename P::Out>...> parts{read_one(ctx, params, failed, error)...};
   if (failed) return base::unexpected(std::move(error));
-  return std::apply(
-      [](auto&... part) { return std::tuple<typename P::Out...>(std::move(*part)...); }, parts);
+  return std::apply([](auto&... part) { return std::tuple<typename P::Out...>(std::move(*part)...); }, parts);
 }
 
 template <class T>
@@ -245,8 +237,8 @@ void settle(platform::shell::Resolver& resolver, R&& result) {
 }
 
 template <auto Body, class... P>
-void run_on_main_thread(platform::shell::Shell& shell, platform::shell::Invocation& inv,
-                        FailureShape shape, bool broker_command, const std::tuple<P...>& params) {
+void run_on_main_thread(platform::shell::Shell& shell, platform::shell::Invocation& inv, FailureShape shape,
+                        bool broker_command, const std::tuple<P...>& params) {
   try {
     const CallContext ctx{shell, inv};
     auto values = std::apply([&](const P&... p) { return read_params(ctx, p...); }, params);
@@ -267,9 +259,8 @@ void run_on_main_thread(platform::shell::Shell& shell, platform::shell::Invocati
 }
 
 template <auto Body, class... P>
-boost::asio::awaitable<void> run_as_task(platform::shell::Shell& shell,
-                                         platform::shell::Invocation inv, FailureShape shape,
-                                         bool broker_command, std::tuple<P...> params) {
+boost::asio::awaitable<void> run_as_task(platform::shell::Shell& shell, platform::shell::Invocation inv,
+                                         FailureShape shape, bool broker_command, std::tuple<P...> params) {
   try {
     const CallContext ctx{shell, inv};
     auto values = std::apply([&](const P&... p) { return read_params(ctx, p...); }, params);
@@ -293,8 +284,8 @@ boost::asio::awaitable<void> run_as_task(platform::shell::Shell& shell,
 }
 
 template <class... P>
-void reject_not_built(platform::shell::Shell& shell, platform::shell::Invocation& inv,
-                      FailureShape shape, const std::tuple<P...>& params) {
+void reject_not_built(platform::shell::Shell& shell, platform::shell::Invocation& inv, FailureShape shape,
+                      const std::tuple<P...>& params) {
   const CallContext ctx{shell, inv};
   auto values = std::apply([&](const P&... p) { return read_params(ctx, p...); }, params);
   if (!values) {
@@ -305,8 +296,7 @@ void reject_not_built(platform::shell::Shell& shell, platform::shell::Invocation
 }
 
 template <class... P>
-boost::asio::awaitable<void> reject_not_built_task(platform::shell::Shell& shell,
-                                                   platform::shell::Invocation inv,
+boost::asio::awaitable<void> reject_not_built_task(platform::shell::Shell& shell, platform::shell::Invocation inv,
                                                    FailureShape shape, std::tuple<P...> params) {
   reject_not_built(shell, inv, shape, params);
   co_return;
@@ -329,8 +319,8 @@ template <auto Body, class... P>
 CommandEntry on_main_thread(std::string_view name, FailureShape shape, P... params) {
   CommandEntry entry{name, shape, Runs::main_thread, {}, {}};
   const bool broker = detail::is_broker_command(name, shape);
-  entry.run_inline = [shape, broker, params = std::tuple<P...>(params...)](
-                        platform::shell::Shell& shell, platform::shell::Invocation& inv) {
+  entry.run_inline = [shape, broker, params = std::tuple<P...>(params...)](platform::shell::Shell& shell,
+                                                                           platform::shell::Invocation& inv) {
     detail::run_on_main_thread<Body>(shell, inv, shape, broker, params);
   };
   return entry;
@@ -341,8 +331,8 @@ template <auto Body, class... P>
 CommandEntry as_task(std::string_view name, FailureShape shape, P... params) {
   CommandEntry entry{name, shape, Runs::task, {}, {}};
   const bool broker = detail::is_broker_command(name, shape);
-  entry.run_task = [shape, broker, params = std::tuple<P...>(params...)](
-                      platform::shell::Shell& shell, platform::shell::Invocation inv) {
+  entry.run_task = [shape, broker, params = std::tuple<P...>(params...)](platform::shell::Shell& shell,
+                                                                         platform::shell::Invocation inv) {
     return detail::run_as_task<Body>(shell, std::move(inv), shape, broker, params);
   };
   return entry;
@@ -355,13 +345,13 @@ template <class... P>
 CommandEntry not_built(std::string_view name, FailureShape shape, Runs runs, P... params) {
   CommandEntry entry{name, shape, runs, {}, {}};
   if (runs == Runs::main_thread) {
-    entry.run_inline = [shape, params = std::tuple<P...>(params...)](
-                          platform::shell::Shell& shell, platform::shell::Invocation& inv) {
+    entry.run_inline = [shape, params = std::tuple<P...>(params...)](platform::shell::Shell& shell,
+                                                                     platform::shell::Invocation& inv) {
       detail::reject_not_built(shell, inv, shape, params);
     };
   } else {
-    entry.run_task = [shape, params = std::tuple<P...>(params...)](
-                        platform::shell::Shell& shell, platform::shell::Invocation inv) {
+    entry.run_task = [shape, params = std::tuple<P...>(params...)](platform::shell::Shell& shell,
+                                                                   platform::shell::Invocation inv) {
       return detail::reject_not_built_task(shell, std::move(inv), shape, params);
     };
   }

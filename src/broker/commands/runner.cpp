@@ -48,9 +48,7 @@ class Completion {
  private:
   void resume(bool finished) {
     done_ = true;
-    boost::asio::post(executor_, [handler = std::move(handler_), finished]() mutable {
-      std::move(handler)(finished);
-    });
+    boost::asio::post(executor_, [handler = std::move(handler_), finished]() mutable { std::move(handler)(finished); });
   }
 
   boost::asio::associated_executor_t<Handler> executor_;
@@ -78,8 +76,7 @@ boost::asio::awaitable<bool> run_blocking_job(base::BlockingPool& pool, std::fun
       completion->finish(finished);
     });
   };
-  const bool finished = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                             void(bool)>(
+  const bool finished = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
       std::move(initiation), boost::asio::use_awaitable, std::move(job));
   co_return finished;
 }

@@ -49,8 +49,7 @@ template <class Work>
 boost::asio::awaitable<std::invoke_result_t<Work&, BrokerStateMutex&>> run_blocking_broker_command(
     platform::shell::Shell& app, Work work) {
   using R = std::invoke_result_t<Work&, BrokerStateMutex&>;
-  static_assert(detail::IsBrokerResult<R>::value,
-                "broker work returns base::Expected<T, BrokerCommandFailure>");
+  static_assert(detail::IsBrokerResult<R>::value, "broker work returns base::Expected<T, BrokerCommandFailure>");
   auto result = std::make_shared<std::optional<R>>();
   std::function<void()> job = [&app, result, work = std::make_shared<Work>(std::move(work))] {
     // Registered by the set-up step before the first call is delivered; its

@@ -53,28 +53,27 @@ RootSecretStoreFactory platform_root_secret_stores() {
   return [] { return std::make_unique<storage::platform_root_secret::PlatformRootSecretStore>(); };
 }
 
-base::Expected<std::shared_ptr<BrokerStateMutex>, custodian::CustodyError>
-build_shared_runtime_state(std::filesystem::path state_dir,
-                           std::optional<std::filesystem::path> sidecar_host,
-                           const RootSecretStoreFactory& make_store) {
+base::Expected<std::shared_ptr<BrokerStateMutex>, custodian::CustodyError> build_shared_runtime_state(
+    std::filesystem::path state_dir, std::optional<std::filesystem::path> sidecar_host,
+    const RootSecretStoreFactory& make_store) {
   // The shipped sidecar host is pinned by the file seen now; no local agent
   // ships with this build.
   auto registry = registry::ExecutableRegistry::seeded_with_bundled_executables(
       sidecar_host ? std::optional<std::string>(sidecar_host->string()) : std::nullopt, std::nullopt);
 
-  auto bootstrap = std::make_unique<custodian::EncryptedStateCustodian>(
-      std::string(custodian::kBootstrapOwner), state_dir, make_store());
+  auto bootstrap = std::make_unique<custodian::EncryptedStateCustodian>(std::string(custodian::kBootstrapOwner),
+                                                                        state_dir, make_store());
   auto identity = custodian::ensure_installation_identity_or_start_fresh(*bootstrap);
   if (!identity) return base::unexpected(identity.error());
   auto agent_mark = custodian::ensure_agent_process_mark(*bootstrap);
   if (!agent_mark) return base::unexpected(agent_mark.error());
 
   BrokerRuntimeState state;
-  state.custodian = std::make_shared<custodian::EncryptedStateCustodian>(
-      identity->installation_id, state_dir, make_store());
+  state.custodian =
+      std::make_shared<custodian::EncryptedStateCustodian>(identity->installation_id, state_dir, make_store());
   state.registry = std::move(registry);
-  state.authority = authority::shared_authority(
-      grants::GrantBroker(base::now_epoch_millis, std::string(grants::kBrokerIdentifier)));
+  state.authority =
+      authority::shared_authority(grants::GrantBroker(base::now_epoch_millis, std::string(grants::kBrokerIdentifier)));
   // The supervisor and the session registry start empty; (then the empty
   // browser registry and retained admissions.)
   state.state_dir = std::move(state_dir);

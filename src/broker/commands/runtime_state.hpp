@@ -17,17 +17,17 @@
 
 #include "base/expected.hpp"
 #include "base/poison_mutex.hpp"
-#include "broker/grants/authority.hpp"
 #include "broker/executables/browser.hpp"
-#include "broker/state/custodian.hpp"
-#include "broker/harnesses/harness_detection.hpp"
-#include "broker/local_execution/local_execution.hpp"
 #include "broker/executables/one_shot_host.hpp"
 #include "broker/executables/registry.hpp"
-#include "broker/git/repository.hpp"
-#include "broker/plan_worktrees/plan_worktree.hpp"
 #include "broker/executables/session.hpp"
 #include "broker/executables/supervisor.hpp"
+#include "broker/git/repository.hpp"
+#include "broker/grants/authority.hpp"
+#include "broker/harnesses/harness_detection.hpp"
+#include "broker/local_execution/local_execution.hpp"
+#include "broker/plan_worktrees/plan_worktree.hpp"
+#include "broker/state/custodian.hpp"
 #include "storage/vault_state.hpp"
 
 namespace broker::commands {
@@ -161,17 +161,15 @@ struct BrokerRuntimeState {
   // The same, on the grant broker inside.
   template <class Op>
   decltype(auto) with_broker(Op&& op) {
-    return with_authority([&](authority::AuthorityState& state) -> decltype(auto) {
-      return std::forward<Op>(op)(state.broker);
-    });
+    return with_authority(
+        [&](authority::AuthorityState& state) -> decltype(auto) { return std::forward<Op>(op)(state.broker); });
   }
 };
 
 using BrokerStateMutex = base::PoisonMutex<BrokerRuntimeState>;
 
 // Makes a new root-secret keeper for each custodian that needs one.
-using RootSecretStoreFactory =
-    std::function<std::unique_ptr<storage::vault_state::RootSecretStore>()>;
+using RootSecretStoreFactory = std::function<std::unique_ptr<storage::vault_state::RootSecretStore>()>;
 
 // The keychain keeper of the running application.
 RootSecretStoreFactory platform_root_secret_stores();
@@ -183,9 +181,8 @@ RootSecretStoreFactory platform_root_secret_stores();
 // the installation identity or mark step, unchanged.
 // `sidecar_host` is the shipped sidecar host when it exists. No lock is taken:
 // the state is not shared yet.
-base::Expected<std::shared_ptr<BrokerStateMutex>, custodian::CustodyError>
-build_shared_runtime_state(std::filesystem::path state_dir,
-                           std::optional<std::filesystem::path> sidecar_host,
-                           const RootSecretStoreFactory& make_store = platform_root_secret_stores());
+base::Expected<std::shared_ptr<BrokerStateMutex>, custodian::CustodyError> build_shared_runtime_state(
+    std::filesystem::path state_dir, std::optional<std::filesystem::path> sidecar_host,
+    const RootSecretStoreFactory& make_store = platform_root_secret_stores());
 
 }  // namespace broker::commands

@@ -47,8 +47,7 @@ base::Expected<CommandGuard, BrokerCommandFailure> lock(BrokerStateMutex& mutex)
   return CommandGuard(std::move(guard), mark);
 }
 
-base::Expected<ShellSessionContext, BrokerCommandFailure> require_context(
-    const BrokerRuntimeState& state) {
+base::Expected<ShellSessionContext, BrokerCommandFailure> require_context(const BrokerRuntimeState& state) {
   if (!state.shell_context) {
     return base::unexpected(BrokerCommandFailure::of(kBrokerContextUnestablished));
   }

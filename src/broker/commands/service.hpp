@@ -26,10 +26,10 @@
 
 #include "base/expected.hpp"
 #include "broker/commands/failure.hpp"
+#include "broker/commands/lifecycle.hpp"
 #include "broker/commands/replies.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/commands/support.hpp"
-#include "broker/commands/lifecycle.hpp"
 #include "broker/git/repository.hpp"
 
 namespace broker::commands {
@@ -104,14 +104,13 @@ class CommandGuard {
 base::Expected<CommandGuard, BrokerCommandFailure> lock(BrokerStateMutex& mutex);
 
 // A copy of the bound shell session context, or "broker_context_unestablished".
-base::Expected<ShellSessionContext, BrokerCommandFailure> require_context(
-    const BrokerRuntimeState& state);
+base::Expected<ShellSessionContext, BrokerCommandFailure> require_context(const BrokerRuntimeState& state);
 
 // The reset point of the broker: checks the three references (1 to 256
 // bytes each, "broker_identity_invalid" before any lock), ends what the
 // previous context had running and installs the new context.
-base::Expected<ShellSessionBindReport, BrokerCommandFailure> shell_session_bind(
-    BrokerStateMutex& mutex, const ShellSessionBindRequest& request);
+base::Expected<ShellSessionBindReport, BrokerCommandFailure> shell_session_bind(BrokerStateMutex& mutex,
+                                                                                const ShellSessionBindRequest& request);
 
 // Closes the in-memory active lane (local execution, local_execution/service_local_execution.cpp):
 // its terminal receipt is queued in the outbox, the workspace lifecycle
@@ -138,10 +137,9 @@ base::Expected<std::vector<std::string>, BrokerCommandFailure> registry_list(Bro
 // Refuses the shipped ids and the source "bundled" ("registry_entry_invalid").
 base::Expected<registry::RegisterExecutableReport, BrokerCommandFailure> executable_register(
     BrokerStateMutex& mutex, const registry::RegisterExecutableRequest& request);
-base::Expected<void, BrokerCommandFailure> registry_remove(BrokerStateMutex& mutex,
-                                                           const std::string& entry_id);
-base::Expected<void, BrokerCommandFailure> associate_harness(
-    BrokerStateMutex& mutex, const registry::HarnessAssociationRequest& request);
+base::Expected<void, BrokerCommandFailure> registry_remove(BrokerStateMutex& mutex, const std::string& entry_id);
+base::Expected<void, BrokerCommandFailure> associate_harness(BrokerStateMutex& mutex,
+                                                             const registry::HarnessAssociationRequest& request);
 
 // Lifecycle and children (shell_lifecycle/service_lifecycle.cpp).
 // The sweep: every pending activation and shown notification dropped, every
@@ -152,8 +150,7 @@ base::Expected<void, BrokerCommandFailure> associate_harness(
 // is ended; a failed delete ends the sweep there. `orphan_probes` bounds the orphan
 // sweep's wait (1 ms apart).
 base::Expected<lifecycle::LifecycleReport, BrokerCommandFailure> shell_lifecycle(
-    BrokerStateMutex& mutex, lifecycle::LifecycleEvent event,
-    std::uint32_t orphan_probes = lifecycle::kOrphanProbes);
+    BrokerStateMutex& mutex, lifecycle::LifecycleEvent event, std::uint32_t orphan_probes = lifecycle::kOrphanProbes);
 base::Expected<void, BrokerCommandFailure> report_agent_roster(BrokerStateMutex& mutex,
                                                                const std::vector<std::uint32_t>& pids);
 base::Expected<SidecarSpawnReport, BrokerCommandFailure> sidecar_spawn(BrokerStateMutex& mutex,
@@ -166,11 +163,11 @@ base::Expected<SidecarSpawnReport, BrokerCommandFailure> sidecar_spawn(BrokerSta
 bool valid_repository_setup_identifier(std::string_view text);
 // The canonical root of the checkout behind `handle` under the bound set-up
 // context, for the agent runtime.
-base::Expected<std::filesystem::path, BrokerCommandFailure> repository_root_for_runtime(
-    BrokerStateMutex& mutex, const std::string& handle);
+base::Expected<std::filesystem::path, BrokerCommandFailure> repository_root_for_runtime(BrokerStateMutex& mutex,
+                                                                                        const std::string& handle);
 // The origin and languages of the checkout behind `handle`.
-base::Expected<repository::RepositoryCheckoutFacts, BrokerCommandFailure> repository_inspect(
-    BrokerStateMutex& mutex, const std::string& handle);
+base::Expected<repository::RepositoryCheckoutFacts, BrokerCommandFailure> repository_inspect(BrokerStateMutex& mutex,
+                                                                                             const std::string& handle);
 // Binds the pair as the repository set-up context: ends the sidecar host
 // sessions, ends another pair's shell session, forgets the previous pair's
 // notifications and rebuilds the executable allow-list for the pair. An
@@ -180,8 +177,7 @@ base::Expected<RepositorySetupBindReport, BrokerCommandFailure> repository_setup
 // The two halves of a pick around the folder dialog: the context the pick
 // starts under, then the new handle for the chosen folder (none: cancelled)
 // when that context is still the bound one.
-base::Expected<repository::RepositorySetupContext, BrokerCommandFailure> repository_pick_begin(
-    BrokerStateMutex& mutex);
+base::Expected<repository::RepositorySetupContext, BrokerCommandFailure> repository_pick_begin(BrokerStateMutex& mutex);
 base::Expected<repository::RepositoryPickResult, BrokerCommandFailure> repository_pick_complete(
     BrokerStateMutex& mutex, const repository::RepositorySetupContext& begun,
     const std::optional<std::filesystem::path>& folder);

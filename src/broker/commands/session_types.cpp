@@ -18,13 +18,12 @@ base::Expected<HostSessionPurpose, std::string> purpose_from_json(const nlohmann
   return base::json::read<HostSessionPurpose>(value);
 }
 
-std::optional<HostBrokerIdentity> HostBrokerIdentity::from_runtime(
-    const commands::BrokerRuntimeState& state, HostSessionPurpose purpose) {
+std::optional<HostBrokerIdentity> HostBrokerIdentity::from_runtime(const commands::BrokerRuntimeState& state,
+                                                                   HostSessionPurpose purpose) {
   if (!state.repository_setup_context) return std::nullopt;
   const auto& setup = *state.repository_setup_context;
   const auto& shell = state.shell_context;
-  const bool shell_matches =
-      shell && shell->account_ref == setup.account_ref && shell->device_ref == setup.device_ref;
+  const bool shell_matches = shell && shell->account_ref == setup.account_ref && shell->device_ref == setup.device_ref;
 
   if (purpose == HostSessionPurpose::workspace_execution) {
     if (!shell_matches) return std::nullopt;
@@ -76,11 +75,10 @@ base::Expected<HostNativeFeatureValue, std::string> json_read(base::json::Tag<Ho
   return out;
 }
 
-base::Expected<HostNativeCreateControl, std::string> json_read(
-    base::json::Tag<HostNativeCreateControl>, const nlohmann::json& j) {
+base::Expected<HostNativeCreateControl, std::string> json_read(base::json::Tag<HostNativeCreateControl>,
+                                                               const nlohmann::json& j) {
   if (!j.is_object()) {
-    return base::unexpected(
-        base::json::invalid_type(j, "internally tagged enum HostNativeCreateControl"));
+    return base::unexpected(base::json::invalid_type(j, "internally tagged enum HostNativeCreateControl"));
   }
   auto rest = j;
   auto tag = rest.find("kind");

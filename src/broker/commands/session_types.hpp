@@ -88,8 +88,8 @@ struct HostNativeCreateControl {
 
   bool operator==(const HostNativeCreateControl&) const = default;
 };
-base::Expected<HostNativeCreateControl, std::string> json_read(
-    base::json::Tag<HostNativeCreateControl>, const nlohmann::json& j);
+base::Expected<HostNativeCreateControl, std::string> json_read(base::json::Tag<HostNativeCreateControl>,
+                                                               const nlohmann::json& j);
 
 constexpr auto json_record(base::json::Tag<HostNativeCreateControl::Mode>) {
   return base::json::record<HostNativeCreateControl::Mode>("Mode")

@@ -22,7 +22,8 @@ std::optional<std::string_view> left_out_reason(std::span<const untrusted_git::L
 base::Expected<const registry::RegisteredExecutable*, std::string> launch_entry(
     const registry::ExecutableRegistry& registry, const SidecarLaunchRequest& request) {
   const registry::RegisteredExecutable* entry = registry.entry(request.entryId);
-  if (entry == nullptr) return base::unexpected(registry::RegistryError(registry::RegistryError::EntryNotRegistered).reason());
+  if (entry == nullptr)
+    return base::unexpected(registry::RegistryError(registry::RegistryError::EntryNotRegistered).reason());
   if (request.arguments) {
     for (const std::string& argument : *request.arguments) {
       if (std::find(entry->allowedArguments.begin(), entry->allowedArguments.end(), argument) ==

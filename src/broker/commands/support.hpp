@@ -56,8 +56,7 @@ base::Expected<ResolvedLaunch, std::string> resolve_registry_argv(
     const registry::ExecutableRegistry& registry, const SidecarLaunchRequest& request,
     const base::Expected<registry::VerifiedExecutable, registry::RegistryError>& verification);
 
-inline constexpr std::string_view kLeftOutLinkAndIgnored =
-    "plan_worktree_integration_left_out_link_and_ignored";
+inline constexpr std::string_view kLeftOutLinkAndIgnored = "plan_worktree_integration_left_out_link_and_ignored";
 inline constexpr std::string_view kLeftOutIgnored = "plan_worktree_integration_left_out_ignored";
 inline constexpr std::string_view kLeftOutLink = "plan_worktree_integration_left_out_link";
 

@@ -160,18 +160,16 @@ std::string scoped_identity(std::string_view account_ref, std::string_view devic
   return framed_hash({account_ref, device_ref, object_ref});
 }
 
-std::string catalog_key(std::string_view account_ref, std::string_view device_ref,
-                        std::string_view plan_workspace_ref, std::string_view repository_handle_id) {
-  return std::string(kCatalogPrefix) +
-         framed_hash({account_ref, device_ref, plan_workspace_ref, repository_handle_id});
+std::string catalog_key(std::string_view account_ref, std::string_view device_ref, std::string_view plan_workspace_ref,
+                        std::string_view repository_handle_id) {
+  return std::string(kCatalogPrefix) + framed_hash({account_ref, device_ref, plan_workspace_ref, repository_handle_id});
 }
 
 std::string state_key(std::string_view account_ref, std::string_view device_ref, std::string_view conversation_ref) {
   return std::string(kStatePrefix) + scoped_identity(account_ref, device_ref, conversation_ref);
 }
 
-std::string binding_key(std::string_view account_ref, std::string_view device_ref,
-                        std::string_view conversation_ref) {
+std::string binding_key(std::string_view account_ref, std::string_view device_ref, std::string_view conversation_ref) {
   return std::string(kBindingPrefix) + scoped_identity(account_ref, device_ref, conversation_ref);
 }
 
@@ -215,7 +213,8 @@ StoreResult<void> validate_binding(const ProductConversationAcceptanceBinding& b
   }
   const auto& local = std::get<Placement::Local>(b.placement.v);
   if (!validate_identifier(local.device_id) || !validate_identifier(local.repository_handle_id) ||
-      local.repository_handle_id != b.repository_handle_id || local.local_runtime_release_id != kLocalRuntimeReleaseId) {
+      local.repository_handle_id != b.repository_handle_id ||
+      local.local_runtime_release_id != kLocalRuntimeReleaseId) {
     return fail(Kind::invalid);
   }
   return {};
@@ -468,8 +467,7 @@ StoreResult<void> draft_still_present(const ProductConversationPersistRequest& s
                                       const ProductConversationAcceptanceBindRequest& request) {
   const auto bytes = base::base64_decode(stored.state_ciphertext_base64);
   if (!bytes) return refuse(Kind::invalid);
-  auto document =
-      base::json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto document = base::json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!document) return refuse(Kind::invalid);
   const auto state = read_source_state(*document);
   if (!state) return refuse(Kind::invalid);
@@ -543,9 +541,7 @@ StoreResult<void> validate_binding_request(const ProductConversationAcceptanceBi
   return validate_binding(binding_from_request(request));
 }
 
-std::string write_binding(const ProductConversationAcceptanceBinding& binding) {
-  return base::json::to_json(binding);
-}
+std::string write_binding(const ProductConversationAcceptanceBinding& binding) { return base::json::to_json(binding); }
 
 std::optional<std::string> canonical_json(const nlohmann::json& value) {
   base::json::Writer w;
@@ -560,12 +556,11 @@ bool successor_cas_holds(const ProductConversationAcceptanceBindRequest& request
          *request.expected_previous_accepted_revision_id == current.accepted_revision_id &&
          next.accepted_revision_id != current.accepted_revision_id &&
          next.plan_workspace_id != current.plan_workspace_id &&
-         next.repository_handle_id == current.repository_handle_id &&
-         next.conversation_ref == current.conversation_ref;
+         next.repository_handle_id == current.repository_handle_id && next.conversation_ref == current.conversation_ref;
 }
 
-StoreResult<void> preserve_current_binding(custodian::EncryptedStateCustodian& custodian,
-                                           std::string_view account_ref, std::string_view device_ref,
+StoreResult<void> preserve_current_binding(custodian::EncryptedStateCustodian& custodian, std::string_view account_ref,
+                                           std::string_view device_ref,
                                            const ProductConversationAcceptanceBinding& current) {
   const std::string key =
       binding_archive_key(account_ref, device_ref, current.conversation_ref, current.accepted_revision_id);
@@ -636,7 +631,6 @@ StoreResult<ProductConversationAcceptanceBinding> bind_acceptance(
 }
 
 }  // namespace broker::conversation_store
-
 
 // ---------------------------------------------------------------------------
 // Writers.
@@ -919,8 +913,8 @@ StoreResult<ResponseEntry> prepare_projection(custodian::EncryptedStateCustodian
   {
     auto index = custodian.response_index().lock();
     if (!index.poisoned()) {
-      if (const auto* found = index->find(ConversationKey{std::string(account_ref), std::string(device_ref),
-                                                          request.conversation_ref})) {
+      if (const auto* found = index->find(
+              ConversationKey{std::string(account_ref), std::string(device_ref), request.conversation_ref})) {
         cached = *found;
       }
     }
@@ -1030,8 +1024,8 @@ StoreResult<void> persist(custodian::EncryptedStateCustodian& custodian, std::st
   // else (a record put behind the store's back, a restart, an evicted
   // projection) takes the full read below.
   if (const auto known = custodian.known_summary(kStoreNamespace, record->key)) {
-    if (known->revision == record->revision && known->canonical_base64 &&
-        known->content_hash == record->content_hash && known->updated_at == record->updated_at) {
+    if (known->revision == record->revision && known->canonical_base64 && known->content_hash == record->content_hash &&
+        known->updated_at == record->updated_at) {
       return committed();
     }
     if (known->revision >= request.revision) return fail(Kind::changed);
@@ -1089,12 +1083,12 @@ StoreResult<ProductConversationCatalog> load_catalog(custodian::EncryptedStateCu
                                     std::string_view(request.repositoryHandleId), account_ref, device_ref}) {
     if (auto valid = validate_identifier(id); !valid) return base::unexpected(valid.error());
   }
-  auto record = custodian.get(kStoreNamespace,
-                              catalog_key(account_ref, device_ref, request.planWorkspaceRef, request.repositoryHandleId));
+  auto record = custodian.get(
+      kStoreNamespace, catalog_key(account_ref, device_ref, request.planWorkspaceRef, request.repositoryHandleId));
   if (!record) {
     if (record.error() == custodian::CustodyError::RecordNotFound) {
-      return ProductConversationCatalog{std::string(kCatalogContract), request.planWorkspaceRef,
-                                        request.repositoryHandleId, 0, {}};
+      return ProductConversationCatalog{
+          std::string(kCatalogContract), request.planWorkspaceRef, request.repositoryHandleId, 0, {}};
     }
     return base::unexpected(ProductConversationStoreError(record.error()));
   }
@@ -1123,9 +1117,9 @@ StoreResult<ProductConversationCatalog> create_catalog_conversation(custodian::E
       ProductConversationCatalogEntry{std::move(*reference), "Chat " + std::to_string(count + 2), now_millis});
   catalog->revision += 1;
   if (auto valid = validate_catalog(*catalog); !valid) return base::unexpected(valid.error());
-  auto record = record_for_payload(
-      catalog_key(account_ref, device_ref, request.planWorkspaceRef, request.repositoryHandleId), catalog->revision,
-      rfc3339::format_rfc3339_from_epoch_millis(now_millis), *catalog);
+  auto record =
+      record_for_payload(catalog_key(account_ref, device_ref, request.planWorkspaceRef, request.repositoryHandleId),
+                         catalog->revision, rfc3339::format_rfc3339_from_epoch_millis(now_millis), *catalog);
   if (!record) return base::unexpected(record.error());
   if (auto put = custodian.put(*record); !put) return base::unexpected(ProductConversationStoreError(put.error()));
   return std::move(*catalog);

@@ -142,7 +142,7 @@ class ProductConversationStoreError {
   enum class Kind : std::uint8_t { custody, invalid, changed, acceptance_conflict };
   constexpr ProductConversationStoreError() noexcept : kind_(Kind::invalid) {}
   constexpr ProductConversationStoreError(Kind kind) noexcept : kind_(kind) {}  // NOLINT: a reason is its kind
-  ProductConversationStoreError(custodian::CustodyError custody) noexcept;   // NOLINT: passed on unchanged
+  ProductConversationStoreError(custodian::CustodyError custody) noexcept;      // NOLINT: passed on unchanged
   constexpr Kind kind() const noexcept { return kind_; }
   // The custody failure carried by a `custody` error.
   custodian::CustodyError custody() const noexcept;
@@ -166,8 +166,8 @@ StoreResult<void> validate_identifier(std::string_view text);
 // its byte length (64-bit big-endian).
 std::string scoped_identity(std::string_view account_ref, std::string_view device_ref, std::string_view object_ref);
 // "product-conversation-catalog:" and the same hash over four texts.
-std::string catalog_key(std::string_view account_ref, std::string_view device_ref,
-                        std::string_view plan_workspace_ref, std::string_view repository_handle_id);
+std::string catalog_key(std::string_view account_ref, std::string_view device_ref, std::string_view plan_workspace_ref,
+                        std::string_view repository_handle_id);
 std::string state_key(std::string_view account_ref, std::string_view device_ref, std::string_view conversation_ref);
 std::string binding_key(std::string_view account_ref, std::string_view device_ref, std::string_view conversation_ref);
 std::string binding_archive_key(std::string_view account_ref, std::string_view device_ref,
@@ -182,7 +182,8 @@ bool fingerprint_form(std::string_view text);
 template <class T>
 StoreResult<T> decode_payload(std::string_view ciphertext_base64) {
   const auto bytes = base::base64_decode(ciphertext_base64);
-  if (!bytes || bytes->empty()) return base::unexpected(ProductConversationStoreError(ProductConversationStoreError::Kind::invalid));
+  if (!bytes || bytes->empty())
+    return base::unexpected(ProductConversationStoreError(ProductConversationStoreError::Kind::invalid));
   auto value = base::json::read_text<T>(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!value) return base::unexpected(ProductConversationStoreError(ProductConversationStoreError::Kind::invalid));
   return std::move(*value);

@@ -31,7 +31,6 @@ StoreResult<std::vector<ProductConversationAcceptanceBinding>> enumerate_accepta
     custodian::EncryptedStateCustodian& custodian, std::string_view account_ref, std::string_view device_ref,
     std::size_t maximum);
 
-
 // ---------------------------------------------------------------------------
 // Writing acceptance bindings.
 
@@ -98,8 +97,8 @@ bool successor_cas_holds(const ProductConversationAcceptanceBindRequest& request
                          const ProductConversationAcceptanceBinding& current);
 // Keeps `current` in its archive record (written once); an archive holding
 // another binding is an acceptance conflict.
-StoreResult<void> preserve_current_binding(custodian::EncryptedStateCustodian& custodian,
-                                           std::string_view account_ref, std::string_view device_ref,
+StoreResult<void> preserve_current_binding(custodian::EncryptedStateCustodian& custodian, std::string_view account_ref,
+                                           std::string_view device_ref,
                                            const ProductConversationAcceptanceBinding& current);
 // Records the acceptance after checking it against the stored conversation
 // state: a compare-and-swap on the current binding, the replaced one

@@ -71,9 +71,7 @@ constexpr auto json_record(base::json::Tag<Wire>) {
       .no_array_form();
 }
 
-std::string_view left_out_text(LeftOut kind) {
-  return kind == LeftOut::link_out ? "link_out" : "ignored_on_disk";
-}
+std::string_view left_out_text(LeftOut kind) { return kind == LeftOut::link_out ? "link_out" : "ignored_on_disk"; }
 
 }  // namespace
 
@@ -106,7 +104,8 @@ std::string resolution_id_for(std::string_view account_ref, std::string_view dev
                               std::string_view repository_handle_id, std::string_view project_ref,
                               std::string_view group_id) {
   base::Sha256 digest;
-  for (const std::string_view part : {kIdDomain, account_ref, device_ref, repository_handle_id, project_ref, group_id}) {
+  for (const std::string_view part :
+       {kIdDomain, account_ref, device_ref, repository_handle_id, project_ref, group_id}) {
     digest.update_framed(part);
   }
   return std::string(kResolutionPrefix) + digest.finish_hex().substr(0, 32);
@@ -256,7 +255,8 @@ CustodyResult store_record(custodian::EncryptedStateCustodian& custodian, const 
 
 base::Expected<std::optional<DefectResolutionRecordV1>, CustodyError> load_record(
     custodian::EncryptedStateCustodian& custodian, std::string_view resolution_id) {
-  if (!prefixed_hex(resolution_id, kResolutionPrefix)) return base::unexpected(CustodyError(CustodyError::InvalidRecord));
+  if (!prefixed_hex(resolution_id, kResolutionPrefix))
+    return base::unexpected(CustodyError(CustodyError::InvalidRecord));
   auto stored = custodian.get(kNamespace, record_key(resolution_id));
   if (!stored) {
     if (stored.error() == CustodyError::RecordNotFound) return std::optional<DefectResolutionRecordV1>();
@@ -272,7 +272,8 @@ base::Expected<std::optional<DefectResolutionRecordV1>, CustodyError> load_recor
 }
 
 CustodyResult delete_record(custodian::EncryptedStateCustodian& custodian, std::string_view resolution_id) {
-  if (!prefixed_hex(resolution_id, kResolutionPrefix)) return base::unexpected(CustodyError(CustodyError::InvalidRecord));
+  if (!prefixed_hex(resolution_id, kResolutionPrefix))
+    return base::unexpected(CustodyError(CustodyError::InvalidRecord));
   return custodian.remove(kNamespace, record_key(resolution_id));
 }
 

@@ -27,9 +27,9 @@
 #include "base/json_writer.hpp"
 #include "broker/commands/failure.hpp"
 #include "broker/commands/runtime_state.hpp"
-#include "broker/state/custodian.hpp"
 #include "broker/git/untrusted_git.hpp"
 #include "broker/git/worktree_catalog.hpp"
+#include "broker/state/custodian.hpp"
 
 namespace broker::defect_resolution {
 
@@ -239,9 +239,8 @@ inline constexpr std::string_view kDiffUnavailable = "defect_resolution_diff_una
 // so the worktree's own index is only ever replaced whole. Links leading out
 // of the worktree are kept out. False when nothing differs from the branch
 // head; the branch moves only if it still points where the keep read it.
-worktree_catalog::Result<bool> keep_change(const std::filesystem::path& worktree,
-                                           const std::filesystem::path& checkout, std::string_view branch,
-                                           std::string_view message);
+worktree_catalog::Result<bool> keep_change(const std::filesystem::path& worktree, const std::filesystem::path& checkout,
+                                           std::string_view branch, std::string_view message);
 
 struct DiffFileV1 {
   std::string path;

@@ -58,7 +58,9 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
   return out;
 }
 
-DefectRefusal applied_refused(std::string message) { return DefectRefusal{std::string(kAppliedRefused), std::move(message)}; }
+DefectRefusal applied_refused(std::string message) {
+  return DefectRefusal{std::string(kAppliedRefused), std::move(message)};
+}
 
 }  // namespace
 
@@ -120,22 +122,24 @@ AppliedVerification verify_applied_commit(const DefectResolutionRecordV1& record
 
   auto resolved = git({"rev-parse", "--verify", "--quiet", commit + "^{commit}"});
   if (!resolved) {
-    return applied_refused(fill("There is no commit {} in the checkout. Report the hash of the commit you made on {}.",
-                        {commit, branch}));
+    return applied_refused(
+        fill("There is no commit {} in the checkout. Report the hash of the commit you made on {}.", {commit, branch}));
   }
   const std::string sha = std::move(*resolved);
 
   auto on_head = is_ancestor(checkout, sha, "HEAD");
   if (!on_head) return on_head.error();
   if (!*on_head) {
-    return applied_refused(fill("Commit {} isn't on {}, the checkout's current branch. Report the commit you made on {}.",
-                        {commit, branch, branch}));
+    return applied_refused(
+        fill("Commit {} isn't on {}, the checkout's current branch. Report the commit you made on {}.",
+             {commit, branch, branch}));
   }
   auto before_fix = is_ancestor(checkout, sha, record.base_commit);
   if (!before_fix) return before_fix.error();
   if (*before_fix) {
-    return applied_refused(fill("Commit {} was on {} before the fix was made, so it isn't the fix. Report the commit you made.",
-                        {commit, branch}));
+    return applied_refused(
+        fill("Commit {} was on {} before the fix was made, so it isn't the fix. Report the commit you made.",
+             {commit, branch}));
   }
 
   auto parents = git({"rev-list", "--parents", "-n", "1", sha});
@@ -148,7 +152,8 @@ AppliedVerification verify_applied_commit(const DefectResolutionRecordV1& record
     while (i < parents->size() && !std::isspace(static_cast<unsigned char>((*parents)[i]))) ++i;
   }
   if (words != 2) {
-    return applied_refused(fill("Commit {} is a merge. Apply the fix as one ordinary commit of your own changes.", {commit}));
+    return applied_refused(
+        fill("Commit {} is a merge. Apply the fix as one ordinary commit of your own changes.", {commit}));
   }
 
   auto names = untrusted_git::plumbing_capture(
@@ -200,10 +205,10 @@ AppliedVerification verify_applied_commit(const DefectResolutionRecordV1& record
   auto links = untrusted_git::changes_to_leave_out(builder, sha + "^", sha, {});
   if (!links) return links.error();
   if (!links->empty()) {
-    return applied_refused(fill(
-        "Commit {} adds {}, a link to a folder outside the checkout, and Tamsel never applies one. Don't undo the "
-        "commit; report blocked and say so.",
-        {commit, links->begin()->first}));
+    return applied_refused(
+        fill("Commit {} adds {}, a link to a folder outside the checkout, and Tamsel never applies one. Don't undo the "
+             "commit; report blocked and say so.",
+             {commit, links->begin()->first}));
   }
 
   auto short_commit = git({"rev-parse", "--short", sha});

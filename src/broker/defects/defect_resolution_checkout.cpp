@@ -62,7 +62,6 @@ std::optional<std::string> new_file_text(const fs::path& root, std::string_view 
 
 }  // namespace
 
-
 bool valid_checkout_request(const std::vector<std::string>& files) {
   if (files.empty() || files.size() > kMaxRequestedFiles) return false;
   return std::all_of(files.begin(), files.end(), [](const std::string& f) { return valid_group_file(f); });
@@ -97,8 +96,8 @@ Result<std::optional<CheckoutChangesV1>> checkout_changes(const fs::path& checko
   std::sort(folders.begin(), folders.end());
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
 
-  std::vector<std::string> args = {"-c",          "core.quotepath=off", "status", "--porcelain=v1", "-z",
-                                   "--untracked-files=all", "--no-renames", "--"};
+  std::vector<std::string> args = {"-c", "core.quotepath=off",    "status",       "--porcelain=v1",
+                                   "-z", "--untracked-files=all", "--no-renames", "--"};
   for (const auto& f : files) args.push_back(":(literal)" + f);
   for (const auto& folder : folders) args.push_back(folder.empty() ? ":(literal)." : ":(literal)" + folder + "/");
   auto status = dir->capture(args);
@@ -136,8 +135,9 @@ Result<std::optional<CheckoutChangesV1>> checkout_changes(const fs::path& checko
   CheckoutChangesV1 out;
   out.head = dir->head();
   if (!changed.empty()) {
-    std::vector<std::string> diff = {"-c",         "core.quotepath=off", "diff", "--no-color", "--no-renames",
-                                     "--no-ext-diff", "--no-textconv",   "HEAD", "--"};
+    std::vector<std::string> diff = {
+        "-c", "core.quotepath=off", "diff", "--no-color", "--no-renames", "--no-ext-diff", "--no-textconv", "HEAD",
+        "--"};
     for (const auto& path : changed) diff.push_back(":(literal)" + path);
     auto patch = dir->capture(diff);
     if (!patch) return base::unexpected(patch.error());

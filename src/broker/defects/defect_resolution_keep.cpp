@@ -100,7 +100,8 @@ Result<bool> keep_change(const fs::path& worktree, const fs::path& checkout, std
   if (!worktree_catalog::valid_oid(*commit)) return fail(Kind::git_failed);
   // The old value makes the move a compare-and-swap: a branch that moved
   // meanwhile is left alone and this keep fails.
-  auto moved = untrusted_git::git_text(builder, base::strings({"update-ref", "-m", "commit: " + message, ref, *commit, head}));
+  auto moved =
+      untrusted_git::git_text(builder, base::strings({"update-ref", "-m", "commit: " + message, ref, *commit, head}));
   if (!moved) return base::unexpected(moved.error());
 
   if (auto index = untrusted_git::read_regular_timed(scratch.folder() / "index", untrusted_git::kIndexLimit)) {
@@ -136,8 +137,8 @@ Result<ResolutionDiffV1> worktree_diff(const fs::path& worktree, std::string_vie
   if (!dir) return base::unexpected(dir.error());
 
   ResolutionDiffV1 diff;
-  const auto numstat_args = base::strings({"-c", "core.quotepath=off", "diff", "--numstat", "--no-renames", "--no-ext-diff",
-                                      "--no-textconv", since, "--"});
+  const auto numstat_args = base::strings(
+      {"-c", "core.quotepath=off", "diff", "--numstat", "--no-renames", "--no-ext-diff", "--no-textconv", since, "--"});
   auto numstat = dir->capture(numstat_args);
   if (!numstat && dir->replace_unreadable_index()) numstat = dir->capture(numstat_args);
   if (!numstat) return base::unexpected(numstat.error());
@@ -155,8 +156,8 @@ Result<ResolutionDiffV1> worktree_diff(const fs::path& worktree, std::string_vie
                           count_of(line.substr(first + 1, second - first - 1))});
   }
 
-  auto patch = dir->capture(base::strings({"-c", "core.quotepath=off", "diff", "--no-color", "--no-renames", "--no-ext-diff",
-                                      "--no-textconv", since, "--"}));
+  auto patch = dir->capture(base::strings({"-c", "core.quotepath=off", "diff", "--no-color", "--no-renames",
+                                           "--no-ext-diff", "--no-textconv", since, "--"}));
   if (!patch) return base::unexpected(patch.error());
   diff.patch = std::move(*patch);
 
@@ -174,14 +175,14 @@ Result<ResolutionDiffV1> worktree_diff(const fs::path& worktree, std::string_vie
     if (path.empty() || links->contains(path)) continue;
     ++examined;
     auto counted = dir->output(base::strings({"-c", "core.quotepath=off", "diff", "--no-color", "--no-ext-diff",
-                                         "--no-textconv", "--no-index", "--numstat", "--", "/dev/null", path}));
+                                              "--no-textconv", "--no-index", "--numstat", "--", "/dev/null", path}));
     if (!counted) return base::unexpected(counted.error());
     if (!base::valid_utf8(counted->stdout_data)) return fail(Kind::git_failed);
     const std::string_view text = counted->stdout_data;
     diff.files.push_back({path, count_of(text.substr(0, text.find('\t'))), 0});
     if (diff.patch.size() <= kMaxPatchBytes) {
       auto shown = dir->output(base::strings({"-c", "core.quotepath=off", "diff", "--no-color", "--no-ext-diff",
-                                         "--no-textconv", "--no-index", "--", "/dev/null", path}));
+                                              "--no-textconv", "--no-index", "--", "/dev/null", path}));
       if (!shown) return base::unexpected(shown.error());
       diff.patch += base::lossy_utf8(shown->stdout_data);
     }

@@ -41,8 +41,8 @@ std::vector<std::string> words(std::string_view line) {
 
 // The commit `commit` with `tree` and `parents` in place of its own, every
 // identity, date and the message byte for byte as they were.
-Result<std::string> rewritten(const untrusted_git::Repository& repo, const std::string& commit,
-                              const std::string& tree, const std::vector<std::string>& parents) {
+Result<std::string> rewritten(const untrusted_git::Repository& repo, const std::string& commit, const std::string& tree,
+                              const std::vector<std::string>& parents) {
   auto raw = untrusted_git::git_bytes(repo.builder(), base::strings({"cat-file", "commit", commit}));
   if (!raw) return base::unexpected(raw.error());
   const auto blank = raw->find("\n\n");
@@ -150,8 +150,8 @@ Result<std::set<LeftOut>> screen_fix_for_checkout(const DefectResolutionRecordV1
   if (moved_to == replaced.end()) return std::set<LeftOut>{};
   // Giving the head read above makes the move a compare-and-swap: a keep or
   // another screening that moved the branch meanwhile makes this one fail.
-  auto moved = repo->capture({"update-ref", "-m", "Tamsel: leave out what must not reach the checkout", ref,
-                              moved_to->second, head});
+  auto moved = repo->capture(
+      {"update-ref", "-m", "Tamsel: leave out what must not reach the checkout", ref, moved_to->second, head});
   if (!moved) return base::unexpected(moved.error());
   if (worktree) {
     auto indexed = untrusted_git::index_worktree_paths_as(*repo, *worktree, ref, moved_to->second, paths);

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <charconv>
 
-
 #include "base/encoding.hpp"
 #include "base/ids.hpp"
 #include "base/text.hpp"
@@ -27,8 +26,7 @@ constexpr std::string_view kDevtoolsPrefix = "/devtools/";
 bool valid_profile_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxProfileNameBytes) return false;
   for (const char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -51,11 +49,16 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 std::string_view BrowserBrokerError::reason() const noexcept {
   switch (kind_) {
-    case IdentityProductMismatch: return "browser_identity_product_mismatch";
-    case IdentityEndpointMismatch: return "browser_identity_endpoint_mismatch";
-    case DiscoveryFailed: return "browser_discovery_failed";
-    case ProfileUnready: return "browser_profile_unready";
-    case CdpProbeFailed: return "browser_cdp_probe_failed";
+    case IdentityProductMismatch:
+      return "browser_identity_product_mismatch";
+    case IdentityEndpointMismatch:
+      return "browser_identity_endpoint_mismatch";
+    case DiscoveryFailed:
+      return "browser_discovery_failed";
+    case ProfileUnready:
+      return "browser_profile_unready";
+    case CdpProbeFailed:
+      return "browser_cdp_probe_failed";
   }
   return "browser_profile_unready";
 }
@@ -79,11 +82,8 @@ void json_write(base::json::Writer& w, const BrowserCloseReport& report) {
 
 std::vector<std::filesystem::path> LinuxChromiumDiscovery::default_candidates() {
   return {
-      "/opt/google/chrome/chrome",
-      "/opt/google/chrome-beta/chrome",
-      "/opt/google/chrome-unstable/chrome",
-      "/opt/google/chrome-canary/chrome",
-      "/usr/lib/chromium/chromium",
+      "/opt/google/chrome/chrome",        "/opt/google/chrome-beta/chrome", "/opt/google/chrome-unstable/chrome",
+      "/opt/google/chrome-canary/chrome", "/usr/lib/chromium/chromium",
   };
 }
 
@@ -98,9 +98,7 @@ base::Expected<DiscoveredBrowser, BrowserBrokerError> LinuxChromiumDiscovery::di
   return base::unexpected(BrowserBrokerError(BrowserBrokerError::DiscoveryFailed));
 }
 
-bool StdChildSessionHandle::terminate_and_reap() {
-  return child_.terminate(kBrowserStopBudget).has_value();
-}
+bool StdChildSessionHandle::terminate_and_reap() { return child_.terminate(kBrowserStopBudget).has_value(); }
 
 std::vector<std::string> launch_arguments(const std::filesystem::path& profile_dir) {
   return {"--no-first-run", "--no-default-browser-check", "--user-data-dir=" + profile_dir.string(),
@@ -181,9 +179,11 @@ std::error_code remove_profile_folder(const std::filesystem::path& dir) {
   return ec;
 }
 
-base::Expected<AttestedSession, BrowserBrokerError> create_attested_session(
-    const ChromiumDiscovery& discovery, BrowserProcessLauncher& launcher, CdpVersionProbe& probe,
-    const std::filesystem::path& profile_root, std::string_view profile_name) {
+base::Expected<AttestedSession, BrowserBrokerError> create_attested_session(const ChromiumDiscovery& discovery,
+                                                                            BrowserProcessLauncher& launcher,
+                                                                            CdpVersionProbe& probe,
+                                                                            const std::filesystem::path& profile_root,
+                                                                            std::string_view profile_name) {
   if (!valid_profile_name(profile_name)) {
     return base::unexpected(BrowserBrokerError(BrowserBrokerError::ProfileUnready));
   }
@@ -258,8 +258,8 @@ std::size_t BrowserLaunches::end_all() {
 }
 
 std::optional<std::string> BrowserSessionRegistry::insert(std::unique_ptr<BrowserSessionHandle> handle,
-                                                         std::filesystem::path profile_dir,
-                                                         std::string executable_sha256) {
+                                                          std::filesystem::path profile_dir,
+                                                          std::string executable_sha256) {
   std::optional<std::string> id;
   // A clash of 128 random bits does not happen; should it, a stored session
   // must still never be replaced.

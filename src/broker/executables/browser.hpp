@@ -77,8 +77,8 @@ struct AttestedSessionIdentity {
 void json_write(base::json::Writer& w, const AttestedSessionIdentity& identity);
 
 struct BrowserCloseReport {
-  bool terminated = false;      // the browser was ended and reaped
-  bool profileRemoved = false;  // the profile folder is gone
+  bool terminated = false;                  // the browser was ended and reaped
+  bool profileRemoved = false;              // the profile folder is gone
   std::optional<std::string> profileError;  // only when removing it failed
 
   bool operator==(const BrowserCloseReport&) const = default;
@@ -115,8 +115,7 @@ class LinuxChromiumDiscovery final : public ChromiumDiscovery {
   static std::vector<std::filesystem::path> default_candidates();
 
   LinuxChromiumDiscovery() : candidates_(default_candidates()) {}
-  explicit LinuxChromiumDiscovery(std::vector<std::filesystem::path> candidates)
-      : candidates_(std::move(candidates)) {}
+  explicit LinuxChromiumDiscovery(std::vector<std::filesystem::path> candidates) : candidates_(std::move(candidates)) {}
 
   // The first candidate that is a regular file (links followed) and can be
   // read whole, with the SHA-256 of its bytes, streamed; one that exists but
@@ -133,9 +132,8 @@ class BrowserProcessLauncher {
  public:
   virtual ~BrowserProcessLauncher() = default;
   virtual base::Expected<pid_t, BrowserBrokerError> launch(const std::string& program,
-                                                          const std::vector<std::string>& args) = 0;
-  virtual base::Expected<void, BrowserBrokerError> await_profile_ready(
-      const std::filesystem::path& profile_dir) = 0;
+                                                           const std::vector<std::string>& args) = 0;
+  virtual base::Expected<void, BrowserBrokerError> await_profile_ready(const std::filesystem::path& profile_dir) = 0;
   virtual void terminate(pid_t pid) = 0;
 };
 
@@ -191,9 +189,11 @@ std::vector<std::string> launch_arguments(const std::filesystem::path& profile_d
 // checked: one replaced meanwhile is not launched, or its browser is ended,
 // with "browser_discovery_failed". Takes no lock and may take as long as
 // hashing the file and the browser's start take.
-base::Expected<AttestedSession, BrowserBrokerError> create_attested_session(
-    const ChromiumDiscovery& discovery, BrowserProcessLauncher& launcher, CdpVersionProbe& probe,
-    const std::filesystem::path& profile_root, std::string_view profile_name);
+base::Expected<AttestedSession, BrowserBrokerError> create_attested_session(const ChromiumDiscovery& discovery,
+                                                                            BrowserProcessLauncher& launcher,
+                                                                            CdpVersionProbe& probe,
+                                                                            const std::filesystem::path& profile_root,
+                                                                            std::string_view profile_name);
 
 // "DevToolsActivePort" in `profile_dir`: first line a port 1..65535 (decimal,
 // an optional "+", surrounding white space trimmed), second line at least 10
@@ -252,8 +252,8 @@ class BrowserSessionRegistry {
 
   // Stores the session under a new "sess_" + 32 hex identifier; none when the
   // entropy source fails (nothing is stored then).
-  std::optional<std::string> insert(std::unique_ptr<BrowserSessionHandle> handle,
-                                    std::filesystem::path profile_dir, std::string executable_sha256);
+  std::optional<std::string> insert(std::unique_ptr<BrowserSessionHandle> handle, std::filesystem::path profile_dir,
+                                    std::string executable_sha256);
 
   // Unregisters the session, ends its browser and removes its profile
   // folder. None for an identifier that is not registered.
@@ -269,9 +269,7 @@ class BrowserSessionRegistry {
   // The candidate browsers that launches and readiness look for (the Linux
   // defaults unless a test program sets others at set-up).
   const std::vector<std::filesystem::path>& candidates() const noexcept { return candidates_; }
-  void set_candidates(std::vector<std::filesystem::path> candidates) {
-    candidates_ = std::move(candidates);
-  }
+  void set_candidates(std::vector<std::filesystem::path> candidates) { candidates_ = std::move(candidates); }
   // How profile folders are removed (tests make it fail).
   void set_profile_remover(ProfileRemover remover) { remover_ = std::move(remover); }
 

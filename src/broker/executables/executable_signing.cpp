@@ -23,8 +23,7 @@ using platform::Fd;
 
 bool team_byte(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool identifier_byte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '-' || c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
 }
 
 class PlatformSigningVerifier final : public SigningVerifier {
@@ -71,8 +70,7 @@ bool Anchor::accepts(const SigningPin& pin) noexcept {
 }
 
 std::shared_ptr<const SigningVerifier> platform_signing_verifier() {
-  static const std::shared_ptr<const SigningVerifier> verifier =
-      std::make_shared<PlatformSigningVerifier>();
+  static const std::shared_ptr<const SigningVerifier> verifier = std::make_shared<PlatformSigningVerifier>();
   return verifier;
 }
 
@@ -88,9 +86,10 @@ std::optional<SigningPin> developer_id_of(const std::string& path, const Signing
   return signing_identity(*resolved, verifier);
 }
 
-base::Expected<ObservedExecutable, registry::RegistryError> observe_executable(
-    const std::string& path, bool with_signing, const SigningVerifier& verifier,
-    const ObservationHooks* hooks) {
+base::Expected<ObservedExecutable, registry::RegistryError> observe_executable(const std::string& path,
+                                                                               bool with_signing,
+                                                                               const SigningVerifier& verifier,
+                                                                               const ObservationHooks* hooks) {
   const auto unreadable = base::unexpected(registry::RegistryError(registry::RegistryError::EntryUnreadable));
 
   auto resolved = canonical(path);

@@ -122,8 +122,7 @@ inline constexpr std::size_t kHashReadBytes = 1048576;
 // still_same_file, once the lock is theirs again, that what they are about
 // to rely on is still the file that was hashed.
 base::Expected<ObservedExecutable, registry::RegistryError> observe_executable(
-    const std::string& path, bool with_signing,
-    const SigningVerifier& verifier = *platform_signing_verifier(),
+    const std::string& path, bool with_signing, const SigningVerifier& verifier = *platform_signing_verifier(),
     const ObservationHooks* hooks = nullptr);
 
 // Whether `canonical_path` still names the very file `hashed` describes,

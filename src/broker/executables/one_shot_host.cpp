@@ -41,8 +41,8 @@ class Reap {
 
 }  // namespace
 
-base::Expected<std::string, OneShotReadError> read_one_shot_line(platform::process::Child host,
-                                                                 int stdout_fd, std::size_t limit,
+base::Expected<std::string, OneShotReadError> read_one_shot_line(platform::process::Child host, int stdout_fd,
+                                                                 std::size_t limit,
                                                                  std::chrono::milliseconds deadline) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point until = Clock::now() + deadline;

@@ -30,9 +30,9 @@ inline constexpr std::size_t kRepositoryViewReplyLimit = 4'194'304;
 // output, non-blocking). Every byte read counts toward `limit`, also bytes
 // after the line feed that came in the same read. `deadline` is measured from
 // the call on the monotonic clock.
-base::Expected<std::string, OneShotReadError> read_one_shot_line(
-    platform::process::Child host, int stdout_fd, std::size_t limit,
-    std::chrono::milliseconds deadline = kReplyDeadline);
+base::Expected<std::string, OneShotReadError> read_one_shot_line(platform::process::Child host, int stdout_fd,
+                                                                 std::size_t limit,
+                                                                 std::chrono::milliseconds deadline = kReplyDeadline);
 
 // One one-shot run: `host` started with the single argument `flag` in a
 // process group of its own, with `environment` exactly, standard error

@@ -142,8 +142,7 @@ bool descends_from(pid_t pid, pid_t ancestor) {
   return false;
 }
 
-EnvironmentEntry find_environment_entry(std::string_view environ_bytes, std::string_view name,
-                                        std::string_view value) {
+EnvironmentEntry find_environment_entry(std::string_view environ_bytes, std::string_view name, std::string_view value) {
   EntryMatcher matcher(wanted_entry(name, value));
   matcher.feed(environ_bytes);
   matcher.finish();

@@ -41,8 +41,7 @@ enum class EnvironmentEntry {
 EnvironmentEntry environment_entry(pid_t pid, std::string_view name, std::string_view value);
 // The same over environment bytes as /proc gives them (entries each ended by
 // a NUL byte; a last one without it counts too), for tests.
-EnvironmentEntry find_environment_entry(std::string_view environ_bytes, std::string_view name,
-                                        std::string_view value);
+EnvironmentEntry find_environment_entry(std::string_view environ_bytes, std::string_view name, std::string_view value);
 
 // This boot's identifier (/proc/sys/kernel/random/boot_id, without the line
 // feed); empty when it cannot be read. Start times compare only within one

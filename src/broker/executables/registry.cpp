@@ -24,13 +24,10 @@ using platform::Fd;
 
 using executable_signing::observe_executable;
 
-base::Unexpected<RegistryError> fail(RegistryError::Value value) {
-  return base::unexpected(RegistryError(value));
-}
+base::Unexpected<RegistryError> fail(RegistryError::Value value) { return base::unexpected(RegistryError(value)); }
 
 bool id_byte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 bool valid_entry_id(std::string_view id) {
@@ -40,9 +37,9 @@ bool valid_entry_id(std::string_view id) {
 bool reserved_id(std::string_view id) { return id == kBundledSidecarHostId || id == kBundledLocalAgentId; }
 
 bool valid_arguments(const std::vector<std::string>& arguments) {
-  return arguments.size() <= kMaxArguments &&
-         std::all_of(arguments.begin(), arguments.end(),
-                     [](const std::string& a) { return a.size() <= kMaxArgumentBytes; });
+  return arguments.size() <= kMaxArguments && std::all_of(arguments.begin(), arguments.end(), [](const std::string& a) {
+           return a.size() <= kMaxArgumentBytes;
+         });
 }
 
 bool is_digest_ref(std::string_view pin) { return base::is_sha256_ref(pin); }
@@ -93,14 +90,22 @@ ssize_t read_some(int fd, std::uint8_t* into, std::size_t size) {
 
 std::string_view RegistryError::code() const noexcept {
   switch (value_) {
-    case EntryInvalid: return "registry_entry_invalid";
-    case EntryUnreadable: return "registry_entry_unreadable";
-    case SourceUnknown: return "registry_source_unknown";
-    case EntryNotRegistered: return "registry_entry_not_registered";
-    case HashPinMismatch: return "registry_hash_pin_mismatch";
-    case SigningPinMismatch: return "registry_signing_pin_mismatch";
-    case SettingsUnavailable: return "registry_settings_unavailable";
-    case ArgumentNotAllowed: return "registry_argument_not_allowed";
+    case EntryInvalid:
+      return "registry_entry_invalid";
+    case EntryUnreadable:
+      return "registry_entry_unreadable";
+    case SourceUnknown:
+      return "registry_source_unknown";
+    case EntryNotRegistered:
+      return "registry_entry_not_registered";
+    case HashPinMismatch:
+      return "registry_hash_pin_mismatch";
+    case SigningPinMismatch:
+      return "registry_signing_pin_mismatch";
+    case SettingsUnavailable:
+      return "registry_settings_unavailable";
+    case ArgumentNotAllowed:
+      return "registry_argument_not_allowed";
   }
   return "registry_entry_invalid";
 }
@@ -136,8 +141,7 @@ ExecutableRegistry ExecutableRegistry::seeded_with_bundled_executables(
   ExecutableRegistry registry(std::move(verifier));
   const auto seed = [&](std::string_view id, std::string_view name, const std::string& path) {
     // A shipped program that cannot be observed is simply left out.
-    (void)registry.register_app_owned(
-        {std::string(id), "bundled", std::string(name), path, std::nullopt});
+    (void)registry.register_app_owned({std::string(id), "bundled", std::string(name), path, std::nullopt});
   };
   if (sidecar_host) seed(kBundledSidecarHostId, kBundledSidecarHostName, *sidecar_host);
   if (local_agent) seed(kBundledLocalAgentId, kBundledLocalAgentName, *local_agent);
@@ -214,8 +218,7 @@ base::Expected<void, RegistryError> ExecutableRegistry::associate_verified_kind(
   return {};
 }
 
-base::Expected<VerifiedExecutable, RegistryError> ExecutableRegistry::verify_entry(
-    const std::string& entry_id) const {
+base::Expected<VerifiedExecutable, RegistryError> ExecutableRegistry::verify_entry(const std::string& entry_id) const {
   const auto it = entries_.find(entry_id);
   if (it == entries_.end()) return fail(RegistryError::EntryNotRegistered);
   return verify_registered(it->second, *verifier_);
@@ -236,9 +239,9 @@ bool ExecutableRegistry::has_byo_program(std::string_view path) const {
   });
 }
 
-base::Expected<void, RegistryError> ExecutableRegistry::save_configured(
-    custodian::EncryptedStateCustodian& custodian, const std::string& account_ref,
-    const std::string& device_ref) const {
+base::Expected<void, RegistryError> ExecutableRegistry::save_configured(custodian::EncryptedStateCustodian& custodian,
+                                                                        const std::string& account_ref,
+                                                                        const std::string& device_ref) const {
   ConfiguredAgentsDocument document;
   for (const auto& [id, entry] : entries_) {
     if (entry.source != ExecutableSource::byo_approved) continue;
@@ -263,15 +266,13 @@ base::Expected<void, RegistryError> ExecutableRegistry::save_configured(
   } else if (current.error() != custodian::CustodyError::RecordNotFound) {
     return fail(RegistryError::SettingsUnavailable);
   }
-  const auto record =
-      custodian::EncryptedStoreRecord::for_payload(kConfiguredAgentsNamespace, key, json, revision);
+  const auto record = custodian::EncryptedStoreRecord::for_payload(kConfiguredAgentsNamespace, key, json, revision);
   if (auto stored = custodian.put(record); !stored) return fail(RegistryError::SettingsUnavailable);
   return {};
 }
 
 base::Expected<void, RegistryError> ExecutableRegistry::restore_configured(
-    custodian::EncryptedStateCustodian& custodian, const std::string& account_ref,
-    const std::string& device_ref) {
+    custodian::EncryptedStateCustodian& custodian, const std::string& account_ref, const std::string& device_ref) {
   auto record = custodian.get(kConfiguredAgentsNamespace, configured_agents_key(account_ref, device_ref));
   if (!record) {
     if (record.error() == custodian::CustodyError::RecordNotFound) return {};
@@ -281,8 +282,7 @@ base::Expected<void, RegistryError> ExecutableRegistry::restore_configured(
   if (!bytes) return fail(RegistryError::SettingsUnavailable);
   auto document = base::json::read_text<ConfiguredAgentsDocument>(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!document || document->schemaVersion != kConfiguredAgentsSchema ||
-      document->agents.size() > kMaxSavedAgents) {
+  if (!document || document->schemaVersion != kConfiguredAgentsSchema || document->agents.size() > kMaxSavedAgents) {
     return fail(RegistryError::SettingsUnavailable);
   }
   std::unordered_set<std::string> ids;
@@ -448,11 +448,10 @@ std::string configured_agents_key(std::string_view account_ref, std::string_view
 
 bool valid_saved_agent(const SavedAgent& agent) {
   const RegisteredExecutable& e = agent.entry;
-  return valid_entry_id(e.entryId) && !reserved_id(e.entryId) &&
-         e.source == ExecutableSource::byo_approved && !e.displayName.empty() &&
-         e.displayName.size() <= kMaxDisplayNameBytes && e.program.starts_with('/') &&
-         e.program.size() <= kMaxProgramBytes && base::valid_utf8(e.program) &&
-         valid_arguments(e.allowedArguments) && e.sha256Pin.size() == 71 && is_digest_ref(e.sha256Pin) &&
+  return valid_entry_id(e.entryId) && !reserved_id(e.entryId) && e.source == ExecutableSource::byo_approved &&
+         !e.displayName.empty() && e.displayName.size() <= kMaxDisplayNameBytes && e.program.starts_with('/') &&
+         e.program.size() <= kMaxProgramBytes && base::valid_utf8(e.program) && valid_arguments(e.allowedArguments) &&
+         e.sha256Pin.size() == 71 && is_digest_ref(e.sha256Pin) &&
          (!e.signingPin || executable_signing::Anchor::accepts(*e.signingPin));
 }
 

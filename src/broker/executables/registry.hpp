@@ -31,9 +31,9 @@
 #include "base/json.hpp"
 #include "base/json_unit_variant.hpp"
 #include "base/json_writer.hpp"
-#include "broker/state/custodian.hpp"
 #include "broker/executables/executable_signing.hpp"
 #include "broker/executables/harness_kind.hpp"
+#include "broker/state/custodian.hpp"
 
 namespace broker::registry {
 
@@ -60,8 +60,8 @@ class RegistryError : public base::ErrorCode<RegistryError, RegistryErrorCodes> 
   std::string_view code() const noexcept;
 };
 
-using external_harness::ExternalHarnessKind;
 using executable_signing::SigningPin;
+using external_harness::ExternalHarnessKind;
 
 // The shipped entries; no request may register, remove or save either id.
 inline constexpr std::string_view kBundledSidecarHostId = "lae_bundled_sidecar_host";
@@ -239,24 +239,20 @@ class ExecutableRegistry {
   // registration): refuses the shipped ids and the source "bundled" with
   // "registry_entry_invalid", otherwise register_app_owned. (Named so because
   // `register` is a keyword.)
-  base::Expected<RegisterExecutableReport, RegistryError> register_executable(
-      const RegisterExecutableRequest& request);
+  base::Expected<RegisterExecutableReport, RegistryError> register_executable(const RegisterExecutableRequest& request);
   // Adds or replaces the entry, pinned by the file observed now, and drops
   // its kind.
-  base::Expected<RegisterExecutableReport, RegistryError> register_app_owned(
-      const RegisterExecutableRequest& request);
+  base::Expected<RegisterExecutableReport, RegistryError> register_app_owned(const RegisterExecutableRequest& request);
   // The end of a registration prepared earlier: the observed file must still
   // be there unchanged ("registry_entry_unreadable" when it is not, as for a
   // file changed while it was hashed); then adds or replaces the entry and
   // drops its kind.
-  base::Expected<RegisterExecutableReport, RegistryError> commit_registration(
-      const PreparedRegistration& prepared);
+  base::Expected<RegisterExecutableReport, RegistryError> commit_registration(const PreparedRegistration& prepared);
   // Removes a user-approved entry and its kind.
   base::Expected<void, RegistryError> remove(const std::string& entry_id);
   // Records the kind of a user-approved entry whose file still verifies; the
   // same kind again changes nothing, another one is refused.
-  base::Expected<void, RegistryError> associate_harness_kind(const std::string& entry_id,
-                                                              ExternalHarnessKind kind);
+  base::Expected<void, RegistryError> associate_harness_kind(const std::string& entry_id, ExternalHarnessKind kind);
   // The entry that may be given a kind: a well-formed id
   // ("registry_entry_not_registered" otherwise), registered (the same), and
   // user-approved ("registry_entry_invalid").
@@ -286,8 +282,7 @@ class ExecutableRegistry {
   // Adds the stored entries and kinds of `account_ref` on `device_ref`; all
   // or nothing, and nothing when there is no document.
   base::Expected<void, RegistryError> restore_configured(custodian::EncryptedStateCustodian& custodian,
-                                                         const std::string& account_ref,
-                                                         const std::string& device_ref);
+                                                         const std::string& account_ref, const std::string& device_ref);
 
   // The shipped sidecar host's program after checking its digest; the path
   // is read as registered, without the race checks of an observation.

@@ -89,8 +89,7 @@ struct CloseCommand {
   std::string sessionHandle;
 };
 
-using HostCommand =
-    std::variant<OpenCommand, PromptCommand, CancelCommand, PermissionDecisionCommand, CloseCommand>;
+using HostCommand = std::variant<OpenCommand, PromptCommand, CancelCommand, PermissionDecisionCommand, CloseCommand>;
 
 struct HostCommandEnvelope {
   std::string protocolVersion = std::string(kProtocolVersion);

@@ -231,8 +231,7 @@ struct SidecarSupervisor::Impl {
   }
 };
 
-SidecarSupervisor::SidecarSupervisor(std::uint32_t observe_sleeps)
-    : impl_(std::make_unique<Impl>(observe_sleeps)) {}
+SidecarSupervisor::SidecarSupervisor(std::uint32_t observe_sleeps) : impl_(std::make_unique<Impl>(observe_sleeps)) {}
 SidecarSupervisor::SidecarSupervisor(SidecarSupervisor&&) noexcept = default;
 
 SidecarSupervisor& SidecarSupervisor::operator=(SidecarSupervisor&& other) noexcept {
@@ -257,8 +256,8 @@ SidecarSupervisor::~SidecarSupervisor() {
   }
 }
 
-base::Expected<std::uint32_t, SupervisorError> SidecarSupervisor::spawn(
-    const SidecarSpawnSpec& spec, std::vector<RecordedProcess> extra) {
+base::Expected<std::uint32_t, SupervisorError> SidecarSupervisor::spawn(const SidecarSpawnSpec& spec,
+                                                                        std::vector<RecordedProcess> extra) {
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->terminated) return base::unexpected(SupervisorError::already_terminated);

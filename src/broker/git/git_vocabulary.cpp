@@ -6,21 +6,27 @@ namespace broker::worktree_catalog {
 
 std::string_view WorktreeCatalogError::text() const noexcept {
   switch (kind_) {
-    case Kind::invalid: return "plan_worktree_invalid";
-    case Kind::catalog_unavailable: return "plan_worktree_catalog_unavailable";
-    case Kind::git_failed: return "plan_worktree_git_failed";
-    case Kind::storage_failed: return "plan_worktree_storage_failed";
-    case Kind::preserved_partial: return "plan_worktree_preserved_partial";
-    case Kind::catalog_mismatch: return "plan_worktree_catalog_mismatch";
-    case Kind::git_untrusted: return "plan_worktree_git_untrusted";
+    case Kind::invalid:
+      return "plan_worktree_invalid";
+    case Kind::catalog_unavailable:
+      return "plan_worktree_catalog_unavailable";
+    case Kind::git_failed:
+      return "plan_worktree_git_failed";
+    case Kind::storage_failed:
+      return "plan_worktree_storage_failed";
+    case Kind::preserved_partial:
+      return "plan_worktree_preserved_partial";
+    case Kind::catalog_mismatch:
+      return "plan_worktree_catalog_mismatch";
+    case Kind::git_untrusted:
+      return "plan_worktree_git_untrusted";
   }
   return "plan_worktree_git_failed";
 }
 
 bool valid_oid(std::string_view text) noexcept {
   if (text.size() != 40 && text.size() != 64) return false;
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 GitCommand& GitCommand::arg(std::string a) {

@@ -28,7 +28,7 @@ namespace broker::untrusted_git {
 struct CommandAccess;
 class Repository;
 enum class LeftOut : std::uint8_t;
-}
+}  // namespace broker::untrusted_git
 
 namespace broker::worktree_catalog {
 

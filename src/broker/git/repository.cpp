@@ -10,11 +10,11 @@
 #include <system_error>
 #include <utility>
 
+#include "base/build_config.hpp"
 #include "base/encoding.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "broker/state/custodian.hpp"
-#include "base/build_config.hpp"
 #include "platform/fd.hpp"
 
 namespace broker::repository {
@@ -114,8 +114,7 @@ std::string repository_label(const std::filesystem::path& canonical_root) {
   return label;
 }
 
-base::Expected<CanonicalRepository, RepositorySetupError> canonical_repository(
-    const std::filesystem::path& path) {
+base::Expected<CanonicalRepository, RepositorySetupError> canonical_repository(const std::filesystem::path& path) {
   if (path.empty()) return unexpected(Error(Error::SelectionInvalid));
   std::error_code ec;
   std::filesystem::path root = std::filesystem::canonical(path, ec);
@@ -148,12 +147,10 @@ bool valid_repository_handle_id(std::string_view text) noexcept {
   return true;
 }
 
-std::string mapping_key(std::string_view handle) {
-  return std::string(kMappingKeyPrefix) + std::string(handle);
-}
+std::string mapping_key(std::string_view handle) { return std::string(kMappingKeyPrefix) + std::string(handle); }
 
-base::Expected<void, RepositorySetupError> store_repository_selection(
-    custodian::EncryptedStateCustodian& custodian, const RepositorySelectionMapping& mapping) {
+base::Expected<void, RepositorySetupError> store_repository_selection(custodian::EncryptedStateCustodian& custodian,
+                                                                      const RepositorySelectionMapping& mapping) {
   const std::string json = base::json::to_json(mapping);
   const std::string key = mapping_key(mapping.repositoryHandleId);
   std::uint64_t revision = 0;
@@ -198,8 +195,8 @@ base::Expected<std::filesystem::path, RepositorySetupError> resolve_repository_s
 
 // Checkout facts ------------------------------------------------------------
 
-base::Expected<std::string, RepositorySetupError> read_bounded_regular_file(
-    const std::filesystem::path& path, std::size_t bound) {
+base::Expected<std::string, RepositorySetupError> read_bounded_regular_file(const std::filesystem::path& path,
+                                                                            std::size_t bound) {
   const auto unavailable = [] { return unexpected(Error(Error::ManagedIdentityUnavailable)); };
   platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return unavailable();
@@ -238,8 +235,8 @@ namespace {
 bool valid_origin_part(std::string_view part) noexcept {
   if (part.empty() || part.size() > kMaxOriginPartBytes || part == "." || part == "..") return false;
   for (const char c : part) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!ok) return false;
   }
   return true;

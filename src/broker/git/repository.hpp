@@ -102,8 +102,7 @@ constexpr auto json_record(base::json::Tag<RepositorySelectionMapping>) {
 // Resolves `path` (it must exist and be a folder) and checks that it holds a
 // ".git" entry that is a regular file or a folder, not followed if a link.
 // SelectionInvalid or SelectionNotGit.
-base::Expected<CanonicalRepository, RepositorySetupError> canonical_repository(
-    const std::filesystem::path& path);
+base::Expected<CanonicalRepository, RepositorySetupError> canonical_repository(const std::filesystem::path& path);
 
 // The label of a canonical root: its last component without control
 // characters, at most 96 characters; "Local repository" when that leaves
@@ -120,8 +119,8 @@ std::string mapping_key(std::string_view handle);
 
 // Stores `mapping` under its handle: the next revision of the key (0 when
 // there is none). CustodyUnavailable for every custodian failure.
-base::Expected<void, RepositorySetupError> store_repository_selection(
-    custodian::EncryptedStateCustodian& custodian, const RepositorySelectionMapping& mapping);
+base::Expected<void, RepositorySetupError> store_repository_selection(custodian::EncryptedStateCustodian& custodian,
+                                                                      const RepositorySelectionMapping& mapping);
 
 // The canonical root recorded for `handle` under `captured`, still the
 // checkout it was when picked. The caller holds the broker state lock and
@@ -176,16 +175,15 @@ void json_write(base::json::Writer& w, const RepositoryCheckoutFacts& facts);
 // device never stalls the read) and judged by what was opened, so it cannot
 // be swapped between the look and the read. ManagedIdentityUnavailable for
 // anything else.
-base::Expected<std::string, RepositorySetupError> read_bounded_regular_file(
-    const std::filesystem::path& path, std::size_t bound);
+base::Expected<std::string, RepositorySetupError> read_bounded_regular_file(const std::filesystem::path& path,
+                                                                            std::size_t bound);
 
 // True when `root`/`name`, links followed, is a regular file.
 bool root_marker_exists(const std::filesystem::path& root, std::string_view name);
 
 // The owner and name of the checkout's "origin" remote when it is a GitHub
 // address; ManagedIdentityUnavailable otherwise.
-base::Expected<RepositoryOrigin, RepositorySetupError> checkout_github_origin(
-    const std::filesystem::path& root);
+base::Expected<RepositoryOrigin, RepositorySetupError> checkout_github_origin(const std::filesystem::path& root);
 
 // The owner and name of a GitHub address (scp-like, ssh:// or https://), or
 // none.

@@ -106,7 +106,8 @@ base::Expected<Operation, std::string> json_read(base::json::Tag<Operation>, con
   if (name == "diff" || name == "file_content") {
     auto fields = base::json::read<RangeFields>(value);
     if (!fields) return base::unexpected(fields.error());
-    if (name == "diff") return Operation{Operation::Diff{std::move(fields->filePathHandle), fields->cursor, fields->limit}};
+    if (name == "diff")
+      return Operation{Operation::Diff{std::move(fields->filePathHandle), fields->cursor, fields->limit}};
     return Operation{Operation::FileContent{std::move(fields->filePathHandle), fields->cursor, fields->limit}};
   }
   return base::unexpected(base::json::unknown_variant(name, kinds));
@@ -202,11 +203,11 @@ Result<std::string> run_local_repository_view_host(const std::filesystem::path& 
                        [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; });
   });
   environment[std::string(kRepositoryVariable)] = request.repositoryHandleId;
-  auto reply_line = one_shot_host::exchange(host.native(), kFlag, std::move(environment), line, kMaxReplyBytes,
-                                            deadline);
+  auto reply_line =
+      one_shot_host::exchange(host.native(), kFlag, std::move(environment), line, kMaxReplyBytes, deadline);
   if (!reply_line) {
     return fail(reply_line.error() == one_shot_host::OneShotReadError::TooLarge ? Error::kProtocolInvalid
-                                                                                 : Error::kHostUnavailable);
+                                                                                : Error::kHostUnavailable);
   }
   auto reply = base::json::read_text<HostResponse>(*reply_line);
   if (!reply) return fail(Error::kProtocolInvalid);

@@ -29,9 +29,8 @@ bool lower_hex(std::string_view s) {
 }
 
 bool any_hex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
 }
 
 // A snapshot id as the planning world names its files: the prefix and 64
@@ -94,11 +93,16 @@ Entry inspect(const fs::path& p) {
 
 std::string_view LocalSystemMapError::text() const noexcept {
   switch (kind_) {
-    case Kind::evidence_invalid: return "local_system_map_evidence_invalid";
-    case Kind::authority_mismatch: return "local_system_map_authority_mismatch";
-    case Kind::host_unavailable: return "local_system_map_host_unavailable";
-    case Kind::protocol_invalid: return "local_system_map_protocol_invalid";
-    case Kind::unavailable: return "local_system_map_unavailable";
+    case Kind::evidence_invalid:
+      return "local_system_map_evidence_invalid";
+    case Kind::authority_mismatch:
+      return "local_system_map_authority_mismatch";
+    case Kind::host_unavailable:
+      return "local_system_map_host_unavailable";
+    case Kind::protocol_invalid:
+      return "local_system_map_protocol_invalid";
+    case Kind::unavailable:
+      return "local_system_map_unavailable";
   }
   return "local_system_map_protocol_invalid";
 }
@@ -137,7 +141,8 @@ bool same_json_value(const nlohmann::json& a, const nlohmann::json& b) {
       }
       return true;
     }
-    default: return a == b;
+    default:
+      return a == b;
   }
 }
 
@@ -152,8 +157,8 @@ bool knowledge_based(const nlohmann::json& planning_evidence) {
 Result<AcceptedLocalSystemMapEvidence> accepted_plan_evidence(const cs::ProductConversationPersistRequest& record,
                                                               const cs::ProductConversationAcceptanceBinding& binding) {
   if (record.conversation_ref != binding.conversation_ref ||
-      record.repository_handle_id != binding.repository_handle_id ||
-      record.source_cursor < binding.source_cursor || record.draft_fingerprint != binding.draft_fingerprint ||
+      record.repository_handle_id != binding.repository_handle_id || record.source_cursor < binding.source_cursor ||
+      record.draft_fingerprint != binding.draft_fingerprint ||
       record.planning_evidence_fingerprint != binding.planning_evidence_fingerprint) {
     return fail(Kind::authority_mismatch);
   }
@@ -194,8 +199,8 @@ Result<AcceptedLocalSystemMapEvidence> accepted_plan_evidence(const cs::ProductC
       !same_json_value(chosen->planningEvidence, accepted.planningEvidence)) {
     return fail(Kind::evidence_invalid);
   }
-  return AcceptedLocalSystemMapEvidence{record.draft_fingerprint, record.planning_evidence_fingerprint,
-                                        std::nullopt, chosen->draft, chosen->planningEvidence};
+  return AcceptedLocalSystemMapEvidence{record.draft_fingerprint, record.planning_evidence_fingerprint, std::nullopt,
+                                        chosen->draft, chosen->planningEvidence};
 }
 
 fs::path planning_world_folder(const fs::path& vault_folder, const fs::path& canonical_repository) {
@@ -236,8 +241,7 @@ std::string request_id(const LocalSystemMapAuthority& authority) {
 }
 
 std::string host_request_line(std::string_view contract, const fs::path& repository,
-                              const LocalSystemMapAuthority& authority,
-                              const AcceptedLocalSystemMapEvidence& evidence,
+                              const LocalSystemMapAuthority& authority, const AcceptedLocalSystemMapEvidence& evidence,
                               const std::optional<fs::path>& destination) {
   std::string line = "{\"contractVersion\":" + json_text(contract);
   const auto add = [&line](std::string_view name, const std::string& value_json) {
@@ -301,8 +305,9 @@ Result<std::string> run_local_system_map_host(const fs::path& host, const fs::pa
   const std::string path = lossy(repository);
   if (selection.accountId != authority.accountId || selection.companyId ||
       selection.repositoryId != authority.repositoryHandleId ||
-      selection.workspaceBindingId != authority.planWorkspaceId || (selection.execution && !selection.execution->is_null()) ||
-      projection.find(path) != std::string::npos || one_shot_host::mentions(*parsed, path)) {
+      selection.workspaceBindingId != authority.planWorkspaceId ||
+      (selection.execution && !selection.execution->is_null()) || projection.find(path) != std::string::npos ||
+      one_shot_host::mentions(*parsed, path)) {
     return fail(Kind::authority_mismatch);
   }
   const auto* world = member(evidence.planning_evidence, "world");
@@ -379,9 +384,10 @@ Result<VerifiedPlanSourceV1> ready_source(const PlanSourceHostResponse& reply,
 
 }  // namespace
 
-Result<std::optional<VerifiedPlanSourceV1>> run_local_plan_source_host(
-    const fs::path& host, const fs::path& repository, const LocalSystemMapAuthority& authority,
-    const AcceptedLocalSystemMapEvidence& evidence, std::chrono::milliseconds deadline) {
+Result<std::optional<VerifiedPlanSourceV1>> run_local_plan_source_host(const fs::path& host, const fs::path& repository,
+                                                                       const LocalSystemMapAuthority& authority,
+                                                                       const AcceptedLocalSystemMapEvidence& evidence,
+                                                                       std::chrono::milliseconds deadline) {
   const auto request = host_request_line(kPlanSourceContract, repository, authority, evidence);
   auto reply = plan_source_exchange(host, "--local-plan-source", kPlanSourceContract, request, authority, deadline);
   if (!reply) return base::unexpected(reply.error());
@@ -402,8 +408,8 @@ Result<PlanSourceMaterializeOutcome> run_local_plan_source_materialize_host(
     const LocalSystemMapAuthority& authority, const AcceptedLocalSystemMapEvidence& evidence,
     std::chrono::milliseconds deadline) {
   const auto request = host_request_line(kMaterializeContract, repository, authority, evidence, destination);
-  auto reply = plan_source_exchange(host, "--local-plan-source-materialize", kMaterializeContract, request,
-                                    authority, deadline);
+  auto reply =
+      plan_source_exchange(host, "--local-plan-source-materialize", kMaterializeContract, request, authority, deadline);
   if (!reply) return base::unexpected(reply.error());
   if (reply->status == "ready") {
     auto verified = ready_source(*reply, evidence);
@@ -411,7 +417,8 @@ Result<PlanSourceMaterializeOutcome> run_local_plan_source_materialize_host(
     return PlanSourceMaterializeOutcome{std::move(*verified)};
   }
   if (reply->status == "unavailable" && !reply->snapshot) {
-    if (reply->reason == kSourceUnavailable) return PlanSourceMaterializeOutcome{PlanSourceMaterializeOutcome::Unavailable{}};
+    if (reply->reason == kSourceUnavailable)
+      return PlanSourceMaterializeOutcome{PlanSourceMaterializeOutcome::Unavailable{}};
     if (reply->reason == kNeedsCapturedInputs) {
       return PlanSourceMaterializeOutcome{PlanSourceMaterializeOutcome::CapturedInputsRequired{}};
     }

@@ -182,8 +182,7 @@ std::string request_id(const LocalSystemMapAuthority& authority);
 // The request line (compact JSON, fixed member order). `destination` is set
 // for the materialize run only.
 std::string host_request_line(std::string_view contract, const std::filesystem::path& repository,
-                              const LocalSystemMapAuthority& authority,
-                              const AcceptedLocalSystemMapEvidence& evidence,
+                              const LocalSystemMapAuthority& authority, const AcceptedLocalSystemMapEvidence& evidence,
                               const std::optional<std::filesystem::path>& destination = std::nullopt);
 
 inline constexpr std::size_t kMaxRequestBytes = 524'288;
@@ -194,8 +193,7 @@ inline constexpr std::size_t kMaxReplyBytes = 2'097'152;
 // line over the bound, reason 2 when the host cannot be started, fed or
 // heard within `deadline`. The host gets our environment; it is killed and
 // reaped before this returns.
-Result<std::string> host_exchange(const std::filesystem::path& host, std::string_view flag,
-                                  const std::string& request,
+Result<std::string> host_exchange(const std::filesystem::path& host, std::string_view flag, const std::string& request,
                                   std::chrono::milliseconds deadline = one_shot_host::kReplyDeadline);
 
 // The system map host's reply line.
@@ -348,7 +346,6 @@ struct PlanSourceMaterializeOutcome {
 Result<PlanSourceMaterializeOutcome> run_local_plan_source_materialize_host(
     const std::filesystem::path& host, const std::filesystem::path& repository,
     const std::filesystem::path& destination, const LocalSystemMapAuthority& authority,
-    const AcceptedLocalSystemMapEvidence& evidence,
-    std::chrono::milliseconds deadline = one_shot_host::kReplyDeadline);
+    const AcceptedLocalSystemMapEvidence& evidence, std::chrono::milliseconds deadline = one_shot_host::kReplyDeadline);
 
 }  // namespace broker::system_map

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <limits>
@@ -91,14 +91,14 @@ using worktree_catalog::fail;
 
 // Subcommands that never read file content through drivers, so a
 // configuration naming drivers cannot make them start a program.
-constexpr std::array<std::string_view, 5> kDriverFree = {"rev-parse", "merge-base", "rev-list",
-                                                         "ls-tree", "write-tree"};
+constexpr std::array<std::string_view, 5> kDriverFree = {"rev-parse", "merge-base", "rev-list", "ls-tree",
+                                                         "write-tree"};
 
 std::optional<std::string_view> subcommand_of(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "-c" || a == "-C" || a == "--git-dir" || a == "--work-tree" || a == "--namespace" ||
-        a == "--config-env" || a == "--super-prefix") {
+    if (a == "-c" || a == "-C" || a == "--git-dir" || a == "--work-tree" || a == "--namespace" || a == "--config-env" ||
+        a == "--super-prefix") {
       ++i;
       continue;
     }
@@ -153,15 +153,14 @@ std::optional<std::string_view> refused_configuration(std::string_view key) {
   return std::nullopt;
 }
 
-
 // The one runner. It is the only code that turns a GitCommand into a child
 // process.
 struct CommandAccess {
   static void harden(GitCommand& c) {
     c.set_env("GIT_EDITOR", ":").set_env("GIT_SEQUENCE_EDITOR", ":");
-    for (const char* name : {"GIT_EXTERNAL_DIFF", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY",
-                             "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_ASKPASS", "SSH_ASKPASS",
-                             "GIT_SSH", "GIT_SSH_COMMAND"}) {
+    for (const char* name :
+         {"GIT_EXTERNAL_DIFF", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+          "GIT_ASKPASS", "SSH_ASKPASS", "GIT_SSH", "GIT_SSH_COMMAND"}) {
       c.remove_env(name);
     }
     // No transport at all: this beats every protocol.* setting a repository
@@ -169,10 +168,9 @@ struct CommandAccess {
     // is reachable.
     c.set_env("GIT_ALLOW_PROTOCOL", "");
     for (const char* setting :
-         {"core.fsmonitor=false", "core.hooksPath=/dev/null", "protocol.allow=never",
-          "submodule.recurse=false", "diff.ignoreSubmodules=all", "credential.helper=",
-          "core.pager=cat", "core.editor=:", "sequence.editor=:", "gc.auto=0",
-          "maintenance.auto=false", "core.untrackedCache=false"}) {
+         {"core.fsmonitor=false", "core.hooksPath=/dev/null", "protocol.allow=never", "submodule.recurse=false",
+          "diff.ignoreSubmodules=all", "credential.helper=", "core.pager=cat",
+          "core.editor=:", "sequence.editor=:", "gc.auto=0", "maintenance.auto=false", "core.untrackedCache=false"}) {
       c.overrides_.emplace_back("-c");
       c.overrides_.emplace_back(setting);
     }
@@ -388,8 +386,7 @@ Result<std::string> plumbing_capture(const fs::path& folder, std::span<const std
   return capture_text(cmd);
 }
 
-Result<std::string> plumbing_capture(const fs::path& folder,
-                                     std::initializer_list<std::string_view> args) {
+Result<std::string> plumbing_capture(const fs::path& folder, std::initializer_list<std::string_view> args) {
   const auto list = base::strings(args);
   return plumbing_capture(folder, std::span<const std::string>(list));
 }
@@ -411,8 +408,7 @@ Result<std::string> git_text(const CommandBuilder& builder, std::span<const std:
   return std::string(base::trim(*out));
 }
 
-Result<std::string> git_text(const CommandBuilder& builder,
-                             std::initializer_list<std::string_view> args) {
+Result<std::string> git_text(const CommandBuilder& builder, std::initializer_list<std::string_view> args) {
   const auto list = base::strings(args);
   return git_text(builder, std::span<const std::string>(list));
 }
@@ -468,9 +464,7 @@ bool tracked_changes_present(const fs::path& folder) {
   return out && !base::trim(*out).empty();
 }
 
-Result<std::string> current_commit(const fs::path& folder) {
-  return plumbing_capture(folder, {"rev-parse", "HEAD"});
-}
+Result<std::string> current_commit(const fs::path& folder) { return plumbing_capture(folder, {"rev-parse", "HEAD"}); }
 
 base::Expected<LeftOut, std::string> json_read(base::json::Tag<LeftOut>, const nlohmann::json& value) {
   static constexpr std::array<std::string_view, 2> kTexts = {"link_out", "ignored_on_disk"};
@@ -647,8 +641,7 @@ Result<PrivateGitDir> PrivateGitDir::for_checkout(const fs::path& checkout, Inde
   if (format == "sha1") {
     config = "[core]\n\trepositoryformatversion = 0\n\tbare = false\n";
   } else if (format == "sha256") {
-    config =
-        "[core]\n\trepositoryformatversion = 1\n\tbare = false\n[extensions]\n\tobjectformat = sha256\n";
+    config = "[core]\n\trepositoryformatversion = 1\n\tbare = false\n[extensions]\n\tobjectformat = sha256\n";
   } else {
     return failed();
   }
@@ -717,8 +710,7 @@ GitCommand PrivateGitDir::command() const {
       .set_env("GIT_CONFIG_NOSYSTEM", "1")
       .set_env("GIT_CONFIG_GLOBAL", "/dev/null")
       .set_env("GIT_ATTR_NOSYSTEM", "1");
-  CommandAccess::own_configuration(
-      cmd, {"-c", "core.attributesFile=/dev/null", "-c", "core.excludesFile=/dev/null"});
+  CommandAccess::own_configuration(cmd, {"-c", "core.attributesFile=/dev/null", "-c", "core.excludesFile=/dev/null"});
   return cmd;
 }
 
@@ -793,8 +785,8 @@ bool replace_index(const WorktreeEntry& entry, std::string_view bytes, timespec 
   platform::Fd file(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!file.valid()) return false;
   const timespec times[2] = {{0, UTIME_OMIT}, modified};
-  const bool written = write_all(file.get(), bytes) && ::futimens(file.get(), times) == 0 &&
-                       ::fsync(file.get()) == 0 && file.close_checked();
+  const bool written = write_all(file.get(), bytes) && ::futimens(file.get(), times) == 0 && ::fsync(file.get()) == 0 &&
+                       file.close_checked();
   if (!written || ::renameat(dir.get(), temp.c_str(), dir.get(), "index") != 0) {
     ::unlinkat(dir.get(), temp.c_str(), 0);
     return false;
@@ -824,8 +816,8 @@ Result<void> index_paths_as(const CommandBuilder& builder, std::string_view base
   const std::string zero(base_commit.size(), '0');
   std::string records;
   for (const auto& path : paths) {
-    auto listed = git_bytes(builder, base::strings({"--literal-pathspecs", "-c", "core.quotepath=off",
-                                                    "ls-files", "-z", "--", path}));
+    auto listed = git_bytes(
+        builder, base::strings({"--literal-pathspecs", "-c", "core.quotepath=off", "ls-files", "-z", "--", path}));
     if (!listed) return base::unexpected(listed.error());
     const std::string text = utf8_lossy(*listed);
     for (auto entry : split_nul(text)) {
@@ -833,9 +825,8 @@ Result<void> index_paths_as(const CommandBuilder& builder, std::string_view base
       records.append(entry);
       records += '\0';
     }
-    auto tree = git_bytes(builder, base::strings({"--literal-pathspecs", "-c", "core.quotepath=off",
-                                                  "ls-tree", "-r", "-z", std::string(base_commit), "--",
-                                                  path}));
+    auto tree = git_bytes(builder, base::strings({"--literal-pathspecs", "-c", "core.quotepath=off", "ls-tree", "-r",
+                                                  "-z", std::string(base_commit), "--", path}));
     if (!tree) return base::unexpected(tree.error());
     for (auto piece : split_nul(*tree)) {
       const auto tab = piece.find('\t');
@@ -877,9 +868,8 @@ Result<std::string> tree_with_paths_as(const CommandBuilder& builder, const fs::
   return git_text(indexed, {"write-tree"});
 }
 
-Result<void> index_worktree_paths_as(const Repository& checkout, const fs::path& worktree,
-                                     std::string_view branch_ref, std::string_view base_commit,
-                                     std::span<const std::string> paths) {
+Result<void> index_worktree_paths_as(const Repository& checkout, const fs::path& worktree, std::string_view branch_ref,
+                                     std::string_view base_commit, std::span<const std::string> paths) {
   auto entry = linked_worktree(checkout, worktree);
   if (!entry) return base::unexpected(entry.error());
   auto head = pointer(entry->folder / "HEAD");

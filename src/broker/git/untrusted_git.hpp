@@ -163,18 +163,15 @@ class Repository {
 
 // A hardened run in `folder`, git finding the repository from there (never
 // above it). Standard output untrimmed.
-Result<std::string> plumbing_capture(const std::filesystem::path& folder,
-                                     std::span<const std::string> args);
-Result<std::string> plumbing_capture(const std::filesystem::path& folder,
-                                     std::initializer_list<std::string_view> args);
+Result<std::string> plumbing_capture(const std::filesystem::path& folder, std::span<const std::string> args);
+Result<std::string> plumbing_capture(const std::filesystem::path& folder, std::initializer_list<std::string_view> args);
 
 // Builds a command with `builder`, appends `args` (at least one) and runs it:
 // standard output as bytes, unchecked.
 Result<std::string> git_bytes(const CommandBuilder& builder, std::span<const std::string> args);
 // git_bytes, then a UTF-8 check and white space trimmed at both ends.
 Result<std::string> git_text(const CommandBuilder& builder, std::span<const std::string> args);
-Result<std::string> git_text(const CommandBuilder& builder,
-                             std::initializer_list<std::string_view> args);
+Result<std::string> git_text(const CommandBuilder& builder, std::initializer_list<std::string_view> args);
 
 struct TimedRead {
   std::string bytes;
@@ -314,15 +311,13 @@ Result<void> index_paths_as(const CommandBuilder& builder, std::string_view base
 
 // The tree equal to `start` but with `paths` as in `base_commit`, written
 // through the temporary index file `temp_index`.
-Result<std::string> tree_with_paths_as(const CommandBuilder& builder,
-                                       const std::filesystem::path& temp_index,
+Result<std::string> tree_with_paths_as(const CommandBuilder& builder, const std::filesystem::path& temp_index,
                                        std::string_view start, std::string_view base_commit,
                                        std::span<const std::string> paths);
 
 // index_paths_as on a linked worktree's own index, through a scratch copy and
 // an atomic replacement; the worktree must be on `branch_ref`.
-Result<void> index_worktree_paths_as(const Repository& checkout,
-                                     const std::filesystem::path& worktree,
+Result<void> index_worktree_paths_as(const Repository& checkout, const std::filesystem::path& worktree,
                                      std::string_view branch_ref, std::string_view base_commit,
                                      std::span<const std::string> paths);
 
@@ -345,8 +340,7 @@ Result<std::string> keep_worktree(const StagingContext& context, bool from_workt
 
 // Checks that `folder` is a linked worktree of `checkout`, following the
 // pointer files both ways.
-Result<WorktreeEntry> linked_worktree(const Repository& checkout,
-                                      const std::filesystem::path& folder);
+Result<WorktreeEntry> linked_worktree(const Repository& checkout, const std::filesystem::path& folder);
 
 // ---------------------------------------------------------------------------
 // Leave-out screening
@@ -358,8 +352,7 @@ struct IgnoredOnDisk {
 
 using LeaveOutMap = std::map<std::string, LeftOut>;
 
-Result<LeaveOutMap> changes_to_leave_out(const CommandBuilder& builder, std::string_view base,
-                                         std::string_view target,
+Result<LeaveOutMap> changes_to_leave_out(const CommandBuilder& builder, std::string_view base, std::string_view target,
                                          std::span<const std::string> ignored);
 
 bool link_leaves_worktree(std::string_view link_path, std::string_view target);

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <limits>
@@ -35,8 +35,8 @@ using worktree_catalog::fail;
 Result<IgnoredOnDisk> IgnoredOnDisk::in_checkout(const fs::path& checkout) {
   auto dir = PrivateGitDir::for_checkout(checkout);
   if (!dir) return base::unexpected(dir.error());
-  auto out = dir->capture({"-c", "core.quotepath=off", "ls-files", "--others", "--ignored",
-                           "--exclude-standard", "--directory", "-z"});
+  auto out = dir->capture(
+      {"-c", "core.quotepath=off", "ls-files", "--others", "--ignored", "--exclude-standard", "--directory", "-z"});
   if (!out) return base::unexpected(out.error());
   IgnoredOnDisk ignored;
   for (auto piece : split_nul(*out)) {
@@ -46,12 +46,10 @@ Result<IgnoredOnDisk> IgnoredOnDisk::in_checkout(const fs::path& checkout) {
   return ignored;
 }
 
-Result<LeaveOutMap> changes_to_leave_out(const CommandBuilder& builder, std::string_view base,
-                                         std::string_view target,
+Result<LeaveOutMap> changes_to_leave_out(const CommandBuilder& builder, std::string_view base, std::string_view target,
                                          std::span<const std::string> ignored) {
   if (option_like(base) || option_like(target)) return fail(Kind::invalid);
-  auto raw = git_bytes(builder, base::strings({"diff-tree", "-r", "--no-renames", "--raw", "-z",
-                                               base, target}));
+  auto raw = git_bytes(builder, base::strings({"diff-tree", "-r", "--no-renames", "--raw", "-z", base, target}));
   if (!raw) return base::unexpected(raw.error());
   if (!base::valid_utf8(*raw)) return fail(Kind::git_failed);
   // Records are "meta NUL path NUL"; empty fields cannot occur in either.
@@ -145,7 +143,8 @@ Result<ScreenedSource> screened_source(const Repository& checkout, std::string_v
   auto made = private_directory();
   if (!made) return base::unexpected(made.error());
   const Scratch scratch(*made);
-  auto tree_of_source = git_text(builder, base::strings({std::string("rev-parse"), std::string(source_commit) + "^{tree}"}));
+  auto tree_of_source =
+      git_text(builder, base::strings({std::string("rev-parse"), std::string(source_commit) + "^{tree}"}));
   if (!tree_of_source) return base::unexpected(tree_of_source.error());
   std::vector<std::string> paths;
   std::set<LeftOut> reasons;
@@ -158,10 +157,9 @@ Result<ScreenedSource> screened_source(const Repository& checkout, std::string_v
   const bool link = reasons.contains(LeftOut::link_out);
   const bool ignored_kind = reasons.contains(LeftOut::ignored_on_disk);
   const std::string message =
-      link && ignored_kind
-          ? "Leave out links to folders outside the project and changes to files git ignores here"
-          : link ? "Leave out links to folders outside the project"
-                 : "Leave out changes to files git ignores here";
+      link && ignored_kind ? "Leave out links to folders outside the project and changes to files git ignores here"
+      : link               ? "Leave out links to folders outside the project"
+                           : "Leave out changes to files git ignores here";
   auto commit = git_text(builder, base::strings({"commit-tree", *tree, "-p", source_commit, "-m", message}));
   if (!commit) return base::unexpected(commit.error());
   if (!worktree_catalog::valid_oid(*commit)) return fail(Kind::git_failed);

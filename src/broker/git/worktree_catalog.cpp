@@ -104,12 +104,9 @@ std::string_view without_line_end(std::string_view line) {
   return line;
 }
 
-bool valid_slug(std::string_view slug) {
-  return larkel_git::worktree::validate_slug(slug).has_value();
-}
+bool valid_slug(std::string_view slug) { return larkel_git::worktree::validate_slug(slug).has_value(); }
 
-PlanWorktreePhysical physical_of(const larkel_core::workspace::Workspace& row,
-                                 const PlanWorktreeCreateSpec& spec) {
+PlanWorktreePhysical physical_of(const larkel_core::workspace::Workspace& row, const PlanWorktreeCreateSpec& spec) {
   return {row.worktree_path, row.branch, spec.base_commit, row.id, spec.repository_root};
 }
 
@@ -154,7 +151,7 @@ std::string path_text(const fs::path& p) {
 }  // namespace
 
 std::shared_ptr<IntegrateMutex> integrate_mutex_for(const fs::path& repository_root) {
-  static std::mutex registry_lock;                                     // NOLINT: guards the map only
+  static std::mutex registry_lock;                                      // NOLINT: guards the map only
   static std::map<std::string, std::shared_ptr<IntegrateMutex>> locks;  // NOLINT: one per checkout
   std::error_code ec;
   fs::path key = fs::canonical(repository_root, ec);
@@ -181,8 +178,16 @@ bool valid_branch(std::string_view name) {
     const char32_t c = base::next_code_point(name, i);
     if (base::is_white_space(c)) return false;
     switch (c) {
-      case U'*': case U':': case U'?': case U'[': case U'\\': case U'^': case U'~': return false;
-      default: break;
+      case U'*':
+      case U':':
+      case U'?':
+      case U'[':
+      case U'\\':
+      case U'^':
+      case U'~':
+        return false;
+      default:
+        break;
     }
   }
   return true;
@@ -240,8 +245,7 @@ Result<WorktreeCatalog> WorktreeCatalog::with_worktree_root(const fs::path& cata
                                                             const fs::path& worktree_root) {
   const fs::path catalog = plain(catalog_folder);
   const fs::path root = plain(worktree_root);
-  if (!root.is_absolute() || starts_with_components(root, catalog) ||
-      starts_with_components(catalog, root)) {
+  if (!root.is_absolute() || starts_with_components(root, catalog) || starts_with_components(catalog, root)) {
     return fail(Kind::invalid);
   }
   std::error_code ec;
@@ -270,11 +274,11 @@ Result<std::optional<WorktreeCatalog::WorkspaceRow>> WorktreeCatalog::workspace_
   auto loaded = load_workspace(id);
   if (!loaded) return base::unexpected(loaded.error());
   if (!*loaded) return std::optional<WorkspaceRow>();
-  return std::optional<WorkspaceRow>(WorkspaceRow{(*loaded)->id, (*loaded)->branch, (*loaded)->worktree_path, (*loaded)->status});
+  return std::optional<WorkspaceRow>(
+      WorkspaceRow{(*loaded)->id, (*loaded)->branch, (*loaded)->worktree_path, (*loaded)->status});
 }
 
-Result<std::optional<larkel_core::workspace::Workspace>> WorktreeCatalog::load_workspace(
-    std::string_view id) const {
+Result<std::optional<larkel_core::workspace::Workspace>> WorktreeCatalog::load_workspace(std::string_view id) const {
   auto db = open_db();
   if (!db) return base::unexpected(db.error());
   auto row = WorkspaceRepo(*db).get_by_id(id);
@@ -366,12 +370,15 @@ Result<CreateRecovery> WorktreeCatalog::recover_interrupted_create(const PlanWor
   if (!row) return fail(Kind::storage_failed);
 
   switch (inspect(expected)) {
-    case Entry::failed: return fail(Kind::catalog_unavailable);
-    case Entry::other: return CreateRecovery{CreateRecovery::Unrecoverable{}};
+    case Entry::failed:
+      return fail(Kind::catalog_unavailable);
+    case Entry::other:
+      return CreateRecovery{CreateRecovery::Unrecoverable{}};
     case Entry::missing:
       if (*row) return CreateRecovery{CreateRecovery::Unrecoverable{}};
       return CreateRecovery{CreateRecovery::Absent{}};
-    case Entry::folder: break;
+    case Entry::folder:
+      break;
   }
   const fs::path root(spec.repository_root);
   if (*row) {
@@ -399,8 +406,8 @@ Result<CreateRecovery> WorktreeCatalog::recover_interrupted_create(const PlanWor
     return CreateRecovery{CreateRecovery::Repaired{physical_of(w, spec)}};
   }
   if (!exact_initial_worktree(expected, spec)) return CreateRecovery{CreateRecovery::Unrecoverable{}};
-  auto inserted = WorkspaceRepo(*db).insert((*project)->id, spec.workspace_name, spec.slug, spec.branch,
-                                            expected.native(), true);
+  auto inserted =
+      WorkspaceRepo(*db).insert((*project)->id, spec.workspace_name, spec.slug, spec.branch, expected.native(), true);
   if (!inserted) return fail(Kind::storage_failed);
   return CreateRecovery{CreateRecovery::Repaired{physical_of(*inserted, spec)}};
 }
@@ -455,7 +462,6 @@ boost::asio::awaitable<Result<bool>> library_is_ancestor(fs::path folder, std::s
   co_return *answer;
 }
 
-
 boost::asio::awaitable<std::optional<MergeRefusal>> merge_preflight(fs::path repository_root, WorkspaceRow row,
                                                                     std::string target_branch) {
   namespace merge = larkel_worktree_ops::merge;
@@ -505,8 +511,8 @@ boost::asio::awaitable<Result<PlanWorktreePhysical>> WorktreeCatalog::create(Pla
   provision.owner_reconciliation = true;
   provision.git = library_settings(hardening);
   const ops::locator::HostDerivedLocator locator(worktree_root_);
-  auto run = ops::create_workspace_with_rollback(*project, spec.workspace_name, spec.slug, std::move(base),
-                                                 expected, locator, *db, std::move(provision));
+  auto run = ops::create_workspace_with_rollback(*project, spec.workspace_name, spec.slug, std::move(base), expected,
+                                                 locator, *db, std::move(provision));
   auto outcome = co_await std::move(run);
 
   if (const auto* created = outcome.as<ops::CreateOutcome::Created>()) {
@@ -556,8 +562,7 @@ Result<PhysicalClassification> WorktreeCatalog::classify_existing_physical(
   if (!row) return base::unexpected(row.error());
   if (!*row) return PhysicalClassification::Diverged;
   const auto& w = **row;
-  if (w.worktree_path != *worktree_path || w.status != "active" ||
-      !baseline_is_ancestor(path, baseline_commit)) {
+  if (w.worktree_path != *worktree_path || w.status != "active" || !baseline_is_ancestor(path, baseline_commit)) {
     return PhysicalClassification::Diverged;
   }
   auto head = hardened_text(path, {"symbolic-ref", "--short", "HEAD"});
@@ -567,8 +572,7 @@ Result<PhysicalClassification> WorktreeCatalog::classify_existing_physical(
   return PhysicalClassification::Intact;
 }
 
-Result<void> WorktreeCatalog::remove_worktree(const std::string& worktree_path,
-                                              const std::string& repository_root,
+Result<void> WorktreeCatalog::remove_worktree(const std::string& worktree_path, const std::string& repository_root,
                                               const std::string& workspace_id, bool discard_changes) const {
   auto db = open_db();
   if (!db) return base::unexpected(db.error());
@@ -776,8 +780,7 @@ Result<IntegratePreflight> WorktreeCatalog::integrate_preflight(const fs::path& 
   } else {
     auto trial = dir->capture({"merge-tree", *merge_base, *source_commit, *target_commit});
     if (!trial) return base::unexpected(trial.error());
-    report.conflicts = trial->find("<<<<<<<") != std::string::npos ||
-                       trial->find("CONFLICT") != std::string::npos ||
+    report.conflicts = trial->find("<<<<<<<") != std::string::npos || trial->find("CONFLICT") != std::string::npos ||
                        trial->find("changed in both") != std::string::npos;
   }
   auto changes = local_changes_in(*dir, *source_commit);
@@ -797,9 +800,12 @@ Result<bool> WorktreeCatalog::operation_in_progress(const fs::path& root) {
     fs::path p(*where);
     if (p.is_relative()) p = root / p;
     switch (inspect(p)) {
-      case Entry::missing: continue;
-      case Entry::failed: return fail(Kind::catalog_unavailable);
-      default: return true;
+      case Entry::missing:
+        continue;
+      case Entry::failed:
+        return fail(Kind::catalog_unavailable);
+      default:
+        return true;
     }
   }
   return false;
@@ -817,9 +823,10 @@ Result<IntegrateApplyOutcome> WorktreeCatalog::integrate_apply(const fs::path& r
   return integrate_apply_locked(root, target, source, expected_target_head, expected_source_commit);
 }
 
-Result<IntegrateApplyOutcome> WorktreeCatalog::integrate_apply_locked(
-    const fs::path& root, std::string_view target, std::string_view source,
-    std::string_view expected_target_head, std::string_view expected_source_commit) const {
+Result<IntegrateApplyOutcome> WorktreeCatalog::integrate_apply_locked(const fs::path& root, std::string_view target,
+                                                                      std::string_view source,
+                                                                      std::string_view expected_target_head,
+                                                                      std::string_view expected_source_commit) const {
   if (!valid_branch(target) || !valid_branch(source)) return fail(Kind::invalid);
   auto checkout = ug::Repository::open(root);
   if (!checkout) return base::unexpected(checkout.error());

@@ -39,7 +39,7 @@ namespace broker::untrusted_git {
 struct CommandAccess;
 class Repository;
 enum class LeftOut : std::uint8_t;
-}
+}  // namespace broker::untrusted_git
 
 namespace broker::worktree_catalog {
 
@@ -183,9 +183,9 @@ class WorktreeCatalog {
 
   boost::asio::awaitable<Result<PlanWorktreePhysical>> create(PlanWorktreeCreateSpec spec) const;
   Result<CreateRecovery> recover_interrupted_create(const PlanWorktreeCreateSpec& spec) const;
-  Result<PhysicalClassification> classify_existing_physical(
-      const std::optional<std::string>& worktree_path, const std::optional<std::string>& workspace_id,
-      std::string_view baseline_commit) const;
+  Result<PhysicalClassification> classify_existing_physical(const std::optional<std::string>& worktree_path,
+                                                            const std::optional<std::string>& workspace_id,
+                                                            std::string_view baseline_commit) const;
   Result<void> remove_worktree(const std::string& worktree_path, const std::string& repository_root,
                                const std::string& workspace_id, bool discard_changes) const;
 
@@ -197,11 +197,9 @@ class WorktreeCatalog {
   // Integration into the user's main checkout.
   Result<std::string> integration_target(const std::string& repository_root) const;
   Result<IntegratePreflight> integrate_preflight(const std::filesystem::path& repository_root,
-                                                 std::string_view target_branch,
-                                                 std::string_view source_branch) const;
+                                                 std::string_view target_branch, std::string_view source_branch) const;
   Result<IntegrateApplyOutcome> integrate_apply(const std::filesystem::path& repository_root,
-                                                std::string_view target_branch,
-                                                std::string_view source_branch,
+                                                std::string_view target_branch, std::string_view source_branch,
                                                 std::string_view expected_target_head,
                                                 std::string_view expected_source_commit) const;
   static Result<bool> operation_in_progress(const std::filesystem::path& repository_root);
@@ -210,8 +208,7 @@ class WorktreeCatalog {
   WorktreeCatalog(std::filesystem::path catalog_folder, std::filesystem::path worktree_root)
       : catalog_folder_(std::move(catalog_folder)), worktree_root_(std::move(worktree_root)) {}
   Result<IntegrateApplyOutcome> integrate_apply_locked(const std::filesystem::path& repository_root,
-                                                       std::string_view target_branch,
-                                                       std::string_view source_branch,
+                                                       std::string_view target_branch, std::string_view source_branch,
                                                        std::string_view expected_target_head,
                                                        std::string_view expected_source_commit) const;
 
@@ -225,9 +222,8 @@ bool branch_exists(const std::filesystem::path& folder, std::string_view branch)
 bool baseline_is_ancestor(const std::filesystem::path& folder, std::string_view baseline);
 Result<std::filesystem::path> git_common_directory(const std::filesystem::path& folder);
 bool is_linked_worktree(const std::filesystem::path& repository_root, const std::filesystem::path& path);
-bool remove_branch_made_by_failed_create(const std::filesystem::path& repository_root,
-                                         std::string_view branch, std::string_view base_commit,
-                                         bool existed_before);
+bool remove_branch_made_by_failed_create(const std::filesystem::path& repository_root, std::string_view branch,
+                                         std::string_view base_commit, bool existed_before);
 Result<LocalChanges> local_changes(const std::filesystem::path& repository_root, std::string_view commit);
 // The default branch of the repository that contains `folder` (origin's HEAD
 // when it names a usable branch, else "main", else "master"), read through

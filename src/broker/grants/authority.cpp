@@ -6,9 +6,8 @@ namespace broker::authority {
 
 std::optional<WaiterState> DecisionWaiter::wait_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  const bool ended = changed_.wait_for(lock, timeout, [&] {
-    return state_ != WaiterState::pending || released_ || poisoned();
-  });
+  const bool ended =
+      changed_.wait_for(lock, timeout, [&] { return state_ != WaiterState::pending || released_ || poisoned(); });
   if (!ended) return std::nullopt;
   if (poisoned()) return WaiterState::revoked;
   return state_;
@@ -38,8 +37,7 @@ std::size_t AuthorityState::release_waiters_of(const std::string& session_key) {
   return released;
 }
 
-std::size_t AuthorityState::update_policy_for_project(const std::string& project_ref,
-                                                      const std::string& mode,
+std::size_t AuthorityState::update_policy_for_project(const std::string& project_ref, const std::string& mode,
                                                       const std::string& policy_revision) {
   std::vector<std::string> sessions;
   for (auto& [key, binding] : session_bindings) {

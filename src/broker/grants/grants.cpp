@@ -5,45 +5,38 @@
 #include <utility>
 
 #include "base/encoding.hpp"
+#include "base/random.hpp"
 #include "base/time.hpp"
 #include "broker/state/canonical.hpp"
 #include "diagnostics/log.hpp"
-#include "base/random.hpp"
 
 namespace broker::grants {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kActionTexts = {
-    "repository_read", "repository_write", "process_spawn",    "network_connect",
-    "browser_control", "credential_use",   "source_disclosure"};
-constexpr std::array<std::string_view, 6> kKindTexts = {
-    "repository",     "path_subscope", "network_destination",
-    "browser_origin", "process_group", "credential_handle"};
-constexpr std::array<std::string_view, 4> kPersistenceTexts = {"once", "session", "workspace",
-                                                               "device"};
+constexpr std::array<std::string_view, 7> kActionTexts = {"repository_read",  "repository_write", "process_spawn",
+                                                          "network_connect",  "browser_control",  "credential_use",
+                                                          "source_disclosure"};
+constexpr std::array<std::string_view, 6> kKindTexts = {"repository",     "path_subscope", "network_destination",
+                                                        "browser_origin", "process_group", "credential_handle"};
+constexpr std::array<std::string_view, 4> kPersistenceTexts = {"once", "session", "workspace", "device"};
 
 constexpr std::size_t kReasonLimit = 512;
 constexpr std::string_view kRequestIdPrefix = "tamsel:broker-decision:";
 constexpr std::string_view kDeniedLinePrefix = "tamsel_zorva_grant_decision_denied=";
 
 template <std::size_t N>
-std::optional<std::size_t> index_of(const std::array<std::string_view, N>& texts,
-                                    std::string_view text) {
+std::optional<std::size_t> index_of(const std::array<std::string_view, N>& texts, std::string_view text) {
   for (std::size_t i = 0; i < N; ++i) {
     if (texts[i] == text) return i;
   }
   return std::nullopt;
 }
 
-std::optional<std::int64_t> parse_time(std::string_view text) {
-  return rfc3339::parse_rfc3339_to_epoch_millis(text);
-}
+std::optional<std::int64_t> parse_time(std::string_view text) { return rfc3339::parse_rfc3339_to_epoch_millis(text); }
 
 // Both absent, or both present and equal.
-bool same_optional(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-  return a == b;
-}
+bool same_optional(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
 
 }  // namespace
 
@@ -140,9 +133,8 @@ bool is_subset_value(std::string_view child, std::string_view parent) {
   return child.size() > parent.size() && child.starts_with(parent) && child[parent.size()] == '/';
 }
 
-bool check_strict_child_subset(const GrantRecord& parent, const IssueGrantInput& child,
-                               GrantAction action, GrantPersistence persistence,
-                               ResourceScopeKind kind) {
+bool check_strict_child_subset(const GrantRecord& parent, const IssueGrantInput& child, GrantAction action,
+                               GrantPersistence persistence, ResourceScopeKind kind) {
   if (parent.action != action.text() || parent.resourceScope.kind != kind.text()) return false;
   bool narrower = false;
 
@@ -151,8 +143,7 @@ bool check_strict_child_subset(const GrantRecord& parent, const IssueGrantInput&
 
   // A subscope the child names must lie within one the parent names; naming
   // none asks for nothing (and is not narrower).
-  const auto subscope = [&](const std::optional<std::string>& c,
-                            const std::optional<std::string>& p) {
+  const auto subscope = [&](const std::optional<std::string>& c, const std::optional<std::string>& p) {
     if (!c) return true;
     if (!p || !is_subset_value(*c, *p)) return false;
     narrower |= *c != *p;
@@ -167,9 +158,8 @@ bool check_strict_child_subset(const GrantRecord& parent, const IssueGrantInput&
   if (!parent_expires || !child_expires || *child_expires > *parent_expires) return false;
   narrower |= *child_expires < *parent_expires;
 
-  const auto parent_rank = GrantPersistence::parse(parent.persistence)
-                               .value_or(GrantPersistence{GrantPersistence::device})
-                               .rank();
+  const auto parent_rank =
+      GrantPersistence::parse(parent.persistence).value_or(GrantPersistence{GrantPersistence::device}).rank();
   if (persistence.rank() > parent_rank) return false;
   narrower |= persistence.rank() < parent_rank;
 
@@ -201,9 +191,8 @@ std::optional<std::string> GrantBroker::new_grant_id() {
   return "lgr_" + base::hex_encode(bytes);
 }
 
-const std::string& GrantBroker::dispatch_key(std::string_view account, std::string_view device,
-                                             std::string_view plan, std::string_view action,
-                                             std::string_view kind, std::string_view value) {
+const std::string& GrantBroker::dispatch_key(std::string_view account, std::string_view device, std::string_view plan,
+                                             std::string_view action, std::string_view kind, std::string_view value) {
   std::string& key = key_scratch_;
   key.clear();
   for (std::string_view part : {account, device, plan, action, kind, value}) {
@@ -233,8 +222,8 @@ void GrantBroker::LiveBucket::insert(const Entry& entry) {
   }
   // The first run that does not lie wholly before the entry; the last run
   // when they all do (the entry goes to its end).
-  auto run = std::partition_point(runs_.begin(), runs_.end(),
-                                  [&](const Run& r) { return live_before(r.last, entry.key); });
+  auto run =
+      std::partition_point(runs_.begin(), runs_.end(), [&](const Run& r) { return live_before(r.last, entry.key); });
   if (run == runs_.end()) --run;
   std::vector<Entry>& entries = run->entries;
   auto at = std::partition_point(entries.begin(), entries.end(),
@@ -255,12 +244,11 @@ void GrantBroker::LiveBucket::insert(const Entry& entry) {
 }
 
 void GrantBroker::LiveBucket::erase(const LiveKey& key) {
-  auto run = std::partition_point(runs_.begin(), runs_.end(),
-                                  [&](const Run& r) { return live_before(r.last, key); });
+  auto run = std::partition_point(runs_.begin(), runs_.end(), [&](const Run& r) { return live_before(r.last, key); });
   if (run == runs_.end()) return;
   std::vector<Entry>& entries = run->entries;
-  auto at = std::partition_point(entries.begin(), entries.end(),
-                                 [&](const Entry& e) { return live_before(e.key, key); });
+  auto at =
+      std::partition_point(entries.begin(), entries.end(), [&](const Entry& e) { return live_before(e.key, key); });
   if (at == entries.end() || at->key.expires != key.expires || at->key.order != key.order) return;
   entries.erase(at);
   if (entries.empty()) {
@@ -269,8 +257,8 @@ void GrantBroker::LiveBucket::erase(const LiveKey& key) {
   }
   // A run that has shrunk a lot takes in the next one when both fit in one,
   // so that runs stay few however the entries come and go.
-  if (auto next = run + 1; entries.size() < kRunLimit / 4 && next != runs_.end() &&
-                           entries.size() + next->entries.size() <= kRunLimit) {
+  if (auto next = run + 1;
+      entries.size() < kRunLimit / 4 && next != runs_.end() && entries.size() + next->entries.size() <= kRunLimit) {
     entries.insert(entries.end(), next->entries.begin(), next->entries.end());
     runs_.erase(next);
   }
@@ -282,8 +270,8 @@ void GrantBroker::index_add(Slot& slot) {
   if (r.revokedAt) return;
   auto expires = parse_time(r.expiresAt);
   if (!expires) return;  // never active
-  LiveBucket& bucket = live_index_[dispatch_key(r.accountRef, r.deviceRef, r.planWorkspaceRef,
-                                                r.action, r.resourceScope.kind, r.resourceScope.value)];
+  LiveBucket& bucket = live_index_[dispatch_key(r.accountRef, r.deviceRef, r.planWorkspaceRef, r.action,
+                                                r.resourceScope.kind, r.resourceScope.value)];
   slot.live_bucket = &bucket;  // the map's nodes never move
   slot.live_key = LiveKey{*expires, live_order_++};
   bucket.insert({slot.live_key, &slot});
@@ -294,8 +282,8 @@ void GrantBroker::index_remove(Slot& slot) {
   slot.live_bucket->erase(slot.live_key);
   if (slot.live_bucket->empty()) {
     const GrantRecord& r = slot.record;
-    live_index_.erase(dispatch_key(r.accountRef, r.deviceRef, r.planWorkspaceRef, r.action,
-                                   r.resourceScope.kind, r.resourceScope.value));
+    live_index_.erase(dispatch_key(r.accountRef, r.deviceRef, r.planWorkspaceRef, r.action, r.resourceScope.kind,
+                                   r.resourceScope.value));
   }
   slot.live_bucket = nullptr;
 }
@@ -353,9 +341,9 @@ base::Expected<GrantRecord, GrantBrokerError> GrantBroker::issue(const IssueGran
     }
   }
 
-  const std::array<std::string_view, 8> parts = {
-      input.accountRef, input.action,           input.deviceRef,           input.expiresAt,
-      input.issuedAt,   input.planWorkspaceRef, input.resourceScope.value, input.persistence};
+  const std::array<std::string_view, 8> parts = {input.accountRef,          input.action,     input.deviceRef,
+                                                 input.expiresAt,           input.issuedAt,   input.planWorkspaceRef,
+                                                 input.resourceScope.value, input.persistence};
   std::string receipt_hash = canonical::compute_receipt_hash(parts);
 
   auto grant_id = new_grant_id();
@@ -440,9 +428,8 @@ void GrantBroker::collect_descendants(Slot* root, std::string_view root_id, std:
   for (; i < list.size(); ++i) take(list[i]->children);
 }
 
-std::uint64_t GrantBroker::revoke_listed(const std::vector<Slot*>& list,
-                                         const std::string& revoked_at, const std::string& reason,
-                                         std::vector<std::string>* revoked_ids) {
+std::uint64_t GrantBroker::revoke_listed(const std::vector<Slot*>& list, const std::string& revoked_at,
+                                         const std::string& reason, std::vector<std::string>* revoked_ids) {
   std::uint64_t count = 0;
   for (Slot* slot : list) {
     GrantRecord& record = slot->record;
@@ -475,8 +462,7 @@ GrantBroker::Revocation GrantBroker::revoke(std::string_view grant_id, std::stri
   list.clear();
   collect_descendants(root == grants_.end() ? nullptr : root->second.get(), grant_id, list, nullptr);
   result.grantIds.reserve(list.size());
-  result.count =
-      revoke_listed(list, revoked_at, cut_to_chars(reason, kReasonLimit), &result.grantIds);
+  result.count = revoke_listed(list, revoked_at, cut_to_chars(reason, kReasonLimit), &result.grantIds);
   return result;
 }
 
@@ -525,8 +511,7 @@ std::uint64_t GrantBroker::revoke_all(std::string_view reason) {
 // ---------------------------------------------------------------------------
 // Decisions.
 
-DecisionReceipt GrantBroker::build_receipt(const ResolveDecisionInput& input,
-                                           std::string_view fingerprint,
+DecisionReceipt GrantBroker::build_receipt(const ResolveDecisionInput& input, std::string_view fingerprint,
                                            std::string_view decided_at, std::string_view outcome,
                                            std::optional<std::string> grant_id,
                                            std::optional<std::string_view> reason) const {
@@ -560,10 +545,8 @@ void GrantBroker::push_receipt(DecisionReceipt receipt) {
   while (receipt_log_.size() > kReceiptLogLimit) receipt_log_.pop_front();
 }
 
-DecisionResolution GrantBroker::record_denied(const ResolveDecisionInput& input,
-                                              std::string_view fingerprint,
-                                              std::string_view decided_at,
-                                              std::string_view reason) {
+DecisionResolution GrantBroker::record_denied(const ResolveDecisionInput& input, std::string_view fingerprint,
+                                              std::string_view decided_at, std::string_view reason) {
   std::string line(kDeniedLinePrefix);
   line.append(reason);
   line.push_back('\n');
@@ -574,8 +557,7 @@ DecisionResolution GrantBroker::record_denied(const ResolveDecisionInput& input,
   return resolution;
 }
 
-void GrantBroker::consume_fingerprint(const std::string& fingerprint,
-                                      std::int64_t requested_at_millis) {
+void GrantBroker::consume_fingerprint(const std::string& fingerprint, std::int64_t requested_at_millis) {
   while (consumed_order_.size() >= kConsumedFingerprintLimit) {
     consumed_.erase(consumed_order_.front());
     consumed_order_.pop_front();
@@ -584,10 +566,11 @@ void GrantBroker::consume_fingerprint(const std::string& fingerprint,
   consumed_order_.push_back(fingerprint);
 }
 
-std::optional<std::string> GrantBroker::mint_project_dispatch_grant(
-    const ResolveDecisionInput& input, const RegisteredDispatchScope& registration,
-    const std::string& project_ref, const std::string& policy_revision,
-    const std::string& fingerprint, std::int64_t now) {
+std::optional<std::string> GrantBroker::mint_project_dispatch_grant(const ResolveDecisionInput& input,
+                                                                    const RegisteredDispatchScope& registration,
+                                                                    const std::string& project_ref,
+                                                                    const std::string& policy_revision,
+                                                                    const std::string& fingerprint, std::int64_t now) {
   auto action = GrantAction::parse(input.action);
   if (!action || input.accountRef.empty() || policy_revision.empty() || project_ref.empty() ||
       input.deviceRef.empty() || registration.resourceScope.value.empty() ||
@@ -624,9 +607,7 @@ DecisionResolution GrantBroker::resolve_decision(const ResolveDecisionInput& inp
   }
   const std::string fingerprint = canonical::compute_request_fingerprint_hash(
       input.sessionId, input.turnId, input.toolCallId, action->text(), input.requestedAt);
-  const auto deny = [&](std::string_view reason) {
-    return record_denied(input, fingerprint, decided_at, reason);
-  };
+  const auto deny = [&](std::string_view reason) { return record_denied(input, fingerprint, decided_at, reason); };
 
   if (input.outcome != "allowed" && input.outcome != "denied") {
     return deny("grant_decision_invalid_input");
@@ -635,9 +616,8 @@ DecisionResolution GrantBroker::resolve_decision(const ResolveDecisionInput& inp
   auto found = registrations_.find(fingerprint);
   if (found == registrations_.end()) return deny("grant_decision_registration_missing");
   const RegisteredDispatchScope& reg = found->second;
-  if (reg.sessionId != input.sessionId || reg.turnId != input.turnId ||
-      reg.toolCallId != input.toolCallId || reg.action != input.action ||
-      reg.requestFingerprintHash != fingerprint || reg.requestedAt != input.requestedAt) {
+  if (reg.sessionId != input.sessionId || reg.turnId != input.turnId || reg.toolCallId != input.toolCallId ||
+      reg.action != input.action || reg.requestFingerprintHash != fingerprint || reg.requestedAt != input.requestedAt) {
     return deny("grant_decision_registration_missing");
   }
   if (reg.policyRevision && *reg.policyRevision != input.policyRevision) {
@@ -675,15 +655,14 @@ DecisionResolution GrantBroker::resolve_decision(const ResolveDecisionInput& inp
       policy_bindings_.insert_or_assign(granted->grantId, *registration.policyRevision);
     }
     DecisionResolution resolution;
-    resolution.receipt =
-        build_receipt(input, fingerprint, decided_at, "allowed", granted->grantId, std::nullopt);
+    resolution.receipt = build_receipt(input, fingerprint, decided_at, "allowed", granted->grantId, std::nullopt);
     push_receipt(resolution.receipt);
     resolution.granted = std::move(*granted);
     return resolution;
   }
 
-  auto minted = mint_project_dispatch_grant(input, registration, *registration.projectRef,
-                                            *registration.policyRevision, fingerprint, now);
+  auto minted = mint_project_dispatch_grant(input, registration, *registration.projectRef, *registration.policyRevision,
+                                            fingerprint, now);
   if (!minted) return deny("grant_issue_failed_in_broker");
   DecisionResolution resolution;
   resolution.receipt = build_receipt(input, fingerprint, decided_at, "allowed", *minted, std::nullopt);
@@ -691,8 +670,8 @@ DecisionResolution GrantBroker::resolve_decision(const ResolveDecisionInput& inp
   return resolution;
 }
 
-base::Expected<std::string, std::string_view> GrantBroker::authorize_dispatch(
-    const DispatchContext& context, const DispatchRequest& request) {
+base::Expected<std::string, std::string_view> GrantBroker::authorize_dispatch(const DispatchContext& context,
+                                                                              const DispatchRequest& request) {
   if (!ResourceScopeKind::parse(request.kind) || request.value.empty()) {
     return base::unexpected(kDispatchScopeIncomplete);
   }
@@ -708,8 +687,7 @@ base::Expected<std::string, std::string_view> GrantBroker::authorize_dispatch(
         request.requestFingerprintHash != g.requestFingerprintHash) {
       continue;
     }
-    if (request.action != g.action || request.kind != g.resourceScope.kind ||
-        request.value != g.resourceScope.value) {
+    if (request.action != g.action || request.kind != g.resourceScope.kind || request.value != g.resourceScope.value) {
       continue;
     }
     if (!same_optional(request.pathSubscope, g.pathSubscope) ||
@@ -724,9 +702,8 @@ base::Expected<std::string, std::string_view> GrantBroker::authorize_dispatch(
   if (request.planWorkspaceRef && *request.planWorkspaceRef != context.planWorkspaceRef) {
     return base::unexpected(kNoLiveGrantMatches);
   }
-  auto bucket = live_index_.find(dispatch_key(context.accountRef, context.deviceRef,
-                                              context.planWorkspaceRef, request.action.text(),
-                                              request.kind, request.value));
+  auto bucket = live_index_.find(dispatch_key(context.accountRef, context.deviceRef, context.planWorkspaceRef,
+                                              request.action.text(), request.kind, request.value));
   if (bucket == live_index_.end()) return base::unexpected(kNoLiveGrantMatches);
   for (const auto& run : bucket->second.runs()) {
     for (const auto& [key, slot] : run.entries) {

@@ -158,9 +158,8 @@ bool is_subset_value(std::string_view child, std::string_view parent);
 // Whether the issue input may be derived from `parent`: same action and kind,
 // nowhere wider, and narrower in at least one of scope value, subscopes,
 // expiry and persistence.
-bool check_strict_child_subset(const GrantRecord& parent, const IssueGrantInput& child,
-                               GrantAction action, GrantPersistence persistence,
-                               ResourceScopeKind kind);
+bool check_strict_child_subset(const GrantRecord& parent, const IssueGrantInput& child, GrantAction action,
+                               GrantPersistence persistence, ResourceScopeKind kind);
 
 // The first `max_chars` Unicode scalar values of a UTF-8 text.
 std::string cut_to_chars(std::string_view text, std::size_t max_chars);
@@ -315,8 +314,7 @@ class GrantBroker {
 
   DecisionReceipt build_receipt(const ResolveDecisionInput& input, std::string_view fingerprint,
                                 std::string_view decided_at, std::string_view outcome,
-                                std::optional<std::string> grant_id,
-                                std::optional<std::string_view> reason) const;
+                                std::optional<std::string> grant_id, std::optional<std::string_view> reason) const;
   DecisionResolution record_denied(const ResolveDecisionInput& input, std::string_view fingerprint,
                                    std::string_view decided_at, std::string_view reason);
   void push_receipt(DecisionReceipt receipt);
@@ -325,8 +323,7 @@ class GrantBroker {
                                                          const RegisteredDispatchScope& registration,
                                                          const std::string& project_ref,
                                                          const std::string& policy_revision,
-                                                         const std::string& fingerprint,
-                                                         std::int64_t now);
+                                                         const std::string& fingerprint, std::int64_t now);
 
   // Emptied by the authority's clear.
   void clear_registrations() { registrations_.clear(); }
@@ -348,9 +345,8 @@ class GrantBroker {
   std::optional<std::string> new_grant_id();
   // The exact-match fields of a dispatch, as one key.
   // Written into key_scratch_, whose capacity is kept between calls.
-  const std::string& dispatch_key(std::string_view account, std::string_view device,
-                                  std::string_view plan, std::string_view action,
-                                  std::string_view kind, std::string_view value);
+  const std::string& dispatch_key(std::string_view account, std::string_view device, std::string_view plan,
+                                  std::string_view action, std::string_view kind, std::string_view value);
   // A stored record with what the indexes keep beside it. Each slot is
   // allocated on its own and never moves (not when the table grows, not when
   // the broker is moved), so slots are referred to by address.
@@ -412,8 +408,8 @@ class GrantBroker {
   void collect_descendants(Slot* root, std::string_view root_id, std::vector<Slot*>& list,
                            const std::unordered_set<const Slot*>* walked);
   // Revokes the unrevoked records of `list`; returns how many.
-  std::uint64_t revoke_listed(const std::vector<Slot*>& list, const std::string& revoked_at,
-                              const std::string& reason, std::vector<std::string>* revoked_ids);
+  std::uint64_t revoke_listed(const std::vector<Slot*>& list, const std::string& revoked_at, const std::string& reason,
+                              std::vector<std::string>* revoked_ids);
 
   // Lets the tables be searched with a string_view, without building a key.
   struct TextHash {

@@ -7,8 +7,8 @@
 #include "base/json_writer.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
-#include "broker/grants/grants.hpp"
 #include "broker/git/repository.hpp"
+#include "broker/grants/grants.hpp"
 
 namespace broker::project_policy {
 
@@ -21,21 +21,30 @@ using custodian::CustodyError;
 
 std::string_view ProjectToolPermissionError::code() const noexcept {
   switch (value_) {
-    case ContextUnestablished: return "project_tool_permission_context_unestablished";
-    case ContextMismatch: return "project_tool_permission_context_mismatch";
-    case ProjectRefInvalid: return "project_tool_permission_project_ref_invalid";
-    case RepositoryHandleInvalid: return "project_tool_permission_repository_handle_invalid";
-    case RecordFailClosed: return "project_tool_permission_record_fail_closed";
-    case CustodyUnavailable: return "project_tool_permission_custody_unavailable";
+    case ContextUnestablished:
+      return "project_tool_permission_context_unestablished";
+    case ContextMismatch:
+      return "project_tool_permission_context_mismatch";
+    case ProjectRefInvalid:
+      return "project_tool_permission_project_ref_invalid";
+    case RepositoryHandleInvalid:
+      return "project_tool_permission_repository_handle_invalid";
+    case RecordFailClosed:
+      return "project_tool_permission_record_fail_closed";
+    case CustodyUnavailable:
+      return "project_tool_permission_custody_unavailable";
   }
   return "project_tool_permission_custody_unavailable";
 }
 
 std::string_view mode_text(ProjectToolPermissionMode mode) noexcept {
   switch (mode) {
-    case ProjectToolPermissionMode::read_only: return "read_only";
-    case ProjectToolPermissionMode::ask_every_time: return "ask_every_time";
-    case ProjectToolPermissionMode::full_access: return "full_access";
+    case ProjectToolPermissionMode::read_only:
+      return "read_only";
+    case ProjectToolPermissionMode::ask_every_time:
+      return "ask_every_time";
+    case ProjectToolPermissionMode::full_access:
+      return "full_access";
   }
   return "read_only";
 }
@@ -48,9 +57,7 @@ std::optional<ProjectToolPermissionMode> parse_mode(std::string_view text) noexc
   return std::nullopt;
 }
 
-bool valid_repository_handle_id(std::string_view text) noexcept {
-  return repository::valid_repository_handle_id(text);
-}
+bool valid_repository_handle_id(std::string_view text) noexcept { return repository::valid_repository_handle_id(text); }
 
 bool valid_project_ref(std::string_view text) noexcept {
   if (text.empty() || text.size() > kMaxProjectRefBytes) return false;
@@ -79,9 +86,9 @@ Result<BoundZorvaProject> resolve_local_bound_project(custodian::EncryptedStateC
                            std::string(repository_handle_id)};
 }
 
-std::string policy_revision(std::string_view account_ref, std::string_view device_ref,
-                            std::string_view project_ref, std::string_view repository_handle_id,
-                            ProjectToolPermissionMode mode, std::string_view time_text) {
+std::string policy_revision(std::string_view account_ref, std::string_view device_ref, std::string_view project_ref,
+                            std::string_view repository_handle_id, ProjectToolPermissionMode mode,
+                            std::string_view time_text) {
   static constexpr char kSeparator[1] = {'\0'};
   base::Sha256 hash;
   hash.update(kToolPermissionContract);
@@ -99,8 +106,8 @@ std::string policy_key(std::string_view project_ref) {
   return key;
 }
 
-base::Expected<ProjectToolPermissionPolicy, PolicyRefusal> decode_policy(
-    const custodian::EncryptedStoreRecord& record, const BoundZorvaProject& project) {
+base::Expected<ProjectToolPermissionPolicy, PolicyRefusal> decode_policy(const custodian::EncryptedStoreRecord& record,
+                                                                         const BoundZorvaProject& project) {
   const auto damaged = [] { return base::unexpected(PolicyRefusal::damaged); };
   auto bytes = custodian::decode_base64(record.ciphertext_base64);
   if (!bytes || bytes->size() > kMaxPolicyBytes) return damaged();
@@ -124,8 +131,8 @@ base::Expected<ProjectToolPermissionPolicy, PolicyRefusal> decode_policy(
 Result<PolicyResolution> resolve_project_tool_permission(custodian::EncryptedStateCustodian& custodian,
                                                          const BoundZorvaProject& project) {
   const auto revision_for = [&](ProjectToolPermissionMode mode, std::string_view time_text) {
-    return policy_revision(project.accountRef, project.deviceRef, project.projectRef,
-                           project.repositoryHandleId, mode, time_text);
+    return policy_revision(project.accountRef, project.deviceRef, project.projectRef, project.repositoryHandleId, mode,
+                           time_text);
   };
   auto record = custodian.get(kPolicyNamespace, policy_key(project.projectRef));
   if (!record) {
@@ -143,8 +150,7 @@ Result<PolicyResolution> resolve_project_tool_permission(custodian::EncryptedSta
 }
 
 Result<PolicySetOutcome> set_project_tool_permission(custodian::EncryptedStateCustodian& custodian,
-                                                     const BoundZorvaProject& project,
-                                                     ProjectToolPermissionMode mode) {
+                                                     const BoundZorvaProject& project, ProjectToolPermissionMode mode) {
   auto resolved = resolve_project_tool_permission(custodian, project);
   if (!resolved) return base::unexpected(resolved.error());
   if (resolved->failClosed && !resolved->replaceable) return base::unexpected(E(E::RecordFailClosed));

@@ -87,8 +87,7 @@ struct ProjectToolPermissionErrorCodes {
     CustodyUnavailable,       // "project_tool_permission_custody_unavailable"
   };
 };
-class ProjectToolPermissionError
-    : public base::ErrorCode<ProjectToolPermissionError, ProjectToolPermissionErrorCodes> {
+class ProjectToolPermissionError : public base::ErrorCode<ProjectToolPermissionError, ProjectToolPermissionErrorCodes> {
  public:
   using ErrorCode::ErrorCode;
 
@@ -121,9 +120,9 @@ Result<BoundZorvaProject> resolve_local_bound_project(custodian::EncryptedStateC
 
 // "sha256:" + hex of the contract text followed by each part after one zero
 // byte (account, device, project, handle, mode, time text).
-std::string policy_revision(std::string_view account_ref, std::string_view device_ref,
-                            std::string_view project_ref, std::string_view repository_handle_id,
-                            ProjectToolPermissionMode mode, std::string_view time_text);
+std::string policy_revision(std::string_view account_ref, std::string_view device_ref, std::string_view project_ref,
+                            std::string_view repository_handle_id, ProjectToolPermissionMode mode,
+                            std::string_view time_text);
 
 std::string policy_key(std::string_view project_ref);
 
@@ -139,8 +138,8 @@ enum class PolicyRefusal : std::uint8_t {
   other_binding,
 };
 
-base::Expected<ProjectToolPermissionPolicy, PolicyRefusal> decode_policy(
-    const custodian::EncryptedStoreRecord& record, const BoundZorvaProject& project);
+base::Expected<ProjectToolPermissionPolicy, PolicyRefusal> decode_policy(const custodian::EncryptedStoreRecord& record,
+                                                                         const BoundZorvaProject& project);
 
 struct PolicyResolution {
   ProjectToolPermissionMode mode = ProjectToolPermissionMode::ask_every_time;
@@ -165,7 +164,6 @@ struct PolicySetOutcome {
 // Writes the mode unless it is already in force. RecordFailClosed for a
 // damaged record; CustodyUnavailable when the record cannot be written.
 Result<PolicySetOutcome> set_project_tool_permission(custodian::EncryptedStateCustodian& custodian,
-                                                     const BoundZorvaProject& project,
-                                                     ProjectToolPermissionMode mode);
+                                                     const BoundZorvaProject& project, ProjectToolPermissionMode mode);
 
 }  // namespace broker::project_policy

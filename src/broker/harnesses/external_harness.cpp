@@ -33,22 +33,32 @@ void u64_be(base::Sha256& digest, std::uint64_t n) {
 
 std::string_view kind_text(ExternalHarnessKind kind) noexcept {
   switch (kind) {
-    case ExternalHarnessKind::external_acp: return "external_acp";
-    case ExternalHarnessKind::claude: return "claude";
-    case ExternalHarnessKind::codex: return "codex";
-    case ExternalHarnessKind::pi: return "pi";
-    case ExternalHarnessKind::omp: return "omp";
+    case ExternalHarnessKind::external_acp:
+      return "external_acp";
+    case ExternalHarnessKind::claude:
+      return "claude";
+    case ExternalHarnessKind::codex:
+      return "codex";
+    case ExternalHarnessKind::pi:
+      return "pi";
+    case ExternalHarnessKind::omp:
+      return "omp";
   }
   return "external_acp";
 }
 
 std::string_view display_name(ExternalHarnessKind kind) noexcept {
   switch (kind) {
-    case ExternalHarnessKind::external_acp: return "External ACP agent";
-    case ExternalHarnessKind::claude: return "Claude Code";
-    case ExternalHarnessKind::codex: return "Codex";
-    case ExternalHarnessKind::pi: return "Pi";
-    case ExternalHarnessKind::omp: return "OMP";
+    case ExternalHarnessKind::external_acp:
+      return "External ACP agent";
+    case ExternalHarnessKind::claude:
+      return "Claude Code";
+    case ExternalHarnessKind::codex:
+      return "Codex";
+    case ExternalHarnessKind::pi:
+      return "Pi";
+    case ExternalHarnessKind::omp:
+      return "OMP";
   }
   return "External ACP agent";
 }

@@ -62,10 +62,10 @@ void field(base::Sha256& digest, std::string_view bytes);
 
 struct ExternalLaunchV1 {
   ExternalHarnessKind kind = ExternalHarnessKind::external_acp;
-  PinnedFile executable;              // the file that is executed
-  std::optional<PinnedFile> script;   // the registered script, when `executable` is its interpreter
-  std::vector<std::string> arguments; // the entry's allowed arguments
-  std::string identity;               // "sha256:" + 64 lowercase hexadecimal digits
+  PinnedFile executable;               // the file that is executed
+  std::optional<PinnedFile> script;    // the registered script, when `executable` is its interpreter
+  std::vector<std::string> arguments;  // the entry's allowed arguments
+  std::string identity;                // "sha256:" + 64 lowercase hexadecimal digits
 
   // A native program runs itself and takes no interpreter; a script needs a
   // native interpreter entry. Everything is verified against its pins now.

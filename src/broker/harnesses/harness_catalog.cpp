@@ -9,8 +9,8 @@ namespace broker::harness_catalog {
 
 namespace {
 
-using registry::RegistryError;
 using harness_probe::HarnessVersionReason;
+using registry::RegistryError;
 
 bool is_fixed(const std::string& id) {
   return id == registry::kBundledSidecarHostId || id == registry::kBundledLocalAgentId;
@@ -62,8 +62,8 @@ base::Expected<std::vector<HarnessProbePlan>, RegistryError> build_probe_plan(
     auto native = registry::is_native_executable(verified->canonical_path);
     if (!native) return base::unexpected(native.error());
     if (!*native) continue;
-    plan.push_back({id, verified->canonical_path, verified->sha256, *kind,
-                    harness_probe::EntryVerification{*entry, *verified}});
+    plan.push_back(
+        {id, verified->canonical_path, verified->sha256, *kind, harness_probe::EntryVerification{*entry, *verified}});
   }
   return plan;
 }
@@ -78,23 +78,23 @@ base::Expected<std::vector<HarnessDescriptorV1>, RegistryError> build_harness_ca
     const auto* entry = registry.entry(id);
     if (entry == nullptr) return base::unexpected(RegistryError(RegistryError::EntryNotRegistered));
     const auto kind = registry.harness_kind(id);
-    const auto record = std::find_if(records.begin(), records.end(),
-                                     [&](const HarnessProbeRecord& r) { return r.entry_id == id; });
+    const auto record =
+        std::find_if(records.begin(), records.end(), [&](const HarnessProbeRecord& r) { return r.entry_id == id; });
     // The probe's verification stands while the entry and its file are the
     // ones it hashed; otherwise the file is hashed again now.
-    const bool reuse = record != records.end() && record->verification &&
-                       harness_probe::still_holds(*record->verification, *entry);
-    const auto verified = reuse ? base::Expected<registry::VerifiedExecutable, RegistryError>(
-                                      record->verification->verified)
-                                : registry.verify_entry(id);
+    const bool reuse =
+        record != records.end() && record->verification && harness_probe::still_holds(*record->verification, *entry);
+    const auto verified =
+        reuse ? base::Expected<registry::VerifiedExecutable, RegistryError>(record->verification->verified)
+              : registry.verify_entry(id);
     const bool missing = program_missing(entry->program);
 
     HarnessDescriptorV1 d;
     d.harnessId = id;
     d.kind = kind;
     d.source = entry->source;
-    d.displayName = std::string(kind ? external_harness::display_name(*kind)
-                                     : external_harness::kUnassociatedDisplayName);
+    d.displayName =
+        std::string(kind ? external_harness::display_name(*kind) : external_harness::kUnassociatedDisplayName);
     d.readiness = kind && missing ? HarnessReadiness::absent_cli : HarnessReadiness::unknown;
     d.executableVerified = verified.has_value();
     d.executableDigestPrefix = digest_prefix(verified ? verified->sha256 : entry->sha256Pin);

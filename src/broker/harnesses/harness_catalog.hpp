@@ -15,9 +15,9 @@
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
+#include "broker/executables/registry.hpp"
 #include "broker/harnesses/external_harness.hpp"
 #include "broker/harnesses/harness_probe.hpp"
-#include "broker/executables/registry.hpp"
 
 namespace broker::harness_catalog {
 

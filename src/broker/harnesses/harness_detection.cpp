@@ -17,8 +17,8 @@
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
 #include "broker/executables/executable_signing.hpp"
-#include "broker/harnesses/harness_probe.hpp"
 #include "broker/executables/registry.hpp"
+#include "broker/harnesses/harness_probe.hpp"
 
 namespace broker::harness_detection {
 
@@ -33,8 +33,8 @@ constexpr std::string_view kBaseSearchPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 constexpr std::chrono::seconds kLoginShellTimeout{5};
 constexpr std::uint64_t kLoginShellOutputCap = 65536;
 constexpr std::size_t kUserRecordBuffer = 16 * 1024;
-constexpr std::array<ExternalHarnessKind, 4> kDetectedKinds = {
-    ExternalHarnessKind::claude, ExternalHarnessKind::codex, ExternalHarnessKind::pi, ExternalHarnessKind::omp};
+constexpr std::array<ExternalHarnessKind, 4> kDetectedKinds = {ExternalHarnessKind::claude, ExternalHarnessKind::codex,
+                                                               ExternalHarnessKind::pi, ExternalHarnessKind::omp};
 
 std::optional<UserRecord> real_user_record() {
   std::vector<char> buffer(kUserRecordBuffer);
@@ -55,8 +55,8 @@ bool version_name(std::string_view text) noexcept {
   if (text[0] < '0' || text[0] > '9') return false;
   if (text.find('.') == std::string_view::npos) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' ||
-           c == '-' || c == '.' || c == '_';
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' ||
+           c == '.' || c == '_';
   });
 }
 
@@ -79,8 +79,7 @@ std::string display_path(const std::string& path, const std::optional<std::strin
   if (!home || !path.starts_with('/') || !home->starts_with('/')) return path;
   const auto home_parts = components(*home);
   const auto path_parts = components(path);
-  if (path_parts.size() < home_parts.size() ||
-      !std::equal(home_parts.begin(), home_parts.end(), path_parts.begin())) {
+  if (path_parts.size() < home_parts.size() || !std::equal(home_parts.begin(), home_parts.end(), path_parts.begin())) {
     return path;
   }
   std::string out = "~/";

@@ -28,13 +28,9 @@ constexpr std::chrono::milliseconds kMaxPollWait{50};
 // last bytes should a holder survive (one we may not signal).
 constexpr std::chrono::milliseconds kDrainAfterExit{250};
 
-bool is_space(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) noexcept {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_alnum(char c) noexcept { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Our own copy of one of the child's pipe read ends, non-blocking.
 platform::Fd own_copy(int fd) {
@@ -71,12 +67,18 @@ Drain drain(int fd, std::string& into, std::uint64_t& total, std::uint64_t cap) 
 
 std::string_view reason_text(HarnessVersionReason reason) noexcept {
   switch (reason) {
-    case HarnessVersionReason::Unavailable: return "harness_version_unavailable";
-    case HarnessVersionReason::PinDrift: return "harness_version_pin_drift";
-    case HarnessVersionReason::AssociationChanged: return "harness_version_association_changed";
-    case HarnessVersionReason::Unsupported: return "harness_version_unsupported";
-    case HarnessVersionReason::ProbeTimeout: return "harness_version_probe_timeout";
-    case HarnessVersionReason::OutputInvalid: return "harness_version_output_invalid";
+    case HarnessVersionReason::Unavailable:
+      return "harness_version_unavailable";
+    case HarnessVersionReason::PinDrift:
+      return "harness_version_pin_drift";
+    case HarnessVersionReason::AssociationChanged:
+      return "harness_version_association_changed";
+    case HarnessVersionReason::Unsupported:
+      return "harness_version_unsupported";
+    case HarnessVersionReason::ProbeTimeout:
+      return "harness_version_probe_timeout";
+    case HarnessVersionReason::OutputInvalid:
+      return "harness_version_output_invalid";
   }
   return "harness_version_unavailable";
 }
@@ -121,14 +123,19 @@ base::Expected<BoundedRun, HarnessVersionReason> run_bounded(const std::string& 
   Clock::time_point drain_until;
 
   for (;;) {
-    for (auto [fd, into, done] : {std::tuple{out.get(), &run.stdout_data, &out_done},
-                                  std::tuple{err.get(), &run.stderr_data, &err_done}}) {
+    for (auto [fd, into, done] :
+         {std::tuple{out.get(), &run.stdout_data, &out_done}, std::tuple{err.get(), &run.stderr_data, &err_done}}) {
       if (*done) continue;
       switch (drain(fd, *into, total, output_cap)) {
-        case Drain::more_later: break;
-        case Drain::at_end: *done = true; break;
-        case Drain::over_cap: return fail(HarnessVersionReason::OutputInvalid);
-        case Drain::failed: return fail(HarnessVersionReason::Unavailable);
+        case Drain::more_later:
+          break;
+        case Drain::at_end:
+          *done = true;
+          break;
+        case Drain::over_cap:
+          return fail(HarnessVersionReason::OutputInvalid);
+        case Drain::failed:
+          return fail(HarnessVersionReason::Unavailable);
       }
     }
 
@@ -204,9 +211,8 @@ base::Expected<std::string, HarnessVersionReason> version_from_output(std::strin
   if (!base::valid_utf8(output)) return base::unexpected(HarnessVersionReason::OutputInvalid);
   std::string_view line = output.substr(0, output.find('\n'));
   line = base::trim(line);
-  if (line.empty() || std::any_of(line.begin(), line.end(), [](char c) {
-        return static_cast<unsigned char>(c) >= 0x80;
-      })) {
+  if (line.empty() ||
+      std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
     return base::unexpected(HarnessVersionReason::OutputInvalid);
   }
   std::size_t at = 0;

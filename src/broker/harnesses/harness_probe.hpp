@@ -74,9 +74,7 @@ class ProbeChild {
   }
   // SIGKILL to the whole group and to every process below the child, then
   // reaps them and closes the pipes. Answers the same once finished.
-  base::Expected<platform::process::ExitStatus, platform::process::ProcessError> finish() {
-    return child_.finish();
-  }
+  base::Expected<platform::process::ExitStatus, platform::process::ProcessError> finish() { return child_.finish(); }
 
  private:
   platform::process::ContainedChild child_;

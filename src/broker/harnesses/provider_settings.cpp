@@ -1,8 +1,8 @@
 #include "broker/harnesses/provider_settings.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/locid.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -11,13 +11,13 @@
 #include <set>
 #include <utility>
 
+#include "base/build_config.hpp"
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/time.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
-#include "base/build_config.hpp"
 #include "platform/process.hpp"
 
 namespace broker::provider_settings {
@@ -46,7 +46,7 @@ bool printable_ascii(std::string_view text) {
 }
 
 constexpr std::array<std::string_view, 7> kReasoningEfforts = {"none", "minimal", "low", "medium",
-                                                               "high", "xhigh", "max"};
+                                                               "high", "xhigh",   "max"};
 bool reasoning_effort(std::string_view word) {
   return std::find(kReasoningEfforts.begin(), kReasoningEfforts.end(), word) != kReasoningEfforts.end();
 }
@@ -95,8 +95,7 @@ Result<void> put_payload(EncryptedStateCustodian& custodian, std::string_view ke
 }
 
 ProviderConnectionSummary summary_of(const ProviderConnectionRecord& record, std::uint64_t revision) {
-  return {record.id, record.alias, record.label, record.presetKind, record.endpoint, record.explicitModelIds,
-          revision};
+  return {record.id, record.alias, record.label, record.presetKind, record.endpoint, record.explicitModelIds, revision};
 }
 
 bool alias_taken(const ProviderConnectionsDocument& document, std::string_view alias) {
@@ -113,14 +112,22 @@ std::string lossy_path(const std::filesystem::path& path) { return base::lossy_u
 
 std::string_view ProviderSettingsError::reason() const noexcept {
   switch (value_) {
-    case CatalogHostUnavailable: return "local_provider_catalog_host_unavailable";
-    case CatalogProtocolInvalid: return "local_provider_catalog_protocol_invalid";
-    case CatalogUnavailable: return "local_provider_catalog_unavailable";
-    case CredentialInvalid: return "local_provider_credential_invalid";
-    case ModelUnavailable: return "local_provider_model_unavailable";
-    case SettingsUnavailable: return "local_provider_settings_unavailable";
-    case ConnectionInvalid: return "local_provider_connection_invalid";
-    case ConnectionNotFound: return "local_provider_connection_not_found";
+    case CatalogHostUnavailable:
+      return "local_provider_catalog_host_unavailable";
+    case CatalogProtocolInvalid:
+      return "local_provider_catalog_protocol_invalid";
+    case CatalogUnavailable:
+      return "local_provider_catalog_unavailable";
+    case CredentialInvalid:
+      return "local_provider_credential_invalid";
+    case ModelUnavailable:
+      return "local_provider_model_unavailable";
+    case SettingsUnavailable:
+      return "local_provider_settings_unavailable";
+    case ConnectionInvalid:
+      return "local_provider_connection_invalid";
+    case ConnectionNotFound:
+      return "local_provider_connection_not_found";
   }
   return "local_provider_settings_unavailable";
 }
@@ -197,9 +204,7 @@ std::optional<std::string> endpoint_origin(std::string_view endpoint) {
   return url->scheme + "://" + url->host + ":" + std::to_string(port);
 }
 
-bool valid_api_key(std::string_view key) {
-  return key.size() >= 16 && key.size() <= 512 && printable_ascii(key);
-}
+bool valid_api_key(std::string_view key) { return key.size() >= 16 && key.size() <= 512 && printable_ascii(key); }
 
 std::string env_prefix_for_alias(std::string_view alias) {
   std::string upper;
@@ -226,8 +231,8 @@ bool valid_default_route(std::string_view route) {
 }
 
 bool valid_model(const ProviderCatalogModel& model) {
-  static constexpr std::array<std::string_view, 4> kSources = {"codex-account", "opencode-config",
-                                                               "opencode-catalog", "native-connection"};
+  static constexpr std::array<std::string_view, 4> kSources = {"codex-account", "opencode-config", "opencode-catalog",
+                                                               "native-connection"};
   if (std::find(kSources.begin(), kSources.end(), model.source) == kSources.end()) return false;
   if (model.providerId.empty() || model.providerId.size() > 96 || model.providerId == "tamsel-inference") {
     return false;
@@ -360,9 +365,14 @@ Result<ProviderConnectionsDocument> ensure_connections_migrated(EncryptedStateCu
 
   const std::string now = rfc3339::now_text();
   document.revision = 1;
-  document.connections.push_back(ProviderConnectionRecord{
-      std::string(kImportedConnectionId), std::string(kImportedAlias), "OpenRouter", "openrouter",
-      std::string(build_config::kOpenRouterApiBaseUrl), {}, now, now});
+  document.connections.push_back(ProviderConnectionRecord{std::string(kImportedConnectionId),
+                                                          std::string(kImportedAlias),
+                                                          "OpenRouter",
+                                                          "openrouter",
+                                                          std::string(build_config::kOpenRouterApiBaseUrl),
+                                                          {},
+                                                          now,
+                                                          now});
   document.secrets.emplace(std::string(kImportedConnectionId), std::move(**slot));
   if (auto stored = persist_connections_document(custodian, account_ref, document); !stored) {
     return base::unexpected(stored.error());
@@ -382,8 +392,7 @@ Result<void> persist_connections_document(EncryptedStateCustodian& custodian, st
   return put_payload(custodian, account_scoped_key(kConnectionsPrefix, account_ref), text);
 }
 
-Result<std::string> new_connection_id(EncryptedStateCustodian& custodian,
-                                      const ProviderConnectionsDocument& document) {
+Result<std::string> new_connection_id(EncryptedStateCustodian& custodian, const ProviderConnectionsDocument& document) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     auto hex = base::ids::random_hex(16);
     if (!hex) return fail(Error::SettingsUnavailable);
@@ -405,8 +414,7 @@ bool valid_connection_id(std::string_view id) {
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
-Result<ConnectionListing> list_provider_connections(EncryptedStateCustodian& custodian,
-                                                    std::string_view account_ref) {
+Result<ConnectionListing> list_provider_connections(EncryptedStateCustodian& custodian, std::string_view account_ref) {
   auto document = ensure_connections_migrated(custodian, account_ref);
   if (!document) return base::unexpected(document.error());
   ConnectionListing listing;
@@ -721,8 +729,8 @@ ProviderCatalogReport build_catalog_report_with_connections(std::vector<Provider
                                                             std::optional<std::string> codex_provenance) {
   ProviderCatalogReport report;
   for (const auto& model : models) {
-    const bool native_provider = model.providerId.size() >= kNativeAliasPrefix.size() &&
-                                 model.providerId.starts_with(kNativeAliasPrefix);
+    const bool native_provider =
+        model.providerId.size() >= kNativeAliasPrefix.size() && model.providerId.starts_with(kNativeAliasPrefix);
     if (model.source == "codex-account") report.codexConnected = true;
     if (model.source == "native-connection" ||
         (model.providerId != "openrouter" && !native_provider &&

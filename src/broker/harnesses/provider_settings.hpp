@@ -23,8 +23,8 @@
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
 #include "base/secret.hpp"
-#include "broker/state/custodian.hpp"
 #include "broker/executables/one_shot_host.hpp"
+#include "broker/state/custodian.hpp"
 
 namespace broker::provider_settings {
 
@@ -179,8 +179,8 @@ Result<void> delete_openrouter_key(custodian::EncryptedStateCustodian& custodian
 // key slot, and then stored, when the slot holds a key).
 Result<ProviderConnectionsDocument> ensure_connections_migrated(custodian::EncryptedStateCustodian& custodian,
                                                                 std::string_view account_ref);
-Result<void> persist_connections_document(custodian::EncryptedStateCustodian& custodian,
-                                          std::string_view account_ref, const ProviderConnectionsDocument& document);
+Result<void> persist_connections_document(custodian::EncryptedStateCustodian& custodian, std::string_view account_ref,
+                                          const ProviderConnectionsDocument& document);
 Result<std::string> new_connection_id(custodian::EncryptedStateCustodian& custodian,
                                       const ProviderConnectionsDocument& document);
 

@@ -12,10 +12,10 @@
 #include "base/utf8.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/defects/defect_resolution.hpp"
+#include "broker/git/repository.hpp"
 #include "broker/local_execution/local_execution.hpp"
 #include "broker/plan_worktrees/plan_worktree.hpp"
 #include "broker/plan_worktrees/plan_worktree_legacy.hpp"
-#include "broker/git/repository.hpp"
 #include "platform/paths.hpp"
 
 namespace broker::kavri_lane {
@@ -86,11 +86,10 @@ le::Result<std::optional<le::ZorvaLocalExecutionBindingV1>> retained_binding(com
 // selected checkout for the binding's plan workspace and revision; a failed
 // read, no classification or any other kind is no.
 bool legacy_selected_checkout(commands::BrokerRuntimeState& state, const LaneIdentity& identity,
-                              std::string_view repository_handle_id,
-                              const le::ZorvaLocalExecutionBindingV1& binding) {
-  auto loaded = plan_worktree::load_legacy_classification(*state.custodian, identity.account_ref,
-                                                          identity.device_ref, repository_handle_id,
-                                                          binding.planWorkspaceId, binding.acceptedRevisionId);
+                              std::string_view repository_handle_id, const le::ZorvaLocalExecutionBindingV1& binding) {
+  auto loaded = plan_worktree::load_legacy_classification(*state.custodian, identity.account_ref, identity.device_ref,
+                                                          repository_handle_id, binding.planWorkspaceId,
+                                                          binding.acceptedRevisionId);
   if (!loaded || !*loaded) return false;
   const auto& classification = **loaded;
   return classification.kind == plan_worktree::LegacyPlanWorktreeKind::legacy_selected_checkout &&
@@ -135,7 +134,7 @@ Result<LaneIdentity> identity_of(const commands::BrokerRuntimeState& state) {
 }
 
 Result<std::optional<kavri_lane_store::KavriLaneRecordV1>> lane(commands::BrokerRuntimeState& state,
-                                                                 std::string_view session_id) {
+                                                                std::string_view session_id) {
   if (!valid_identifier(session_id)) return base::unexpected(failure(kRequestInvalid));
   auto identity = identity_of(state);
   if (!identity) return base::unexpected(std::move(identity).error());
@@ -191,11 +190,10 @@ Result<std::vector<RefusedReceipt>> refused_receipts(commands::BrokerRuntimeStat
   for (auto& refused : *stored) {
     auto& receipt = refused.envelope.receipt;
     if (receipt.binding.repositoryHandleId != repository_handle_id) continue;
-    receipts.push_back(RefusedReceipt{std::move(receipt.receiptId), std::move(receipt.laneId),
-                                      std::move(receipt.binding.planId),
-                                      std::string(local_execution::kind_text(receipt.kind)),
-                                      std::move(refused.reasonCode), std::move(refused.safeMessage),
-                                      std::move(refused.refusedAt)});
+    receipts.push_back(
+        RefusedReceipt{std::move(receipt.receiptId), std::move(receipt.laneId), std::move(receipt.binding.planId),
+                       std::string(local_execution::kind_text(receipt.kind)), std::move(refused.reasonCode),
+                       std::move(refused.safeMessage), std::move(refused.refusedAt)});
   }
   return receipts;
 }
@@ -203,8 +201,8 @@ Result<std::vector<RefusedReceipt>> refused_receipts(commands::BrokerRuntimeStat
 Result<void> clear_refused_receipt(commands::BrokerRuntimeState& state, std::string_view receipt_id) {
   auto identity = identity_of(state);
   if (!identity) return base::unexpected(std::move(identity).error());
-  auto cleared = local_execution::clear_refused(*state.custodian, identity->account_ref, identity->device_ref,
-                                                receipt_id);
+  auto cleared =
+      local_execution::clear_refused(*state.custodian, identity->account_ref, identity->device_ref, receipt_id);
   if (!cleared) return base::unexpected(failure(cleared.error().code()));
   return {};
 }
@@ -263,8 +261,8 @@ base::Expected<CreateResolveRequest, std::string> json_read(base::json::Tag<Crea
 }
 
 CreateResolution CreateResolution::of(const PendingResolution& p) {
-  return CreateResolution{p.resolution_id, p.cwd,       p.provider,      p.model, p.mode_id, p.thinking_option_id,
-                          p.feature_values};
+  return CreateResolution{p.resolution_id,      p.cwd,           p.provider, p.model, p.mode_id,
+                          p.thinking_option_id, p.feature_values};
 }
 
 void json_write(base::json::Writer& w, const CreateResolution& r) {
@@ -360,8 +358,7 @@ Result<PendingResolution> resolve_create(commands::BrokerRuntimeState& state, co
   const LaneIdentity lane_identity{identity->account_ref, identity->device_ref};
   if (!state.repository_setup_context) return refused(kRepositoryUnavailable);
   auto folder = repository::resolve_repository_selection(*state.custodian, *state.repository_setup_context,
-                                                         *state.repository_setup_context,
-                                                         request.repository_handle_id);
+                                                         *state.repository_setup_context, request.repository_handle_id);
   if (!folder) return refused(kRepositoryUnavailable);
 
   std::string cwd;
@@ -375,8 +372,8 @@ Result<PendingResolution> resolve_create(commands::BrokerRuntimeState& state, co
     }
     case HostSessionPurpose::workspace_execution: {
       if (state.active_lane) return refused(le::LocalExecutionError(le::LocalExecutionError::LaneExists).code());
-      auto retained = retained_binding(state, identity->account_ref, identity->device_ref,
-                                       request.repository_handle_id);
+      auto retained =
+          retained_binding(state, identity->account_ref, identity->device_ref, request.repository_handle_id);
       if (!retained) return refused(le::LocalExecutionError(le::LocalExecutionError::AdmissionMismatch).code());
       if (!*retained) return refused(le::LocalExecutionError(le::LocalExecutionError::AdmissionUnavailable).code());
       binding = std::move(**retained);
@@ -412,8 +409,7 @@ Result<PendingResolution> resolve_create(commands::BrokerRuntimeState& state, co
       auto record = defect_resolution::owned_record(*state.custodian, *request.defect_resolution_ref,
                                                     context.account_ref, context.device_ref);
       if (!record) return refused(record.error());
-      if (record->repository_handle_id != request.repository_handle_id ||
-          record->project_ref != *request.project_ref) {
+      if (record->repository_handle_id != request.repository_handle_id || record->project_ref != *request.project_ref) {
         return refused(kDefectResolutionNotFound);
       }
       const auto worktree = check_fix ? check_fix(*record) : defect_resolution::verified_worktree(*record);
@@ -470,8 +466,8 @@ Result<local_execution::ActiveLane> start_receipt_lane(local_execution::Custodia
   auto receipt_id = le::mint_hex_id(le::kReceiptPrefix);
   if (!receipt_id) return fail(receipt_id.error());
   const std::int64_t occurred_at = std::max<std::int64_t>(now_ms, 0);
-  auto started = le::build_started_receipt(binding, *lane_id, *receipt_id, occurred_at,
-                                           std::string(le::kEmptyEvidenceDigest));
+  auto started =
+      le::build_started_receipt(binding, *lane_id, *receipt_id, occurred_at, std::string(le::kEmptyEvidenceDigest));
   if (!started) return fail(started.error());
   if (auto queued = le::persist_pending(custodian, account_ref, device_ref, *started); !queued) {
     return fail(queued.error());
@@ -479,8 +475,8 @@ Result<local_execution::ActiveLane> start_receipt_lane(local_execution::Custodia
   // From here on a failure must not leave the started receipt queued: the
   // lane is never recorded, so the receipt would report a lane that never ran.
   const std::string now_text = rfc3339::format_rfc3339_from_epoch_millis(occurred_at);
-  if (auto retained = le::retain_workspace_lifecycle_receipt(custodian, account_ref, device_ref, binding, *started,
-                                                             now_text);
+  if (auto retained =
+          le::retain_workspace_lifecycle_receipt(custodian, account_ref, device_ref, binding, *started, now_text);
       !retained) {
     (void)le::remove_pending(custodian, account_ref, device_ref, *receipt_id);
     return fail(retained.error());
@@ -507,8 +503,8 @@ void rollback_receipt_lane(local_execution::Custodian& custodian, const local_ex
 }
 
 Result<void> record_lane(commands::BrokerRuntimeState& state, const PendingResolution& pending,
-                         std::string_view session_id, std::string_view repository_handle_id,
-                         HostSessionPurpose purpose, const RecordedAgent& agent, std::int64_t now_ms) {
+                         std::string_view session_id, std::string_view repository_handle_id, HostSessionPurpose purpose,
+                         const RecordedAgent& agent, std::int64_t now_ms) {
   const auto refused = [](std::string_view reason) { return base::unexpected(failure(reason)); };
   if (repository_handle_id != pending.repository_handle_id || purpose != pending.purpose) {
     return refused(kResolutionMismatch);
@@ -544,8 +540,7 @@ Result<void> record_lane(commands::BrokerRuntimeState& state, const PendingResol
   }
 
   auto record = kavri_lane_store::new_record(identity->account_ref, identity->device_ref, std::string(session_id),
-                                             std::string(repository_handle_id), purpose, pending.cwd,
-                                             pending.provider,
+                                             std::string(repository_handle_id), purpose, pending.cwd, pending.provider,
                                              started ? std::optional<std::string>(started->laneId) : std::nullopt);
   if (auto saved = kavri_lane_store::save(*state.custodian, record); !saved) {
     if (started) rollback_receipt_lane(*state.custodian, *started);
@@ -600,9 +595,8 @@ Result<SettleReply> settle_lane(commands::BrokerRuntimeState& state, std::string
     const commands::ShellSessionContext context = *state.shell_context;
     std::optional<session::HostTerminalEvidence> evidence;
     if (verdict.turn_id && evidence_digest) {
-      evidence = session::HostTerminalEvidence{*verdict.turn_id,
-                                               std::string(zorva_lane_receipts::observe::receipt_text(verdict.outcome)),
-                                               *evidence_digest};
+      evidence = session::HostTerminalEvidence{
+          *verdict.turn_id, std::string(zorva_lane_receipts::observe::receipt_text(verdict.outcome)), *evidence_digest};
     }
     auto finalized = commands::service::finalize_local_execution_lane(state, context.account_ref, context.device_ref,
                                                                       evidence, true);

@@ -20,9 +20,9 @@
 #include "base/json_writer.hpp"
 #include "broker/commands/failure.hpp"
 #include "broker/commands/runtime_state.hpp"
+#include "broker/commands/session_types.hpp"
 #include "broker/lanes/kavri_lane_store.hpp"
 #include "broker/local_execution/local_execution.hpp"
-#include "broker/commands/session_types.hpp"
 #include "zorva_lane_receipts/observe.hpp"
 
 namespace broker::defect_resolution {
@@ -206,7 +206,7 @@ Result<ClearReply> clear_lane(commands::BrokerRuntimeState& state, std::string_v
 
 // The lane record of the session for the lane identity, or nothing.
 Result<std::optional<kavri_lane_store::KavriLaneRecordV1>> lane(commands::BrokerRuntimeState& state,
-                                                                 std::string_view session_id);
+                                                                std::string_view session_id);
 
 struct OpenLane {
   std::string session_id;

@@ -29,8 +29,8 @@ std::string_view purpose_text(session_types::HostSessionPurpose purpose) {
 }
 
 constexpr std::array<std::string_view, 12> kKeys = {
-    "contract", "accountRef", "deviceRef", "sessionId",     "repositoryHandleId", "purpose",
-    "cwd",      "provider",   "ownWorktree", "receiptLaneId", "recordedAt",       "settleIncomplete"};
+    "contract", "accountRef", "deviceRef",   "sessionId",     "repositoryHandleId", "purpose",
+    "cwd",      "provider",   "ownWorktree", "receiptLaneId", "recordedAt",         "settleIncomplete"};
 
 bool read_text(const nlohmann::json& object, std::string_view key, std::string& out) {
   const auto it = object.find(key);

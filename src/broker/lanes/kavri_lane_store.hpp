@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/expected.hpp"
-#include "broker/state/custodian.hpp"
 #include "broker/commands/session_types.hpp"
+#include "broker/state/custodian.hpp"
 
 namespace broker::kavri_lane_store {
 

@@ -27,17 +27,14 @@ constexpr std::string_view kPendingPrefix = "receipt-pending:v1:";
 constexpr std::string_view kRefusedPrefix = "receipt-refused:v1:";
 constexpr std::string_view kActiveLanePrefix = "receipt-active-lane:v1:";
 constexpr std::string_view kLifecyclePrefix = "receipt-workspace-lifecycle:v1:";
-constexpr std::array<std::string_view, 2> kLegacyPrefixes = {"receipt-signing-seed:v1:",
-                                                             "receipt-goal-native:v1:"};
+constexpr std::array<std::string_view, 2> kLegacyPrefixes = {"receipt-signing-seed:v1:", "receipt-goal-native:v1:"};
 
 bool identifier_byte(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == ':' || c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == ':' || c == '_';
 }
 
-bool minted(std::string_view prefix, std::string_view text) noexcept {
-  return base::ids::is_valid_id(prefix, text);
-}
+bool minted(std::string_view prefix, std::string_view text) noexcept { return base::ids::is_valid_id(prefix, text); }
 
 // Reads of stored documents go through the custodian's error mapping.
 LocalExecutionError from_custody(CustodyError error) noexcept {
@@ -83,8 +80,7 @@ Result<EncryptedStoreRecord> record_for_json(Custodian& custodian, std::string_v
   return record;
 }
 
-Result<void> put_document(Custodian& custodian, std::string_view key, std::string_view json,
-                          std::string updated_at) {
+Result<void> put_document(Custodian& custodian, std::string_view key, std::string_view json, std::string updated_at) {
   auto record = record_for_json(custodian, key, json, std::move(updated_at));
   if (!record) return base::unexpected(record.error());
   auto put = custodian.put(*record);
@@ -98,8 +94,8 @@ Result<void> remove_key(Custodian& custodian, std::string_view key) {
   return {};
 }
 
-Result<std::string> owner_key(std::string_view prefix, std::string_view domain,
-                              std::string_view account_ref, std::string_view device_ref) {
+Result<std::string> owner_key(std::string_view prefix, std::string_view domain, std::string_view account_ref,
+                              std::string_view device_ref) {
   if (!is_identifier_text(account_ref) || !is_identifier_text(device_ref)) {
     return base::unexpected(E::BindingInvalid);
   }
@@ -127,19 +123,32 @@ std::string write_pending(const std::vector<Receipt>& list) {
 
 std::string_view LocalExecutionError::code() const noexcept {
   switch (value_) {
-    case BindingInvalid: return "local_execution_binding_invalid";
-    case ReceiptInvalid: return "local_execution_receipt_invalid";
-    case KeyUnavailable: return "local_execution_key_unavailable";
-    case CustodyUnavailable: return "local_execution_custody_unavailable";
-    case ContextUnestablished: return "local_execution_context_unestablished";
-    case AdmissionUnavailable: return "local_execution_admission_unavailable";
-    case AdmissionMismatch: return "local_execution_admission_mismatch";
-    case DeviceBindingRefused: return "local_execution_device_binding_refused";
-    case LaneExists: return "local_execution_lane_exists";
-    case LaneMissing: return "local_execution_lane_missing";
-    case ReplayRejected: return "local_execution_replay_rejected";
-    case EvidenceInvalid: return "local_execution_evidence_invalid";
-    case RandomnessUnavailable: return "local_execution_randomness_unavailable";
+    case BindingInvalid:
+      return "local_execution_binding_invalid";
+    case ReceiptInvalid:
+      return "local_execution_receipt_invalid";
+    case KeyUnavailable:
+      return "local_execution_key_unavailable";
+    case CustodyUnavailable:
+      return "local_execution_custody_unavailable";
+    case ContextUnestablished:
+      return "local_execution_context_unestablished";
+    case AdmissionUnavailable:
+      return "local_execution_admission_unavailable";
+    case AdmissionMismatch:
+      return "local_execution_admission_mismatch";
+    case DeviceBindingRefused:
+      return "local_execution_device_binding_refused";
+    case LaneExists:
+      return "local_execution_lane_exists";
+    case LaneMissing:
+      return "local_execution_lane_missing";
+    case ReplayRejected:
+      return "local_execution_replay_rejected";
+    case EvidenceInvalid:
+      return "local_execution_evidence_invalid";
+    case RandomnessUnavailable:
+      return "local_execution_randomness_unavailable";
   }
   return "local_execution_custody_unavailable";
 }
@@ -154,10 +163,14 @@ bool valid_receipt_id(std::string_view text) noexcept { return minted(kReceiptPr
 
 std::string_view kind_text(LocalExecutionKind kind) noexcept {
   switch (kind) {
-    case LocalExecutionKind::started: return "started";
-    case LocalExecutionKind::completed: return "completed";
-    case LocalExecutionKind::failed: return "failed";
-    case LocalExecutionKind::cancelled: return "cancelled";
+    case LocalExecutionKind::started:
+      return "started";
+    case LocalExecutionKind::completed:
+      return "completed";
+    case LocalExecutionKind::failed:
+      return "failed";
+    case LocalExecutionKind::cancelled:
+      return "cancelled";
   }
   return "started";
 }
@@ -192,8 +205,8 @@ base::Expected<std::uint32_t, std::string> deserialize_dto_version(const nlohman
   return std::uint32_t{1};
 }
 
-base::Expected<ZorvaLocalExecutionBindingV1, std::string> json_read(
-    base::json::Tag<ZorvaLocalExecutionBindingV1>, const nlohmann::json& j) {
+base::Expected<ZorvaLocalExecutionBindingV1, std::string> json_read(base::json::Tag<ZorvaLocalExecutionBindingV1>,
+                                                                    const nlohmann::json& j) {
   // The version is checked by its own rule, then read as the plain 1.
   nlohmann::json copy = j;
   nlohmann::json* version = nullptr;
@@ -231,9 +244,8 @@ base::Expected<Receipt, std::string> read_receipt(std::string_view text) {
 Result<void> ZorvaLocalExecutionBindingV1::validate() const {
   if (dtoVersion != 1) return base::unexpected(E::BindingInvalid);
   for (const std::string* field :
-       {&accountId, &deviceId, &planId, &acceptedRevisionId, &planWorkspaceId,
-        &repositoryConnectionId, &repositoryHandleId, &directConversationId,
-        &localRuntimeReleaseId}) {
+       {&accountId, &deviceId, &planId, &acceptedRevisionId, &planWorkspaceId, &repositoryConnectionId,
+        &repositoryHandleId, &directConversationId, &localRuntimeReleaseId}) {
     if (!is_identifier_text(*field)) return base::unexpected(E::BindingInvalid);
   }
   if (!is_digest_text(draftFingerprint)) return base::unexpected(E::BindingInvalid);
@@ -257,9 +269,8 @@ Result<void> ZorvaLocalExecutionReceiptV1::validate() const {
   return {};
 }
 
-Result<LocalExecutionKind> validate_execution_evidence(std::string_view turn_id,
-                                                      std::string_view outcome,
-                                                      std::string_view evidence_digest) {
+Result<LocalExecutionKind> validate_execution_evidence(std::string_view turn_id, std::string_view outcome,
+                                                       std::string_view evidence_digest) {
   if (turn_id.empty() || turn_id.size() > 256 || !is_digest_text(evidence_digest)) {
     return base::unexpected(E::EvidenceInvalid);
   }
@@ -272,8 +283,8 @@ Result<LocalExecutionKind> validate_execution_evidence(std::string_view turn_id,
 Result<void> validate_lane_pair(const Receipt& started, const Receipt& closing) {
   if (auto v = started.validate(); !v) return v;
   if (auto v = closing.validate(); !v) return v;
-  if (started.laneId != closing.laneId || !(started.binding == closing.binding) ||
-      !closing.predecessorReceiptId || *closing.predecessorReceiptId != started.receiptId) {
+  if (started.laneId != closing.laneId || !(started.binding == closing.binding) || !closing.predecessorReceiptId ||
+      *closing.predecessorReceiptId != started.receiptId) {
     return base::unexpected(E::ReceiptInvalid);
   }
   return {};
@@ -351,11 +362,10 @@ std::optional<std::string> string_member(const TaggedAnswer& answer, std::string
 
 }  // namespace
 
-boost::asio::awaitable<Result<base::SecretBytes>> post_client(
-    platform::http::Client& client, const auth::runtime::ControlPlaneCredential& credential,
-    const nlohmann::json& body, std::string_view route) {
-  if (base::is_blank(credential.access_token) ||
-      !auth::control_plane::valid_company_id(credential.company_id)) {
+boost::asio::awaitable<Result<base::SecretBytes>> post_client(platform::http::Client& client,
+                                                              const auth::runtime::ControlPlaneCredential& credential,
+                                                              const nlohmann::json& body, std::string_view route) {
+  if (base::is_blank(credential.access_token) || !auth::control_plane::valid_company_id(credential.company_id)) {
     co_return base::unexpected(E::ContextUnestablished);
   }
   platform::http::Request request(platform::http::Method::Post,
@@ -388,10 +398,9 @@ Result<Binding> parse_admission_response(const base::SecretBytes& answer) {
   return std::move(binding).value();
 }
 
-Result<SubmitOutcome> parse_submit_outcome(const base::SecretBytes& answer,
-                                           std::string_view receipt_id, std::string_view lane_id) {
-  auto read = read_tagged(answer, {{"accepted", {"receiptId", "laneId"}},
-                                   {"rejected", {"reasonCode", "safeMessage"}}});
+Result<SubmitOutcome> parse_submit_outcome(const base::SecretBytes& answer, std::string_view receipt_id,
+                                           std::string_view lane_id) {
+  auto read = read_tagged(answer, {{"accepted", {"receiptId", "laneId"}}, {"rejected", {"reasonCode", "safeMessage"}}});
   if (!read) return base::unexpected(E::AdmissionUnavailable);
   if (read->status == "rejected") {
     auto code = string_member(*read, "reasonCode");
@@ -411,12 +420,11 @@ Result<SubmitOutcome> parse_submit_outcome(const base::SecretBytes& answer,
 Result<VerifiedProjectRepositoryBinding> parse_project_repository_binding_response(
     const base::SecretBytes& answer, std::string_view project_id, std::string_view device_id,
     std::string_view repository_handle_id) {
-  auto read = read_tagged(answer,
-                          {{"ready",
-                            {"projectId", "deviceId", "repositoryHandleId", "connectionId",
-                             "githubRepositoryId"}},
-                           {"unavailable", {}}},
-                          "githubRepositoryId");
+  auto read =
+      read_tagged(answer,
+                  {{"ready", {"projectId", "deviceId", "repositoryHandleId", "connectionId", "githubRepositoryId"}},
+                   {"unavailable", {}}},
+                  "githubRepositoryId");
   if (!read || read->status == "unavailable") return base::unexpected(E::AdmissionUnavailable);
   VerifiedProjectRepositoryBinding out;
   auto project = string_member(*read, "projectId");
@@ -424,17 +432,14 @@ Result<VerifiedProjectRepositoryBinding> parse_project_repository_binding_respon
   auto handle = string_member(*read, "repositoryHandleId");
   auto connection = string_member(*read, "connectionId");
   if (!project || !device || !handle || !connection) return base::unexpected(E::AdmissionUnavailable);
-  if (auto it = read->members.find("githubRepositoryId");
-      it != read->members.end() && !it->is_null()) {
+  if (auto it = read->members.find("githubRepositoryId"); it != read->members.end() && !it->is_null()) {
     auto id = base::json::read<std::uint64_t>(*it);
     if (!id) return base::unexpected(E::AdmissionUnavailable);
     out.githubRepositoryId = *id;
   }
   constexpr std::uint64_t kLargestSafeInteger = 9007199254740991ULL;
-  if (*project != project_id || *device != device_id || *handle != repository_handle_id ||
-      connection->empty() ||
-      (out.githubRepositoryId &&
-       (*out.githubRepositoryId == 0 || *out.githubRepositoryId > kLargestSafeInteger))) {
+  if (*project != project_id || *device != device_id || *handle != repository_handle_id || connection->empty() ||
+      (out.githubRepositoryId && (*out.githubRepositoryId == 0 || *out.githubRepositoryId > kLargestSafeInteger))) {
     return base::unexpected(E::AdmissionMismatch);
   }
   out.projectId = std::move(*project);
@@ -445,8 +450,7 @@ Result<VerifiedProjectRepositoryBinding> parse_project_repository_binding_respon
 }
 
 boost::asio::awaitable<Result<Binding>> fetch_admission_via_http(
-    platform::http::Client& client, const auth::runtime::ControlPlaneCredential& credential,
-    std::string plan_id) {
+    platform::http::Client& client, const auth::runtime::ControlPlaneCredential& credential, std::string plan_id) {
   if (!is_identifier_text(plan_id)) co_return base::unexpected(E::BindingInvalid);
   const nlohmann::json body = {{"planId", plan_id}};
   auto answer = co_await post_client(client, credential, body, kAdmissionRoute);
@@ -457,8 +461,7 @@ boost::asio::awaitable<Result<Binding>> fetch_admission_via_http(
 }
 
 boost::asio::awaitable<Result<SubmitOutcome>> submit_envelope_outcome_via_http(
-    platform::http::Client& client, const auth::runtime::ControlPlaneCredential& credential,
-    LaneReportV1 envelope) {
+    platform::http::Client& client, const auth::runtime::ControlPlaneCredential& credential, LaneReportV1 envelope) {
   if (auto v = envelope.receipt.validate(); !v) co_return base::unexpected(v.error());
   nlohmann::json body = nlohmann::json::object();
   body["receipt"] = receipt_object(envelope.receipt);
@@ -469,21 +472,17 @@ boost::asio::awaitable<Result<SubmitOutcome>> submit_envelope_outcome_via_http(
   co_return result;
 }
 
-boost::asio::awaitable<Result<VerifiedProjectRepositoryBinding>>
-fetch_project_repository_binding_via_http(platform::http::Client& client,
-                                          const auth::runtime::ControlPlaneCredential& credential,
-                                          std::string project_id, std::string device_id,
-                                          std::string repository_handle_id) {
+boost::asio::awaitable<Result<VerifiedProjectRepositoryBinding>> fetch_project_repository_binding_via_http(
+    platform::http::Client& client, const auth::runtime::ControlPlaneCredential& credential, std::string project_id,
+    std::string device_id, std::string repository_handle_id) {
   if (project_id.empty() || device_id.empty() || repository_handle_id.empty()) {
     co_return base::unexpected(E::BindingInvalid);
   }
-  const nlohmann::json body = {{"deviceId", device_id},
-                               {"projectId", project_id},
-                               {"repositoryHandleId", repository_handle_id}};
+  const nlohmann::json body = {
+      {"deviceId", device_id}, {"projectId", project_id}, {"repositoryHandleId", repository_handle_id}};
   auto answer = co_await post_client(client, credential, body, kCheckoutResolveRoute);
   if (!answer) co_return base::unexpected(answer.error());
-  auto result =
-      parse_project_repository_binding_response(*answer, project_id, device_id, repository_handle_id);
+  auto result = parse_project_repository_binding_response(*answer, project_id, device_id, repository_handle_id);
   answer->clear();
   co_return result;
 }
@@ -497,8 +496,7 @@ Result<std::string> pending_store_key(std::string_view account_ref, std::string_
 Result<std::string> refused_store_key(std::string_view account_ref, std::string_view device_ref) {
   return owner_key(kRefusedPrefix, "refused:", account_ref, device_ref);
 }
-Result<std::string> active_lane_store_key(std::string_view account_ref,
-                                          std::string_view device_ref) {
+Result<std::string> active_lane_store_key(std::string_view account_ref, std::string_view device_ref) {
   return owner_key(kActiveLanePrefix, "active-lane:", account_ref, device_ref);
 }
 
@@ -548,8 +546,7 @@ Result<std::vector<RefusedReceiptV1>> load_refused_at(Custodian& custodian, std:
   return std::move(list).value();
 }
 
-Result<void> store_pending_at(Custodian& custodian, std::string_view key,
-                              const std::vector<Receipt>& list) {
+Result<void> store_pending_at(Custodian& custodian, std::string_view key, const std::vector<Receipt>& list) {
   if (list.empty()) return remove_key(custodian, key);
   auto record = record_for_pending(custodian, key, list);
   if (!record) return base::unexpected(record.error());
@@ -567,8 +564,8 @@ Result<std::vector<Receipt>> load_pending(Custodian& custodian, std::string_view
   return load_pending_at(custodian, *key);
 }
 
-Result<void> persist_pending(Custodian& custodian, std::string_view account_ref,
-                             std::string_view device_ref, const Receipt& receipt) {
+Result<void> persist_pending(Custodian& custodian, std::string_view account_ref, std::string_view device_ref,
+                             const Receipt& receipt) {
   if (auto v = receipt.validate(); !v) return v;
   auto key = pending_store_key(account_ref, device_ref);
   if (!key) return base::unexpected(key.error());
@@ -582,8 +579,8 @@ Result<void> persist_pending(Custodian& custodian, std::string_view account_ref,
   return store_pending_at(custodian, *key, *list);
 }
 
-Result<void> remove_pending(Custodian& custodian, std::string_view account_ref,
-                            std::string_view device_ref, std::string_view receipt_id) {
+Result<void> remove_pending(Custodian& custodian, std::string_view account_ref, std::string_view device_ref,
+                            std::string_view receipt_id) {
   if (!valid_receipt_id(receipt_id)) return base::unexpected(E::ReceiptInvalid);
   auto key = pending_store_key(account_ref, device_ref);
   if (!key) return base::unexpected(key.error());
@@ -595,31 +592,27 @@ Result<void> remove_pending(Custodian& custodian, std::string_view account_ref,
   return store_pending_at(custodian, *key, *list);
 }
 
-Result<std::vector<RefusedReceiptV1>> load_refused(Custodian& custodian,
-                                                   std::string_view account_ref,
+Result<std::vector<RefusedReceiptV1>> load_refused(Custodian& custodian, std::string_view account_ref,
                                                    std::string_view device_ref) {
   auto key = refused_store_key(account_ref, device_ref);
   if (!key) return base::unexpected(key.error());
   return load_refused_at(custodian, *key);
 }
 
-Result<void> store_refused(Custodian& custodian, std::string_view key,
-                           const std::vector<RefusedReceiptV1>& list) {
+Result<void> store_refused(Custodian& custodian, std::string_view key, const std::vector<RefusedReceiptV1>& list) {
   if (list.empty()) return remove_key(custodian, key);
   return put_document(custodian, key, base::json::to_json(list), rfc3339::now_text());
 }
 
-Result<void> clear_refused(Custodian& custodian, std::string_view account_ref,
-                           std::string_view device_ref, std::string_view receipt_id) {
+Result<void> clear_refused(Custodian& custodian, std::string_view account_ref, std::string_view device_ref,
+                           std::string_view receipt_id) {
   if (!valid_receipt_id(receipt_id)) return base::unexpected(E::ReceiptInvalid);
   auto key = refused_store_key(account_ref, device_ref);
   if (!key) return base::unexpected(key.error());
   auto list = load_refused_at(custodian, *key);
   if (!list) return base::unexpected(list.error());
   const auto before = list->size();
-  std::erase_if(*list, [&](const RefusedReceiptV1& r) {
-    return r.envelope.receipt.receiptId == receipt_id;
-  });
+  std::erase_if(*list, [&](const RefusedReceiptV1& r) { return r.envelope.receipt.receiptId == receipt_id; });
   if (list->size() == before) return {};
   return store_refused(custodian, *key, *list);
 }
@@ -638,8 +631,8 @@ Result<std::optional<Receipt>> load_active_lane(Custodian& custodian, std::strin
   return std::optional<Receipt>(std::move(receipt).value());
 }
 
-Result<void> persist_active_lane(Custodian& custodian, std::string_view account_ref,
-                                 std::string_view device_ref, const Receipt& started) {
+Result<void> persist_active_lane(Custodian& custodian, std::string_view account_ref, std::string_view device_ref,
+                                 const Receipt& started) {
   auto key = active_lane_store_key(account_ref, device_ref);
   if (!key) return base::unexpected(key.error());
   auto active = load_active_lane(custodian, account_ref, device_ref);
@@ -653,15 +646,13 @@ Result<void> persist_active_lane(Custodian& custodian, std::string_view account_
   return put_document(custodian, *key, write_receipt(started), rfc3339::now_text());
 }
 
-Result<void> clear_active_lane(Custodian& custodian, std::string_view account_ref,
-                               std::string_view device_ref) {
+Result<void> clear_active_lane(Custodian& custodian, std::string_view account_ref, std::string_view device_ref) {
   auto key = active_lane_store_key(account_ref, device_ref);
   if (!key) return base::unexpected(key.error());
   return remove_key(custodian, *key);
 }
 
-Result<std::optional<Receipt>> reconcile_crashed_lane(Custodian& custodian,
-                                                      std::string_view account_ref,
+Result<std::optional<Receipt>> reconcile_crashed_lane(Custodian& custodian, std::string_view account_ref,
                                                       std::string_view device_ref) {
   using None = std::optional<Receipt>;
   auto active = load_active_lane(custodian, account_ref, device_ref);
@@ -670,18 +661,16 @@ Result<std::optional<Receipt>> reconcile_crashed_lane(Custodian& custodian,
   const Receipt& started = **active;
   auto pending = load_pending(custodian, account_ref, device_ref);
   if (!pending) return base::unexpected(pending.error());
-  auto lifecycle = read_retained_workspace_lifecycle(custodian, account_ref, device_ref,
-                                                     started.binding.repositoryHandleId,
-                                                     started.binding.planWorkspaceId);
+  auto lifecycle = read_retained_workspace_lifecycle(
+      custodian, account_ref, device_ref, started.binding.repositoryHandleId, started.binding.planWorkspaceId);
   if (!lifecycle) return base::unexpected(lifecycle.error());
   // A stop between recording the lane and retaining it leaves the workspace
   // with no record, or with the ended record of an earlier lane, which the
   // new lane replaces; any other record names a lane this one cannot be.
-  const bool earlier_lane_ended = *lifecycle && (*lifecycle)->isTerminal &&
-                                  (*lifecycle)->laneId != started.laneId;
+  const bool earlier_lane_ended = *lifecycle && (*lifecycle)->isTerminal && (*lifecycle)->laneId != started.laneId;
   if (!*lifecycle || earlier_lane_ended) {
-    if (auto r = retain_workspace_lifecycle_receipt(custodian, account_ref, device_ref,
-                                                    started.binding, started, rfc3339::now_text());
+    if (auto r = retain_workspace_lifecycle_receipt(custodian, account_ref, device_ref, started.binding, started,
+                                                    rfc3339::now_text());
         !r) {
       return base::unexpected(r.error());
     }
@@ -692,16 +681,15 @@ Result<std::optional<Receipt>> reconcile_crashed_lane(Custodian& custodian,
 
   const Receipt* queued_terminal = nullptr;
   for (const auto& entry : *pending) {
-    if (entry.terminal() && entry.laneId == started.laneId &&
-        entry.predecessorReceiptId == started.receiptId) {
+    if (entry.terminal() && entry.laneId == started.laneId && entry.predecessorReceiptId == started.receiptId) {
       queued_terminal = &entry;
       break;
     }
   }
   if (queued_terminal != nullptr || (*lifecycle && (*lifecycle)->isTerminal)) {
     const Receipt closing = queued_terminal != nullptr ? *queued_terminal : (*lifecycle)->latest.receipt;
-    if (auto r = retain_workspace_lifecycle_receipt(custodian, account_ref, device_ref,
-                                                    started.binding, closing, rfc3339::now_text());
+    if (auto r = retain_workspace_lifecycle_receipt(custodian, account_ref, device_ref, started.binding, closing,
+                                                    rfc3339::now_text());
         !r) {
       return base::unexpected(r.error());
     }
@@ -711,9 +699,8 @@ Result<std::optional<Receipt>> reconcile_crashed_lane(Custodian& custodian,
     return None();
   }
 
-  const bool started_queued = std::any_of(pending->begin(), pending->end(), [&](const Receipt& r) {
-    return r.receiptId == started.receiptId;
-  });
+  const bool started_queued =
+      std::any_of(pending->begin(), pending->end(), [&](const Receipt& r) { return r.receiptId == started.receiptId; });
   if (!started_queued) {
     if (auto r = persist_pending(custodian, account_ref, device_ref, started); !r) {
       return base::unexpected(r.error());
@@ -737,8 +724,8 @@ Result<std::optional<Receipt>> reconcile_crashed_lane(Custodian& custodian,
   if (auto r = persist_pending(custodian, account_ref, device_ref, terminal); !r) {
     return base::unexpected(r.error());
   }
-  if (auto r = retain_workspace_lifecycle_receipt(custodian, account_ref, device_ref,
-                                                  started.binding, terminal, rfc3339::now_text());
+  if (auto r = retain_workspace_lifecycle_receipt(custodian, account_ref, device_ref, started.binding, terminal,
+                                                  rfc3339::now_text());
       !r) {
     return base::unexpected(r.error());
   }
@@ -765,8 +752,7 @@ Result<std::size_t> retire_legacy_device_keys(Custodian& custodian) {
 // ---------------------------------------------------------------------------
 // Retained workspace lifecycle.
 
-Result<std::string> workspace_lifecycle_store_key(std::string_view account_ref,
-                                                  std::string_view device_ref,
+Result<std::string> workspace_lifecycle_store_key(std::string_view account_ref, std::string_view device_ref,
                                                   std::string_view repository_handle_id,
                                                   std::string_view plan_workspace_id) {
   base::Sha256 hash;
@@ -781,8 +767,7 @@ Result<std::optional<RetainedWorkspaceLifecycleV1>> read_retained_workspace_life
     Custodian& custodian, std::string_view account_ref, std::string_view device_ref,
     std::string_view repository_handle_id, std::string_view plan_workspace_id) {
   using Lifecycle = RetainedWorkspaceLifecycleV1;
-  auto key = workspace_lifecycle_store_key(account_ref, device_ref, repository_handle_id,
-                                           plan_workspace_id);
+  auto key = workspace_lifecycle_store_key(account_ref, device_ref, repository_handle_id, plan_workspace_id);
   if (!key) return base::unexpected(key.error());
   auto stored = get_record(custodian, *key);
   if (!stored) return base::unexpected(stored.error());
@@ -800,12 +785,10 @@ Result<std::optional<RetainedWorkspaceLifecycleV1>> read_retained_workspace_life
   const bool consistent =
       record->contractVersion == kLifecycleContract && record->accountRef == account_ref &&
       record->deviceRef == device_ref && record->repositoryHandleId == repository_handle_id &&
-      record->planWorkspaceId == plan_workspace_id &&
-      latest.binding.repositoryHandleId == repository_handle_id &&
+      record->planWorkspaceId == plan_workspace_id && latest.binding.repositoryHandleId == repository_handle_id &&
       latest.binding.planWorkspaceId == plan_workspace_id &&
-      record->acceptedRevisionId == latest.binding.acceptedRevisionId &&
-      record->laneId == latest.laneId && record->startReceiptId == started.receiptId &&
-      record->isTerminal == latest.terminal();
+      record->acceptedRevisionId == latest.binding.acceptedRevisionId && record->laneId == latest.laneId &&
+      record->startReceiptId == started.receiptId && record->isTerminal == latest.terminal();
   if (!consistent) return base::unexpected(E::ReceiptInvalid);
   if (latest.terminal()) {
     if (record->cleanupComplete != latest.cleanupComplete || started.terminal() ||
@@ -819,9 +802,8 @@ Result<std::optional<RetainedWorkspaceLifecycleV1>> read_retained_workspace_life
 }
 
 Result<void> retain_workspace_lifecycle_receipt(Custodian& custodian, std::string_view account_ref,
-                                                std::string_view device_ref,
-                                                const Binding& binding, const Receipt& receipt,
-                                                std::string_view retained_at) {
+                                                std::string_view device_ref, const Binding& binding,
+                                                const Receipt& receipt, std::string_view retained_at) {
   if (auto v = receipt.validate(); !v) return v;
   if (receipt.binding.accountId != account_ref || receipt.binding.deviceId != device_ref ||
       !(receipt.binding == binding)) {
@@ -834,8 +816,7 @@ Result<void> retain_workspace_lifecycle_receipt(Custodian& custodian, std::strin
   } else {
     start_id = receipt.receiptId;
   }
-  auto current = read_retained_workspace_lifecycle(custodian, account_ref, device_ref,
-                                                   binding.repositoryHandleId,
+  auto current = read_retained_workspace_lifecycle(custodian, account_ref, device_ref, binding.repositoryHandleId,
                                                    binding.planWorkspaceId);
   if (!current) return base::unexpected(current.error());
 
@@ -873,8 +854,8 @@ Result<void> retain_workspace_lifecycle_receipt(Custodian& custodian, std::strin
   next.latest = LaneReportV1{receipt};
   next.retainedAt = std::string(retained_at);
 
-  auto key = workspace_lifecycle_store_key(account_ref, device_ref, binding.repositoryHandleId,
-                                           binding.planWorkspaceId);
+  auto key =
+      workspace_lifecycle_store_key(account_ref, device_ref, binding.repositoryHandleId, binding.planWorkspaceId);
   if (!key) return base::unexpected(E::BindingInvalid);
   return put_document(custodian, *key, base::json::to_json(next), next.retainedAt);
 }
@@ -882,9 +863,8 @@ Result<void> retain_workspace_lifecycle_receipt(Custodian& custodian, std::strin
 // ---------------------------------------------------------------------------
 // Lane receipts and pass outcomes.
 
-Result<Receipt> build_started_receipt(const Binding& binding, std::string lane_id,
-                                      std::string receipt_id, std::int64_t occurred_at,
-                                      std::string evidence_digest) {
+Result<Receipt> build_started_receipt(const Binding& binding, std::string lane_id, std::string receipt_id,
+                                      std::int64_t occurred_at, std::string evidence_digest) {
   Receipt receipt;
   receipt.dtoVersion = 1;
   receipt.receiptId = std::move(receipt_id);
@@ -918,29 +898,24 @@ std::string first_characters(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, i));
 }
 
-Result<void> apply_submit_outcome(Custodian& custodian, std::string_view account_ref,
-                                  std::string_view device_ref, std::string_view receipt_id,
-                                  const SubmitOutcome& outcome) {
+Result<void> apply_submit_outcome(Custodian& custodian, std::string_view account_ref, std::string_view device_ref,
+                                  std::string_view receipt_id, const SubmitOutcome& outcome) {
   if (outcome.accepted) return remove_pending(custodian, account_ref, device_ref, receipt_id);
   if (!valid_receipt_id(receipt_id)) return base::unexpected(E::ReceiptInvalid);
   auto pending = load_pending(custodian, account_ref, device_ref);
   if (!pending) return base::unexpected(pending.error());
-  auto it = std::find_if(pending->begin(), pending->end(),
-                         [&](const Receipt& r) { return r.receiptId == receipt_id; });
+  auto it = std::find_if(pending->begin(), pending->end(), [&](const Receipt& r) { return r.receiptId == receipt_id; });
   if (it == pending->end()) return {};
   auto key = refused_store_key(account_ref, device_ref);
   if (!key) return base::unexpected(key.error());
   auto refused = load_refused_at(custodian, *key);
   if (!refused) return base::unexpected(refused.error());
-  const bool known = std::any_of(refused->begin(), refused->end(), [&](const RefusedReceiptV1& r) {
-    return r.envelope.receipt.receiptId == receipt_id;
-  });
+  const bool known = std::any_of(refused->begin(), refused->end(),
+                                 [&](const RefusedReceiptV1& r) { return r.envelope.receipt.receiptId == receipt_id; });
   if (!known) {
     if (refused->size() >= kMaxRefused) refused->erase(refused->begin());
-    refused->push_back(RefusedReceiptV1{LaneReportV1{*it},
-                                        first_characters(outcome.reasonCode, kReasonCodeChars),
-                                        first_characters(outcome.safeMessage, kSafeMessageChars),
-                                        rfc3339::now_text()});
+    refused->push_back(RefusedReceiptV1{LaneReportV1{*it}, first_characters(outcome.reasonCode, kReasonCodeChars),
+                                        first_characters(outcome.safeMessage, kSafeMessageChars), rfc3339::now_text()});
     if (auto r = store_refused(custodian, *key, *refused); !r) return r;
   }
   return remove_pending(custodian, account_ref, device_ref, receipt_id);
@@ -975,8 +950,7 @@ Result<ZorvaLocalExecutionBindingV1> RetainedAdmissions::get_by_plan(std::string
 
 Result<std::optional<ZorvaLocalExecutionBindingV1>> RetainedAdmissions::consume_for_repository_handle(
     std::string_view account_id, std::string_view device_id, std::string_view repository_handle_id) const {
-  if (!is_identifier_text(account_id) || !is_identifier_text(device_id) ||
-      !is_identifier_text(repository_handle_id)) {
+  if (!is_identifier_text(account_id) || !is_identifier_text(device_id) || !is_identifier_text(repository_handle_id)) {
     return base::unexpected(E::AdmissionMismatch);
   }
   std::optional<ZorvaLocalExecutionBindingV1> found;

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,8 +84,7 @@ constexpr auto json_enum(base::json::Tag<LocalExecutionKind>) {
 }
 // One of the four texts, or an object with exactly one member named by one of
 // them whose value is null.
-base::Expected<LocalExecutionKind, std::string> json_read(base::json::Tag<LocalExecutionKind>,
-                                                          const nlohmann::json& j);
+base::Expected<LocalExecutionKind, std::string> json_read(base::json::Tag<LocalExecutionKind>, const nlohmann::json& j);
 std::string_view kind_text(LocalExecutionKind kind) noexcept;
 
 // 1 to 128 bytes of ASCII letters, digits, "-", ".", ":", "_".
@@ -129,8 +127,8 @@ constexpr auto json_record(base::json::Tag<ZorvaLocalExecutionBindingV1>) {
 }
 // The binding reader: the declared record, except that `dtoVersion` is any
 // JSON number whose double value is exactly 1 (1, 1.0, 1e0).
-base::Expected<ZorvaLocalExecutionBindingV1, std::string> json_read(
-    base::json::Tag<ZorvaLocalExecutionBindingV1>, const nlohmann::json& j);
+base::Expected<ZorvaLocalExecutionBindingV1, std::string> json_read(base::json::Tag<ZorvaLocalExecutionBindingV1>,
+                                                                    const nlohmann::json& j);
 // Version 1 for a number equal to 1.0, else the reader's failure.
 base::Expected<std::uint32_t, std::string> deserialize_dto_version(const nlohmann::json& j);
 
@@ -176,9 +174,8 @@ base::Expected<ZorvaLocalExecutionReceiptV1, std::string> read_receipt(std::stri
 // The terminal kind named by the outcome ("completed", "failed",
 // "cancelled"), after checking the turn identifier (1 to 256 bytes) and the
 // digest; else EvidenceInvalid.
-Result<LocalExecutionKind> validate_execution_evidence(std::string_view turn_id,
-                                                      std::string_view outcome,
-                                                      std::string_view evidence_digest);
+Result<LocalExecutionKind> validate_execution_evidence(std::string_view turn_id, std::string_view outcome,
+                                                       std::string_view evidence_digest);
 // Both valid, same lane, equal bindings, the second naming the first.
 Result<void> validate_lane_pair(const ZorvaLocalExecutionReceiptV1& started,
                                 const ZorvaLocalExecutionReceiptV1& closing);
@@ -282,28 +279,24 @@ struct VerifiedProjectRepositoryBinding {
 
 // Sends `body` (members in ascending key order) to `route` of the
 // credential's control plane and returns the answer body of a 2xx answer.
-boost::asio::awaitable<Result<base::SecretBytes>> post_client(
-    platform::http::Client& client, const auth::runtime::ControlPlaneCredential& credential,
-    const nlohmann::json& body, std::string_view route);
+boost::asio::awaitable<Result<base::SecretBytes>> post_client(platform::http::Client& client,
+                                                              const auth::runtime::ControlPlaneCredential& credential,
+                                                              const nlohmann::json& body, std::string_view route);
 
 Result<ZorvaLocalExecutionBindingV1> parse_admission_response(const base::SecretBytes& answer);
-Result<SubmitOutcome> parse_submit_outcome(const base::SecretBytes& answer,
-                                           std::string_view receipt_id, std::string_view lane_id);
+Result<SubmitOutcome> parse_submit_outcome(const base::SecretBytes& answer, std::string_view receipt_id,
+                                           std::string_view lane_id);
 Result<VerifiedProjectRepositoryBinding> parse_project_repository_binding_response(
     const base::SecretBytes& answer, std::string_view project_id, std::string_view device_id,
     std::string_view repository_handle_id);
 
 boost::asio::awaitable<Result<ZorvaLocalExecutionBindingV1>> fetch_admission_via_http(
-    platform::http::Client& client, const auth::runtime::ControlPlaneCredential& credential,
-    std::string plan_id);
+    platform::http::Client& client, const auth::runtime::ControlPlaneCredential& credential, std::string plan_id);
 boost::asio::awaitable<Result<SubmitOutcome>> submit_envelope_outcome_via_http(
-    platform::http::Client& client, const auth::runtime::ControlPlaneCredential& credential,
-    LaneReportV1 envelope);
-boost::asio::awaitable<Result<VerifiedProjectRepositoryBinding>>
-fetch_project_repository_binding_via_http(platform::http::Client& client,
-                                          const auth::runtime::ControlPlaneCredential& credential,
-                                          std::string project_id, std::string device_id,
-                                          std::string repository_handle_id);
+    platform::http::Client& client, const auth::runtime::ControlPlaneCredential& credential, LaneReportV1 envelope);
+boost::asio::awaitable<Result<VerifiedProjectRepositoryBinding>> fetch_project_repository_binding_via_http(
+    platform::http::Client& client, const auth::runtime::ControlPlaneCredential& credential, std::string project_id,
+    std::string device_id, std::string repository_handle_id);
 
 // ---------------------------------------------------------------------------
 // Outbox, refused list and active lane (namespace "account").
@@ -318,42 +311,35 @@ using Custodian = custodian::EncryptedStateCustodian;
 
 Result<std::string> pending_store_key(std::string_view account_ref, std::string_view device_ref);
 Result<std::string> refused_store_key(std::string_view account_ref, std::string_view device_ref);
-Result<std::string> active_lane_store_key(std::string_view account_ref,
-                                          std::string_view device_ref);
+Result<std::string> active_lane_store_key(std::string_view account_ref, std::string_view device_ref);
 
 // The stored revision of `key` plus one, or 1 when nothing is stored.
 Result<std::uint64_t> next_revision(Custodian& custodian, std::string_view key);
-Result<custodian::EncryptedStoreRecord> record_for_pending(
-    Custodian& custodian, std::string_view key, const std::vector<ZorvaLocalExecutionReceiptV1>& list);
+Result<custodian::EncryptedStoreRecord> record_for_pending(Custodian& custodian, std::string_view key,
+                                                           const std::vector<ZorvaLocalExecutionReceiptV1>& list);
 
-Result<std::vector<ZorvaLocalExecutionReceiptV1>> load_pending(Custodian& custodian,
-                                                               std::string_view account_ref,
+Result<std::vector<ZorvaLocalExecutionReceiptV1>> load_pending(Custodian& custodian, std::string_view account_ref,
                                                                std::string_view device_ref);
-Result<void> persist_pending(Custodian& custodian, std::string_view account_ref,
-                             std::string_view device_ref,
+Result<void> persist_pending(Custodian& custodian, std::string_view account_ref, std::string_view device_ref,
                              const ZorvaLocalExecutionReceiptV1& receipt);
-Result<void> remove_pending(Custodian& custodian, std::string_view account_ref,
-                            std::string_view device_ref, std::string_view receipt_id);
-Result<std::vector<RefusedReceiptV1>> load_refused(Custodian& custodian,
-                                                   std::string_view account_ref,
+Result<void> remove_pending(Custodian& custodian, std::string_view account_ref, std::string_view device_ref,
+                            std::string_view receipt_id);
+Result<std::vector<RefusedReceiptV1>> load_refused(Custodian& custodian, std::string_view account_ref,
                                                    std::string_view device_ref);
-Result<void> store_refused(Custodian& custodian, std::string_view key,
-                           const std::vector<RefusedReceiptV1>& list);
-Result<void> clear_refused(Custodian& custodian, std::string_view account_ref,
-                           std::string_view device_ref, std::string_view receipt_id);
-Result<std::optional<ZorvaLocalExecutionReceiptV1>> load_active_lane(Custodian& custodian,
-                                                                     std::string_view account_ref,
+Result<void> store_refused(Custodian& custodian, std::string_view key, const std::vector<RefusedReceiptV1>& list);
+Result<void> clear_refused(Custodian& custodian, std::string_view account_ref, std::string_view device_ref,
+                           std::string_view receipt_id);
+Result<std::optional<ZorvaLocalExecutionReceiptV1>> load_active_lane(Custodian& custodian, std::string_view account_ref,
                                                                      std::string_view device_ref);
-Result<void> persist_active_lane(Custodian& custodian, std::string_view account_ref,
-                                 std::string_view device_ref,
+Result<void> persist_active_lane(Custodian& custodian, std::string_view account_ref, std::string_view device_ref,
                                  const ZorvaLocalExecutionReceiptV1& started);
-Result<void> clear_active_lane(Custodian& custodian, std::string_view account_ref,
-                               std::string_view device_ref);
+Result<void> clear_active_lane(Custodian& custodian, std::string_view account_ref, std::string_view device_ref);
 // Closes a lane that a crash left recorded as active: none when there was
 // nothing to close or its terminal receipt already existed, else the
 // "cancelled" receipt made for it. No stored active lane remains on success.
-Result<std::optional<ZorvaLocalExecutionReceiptV1>> reconcile_crashed_lane(
-    Custodian& custodian, std::string_view account_ref, std::string_view device_ref);
+Result<std::optional<ZorvaLocalExecutionReceiptV1>> reconcile_crashed_lane(Custodian& custodian,
+                                                                           std::string_view account_ref,
+                                                                           std::string_view device_ref);
 // Deletes every "receipt-signing-seed:v1:" and "receipt-goal-native:v1:" key.
 Result<std::size_t> retire_legacy_device_keys(Custodian& custodian);
 
@@ -396,8 +382,7 @@ constexpr auto json_record(base::json::Tag<RetainedWorkspaceLifecycleV1>) {
       .field("retainedAt", &L::retainedAt);
 }
 
-Result<std::string> workspace_lifecycle_store_key(std::string_view account_ref,
-                                                  std::string_view device_ref,
+Result<std::string> workspace_lifecycle_store_key(std::string_view account_ref, std::string_view device_ref,
                                                   std::string_view repository_handle_id,
                                                   std::string_view plan_workspace_id);
 Result<std::optional<RetainedWorkspaceLifecycleV1>> read_retained_workspace_lifecycle(
@@ -413,17 +398,14 @@ Result<void> retain_workspace_lifecycle_receipt(Custodian& custodian, std::strin
 // Lane receipts and pass outcomes.
 
 Result<ZorvaLocalExecutionReceiptV1> build_started_receipt(const ZorvaLocalExecutionBindingV1& binding,
-                                                           std::string lane_id,
-                                                           std::string receipt_id,
-                                                           std::int64_t occurred_at,
-                                                           std::string evidence_digest);
+                                                           std::string lane_id, std::string receipt_id,
+                                                           std::int64_t occurred_at, std::string evidence_digest);
 // The first `n` Unicode characters of well-formed UTF-8 text (never half a
 // character).
 std::string first_characters(std::string_view text, std::size_t n);
 // Accepted: the receipt leaves the outbox. Rejected: it moves to the refused
 // list (once; the oldest of 64 makes room).
-Result<void> apply_submit_outcome(Custodian& custodian, std::string_view account_ref,
-                                  std::string_view device_ref, std::string_view receipt_id,
-                                  const SubmitOutcome& outcome);
+Result<void> apply_submit_outcome(Custodian& custodian, std::string_view account_ref, std::string_view device_ref,
+                                  std::string_view receipt_id, const SubmitOutcome& outcome);
 
 }  // namespace broker::local_execution

@@ -5,9 +5,9 @@
 #include <limits>
 #include <utility>
 
+#include "base/crash_point.hpp"
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
-#include "base/crash_point.hpp"
 #include "base/ids.hpp"
 #include "base/json_unit_variant.hpp"
 #include "base/json_writer.hpp"
@@ -25,13 +25,12 @@ using custodian::EncryptedStoreRecord;
 constexpr std::string_view kStoreContract = "zorva-local.store.v1";
 
 bool identifier_byte(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == ':' || c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == ':' || c == '_';
 }
 
 bool lower_hex(std::string_view text) noexcept {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool sized(std::string_view text, std::size_t max) noexcept { return !text.empty() && text.size() <= max; }
@@ -57,8 +56,8 @@ Result<std::string> faithful_json(const T& document) {
 }
 
 template <class T>
-Result<EncryptedStoreRecord> store_record_of(std::string_view key, std::uint64_t revision,
-                                             std::string_view updated_at, const T& document) {
+Result<EncryptedStoreRecord> store_record_of(std::string_view key, std::uint64_t revision, std::string_view updated_at,
+                                             const T& document) {
   auto json = faithful_json(document);
   if (!json) return base::unexpected(json.error());
   EncryptedStoreRecord stored;
@@ -91,8 +90,7 @@ Result<T> decode_as(std::string_view ciphertext_base64) {
 
 // Writes a validated document under `key` with the next revision.
 template <class T>
-Result<void> write_at(Custodian& custodian, std::string_view key, std::string_view updated_at,
-                      const T& document) {
+Result<void> write_at(Custodian& custodian, std::string_view key, std::string_view updated_at, const T& document) {
   auto stored = get_stored(custodian, key);
   if (!stored) return base::unexpected(stored.error());
   std::uint64_t revision = 0;
@@ -126,17 +124,28 @@ Result<void> write_flow_document(Custodian& custodian, std::string_view key, std
 
 std::string_view PlanWorktreeError::code() const noexcept {
   switch (value_) {
-    case Invalid: return "plan_worktree_invalid";
-    case NotBound: return "plan_worktree_not_bound";
-    case RecordCorrupt: return "plan_worktree_record_corrupt";
-    case Conflict: return "plan_worktree_conflict";
-    case IntentPending: return "plan_worktree_intent_pending";
-    case LegacyUnclassified: return "plan_worktree_legacy_unclassified";
-    case NotReady: return "plan_worktree_not_ready";
-    case LiveSettlementRequired: return "plan_worktree_live_settlement_required";
-    case CaptureUnavailable: return "plan_worktree_capture_unavailable";
-    case RandomnessUnavailable: return "plan_worktree_randomness_unavailable";
-    case CustodyUnavailable: return "plan_worktree_custody_unavailable";
+    case Invalid:
+      return "plan_worktree_invalid";
+    case NotBound:
+      return "plan_worktree_not_bound";
+    case RecordCorrupt:
+      return "plan_worktree_record_corrupt";
+    case Conflict:
+      return "plan_worktree_conflict";
+    case IntentPending:
+      return "plan_worktree_intent_pending";
+    case LegacyUnclassified:
+      return "plan_worktree_legacy_unclassified";
+    case NotReady:
+      return "plan_worktree_not_ready";
+    case LiveSettlementRequired:
+      return "plan_worktree_live_settlement_required";
+    case CaptureUnavailable:
+      return "plan_worktree_capture_unavailable";
+    case RandomnessUnavailable:
+      return "plan_worktree_randomness_unavailable";
+    case CustodyUnavailable:
+      return "plan_worktree_custody_unavailable";
   }
   return "plan_worktree_custody_unavailable";
 }
@@ -195,9 +204,7 @@ bool is_identifier_text(std::string_view text) noexcept {
 
 bool is_time_text(std::string_view text) noexcept { return sized(text, 40) && text.back() == 'Z'; }
 
-bool is_plan_worktree_id(std::string_view text) noexcept {
-  return base::ids::is_valid_id(kPlanWorktreeIdPrefix, text);
-}
+bool is_plan_worktree_id(std::string_view text) noexcept { return base::ids::is_valid_id(kPlanWorktreeIdPrefix, text); }
 
 bool is_git_object_name(std::string_view text) noexcept { return text.size() == 40 && lower_hex(text); }
 
@@ -210,14 +217,13 @@ std::optional<std::string> intent_reason(std::string_view reason) {
 }
 
 Result<void> AcceptedSourceRefV1::validate() const {
-  const bool ok =
-      contractVersion == kAcceptedSourceContract && is_identifier_text(acceptedRevisionId) &&
-      is_identifier_text(planWorkspaceId) && is_identifier_text(snapshotReference) &&
-      is_git_object_name(baselineCommit) && is_git_object_name(baselineTree) &&
-      (!predecessorAcceptedRevisionId || is_identifier_text(*predecessorAcceptedRevisionId)) &&
-      is_time_text(acceptedAt) &&
-      (capturedInputDigest ? valid_sha256(*capturedInputDigest)
-                           : capturedInputFileCount == 0 && capturedInputByteCount == 0);
+  const bool ok = contractVersion == kAcceptedSourceContract && is_identifier_text(acceptedRevisionId) &&
+                  is_identifier_text(planWorkspaceId) && is_identifier_text(snapshotReference) &&
+                  is_git_object_name(baselineCommit) && is_git_object_name(baselineTree) &&
+                  (!predecessorAcceptedRevisionId || is_identifier_text(*predecessorAcceptedRevisionId)) &&
+                  is_time_text(acceptedAt) &&
+                  (capturedInputDigest ? valid_sha256(*capturedInputDigest)
+                                       : capturedInputFileCount == 0 && capturedInputByteCount == 0);
   return check(ok);
 }
 
@@ -247,9 +253,8 @@ Result<void> PlanWorktreeRecordV1::validate() const {
 }
 
 Result<void> PlanWorktreeIntentV1::validate() const {
-  return check(contractVersion == kIntentContract && is_plan_worktree_id(planWorktreeId) &&
-               is_time_text(createdAt) && is_time_text(updatedAt) &&
-               (!reason || sized(*reason, kMaxIntentReasonBytes)));
+  return check(contractVersion == kIntentContract && is_plan_worktree_id(planWorktreeId) && is_time_text(createdAt) &&
+               is_time_text(updatedAt) && (!reason || sized(*reason, kMaxIntentReasonBytes)));
 }
 
 // ---------------------------------------------------------------------------
@@ -258,9 +263,7 @@ Result<void> PlanWorktreeIntentV1::validate() const {
 std::string write_document(const PlanWorktreeRecordV1& record) { return base::json::to_json(record); }
 std::string write_document(const PlanWorktreeIntentV1& intent) { return base::json::to_json(intent); }
 std::string write_document(const AcceptedSourceRefV1& source) { return base::json::to_json(source); }
-std::string write_document(const SourcePublicationV1& publication) {
-  return base::json::to_json(publication);
-}
+std::string write_document(const SourcePublicationV1& publication) { return base::json::to_json(publication); }
 std::string write_document(const PlanWorktreePhysicalV1& physical) { return base::json::to_json(physical); }
 
 base::Expected<PlanWorktreeRecordV1, std::string> read_record_document(std::string_view json) {
@@ -538,8 +541,7 @@ Result<void> apply_refresh_accepted_source(PlanWorktreeRecordV1& record, const A
 namespace {
 
 // The record the step works on: present and still on the admitted revision.
-base::Expected<PlanWorktreeRecordV1, std::string> admitted_record(Custodian& custodian,
-                                                                  const PlanWorktreeScope& scope,
+base::Expected<PlanWorktreeRecordV1, std::string> admitted_record(Custodian& custodian, const PlanWorktreeScope& scope,
                                                                   const AdmittedRevision& admitted) {
   auto loaded = load_record(custodian, scope);
   if (!loaded) return base::unexpected(loaded.error().reason());
@@ -600,11 +602,11 @@ base::Expected<void, std::string> finish_publication(Custodian& custodian, const
   auto record = admitted_record(custodian, scope, admitted);
   if (!record) return base::unexpected(std::move(record).error());
   const auto& source = record->acceptedSource;
-  const bool matches = captured ? source.capturedInputDigest == captured->digest &&
-                                      source.capturedInputFileCount == captured->fileCount &&
-                                      source.capturedInputByteCount == captured->byteCount
-                                : !source.capturedInputDigest && source.capturedInputFileCount == 0 &&
-                                      source.capturedInputByteCount == 0;
+  const bool matches =
+      captured
+          ? source.capturedInputDigest == captured->digest && source.capturedInputFileCount == captured->fileCount &&
+                source.capturedInputByteCount == captured->byteCount
+          : !source.capturedInputDigest && source.capturedInputFileCount == 0 && source.capturedInputByteCount == 0;
   if (!matches) return base::unexpected(std::string(kAcceptedSourceUnavailable));
   SourcePublicationV1 publication;
   publication.repositorySnapshotId = std::string(repository_snapshot_id);
@@ -629,7 +631,8 @@ Result<void> fail_steps(Custodian& custodian, const PlanWorktreeScope& scope, st
   }
   const auto kept = intent_reason(reason);
   const auto kept_view = kept ? std::optional<std::string_view>(*kept) : std::nullopt;
-  for (const auto kind : {PlanWorktreeIntentKind::create_physical, PlanWorktreeIntentKind::materialize_accepted_source}) {
+  for (const auto kind :
+       {PlanWorktreeIntentKind::create_physical, PlanWorktreeIntentKind::materialize_accepted_source}) {
     auto intent = load_intent(custodian, scope, kind);
     if (!intent || !*intent || (*intent)->state != PlanWorktreeIntentState::pending) continue;
     (void)settle_intent(custodian, scope, kind, PlanWorktreeIntentState::failed, kept_view, now);
@@ -806,10 +809,9 @@ base::Expected<LegacyPlanWorktreeKind, std::string> json_read(base::json::Tag<Le
 }
 
 Result<void> LegacyPlanWorktreeClassificationV1::validate() const {
-  return check(contractVersion == kLegacyContract && is_identifier_text(accountRef) &&
-               is_identifier_text(deviceRef) && is_identifier_text(repositoryHandleId) &&
-               is_identifier_text(acceptedRevisionId) && is_identifier_text(planWorkspaceId) &&
-               is_time_text(classifiedAt));
+  return check(contractVersion == kLegacyContract && is_identifier_text(accountRef) && is_identifier_text(deviceRef) &&
+               is_identifier_text(repositoryHandleId) && is_identifier_text(acceptedRevisionId) &&
+               is_identifier_text(planWorkspaceId) && is_time_text(classifiedAt));
 }
 
 std::string legacy_classification_key(std::string_view account_ref, std::string_view device_ref,
@@ -843,8 +845,7 @@ Result<void> store_legacy_classification(Custodian& custodian,
 
 Result<std::optional<LegacyPlanWorktreeClassificationV1>> load_legacy_classification(
     Custodian& custodian, std::string_view account_ref, std::string_view device_ref,
-    std::string_view repository_handle_id, std::string_view plan_workspace_id,
-    std::string_view accepted_revision_id) {
+    std::string_view repository_handle_id, std::string_view plan_workspace_id, std::string_view accepted_revision_id) {
   using R = std::optional<LegacyPlanWorktreeClassificationV1>;
   auto stored = get_stored(custodian, legacy_classification_key(account_ref, device_ref, repository_handle_id,
                                                                 plan_workspace_id, accepted_revision_id));

@@ -97,9 +97,12 @@ enum class PlanWorktreeIntentKind : std::uint8_t {
   remove_physical,
 };
 inline constexpr PlanWorktreeIntentKind kIntentKinds[] = {
-    PlanWorktreeIntentKind::create_physical, PlanWorktreeIntentKind::materialize_accepted_source,
-    PlanWorktreeIntentKind::refresh_accepted_source, PlanWorktreeIntentKind::integrate,
-    PlanWorktreeIntentKind::archive, PlanWorktreeIntentKind::remove_physical,
+    PlanWorktreeIntentKind::create_physical,
+    PlanWorktreeIntentKind::materialize_accepted_source,
+    PlanWorktreeIntentKind::refresh_accepted_source,
+    PlanWorktreeIntentKind::integrate,
+    PlanWorktreeIntentKind::archive,
+    PlanWorktreeIntentKind::remove_physical,
 };
 constexpr auto json_enum(base::json::Tag<PlanWorktreeIntentKind>) {
   using K = PlanWorktreeIntentKind;
@@ -607,7 +610,9 @@ constexpr auto json_record(base::json::Tag<PlanWorktreeActionResultV1>) {
 enum class PlanWorktreePreflightAction : std::uint8_t { integrate, remove };
 constexpr auto json_enum(base::json::Tag<PlanWorktreePreflightAction>) {
   using A = PlanWorktreePreflightAction;
-  return base::json::enumeration<A>("PlanWorktreePreflightAction").value(A::integrate, "integrate").value(A::remove, "remove");
+  return base::json::enumeration<A>("PlanWorktreePreflightAction")
+      .value(A::integrate, "integrate")
+      .value(A::remove, "remove");
 }
 
 struct PlanWorktreePreflightV1 {

@@ -89,16 +89,14 @@ std::string legacy_classification_key(std::string_view account_ref, std::string_
 std::string legacy_marker_key(std::string_view account_ref, std::string_view device_ref);
 
 // Whether the marker of the account and device is stored.
-Result<bool> legacy_migration_complete(Custodian& custodian, std::string_view account_ref,
-                                       std::string_view device_ref);
+Result<bool> legacy_migration_complete(Custodian& custodian, std::string_view account_ref, std::string_view device_ref);
 // Validates, then writes under its key (revision 0, then +1).
 Result<void> store_legacy_classification(Custodian& custodian,
                                          const LegacyPlanWorktreeClassificationV1& classification);
 // The validated classification, none when nothing is stored.
 Result<std::optional<LegacyPlanWorktreeClassificationV1>> load_legacy_classification(
     Custodian& custodian, std::string_view account_ref, std::string_view device_ref,
-    std::string_view repository_handle_id, std::string_view plan_workspace_id,
-    std::string_view accepted_revision_id);
+    std::string_view repository_handle_id, std::string_view plan_workspace_id, std::string_view accepted_revision_id);
 Result<void> mark_legacy_migration_complete(Custodian& custodian, std::string_view account_ref,
                                             std::string_view device_ref, std::uint32_t classified_count,
                                             std::string_view completed_at);

@@ -9,9 +9,7 @@ constexpr std::string_view kFingerprintDomain = "tamsel-zorva.broker.fingerprint
 constexpr std::string_view kPrefix = "sha256:";
 }  // namespace
 
-std::string sha256_hex_prefix(std::string_view bytes) {
-  return std::string(kPrefix) + base::sha256_hex(bytes);
-}
+std::string sha256_hex_prefix(std::string_view bytes) { return std::string(kPrefix) + base::sha256_hex(bytes); }
 
 std::string compute_receipt_hash(std::span<const std::string_view> parts) {
   base::Sha256 hash;
@@ -20,8 +18,7 @@ std::string compute_receipt_hash(std::span<const std::string_view> parts) {
 }
 
 std::string compute_request_fingerprint_hash(std::string_view session_id, std::string_view turn_id,
-                                             std::string_view tool_call_id,
-                                             std::string_view action_text,
+                                             std::string_view tool_call_id, std::string_view action_text,
                                              std::string_view requested_at) {
   base::Sha256 hash;
   hash.update_framed(kFingerprintDomain)

@@ -18,8 +18,7 @@ std::string compute_receipt_hash(std::span<const std::string_view> parts);
 // The fingerprint of one tool call of one agent turn: the domain text
 // "tamsel-zorva.broker.fingerprint.v1" and the five parts, each framed.
 std::string compute_request_fingerprint_hash(std::string_view session_id, std::string_view turn_id,
-                                             std::string_view tool_call_id,
-                                             std::string_view action_text,
+                                             std::string_view tool_call_id, std::string_view action_text,
                                              std::string_view requested_at);
 
 }  // namespace broker::canonical

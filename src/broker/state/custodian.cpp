@@ -27,9 +27,7 @@ std::string record_entry_name(std::string_view namespace_name, std::string_view 
   return out;
 }
 
-std::string manifest_entry_name(std::string_view namespace_name) {
-  return "manifest:" + std::string(namespace_name);
-}
+std::string manifest_entry_name(std::string_view namespace_name) { return "manifest:" + std::string(namespace_name); }
 
 std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -66,8 +64,8 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
     if ((cc & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (cc & 0x3F);
   }
-  if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+  if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
     return 0;
   }
   return extra + 1;
@@ -116,13 +114,12 @@ int base64_value(char c) {
 // time, revision) and of a snapshot entry (its name and framing) fit well
 // within 512 bytes each. The vault reads no larger snapshot than its bound,
 // so that bound must hold this.
-constexpr std::uint64_t kLargestRecordJson =
-    512 + 6 * kMaxKeyBytes + 4 * ((kMaxPayloadBytes + 2) / 3);
+constexpr std::uint64_t kLargestRecordJson = 512 + 6 * kMaxKeyBytes + 4 * ((kMaxPayloadBytes + 2) / 3);
 constexpr std::uint64_t kLargestManifestJson = 512 + kMaxKeysPerNamespace * (6 * kMaxKeyBytes + 3);
 constexpr std::uint64_t kEntryFraming = 512 + kMaxKeyBytes;
 constexpr std::uint64_t kLargestVault =
-    4096 + kNamespaces.size() * (kLargestManifestJson + kEntryFraming +
-                                 kMaxKeysPerNamespace * (kLargestRecordJson + kEntryFraming));
+    4096 + kNamespaces.size() *
+               (kLargestManifestJson + kEntryFraming + kMaxKeysPerNamespace * (kLargestRecordJson + kEntryFraming));
 static_assert(kLargestVault <= storage::vault_state::kMaxSnapshotBytes,
               "the vault's read bound must hold a full custodian vault");
 static_assert(storage::vault_state::kMaxSnapshotBytes <= 2 * kLargestVault,
@@ -134,26 +131,40 @@ static_assert(storage::vault_state::kMaxSnapshotBytes <= 2 * kLargestVault,
 
 std::string_view CustodyError::code() const noexcept {
   switch (value_) {
-    case Unavailable: return "fail_closed:encrypted_local_store_unavailable";
-    case KeyUnavailable: return "custody_key_unavailable";
-    case SnapshotCorrupt: return "custody_snapshot_corrupt";
-    case RecordNotFound: return "custody_record_not_found";
-    case RecordCorrupt: return "custody_record_corrupt";
-    case InvalidRecord: return "custody_invalid_record";
-    case RevisionConflict: return "custody_revision_conflict";
-    case NamespaceUnknown: return "custody_namespace_unknown";
+    case Unavailable:
+      return "fail_closed:encrypted_local_store_unavailable";
+    case KeyUnavailable:
+      return "custody_key_unavailable";
+    case SnapshotCorrupt:
+      return "custody_snapshot_corrupt";
+    case RecordNotFound:
+      return "custody_record_not_found";
+    case RecordCorrupt:
+      return "custody_record_corrupt";
+    case InvalidRecord:
+      return "custody_invalid_record";
+    case RevisionConflict:
+      return "custody_revision_conflict";
+    case NamespaceUnknown:
+      return "custody_namespace_unknown";
   }
   return "fail_closed:encrypted_local_store_unavailable";
 }
 
 CustodyError custody_error_from(NativeStateError error) noexcept {
   switch (error) {
-    case NativeStateError::PlatformSecretUnavailable: return CustodyError::Unavailable;
-    case NativeStateError::RootSecretMissing: return CustodyError::KeyUnavailable;
-    case NativeStateError::RootSecretMalformed: return CustodyError::KeyUnavailable;
-    case NativeStateError::VaultUnreadable: return CustodyError::SnapshotCorrupt;
-    case NativeStateError::PersistenceFailed: return CustodyError::Unavailable;
-    case NativeStateError::UnsupportedSchema: return CustodyError::Unavailable;
+    case NativeStateError::PlatformSecretUnavailable:
+      return CustodyError::Unavailable;
+    case NativeStateError::RootSecretMissing:
+      return CustodyError::KeyUnavailable;
+    case NativeStateError::RootSecretMalformed:
+      return CustodyError::KeyUnavailable;
+    case NativeStateError::VaultUnreadable:
+      return CustodyError::SnapshotCorrupt;
+    case NativeStateError::PersistenceFailed:
+      return CustodyError::Unavailable;
+    case NativeStateError::UnsupportedSchema:
+      return CustodyError::Unavailable;
   }
   return CustodyError::Unavailable;
 }
@@ -190,10 +201,8 @@ constexpr auto json_record(base::json::Tag<AgentProcessMarkRecord>) {
       .no_array_form();
 }
 
-EncryptedStoreRecord EncryptedStoreRecord::for_payload(std::string_view namespace_name,
-                                                       std::string_view key,
-                                                       std::string_view payload,
-                                                       std::uint64_t revision) {
+EncryptedStoreRecord EncryptedStoreRecord::for_payload(std::string_view namespace_name, std::string_view key,
+                                                       std::string_view payload, std::uint64_t revision) {
   return EncryptedStoreRecord{
       .contract_version = std::string(kStoreContract),
       .namespace_ = std::string(namespace_name),
@@ -239,8 +248,7 @@ std::optional<NamespaceManifest> NamespaceManifest::from_json(std::string_view t
 
 std::string InstallationIdentityRecord::to_json() const { return base::json::to_json(*this); }
 
-std::optional<InstallationIdentityRecord> InstallationIdentityRecord::from_json(
-    std::string_view text) {
+std::optional<InstallationIdentityRecord> InstallationIdentityRecord::from_json(std::string_view text) {
   auto read = base::json::read_text<InstallationIdentityRecord>(text);
   if (!read) return std::nullopt;
   return std::move(read).value();
@@ -276,15 +284,11 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   return out;
 }
 
-std::string encode_standard_base64(std::span<const std::uint8_t> bytes) {
-  return base::base64_encode(bytes);
-}
+std::string encode_standard_base64(std::span<const std::uint8_t> bytes) { return base::base64_encode(bytes); }
 
 std::string encode_standard_base64(std::string_view bytes) { return base::base64_encode(bytes); }
 
-std::string content_hash_for(std::span<const std::uint8_t> bytes) {
-  return "sha256:" + base::sha256_hex(bytes);
-}
+std::string content_hash_for(std::span<const std::uint8_t> bytes) { return "sha256:" + base::sha256_hex(bytes); }
 
 std::string content_hash_for(std::string_view bytes) { return "sha256:" + base::sha256_hex(bytes); }
 
@@ -297,8 +301,7 @@ base::Expected<void, CustodyError> ensure_namespace(std::string_view namespace_n
   return unexpected(CustodyError::NamespaceUnknown);
 }
 
-base::Expected<std::vector<std::uint8_t>, CustodyError> validate_record(
-    const EncryptedStoreRecord& record) {
+base::Expected<std::vector<std::uint8_t>, CustodyError> validate_record(const EncryptedStoreRecord& record) {
   if (record.contract_version != kStoreContract) return unexpected(CustodyError::InvalidRecord);
   if (!ensure_namespace(record.namespace_)) return unexpected(CustodyError::NamespaceUnknown);
   if (record.key.empty() || record.key.size() > kMaxKeyBytes || !is_valid_utf8(record.key)) {
@@ -323,13 +326,11 @@ base::Expected<std::vector<std::uint8_t>, CustodyError> validate_record(
 
 // ---- custodian --------------------------------------------------------------------
 
-EncryptedStateCustodian::EncryptedStateCustodian(
-    std::string owner_label, std::filesystem::path state_dir,
-    std::unique_ptr<storage::vault_state::RootSecretStore> store)
+EncryptedStateCustodian::EncryptedStateCustodian(std::string owner_label, std::filesystem::path state_dir,
+                                                 std::unique_ptr<storage::vault_state::RootSecretStore> store)
     : owner_label_(std::move(owner_label)), manager_(std::move(state_dir), std::move(store)) {}
 
-base::Expected<EncryptedStateCustodian::SessionPtr, CustodyError>
-EncryptedStateCustodian::open_session() {
+base::Expected<EncryptedStateCustodian::SessionPtr, CustodyError> EncryptedStateCustodian::open_session() {
   auto slot = session_.lock();
   if (slot.poisoned()) return unexpected(CustodyError::Unavailable);
   if (slot->session) return slot->session;
@@ -352,8 +353,8 @@ base::Expected<NamespaceManifest, CustodyError> EncryptedStateCustodian::read_ma
   return std::move(*manifest);
 }
 
-base::Expected<EncryptedStoreRecord, CustodyError> EncryptedStateCustodian::get(
-    std::string_view namespace_name, std::string_view key) {
+base::Expected<EncryptedStoreRecord, CustodyError> EncryptedStateCustodian::get(std::string_view namespace_name,
+                                                                                std::string_view key) {
   if (auto known = ensure_namespace(namespace_name); !known) return unexpected(known.error());
   auto session = open_session();
   if (!session) return unexpected(session.error());
@@ -374,8 +375,8 @@ base::Expected<EncryptedStoreRecord, CustodyError> EncryptedStateCustodian::get(
   return std::move(*record);
 }
 
-std::optional<StoredRecordSummary> EncryptedStateCustodian::known_summary(
-    std::string_view namespace_name, std::string_view key) {
+std::optional<StoredRecordSummary> EncryptedStateCustodian::known_summary(std::string_view namespace_name,
+                                                                          std::string_view key) {
   auto slot = session_.lock();
   if (slot.poisoned() || !slot->session) return std::nullopt;
   auto found = slot->summaries.find(record_entry_name(namespace_name, key));
@@ -400,8 +401,7 @@ base::Expected<void, CustodyError> EncryptedStateCustodian::put(const EncryptedS
   return result;
 }
 
-base::Expected<void, CustodyError> EncryptedStateCustodian::put_steps(
-    const EncryptedStoreRecord& record) {
+base::Expected<void, CustodyError> EncryptedStateCustodian::put_steps(const EncryptedStoreRecord& record) {
   {
     auto payload = validate_record(record);
     if (!payload) return unexpected(payload.error());
@@ -430,8 +430,7 @@ base::Expected<void, CustodyError> EncryptedStateCustodian::put_steps(
       return unexpected(CustodyError::InvalidRecord);
     }
     manifest->keys.push_back(record.key);
-    auto written =
-        vault.store_insert(manifest_entry_name(record.namespace_), to_bytes(manifest->to_json()));
+    auto written = vault.store_insert(manifest_entry_name(record.namespace_), to_bytes(manifest->to_json()));
     if (!written) return unexpected(custody_error_from(written.error()));
   }
 
@@ -454,8 +453,8 @@ base::Expected<void, CustodyError> EncryptedStateCustodian::remove(std::string_v
   return result;
 }
 
-base::Expected<void, CustodyError> EncryptedStateCustodian::remove_steps(
-    std::string_view namespace_name, std::string_view key) {
+base::Expected<void, CustodyError> EncryptedStateCustodian::remove_steps(std::string_view namespace_name,
+                                                                         std::string_view key) {
   if (auto known = ensure_namespace(namespace_name); !known) return unexpected(known.error());
   auto session = open_session();
   if (!session) return unexpected(session.error());
@@ -473,16 +472,15 @@ base::Expected<void, CustodyError> EncryptedStateCustodian::remove_steps(
   const auto before = manifest->keys.size();
   std::erase(manifest->keys, key);
   if (manifest->keys.size() != before) {
-    auto written =
-        vault.store_insert(manifest_entry_name(namespace_name), to_bytes(manifest->to_json()));
+    auto written = vault.store_insert(manifest_entry_name(namespace_name), to_bytes(manifest->to_json()));
     if (!written) return unexpected(custody_error_from(written.error()));
   }
   if (!vault.save_snapshot()) return unexpected(CustodyError::Unavailable);
   return {};
 }
 
-base::Expected<StoreKeyListing, CustodyError> EncryptedStateCustodian::list_keys(
-    std::string_view namespace_name, std::size_t limit) {
+base::Expected<StoreKeyListing, CustodyError> EncryptedStateCustodian::list_keys(std::string_view namespace_name,
+                                                                                 std::size_t limit) {
   if (auto known = ensure_namespace(namespace_name); !known) return unexpected(known.error());
   auto session = open_session();
   if (!session) return unexpected(session.error());
@@ -539,8 +537,7 @@ base::Expected<std::vector<std::string>, CustodyError> EncryptedStateCustodian::
 
 // ---- installation identity ---------------------------------------------------------
 
-base::Expected<std::string, CustodyError> ensure_installation_identity(
-    EncryptedStateCustodian& custodian) {
+base::Expected<std::string, CustodyError> ensure_installation_identity(EncryptedStateCustodian& custodian) {
   auto found = custodian.get(kInstallationNamespace, kInstallationKey);
   if (found) {
     auto payload = decode_base64(found->ciphertext_base64);
@@ -556,8 +553,7 @@ base::Expected<std::string, CustodyError> ensure_installation_identity(
   auto identifier = base::ids::random_hex(16);
   if (!identifier) return unexpected(CustodyError::Unavailable);
   const std::string payload = InstallationIdentityRecord{*identifier}.to_json();
-  auto record =
-      EncryptedStoreRecord::for_payload(kInstallationNamespace, kInstallationKey, payload, 0);
+  auto record = EncryptedStoreRecord::for_payload(kInstallationNamespace, kInstallationKey, payload, 0);
   if (auto stored = custodian.put(record); !stored) return unexpected(stored.error());
   return std::move(*identifier);
 }
@@ -589,13 +585,11 @@ base::Expected<InstallationIdentity, CustodyError> ensure_installation_identity_
     EncryptedStateCustodian& custodian) {
   auto first = ensure_installation_identity(custodian);
   if (first) return InstallationIdentity{std::move(*first), false};
-  if (first.error() != CustodyError::KeyUnavailable &&
-      first.error() != CustodyError::SnapshotCorrupt) {
+  if (first.error() != CustodyError::KeyUnavailable && first.error() != CustodyError::SnapshotCorrupt) {
     return unexpected(first.error());
   }
   custodian.discard_session();
-  auto moved = custodian.vault_manager().set_aside_unreadable(custodian.owner_label(),
-                                                              kNamespacePurpose);
+  auto moved = custodian.vault_manager().set_aside_unreadable(custodian.owner_label(), kNamespacePurpose);
   if (!moved) return unexpected(custody_error_from(moved.error()));
   auto second = ensure_installation_identity(custodian);
   if (!second) return unexpected(second.error());

@@ -37,8 +37,7 @@ namespace broker::custodian {
 inline constexpr std::string_view kStoreContract = "zorva-local.store.v1";
 inline constexpr std::string_view kNamespacePurpose = "local-store-v1";
 inline constexpr std::string_view kBootstrapOwner = "device-bootstrap";
-inline constexpr std::array<std::string_view, 5> kNamespaces = {"device", "grants", "account",
-                                                                "sessions", "workspace"};
+inline constexpr std::array<std::string_view, 5> kNamespaces = {"device", "grants", "account", "sessions", "workspace"};
 inline constexpr std::size_t kMaxKeyBytes = 256;
 inline constexpr std::size_t kMaxPayloadBytes = 1048576;
 inline constexpr std::size_t kMaxKeysPerNamespace = 1024;
@@ -137,8 +136,7 @@ std::string content_hash_for(std::string_view bytes);
 // The decoded payload of a record that may be put, or the first broken rule:
 // contract, namespace, key length (and UTF-8), base64, payload size, content
 // hash, updatedAt.
-base::Expected<std::vector<std::uint8_t>, CustodyError> validate_record(
-    const EncryptedStoreRecord& record);
+base::Expected<std::vector<std::uint8_t>, CustodyError> validate_record(const EncryptedStoreRecord& record);
 base::Expected<void, CustodyError> ensure_namespace(std::string_view namespace_name);
 
 class EncryptedStateCustodian {
@@ -150,8 +148,7 @@ class EncryptedStateCustodian {
   EncryptedStateCustodian& operator=(const EncryptedStateCustodian&) = delete;
 
   // The stored record, its payload's base64 and hash verified.
-  base::Expected<EncryptedStoreRecord, CustodyError> get(std::string_view namespace_name,
-                                                         std::string_view key);
+  base::Expected<EncryptedStoreRecord, CustodyError> get(std::string_view namespace_name, std::string_view key);
   // Stores a record whose revision is above the stored one (any revision for
   // a first write).
   base::Expected<void, CustodyError> put(const EncryptedStoreRecord& record);
@@ -161,14 +158,12 @@ class EncryptedStateCustodian {
   // through put() and remove(), which keep these summaries, and every failed
   // change discards the session with them, so a summary is what get() would
   // tell of the stored record now.
-  std::optional<StoredRecordSummary> known_summary(std::string_view namespace_name,
-                                                   std::string_view key);
+  std::optional<StoredRecordSummary> known_summary(std::string_view namespace_name, std::string_view key);
   // Removes a record; success also when there is none. (Named `remove`
   // because `delete` is a keyword.)
   base::Expected<void, CustodyError> remove(std::string_view namespace_name, std::string_view key);
   // The namespace's keys, sorted, at most min(limit, 1024) of them.
-  base::Expected<StoreKeyListing, CustodyError> list_keys(std::string_view namespace_name,
-                                                          std::size_t limit);
+  base::Expected<StoreKeyListing, CustodyError> list_keys(std::string_view namespace_name, std::size_t limit);
 
   // Drops the open vault session (the next operation reopens it from disk)
   // and empties the response index.
@@ -198,11 +193,10 @@ class EncryptedStateCustodian {
   };
 
   base::Expected<SessionPtr, CustodyError> open_session();
-  base::Expected<NamespaceManifest, CustodyError> read_manifest(
-      storage::vault_state::NativeStateSession& session, std::string_view namespace_name);
+  base::Expected<NamespaceManifest, CustodyError> read_manifest(storage::vault_state::NativeStateSession& session,
+                                                                std::string_view namespace_name);
   base::Expected<void, CustodyError> put_steps(const EncryptedStoreRecord& record);
-  base::Expected<void, CustodyError> remove_steps(std::string_view namespace_name,
-                                                  std::string_view key);
+  base::Expected<void, CustodyError> remove_steps(std::string_view namespace_name, std::string_view key);
   void reset_response_index();
   // Keeps (or forgets, with none) the summary of an entry of `session`,
   // unless that session was discarded meanwhile.
@@ -231,8 +225,7 @@ struct InstallationIdentityRecord {
 
 // Reads the installation identifier, making it (32 lowercase hex digits from
 // 16 random bytes, stored with revision 0) when there is none.
-base::Expected<std::string, CustodyError> ensure_installation_identity(
-    EncryptedStateCustodian& custodian);
+base::Expected<std::string, CustodyError> ensure_installation_identity(EncryptedStateCustodian& custodian);
 
 struct InstallationIdentity {
   std::string installation_id;

@@ -64,16 +64,16 @@ struct StoredRequestFacts {
 // The projection of one conversation's settled replies.
 struct ResponseEntry {
   std::string repository_handle_id;
-  std::string document_hash;                   // "sha256:" + hex of the whole document
-  std::deque<std::string> selected;            // references with an item, oldest first
+  std::string document_hash;         // "sha256:" + hex of the whole document
+  std::deque<std::string> selected;  // references with an item, oldest first
   std::unordered_map<std::string, ResponseItem> items;
-  std::deque<std::string> historical;          // older references without item, oldest first
+  std::deque<std::string> historical;  // older references without item, oldest first
   std::unordered_set<std::string> historical_index;
   std::uint64_t revision = 0;
-  std::uint64_t consumed_bytes = 0;            // of the settledTurns array content covered
-  base::Sha256Digest turns_digest{};           // SHA-256 of those covered bytes
-  bool complete = false;                       // every turn of the covered content was read
-  bool loaded = false;                         // built by a load rather than a persist
+  std::uint64_t consumed_bytes = 0;                  // of the settledTurns array content covered
+  base::Sha256Digest turns_digest{};                 // SHA-256 of those covered bytes
+  bool complete = false;                             // every turn of the covered content was read
+  bool loaded = false;                               // built by a load rather than a persist
   std::optional<StoredRequestFacts> stored_request;  // carried over from the cached entry until committed
 
   // Makes `reference` the newest reply with `item`, moving the oldest

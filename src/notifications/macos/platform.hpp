@@ -22,9 +22,8 @@ void result(void* context, std::uint8_t value);
 
 // The permission status value (0 granted ... 3 undetermined); 2 when the
 // channel closes without a value.
-std::uint8_t permission(bool request_if_undetermined,
-                        ::platform::notification_bridge::Bridge& bridge =
-                            ::platform::notification_bridge::process_bridge());
+std::uint8_t permission(bool request_if_undetermined, ::platform::notification_bridge::Bridge& bridge =
+                                                          ::platform::notification_bridge::process_bridge());
 
 // Posts the notification; true when it was posted and no invalidation came
 // in between. An identifier not of the identifier form, a title over 96

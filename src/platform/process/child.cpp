@@ -81,8 +81,7 @@ void Child::close_stream(Stream s) noexcept { close_fd(s == Stream::out ? stdout
 
 base::Expected<void, ProcessError> Child::write_stdin(std::string_view data, Timeout timeout) {
   if (stdin_fd_ < 0)
-    return base::unexpected(
-        process_error(ProcessError::Kind::not_piped, EBADF, "standard input is not an open pipe"));
+    return base::unexpected(process_error(ProcessError::Kind::not_piped, EBADF, "standard input is not an open pipe"));
   const Deadline deadline = deadline_after(timeout);
   std::size_t done = 0;
   while (done < data.size()) {
@@ -92,21 +91,19 @@ base::Expected<void, ProcessError> Child::write_stdin(std::string_view data, Tim
       continue;
     }
     if (n < 0 && errno == EPIPE)
-      return base::unexpected(process_error(ProcessError::Kind::broken_pipe, EPIPE,
-                                            "the child closed its standard input"));
+      return base::unexpected(
+          process_error(ProcessError::Kind::broken_pipe, EPIPE, "the child closed its standard input"));
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-      return base::unexpected(process_error(ProcessError::Kind::system, errno,
-                                            "write to standard input failed: " + errno_text(errno)));
+      return base::unexpected(
+          process_error(ProcessError::Kind::system, errno, "write to standard input failed: " + errno_text(errno)));
     pollfd p{stdin_fd_, POLLOUT, 0};
     const int rc = ::poll(&p, 1, poll_timeout(deadline));
     if (rc < 0 && errno != EINTR)
-      return base::unexpected(
-          process_error(ProcessError::Kind::system, errno, "poll failed: " + errno_text(errno)));
+      return base::unexpected(process_error(ProcessError::Kind::system, errno, "poll failed: " + errno_text(errno)));
     if (rc == 0)
-      return base::unexpected(process_error(
-          ProcessError::Kind::timed_out, ETIMEDOUT,
-          "standard input took no more data in time (" + std::to_string(done) + " of " +
-              std::to_string(data.size()) + " bytes written)"));
+      return base::unexpected(process_error(ProcessError::Kind::timed_out, ETIMEDOUT,
+                                            "standard input took no more data in time (" + std::to_string(done) +
+                                                " of " + std::to_string(data.size()) + " bytes written)"));
   }
   return {};
 }
@@ -114,22 +111,18 @@ base::Expected<void, ProcessError> Child::write_stdin(std::string_view data, Tim
 // After a read of a non-blocking pipe that gave nothing: a real read error,
 // or a wait until the pipe is readable; timed_out (with `timeout_text`) when
 // the deadline passes first.
-static base::Expected<void, ProcessError> wait_after_empty_read(int fd, Deadline deadline,
-                                                         const char* timeout_text) {
+static base::Expected<void, ProcessError> wait_after_empty_read(int fd, Deadline deadline, const char* timeout_text) {
   if (errno != EAGAIN && errno != EWOULDBLOCK)
-    return base::unexpected(
-        process_error(ProcessError::Kind::system, errno, "read failed: " + errno_text(errno)));
+    return base::unexpected(process_error(ProcessError::Kind::system, errno, "read failed: " + errno_text(errno)));
   pollfd p{fd, POLLIN, 0};
   const int rc = ::poll(&p, 1, poll_timeout(deadline));
   if (rc < 0 && errno != EINTR)
-    return base::unexpected(
-        process_error(ProcessError::Kind::system, errno, "poll failed: " + errno_text(errno)));
+    return base::unexpected(process_error(ProcessError::Kind::system, errno, "poll failed: " + errno_text(errno)));
   if (rc == 0) return base::unexpected(process_error(ProcessError::Kind::timed_out, ETIMEDOUT, timeout_text));
   return {};
 }
 
-base::Expected<std::string, ProcessError> Child::read_chunk(Stream stream, Timeout timeout,
-                                                            std::size_t max_bytes) {
+base::Expected<std::string, ProcessError> Child::read_chunk(Stream stream, Timeout timeout, std::size_t max_bytes) {
   if (max_bytes == 0) max_bytes = 1;
   stream_skipping(stream) = false;
   std::string& buf = stream_buffer(stream);
@@ -141,8 +134,7 @@ base::Expected<std::string, ProcessError> Child::read_chunk(Stream stream, Timeo
   }
   const int fd = stream_fd(stream);
   if (fd < 0)
-    return base::unexpected(
-        process_error(ProcessError::Kind::not_piped, EBADF, "the stream is not an open pipe"));
+    return base::unexpected(process_error(ProcessError::Kind::not_piped, EBADF, "the stream is not an open pipe"));
   const Deadline deadline = deadline_after(timeout);
   std::string chunk(std::min(max_bytes, kReadChunk), '\0');
   for (;;) {
@@ -153,15 +145,14 @@ base::Expected<std::string, ProcessError> Child::read_chunk(Stream stream, Timeo
     }
     if (n == 0) {
       close_stream(stream);
-      return base::unexpected(
-          process_error(ProcessError::Kind::end_of_stream, 0, "the stream reached its end"));
+      return base::unexpected(process_error(ProcessError::Kind::end_of_stream, 0, "the stream reached its end"));
     }
-    if (auto waited = wait_after_empty_read(fd, deadline, "no output in time"); !waited) return base::unexpected(std::move(waited).error());
+    if (auto waited = wait_after_empty_read(fd, deadline, "no output in time"); !waited)
+      return base::unexpected(std::move(waited).error());
   }
 }
 
-base::Expected<std::string, ProcessError> Child::read_line(Stream stream, Timeout timeout,
-                                                           std::size_t max_length) {
+base::Expected<std::string, ProcessError> Child::read_line(Stream stream, Timeout timeout, std::size_t max_length) {
   std::string& buf = stream_buffer(stream);
   bool& skipping = stream_skipping(stream);
   const Deadline deadline = deadline_after(timeout);
@@ -184,16 +175,14 @@ base::Expected<std::string, ProcessError> Child::read_line(Stream stream, Timeou
       buf.erase(0, nl != std::string::npos ? nl + 1 : buf.size());
       skipping = nl == std::string::npos;
       return base::unexpected(process_error(ProcessError::Kind::too_long, EMSGSIZE,
-                                            "line longer than " + std::to_string(max_length) +
-                                                " bytes"));
+                                            "line longer than " + std::to_string(max_length) + " bytes"));
     }
     searched = buf.size();
     const int fd = stream_fd(stream);
     if (fd < 0) {
       skipping = false;
       if (!buf.empty()) return std::exchange(buf, std::string());
-      return base::unexpected(
-          process_error(ProcessError::Kind::end_of_stream, 0, "the stream reached its end"));
+      return base::unexpected(process_error(ProcessError::Kind::end_of_stream, 0, "the stream reached its end"));
     }
     char chunk[kReadChunk];
     // Never buffer much beyond what a line may hold (+1 for its "\n", +1 to
@@ -209,14 +198,14 @@ base::Expected<std::string, ProcessError> Child::read_line(Stream stream, Timeou
       close_stream(stream);
       continue;
     }
-    if (auto waited = wait_after_empty_read(fd, deadline, "no complete line in time"); !waited) return base::unexpected(std::move(waited).error());
+    if (auto waited = wait_after_empty_read(fd, deadline, "no complete line in time"); !waited)
+      return base::unexpected(std::move(waited).error());
   }
 }
 
 base::Expected<std::optional<ExitStatus>, ProcessError> Child::try_wait() {
   if (status_) return status_;
-  if (pid_ <= 0)
-    return base::unexpected(process_error(ProcessError::Kind::system, ECHILD, "empty child handle"));
+  if (pid_ <= 0) return base::unexpected(process_error(ProcessError::Kind::system, ECHILD, "empty child handle"));
   int st = 0;
   pid_t rc;
   do {
@@ -224,8 +213,7 @@ base::Expected<std::optional<ExitStatus>, ProcessError> Child::try_wait() {
   } while (rc < 0 && errno == EINTR);
   if (rc == 0) return std::optional<ExitStatus>();
   if (rc < 0)
-    return base::unexpected(
-        process_error(ProcessError::Kind::system, errno, "waitpid failed: " + errno_text(errno)));
+    return base::unexpected(process_error(ProcessError::Kind::system, errno, "waitpid failed: " + errno_text(errno)));
   status_ = status_from_wait(st);
   close_fd(pidfd_);
   return status_;
@@ -233,11 +221,9 @@ base::Expected<std::optional<ExitStatus>, ProcessError> Child::try_wait() {
 
 base::Expected<ExitStatus, ProcessError> Child::wait(Timeout timeout) {
   if (status_) return *status_;
-  if (pid_ <= 0)
-    return base::unexpected(process_error(ProcessError::Kind::system, ECHILD, "empty child handle"));
+  if (pid_ <= 0) return base::unexpected(process_error(ProcessError::Kind::system, ECHILD, "empty child handle"));
   if (!wait_exited(pid_, pidfd_, deadline_after(timeout)))
-    return base::unexpected(
-        process_error(ProcessError::Kind::timed_out, ETIMEDOUT, "the child is still running"));
+    return base::unexpected(process_error(ProcessError::Kind::timed_out, ETIMEDOUT, "the child is still running"));
   status_ = reap(pid_);
   close_fd(pidfd_);
   return *status_;
@@ -246,15 +232,13 @@ base::Expected<ExitStatus, ProcessError> Child::wait(Timeout timeout) {
 base::Expected<void, ProcessError> Child::kill() {
   if (reaped_or_empty()) return {};
   if (::kill(pid_, SIGKILL) != 0)
-    return base::unexpected(
-        process_error(ProcessError::Kind::system, errno, "kill failed: " + errno_text(errno)));
+    return base::unexpected(process_error(ProcessError::Kind::system, errno, "kill failed: " + errno_text(errno)));
   return {};
 }
 
 base::Expected<ExitStatus, ProcessError> Child::terminate(std::chrono::milliseconds budget) {
   if (status_) return *status_;
-  if (pid_ <= 0)
-    return base::unexpected(process_error(ProcessError::Kind::system, ECHILD, "empty child handle"));
+  if (pid_ <= 0) return base::unexpected(process_error(ProcessError::Kind::system, ECHILD, "empty child handle"));
   stop_child(pid_, pidfd_, own_group_, budget);
   status_ = reap(pid_);
   close_fd(pidfd_);
@@ -262,15 +246,13 @@ base::Expected<ExitStatus, ProcessError> Child::terminate(std::chrono::milliseco
 }
 
 base::Expected<void, ProcessError> Child::detach() {
-  if (pid_ <= 0)
-    return base::unexpected(process_error(ProcessError::Kind::system, ECHILD, "empty child handle"));
+  if (pid_ <= 0) return base::unexpected(process_error(ProcessError::Kind::system, ECHILD, "empty child handle"));
   if (!status_) {
     const pid_t pid = pid_;
     try {
       std::thread([pid] { reap(pid); }).detach();
     } catch (...) {
-      return base::unexpected(process_error(ProcessError::Kind::system, EAGAIN,
-                                            "no reaper thread could be started"));
+      return base::unexpected(process_error(ProcessError::Kind::system, EAGAIN, "no reaper thread could be started"));
     }
   }
   status_ = ExitStatus{};  // the reaper owns the process now

@@ -55,9 +55,9 @@ SpawnError spawn_failure(const Command& cmd, const std::string& path, const std:
   if (!cwd.empty() && (err == ENOENT || err == ENOTDIR || err == EACCES)) {
     struct stat st {};
     if (::stat(cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      return spawn_error(SpawnError::Kind::bad_working_directory, err,
-                         "cannot use working folder " + in_quotes(cmd.working_directory.string()) + ": " +
-                             errno_text(err));
+      return spawn_error(
+          SpawnError::Kind::bad_working_directory, err,
+          "cannot use working folder " + in_quotes(cmd.working_directory.string()) + ": " + errno_text(err));
   }
   SpawnError::Kind kind = SpawnError::Kind::system;
   if (err == ENOENT || err == ENOTDIR) kind = SpawnError::Kind::program_not_found;
@@ -163,8 +163,8 @@ base::Expected<std::optional<ExitStatus>, ProcessError> ContainedChild::try_wait
   read_records();
   if (status_) return status_;
   if (status_closed_)
-    return base::unexpected(process_error(ProcessError::Kind::system, ECHILD,
-                                          "the watcher ended without the program's exit status"));
+    return base::unexpected(
+        process_error(ProcessError::Kind::system, ECHILD, "the watcher ended without the program's exit status"));
   return std::optional<ExitStatus>();
 }
 
@@ -235,9 +235,9 @@ base::Expected<ContainedChild, SpawnError> spawn_contained(const Command& cmd,
   const std::filesystem::path watcher_path =
       watcher_program.empty() ? watcher_program : std::filesystem::absolute(watcher_program, ec);
   if (watcher_path.empty() || ec || has_nul(watcher_path.string()))
-    return base::unexpected(spawn_error(SpawnError::Kind::system, ENOENT,
-                                        "cannot start " + in_quotes(cmd.program) +
-                                            ": the watcher program could not be located"));
+    return base::unexpected(
+        spawn_error(SpawnError::Kind::system, ENOENT,
+                    "cannot start " + in_quotes(cmd.program) + ": the watcher program could not be located"));
 
   // The watcher's arguments name the program; its environment is the
   // program's, which it passes on.
@@ -294,17 +294,16 @@ base::Expected<ContainedChild, SpawnError> spawn_contained(const Command& cmd,
   sigfillset(&defaults);
   sigdelset(&defaults, SIGKILL);
   sigdelset(&defaults, SIGSTOP);
-  int rc = posix_spawnattr_setflags(&setup.attr,
-                                    POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  int rc =
+      posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &all);
   if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
   if (rc != 0) return sys_error("posix_spawnattr", rc);
   // Every source is lifted above the protocol's numbers first, so that no
   // placement overwrites a source still to be placed.
-  const int sources[cw::kFdCount] = {null_fd.get(),       null_fd.get(),       null_fd.get(),
-                                     control->read.get(), status->write.get(), null_fd.get(),
-                                     *out_source,         *err_source};
+  const int sources[cw::kFdCount] = {null_fd.get(),       null_fd.get(), null_fd.get(), control->read.get(),
+                                     status->write.get(), null_fd.get(), *out_source,   *err_source};
   std::vector<Fd> lifted;
   lifted.reserve(cw::kFdCount);
   for (int source : sources) {
@@ -325,12 +324,13 @@ base::Expected<ContainedChild, SpawnError> spawn_contained(const Command& cmd,
   if (rc != 0) {
     if (!cwd.empty()) {
       struct stat st {};
-      if (::stat(cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::unexpected(spawn_failure(cmd, *path, cwd, rc));
+      if (::stat(cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return base::unexpected(spawn_failure(cmd, *path, cwd, rc));
     }
     return base::unexpected(spawn_error(SpawnError::Kind::system, rc,
                                         "cannot start " + in_quotes(cmd.program) + ": its watcher " +
-                                            in_quotes(watcher_path.string()) + " could not be started: " +
-                                            errno_text(rc)));
+                                            in_quotes(watcher_path.string()) +
+                                            " could not be started: " + errno_text(rc)));
   }
 
   ContainedChild child;

@@ -40,7 +40,6 @@ struct Pipe {
   Fd write;
 };
 
-
 base::Expected<Pipe, int> make_pipe();
 bool set_nonblocking(int fd);
 ssize_t write_no_sigpipe(int fd, const char* data, std::size_t len);
@@ -76,7 +75,6 @@ struct SpawnSetup {
     if (attr_ok) posix_spawnattr_destroy(&attr);
   }
 };
-
 
 }  // namespace detail
 

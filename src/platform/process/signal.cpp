@@ -47,9 +47,7 @@ namespace {
 // is our pid). tgkill() with signal 0 sends nothing and succeeds only for a
 // thread of the named thread group: the answer a look into
 // /proc/self/task/<id> gives, without depending on /proc.
-bool is_own_thread(pid_t id) noexcept {
-  return ::syscall(SYS_tgkill, ::getpid(), id, 0) == 0;
-}
+bool is_own_thread(pid_t id) noexcept { return ::syscall(SYS_tgkill, ::getpid(), id, 0) == 0; }
 
 base::Expected<void, ProcessError> refuse(std::string message) {
   return base::unexpected(process_error(ProcessError::Kind::refused, EINVAL, std::move(message)));
@@ -68,15 +66,13 @@ base::Expected<void, ProcessError> check_process_target(pid_t pid) {
 }
 
 std::string signal_failure(pid_t target, int sig, int err) {
-  return "signal " + std::to_string(sig) + " to " + std::to_string(target) +
-         " failed: " + errno_text(err);
+  return "signal " + std::to_string(sig) + " to " + std::to_string(target) + " failed: " + errno_text(err);
 }
 
 base::Expected<void, ProcessError> send(pid_t target, int sig) {
   if (::kill(target, sig) == 0) return {};
   const int err = errno;
-  return base::unexpected(
-      process_error(ProcessError::Kind::system, err, signal_failure(target, sig, err)));
+  return base::unexpected(process_error(ProcessError::Kind::system, err, signal_failure(target, sig, err)));
 }
 
 base::Expected<void, ProcessError> send_through(const Fd& pidfd, pid_t pid, int sig) {
@@ -97,12 +93,10 @@ base::Expected<std::optional<Fd>, ProcessError> open_process(pid_t pid) {
   const int err = errno;
   if (err == EINVAL)
     return base::unexpected(process_error(ProcessError::Kind::refused, EINVAL,
-                                          "id " + std::to_string(pid) +
-                                              " names a thread, not a process"));
+                                          "id " + std::to_string(pid) + " names a thread, not a process"));
   if (err == ESRCH)
     return base::unexpected(process_error(ProcessError::Kind::system, ESRCH,
-                                          "no process " + std::to_string(pid) + ": " +
-                                              errno_text(ESRCH)));
+                                          "no process " + std::to_string(pid) + ": " + errno_text(ESRCH)));
   return std::optional<Fd>();
 }
 
@@ -129,8 +123,7 @@ base::Expected<void, ProcessError> signal_process(pid_t pid, int sig) {
   return send(pid, sig);
 }
 
-base::Expected<void, ProcessError> signal_process_started_at(pid_t pid, std::uint64_t start_time,
-                                                             int sig) {
+base::Expected<void, ProcessError> signal_process_started_at(pid_t pid, std::uint64_t start_time, int sig) {
   if (auto ok = check_process_target(pid); !ok) return ok;
   auto opened = open_process(pid);
   if (!opened) return base::unexpected(std::move(opened).error());
@@ -138,15 +131,15 @@ base::Expected<void, ProcessError> signal_process_started_at(pid_t pid, std::uin
   if (!now) {
     ProcessError e = std::move(now).error();
     if (e.error_number == ENOENT || e.error_number == ESRCH)
-      return base::unexpected(process_error(ProcessError::Kind::system, ESRCH,
-                                            "process " + std::to_string(pid) + " has ended"));
+      return base::unexpected(
+          process_error(ProcessError::Kind::system, ESRCH, "process " + std::to_string(pid) + " has ended"));
     return base::unexpected(std::move(e));
   }
   if (*now != start_time)
-    return base::unexpected(process_error(
-        ProcessError::Kind::system, ESRCH,
-        "process id " + std::to_string(pid) + " now names another process (started at " +
-            std::to_string(*now) + ", not " + std::to_string(start_time) + ")"));
+    return base::unexpected(process_error(ProcessError::Kind::system, ESRCH,
+                                          "process id " + std::to_string(pid) +
+                                              " now names another process (started at " + std::to_string(*now) +
+                                              ", not " + std::to_string(start_time) + ")"));
   if (*opened) return send_through(**opened, pid, sig);
   return send(pid, sig);
 }

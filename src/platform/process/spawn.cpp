@@ -6,9 +6,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -228,8 +228,7 @@ std::filesystem::path against(const std::filesystem::path& p, const std::filesys
 // child's working folder, which is where the child itself would look for
 // them after its chdir; being absolute, the result names the same file at
 // the check and at the exec.
-base::Expected<std::string, SpawnError> resolve_program(const Command& cmd,
-                                                        const std::filesystem::path& folder) {
+base::Expected<std::string, SpawnError> resolve_program(const Command& cmd, const std::filesystem::path& folder) {
   const std::string& prog = cmd.program;
   if (prog.find('/') != std::string::npos) {
     const std::string path = against(prog, folder).string();
@@ -238,23 +237,22 @@ base::Expected<std::string, SpawnError> resolve_program(const Command& cmd,
     if (err == ENOENT || err == ENOTDIR)
       return base::unexpected(spawn_error(SpawnError::Kind::program_not_found, err,
                                           "cannot start " + in_quotes(prog) + ": " + errno_text(err)));
-    return base::unexpected(spawn_error(SpawnError::Kind::not_executable, err,
-                                        "cannot start " + in_quotes(prog) + ": not executable (" +
-                                            errno_text(err) + ")"));
+    return base::unexpected(
+        spawn_error(SpawnError::Kind::not_executable, err,
+                    "cannot start " + in_quotes(prog) + ": not executable (" + errno_text(err) + ")"));
   }
   const auto path_var = cmd.environment.find("PATH");
   if (path_var == cmd.environment.end())
-    return base::unexpected(spawn_error(
-        SpawnError::Kind::program_not_found, ENOENT,
-        "cannot start " + in_quotes(prog) + ": PATH is not set in the command's environment"));
+    return base::unexpected(
+        spawn_error(SpawnError::Kind::program_not_found, ENOENT,
+                    "cannot start " + in_quotes(prog) + ": PATH is not set in the command's environment"));
   int denied = 0;
   std::string_view rest = path_var->second;
   for (;;) {
     const auto colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);
     if (dir.empty()) dir = ".";
-    const std::string candidate =
-        against(std::filesystem::path(std::string(dir)) / prog, folder).string();
+    const std::string candidate = against(std::filesystem::path(std::string(dir)) / prog, folder).string();
     const int err = check_executable(candidate);
     if (err == 0) return candidate;
     if (err != ENOENT && err != ENOTDIR && denied == 0) denied = err;
@@ -264,11 +262,11 @@ base::Expected<std::string, SpawnError> resolve_program(const Command& cmd,
   if (denied != 0)
     return base::unexpected(spawn_error(SpawnError::Kind::not_executable, denied,
                                         "cannot start " + in_quotes(prog) + ": found on PATH " +
-                                            in_quotes(path_var->second) + " but not executable (" +
-                                            errno_text(denied) + ")"));
-  return base::unexpected(spawn_error(
-      SpawnError::Kind::program_not_found, ENOENT,
-      "cannot start " + in_quotes(prog) + ": not found on PATH " + in_quotes(path_var->second)));
+                                            in_quotes(path_var->second) + " but not executable (" + errno_text(denied) +
+                                            ")"));
+  return base::unexpected(
+      spawn_error(SpawnError::Kind::program_not_found, ENOENT,
+                  "cannot start " + in_quotes(prog) + ": not found on PATH " + in_quotes(path_var->second)));
 }
 
 // The child's working folder, made absolute once (against our folder now) so
@@ -278,12 +276,11 @@ base::Expected<std::filesystem::path, SpawnError> working_folder(const Command& 
   if (cmd.working_directory.empty()) return std::filesystem::path();
   const std::string given = cmd.working_directory.string();
   if (has_nul(given))
-    return base::unexpected(spawn_error(SpawnError::Kind::invalid_command, EINVAL,
-                                        "working folder contains a NUL byte"));
+    return base::unexpected(
+        spawn_error(SpawnError::Kind::invalid_command, EINVAL, "working folder contains a NUL byte"));
   auto failed = [&](int err) {
     return base::unexpected(spawn_error(SpawnError::Kind::bad_working_directory, err,
-                                        "cannot use working folder " + in_quotes(given) + ": " +
-                                            errno_text(err)));
+                                        "cannot use working folder " + in_quotes(given) + ": " + errno_text(err)));
   };
   // Only made absolute, never normalised: "a/../b" must go through "a" the
   // way the kernel would, symbolic links included.
@@ -386,8 +383,8 @@ __attribute__((no_sanitize_address, no_sanitize_undefined)) int end_with_parent_
     }
   }
   if (plan->cwd != nullptr && ::chdir(plan->cwd) != 0) end_with_parent_failed(plan, errno);
-  // Whatever else is open here (ours without close-on-exec, or anybody's)
-  // never reaches the program.
+    // Whatever else is open here (ours without close-on-exec, or anybody's)
+    // never reaches the program.
 #ifdef SYS_close_range
   if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
 #endif
@@ -412,8 +409,8 @@ int spawn_ending_with_parent(EndWithParentPlan& plan, pid_t& pid) {
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   plan.parent = ::getpid();
   plan.error = 0;
-  const pid_t child = ::clone(end_with_parent_child, static_cast<char*>(stack) + kStackBytes,
-                              CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const pid_t child =
+      ::clone(end_with_parent_child, static_cast<char*>(stack) + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   const int clone_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::munmap(stack, kStackBytes);
@@ -430,9 +427,9 @@ int spawn_ending_with_parent(EndWithParentPlan& plan, pid_t& pid) {
 
 // The failure of a system call made to start `cmd`.
 base::Unexpected<SpawnError> start_failure(const Command& cmd, const char* what, int err) {
-  return base::unexpected(spawn_error(SpawnError::Kind::system, err,
-                                      "cannot start " + in_quotes(cmd.program) + ": " + what +
-                                          " failed: " + errno_text(err)));
+  return base::unexpected(
+      spawn_error(SpawnError::Kind::system, err,
+                  "cannot start " + in_quotes(cmd.program) + ": " + what + " failed: " + errno_text(err)));
 }
 
 // The argument and environment vectors of a program's start, pointing into
@@ -489,7 +486,6 @@ std::optional<SpawnSetupFailure> prepare_spawn_setup(SpawnSetup& setup, bool new
   return std::nullopt;
 }
 
-
 // A child just started, with our ends of its pipes.
 struct Started {
   pid_t pid = -1;
@@ -532,10 +528,10 @@ base::Expected<Started, SpawnError> start(const Command& cmd, bool prefill_stdin
         done += static_cast<std::size_t>(n);
       }
       if (done < data.size())
-        return base::unexpected(spawn_error(
-            SpawnError::Kind::invalid_command, EFBIG,
-            "cannot start " + in_quotes(cmd.program) + ": " + std::to_string(data.size()) +
-                " bytes of standard input do not fit a pipe; use Input::pipe() and write_stdin()"));
+        return base::unexpected(
+            spawn_error(SpawnError::Kind::invalid_command, EFBIG,
+                        "cannot start " + in_quotes(cmd.program) + ": " + std::to_string(data.size()) +
+                            " bytes of standard input do not fit a pipe; use Input::pipe() and write_stdin()"));
       s.in.reset();
     }
   }
@@ -613,16 +609,15 @@ base::Expected<Started, SpawnError> start(const Command& cmd, bool prefill_stdin
     if (!cwd.empty() && (rc == ENOENT || rc == ENOTDIR || rc == EACCES)) {
       struct stat st {};
       if (::stat(cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return base::unexpected(spawn_error(SpawnError::Kind::bad_working_directory, rc,
-                                            "cannot use working folder " +
-                                                in_quotes(cmd.working_directory.string()) + ": " +
-                                                errno_text(rc)));
+        return base::unexpected(spawn_error(
+            SpawnError::Kind::bad_working_directory, rc,
+            "cannot use working folder " + in_quotes(cmd.working_directory.string()) + ": " + errno_text(rc)));
     }
     SpawnError::Kind kind = SpawnError::Kind::system;
     if (rc == ENOENT || rc == ENOTDIR) kind = SpawnError::Kind::program_not_found;
     if (rc == EACCES || rc == ENOEXEC || rc == EPERM) kind = SpawnError::Kind::not_executable;
-    return base::unexpected(spawn_error(
-        kind, rc, "cannot start " + in_quotes(cmd.program) + " (" + *path + "): " + errno_text(rc)));
+    return base::unexpected(
+        spawn_error(kind, rc, "cannot start " + in_quotes(cmd.program) + " (" + *path + "): " + errno_text(rc)));
   }
   s.pid = pid;
   // Without a pidfd (descriptor limit reached) exits are found by polling.
@@ -654,9 +649,7 @@ ProcessError process_error(ProcessError::Kind kind, int err, std::string message
 
 }  // namespace detail
 
-
-Environment current_environment(
-    const std::function<bool(std::string_view name, std::string_view value)>& keep) {
+Environment current_environment(const std::function<bool(std::string_view name, std::string_view value)>& keep) {
   Environment env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
@@ -670,8 +663,7 @@ Environment current_environment(
   return env;
 }
 
-base::Expected<Output, SpawnError> run(const Command& command, Timeout timeout,
-                                       std::chrono::milliseconds stop_budget) {
+base::Expected<Output, SpawnError> run(const Command& command, Timeout timeout, std::chrono::milliseconds stop_budget) {
   const Deadline deadline = deadline_after(timeout);
   auto started = start(command, /*prefill_stdin=*/false);
   if (!started) return base::unexpected(std::move(started).error());
@@ -679,8 +671,7 @@ base::Expected<Output, SpawnError> run(const Command& command, Timeout timeout,
 
   Output out;
   const std::string_view input =
-      command.stdin_mode.kind == Input::Kind::bytes ? std::string_view(command.stdin_mode.data)
-                                                    : std::string_view();
+      command.stdin_mode.kind == Input::Kind::bytes ? std::string_view(command.stdin_mode.data) : std::string_view();
   std::size_t written = 0;
   if (s.in.valid() && input.empty()) s.in.reset();
   bool exited = false;
@@ -705,9 +696,9 @@ base::Expected<Output, SpawnError> run(const Command& command, Timeout timeout,
       const int err = errno;
       stop_child(s.pid, s.pidfd.get(), command.new_process_group, stop_budget);
       reap(s.pid);
-      return base::unexpected(spawn_error(SpawnError::Kind::system, err,
-                                          "running " + in_quotes(command.program) +
-                                              ": poll failed: " + errno_text(err)));
+      return base::unexpected(
+          spawn_error(SpawnError::Kind::system, err,
+                      "running " + in_quotes(command.program) + ": poll failed: " + errno_text(err)));
     }
     if (rc > 0) {
       if (in_i >= 0 && fds[in_i].revents != 0) {

@@ -27,12 +27,11 @@ namespace platform::process {
 
 base::Expected<std::uint64_t, ProcessError> parse_start_time(std::string_view text) {
   auto malformed = [](std::string why) {
-    return base::unexpected(process_error(ProcessError::Kind::malformed, EINVAL,
-                                          "unreadable process stat: " + std::move(why)));
+    return base::unexpected(
+        process_error(ProcessError::Kind::malformed, EINVAL, "unreadable process stat: " + std::move(why)));
   };
   const auto close = text.rfind(')');
-  if (close == std::string_view::npos || text.find('(') > close)
-    return malformed("no command name in parentheses");
+  if (close == std::string_view::npos || text.find('(') > close) return malformed("no command name in parentheses");
   std::string_view rest = text.substr(close + 1);
   // Fields after the name start with field 3 (state); starttime is field 22.
   constexpr int kFirstField = 3;
@@ -59,8 +58,8 @@ base::Expected<std::uint64_t, ProcessError> parse_start_time(std::string_view te
 
 base::Expected<std::uint64_t, ProcessError> process_start_time(pid_t pid) {
   if (pid <= 0)
-    return base::unexpected(process_error(ProcessError::Kind::refused, EINVAL,
-                                          "process id " + std::to_string(pid) + " names no process"));
+    return base::unexpected(
+        process_error(ProcessError::Kind::refused, EINVAL, "process id " + std::to_string(pid) + " names no process"));
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
@@ -76,8 +75,8 @@ base::Expected<std::uint64_t, ProcessError> process_start_time(pid_t pid) {
     const ssize_t n = read_retry(fd.get(), buf, sizeof buf);
     if (n < 0) {
       const int err = errno;
-      return base::unexpected(process_error(ProcessError::Kind::system, err,
-                                            "cannot read " + path + ": " + errno_text(err)));
+      return base::unexpected(
+          process_error(ProcessError::Kind::system, err, "cannot read " + path + ": " + errno_text(err)));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));

@@ -50,9 +50,7 @@ class RawPeer {
     connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   bool connected() const { return connected_; }
-  void send(std::span<const std::uint8_t> data) {
-    (void)!::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
-  }
+  void send(std::span<const std::uint8_t> data) { (void)!::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL); }
   void send_length(std::uint32_t n) {
     const std::uint8_t b[4] = {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
     send(b);
@@ -165,8 +163,7 @@ TEST_F(CallbackRelayTest, ForwarderWithAWrongSecretDisclosesNothing) {
       got += static_cast<std::size_t>(r);
       if (!answered && got >= 32) {
         const std::vector<std::uint8_t> other_key(32, 9);
-        const auto proof = relay::sign(other_key, relay::kServerTag,
-                                       std::span<const std::uint8_t>(all.data(), 32), {});
+        const auto proof = relay::sign(other_key, relay::kServerTag, std::span<const std::uint8_t>(all.data(), 32), {});
         (void)!::send(conn.get(), proof.data(), proof.size(), MSG_NOSIGNAL);
         answered = true;
       }

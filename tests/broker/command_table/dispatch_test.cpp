@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "broker/commands/call_capture.hpp"
 #include "broker/command_table/command_list.hpp"
+#include "broker/commands/call_capture.hpp"
 #include "platform/headless_shell.hpp"
 
 namespace {
@@ -107,8 +107,7 @@ TEST(CommandList, HoldsEveryCommandOnceWithItsShapeAndThread) {
   for (const auto& entry : list) {
     if (entry.runs == Runs::main_thread) inline_names.insert(std::string(entry.name));
   }
-  EXPECT_THAT(inline_names, testing::ElementsAre("zorva_keep_awake_set",
-                                                 "zorva_native_auth_custody_set_aside_take",
+  EXPECT_THAT(inline_names, testing::ElementsAre("zorva_keep_awake_set", "zorva_native_auth_custody_set_aside_take",
                                                  "zorva_render_failure_log"));
   EXPECT_TRUE(CommandIndex::build(list));
 }
@@ -140,15 +139,14 @@ TEST(CommandIndex, MatchesWholeNamesOnly) {
 }
 
 TEST(CommandIndex, RefusesTablesTheLookupCannotServe) {
-  auto task = [](std::string_view name) {
-    return broker::commands::not_built(name, FailureShape::reason, Runs::task);
-  };
+  auto task = [](std::string_view name) { return broker::commands::not_built(name, FailureShape::reason, Runs::task); };
   struct Case {
     std::vector<CommandEntry> table;
     std::string error;
   };
   std::vector<Case> cases;
-  cases.push_back({{task("zorva_abcdefghij"), task("zorva_abcdefghij")}, "command name listed twice: zorva_abcdefghij"});
+  cases.push_back(
+      {{task("zorva_abcdefghij"), task("zorva_abcdefghij")}, "command name listed twice: zorva_abcdefghij"});
   cases.push_back({{task("zorva_abcdefghi")}, "command name of unsupported length: zorva_abcdefghi"});
   cases.push_back({{task(std::string_view("zorva_abcdefghijklmnopqrstuvwxyz0123456789x"))},
                    "command name of unsupported length: zorva_abcdefghijklmnopqrstuvwxyz0123456789x"});

@@ -53,9 +53,8 @@ TEST(AuthSetupHarness, UnusableAddressesStopSetUp) {
   for (const auto& row : rows) {
     homes.push_back(std::make_unique<HarnessHome>());
     const auto env = with(homes.back()->environment(), {{row.variable, row.value}});
-    runs.push_back(std::async(std::launch::async, [env] {
-      return run_harness(env, {call(kTake, json::object(), 1)});
-    }));
+    runs.push_back(
+        std::async(std::launch::async, [env] { return run_harness(env, {call(kTake, json::object(), 1)}); }));
   }
   for (std::size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(rows[i].variable + "=" + rows[i].value);
@@ -79,16 +78,15 @@ TEST(AuthSetupHarness, BlankOverrideTakesTheDefaultAndSetAsideIsReportedOnce) {
   // The bootstrap vault (the only vault so far) is damaged before the next
   // start, which sets it aside and starts the installation afresh.
   std::size_t damaged = 0;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(home.data_home() / "com.tamselzorva.app" / "state")) {
+  for (const auto& entry : std::filesystem::directory_iterator(home.data_home() / "com.tamselzorva.app" / "state")) {
     const auto snapshot = entry.path() / "state.vault";
     if (!std::filesystem::exists(snapshot)) continue;
     std::ofstream(snapshot, std::ios::binary | std::ios::trunc) << "not a vault";
     ++damaged;
   }
   ASSERT_EQ(damaged, 1u);
-  const auto issuer_env = with(home.environment(),
-                               {{"TAMSEL_ZORVA_AUTH_ISSUER", "https://id.example/api/tamsel-auth//"}});
+  const auto issuer_env =
+      with(home.environment(), {{"TAMSEL_ZORVA_AUTH_ISSUER", "https://id.example/api/tamsel-auth//"}});
   const auto second = run_harness(issuer_env, {call(kTake, json::object(), 1), call(kTake, {{"x", 1}}, 2)});
   ASSERT_TRUE(second.status.success()) << second.stderr_text;
   EXPECT_EQ(second.settled_text(1), R"({"id":1,"ok":true,"value":true})");
@@ -117,12 +115,10 @@ TEST(ControlRequestHarness, RequestsAsComposed) {
     if (!body.is_null()) args["body"] = std::move(body);
     return args;
   };
-  const json composed = json::array({json::array({"Accept", "application/json"}),
-                                      json::array({"AUTHORIZATION", token}),
-                                      json::array({"X-Tamsel-Company-Id", "co_1"}),
-                                      json::array({"Idempotency-Key", "k-1"}),
-                                      json::array({"cookie", "c=1"}),
-                                      json::array({"x-other", "1"})});
+  const json composed =
+      json::array({json::array({"Accept", "application/json"}), json::array({"AUTHORIZATION", token}),
+                   json::array({"X-Tamsel-Company-Id", "co_1"}), json::array({"Idempotency-Key", "k-1"}),
+                   json::array({"cookie", "c=1"}), json::array({"x-other", "1"})});
   const std::vector<std::string> input = {
       call("zorva_control_request", request("GET", "/", json::array()), 1),
       call("zorva_control_request", request("GET", "", json::array()), 2),

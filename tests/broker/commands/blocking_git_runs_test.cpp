@@ -9,13 +9,13 @@
 
 #include <stdlib.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <unistd.h>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -98,12 +98,11 @@ asio::awaitable<void> one_git_run(base::Runtime& rt, Resume how, std::filesystem
 
 asio::awaitable<void> one_setup_run(base::Runtime& rt, std::filesystem::path folder, Tally& tally) {
   co_await resume_on_pool_thread(rt.blocking());
-  auto transcript =
-      co_await larkel_worktree_ops::setup::run_setup_bounded(folder, "echo out; echo err >&2", {}, 120s);
+  auto transcript = co_await larkel_worktree_ops::setup::run_setup_bounded(folder, "echo out; echo err >&2", {}, 120s);
   std::lock_guard lock(tally.mutex);
   ++tally.settled;
-  const bool both = transcript.output.find("out\n") != std::string::npos &&
-                    transcript.output.find("err\n") != std::string::npos;
+  const bool both =
+      transcript.output.find("out\n") != std::string::npos && transcript.output.find("err\n") != std::string::npos;
   if (transcript.outcome.is<larkel_worktree_ops::setup::SetupOutcome::Succeeded>() && both) {
     ++tally.succeeded;
   } else if (tally.first_failure.empty()) {

@@ -34,9 +34,7 @@ const std::string kBrowserServiceFakeBrowser = std::string(zorva_test::fixture_b
 
 using zorva_test::read_whole_file;
 
-json bind() {
-  return {{"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}, {"planWorkspaceRef", "plan"}}}};
-}
+json bind() { return {{"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}, {"planWorkspaceRef", "plan"}}}}; }
 
 json browser_grant() {
   return {{"input",
@@ -102,7 +100,8 @@ TEST(BrowserCommandsHarness, LaunchAttestAndCloseAsThePageSeesThem) {
       R"re("profileDirName":"p[0-9a-f]{24}"\}\}\})re");
   ASSERT_TRUE(std::regex_match(launched, shape)) << launched;
   const json value = json::parse(launched)["value"];
-  EXPECT_EQ(value["identity"]["executableSha256"], "sha256:" + base::sha256_hex(read_whole_file(kBrowserServiceFakeBrowser)));
+  EXPECT_EQ(value["identity"]["executableSha256"],
+            "sha256:" + base::sha256_hex(read_whole_file(kBrowserServiceFakeBrowser)));
   const auto profiles = profile_folders(run.home);
   ASSERT_EQ(profiles.size(), 1u);
   EXPECT_EQ(profiles[0].filename(), value["identity"]["profileDirName"].get<std::string>());
@@ -284,8 +283,7 @@ TEST(BrowserLaunchLiveness, ABrowserFileReplacedDuringItsLaunchIsRefused) {
   // The file in place now is hashed and started afresh.
   const json launched = json::parse(h.settled("zorva_local_browser_launch_session", json::object()));
   ASSERT_EQ(launched["ok"], true) << launched;
-  EXPECT_EQ(launched["value"]["identity"]["executableSha256"],
-            "sha256:" + base::sha256_hex(read_whole_file(chrome)));
+  EXPECT_EQ(launched["value"]["identity"]["executableSha256"], "sha256:" + base::sha256_hex(read_whole_file(chrome)));
   EXPECT_EQ(h.settled("zorva_local_browser_close_session", {{"session_id", launched["value"]["sessionId"]}}),
             R"({"ok":true,"value":{"terminated":true,"profileRemoved":true}})");
 }

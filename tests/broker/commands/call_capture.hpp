@@ -23,18 +23,17 @@ struct Settled {
 
 class CallCapture {
  public:
-  platform::shell::Invocation invocation(std::string command, nlohmann::json args,
-                                         std::string window = "main") {
+  platform::shell::Invocation invocation(std::string command, nlohmann::json args, std::string window = "main") {
     platform::shell::Invocation inv;
     inv.command = std::move(command);
     inv.payload = std::move(args);
     inv.window.label = std::move(window);
-    inv.resolver = platform::shell::Resolver(
-        [state = state_](platform::shell::Settlement outcome, std::string json_text) {
+    inv.resolver =
+        platform::shell::Resolver([state = state_](platform::shell::Settlement outcome, std::string json_text) {
           std::lock_guard lock(state->mutex);
           ++state->count;
-          state->last = Settled{outcome == platform::shell::Settlement::resolved,
-                                nlohmann::json::parse(json_text), std::this_thread::get_id()};
+          state->last = Settled{outcome == platform::shell::Settlement::resolved, nlohmann::json::parse(json_text),
+                                std::this_thread::get_id()};
           state->cv.notify_all();
         });
     return inv;

@@ -58,8 +58,11 @@ json state_entry(const std::string& ref, std::uint64_t cursor, const std::string
                                {"draftFingerprint", kDraftFp},
                                {"planningEvidenceFingerprint", kEvidenceFp},
                                {"updatedAt", "2026-01-01T00:00:00Z"}};
-  return {{"accountRef", "acct"}, {"deviceRef", "dev"}, {"conversationRef", ref},
-          {"kind", "state"},      {"payload", record.dump()}};
+  return {{"accountRef", "acct"},
+          {"deviceRef", "dev"},
+          {"conversationRef", ref},
+          {"kind", "state"},
+          {"payload", record.dump()}};
 }
 
 std::string state_hash(const json& entry) {
@@ -67,8 +70,9 @@ std::string state_hash(const json& entry) {
 }
 
 ordered_json request(const std::string& ref, const std::string& state_hash, std::uint64_t cursor,
-                     const std::string& revision, const std::string& workspace, std::optional<std::string> expected = {},
-                     const std::string& at = kAt, const std::string& device = "dev") {
+                     const std::string& revision, const std::string& workspace,
+                     std::optional<std::string> expected = {}, const std::string& at = kAt,
+                     const std::string& device = "dev") {
   ordered_json r = {{"contractVersion", "zorva-product-conversation-binding.v1"},
                     {"conversationRef", ref},
                     {"sourceCursor", cursor},
@@ -96,9 +100,7 @@ std::string binding_text(ordered_json r) {
   return r.dump();
 }
 
-std::string refused_text(const std::string& reason) {
-  return R"({"ok":false,"error":{"reason":")" + reason + "\"}}";
-}
+std::string refused_text(const std::string& reason) { return R"({"ok":false,"error":{"reason":")" + reason + "\"}}"; }
 
 class BindAcceptanceCommand : public ::testing::Test {
  protected:
@@ -107,7 +109,8 @@ class BindAcceptanceCommand : public ::testing::Test {
     fs::create_directories(checkout / ".git");
     json records = json::array();
     for (const auto& entry :
-         {state_entry("conv_1", 7, ""), state_entry("conv_moved", 9, draft(5, "{}") + "," + draft(7, kEvidenceAsStored)),
+         {state_entry("conv_1", 7, ""),
+          state_entry("conv_moved", 9, draft(5, "{}") + "," + draft(7, kEvidenceAsStored)),
           state_entry("conv_two", 9, draft(7, kEvidenceAsStored) + "," + draft(7, kEvidenceAsStored)),
           state_entry("conv_none", 9, draft(8, kEvidenceAsStored)),
           state_entry("conv_other_evidence", 9, draft(7, R"({"a":2})"))}) {
@@ -123,7 +126,9 @@ class BindAcceptanceCommand : public ::testing::Test {
                        {"payload", binding_text(old)}});
     const json seed = {{"records", records},
                        {"repositories",
-                        {{{"accountRef", "acct"}, {"deviceRef", "dev"}, {"repositoryHandleId", kHandle},
+                        {{{"accountRef", "acct"},
+                          {"deviceRef", "dev"},
+                          {"repositoryHandleId", kHandle},
                           {"path", checkout.string()}}}}};
     const fs::path seed_file = home.root.path() / "seed.json";
     std::ofstream(seed_file) << seed.dump();
@@ -135,7 +140,9 @@ class BindAcceptanceCommand : public ::testing::Test {
     ASSERT_EQ(h->wait_for(R"({"seam")"), R"({"seam":"ok"})");
   }
 
-  std::string bind(const ordered_json& r) { return h->settled("zorva_product_conversation_bind_acceptance", {{"request", r}}); }
+  std::string bind(const ordered_json& r) {
+    return h->settled("zorva_product_conversation_bind_acceptance", {{"request", r}});
+  }
   // The stored record's revision, or the custody failure's text.
   std::string stored(const std::string& ns, const std::string& key) {
     EXPECT_TRUE(h->send({{"custodianGet", {{"namespace", ns}, {"key", key}}}}));

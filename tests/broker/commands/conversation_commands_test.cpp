@@ -32,13 +32,14 @@ using zorva_test::refused;
 const json kDone = {{"ok", true}, {"value", nullptr}};
 
 ordered_json conversation_commands_request(const std::string& ref, std::uint64_t revision, std::uint64_t cursor,
-                     const std::string& handle = kConversationCommandsHandle) {
-  const std::string doc = ordered_json{{"contractVersion", "zorva-product-conversation.v1"},
-                                       {"conversationRef", ref},
-                                       {"repositoryHandleId", handle},
-                                       {"revision", revision},
-                                       {"settledTurns", json::array()}}
-                              .dump();
+                                           const std::string& handle = kConversationCommandsHandle) {
+  const std::string doc = ordered_json{
+      {"contractVersion", "zorva-product-conversation.v1"},
+      {"conversationRef", ref},
+      {"repositoryHandleId", handle},
+      {"revision", revision},
+      {"settledTurns",
+       json::array()}}.dump();
   return {{"contractVersion", "zorva-product-conversation.v1"},
           {"conversationRef", ref},
           {"repositoryHandleId", handle},
@@ -58,12 +59,18 @@ class ConversationCommands : public ::testing::Test {
     fs::create_directories(checkout);
     ASSERT_EQ(std::system(("git init -q '" + checkout.string() + "'").c_str()), 0);
     // A conversation stored before start, as the page would have stored it.
-    const json seed = {
-        {"records",
-         {{{"accountRef", "acct"}, {"deviceRef", "dev"}, {"conversationRef", "conv_seeded"}, {"kind", "state"},
-           {"revision", 4}, {"payload", conversation_commands_request("conv_seeded", 4, 2).dump()}}}},
-        {"repositories",
-         {{{"accountRef", "acct"}, {"deviceRef", "dev"}, {"repositoryHandleId", kConversationCommandsHandle}, {"path", checkout.string()}}}}};
+    const json seed = {{"records",
+                        {{{"accountRef", "acct"},
+                          {"deviceRef", "dev"},
+                          {"conversationRef", "conv_seeded"},
+                          {"kind", "state"},
+                          {"revision", 4},
+                          {"payload", conversation_commands_request("conv_seeded", 4, 2).dump()}}}},
+                       {"repositories",
+                        {{{"accountRef", "acct"},
+                          {"deviceRef", "dev"},
+                          {"repositoryHandleId", kConversationCommandsHandle},
+                          {"path", checkout.string()}}}}};
     const fs::path seed_file = seed_dir.path() / "seed.json";
     std::ofstream(seed_file) << seed.dump();
     h.emplace(home.environment(),
@@ -76,10 +83,11 @@ class ConversationCommands : public ::testing::Test {
     ASSERT_EQ(h->wait_for(R"({"seam")"), R"({"seam":"ok"})");
   }
   void bind_session(const std::string& plan_workspace) {
-    ASSERT_EQ(parsed(h->settled("zorva_local_shell_session_bind",
-                                {{"request", {{"accountRef", "acct"}, {"deviceRef", "dev"},
-                                              {"planWorkspaceRef", plan_workspace}}}}))["ok"],
-              true);
+    ASSERT_EQ(
+        parsed(h->settled(
+            "zorva_local_shell_session_bind",
+            {{"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}, {"planWorkspaceRef", plan_workspace}}}}))["ok"],
+        true);
   }
   json stored(const std::string& ref) {
     EXPECT_TRUE(h->send({{"custodianGet", {{"namespace", "account"}, {"key", cs::state_key("acct", "dev", ref)}}}}));
@@ -89,8 +97,10 @@ class ConversationCommands : public ::testing::Test {
   json load(const std::string& ref) {
     return parsed(h->settled("zorva_product_conversation_load", {{"conversation_ref", ref}}));
   }
-  json catalog(const char* command, const std::string& plan_workspace, const std::string& handle = kConversationCommandsHandle) {
-    return parsed(h->settled(command, {{"request", {{"planWorkspaceRef", plan_workspace}, {"repositoryHandleId", handle}}}}));
+  json catalog(const char* command, const std::string& plan_workspace,
+               const std::string& handle = kConversationCommandsHandle) {
+    return parsed(
+        h->settled(command, {{"request", {{"planWorkspaceRef", plan_workspace}, {"repositoryHandleId", handle}}}}));
   }
 
   zorva_test::HarnessHome home;
@@ -113,7 +123,8 @@ TEST_F(ConversationCommands, PersistAndLoadUnderTheSetUpContext) {
 
   ordered_json upper = conversation_commands_request("conv_1", 9, 3);
   std::string hash = upper["stateContentHash"];
-  for (std::size_t i = 7; i < hash.size(); ++i) hash[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(hash[i])));
+  for (std::size_t i = 7; i < hash.size(); ++i)
+    hash[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(hash[i])));
   upper["stateContentHash"] = hash;
   const struct {
     const char* name;
@@ -160,11 +171,13 @@ TEST_F(ConversationCommands, CatalogGrowsFromChatTwoToChatNine) {
   EXPECT_EQ(catalog(kCreate, "pw_2"), refused("product_conversation_catalog_authority_mismatch"));
   EXPECT_EQ(catalog(kLoad, "pw_1", "repo_ffffffffffffffffffffffffffffffff"), refused("repository_custody_unavailable"));
 
-  EXPECT_EQ(catalog(kLoad, "pw_1"),
-            (json{{"ok", true},
-                  {"value",
-                   {{"contractVersion", "zorva-product-conversation-catalog.v1"}, {"planWorkspaceRef", "pw_1"},
-                    {"repositoryHandleId", kConversationCommandsHandle}, {"revision", 0}, {"conversations", json::array()}}}}));
+  EXPECT_EQ(catalog(kLoad, "pw_1"), (json{{"ok", true},
+                                          {"value",
+                                           {{"contractVersion", "zorva-product-conversation-catalog.v1"},
+                                            {"planWorkspaceRef", "pw_1"},
+                                            {"repositoryHandleId", kConversationCommandsHandle},
+                                            {"revision", 0},
+                                            {"conversations", json::array()}}}}));
   json last;
   for (int i = 0; i < 8; ++i) {
     last = catalog(kCreate, "pw_1");

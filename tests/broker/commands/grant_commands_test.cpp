@@ -13,15 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "base/json_writer.hpp"
-#include "broker/commands/call_capture.hpp"
-#include "platform/process.hpp"
 #include "broker/command_table/dispatch.hpp"
+#include "broker/commands/call_capture.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/commands/service.hpp"
 #include "harness/harness_client.hpp"
 #include "harness/stepped_harness.hpp"
 #include "platform/headless_shell.hpp"
+#include "platform/process.hpp"
 #include "storage/memory_root_secret.hpp"
 
 namespace {
@@ -45,8 +45,11 @@ json issue_input(const std::string& value = "r/a") {
 json issue(const json& input) { return {{"input", input}}; }
 
 json decision_input() {
-  return {{"sessionId", "s"},          {"turnId", "t"},           {"toolCallId", "c"},
-          {"outcome", "allowed"},      {"requestedAt", "2024-01-01T00:00:00.000Z"},
+  return {{"sessionId", "s"},
+          {"turnId", "t"},
+          {"toolCallId", "c"},
+          {"outcome", "allowed"},
+          {"requestedAt", "2024-01-01T00:00:00.000Z"},
           {"action", "process_spawn"}};
 }
 
@@ -75,13 +78,14 @@ TEST(GrantCommandsHarness, RepliesAndRefusalsAsThePageSeesThem) {
   // Before any bind.
   EXPECT_EQ(settled(h, "zorva_local_broker_issue_grant", issue(issue_input())), unestablished);
   EXPECT_EQ(settled(h, "zorva_local_broker_revoke_all", {{"reason", "r"}}), unestablished);
-  EXPECT_EQ(settled(h, "zorva_local_broker_revoke_grant", {{"grant_id", "x"}, {"reason", "r"}}),
-            unestablished);
+  EXPECT_EQ(settled(h, "zorva_local_broker_revoke_grant", {{"grant_id", "x"}, {"reason", "r"}}), unestablished);
   EXPECT_EQ(without_stamp(settled(h, "zorva_local_broker_resolve_decision", {{"input", decision_input()}})),
             R"({"ok":true,"value":{"receipt":{"contractVersion":"zorva-local.grant.v1",)"
-            R"("requestId":"tamsel:broker-decision:)" + zero +
+            R"("requestId":"tamsel:broker-decision:)" +
+                zero +
                 R"(","sessionId":"s","turnId":"t","toolCallId":"c","action":"process_spawn",)"
-                R"("outcome":"denied","grantId":null,"requestFingerprintHash":")" + zero +
+                R"("outcome":"denied","grantId":null,"requestFingerprintHash":")" +
+                zero +
                 R"(","decidedBy":"zorva-local-broker","decidedAt":"<now>",)"
                 R"("reason":"broker_context_unestablished"}}})");
 
@@ -122,9 +126,9 @@ TEST(GrantCommandsHarness, RepliesAndRefusalsAsThePageSeesThem) {
             R"({"ok":false,"error":{"reason":"grant_parent_unknown"}})");
   EXPECT_EQ(settled(h, "zorva_local_broker_issue_grant", issue(issue_input(""))),
             R"({"ok":false,"error":{"reason":"grant_scope_incomplete"}})");
-  json as_array = json::array({"repository_read", json::array({"repository", "r/b"}), nullptr, nullptr,
-                               nullptr, nullptr, nullptr, nullptr, "session", "2024-01-01T00:00:00.000Z",
-                               "2099-01-01T00:00:00.000Z"});
+  json as_array =
+      json::array({"repository_read", json::array({"repository", "r/b"}), nullptr, nullptr, nullptr, nullptr, nullptr,
+                   nullptr, "session", "2024-01-01T00:00:00.000Z", "2099-01-01T00:00:00.000Z"});
   const json from_array = json::parse(settled(h, "zorva_local_broker_issue_grant", {{"input", as_array}}));
   EXPECT_EQ(from_array["value"]["resourceScope"], (json{{"kind", "repository"}, {"value", "r/b"}}));
   EXPECT_FALSE(from_array["value"].contains("pathSubscope"));
@@ -160,8 +164,8 @@ broker::commands::RootSecretStoreFactory memory_stores(
 class GrantCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto built = broker::commands::build_shared_runtime_state(dir_.path() / "state", std::nullopt,
-                                                              memory_stores(keyring_));
+    auto built =
+        broker::commands::build_shared_runtime_state(dir_.path() / "state", std::nullopt, memory_stores(keyring_));
     ASSERT_TRUE(built) << built.error().code();
     state_ = *built;
     shell_.managed().manage(state_);

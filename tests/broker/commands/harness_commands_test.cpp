@@ -145,8 +145,8 @@ json associate_args(const std::string& id, const std::string& kind) {
   return {{"request", {{"entryId", id}, {"kind", kind}}}};
 }
 
-json descriptor(const std::string& id, json kind, const std::string& name, const std::string& readiness,
-                bool verified, json prefix, json version) {
+json descriptor(const std::string& id, json kind, const std::string& name, const std::string& readiness, bool verified,
+                json prefix, json version) {
   return {{"schemaVersion", 1},
           {"harnessId", id},
           {"kind", kind},
@@ -186,7 +186,8 @@ TEST(HarnessCatalogHarness, EveryEntryWithItsProbedVersion) {
   const fs::path no_kind = fake_tool(tools / "d", "started=" + no_kind_ran.string() + "\nstdout=1.0.0\n");
   const fs::path slow = fake_tool(tools / "e", "sleep_ms=10000\n");
   const fs::path changed_started = tools / "f-started";
-  const fs::path changed = fake_tool(tools / "f", "started=" + changed_started.string() + "\nsleep_ms=1500\nstdout=1.0.0\n");
+  const fs::path changed =
+      fake_tool(tools / "f", "started=" + changed_started.string() + "\nsleep_ms=1500\nstdout=1.0.0\n");
   const std::vector<std::tuple<std::string, fs::path, std::string>> entries = {
       {"a-version", version, "codex"}, {"b-deleted", deleted, "claude"}, {"c-script", script, "pi"},
       {"d-no-kind", no_kind, ""},      {"e-slow", slow, "omp"},          {"f-changed", changed, "claude"}};
@@ -213,10 +214,12 @@ TEST(HarnessCatalogHarness, EveryEntryWithItsProbedVersion) {
                  {{"known", true}, {"value", "0.48.0"}, {"reason", nullptr}}),
       descriptor("b-deleted", "claude", "Claude Code", "absent_cli", false, deleted_prefix,
                  unknown_version("harness_version_unavailable")),
-      descriptor("c-script", "pi", "Pi", "unknown", true, prefix_of(script), unknown_version("harness_version_unsupported")),
+      descriptor("c-script", "pi", "Pi", "unknown", true, prefix_of(script),
+                 unknown_version("harness_version_unsupported")),
       descriptor("d-no-kind", nullptr, "Registered agent", "unknown", true, prefix_of(no_kind),
                  unknown_version("harness_version_unavailable")),
-      descriptor("e-slow", "omp", "OMP", "unknown", true, prefix_of(slow), unknown_version("harness_version_probe_timeout")),
+      descriptor("e-slow", "omp", "OMP", "unknown", true, prefix_of(slow),
+                 unknown_version("harness_version_probe_timeout")),
       descriptor("f-changed", "codex", "Codex", "unknown", true, prefix_of(changed),
                  unknown_version("harness_version_association_changed")),
   });
@@ -307,9 +310,10 @@ TEST(HarnessPickHarness, PickedAndDetectedToolsAreAdded) {
   const fs::path fixed = root / "fixed";
   const fs::path detected = fake_tool(fixed / "codex");
   const fs::path sources = root / "detection.json";
-  std::ofstream(sources) << json{{"user", {{"home", home.home().string()},
-                                           {"shell", std::string(zorva_test::fixture_src_dir()) + "/fake_login_shell.sh"},
-                                           {"loginName", "someone"}}},
+  std::ofstream(sources) << json{{"user",
+                                  {{"home", home.home().string()},
+                                   {"shell", std::string(zorva_test::fixture_src_dir()) + "/fake_login_shell.sh"},
+                                   {"loginName", "someone"}}},
                                  {"fixedFolders", {fixed.string(), (root / "none").string()}}}
                                 .dump();
   auto env = home.environment();
@@ -378,9 +382,9 @@ TEST(HarnessPickHarness, PickedAndDetectedToolsAreAdded) {
 class HarnessAdd : public ::testing::Test {
  protected:
   std::shared_ptr<broker::commands::BrokerStateMutex> build() {
-    auto built = broker::commands::build_shared_runtime_state(dir_.path() / "state", std::nullopt, [keyring = keyring_] {
-      return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring);
-    });
+    auto built = broker::commands::build_shared_runtime_state(
+        dir_.path() / "state", std::nullopt,
+        [keyring = keyring_] { return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring); });
     if (!built) return nullptr;
     (*built)->lock()->repository_setup_context = broker::repository::RepositorySetupContext{"acct", "dev"};
     return *built;
@@ -441,9 +445,9 @@ TEST(HarnessCatalog, AProgramChangedAfterItsPlanIsHashedAgain) {
     std::string name;
     When when;
     Change change;
-    std::string probe;      // the probe record's version or reason
-    bool verified;          // the catalog's executableVerified
-    std::string version;    // the catalog's version, or its reason
+    std::string probe;    // the probe record's version or reason
+    bool verified;        // the catalog's executableVerified
+    std::string version;  // the catalog's version, or its reason
   };
   const std::string unavailable = "harness_version_unavailable";
   const std::string drift = "harness_version_pin_drift";
@@ -453,8 +457,7 @@ TEST(HarnessCatalog, AProgramChangedAfterItsPlanIsHashedAgain) {
        "1.2.3"},
       {"other bytes in place, before the probe", When::before_probe, Change::other_bytes_in_place, drift, false,
        unavailable},
-      {"same bytes, new file, after the probe", When::after_probe, Change::same_bytes_new_file, "1.2.3", true,
-       "1.2.3"},
+      {"same bytes, new file, after the probe", When::after_probe, Change::same_bytes_new_file, "1.2.3", true, "1.2.3"},
       {"other bytes in place, after the probe", When::after_probe, Change::other_bytes_in_place, "1.2.3", false,
        unavailable},
       {"other file moved over, after the probe", When::after_probe, Change::other_file_moved_over, "1.2.3", false,
@@ -475,7 +478,8 @@ TEST(HarnessCatalog, AProgramChangedAfterItsPlanIsHashedAgain) {
       struct stat before {};
       ASSERT_EQ(::stat(tool.c_str(), &before), 0);
       switch (c.change) {
-        case Change::none: break;
+        case Change::none:
+          break;
         case Change::same_bytes_new_file: {
           fs::copy_file(tool, tool.string() + ".new");
           fs::rename(tool.string() + ".new", tool);
@@ -539,7 +543,8 @@ TEST(HarnessCatalog, SixtyFiveEntriesCannotBeListed) {
   const fs::path tool = zorva_test::copy_elf(dir.path() / "tool");
   auto registry = broker::registry::ExecutableRegistry::seeded_with_bundled_executables(tool.string(), tool.string());
   for (int i = 0; i < 62; ++i) {
-    ASSERT_TRUE(registry.register_app_owned({"e" + std::to_string(100 + i), "byo_approved", std::nullopt, tool.string(), std::nullopt}));
+    ASSERT_TRUE(registry.register_app_owned(
+        {"e" + std::to_string(100 + i), "byo_approved", std::nullopt, tool.string(), std::nullopt}));
   }
   EXPECT_TRUE(broker::harness_catalog::build_probe_plan(registry));
   EXPECT_EQ(broker::harness_catalog::build_harness_catalog_with_probe(registry, {})->size(), 62u);

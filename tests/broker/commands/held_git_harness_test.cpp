@@ -24,10 +24,10 @@
 #include <nlohmann/json.hpp>
 
 #include "broker/commands/runtime_state.hpp"
-#include "broker/state/custodian.hpp"
-#include "broker/plan_worktrees/plan_worktree.hpp"
 #include "broker/git/repository.hpp"
 #include "broker/git/worktree_catalog.hpp"
+#include "broker/plan_worktrees/plan_worktree.hpp"
+#include "broker/state/custodian.hpp"
 #include "harness/harness_client.hpp"
 #include "harness/keyring_session.hpp"
 #include "harness/stepped_harness.hpp"
@@ -105,16 +105,16 @@ class HeldGitViaHarness : public ::testing::Test {
     repo_.emplace(home_.root.path() / "repo");
     repo_->commit("a.txt", "a\n", "first");
     const wc::WorktreeCatalog catalog(scratch_.path() / "catalog");
-    wc::PlanWorktreeCreateSpec spec{repo_->dir().string(), "proj", "main", "Plan", "plan-a",
-                                    "tamsel/plan-" + std::string(32, 'a'), repo_->head()};
+    wc::PlanWorktreeCreateSpec spec{
+        repo_->dir().string(), "proj", "main", "Plan", "plan-a", "tamsel/plan-" + std::string(32, 'a'), repo_->head()};
     auto created = larkel_test::run_async(catalog.create(spec));
     ASSERT_TRUE(created) << created.error().text();
 
     // The records, made by the real writers in a scratch store.
     auto keyring = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
-    auto built = broker::commands::build_shared_runtime_state(
-        scratch_.path() / "state", std::nullopt,
-        [keyring] { return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring); });
+    auto built = broker::commands::build_shared_runtime_state(scratch_.path() / "state", std::nullopt, [keyring] {
+      return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring);
+    });
     ASSERT_TRUE(built);
     seed_ = *built;
     pw::PlanWorktreeRecordV1 r;
@@ -138,8 +138,8 @@ class HeldGitViaHarness : public ::testing::Test {
       auto guard = seed_->lock();
       ASSERT_TRUE(pw::store_record(*guard->custodian, r));
       ASSERT_TRUE(broker::repository::store_repository_selection(
-          *guard->custodian, {std::string(broker::repository::kMappingContract), kHeldHandle, kHeldAccount,
-                              kHeldDevice, fs::canonical(repo_->dir()).string()}));
+          *guard->custodian, {std::string(broker::repository::kMappingContract), kHeldHandle, kHeldAccount, kHeldDevice,
+                              fs::canonical(repo_->dir()).string()}));
     }
 
     auto env = home_.environment();
@@ -154,9 +154,12 @@ class HeldGitViaHarness : public ::testing::Test {
     env["ZORVA_HARNESS_BROWSER_CANDIDATES"] = "";
     h_.emplace(env, std::vector<std::string>{}, zorva_test::Keyring::none);
     ASSERT_TRUE(h_->started());
-    ASSERT_EQ(call("zorva_local_shell_session_bind",
-                   {{"request", {{"accountRef", kHeldAccount}, {"deviceRef", kHeldDevice}, {"planWorkspaceRef", kHeldWorkspace}}}})["ok"],
-              true);
+    ASSERT_EQ(
+        call(
+            "zorva_local_shell_session_bind",
+            {{"request",
+              {{"accountRef", kHeldAccount}, {"deviceRef", kHeldDevice}, {"planWorkspaceRef", kHeldWorkspace}}}})["ok"],
+        true);
     ASSERT_TRUE(h_->send({{"repositorySetup", {{"accountRef", kHeldAccount}, {"deviceRef", kHeldDevice}}}}));
     ASSERT_EQ(h_->wait_for(R"({"seam")"), R"({"seam":"ok"})");
     forward("workspace", pw::record_key({kHeldAccount, kHeldDevice, kHeldHandle, kHeldPlan}));
@@ -176,9 +179,12 @@ class HeldGitViaHarness : public ::testing::Test {
   void forward(const std::string& space, const std::string& key) {
     auto stored = seed_->lock()->custodian->get(space, key);
     ASSERT_TRUE(stored) << key;
-    const json record = {{"contractVersion", stored->contract_version}, {"namespace", stored->namespace_},
-                         {"key", stored->key},                          {"ciphertextBase64", stored->ciphertext_base64},
-                         {"contentHash", stored->content_hash},         {"updatedAt", stored->updated_at},
+    const json record = {{"contractVersion", stored->contract_version},
+                         {"namespace", stored->namespace_},
+                         {"key", stored->key},
+                         {"ciphertextBase64", stored->ciphertext_base64},
+                         {"contentHash", stored->content_hash},
+                         {"updatedAt", stored->updated_at},
                          {"revision", stored->revision}};
     ASSERT_TRUE(h_->send({{"custodianPut", record}}));
     ASSERT_EQ(h_->wait_for(R"({"seam")"), R"({"seam":"ok"})");

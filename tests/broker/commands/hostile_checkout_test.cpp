@@ -18,14 +18,14 @@
 
 #include <gtest/gtest.h>
 
-#include "broker/commands/call_capture.hpp"
 #include "broker/command_table/dispatch.hpp"
+#include "broker/commands/call_capture.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/commands/service.hpp"
-#include "broker/local_execution/local_execution.hpp"
-#include "broker/plan_worktrees/plan_worktree.hpp"
 #include "broker/git/repository.hpp"
 #include "broker/git/worktree_catalog.hpp"
+#include "broker/local_execution/local_execution.hpp"
+#include "broker/plan_worktrees/plan_worktree.hpp"
 #include "fixtures/hostile_repo.hpp"
 #include "harness/harness_client.hpp"
 #include "kavri_lanes/reader.hpp"
@@ -59,9 +59,9 @@ class HostileCheckoutWorld {
  public:
   HostileCheckoutWorld() {
     auto keyring = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
-    auto built = broker::commands::build_shared_runtime_state(
-        dir_.path() / "state", std::nullopt,
-        [keyring] { return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring); });
+    auto built = broker::commands::build_shared_runtime_state(dir_.path() / "state", std::nullopt, [keyring] {
+      return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring);
+    });
     if (!built) throw std::runtime_error("no broker state");
     state_ = *built;
     shell_.managed().manage(state_);
@@ -93,7 +93,8 @@ class HostileCheckoutWorld {
     r.acceptedSource.baselineTree = std::string(40, 'b');
     r.acceptedSource.acceptedAt = kHostileNow;
     r.physical = pw::physical_from(*created);
-    r.sourcePublication = pw::SourcePublicationV1{std::string(pw::kPublicationContract), "snap-1", "world-1", kHostileNow};
+    r.sourcePublication =
+        pw::SourcePublicationV1{std::string(pw::kPublicationContract), "snap-1", "world-1", kHostileNow};
     r.createdAt = r.updatedAt = kHostileNow;
 
     le::ZorvaLocalExecutionBindingV1 b;
@@ -198,8 +199,9 @@ const std::vector<HostileEntry>& hostile_entries() {
          EXPECT_EQ(settled.value["worktree"], nullptr);
          // Refused before anything was written.
          auto guard = w.state().lock();
-         auto intent = pw::load_intent(*guard->custodian, {kHostileAccount, kHostileDevice, kHostileHandle, kHostilePlan},
-                                       pw::PlanWorktreeIntentKind::remove_physical);
+         auto intent =
+             pw::load_intent(*guard->custodian, {kHostileAccount, kHostileDevice, kHostileHandle, kHostilePlan},
+                             pw::PlanWorktreeIntentKind::remove_physical);
          ASSERT_TRUE(intent);
          EXPECT_FALSE(intent->has_value());
        }},
@@ -222,7 +224,8 @@ TEST(HostileCheckout, APipeWhereGitOpensItsFilesIsRefusedBeforeGitStarts) {
     const char* name;
     const char* at;  // in the checkout's git folder
   };
-  const Pipe pipes[] = {{"config a pipe", "config"}, {"HEAD a pipe", "HEAD"}, {"a pipe under refs/heads", "refs/heads/pipe"}};
+  const Pipe pipes[] = {
+      {"config a pipe", "config"}, {"HEAD a pipe", "HEAD"}, {"a pipe under refs/heads", "refs/heads/pipe"}};
   for (const auto& pipe : pipes) {
     for (const auto& entry : hostile_entries()) {
       SCOPED_TRACE(std::string(entry.name) + ", " + pipe.name);

@@ -66,7 +66,7 @@ class KavriCommands : public ::testing::Test {
     return runtime_.block_on(commands::stop(context(), {std::move(window)}, {key}));
   }
   kavri_daemon::Result<launcher::ModeReply> mode_set(const std::string& handle, const std::string& mode,
-                                                      std::string window = "main") {
+                                                     std::string window = "main") {
     return runtime_.block_on(commands::mode_set(context(), {std::move(window)}, {handle, mode}));
   }
   kavri_daemon::Result<launcher::ForgottenReply> rotate(std::string window = "main") {
@@ -192,7 +192,8 @@ TEST_F(KavriCommands, AnUnwritableLeaseKeepsTheOldEntry) {
   std::ofstream(fake_.root() / "blocked").put('x');
   fake_.script("ensure", {{"password", "new"}, {"clients", (fake_.root() / "blocked" / "clients").string()}});
 
-  EXPECT_EQ(kavri_daemon_commands_outcome(ensure("h-a")), "start_failed|The app couldn't register with the project's agent runtime.");
+  EXPECT_EQ(kavri_daemon_commands_outcome(ensure("h-a")),
+            "start_failed|The app couldn't register with the project's agent runtime.");
   EXPECT_EQ(files_in(fake_.clients()), leases);
   EXPECT_NE(table_->endpoint(key_of("h-a"))->password.view(), "new");
   EXPECT_TRUE(connected("pc_1"));
@@ -210,7 +211,8 @@ TEST_F(KavriCommands, StopForgetsTheProjectEvenWhenTheLauncherFails) {
   EXPECT_EQ(fake_.calls().size(), calls);
 
   fake_.script("stop", {{"text", "not json"}});
-  EXPECT_EQ(kavri_daemon_commands_outcome(stop(key_of("h-a"))), "start_failed|" + std::string(launcher::kUnreadableMessage));
+  EXPECT_EQ(kavri_daemon_commands_outcome(stop(key_of("h-a"))),
+            "start_failed|" + std::string(launcher::kUnreadableMessage));
   const auto closed = page->try_receive();
   ASSERT_TRUE(closed);
   EXPECT_EQ(std::get<Close>(*closed), (Close{1001, "the runtime was stopped"}));
@@ -252,8 +254,10 @@ TEST_F(KavriCommands, StatusModeAndRotation) {
   fake_.script("set-mode", {{"text", R"({"ok":false,"code":"mode_refused","executionMode":null,"message":"m"})"}});
   EXPECT_EQ(kavri_daemon_commands_outcome(mode_set("h-a", "none")), "start_failed|m");
   const std::size_t calls = fake_.calls().size();
-  EXPECT_EQ(kavri_daemon_commands_outcome(mode_set("h-a", "None")), "bad_usage|That choice isn't available for this project.");
-  EXPECT_EQ(kavri_daemon_commands_outcome(mode_set("h-unbound", "none")), "not_found|That project isn't open in Tamsel on this machine.");
+  EXPECT_EQ(kavri_daemon_commands_outcome(mode_set("h-a", "None")),
+            "bad_usage|That choice isn't available for this project.");
+  EXPECT_EQ(kavri_daemon_commands_outcome(mode_set("h-unbound", "none")),
+            "not_found|That project isn't open in Tamsel on this machine.");
   EXPECT_EQ(fake_.calls().size(), calls);
 
   // Neither touched the table.
@@ -268,12 +272,15 @@ TEST_F(KavriCommands, OnlyTheMainWindowRunsAgentsAndUnboundHandlesRunNothing) {
   const std::string refused = "not_allowed|This window can't run agents.";
   for (const std::string window : {"Main", "mainx", "", "settings"}) {
     EXPECT_EQ(kavri_daemon_commands_outcome(ensure("h-a", window)), refused);
-    EXPECT_EQ(kavri_daemon_commands_outcome(status({commands::StatusRequest::Form::project_key, key_of("h-a")}, window)), refused);
+    EXPECT_EQ(
+        kavri_daemon_commands_outcome(status({commands::StatusRequest::Form::project_key, key_of("h-a")}, window)),
+        refused);
     EXPECT_EQ(kavri_daemon_commands_outcome(stop(key_of("h-a"), window)), refused);
     EXPECT_EQ(kavri_daemon_commands_outcome(mode_set("h-a", "none", window)), refused);
     EXPECT_EQ(kavri_daemon_commands_outcome(rotate(window)), refused);
   }
-  EXPECT_EQ(kavri_daemon_commands_outcome(ensure("h-unbound")), "not_found|That project isn't open in Tamsel on this machine.");
+  EXPECT_EQ(kavri_daemon_commands_outcome(ensure("h-unbound")),
+            "not_found|That project isn't open in Tamsel on this machine.");
   EXPECT_EQ(fake_.calls().size(), calls);
   EXPECT_TRUE(table_->project_root(key_of("h-a")));
 }
@@ -282,7 +289,8 @@ TEST_F(KavriCommands, LauncherFailuresReachTheCaller) {
   fake_.script("ensure", {{"text", R"({"ok":false,"code":"busy","message":" x "})"}});
   EXPECT_EQ(kavri_daemon_commands_outcome(ensure("h-a")), "busy|x");
   fake_.script("ensure", {{"text", R"({"ok":false,"code":"mode_refused","executionMode":null})"}});
-  EXPECT_EQ(kavri_daemon_commands_outcome(ensure("h-a")), "mode_unchosen|" + std::string(launcher::kSilentRefusalMessage));
+  EXPECT_EQ(kavri_daemon_commands_outcome(ensure("h-a")),
+            "mode_unchosen|" + std::string(launcher::kSilentRefusalMessage));
   fake_.script("ensure", {{"text", R"({"ok":true,"listen":"0.0.0.0:4100","password":"p","startedAt":"t",)"
                                    R"("started":true,"executionMode":"none","clients":"/c"})"}});
   EXPECT_EQ(kavri_daemon_commands_outcome(ensure("h-a")), "start_failed|" + std::string(launcher::kNotLoopbackMessage));
@@ -360,8 +368,7 @@ TEST(KavriCommandsHarness, GateArgumentsAndRotationAsThePageSeesThem) {
   call(4, "Main", "zorva_kavri_daemon_stop", key_request);
   call(5, "Main", "zorva_kavri_project_mode_set", mode_request);
   call(6, "Main", "zorva_phone_rotate_daemon_passwords", json::object());
-  call(7, "main", "zorva_kavri_daemon_status",
-       {{"request", {{"projectKey", "pd_x"}, {"repositoryHandleId", "rh_1"}}}});
+  call(7, "main", "zorva_kavri_daemon_status", {{"request", {{"projectKey", "pd_x"}, {"repositoryHandleId", "rh_1"}}}});
   call(8, "main", "zorva_kavri_daemon_stop", key_request);
   call(9, "Main", "zorva_kavri_daemon_ensure", {{"request", json::object()}});
   call(10, "main", "zorva_kavri_daemon_ensure", handle_request);

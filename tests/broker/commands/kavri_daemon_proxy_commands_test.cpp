@@ -17,11 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
+#include "broker/commands/kavri_daemon/kavri_daemon_commands.hpp"
 #include "fixtures/fake_daemon_control.hpp"
 #include "fixtures/ws_daemon_double.hpp"
 #include "harness/harness_client.hpp"
 #include "harness/stepped_harness.hpp"
-#include "broker/commands/kavri_daemon/kavri_daemon_commands.hpp"
 #include "kavri_daemon/launcher_support.hpp"
 #include "test_support.hpp"
 
@@ -178,7 +178,8 @@ class KavriProxyHarness : public ::testing::Test {
 
 TEST_F(KavriProxyHarness, TheHelloGetsThePasswordAndFramesPassBothWays) {
   const std::string id = connect(key_a_, 1);
-  ASSERT_TRUE(id.size() == 35 && id.starts_with("pc_") && id.find_first_not_of("0123456789abcdef", 3) == std::string::npos)
+  ASSERT_TRUE(id.size() == 35 && id.starts_with("pc_") &&
+              id.find_first_not_of("0123456789abcdef", 3) == std::string::npos)
       << id;
   EXPECT_EQ(next(1), (json{{"kind", "open"}}));
 
@@ -204,7 +205,7 @@ TEST_F(KavriProxyHarness, TheHelloGetsThePasswordAndFramesPassBothWays) {
   const json either = proxy_commands_failure("invalid", "A frame is either text or binary.");
   const json unreadable = proxy_commands_failure("invalid", "That frame couldn't be read.");
   const Row rows[] = {
-      {{{"connectionId", id}, {"base64", "AAE"}}, unreadable},  // no padding
+      {{{"connectionId", id}, {"base64", "AAE"}}, unreadable},   // no padding
       {{{"connectionId", id}, {"base64", "AB=="}}, unreadable},  // trailing bits set
       {{{"connectionId", id}, {"base64", "AA-_"}}, unreadable},  // URL-safe alphabet
       {{{"connectionId", id}, {"text", "t"}, {"base64", "AA=="}}, either},
@@ -350,7 +351,8 @@ TEST_F(KavriProxyHarness, AnUnreachableDaemonGivesAnErrorThenUnreachable) {
 
   // No daemon registered for the key (or a key never ensured): refused
   // before any connection exists.
-  EXPECT_EQ(call("zorva_kavri_connect", {{"request", {{"projectKey", "pd_00000000000000000000000000000000"}}}, {"channel", 3}}),
+  EXPECT_EQ(call("zorva_kavri_connect",
+                 {{"request", {{"projectKey", "pd_00000000000000000000000000000000"}}}, {"channel", 3}}),
             proxy_commands_failure("not_running", kNotRunning));
 }
 
@@ -387,8 +389,9 @@ TEST_F(KavriProxyHarness, EnsureKeepsOrRestartsOnlyThatProjectsConnections) {
   const std::string a2 = connect(key_a_, 3);
   ASSERT_EQ(next(3), (json{{"kind", "open"}}));
   EXPECT_EQ(send_text(a2, R"({"type":"hello"})"), kNull);
-  EXPECT_EQ(frames(6).back(),
-            (json{{"text", R"({"auth":{"kind":"password","password":")" + extra_secrets_.back() + R"("},"type":"hello"})"}}));
+  EXPECT_EQ(
+      frames(6).back(),
+      (json{{"text", R"({"auth":{"kind":"password","password":")" + extra_secrets_.back() + R"("},"type":"hello"})"}}));
 
   // A stop whose launcher fails still closes the project's connections and
   // forgets it; b's connection stays.
@@ -460,11 +463,8 @@ TEST(KavriProxyCommands, ConnectNeedsALoopbackDaemonAndTheEntryLastsAsLongAsTheT
   auto table = std::make_shared<kavri_daemon::KavriDaemons>();
   const std::string port = std::to_string(daemon.port());
   const std::vector<std::pair<std::string, std::string>> listens = {
-      {"pd_any", "0.0.0.0:" + port},
-      {"pd_port0", "127.0.0.1:0"},
-      {"pd_mapped", "[::ffff:127.0.0.1]:" + port},
-      {"pd_name", "localhost:" + port},
-      {"pd_ok", "127.0.0.1:" + port},
+      {"pd_any", "0.0.0.0:" + port},    {"pd_port0", "127.0.0.1:0"},    {"pd_mapped", "[::ffff:127.0.0.1]:" + port},
+      {"pd_name", "localhost:" + port}, {"pd_ok", "127.0.0.1:" + port},
   };
   for (const auto& [key, listen] : listens) {
     auto lease = kavri_daemon::Lease::hold(scratch.path() / "clients", rt.executor());

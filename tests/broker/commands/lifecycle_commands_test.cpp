@@ -31,16 +31,15 @@ class SidecarSpawn : public ::testing::Test {
  protected:
   void SetUp() override {
     auto built = broker::commands::build_shared_runtime_state(
-        dir_.path() / "state", std::nullopt, [keyring = keyring_] {
-          return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring);
-        });
+        dir_.path() / "state", std::nullopt,
+        [keyring = keyring_] { return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring); });
     ASSERT_TRUE(built) << built.error().code();
     state_ = *built;
     fs::copy_file("/bin/sh", dir_.path() / "sh");
     auto state = state_->lock();
-    ASSERT_TRUE(state->registry.register_executable(
-        {"shell", "byo_approved", std::nullopt, (dir_.path() / "sh").string(),
-         std::vector<std::string>{"-c", "exec sleep 30"}}));
+    ASSERT_TRUE(
+        state->registry.register_executable({"shell", "byo_approved", std::nullopt, (dir_.path() / "sh").string(),
+                                             std::vector<std::string>{"-c", "exec sleep 30"}}));
   }
 
   std::string outcome(const SidecarLaunchRequest& request) {
@@ -299,29 +298,31 @@ TEST(LifecycleCommandsHarness, CrashRecoveryEndsAStubbornAgentAndNeverTouchesOth
                                   pid_file.string();
   ASSERT_EQ(harness.call("zorva_local_shell_session_bind", kBind).substr(0, 11), R"({"ok":true,)");
   ASSERT_EQ(harness.seam({{"repositorySetup", {{"accountRef", "acct"}, {"deviceRef", "dev"}}}}), R"({"seam":"ok"})");
-  ASSERT_EQ(harness.call("zorva_local_executable_register",
-                         {{"request",
-                           {{"entryId", "agent"},
-                            {"source", "byo_approved"},
-                            {"executablePath", agent_shell.string()},
-                            {"allowedArguments", {"-c", start_agent}}}}})
+  ASSERT_EQ(harness
+                .call("zorva_local_executable_register", {{"request",
+                                                           {{"entryId", "agent"},
+                                                            {"source", "byo_approved"},
+                                                            {"executablePath", agent_shell.string()},
+                                                            {"allowedArguments", {"-c", start_agent}}}}})
                 .substr(0, 11),
             R"({"ok":true,)");
-  ASSERT_EQ(harness.call("zorva_local_broker_issue_grant",
-                         {{"input",
-                           {{"action", "process_spawn"},
-                            {"resourceScope", {{"kind", "process_group"}, {"value", "agent"}}},
-                            {"persistence", "session"},
-                            {"issuedAt", "2024-01-01T00:00:00.000Z"},
-                            {"expiresAt", "2099-01-01T00:00:00.000Z"}}}})
-                .substr(0, 11),
-            R"({"ok":true,)");
-  ASSERT_EQ(harness.call("zorva_local_sidecar_spawn", {{"request", {{"entryId", "agent"}, {"arguments", {"-c", start_agent}}}}})
-                .substr(0, 11),
-            R"({"ok":true,)");
-  ASSERT_TRUE(zorva_test::eventually([&] {
-    return zorva_test::file_text(log) == "ready\n" && zorva_test::file_text(pid_file).ends_with("\n");
-  }));
+  ASSERT_EQ(
+      harness
+          .call("zorva_local_broker_issue_grant", {{"input",
+                                                    {{"action", "process_spawn"},
+                                                     {"resourceScope", {{"kind", "process_group"}, {"value", "agent"}}},
+                                                     {"persistence", "session"},
+                                                     {"issuedAt", "2024-01-01T00:00:00.000Z"},
+                                                     {"expiresAt", "2099-01-01T00:00:00.000Z"}}}})
+          .substr(0, 11),
+      R"({"ok":true,)");
+  ASSERT_EQ(
+      harness
+          .call("zorva_local_sidecar_spawn", {{"request", {{"entryId", "agent"}, {"arguments", {"-c", start_agent}}}}})
+          .substr(0, 11),
+      R"({"ok":true,)");
+  ASSERT_TRUE(zorva_test::eventually(
+      [&] { return zorva_test::file_text(log) == "ready\n" && zorva_test::file_text(pid_file).ends_with("\n"); }));
   const pid_t victim = static_cast<pid_t>(std::stoi(zorva_test::file_text(pid_file)));
   ASSERT_GT(victim, 1);
   LifecycleLeftovers leftovers{{victim}};
@@ -397,12 +398,11 @@ TEST(LifecycleCommandsHarness, AfterACrashTheNextRunEndsItsNativeShellAndNodeAge
     ASSERT_EQ(h.wait_for(R"({"seam")"), R"({"seam":"ok"})");
     for (const auto& agent : agents) {
       SCOPED_TRACE(agent.entry);
-      ASSERT_EQ(h.settled("zorva_local_executable_register",
-                          {{"request",
-                            {{"entryId", agent.entry},
-                             {"source", "byo_approved"},
-                             {"executablePath", agent.program.string()},
-                             {"allowedArguments", agent.arguments}}}})
+      ASSERT_EQ(h.settled("zorva_local_executable_register", {{"request",
+                                                               {{"entryId", agent.entry},
+                                                                {"source", "byo_approved"},
+                                                                {"executablePath", agent.program.string()},
+                                                                {"allowedArguments", agent.arguments}}}})
                     .substr(0, 11),
                 R"({"ok":true,)");
       ASSERT_EQ(h.settled("zorva_local_broker_issue_grant",

@@ -28,9 +28,8 @@ class LifecycleSweep : public ::testing::Test {
  protected:
   void SetUp() override {
     auto built = broker::commands::build_shared_runtime_state(
-        dir_.path() / "state", zorva_test::copy_elf(dir_.path() / "host"), [keyring = keyring_] {
-          return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring);
-        });
+        dir_.path() / "state", zorva_test::copy_elf(dir_.path() / "host"),
+        [keyring = keyring_] { return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring); });
     ASSERT_TRUE(built) << built.error().code();
     state_ = *built;
     auto state = state_->lock();
@@ -86,15 +85,16 @@ TEST_F(LifecycleSweep, CrashRecoverySignalsOnlyRosterIdsThatStillNameTheReported
   ASSERT_TRUE(stubborn && other);
   const auto stubborn_pid = static_cast<std::uint32_t>(stubborn->pid());
   const auto other_pid = static_cast<std::uint32_t>(other->pid());
-  ASSERT_TRUE(service::report_agent_roster(
-      *state_, {0, 1, 4294967295u, static_cast<std::uint32_t>(::getpid()),
-                static_cast<std::uint32_t>(::getpgrp()), other_pid, stubborn_pid}));
+  ASSERT_TRUE(
+      service::report_agent_roster(*state_, {0, 1, 4294967295u, static_cast<std::uint32_t>(::getpid()),
+                                             static_cast<std::uint32_t>(::getpgrp()), other_pid, stubborn_pid}));
   {
     // As if `other`'s id had been taken by another process since the report.
     auto state = state_->lock();
     auto record = state->custodian->get("sessions", "agent-process-roster-identity");
     auto bytes = broker::custodian::decode_base64(record->ciphertext_base64);
-    auto identity = *base::json::read_text<broker::lifecycle::RosterIdentity>(std::string(bytes->begin(), bytes->end()));
+    auto identity =
+        *base::json::read_text<broker::lifecycle::RosterIdentity>(std::string(bytes->begin(), bytes->end()));
     for (auto& p : identity.processes) p.startTime += p.pid == other_pid ? 1 : 0;
     ASSERT_TRUE(state->custodian->put(broker::custodian::EncryptedStoreRecord::for_payload(
         "sessions", "agent-process-roster-identity", base::json::to_json(identity), record->revision + 1)));
@@ -145,8 +145,8 @@ TEST_F(LifecycleSweep, CrashRecoveryEndsOnlyProcessesTheApplicationCanVouchFor) 
   fs::copy_file("/bin/sleep", agent);
   {
     auto state = state_->lock();
-    ASSERT_TRUE(state->registry.register_executable(
-        {"agent", "byo_approved", std::nullopt, agent.string(), std::nullopt}));
+    ASSERT_TRUE(
+        state->registry.register_executable({"agent", "byo_approved", std::nullopt, agent.string(), std::nullopt}));
   }
   const pid_t marked = start_detached("/bin/sleep", {{variable, mark}});
   const pid_t registered = start_detached(agent.string());
@@ -157,7 +157,8 @@ TEST_F(LifecycleSweep, CrashRecoveryEndsOnlyProcessesTheApplicationCanVouchFor) 
     ASSERT_FALSE(broker::process_facts::descends_from(pid, ::getpid()));
   }
   // And one this process started, through a child of its own.
-  auto starter = zorva_test::start_in_own_group({"/bin/sh", "-c", "/bin/sleep 60 >/dev/null 2>&1 & echo $!; exec sleep 60"});
+  auto starter =
+      zorva_test::start_in_own_group({"/bin/sh", "-c", "/bin/sleep 60 >/dev/null 2>&1 & echo $!; exec sleep 60"});
   ASSERT_TRUE(starter);
   auto grandchild_line = starter->read_line(platform::process::Child::Stream::out, std::chrono::seconds(10), 32);
   ASSERT_TRUE(grandchild_line);
@@ -267,8 +268,8 @@ TEST(LifecycleReport, CountsAndNamesBrowserCleanupFailuresInCloseOrder) {
       "owner", dir.path(), std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring));
   broker::grants::GrantBroker grants(base::now_epoch_millis, "b");
   broker::supervisor::SidecarSupervisor supervisor;
-  auto report = broker::lifecycle::handle_lifecycle_event(
-      LifecycleEvent::workspace_close, grants, supervisor, custodian, [] {
+  auto report =
+      broker::lifecycle::handle_lifecycle_event(LifecycleEvent::workspace_close, grants, supervisor, custodian, [] {
         return std::vector<broker::lifecycle::ClosedBrowserSession>{
             {"sess_a", true, true, std::nullopt},
             {"sess_b", false, false, "browser_profile_cleanup_failed"},

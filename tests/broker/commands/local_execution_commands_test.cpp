@@ -43,11 +43,10 @@ const std::string kCompany = "co_1";
 // signed by a key of this run for the runtime's issuer, due for no refresh.
 rt::StoredNativeSession session_of(const rt::NativeAuthRuntime& auth, std::optional<std::string> company) {
   static const test_jwt::RsaKey key = test_jwt::RsaKey::generate(2048);
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const Json claims = {{"iss", auth.issuer()}, {"aud", "tamsel-zorva-native"}, {"sub", "user-1"},
-                       {"sid", "sid-1"},       {"auth_time", now - 100},        {"iat", now - 10},
+                       {"sid", "sid-1"},       {"auth_time", now - 100},       {"iat", now - 10},
                        {"exp", now + 600}};
   rt::StoredNativeSession s;
   s.access_token = "at-1";
@@ -76,8 +75,7 @@ le::ZorvaLocalExecutionReceiptV1 receipt_for(std::string_view workspace = "ws-1"
   b.directConversationId = "conv-1";
   b.localRuntimeReleaseId = "rel-1";
   b.draftFingerprint = "sha256:" + std::string(64, 'f');
-  return *le::build_started_receipt(b, *le::mint_hex_id(le::kLanePrefix),
-                                    *le::mint_hex_id(le::kReceiptPrefix), 1,
+  return *le::build_started_receipt(b, *le::mint_hex_id(le::kLanePrefix), *le::mint_hex_id(le::kReceiptPrefix), 1,
                                     std::string(le::kEmptyEvidenceDigest));
 }
 
@@ -85,18 +83,16 @@ class LocalExecutionCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     auto built = broker::commands::build_shared_runtime_state(
-        dir_.path() / "state", std::nullopt,
-        [k = broker_keys_] { return std::make_unique<MemoryRootSecretStore>(k); });
+        dir_.path() / "state", std::nullopt, [k = broker_keys_] { return std::make_unique<MemoryRootSecretStore>(k); });
     ASSERT_TRUE(built);
     state_ = *built;
     shell_.managed().manage(state_);
     rt::RuntimeOptions options;
     options.http.ca_file_for_testing = double_.ca_file();
     options.http.overall_timeout = std::chrono::seconds(5);
-    auto auth = rt::build_native_auth_runtime(std::nullopt, double_.origin(), dir_.path() / "state",
-                                              kLocalExecutionCommandsInstallation,
-                                              std::make_unique<MemoryRootSecretStore>(auth_keys_),
-                                              shell_.runtime(), options);
+    auto auth = rt::build_native_auth_runtime(
+        std::nullopt, double_.origin(), dir_.path() / "state", kLocalExecutionCommandsInstallation,
+        std::make_unique<MemoryRootSecretStore>(auth_keys_), shell_.runtime(), options);
     ASSERT_TRUE(auth);
     auth_ = *auth;
     shell_.managed().manage(auth_);
@@ -104,8 +100,7 @@ class LocalExecutionCommands : public ::testing::Test {
 
   le::Custodian& custodian() { return *state_->lock()->custodian; }
   void bind_context() {
-    state_->lock()->shell_context =
-        broker::commands::ShellSessionContext{kCompany, kDevice, "ws-1"};
+    state_->lock()->shell_context = broker::commands::ShellSessionContext{kCompany, kDevice, "ws-1"};
   }
   void sign_in() { ASSERT_TRUE(auth_->save_session(session_of(*auth_, kCompany))); }
   std::vector<le::ZorvaLocalExecutionReceiptV1> queue(int n) {
@@ -116,9 +111,7 @@ class LocalExecutionCommands : public ::testing::Test {
     }
     return out;
   }
-  std::vector<le::ZorvaLocalExecutionReceiptV1> pending() {
-    return *le::load_pending(custodian(), kCompany, kDevice);
-  }
+  std::vector<le::ZorvaLocalExecutionReceiptV1> pending() { return *le::load_pending(custodian(), kCompany, kDevice); }
   base::Expected<std::uint64_t, std::string> pass() {
     return shell_.runtime().block_on(broker::commands::retry_local_execution_outbox(shell_, *auth_));
   }
@@ -188,8 +181,7 @@ TEST_F(LocalExecutionCommands, PassStopsAtTheFirstFailureAndResendsLater) {
   EXPECT_TRUE(pending().empty());
   const auto sent = double_.requests();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_NE(test_doubles::ControlPlaneDouble::body_of(sent[0]).find(queued[1].receiptId),
-            std::string::npos);
+  EXPECT_NE(test_doubles::ControlPlaneDouble::body_of(sent[0]).find(queued[1].receiptId), std::string::npos);
 
   // A stored outbox holding an invalid receipt fails every pass at the load.
   auto key = *le::pending_store_key(kCompany, kDevice);
@@ -260,8 +252,7 @@ class LocalExecutionCommandsLockHolder {
 TEST_F(LocalExecutionCommands, DeviceRotation) {
   using broker::commands::local_execution_rotate_device_command;
   const auto rotate = [&] {
-    return boost::asio::co_spawn(shell_.runtime().executor(),
-                                 local_execution_rotate_device_command(auth_),
+    return boost::asio::co_spawn(shell_.runtime().executor(), local_execution_rotate_device_command(auth_),
                                  boost::asio::use_future);
   };
   // Signed out: refused without touching the lock file.

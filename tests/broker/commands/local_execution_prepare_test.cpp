@@ -23,10 +23,10 @@
 
 #include "base/encoding.hpp"
 #include "broker/conversations/conversation_store.hpp"
-#include "broker/state/custodian.hpp"
+#include "broker/git/worktree_catalog.hpp"
 #include "broker/local_execution/local_execution.hpp"
 #include "broker/plan_worktrees/plan_worktree.hpp"
-#include "broker/git/worktree_catalog.hpp"
+#include "broker/state/custodian.hpp"
 #include "fixtures/control_plane_double.hpp"
 #include "fixtures/fake_sidecar_host.hpp"
 #include "harness/harness_client.hpp"
@@ -87,8 +87,8 @@ std::string ready_source_line(bool materialize, const std::string& commit) {
                                  {"worktreeDeltaHash", "sha256_" + kDelta},
                                  {"submoduleStateHash", nullptr},
                                  {"captureReleaseId", "worldrel_sha256_" + std::string(64, '3')}};
-  return ordered_json{{"contractVersion", materialize ? "zorva-local-plan-source-materialize-host.v1"
-                                                      : "zorva-local-plan-source-host.v1"},
+  return ordered_json{{"contractVersion",
+                       materialize ? "zorva-local-plan-source-materialize-host.v1" : "zorva-local-plan-source-host.v1"},
                       {"requestId", "{{requestId}}"},
                       {"status", "ready"},
                       {"snapshot", snapshot},
@@ -115,7 +115,8 @@ class LocalExecutionPrepare : public ::testing::Test {
  protected:
   void SetUp() override {
     double_.configure_issuer(
-        {{"companies", json::array({{{"companyId", kLocalExecutionPrepareCompany}, {"name", "Company"}, {"role", "owner"}}})}});
+        {{"companies",
+          json::array({{{"companyId", kLocalExecutionPrepareCompany}, {"name", "Company"}, {"role", "owner"}}})}});
     const fs::path opener = home_.root.path() / "opener";
     { std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << opened_.string() << "\"\n"; }
     fs::permissions(opener, fs::perms::owner_all);
@@ -157,8 +158,10 @@ class LocalExecutionPrepare : public ::testing::Test {
   }
 
   void bind_session() {
-    const json bound = call("zorva_local_shell_session_bind",
-                            {{"request", {{"accountRef", kLocalExecutionPrepareCompany}, {"deviceRef", device_}, {"planWorkspaceRef", kWorkspace}}}});
+    const json bound = call(
+        "zorva_local_shell_session_bind",
+        {{"request",
+          {{"accountRef", kLocalExecutionPrepareCompany}, {"deviceRef", device_}, {"planWorkspaceRef", kWorkspace}}}});
     ASSERT_EQ(bound["ok"], true) << bound;
   }
 
@@ -208,33 +211,28 @@ class LocalExecutionPrepare : public ::testing::Test {
   // The conversation `ref` with the acceptance of `revision` under
   // `evidence`, stored as the conversation store keeps it.
   void accept(const std::string& ref, const std::string& revision, const ordered_json& evidence) {
-    const ordered_json placement = {{"kind", "local"},
-                                    {"deviceId", device_},
-                                    {"repositoryHandleId", handle_},
-                                    {"localRuntimeReleaseId", kRelease}};
-    const ordered_json acceptance = {{"acceptedRevisionId", revision},
-                                     {"planWorkspaceId", kWorkspace},
-                                     {"directConversationId", "dc_1"},
-                                     {"continuity", {{"deviceConversationRef", ref}, {"sourceCursor", 7}}},
-                                     {"planningEvidence", evidence},
-                                     {"acceptanceEvidenceFingerprint", kLocalExecutionPrepareAcceptanceFp},
-                                     {"placement", placement},
-                                     {"acceptedAt", 9}};
-    const ordered_json document = {{"contractVersion", "zorva-product-conversation.v1"},
-                                   {"conversationRef", ref},
-                                   {"repositoryHandleId", handle_},
-                                   {"cursor", 7},
-                                   {"revision", 3},
-                                   {"settledTurns", json::array()},
-                                   {"draftAttachments",
-                                    json::array({{{"attachmentId", "att_1"},
-                                                  {"sourceCursor", 7},
-                                                  {"draft", {{"title", "Plan"}}},
-                                                  {"draftFingerprint", kLocalExecutionPrepareDraftFp},
-                                                  {"planningEvidence", evidence},
-                                                  {"createdAt", 2}}})},
-                                   {"acceptanceBinding", acceptance},
-                                   {"updatedAt", 10}};
+    const ordered_json placement = {
+        {"kind", "local"}, {"deviceId", device_}, {"repositoryHandleId", handle_}, {"localRuntimeReleaseId", kRelease}};
+    const ordered_json acceptance = {
+        {"acceptedRevisionId", revision}, {"planWorkspaceId", kWorkspace},
+        {"directConversationId", "dc_1"}, {"continuity", {{"deviceConversationRef", ref}, {"sourceCursor", 7}}},
+        {"planningEvidence", evidence},   {"acceptanceEvidenceFingerprint", kLocalExecutionPrepareAcceptanceFp},
+        {"placement", placement},         {"acceptedAt", 9}};
+    const ordered_json document = {
+        {"contractVersion", "zorva-product-conversation.v1"},
+        {"conversationRef", ref},
+        {"repositoryHandleId", handle_},
+        {"cursor", 7},
+        {"revision", 3},
+        {"settledTurns", json::array()},
+        {"draftAttachments", json::array({{{"attachmentId", "att_1"},
+                                           {"sourceCursor", 7},
+                                           {"draft", {{"title", "Plan"}}},
+                                           {"draftFingerprint", kLocalExecutionPrepareDraftFp},
+                                           {"planningEvidence", evidence},
+                                           {"createdAt", 2}}})},
+        {"acceptanceBinding", acceptance},
+        {"updatedAt", 10}};
     const std::string text = document.dump();
     const ordered_json state = {{"contractVersion", "zorva-product-conversation.v1"},
                                 {"conversationRef", ref},
@@ -279,9 +277,10 @@ class LocalExecutionPrepare : public ::testing::Test {
   }
   // The control plane admits the next request with this binding.
   void admit(const std::string& plan, const std::string& revision) {
-    double_.script({{"route", le::kAdmissionRoute},
-                    {"body", json{{"status", "ready"}, {"binding", json::parse(le::write_binding(binding_of(plan, revision)))}}
-                                 .dump()}});
+    double_.script(
+        {{"route", le::kAdmissionRoute},
+         {"body",
+          json{{"status", "ready"}, {"binding", json::parse(le::write_binding(binding_of(plan, revision)))}}.dump()}});
   }
   json prepare(const std::string& plan) { return call("zorva_local_execution_prepare", {{"planId", plan}}); }
   json admitted(const std::string& plan, const std::string& revision) {
@@ -289,7 +288,9 @@ class LocalExecutionPrepare : public ::testing::Test {
             {"value", {{"status", "ready"}, {"binding", json::parse(le::write_binding(binding_of(plan, revision)))}}}};
   }
 
-  pw::PlanWorktreeScope scope(const std::string& plan) const { return {kLocalExecutionPrepareCompany, device_, handle_, plan}; }
+  pw::PlanWorktreeScope scope(const std::string& plan) const {
+    return {kLocalExecutionPrepareCompany, device_, handle_, plan};
+  }
   std::optional<pw::PlanWorktreeRecordV1> record(const std::string& plan) {
     auto text = get("workspace", pw::record_key(scope(plan)));
     if (!text) return std::nullopt;
@@ -487,8 +488,8 @@ TEST_F(LocalExecutionPrepare, EightPlansAreRetainedAtMost) {
 
 TEST_F(LocalExecutionPrepare, CapturedSourceMaterialisedByTheHost) {
   accept("conv_1", "rev_1", snapshot_evidence());
-  const json files = json::array({{{"path", "notes/draft.txt"}, {"content", "captured\n"}},
-                                  {{"path", "a.txt"}, {"content", "changed\n"}}});
+  const json files = json::array(
+      {{{"path", "notes/draft.txt"}, {"content", "captured\n"}}, {{"path", "a.txt"}, {"content", "changed\n"}}});
 
   // Refusals of the materialising host: each is recorded, and each leaves
   // the created worktree with what the host wrote.
@@ -621,8 +622,8 @@ TEST_F(LocalExecutionPrepare, KilledAtEachStepTheNextPrepareFinishes) {
   // intent, the catalog's create, the physical record, the host's
   // materialisation and the publication.
   accept("conv_1", "rev_1", snapshot_evidence());
-  const json files = json::array({{{"path", "notes/draft.txt"}, {"content", "captured\n"}},
-                                  {{"path", "a.txt"}, {"content", "changed\n"}}});
+  const json files = json::array(
+      {{{"path", "notes/draft.txt"}, {"content", "captured\n"}}, {{"path", "a.txt"}, {"content", "changed\n"}}});
   const auto script_host = [&](std::optional<int> kill_caller_after) {
     json materialize = {{"kind", "reply"}, {"line", ready_source_line(true, base_)}, {"files", files}};
     if (kill_caller_after) materialize["killCallerAfter"] = *kill_caller_after;
@@ -710,9 +711,10 @@ TEST_F(LocalExecutionPrepare, HeldOutsideWorkStallsOnlyThePreparation) {
   // (The materialising host writes no file: a worktree with changes would
   // not be carried on to a new revision.)
   const auto script_host = [&](const json& plan_source) {
-    host_.act_by_flag({{"kind", "exit"}, {"status", 70}},
-                      {{"--local-plan-source", plan_source},
-                       {"--local-plan-source-materialize", {{"kind", "reply"}, {"line", ready_source_line(true, base_)}}}});
+    host_.act_by_flag(
+        {{"kind", "exit"}, {"status", 70}},
+        {{"--local-plan-source", plan_source},
+         {"--local-plan-source-materialize", {{"kind", "reply"}, {"line", ready_source_line(true, base_)}}}});
   };
   // The held work, not the host's deadline, decides how long it takes.
   const platform::process::Environment patient = {{"ZORVA_HARNESS_HOST_DEADLINE_MS", "60000"},
@@ -769,9 +771,10 @@ TEST_F(LocalExecutionPrepare, HeldOutsideWorkStallsOnlyThePreparation) {
 // working on the user's checkout.
 TEST_F(LocalExecutionPrepare, ALibraryGitEndsWithTheApplication) {
   accept("conv_1", "rev_1", snapshot_evidence());
-  host_.act_by_flag({{"kind", "exit"}, {"status", 70}},
-                    {{"--local-plan-source", {{"kind", "reply"}, {"line", ready_source_line(false, base_)}}},
-                     {"--local-plan-source-materialize", {{"kind", "reply"}, {"line", ready_source_line(true, base_)}}}});
+  host_.act_by_flag(
+      {{"kind", "exit"}, {"status", 70}},
+      {{"--local-plan-source", {{"kind", "reply"}, {"line", ready_source_line(false, base_)}}},
+       {"--local-plan-source-materialize", {{"kind", "reply"}, {"line", ready_source_line(true, base_)}}}});
   const zorva_test::TempDir folder;
   const zorva_test::HeldGitRun adding(folder.path());
   auto env = adding.environment("worktree add");
@@ -884,11 +887,10 @@ TEST_F(LocalExecutionPrepare, RepositoryViewOfAPlanShowsItsWorktree) {
                   .dump());
   host_.forget_runs();
   const auto view = [&](const std::string& plan) {
-    return call("zorva_local_repository_view_load",
-                {{"request",
-                  {{"repositoryHandleId", handle_},
-                   {"planId", plan},
-                   {"operation", {{"kind", "file_tree"}, {"limit", 20}}}}}});
+    return call(
+        "zorva_local_repository_view_load",
+        {{"request",
+          {{"repositoryHandleId", handle_}, {"planId", plan}, {"operation", {{"kind", "file_tree"}, {"limit", 20}}}}}});
   };
   const json shown = {{"contractVersion", "zorva-local-repository-view.v1"}, {"projectionJson", projection.dump()}};
   EXPECT_EQ(view("plan-1"), (json{{"ok", true}, {"value", shown}}));
@@ -904,11 +906,11 @@ TEST_F(LocalExecutionPrepare, RepositoryViewOfAPlanShowsItsWorktree) {
   const zorva_test::TempDir folder;
   const zorva_test::HeldGitRun ancestry(folder.path());
   restart(ancestry.environment("merge-base"));
-  const int viewing = h_->start("zorva_local_repository_view_load",
-                                {{"request",
-                                  {{"repositoryHandleId", handle_},
-                                   {"planId", "plan-1"},
-                                   {"operation", {{"kind", "file_tree"}, {"limit", 20}}}}}});
+  const int viewing =
+      h_->start("zorva_local_repository_view_load", {{"request",
+                                                      {{"repositoryHandleId", handle_},
+                                                       {"planId", "plan-1"},
+                                                       {"operation", {{"kind", "file_tree"}, {"limit", 20}}}}}});
   ASSERT_TRUE(ancestry.held(*h_)) << "the view never reached git";
   ASSERT_TRUE(zorva_test::unrelated_commands_settle(*h_, viewing));
   ancestry.let_go();

@@ -45,10 +45,10 @@ class NotificationCommandsHarness {
           "\"$1\" --stay </dev/null >\"$0\" 2>/dev/null &\n"
           "i=0; until grep -q ready \"$0\"; do i=$((i+1)); [ $i -gt 200 ] && exit 70; sleep 0.05; done\n"
           "exec \"$2\"\n";
-      command.args.insert(command.args.end(),
-                          {"/bin/sh", "-c", script, (home.root.path() / "fake.out").string(),
-                           std::string(zorva_test::fixture_bin_dir()) + "/fake_notification_service",
-                           zorva_test::harness_binary()});
+      command.args.insert(
+          command.args.end(),
+          {"/bin/sh", "-c", script, (home.root.path() / "fake.out").string(),
+           std::string(zorva_test::fixture_bin_dir()) + "/fake_notification_service", zorva_test::harness_binary()});
     } else {
       command.args.push_back(zorva_test::harness_binary());
     }
@@ -68,16 +68,13 @@ class NotificationCommandsHarness {
   // The settlement of one call: {"ok":..,"value"|"error":..}; null when none came.
   json call(const std::string& cmd, const json& args = json::object()) {
     const int id = ++next_id_;
-    auto line = exchange(json{{"cmd", cmd}, {"args", args}, {"id", id}}, [&](const json& l) {
-      return l.contains("id") && l["id"] == id;
-    });
+    auto line = exchange(json{{"cmd", cmd}, {"args", args}, {"id", id}},
+                         [&](const json& l) { return l.contains("id") && l["id"] == id; });
     if (line.is_object()) line.erase("id");
     return line;
   }
   json value(const std::string& cmd, const json& args = json::object()) { return call(cmd, args)["value"]; }
-  json reason(const std::string& cmd, const json& args = json::object()) {
-    return call(cmd, args)["error"]["reason"];
-  }
+  json reason(const std::string& cmd, const json& args = json::object()) { return call(cmd, args)["error"]["reason"]; }
   // A seam line; its answer text.
   std::string seam(const json& line) {
     auto answer = exchange(line, [](const json& l) { return l.contains("seam"); });
@@ -124,8 +121,9 @@ json save_args(const custody::Metadata& m, std::uint64_t expected) {
 }
 json planted(const std::string& payload, std::uint64_t revision) {
   const std::string key = custody::metadata_key("acct", "dev").value();
-  return {{"custodianPut",
-           json::parse(broker::custodian::EncryptedStoreRecord::for_payload("account", key, payload, revision).to_json())}};
+  return {
+      {"custodianPut",
+       json::parse(broker::custodian::EncryptedStoreRecord::for_payload("account", key, payload, revision).to_json())}};
 }
 std::string seen_id(std::size_t n) { return "sha256:" + base::sha256_hex(std::to_string(n)); }
 
@@ -149,8 +147,7 @@ TEST(NotificationCommands, DocumentStoreThroughThePage) {
       {"zorva_notifications_resolve_navigation", {{"notification_id", id}}},
   };
   for (const auto& [cmd, args] : commands) {
-    EXPECT_EQ(h.call(cmd, args), (json{{"ok", false}, {"error", {{"reason", "broker_context_unestablished"}}}}))
-        << cmd;
+    EXPECT_EQ(h.call(cmd, args), (json{{"ok", false}, {"error", {{"reason", "broker_context_unestablished"}}}})) << cmd;
   }
   ASSERT_EQ(h.seam({{"repositorySetup", {{"accountRef", "acct"}, {"deviceRef", "dev"}}}}), "ok");
 
@@ -211,7 +208,8 @@ TEST(NotificationCommands, DocumentStoreThroughThePage) {
   // Removal: only well-formed lists of at most 256, only seen notifications.
   json ids256 = json::array();
   for (std::size_t n = 0; n < 256; ++n) ids256.push_back(seen_id(n));
-  EXPECT_EQ(h.call("zorva_notifications_remove", {{"notification_ids", ids256}}), (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(h.call("zorva_notifications_remove", {{"notification_ids", ids256}}),
+            (json{{"ok", true}, {"value", nullptr}}));
   json ids257 = ids256;
   ids257.push_back(seen_id(300));
   EXPECT_EQ(h.reason("zorva_notifications_remove", {{"notification_ids", ids257}}), "custody_notification_id_invalid");
@@ -273,11 +271,8 @@ TEST(NotificationLifecycleSweep, SignOutAndRevocationDeleteTheDocumentWorkspaceC
     bool shell_bound;  // the identity then asks for the plan workspace too
     bool kept;
   } cases[] = {
-      {"workspace_closed", true, true},
-      {"signed_out", false, false},
-      {"workspace_closed", false, true},
-      {"signed_out", true, false},
-      {"device_revoked", true, false},  // last: it erases the device
+      {"workspace_closed", true, true}, {"signed_out", false, false},    {"workspace_closed", false, true},
+      {"signed_out", true, false},      {"device_revoked", true, false},  // last: it erases the device
   };
   std::uint64_t revision = 1;
   for (const auto& c : cases) {
@@ -311,8 +306,8 @@ TEST(NotificationLifecycleSweep, QueuedActivationsAreDroppedAndTheBridgeInvalida
   });
   ASSERT_TRUE(built) << built.error().code();
   (void)notifications::macos::take_activations();
-  for (const auto event : {broker::lifecycle::LifecycleEvent::workspace_close,
-                           broker::lifecycle::LifecycleEvent::sign_out}) {
+  for (const auto event :
+       {broker::lifecycle::LifecycleEvent::workspace_close, broker::lifecycle::LifecycleEvent::sign_out}) {
     for (const char digit : {'a', 'b'}) {
       notifications::macos::platform::activated(("sha256:" + std::string(64, digit)).c_str());
     }

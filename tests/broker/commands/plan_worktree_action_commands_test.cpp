@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json_writer.hpp"
-#include "broker/commands/call_capture.hpp"
 #include "broker/command_table/dispatch.hpp"
+#include "broker/commands/call_capture.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/commands/support.hpp"
@@ -57,13 +57,14 @@ class PlanActions : public ::testing::Test {
  protected:
   void SetUp() override {
     auto keyring = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
-    auto built = broker::commands::build_shared_runtime_state(
-        dir_.path() / "state", std::nullopt,
-        [keyring] { return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring); });
+    auto built = broker::commands::build_shared_runtime_state(dir_.path() / "state", std::nullopt, [keyring] {
+      return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring);
+    });
     ASSERT_TRUE(built);
     state_ = *built;
     shell_.managed().manage(state_);
-    ASSERT_TRUE(service::shell_session_bind(*state_, {kAccount, kPlanWorktreeActionCommandsDevice, kPlanWorktreeActionCommandsWorkspace}));
+    ASSERT_TRUE(service::shell_session_bind(
+        *state_, {kAccount, kPlanWorktreeActionCommandsDevice, kPlanWorktreeActionCommandsWorkspace}));
 
     repo_ = std::make_unique<larkel_test::RepoBuilder>(dir_.path() / "repo");
     baseline_ = repo_->commit("a.txt", "a\n", "first");
@@ -101,7 +102,9 @@ class PlanActions : public ::testing::Test {
     r.createdAt = r.updatedAt = kNow;
     return r;
   }
-  pw::PlanWorktreeScope scope() const { return {kAccount, kPlanWorktreeActionCommandsDevice, kPlanWorktreeActionCommandsHandle, kPlan}; }
+  pw::PlanWorktreeScope scope() const {
+    return {kAccount, kPlanWorktreeActionCommandsDevice, kPlanWorktreeActionCommandsHandle, kPlan};
+  }
 
   void store(pw::PlanWorktreeRecordV1 r) {
     auto guard = state_->lock();
@@ -145,8 +148,10 @@ class PlanActions : public ::testing::Test {
     ended.predecessorReceiptId = started->receiptId;
     ended.cleanupComplete = cleaned;
     auto guard = state_->lock();
-    ASSERT_TRUE(le::retain_workspace_lifecycle_receipt(*guard->custodian, kAccount, kPlanWorktreeActionCommandsDevice, b, *started, kNow));
-    ASSERT_TRUE(le::retain_workspace_lifecycle_receipt(*guard->custodian, kAccount, kPlanWorktreeActionCommandsDevice, b, ended, kNow));
+    ASSERT_TRUE(le::retain_workspace_lifecycle_receipt(*guard->custodian, kAccount, kPlanWorktreeActionCommandsDevice,
+                                                       b, *started, kNow));
+    ASSERT_TRUE(le::retain_workspace_lifecycle_receipt(*guard->custodian, kAccount, kPlanWorktreeActionCommandsDevice,
+                                                       b, ended, kNow));
   }
 
   zorva_test::Settled call(const std::string& command, json args) {
@@ -167,10 +172,10 @@ class PlanActions : public ::testing::Test {
   }
   json integrate(const json& digest, const std::string& target = "main") {
     return call("zorva_local_plan_worktree_integrate", {{"planId", kPlan},
-                                                         {"planWorktreeId", kPwt},
-                                                         {"targetBranch", target},
-                                                         {"preflightDigest", digest},
-                                                         {"confirm", true}})
+                                                        {"planWorktreeId", kPwt},
+                                                        {"targetBranch", target},
+                                                        {"preflightDigest", digest},
+                                                        {"confirm", true}})
         .value;
   }
   json remove(const json& digest, bool confirm = true) {
@@ -263,7 +268,8 @@ TEST_F(PlanActions, StatusTable) {
   EXPECT_EQ(s["actions"]["remove"], action(false, "plan_worktree_removal_requires_explicit_intent"));
   {
     auto guard = state_->lock();
-    ASSERT_TRUE(pw::settle_intent(*guard->custodian, scope(), Kind::create_physical, State::applied, std::nullopt, kNow));
+    ASSERT_TRUE(
+        pw::settle_intent(*guard->custodian, scope(), Kind::create_physical, State::applied, std::nullopt, kNow));
   }
 
   // No recorded branch: a detached worktree shows none, counts are read.
@@ -333,7 +339,8 @@ TEST(PlanWorktreePreflightDigest, FramesEveryFactApart) {
   const pw::PlanWorktreeChangeCountsV1 zero{};
   using A = pw::PlanWorktreePreflightAction;
   const auto d = [&](std::uint32_t ahead, std::uint32_t behind, std::optional<pw::PlanWorktreeChangeCountsV1> counts,
-                     std::optional<std::string_view> target, std::optional<std::string_view> head = std::string_view(b)) {
+                     std::optional<std::string_view> target,
+                     std::optional<std::string_view> head = std::string_view(b)) {
     return pw::preflight_digest(id, A::integrate, a, target, head, counts, ahead, behind, false).value();
   };
   EXPECT_NE(d(2, 1, zero, "main"), d(1, 2, zero, "main"));
@@ -522,12 +529,12 @@ TEST_F(PlanActions, IntegrationMergePreflightAndApplyRefusals) {
 // Archive and removal.
 
 TEST_F(PlanActions, RemovalOfACleanWorktreeAndItsRefusals) {
-  EXPECT_EQ(call("zorva_local_plan_worktree_remove", {{"planId", "nothing"},
-                                                       {"planWorktreeId", kPwt},
-                                                       {"preflightDigest", ""},
-                                                       {"confirm", false}})
+  EXPECT_EQ(call("zorva_local_plan_worktree_remove",
+                 {{"planId", "nothing"}, {"planWorktreeId", kPwt}, {"preflightDigest", ""}, {"confirm", false}})
                 .value,
-            json({{"schemaVersion", 1}, {"status", "refused"}, {"reason", "plan_worktree_confirmation_required"},
+            json({{"schemaVersion", 1},
+                  {"status", "refused"},
+                  {"reason", "plan_worktree_confirmation_required"},
                   {"worktree", nullptr}}));
   settle_lane();
   const std::string digest = preflight("remove")["preflightDigest"];

@@ -22,10 +22,10 @@
 #include <nlohmann/json.hpp>
 
 #include "broker/commands/runtime_state.hpp"
-#include "broker/state/custodian.hpp"
+#include "broker/git/worktree_catalog.hpp"
 #include "broker/local_execution/local_execution.hpp"
 #include "broker/plan_worktrees/plan_worktree.hpp"
-#include "broker/git/worktree_catalog.hpp"
+#include "broker/state/custodian.hpp"
 #include "fixtures/git_run_bound.hpp"
 #include "harness/harness_client.hpp"
 #include "harness/held_git.hpp"
@@ -78,7 +78,8 @@ class PlanWorktreeViaHarness : public ::testing::Test {
     repo_->commit("c.txt", "one\ntwo\nthree\n", "second");
     baseline_ = repo_->head();
     const wc::WorktreeCatalog catalog(state_dir());
-    wc::PlanWorktreeCreateSpec spec{repo_->dir().string(), "proj", "main", "Plan", "plan-a", kPlanWorktreeHarnessBranch, baseline_};
+    wc::PlanWorktreeCreateSpec spec{repo_->dir().string(),      "proj",   "main", "Plan", "plan-a",
+                                    kPlanWorktreeHarnessBranch, baseline_};
     auto created = larkel_test::run_async(catalog.create(spec));
     ASSERT_TRUE(created) << created.error().text();
     physical_ = *created;
@@ -86,9 +87,9 @@ class PlanWorktreeViaHarness : public ::testing::Test {
     // Records are made by the real writers in a scratch store, then handed
     // to the harness as stored records.
     auto keyring = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
-    auto built = broker::commands::build_shared_runtime_state(
-        scratch_.path() / "state", std::nullopt,
-        [keyring] { return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring); });
+    auto built = broker::commands::build_shared_runtime_state(scratch_.path() / "state", std::nullopt, [keyring] {
+      return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring);
+    });
     ASSERT_TRUE(built);
     seed_ = *built;
     auto guard = seed_->lock();
@@ -103,15 +104,21 @@ class PlanWorktreeViaHarness : public ::testing::Test {
     for (const auto& [name, value] : extra) env[name] = value;
     h_.emplace(env, std::vector<std::string>{}, zorva_test::Keyring::none);
     ASSERT_TRUE(h_->started());
-    const json bound = call("zorva_local_shell_session_bind",
-                            {{"request", {{"accountRef", kPlanWorktreeHarnessAccount}, {"deviceRef", kPlanWorktreeHarnessDevice}, {"planWorkspaceRef", kPlanWorktreeHarnessWorkspace}}}});
+    const json bound =
+        call("zorva_local_shell_session_bind", {{"request",
+                                                 {{"accountRef", kPlanWorktreeHarnessAccount},
+                                                  {"deviceRef", kPlanWorktreeHarnessDevice},
+                                                  {"planWorkspaceRef", kPlanWorktreeHarnessWorkspace}}}});
     ASSERT_EQ(bound["ok"], true) << bound;
   }
 
   fs::path state_dir() const { return home_.data_home() / "com.tamselzorva.app" / "state"; }
   fs::path worktree() const { return physical_.worktree_path; }
   larkel_test::RepoBuilder plan_branch() const { return larkel_test::RepoBuilder::existing(worktree()); }
-  pw::PlanWorktreeScope scope() const { return {kPlanWorktreeHarnessAccount, kPlanWorktreeHarnessDevice, kPlanWorktreeHarnessHandle, kPlanWorktreeHarnessPlan}; }
+  pw::PlanWorktreeScope scope() const {
+    return {kPlanWorktreeHarnessAccount, kPlanWorktreeHarnessDevice, kPlanWorktreeHarnessHandle,
+            kPlanWorktreeHarnessPlan};
+  }
 
   pw::PlanWorktreeRecordV1 ready_record() const {
     pw::PlanWorktreeRecordV1 r;
@@ -129,7 +136,8 @@ class PlanWorktreeViaHarness : public ::testing::Test {
     r.acceptedSource.baselineTree = std::string(40, 'b');
     r.acceptedSource.acceptedAt = kPlanWorktreeHarnessNow;
     r.physical = pw::physical_from(physical_);
-    r.sourcePublication = pw::SourcePublicationV1{std::string(pw::kPublicationContract), "snap-1", "world-1", kPlanWorktreeHarnessNow};
+    r.sourcePublication =
+        pw::SourcePublicationV1{std::string(pw::kPublicationContract), "snap-1", "world-1", kPlanWorktreeHarnessNow};
     r.createdAt = r.updatedAt = kPlanWorktreeHarnessNow;
     return r;
   }
@@ -138,9 +146,12 @@ class PlanWorktreeViaHarness : public ::testing::Test {
   void forward(const std::string& space, const std::string& key) {
     auto stored = seed_->lock()->custodian->get(space, key);
     ASSERT_TRUE(stored) << key;
-    const json record = {{"contractVersion", stored->contract_version}, {"namespace", stored->namespace_},
-                         {"key", stored->key},                          {"ciphertextBase64", stored->ciphertext_base64},
-                         {"contentHash", stored->content_hash},         {"updatedAt", stored->updated_at},
+    const json record = {{"contractVersion", stored->contract_version},
+                         {"namespace", stored->namespace_},
+                         {"key", stored->key},
+                         {"ciphertextBase64", stored->ciphertext_base64},
+                         {"contentHash", stored->content_hash},
+                         {"updatedAt", stored->updated_at},
                          {"revision", stored->revision}};
     ASSERT_TRUE(h_->send({{"custodianPut", record}}));
     ASSERT_EQ(h_->wait_for(R"({"seam")"), R"({"seam":"ok"})");
@@ -171,12 +182,17 @@ class PlanWorktreeViaHarness : public ::testing::Test {
     ended.cleanupComplete = true;
     {
       auto guard = seed_->lock();
-      ASSERT_TRUE(le::retain_workspace_lifecycle_receipt(*guard->custodian, kPlanWorktreeHarnessAccount, kPlanWorktreeHarnessDevice, b, *started, kPlanWorktreeHarnessNow));
-      ASSERT_TRUE(le::retain_workspace_lifecycle_receipt(*guard->custodian, kPlanWorktreeHarnessAccount, kPlanWorktreeHarnessDevice, b, ended, kPlanWorktreeHarnessNow));
+      ASSERT_TRUE(le::retain_workspace_lifecycle_receipt(*guard->custodian, kPlanWorktreeHarnessAccount,
+                                                         kPlanWorktreeHarnessDevice, b, *started,
+                                                         kPlanWorktreeHarnessNow));
+      ASSERT_TRUE(le::retain_workspace_lifecycle_receipt(*guard->custodian, kPlanWorktreeHarnessAccount,
+                                                         kPlanWorktreeHarnessDevice, b, ended,
+                                                         kPlanWorktreeHarnessNow));
     }
-    forward("account", le::workspace_lifecycle_store_key(kPlanWorktreeHarnessAccount, kPlanWorktreeHarnessDevice, kPlanWorktreeHarnessHandle, kPlanWorktreeHarnessWorkspace).value());
+    forward("account", le::workspace_lifecycle_store_key(kPlanWorktreeHarnessAccount, kPlanWorktreeHarnessDevice,
+                                                         kPlanWorktreeHarnessHandle, kPlanWorktreeHarnessWorkspace)
+                           .value());
   }
-
 
   // Another plan of the workspace, with a worktree of its own made from the
   // checkout's head, recorded ready and handed to the harness.
@@ -190,8 +206,9 @@ class PlanWorktreeViaHarness : public ::testing::Test {
     std::snprintf(hex, sizeof hex, "%032x", n);
     Plan plan{"plan-k" + std::to_string(n), "pwt_" + std::string(hex), {}};
     const wc::WorktreeCatalog catalog(state_dir());
-    wc::PlanWorktreeCreateSpec spec{repo_->dir().string(),          "proj", "main", "Plan",
-                                    "plan-" + std::string(hex), "tamsel/plan-" + std::string(hex), repo_->head()};
+    wc::PlanWorktreeCreateSpec spec{
+        repo_->dir().string(), "proj", "main", "Plan", "plan-" + std::string(hex), "tamsel/plan-" + std::string(hex),
+        repo_->head()};
     auto created = larkel_test::run_async(catalog.create(spec));
     if (!created) {
       ADD_FAILURE() << created.error().text();
@@ -207,7 +224,8 @@ class PlanWorktreeViaHarness : public ::testing::Test {
       ADD_FAILURE() << "cannot store the record of " << plan.id;
       return std::nullopt;
     }
-    forward("workspace", pw::record_key({kPlanWorktreeHarnessAccount, kPlanWorktreeHarnessDevice, kPlanWorktreeHarnessHandle, plan.id}));
+    forward("workspace", pw::record_key({kPlanWorktreeHarnessAccount, kPlanWorktreeHarnessDevice,
+                                         kPlanWorktreeHarnessHandle, plan.id}));
     return plan;
   }
 
@@ -221,7 +239,8 @@ class PlanWorktreeViaHarness : public ::testing::Test {
     return std::string(bytes->begin(), bytes->end());
   }
   std::optional<pw::PlanWorktreeRecordV1> record_of(const std::string& plan) {
-    auto text = stored("workspace", pw::record_key({kPlanWorktreeHarnessAccount, kPlanWorktreeHarnessDevice, kPlanWorktreeHarnessHandle, plan}));
+    auto text = stored("workspace", pw::record_key({kPlanWorktreeHarnessAccount, kPlanWorktreeHarnessDevice,
+                                                    kPlanWorktreeHarnessHandle, plan}));
     if (!text) return std::nullopt;
     auto read = pw::read_record_document(*text);
     if (!read) return std::nullopt;
@@ -229,7 +248,9 @@ class PlanWorktreeViaHarness : public ::testing::Test {
   }
   void expect_nothing_pending(const std::string& plan) {
     for (const auto kind : pw::kIntentKinds) {
-      const auto text = stored("workspace", pw::intent_key({kPlanWorktreeHarnessAccount, kPlanWorktreeHarnessDevice, kPlanWorktreeHarnessHandle, plan}, kind));
+      const auto text = stored("workspace", pw::intent_key({kPlanWorktreeHarnessAccount, kPlanWorktreeHarnessDevice,
+                                                            kPlanWorktreeHarnessHandle, plan},
+                                                           kind));
       if (!text) continue;
       const auto intent = pw::read_intent_document(*text);
       ASSERT_TRUE(intent) << pw::intent_kind_name(kind);
@@ -243,7 +264,10 @@ class PlanWorktreeViaHarness : public ::testing::Test {
   static json busy(const std::string& status) {
     return {{"ok", true},
             {"value",
-             {{"schemaVersion", 1}, {"status", status}, {"reason", "plan_worktree_intent_pending"}, {"worktree", nullptr}}}};
+             {{"schemaVersion", 1},
+              {"status", status},
+              {"reason", "plan_worktree_intent_pending"},
+              {"worktree", nullptr}}}};
   }
   // The settlement of a call begun with start(), once it comes.
   json settlement_of(int id) {
@@ -253,7 +277,8 @@ class PlanWorktreeViaHarness : public ::testing::Test {
   }
   json preflight(const json& args) { return call("zorva_local_plan_worktree_preflight", args); }
   json integrate_preflight(std::optional<std::string> target = "main") {
-    json args = {{"planId", kPlanWorktreeHarnessPlan}, {"planWorktreeId", kPlanWorktreeHarnessPwt}, {"action", "integrate"}};
+    json args = {
+        {"planId", kPlanWorktreeHarnessPlan}, {"planWorktreeId", kPlanWorktreeHarnessPwt}, {"action", "integrate"}};
     if (target) args["targetBranch"] = *target;
     const json settled = preflight(args);
     EXPECT_EQ(settled["ok"], true) << settled;
@@ -326,9 +351,13 @@ TEST_F(PlanWorktreeViaHarness, IntegratePreflightReasonsInOrderAndItsDigest) {
   EXPECT_EQ(integrate_preflight()["available"], true);
 
   // Rejections: another plan worktree, an upper-case identifier.
-  EXPECT_EQ(preflight({{"planId", kPlanWorktreeHarnessPlan}, {"planWorktreeId", "pwt_" + std::string(32, 'b')}, {"action", "remove"}}),
+  EXPECT_EQ(preflight({{"planId", kPlanWorktreeHarnessPlan},
+                       {"planWorktreeId", "pwt_" + std::string(32, 'b')},
+                       {"action", "remove"}}),
             json({{"ok", false}, {"error", {{"reason", "plan_worktree_conflict"}}}}));
-  EXPECT_EQ(preflight({{"planId", kPlanWorktreeHarnessPlan}, {"planWorktreeId", "pwt_" + std::string(32, 'A')}, {"action", "remove"}}),
+  EXPECT_EQ(preflight({{"planId", kPlanWorktreeHarnessPlan},
+                       {"planWorktreeId", "pwt_" + std::string(32, 'A')},
+                       {"action", "remove"}}),
             json({{"ok", false}, {"error", {{"reason", "plan_worktree_invalid"}}}}));
 }
 
@@ -345,8 +374,10 @@ TEST_F(PlanWorktreeViaHarness, AHeldMergeStallsOnlyItsOwnPlanWorktree) {
   plan_branch().commit("work.txt", "work\n", "plan work");
   const json p = integrate_preflight();
   ASSERT_EQ(p["available"], true) << p;
-  const json args = {{"planId", kPlanWorktreeHarnessPlan}, {"planWorktreeId", kPlanWorktreeHarnessPwt},
-                     {"targetBranch", "main"},             {"preflightDigest", p["preflightDigest"]},
+  const json args = {{"planId", kPlanWorktreeHarnessPlan},
+                     {"planWorktreeId", kPlanWorktreeHarnessPwt},
+                     {"targetBranch", "main"},
+                     {"preflightDigest", p["preflightDigest"]},
                      {"confirm", true}};
 
   const HeldGitRun merge(scratch_.path());
@@ -413,8 +444,10 @@ TEST_F(PlanWorktreeViaHarness, AHeldRemovalStallsOnlyItsOwnPlanWorktree) {
 
   removal.let_go();
   const json done = settlement_of(removing);
-  EXPECT_EQ(done, json({{"ok", true},
-                        {"value", {{"schemaVersion", 1}, {"status", "applied"}, {"reason", nullptr}, {"worktree", nullptr}}}}));
+  EXPECT_EQ(
+      done,
+      json({{"ok", true},
+            {"value", {{"schemaVersion", 1}, {"status", "applied"}, {"reason", nullptr}, {"worktree", nullptr}}}}));
   EXPECT_FALSE(fs::exists(worktree()));
   expect_nothing_pending(kPlanWorktreeHarnessPlan);
   const auto record = record_of(kPlanWorktreeHarnessPlan);
@@ -432,9 +465,10 @@ TEST_F(PlanWorktreeViaHarness, AHeldRemovalStallsOnlyItsOwnPlanWorktree) {
 // in the erased state folder.
 TEST_F(PlanWorktreeViaHarness, GitThatRanThroughASweepIsRecordedAsDone) {
   settle_lane();
-  const std::string lane_key = le::workspace_lifecycle_store_key(kPlanWorktreeHarnessAccount, kPlanWorktreeHarnessDevice,
-                                                                 kPlanWorktreeHarnessHandle, kPlanWorktreeHarnessWorkspace)
-                                   .value();
+  const std::string lane_key =
+      le::workspace_lifecycle_store_key(kPlanWorktreeHarnessAccount, kPlanWorktreeHarnessDevice,
+                                        kPlanWorktreeHarnessHandle, kPlanWorktreeHarnessWorkspace)
+          .value();
   const json applied = {
       {"ok", true},
       {"value", {{"schemaVersion", 1}, {"status", "applied"}, {"reason", nullptr}, {"worktree", nullptr}}}};
@@ -444,7 +478,7 @@ TEST_F(PlanWorktreeViaHarness, GitThatRanThroughASweepIsRecordedAsDone) {
     const char* ends;  // a lifecycle event, or "setup_bind"
     bool integrate;
   } rows[] = {{"workspace_closed", true}, {"workspace_closed", false}, {"signed_out", true},
-              {"signed_out", false},      {"setup_bind", true},         {"setup_bind", false},
+              {"signed_out", false},      {"setup_bind", true},        {"setup_bind", false},
               {"device_revoked", true},   {"device_revoked", false}};
   int n = 0;
   for (const auto& row : rows) {
@@ -469,8 +503,8 @@ TEST_F(PlanWorktreeViaHarness, GitThatRanThroughASweepIsRecordedAsDone) {
     const zorva_test::TempDir folder;
     const HeldGitRun git(folder.path());
     restart(git.environment(row.integrate ? "merge" : "worktree remove"));
-    const int acting = h_->start(
-        row.integrate ? "zorva_local_plan_worktree_integrate" : "zorva_local_plan_worktree_remove", args);
+    const int acting =
+        h_->start(row.integrate ? "zorva_local_plan_worktree_integrate" : "zorva_local_plan_worktree_remove", args);
     ASSERT_TRUE(git.held(*h_)) << "the action never reached git";
     const json ended = std::string(row.ends) == "setup_bind"
                            ? call("zorva_local_repository_setup_bind", setup_bind)
@@ -512,7 +546,8 @@ TEST_F(PlanWorktreeViaHarness, GitThatRanThroughASweepIsRecordedAsDone) {
     EXPECT_EQ(status["value"]["state"], row.integrate ? "ready" : "archived") << status;
     const pw::PlanWorktreeScope plan_scope{kPlanWorktreeHarnessAccount, kPlanWorktreeHarnessDevice,
                                            kPlanWorktreeHarnessHandle, plan->id};
-    const auto kind = row.integrate ? pw::PlanWorktreeIntentKind::integrate : pw::PlanWorktreeIntentKind::remove_physical;
+    const auto kind =
+        row.integrate ? pw::PlanWorktreeIntentKind::integrate : pw::PlanWorktreeIntentKind::remove_physical;
     const auto intent = stored("workspace", pw::intent_key(plan_scope, kind));
     ASSERT_TRUE(intent);
     const auto read = pw::read_intent_document(*intent);
@@ -537,8 +572,10 @@ TEST_F(PlanWorktreeViaHarness, PipesWhereGitReadsRulesOrObjectsHoldNoCall) {
   plan_branch().commit("work.txt", "work\n", "plan work");
   const json ready = integrate_preflight();
   ASSERT_EQ(ready["available"], true) << ready;
-  const json integrate = {{"planId", kPlanWorktreeHarnessPlan}, {"planWorktreeId", kPlanWorktreeHarnessPwt},
-                          {"targetBranch", "main"},             {"preflightDigest", ready["preflightDigest"]},
+  const json integrate = {{"planId", kPlanWorktreeHarnessPlan},
+                          {"planWorktreeId", kPlanWorktreeHarnessPwt},
+                          {"targetBranch", "main"},
+                          {"preflightDigest", ready["preflightDigest"]},
                           {"confirm", true}};
   const json unarmed = call("zorva_local_plan_worktree_status", {{"planId", kPlanWorktreeHarnessPlan}});
   ASSERT_EQ(unarmed["ok"], true) << unarmed;
@@ -608,7 +645,8 @@ TEST_F(PlanWorktreeViaHarness, KilledAfterEachStepTheNextStatusAndActionFinish) 
     platform::process::Environment env;
   };
   const auto store_write = [](int n) {
-    return platform::process::Environment{{"ZORVA_HARNESS_CRASH_POINT", "plan_worktree_store_write:" + std::to_string(n)}};
+    return platform::process::Environment{
+        {"ZORVA_HARNESS_CRASH_POINT", "plan_worktree_store_write:" + std::to_string(n)}};
   };
   const auto after_git = [](const std::string& words) {
     return platform::process::Environment{{"PATH", std::string(zorva_test::fake_git_dir()) + ":/usr/bin:/bin"},
@@ -618,7 +656,8 @@ TEST_F(PlanWorktreeViaHarness, KilledAfterEachStepTheNextStatusAndActionFinish) 
   // intent and the record "ready" again; archive and removal write their
   // intent, the record and the settled intent.
   std::vector<Kill> kills;
-  for (int n = 1; n <= 4; ++n) kills.push_back({"integrate, write " + std::to_string(n), Act::integrate, store_write(n)});
+  for (int n = 1; n <= 4; ++n)
+    kills.push_back({"integrate, write " + std::to_string(n), Act::integrate, store_write(n)});
   kills.push_back({"git merge", Act::integrate, after_git("merge")});
   for (int n = 1; n <= 3; ++n) kills.push_back({"archive, write " + std::to_string(n), Act::archive, store_write(n)});
   for (int n = 1; n <= 3; ++n) kills.push_back({"remove, write " + std::to_string(n), Act::remove, store_write(n)});
@@ -633,7 +672,8 @@ TEST_F(PlanWorktreeViaHarness, KilledAfterEachStepTheNextStatusAndActionFinish) 
     const json answer = preflight(p);
     EXPECT_EQ(answer["value"]["available"], true) << answer;
     json args = ids;
-    args["preflightDigest"] = answer["value"]["preflightDigest"].is_string() ? answer["value"]["preflightDigest"] : json("");
+    args["preflightDigest"] =
+        answer["value"]["preflightDigest"].is_string() ? answer["value"]["preflightDigest"] : json("");
     args["confirm"] = true;
     if (act == Act::integrate) {
       args["targetBranch"] = "main";

@@ -54,8 +54,8 @@ std::string result_of(const json& settled) {
 }
 
 json provider_commands_save_args(json request) {
-  json base = {{"label", "Work"}, {"presetKind", "custom"}, {"endpoint", "https://llm.example.com/v1"},
-               {"apiKey", kKeyC}};
+  json base = {
+      {"label", "Work"}, {"presetKind", "custom"}, {"endpoint", "https://llm.example.com/v1"}, {"apiKey", kKeyC}};
   for (auto& [k, v] : request.items()) {
     if (v.is_null() && k != "connectionId") {
       base.erase(k);
@@ -148,13 +148,15 @@ TEST_F(ProviderCommands, FieldAndRouteEdges) {
       {"no key", {{"apiKey", nullptr}}, "local_provider_credential_invalid"},
       {"identifier of 7 bytes", {{"connectionId", "abcdef1"}}, "local_provider_connection_invalid"},
       {"identifier with upper case", {{"connectionId", "ABCDEF123"}}, "local_provider_connection_invalid"},
-      {"identifier never stored", {{"connectionId", "0123456789abcdef01234567"}},
+      {"identifier never stored",
+       {{"connectionId", "0123456789abcdef01234567"}},
        "local_provider_connection_not_found"},
       {"unknown member", {{"extra", 1}}, "argument"},
   };
   int added = 0;
   for (const auto& c : saves) {
-    const std::string got = result_of(outcome(h, "zorva_local_provider_connection_save", provider_commands_save_args(c.request)));
+    const std::string got =
+        result_of(outcome(h, "zorva_local_provider_connection_save", provider_commands_save_args(c.request)));
     if (c.expected == "argument") {
       EXPECT_NE(got.find("unknown field `extra`"), std::string::npos) << c.name << ": " << got;
     } else {
@@ -194,15 +196,17 @@ TEST_F(ProviderCommands, FieldAndRouteEdges) {
     const json settled = outcome(h, "zorva_local_provider_default_save", {{"request", {{"route", r.route}}}});
     if (r.accepted) {
       stored = r.route;
-      EXPECT_EQ(settled["value"], (json{{"contractVersion", "zorva-local-provider-default.v1"}, {"defaultRoute", stored}}))
+      EXPECT_EQ(settled["value"],
+                (json{{"contractVersion", "zorva-local-provider-default.v1"}, {"defaultRoute", stored}}))
           << r.route;
     } else {
       EXPECT_EQ(result_of(settled), "local_provider_model_unavailable") << r.route;
       EXPECT_EQ(outcome(h, "zorva_local_provider_default_load")["value"]["defaultRoute"], stored) << r.route;
     }
   }
-  EXPECT_EQ(result_of(outcome(h, "zorva_local_provider_default_save", {{"request", {{"route", "a/b"}, {"x", 1}}}})),
-            R"("invalid args `request` for command `zorva_local_provider_default_save`: unknown field `x`, expected `route`")");
+  EXPECT_EQ(
+      result_of(outcome(h, "zorva_local_provider_default_save", {{"request", {{"route", "a/b"}, {"x", 1}}}})),
+      R"("invalid args `request` for command `zorva_local_provider_default_save`: unknown field `x`, expected `route`")");
   EXPECT_EQ(outcome(h, "zorva_local_provider_default_clear")["value"]["defaultRoute"], nullptr);
   EXPECT_EQ(outcome(h, "zorva_local_provider_default_clear")["value"]["defaultRoute"], nullptr);
 }
@@ -243,10 +247,11 @@ TEST_F(ProviderCommands, ConnectionsAndKeySlotOverTheirLife) {
   // The key slot is imported by the next list, once.
   EXPECT_EQ(h.settled("zorva_local_provider_openrouter_save", {{"request", {{"apiKey", kKeyA}}}}),
             R"({"ok":true,"value":{"connected":true}})");
-  EXPECT_EQ(h.settled("zorva_local_provider_connections_list", json::object()),
-            R"({"ok":true,"value":{"contractVersion":"zorva-local-provider-connections.v1","revision":1,"connections":[)"
-            R"({"id":"openrouter-imported-v1","alias":"openrouter","label":"OpenRouter","presetKind":"openrouter",)"
-            R"("endpoint":"https://openrouter.ai/api/v1","explicitModelIds":[],"revision":1}]}})");
+  EXPECT_EQ(
+      h.settled("zorva_local_provider_connections_list", json::object()),
+      R"({"ok":true,"value":{"contractVersion":"zorva-local-provider-connections.v1","revision":1,"connections":[)"
+      R"({"id":"openrouter-imported-v1","alias":"openrouter","label":"OpenRouter","presetKind":"openrouter",)"
+      R"("endpoint":"https://openrouter.ai/api/v1","explicitModelIds":[],"revision":1}]}})");
   EXPECT_EQ(result_of(outcome(h, "zorva_local_provider_openrouter_save", {{"request", {{"apiKey", "short"}}}})),
             "local_provider_credential_invalid");
   EXPECT_EQ(result_of(outcome(h, "zorva_local_provider_openrouter_save", {{"request", {{"apiKey", kKeyB}}}})), "ok");
@@ -256,11 +261,13 @@ TEST_F(ProviderCommands, ConnectionsAndKeySlotOverTheirLife) {
 
   // An OpenRouter connection without an endpoint gets the API's address;
   // trailing slashes are dropped.
-  json added = outcome(h, "zorva_local_provider_connection_save",
-                       provider_commands_save_args({{"presetKind", "openrouter"}, {"endpoint", "  "}, {"label", "Mine"}}));
+  json added =
+      outcome(h, "zorva_local_provider_connection_save",
+              provider_commands_save_args({{"presetKind", "openrouter"}, {"endpoint", "  "}, {"label", "Mine"}}));
   EXPECT_EQ(added["value"]["connection"]["endpoint"], "https://openrouter.ai/api/v1");
   EXPECT_EQ(added["value"]["connection"]["revision"], 2);
-  added = outcome(h, "zorva_local_provider_connection_save", provider_commands_save_args({{"endpoint", "https://llm.example.com/v1///"}}));
+  added = outcome(h, "zorva_local_provider_connection_save",
+                  provider_commands_save_args({{"endpoint", "https://llm.example.com/v1///"}}));
   ASSERT_EQ(result_of(added), "ok");
   const json connection = added["value"]["connection"];
   const std::string id = connection["id"];
@@ -281,10 +288,11 @@ TEST_F(ProviderCommands, ConnectionsAndKeySlotOverTheirLife) {
   EXPECT_EQ(change({{"endpoint", "https://llm.example.com:443/v2"}}), "ok");
   EXPECT_EQ(change({{"endpoint", "https://other.example.com/v2"}}), "local_provider_credential_invalid");
   EXPECT_EQ(change({{"endpoint", "http://localhost:8080/v2"}}), "local_provider_credential_invalid");
-  EXPECT_EQ(result_of(outcome(h, "zorva_local_provider_connection_save",
-                              provider_commands_save_args({{"connectionId", id}, {"endpoint", "https://other.example.com/v2"},
-                                         {"apiKey", kKeyD}}))),
-            "ok");
+  EXPECT_EQ(
+      result_of(outcome(h, "zorva_local_provider_connection_save",
+                        provider_commands_save_args(
+                            {{"connectionId", id}, {"endpoint", "https://other.example.com/v2"}, {"apiKey", kKeyD}}))),
+      "ok");
   json list = outcome(h, "zorva_local_provider_connections_list")["value"];
   EXPECT_EQ(list["revision"], 6);
   EXPECT_EQ(list["connections"][2]["label"], "Work");
@@ -299,13 +307,17 @@ TEST_F(ProviderCommands, ConnectionsAndKeySlotOverTheirLife) {
 
   // 32 connections at most; changing one of them still works.
   for (int i = 2; i < 32; ++i) {
-    ASSERT_EQ(result_of(outcome(h, "zorva_local_provider_connection_save", provider_commands_save_args({}))), "ok") << i;
+    ASSERT_EQ(result_of(outcome(h, "zorva_local_provider_connection_save", provider_commands_save_args({}))), "ok")
+        << i;
   }
   EXPECT_EQ(result_of(outcome(h, "zorva_local_provider_connection_save", provider_commands_save_args({}))),
             "local_provider_connection_invalid");
   EXPECT_EQ(result_of(outcome(h, "zorva_local_provider_connection_save",
-                              provider_commands_save_args({{"connectionId", "openrouter-imported-v1"}, {"label", "OR"},
-                                         {"presetKind", "openrouter"}, {"endpoint", ""}, {"apiKey", nullptr}}))),
+                              provider_commands_save_args({{"connectionId", "openrouter-imported-v1"},
+                                                           {"label", "OR"},
+                                                           {"presetKind", "openrouter"},
+                                                           {"endpoint", ""},
+                                                           {"apiKey", nullptr}}))),
             "ok");
   list = outcome(h, "zorva_local_provider_connections_list")["value"];
   EXPECT_EQ(list["connections"].size(), 32u);
@@ -338,8 +350,9 @@ TEST_F(ProviderCommands, CatalogOfTheShippedHost) {
             "local_provider_catalog_unavailable");
   EXPECT_EQ(result_of(outcome(h, "zorva_local_provider_catalog", {{"request", {{"repositoryHandleId", ""}}}})),
             "local_provider_catalog_request_invalid");
-  EXPECT_EQ(result_of(outcome(h, "zorva_local_provider_catalog", {{"request", {{"repositoryHandleId", "rh_unknown"}}}})),
-            "repository_handle_invalid");
+  EXPECT_EQ(
+      result_of(outcome(h, "zorva_local_provider_catalog", {{"request", {{"repositoryHandleId", "rh_unknown"}}}})),
+      "repository_handle_invalid");
   EXPECT_NE(result_of(outcome(h, "zorva_local_provider_catalog", {{"request", {{"repository", nullptr}}}}))
                 .find("unknown field `repository`"),
             std::string::npos);
@@ -356,8 +369,9 @@ TEST_F(ProviderCommands, CatalogAgainstTheScriptedHost) {
   ASSERT_EQ(result_of(outcome(h, "zorva_local_provider_openrouter_save", {{"request", {{"apiKey", kKeyA}}}})), "ok");
   ASSERT_EQ(result_of(outcome(h, "zorva_local_provider_connections_list")), "ok");
   ASSERT_EQ(result_of(outcome(h, "zorva_local_provider_openrouter_save", {{"request", {{"apiKey", kKeyB}}}})), "ok");
-  const json saved = outcome(h, "zorva_local_provider_connection_save",
-                             provider_commands_save_args({{"endpoint", "http://localhost:4000/v1"}, {"explicitModelIds", {"x/y"}}}));
+  const json saved =
+      outcome(h, "zorva_local_provider_connection_save",
+              provider_commands_save_args({{"endpoint", "http://localhost:4000/v1"}, {"explicitModelIds", {"x/y"}}}));
   ASSERT_EQ(result_of(saved), "ok");
   const std::string id = saved["value"]["connection"]["id"];
   const std::string prefix = "NATIVE_CONNECTION_" + [&] {
@@ -365,14 +379,15 @@ TEST_F(ProviderCommands, CatalogAgainstTheScriptedHost) {
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return upper;
   }();
-  zorva_test::FakeSidecarHost recording(home.root.path(), {"OPENROUTER_API_KEY", "OPENROUTER_BASE_URL",
-                                                           prefix + "_API_KEY", prefix + "_BASE_URL"});
+  zorva_test::FakeSidecarHost recording(
+      home.root.path(), {"OPENROUTER_API_KEY", "OPENROUTER_BASE_URL", prefix + "_API_KEY", prefix + "_BASE_URL"});
 
   const std::string models =
       R"([{"contextWindowTokens":200000,"reasoningEfforts":["low","high"],"defaultReasoningEffort":"high","value":"openrouter/anthropic/claude","providerId":"openrouter","modelId":"anthropic/claude","name":"Claude","source":"opencode-catalog","credentialEnvNames":["OPENROUTER_API_KEY"]},)"
       R"({"value":"openai/gpt-5","providerId":"openai","modelId":"gpt-5","name":"GPT-5","source":"codex-account","credentialEnvNames":[]}])";
-  recording.reply(R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":"{{requestId}}","status":"ready","models":)" +
-                  models + R"(,"codexProvenance":"live","later":true})");
+  recording.reply(
+      R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":"{{requestId}}","status":"ready","models":)" +
+      models + R"(,"codexProvenance":"live","later":true})");
   const std::string line = h.settled("zorva_local_provider_catalog", no_handle);
   const json report = json::parse(line, nullptr, false);
   ASSERT_EQ(result_of(report), "ok") << line;
@@ -389,12 +404,14 @@ TEST_F(ProviderCommands, CatalogAgainstTheScriptedHost) {
   const json request = json::parse(runs[0]["request"].get<std::string>());
   const std::string path = request["repositoryPath"];
   EXPECT_TRUE(std::regex_match(path, std::regex(".*/com\\.tamselzorva\\.app/state/v1_[0-9a-f]+"))) << path;
-  EXPECT_EQ(runs[0]["request"],
-            R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":"provider-catalog-)" +
-                base::sha256_hex(path).substr(0, 32) + R"(","repositoryPath":)" + json(path).dump() +
-                R"(,"connections":[{"id":"openrouter-imported-v1","alias":"openrouter","endpoint":"https://openrouter.ai/api/v1","explicitModelIds":[]},)"
-                R"({"id":")" + id + R"(","alias":"native-connection-)" + id +
-                R"(","endpoint":"http://localhost:4000/v1","explicitModelIds":["x/y"]}]})");
+  EXPECT_EQ(
+      runs[0]["request"],
+      R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":"provider-catalog-)" +
+          base::sha256_hex(path).substr(0, 32) + R"(","repositoryPath":)" + json(path).dump() +
+          R"(,"connections":[{"id":"openrouter-imported-v1","alias":"openrouter","endpoint":"https://openrouter.ai/api/v1","explicitModelIds":[]},)"
+          R"({"id":")" +
+          id + R"(","alias":"native-connection-)" + id +
+          R"(","endpoint":"http://localhost:4000/v1","explicitModelIds":["x/y"]}]})");
   const json expected_env = {{"OPENROUTER_API_KEY", kKeyA},  // the imported key wins over the slot's
                              {"OPENROUTER_BASE_URL", "https://openrouter.ai/api/v1"},
                              {prefix + "_API_KEY", kKeyC},
@@ -405,11 +422,13 @@ TEST_F(ProviderCommands, CatalogAgainstTheScriptedHost) {
   std::string thousand_and_one = "[";
   for (int i = 0; i <= 1000; ++i) {
     if (i) thousand_and_one += ",";
-    thousand_and_one += R"({"value":"p/m)" + std::to_string(i) +
-                        R"(","providerId":"p","modelId":"m","name":"M","source":"opencode-config","credentialEnvNames":[]})";
+    thousand_and_one +=
+        R"({"value":"p/m)" + std::to_string(i) +
+        R"(","providerId":"p","modelId":"m","name":"M","source":"opencode-config","credentialEnvNames":[]})";
   }
   thousand_and_one += "]";
-  const std::string model = R"({"value":"p/m","providerId":"p","modelId":"m","name":"M","source":"opencode-config","credentialEnvNames":[]})";
+  const std::string model =
+      R"({"value":"p/m","providerId":"p","modelId":"m","name":"M","source":"opencode-config","credentialEnvNames":[]})";
   struct Case {
     const char* name;
     std::function<void(zorva_test::FakeSidecarHost&)> script;
@@ -418,17 +437,20 @@ TEST_F(ProviderCommands, CatalogAgainstTheScriptedHost) {
   const std::vector<Case> cases = {
       {"unavailable",
        [](auto& r) {
-         r.reply(R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":"{{requestId}}","status":"unavailable","reason":"local_provider_catalog_unavailable"})");
+         r.reply(
+             R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":"{{requestId}}","status":"unavailable","reason":"local_provider_catalog_unavailable"})");
        },
        "local_provider_catalog_unavailable"},
       {"wrong requestId",
        [](auto& r) {
-         r.reply(R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":"provider-catalog-0","status":"ready"})");
+         r.reply(
+             R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":"provider-catalog-0","status":"ready"})");
        },
        "local_provider_catalog_protocol_invalid"},
       {"repeated key",
        [](auto& r) {
-         r.reply(R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":"{{requestId}}","status":"ready","status":"ready"})");
+         r.reply(
+             R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":"{{requestId}}","status":"ready","status":"ready"})");
        },
        "local_provider_catalog_protocol_invalid"},
       {"unknown model member",
@@ -440,7 +462,8 @@ TEST_F(ProviderCommands, CatalogAgainstTheScriptedHost) {
        "local_provider_catalog_protocol_invalid"},
       {"unknown status",
        [](auto& r) {
-         r.reply(R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":"{{requestId}}","status":"partial"})");
+         r.reply(
+             R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":"{{requestId}}","status":"partial"})");
        },
        "local_provider_catalog_protocol_invalid"},
       {"2,097,153 bytes without a line feed", [](auto& r) { r.bytes(2'097'153); },
@@ -464,7 +487,9 @@ TEST_F(ProviderCommands, CatalogAgainstTheScriptedHost) {
   const int catalog = h.start("zorva_local_provider_catalog", no_handle);
   for (int i = 0; i < 2000 && recording.runs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(recording.runs().size(), 1u);
-  EXPECT_EQ(result_of(outcome(h, "zorva_local_provider_connection_save", provider_commands_save_args({{"label", "During"}}))), "ok");
+  EXPECT_EQ(
+      result_of(outcome(h, "zorva_local_provider_connection_save", provider_commands_save_args({{"label", "During"}}))),
+      "ok");
   std::ofstream(release) << "go";
   const std::string settled = h.wait_for("{\"id\":" + std::to_string(catalog) + ",");
   EXPECT_EQ(result_of(json::parse(settled, nullptr, false)), "local_provider_catalog_context_changed") << settled;

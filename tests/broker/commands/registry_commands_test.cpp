@@ -54,10 +54,9 @@ class RegistryService : public ::testing::Test {
  protected:
   void SetUp() override {
     host_ = zorva_test::copy_elf(dir_.path() / "host");
-    auto built = broker::commands::build_shared_runtime_state(
-        dir_.path() / "state", host_, [keyring = keyring_] {
-          return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring);
-        });
+    auto built = broker::commands::build_shared_runtime_state(dir_.path() / "state", host_, [keyring = keyring_] {
+      return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring);
+    });
     ASSERT_TRUE(built) << built.error().code();
     state_ = *built;
     auto state = state_->lock();
@@ -91,16 +90,17 @@ TEST_F(RegistryService, ChangesAreSavedBeforeTheyGoLive) {
 
   auto report = service::executable_register(*state_, request("tool", tool, "Tool"));
   ASSERT_TRUE(report) << report.error().reason;
-  EXPECT_EQ(base::json::to_json(*report),
-            R"({"entryId":"tool","source":"byo_approved","sha256Pin":")" +
-                state_->lock()->registry.entry("tool")->sha256Pin + R"("})");
+  EXPECT_EQ(base::json::to_json(*report), R"({"entryId":"tool","source":"byo_approved","sha256Pin":")" +
+                                              state_->lock()->registry.entry("tool")->sha256Pin + R"("})");
   EXPECT_EQ(stored_revision(), 1u);
   EXPECT_EQ(registry_commands_outcome(service::registry_list(*state_)), "broker_context_unestablished")
       << "listing needs a shell session context";
   EXPECT_EQ(listed(), (std::vector<std::string>{"lae_bundled_sidecar_host", "tool"}));
 
-  EXPECT_EQ(registry_commands_outcome(service::associate_harness(*state_, {"tool", ExternalHarnessKind::claude})), "ok");
-  EXPECT_EQ(registry_commands_outcome(service::associate_harness(*state_, {"tool", ExternalHarnessKind::claude})), "ok");
+  EXPECT_EQ(registry_commands_outcome(service::associate_harness(*state_, {"tool", ExternalHarnessKind::claude})),
+            "ok");
+  EXPECT_EQ(registry_commands_outcome(service::associate_harness(*state_, {"tool", ExternalHarnessKind::claude})),
+            "ok");
   EXPECT_EQ(stored_revision(), 3u) << "the same kind again rewrites the document";
   EXPECT_EQ(registry_commands_outcome(service::associate_harness(*state_, {"tool", ExternalHarnessKind::codex})),
             "registry_entry_invalid");
@@ -129,7 +129,8 @@ TEST_F(RegistryService, ChangesAreSavedBeforeTheyGoLive) {
   for (const auto& c : refused) {
     EXPECT_EQ(registry_commands_outcome(service::executable_register(*state_, c.request)), c.reason) << c.name;
   }
-  EXPECT_EQ(registry_commands_outcome(service::registry_remove(*state_, "lae_bundled_sidecar_host")), "registry_entry_invalid");
+  EXPECT_EQ(registry_commands_outcome(service::registry_remove(*state_, "lae_bundled_sidecar_host")),
+            "registry_entry_invalid");
   EXPECT_EQ(registry_commands_outcome(service::registry_remove(*state_, "nothing")), "registry_entry_not_registered");
   zorva_test::append_to(other, "# changed\n");
   EXPECT_EQ(registry_commands_outcome(service::associate_harness(*state_, {"tool", ExternalHarnessKind::pi})),
@@ -151,7 +152,8 @@ TEST_F(RegistryService, AFailedSaveLeavesTheLiveRegistryAsItWas) {
             "registry_settings_unavailable");
   EXPECT_EQ(listed(), std::vector<std::string>{"lae_bundled_sidecar_host"});
   keyring_->set_failing(storage::memory_root_secret::Operation::Save, false);
-  EXPECT_EQ(registry_commands_outcome(broker::commands::service::executable_register(*state_, request("tool", tool))), "ok");
+  EXPECT_EQ(registry_commands_outcome(broker::commands::service::executable_register(*state_, request("tool", tool))),
+            "ok");
 }
 
 TEST_F(RegistryService, TheChangingCommandsNeedTheHostBrokerIdentity) {
@@ -161,7 +163,8 @@ TEST_F(RegistryService, TheChangingCommandsNeedTheHostBrokerIdentity) {
     auto state = state_->lock();
     state->shell_context = broker::commands::ShellSessionContext{"other", "dev", "plan"};
   }
-  EXPECT_EQ(registry_commands_outcome(service::executable_register(*state_, request("tool", tool))), "broker_context_unestablished");
+  EXPECT_EQ(registry_commands_outcome(service::executable_register(*state_, request("tool", tool))),
+            "broker_context_unestablished");
   EXPECT_EQ(registry_commands_outcome(service::registry_remove(*state_, "tool")), "broker_context_unestablished");
   EXPECT_EQ(registry_commands_outcome(service::associate_harness(*state_, {"tool", ExternalHarnessKind::pi})),
             "broker_context_unestablished");
@@ -348,8 +351,9 @@ TEST_F(RegistryHashing, TheSecondOfTwoRacingChangesAnswersAfterTheFirst) {
   // the first's kind.
   std::string late;
   std::string early;
-  std::tie(late, early) = interleave(tool, [&] { return associate_tool(ExternalHarnessKind::codex); },
-                                  [&] { return associate_tool(ExternalHarnessKind::claude); });
+  std::tie(late, early) = interleave(
+      tool, [&] { return associate_tool(ExternalHarnessKind::codex); },
+      [&] { return associate_tool(ExternalHarnessKind::claude); });
   EXPECT_EQ(early, "ok");
   EXPECT_EQ(late, "registry_entry_invalid");
   EXPECT_EQ(state_->lock()->registry.harness_kind("tool"), ExternalHarnessKind::claude);
@@ -358,8 +362,8 @@ TEST_F(RegistryHashing, TheSecondOfTwoRacingChangesAnswersAfterTheFirst) {
   // The entry registered again (its kind dropped) while the association
   // verified the old one: the association verifies the new entry and lands
   // on it.
-  std::tie(late, early) = interleave(tool, [&] { return associate_tool(ExternalHarnessKind::pi); },
-                                     [&] { return register_tool(other); });
+  std::tie(late, early) = interleave(
+      tool, [&] { return associate_tool(ExternalHarnessKind::pi); }, [&] { return register_tool(other); });
   EXPECT_EQ(early, "ok");
   EXPECT_EQ(late, "ok");
   EXPECT_EQ(state_->lock()->registry.entry("tool")->program, other.string());
@@ -370,17 +374,17 @@ TEST_F(RegistryHashing, TheSecondOfTwoRacingChangesAnswersAfterTheFirst) {
   EXPECT_EQ(stored()[0].kind, ExternalHarnessKind::pi);
 
   // Removed meanwhile: nothing left to associate.
-  std::tie(late, early) =
-      interleave(other, [&] { return associate_tool(ExternalHarnessKind::pi); },
-                 [&] { return registry_commands_outcome(service::registry_remove(*state_, "tool")); });
+  std::tie(late, early) = interleave(
+      other, [&] { return associate_tool(ExternalHarnessKind::pi); },
+      [&] { return registry_commands_outcome(service::registry_remove(*state_, "tool")); });
   EXPECT_EQ(early, "ok");
   EXPECT_EQ(late, "registry_entry_not_registered");
   EXPECT_TRUE(stored().empty());
 
   // Two registrations of different ids: both kept, in memory and stored.
-  std::tie(late, early) = interleave(tool, [&] { return register_tool(tool); }, [&] {
-    return registry_commands_outcome(service::executable_register(*state_, request("second", other)));
-  });
+  std::tie(late, early) = interleave(
+      tool, [&] { return register_tool(tool); },
+      [&] { return registry_commands_outcome(service::executable_register(*state_, request("second", other))); });
   EXPECT_EQ(late + " " + early, "ok ok");
   EXPECT_EQ(stored().size(), 2u);
 
@@ -405,7 +409,8 @@ class InteractiveHarness {
   InteractiveHarness(const zorva_test::HarnessHome& home, std::optional<fs::path> sidecar_host) {
     platform::process::Command command;
     command.program = "/bin/sh";
-    command.args = {std::string(zorva_test::fixture_src_dir()) + "/with-keyring.sh", "--keep-home", zorva_test::harness_binary()};
+    command.args = {std::string(zorva_test::fixture_src_dir()) + "/with-keyring.sh", "--keep-home",
+                    zorva_test::harness_binary()};
     command.new_process_group = true;
     command.environment = home.environment();
     command.environment["ZORVA_HARNESS_SIDECAR_HOST"] = sidecar_host ? sidecar_host->string() : "";
@@ -452,9 +457,7 @@ class InteractiveHarness {
   zorva_test::UnsettledWatch watch_;
 };
 
-json bind_args() {
-  return {{"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}, {"planWorkspaceRef", "plan"}}}};
-}
+json bind_args() { return {{"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}, {"planWorkspaceRef", "plan"}}}}; }
 
 TEST(RegistryCommandsHarness, ListingAndTheAgentHostFollowTheShippedSidecarHost) {
   zorva_test::HarnessHome home;
@@ -465,7 +468,8 @@ TEST(RegistryCommandsHarness, ListingAndTheAgentHostFollowTheShippedSidecarHost)
   auto before = harness.call("zorva_local_registry_list", json::object());
   before.erase("id");
   EXPECT_EQ(before, unestablished);
-  json extra = {{"request", {{"entryId", "a"}, {"source", "byo_approved"}, {"executablePath", "/bin/true"}, {"more", 1}}}};
+  json extra = {
+      {"request", {{"entryId", "a"}, {"source", "byo_approved"}, {"executablePath", "/bin/true"}, {"more", 1}}}};
   EXPECT_EQ(harness.call("zorva_local_executable_register", extra)["error"],
             "invalid args `request` for command `zorva_local_executable_register`: unknown field `more`, "
             "expected one of `entryId`, `source`, `displayName`, `executablePath`, `allowedArguments`");
@@ -478,8 +482,7 @@ TEST(RegistryCommandsHarness, ListingAndTheAgentHostFollowTheShippedSidecarHost)
   ASSERT_EQ(harness.call("zorva_local_shell_session_bind", bind_args())["ok"], true);
   EXPECT_EQ(harness.call("zorva_local_registry_list", json::object())["value"],
             json::array({"lae_bundled_sidecar_host"}));
-  EXPECT_EQ(harness.call("zorva_local_readiness", json::object())["value"]["agentHost"],
-            (json{{"status", "ready"}}));
+  EXPECT_EQ(harness.call("zorva_local_readiness", json::object())["value"]["agentHost"], (json{{"status", "ready"}}));
 
   {
     std::fstream file(host, std::ios::in | std::ios::out | std::ios::binary);
@@ -638,11 +641,11 @@ TEST(RegistryLiveness, CommandsAnswerWhileHugeProgramsAreHashed) {
   ASSERT_TRUE(harness.send({{"custodianPut", stored_associated_entry(associated, "acct")}}));
   ASSERT_EQ(harness.wait_for("{\"seam\""), R"({"seam":"ok"})");
   ASSERT_EQ(liveness_settled(harness.call("zorva_local_repository_setup_bind",
-                                      {{"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}}}}))["ok"],
+                                          {{"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}}}}))["ok"],
             true);
-  ASSERT_EQ(liveness_settled(harness.call("zorva_local_shell_session_bind",
-                                      {{"request", {{"accountRef", "acct"}, {"deviceRef", "dev"},
-                                                    {"planWorkspaceRef", "plan"}}}}))["ok"],
+  ASSERT_EQ(liveness_settled(harness.call(
+                "zorva_local_shell_session_bind",
+                {{"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}, {"planWorkspaceRef", "plan"}}}}))["ok"],
             true);
   ASSERT_EQ(liveness_settled(harness.call("zorva_local_registry_list", json::object()))["value"],
             json::array({"associated", "lae_bundled_sidecar_host"}));
@@ -680,10 +683,10 @@ TEST(RegistryLiveness, CommandsAnswerWhileHugeProgramsAreHashed) {
   EXPECT_TRUE(harness_read_offset(associated)) << "associating ended before the calls above";
   EXPECT_TRUE(harness_read_offset(browser)) << "readiness ended before the calls above";
 
-  EXPECT_EQ(liveness_settlement(harness, registering),
-            (json{{"ok", true},
-                  {"value",
-                   {{"entryId", "registered"}, {"source", "byo_approved"}, {"sha256Pin", kHugeProgramDigest}}}}));
+  EXPECT_EQ(
+      liveness_settlement(harness, registering),
+      (json{{"ok", true},
+            {"value", {{"entryId", "registered"}, {"source", "byo_approved"}, {"sha256Pin", kHugeProgramDigest}}}}));
   EXPECT_EQ(liveness_settlement(harness, associating), (json{{"ok", true}, {"value", nullptr}}));
   const json readiness = liveness_settlement(harness, checking);
   EXPECT_EQ(readiness["value"]["browser"],
@@ -738,15 +741,15 @@ TEST(RegistryLiveness, AChangeAskedUnderOneAccountIsRefusedWhenSetUpMovesToAnoth
   };
   // The listing needs a shell session of the pair.
   const auto bind_shell = [&](const std::string& account) {
-    return liveness_settled(harness.call(
-        "zorva_local_shell_session_bind",
-        {{"request", {{"accountRef", account}, {"deviceRef", "dev"}, {"planWorkspaceRef", "plan"}}}}));
+    return liveness_settled(
+        harness.call("zorva_local_shell_session_bind",
+                     {{"request", {{"accountRef", account}, {"deviceRef", "dev"}, {"planWorkspaceRef", "plan"}}}}));
   };
   const auto list = [&] { return liveness_settled(harness.call("zorva_local_registry_list", json::object())); };
   const auto stored = [&](const std::string& account) {
-    EXPECT_TRUE(harness.send(
-        {{"custodianGet",
-          {{"namespace", "account"}, {"key", broker::registry::configured_agents_key(account, "dev")}}}}));
+    EXPECT_TRUE(
+        harness.send({{"custodianGet",
+                       {{"namespace", "account"}, {"key", broker::registry::configured_agents_key(account, "dev")}}}}));
     return json::parse(harness.wait_for("{\"seam\""), nullptr, false);
   };
   ASSERT_EQ(bind("acct-a")["ok"], true);

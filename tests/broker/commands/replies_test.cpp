@@ -46,8 +46,9 @@ TEST(BrokerReplies, MembersLeftOutOrWrittenAsNull) {
             R"({"contractVersion":"v","overall":"setup_required","broker":{"status":"ready"},)"
             R"("custody":{"status":"ready"},"browser":{"status":"setup_required"},"agentHost":{"status":"ready"}})");
   EXPECT_EQ(to_json(ProviderDefaultLoadReport{"c", std::nullopt}), R"({"contractVersion":"c","defaultRoute":null})");
-  EXPECT_EQ(to_json(ProjectToolPermissionSetResult{"c", "p", "read_only", "r", true, 2}),
-            R"({"contractVersion":"c","projectRef":"p","mode":"read_only","policyRevision":"r","changed":true,"revokedGrantCount":2})");
+  EXPECT_EQ(
+      to_json(ProjectToolPermissionSetResult{"c", "p", "read_only", "r", true, 2}),
+      R"({"contractVersion":"c","projectRef":"p","mode":"read_only","policyRevision":"r","changed":true,"revokedGrantCount":2})");
   EXPECT_EQ(to_json(ProjectToolPermissionResolution{"c", "p", "full_access", "r", false}),
             R"({"contractVersion":"c","projectRef":"p","mode":"full_access","policyRevision":"r","failClosed":false})");
   EXPECT_EQ(to_json(RepositorySetupBindReport{}), R"({"status":"bound"})");

@@ -33,7 +33,7 @@ class RepositoryCommands : public ::testing::Test {
     ASSERT_TRUE(h_.started());
     checkout_ = fs::canonical(home_.root.path()) / "My Checkout";
     write_whole_file(checkout_ / ".git" / "config",
-               "[core]\n\tbare = false\n[remote \"origin\"]\n\turl = git@github.com:Owner/Repo.git\n");
+                     "[core]\n\tbare = false\n[remote \"origin\"]\n\turl = git@github.com:Owner/Repo.git\n");
     write_whole_file(checkout_ / "Cargo.toml", "[package]\n");
   }
 
@@ -73,10 +73,11 @@ TEST_F(RepositoryCommands, BindPickInspectAndTheDialogsOtherAnswers) {
                         R"(","label":"My Checkout","origin":{"owner":"Owner","name":"Repo"},"languages":["rust"]}})");
 
   // The same folder again: another handle, both working.
-  const json again = pick({{"path", (checkout_ / "." ).string()}});
+  const json again = pick({{"path", (checkout_ / ".").string()}});
   const std::string id2 = again["value"]["repositoryHandleId"];
   EXPECT_NE(id, id2);
-  const json facts = {{"ok", true}, {"value", {{"origin", {{"owner", "Owner"}, {"name", "Repo"}}}, {"languages", {"rust"}}}}};
+  const json facts = {{"ok", true},
+                      {"value", {{"origin", {{"owner", "Owner"}, {"name", "Repo"}}}, {"languages", {"rust"}}}}};
   EXPECT_EQ(call("zorva_local_repository_inspect", {{"repository_handle_id", id}}), facts);
   EXPECT_EQ(call("zorva_local_repository_inspect", {{"repository_handle_id", id2}}), facts);
 
@@ -99,9 +100,11 @@ TEST_F(RepositoryCommands, BindPickInspectAndTheDialogsOtherAnswers) {
   EXPECT_EQ(call("zorva_local_repository_inspect", {{"repository_handle_id", id}}), facts);
 
   // A reference of 129 bytes (or with a blank inside) unbinds.
-  for (const auto& [account, device] : {std::pair{std::string(129, 'a'), std::string("dev")},
-                                        std::pair{std::string("acct"), std::string("de v")},
-                                        std::pair{std::string("\xC2\x85" "acct"), std::string("dev")}}) {
+  for (const auto& [account, device] :
+       {std::pair{std::string(129, 'a'), std::string("dev")}, std::pair{std::string("acct"), std::string("de v")},
+        std::pair{std::string("\xC2\x85"
+                              "acct"),
+                  std::string("dev")}}) {
     EXPECT_EQ(call("zorva_local_repository_setup_bind", repository_commands_bind_args(account, device)),
               refused("repository_setup_identity_invalid"));
     EXPECT_EQ(parsed(h_.settled("zorva_local_repository_pick", json::object())),
@@ -122,13 +125,22 @@ TEST_F(RepositoryCommands, ABindWhileTheDialogIsOpenDecidesThePick) {
     json answer;
     json reply;
   } cases[] = {
-      {"another pair", repository_commands_bind_args("acct", "dev2"), {{"path", checkout_.string()}},
+      {"another pair",
+       repository_commands_bind_args("acct", "dev2"),
+       {{"path", checkout_.string()}},
        {{"ok", false}, {"error", {{"reason", "repository_setup_context_changed"}}}}},
-      {"another pair, cancelled", repository_commands_bind_args("acct", "dev2"), "cancel",
+      {"another pair, cancelled",
+       repository_commands_bind_args("acct", "dev2"),
+       "cancel",
        {{"ok", false}, {"error", {{"reason", "repository_setup_context_changed"}}}}},
-      {"an invalid reference", repository_commands_bind_args("acct", " dev"), {{"path", checkout_.string()}},
+      {"an invalid reference",
+       repository_commands_bind_args("acct", " dev"),
+       {{"path", checkout_.string()}},
        {{"ok", false}, {"error", {{"reason", "repository_setup_context_unestablished"}}}}},
-      {"the same pair", repository_commands_bind_args("acct", "dev"), "cancel", {{"ok", true}, {"value", {{"status", "cancelled"}}}}},
+      {"the same pair",
+       repository_commands_bind_args("acct", "dev"),
+       "cancel",
+       {{"ok", true}, {"value", {{"status", "cancelled"}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

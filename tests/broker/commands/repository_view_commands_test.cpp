@@ -37,7 +37,9 @@ class RepositoryViewCommand : public ::testing::Test {
     fs::create_directories(checkout / ".git");
     const json seed = {{"records", json::array()},
                        {"repositories",
-                        {{{"accountRef", "acct"}, {"deviceRef", "dev"}, {"repositoryHandleId", kRepositoryViewCommandsHandle},
+                        {{{"accountRef", "acct"},
+                          {"deviceRef", "dev"},
+                          {"repositoryHandleId", kRepositoryViewCommandsHandle},
                           {"path", checkout.string()}}}}};
     const fs::path seed_file = host_dir.path() / "seed.json";
     std::ofstream(seed_file) << seed.dump();
@@ -49,14 +51,16 @@ class RepositoryViewCommand : public ::testing::Test {
     env["ZORVA_HARNESS_HOST_DEADLINE_MS"] = "60000";
     env["TAMSEL_ZORVA_CONNECTED_REPOSITORY_ID"] = "inherited";
     h.emplace(env, std::vector<std::string>{std::string(zorva_test::fixture_bin_dir()) + "/conversation_store_seed",
-                                           seed_file.string()});
+                                            seed_file.string()});
     ASSERT_TRUE(h->started());
   }
   void setup_context(const json& pair) {
     ASSERT_TRUE(h->send({{"repositorySetup", pair}}));
     ASSERT_EQ(h->wait_for(R"({"seam")"), R"({"seam":"ok"})");
   }
-  json load(const json& request) { return parsed(h->settled("zorva_local_repository_view_load", {{"request", request}})); }
+  json load(const json& request) {
+    return parsed(h->settled("zorva_local_repository_view_load", {{"request", request}}));
+  }
   static json request(const json& operation, const json& extra = json::object()) {
     json r = {{"repositoryHandleId", kRepositoryViewCommandsHandle}, {"operation", operation}};
     r.update(extra);
@@ -128,7 +132,8 @@ TEST_F(RepositoryViewCommand, HostRunsAndTheirAnswers) {
   host.reply(reply(projection));
   EXPECT_EQ(load(request(tree)),
             (json{{"ok", true},
-                  {"value", {{"contractVersion", "zorva-local-repository-view.v1"}, {"projectionJson", projection.dump()}}}}));
+                  {"value",
+                   {{"contractVersion", "zorva-local-repository-view.v1"}, {"projectionJson", projection.dump()}}}}));
   EXPECT_EQ(load(request(tree))["ok"], true);
   json other = tree;
   other["limit"] = 21;
@@ -143,8 +148,10 @@ TEST_F(RepositoryViewCommand, HostRunsAndTheirAnswers) {
   digest.update_framed("acct").update_framed(kRepositoryViewCommandsHandle).update(op);
   const std::string id = "repository-view-" + digest.finish_hex().substr(0, 32);
   EXPECT_EQ(runs[0]["request"], R"({"contractVersion":"zorva-local-repository-view-host.v1","requestId":")" + id +
-                                    R"(","repositoryPath":")" + checkout.string() + R"(","accountId":"acct",)"
-                                    R"("repositoryHandleId":")" + kRepositoryViewCommandsHandle + R"(","operation":)" + op + "}");
+                                    R"(","repositoryPath":")" + checkout.string() +
+                                    R"(","accountId":"acct",)"
+                                    R"("repositoryHandleId":")" +
+                                    kRepositoryViewCommandsHandle + R"(","operation":)" + op + "}");
   EXPECT_EQ(parsed(runs[1]["request"].get<std::string>())["requestId"], id);
   EXPECT_NE(parsed(runs[2]["request"].get<std::string>())["requestId"], id);
 
@@ -153,8 +160,12 @@ TEST_F(RepositoryViewCommand, HostRunsAndTheirAnswers) {
   for (std::size_t at = escaped.find('/'); at != std::string::npos; at = escaped.find('/', at + 6)) {
     escaped.replace(at, 1, "\\u002f");
   }
-  const json map_selection = {{"accountId", "acct"},         {"companyId", nullptr}, {"repositoryId", kRepositoryViewCommandsHandle},
-                              {"workspaceBindingId", kRepositoryViewCommandsHandle}, {"execution", nullptr}, {"view", "live"}};
+  const json map_selection = {{"accountId", "acct"},
+                              {"companyId", nullptr},
+                              {"repositoryId", kRepositoryViewCommandsHandle},
+                              {"workspaceBindingId", kRepositoryViewCommandsHandle},
+                              {"execution", nullptr},
+                              {"view", "live"}};
   const auto map_with = [&](const char* name, const json& value) {
     json p = {{"selection", map_selection}};
     p["selection"][name] = value;
@@ -167,7 +178,8 @@ TEST_F(RepositoryViewCommand, HostRunsAndTheirAnswers) {
     std::string line;
     const char* reason;  // null: admitted
   } cases[] = {
-      {"declared unavailable", tree, unavailable("local_repository_view_unavailable"), "local_repository_view_unavailable"},
+      {"declared unavailable", tree, unavailable("local_repository_view_unavailable"),
+       "local_repository_view_unavailable"},
       {"a listed host reason", tree, unavailable("local_repository_view_capture_unsafe_path"),
        "local_repository_view_capture_unsafe_path"},
       {"an unlisted host reason", tree, unavailable("local_repository_view_capture_sideways"),
@@ -175,15 +187,29 @@ TEST_F(RepositoryViewCommand, HostRunsAndTheirAnswers) {
       {"unavailable without a reason", tree,
        R"({"contractVersion":"zorva-local-repository-view-host.v1","requestId":"{{requestId}}","status":"unavailable"})",
        "local_repository_view_protocol_invalid"},
-      {"ready with a reason", tree, [&] { auto r = parsed(reply(projection)); r["reason"] = "x"; return r.dump(); }(),
+      {"ready with a reason", tree,
+       [&] {
+         auto r = parsed(reply(projection));
+         r["reason"] = "x";
+         return r.dump();
+       }(),
        "local_repository_view_protocol_invalid"},
-      {"another request id", tree, [&] { auto r = parsed(reply(projection)); r["requestId"] = "repository-view-0"; return r.dump(); }(),
+      {"another request id", tree,
+       [&] {
+         auto r = parsed(reply(projection));
+         r["requestId"] = "repository-view-0";
+         return r.dump();
+       }(),
        "local_repository_view_protocol_invalid"},
-      {"another repository", tree, reply({{"repositoryHandle", "repo_other"}}), "local_repository_view_authority_mismatch"},
-      {"the path raw", tree, reply({{"repositoryHandle", kRepositoryViewCommandsHandle}, {"root", path}}), "local_repository_view_authority_mismatch"},
+      {"another repository", tree, reply({{"repositoryHandle", "repo_other"}}),
+       "local_repository_view_authority_mismatch"},
+      {"the path raw", tree, reply({{"repositoryHandle", kRepositoryViewCommandsHandle}, {"root", path}}),
+       "local_repository_view_authority_mismatch"},
       {"the path escaped", tree,
        R"({"contractVersion":"zorva-local-repository-view-host.v1","requestId":"{{requestId}}","status":"ready","projectionJson":)" +
-           json(R"({"repositoryHandle":")" + kRepositoryViewCommandsHandle + R"(","root":")" + escaped + R"("})").dump() + "}",
+           json(R"({"repositoryHandle":")" + kRepositoryViewCommandsHandle + R"(","root":")" + escaped + R"("})")
+               .dump() +
+           "}",
        "local_repository_view_authority_mismatch"},
       {"projection not JSON", tree,
        R"({"contractVersion":"zorva-local-repository-view-host.v1","requestId":"{{requestId}}","status":"ready","projectionJson":"{"})",
@@ -191,7 +217,8 @@ TEST_F(RepositoryViewCommand, HostRunsAndTheirAnswers) {
       {"system map, live", map_op, reply({{"selection", map_selection}}), nullptr},
       {"system map, another view", map_op, map_with("view", "snapshot"), "local_repository_view_authority_mismatch"},
       {"system map, a company", map_op, map_with("companyId", "co"), "local_repository_view_authority_mismatch"},
-      {"system map without selection", map_op, reply({{"repositoryHandle", kRepositoryViewCommandsHandle}}), "local_repository_view_protocol_invalid"},
+      {"system map without selection", map_op, reply({{"repositoryHandle", kRepositoryViewCommandsHandle}}),
+       "local_repository_view_protocol_invalid"},
   };
   for (const auto& c : cases) {
     host.reply(c.line);

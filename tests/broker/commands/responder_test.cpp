@@ -4,13 +4,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
-#include "broker/commands/call_capture.hpp"
 #include "broker/command_table/dispatch.hpp"
+#include "broker/commands/call_capture.hpp"
 #include "broker/commands/failure.hpp"
 #include "platform/headless_shell.hpp"
 
@@ -68,8 +68,7 @@ base::Expected<void, BrokerCommandFailure> channel_body(platform::shell::Channel
   return {};
 }
 
-boost::asio::awaitable<base::Expected<std::vector<std::string>, BrokerCommandFailure>> task_body(
-    std::string a) {
+boost::asio::awaitable<base::Expected<std::vector<std::string>, BrokerCommandFailure>> task_body(std::string a) {
   auto executor = co_await boost::asio::this_coro::executor;
   co_await boost::asio::post(executor, boost::asio::use_awaitable);  // suspend once
   if (a.empty()) co_return base::unexpected(BrokerCommandFailure::of("task_refused"));
@@ -87,9 +86,8 @@ class Responders : public testing::Test {
  protected:
   Responders() : shell_(platform::shell::ShellParts{}, options()) {
     commands_.push_back(broker::commands::on_main_thread<&echo_body>(
-        "zorva_test_echo_inline", FailureShape::reason, arg::app(), arg::window(),
-        arg::managed<Counter>("state"), arg::value<std::string>("a"),
-        arg::value<std::optional<int>>("b")));
+        "zorva_test_echo_inline", FailureShape::reason, arg::app(), arg::window(), arg::managed<Counter>("state"),
+        arg::value<std::string>("a"), arg::value<std::optional<int>>("b")));
     commands_.push_back(broker::commands::on_main_thread<&sentence_body>(
         "zorva_test_sentence_cmd", FailureShape::sentence, arg::value<std::string>("url")));
     commands_.push_back(broker::commands::on_main_thread<&throwing_body>(
@@ -98,17 +96,16 @@ class Responders : public testing::Test {
         "zorva_native_test_throws", FailureShape::reason, arg::value<std::string>("what")));
     commands_.push_back(broker::commands::on_main_thread<&throwing_body>(
         "zorva_kavri_test_throws", FailureShape::code_message, arg::value<std::string>("what")));
-    commands_.push_back(broker::commands::on_main_thread<&channel_body>(
-        "zorva_test_channel_cmd", FailureShape::reason, arg::channel("channel")));
-    commands_.push_back(broker::commands::as_task<&task_body>(
-        "zorva_test_task_command", FailureShape::reason, arg::value<std::string>("a")));
-    commands_.push_back(broker::commands::as_task<&void_task_body>(
-        "zorva_test_void_task_cmd", FailureShape::reason));
-    commands_.push_back(broker::commands::as_task<&throwing_task_body>(
-        "zorva_local_task_throws", FailureShape::reason));
-    commands_.push_back(broker::commands::not_built(
-        "zorva_test_not_built_cmd", FailureShape::code_message, Runs::task, arg::window(),
-        arg::managed_not_built("state"), arg::value<json>("request")));
+    commands_.push_back(broker::commands::on_main_thread<&channel_body>("zorva_test_channel_cmd", FailureShape::reason,
+                                                                        arg::channel("channel")));
+    commands_.push_back(broker::commands::as_task<&task_body>("zorva_test_task_command", FailureShape::reason,
+                                                              arg::value<std::string>("a")));
+    commands_.push_back(broker::commands::as_task<&void_task_body>("zorva_test_void_task_cmd", FailureShape::reason));
+    commands_.push_back(
+        broker::commands::as_task<&throwing_task_body>("zorva_local_task_throws", FailureShape::reason));
+    commands_.push_back(broker::commands::not_built("zorva_test_not_built_cmd", FailureShape::code_message, Runs::task,
+                                                    arg::window(), arg::managed_not_built("state"),
+                                                    arg::value<json>("request")));
     auto index = broker::command_table::CommandIndex::build(commands_);
     EXPECT_TRUE(index) << index.error();
     index_.emplace(std::move(index).value());
@@ -203,14 +200,11 @@ TEST_F(Responders, FailureShapesAndFaults) {
   EXPECT_EQ(s.value, nullptr);
 
   // A body that throws still settles its call once, in its family's shape.
-  EXPECT_EQ(call("zorva_local_test_throws", {{"what", "x"}}).value,
-            (json{{"reason", "broker_command_unavailable"}}));
-  EXPECT_EQ(call("zorva_native_test_throws", {{"what", "x"}}).value,
-            (json{{"reason", "command_failed_unexpectedly"}}));
+  EXPECT_EQ(call("zorva_local_test_throws", {{"what", "x"}}).value, (json{{"reason", "broker_command_unavailable"}}));
+  EXPECT_EQ(call("zorva_native_test_throws", {{"what", "x"}}).value, (json{{"reason", "command_failed_unexpectedly"}}));
   EXPECT_EQ(call("zorva_kavri_test_throws", {{"what", "x"}}).value,
             (json{{"code", "unavailable"}, {"message", "Something went wrong. Try again."}}));
-  EXPECT_EQ(call("zorva_local_task_throws", json::object()).value,
-            (json{{"reason", "broker_command_unavailable"}}));
+  EXPECT_EQ(call("zorva_local_task_throws", json::object()).value, (json{{"reason", "broker_command_unavailable"}}));
 }
 
 TEST_F(Responders, ChannelsAreNamedByTheirArgumentAndKeepOrder) {
@@ -222,9 +216,8 @@ TEST_F(Responders, ChannelsAreNamedByTheirArgumentAndKeepOrder) {
   s = call("zorva_test_channel_cmd", {{"channel", 42}});
   EXPECT_TRUE(s.ok);
   std::lock_guard lock(channel_mutex_);
-  EXPECT_THAT(channel_messages_,
-              testing::ElementsAre(testing::Pair(42u, R"({"kind":"open"})"),
-                                   testing::Pair(42u, R"({"kind":"text","text":"hi"})")));
+  EXPECT_THAT(channel_messages_, testing::ElementsAre(testing::Pair(42u, R"({"kind":"open"})"),
+                                                      testing::Pair(42u, R"({"kind":"text","text":"hi"})")));
 }
 
 TEST_F(Responders, TaskCommandsSettleOffTheMainThread) {
@@ -257,8 +250,7 @@ TEST_F(Responders, NotBuiltCommandsReadTheirArgumentsThenSayUnavailable) {
             "zorva_test_not_built_cmd missing required key request");
   s = call("zorva_test_not_built_cmd", {{"request", {{"enabled", true}}}});
   EXPECT_FALSE(s.ok);
-  EXPECT_EQ(s.value,
-            (json{{"code", "unavailable"}, {"message", "This command isn't available in this build."}}));
+  EXPECT_EQ(s.value, (json{{"code", "unavailable"}, {"message", "This command isn't available in this build."}}));
 }
 
 TEST_F(Responders, MainThreadCommandsSettleBeforeDispatchReturns) {

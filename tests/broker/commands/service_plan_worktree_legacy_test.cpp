@@ -14,8 +14,8 @@
 
 #include "broker/commands/plan_worktrees/service_plan_worktree_legacy.hpp"
 #include "broker/conversations/conversation_store.hpp"
-#include "broker/state/custodian.hpp"
 #include "broker/plan_worktrees/plan_worktree_legacy.hpp"
+#include "broker/state/custodian.hpp"
 #include "harness/harness_client.hpp"
 #include "storage/memory_root_secret.hpp"
 
@@ -32,12 +32,16 @@ const std::string kServicePlanWorktreeLegacyFp = "sha256:" + std::string(64, 'a'
 class LegacyMigration : public ::testing::Test {
  protected:
   LegacyMigration()
-      : store("owner-1", tmp.path() / "state", std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>()) {}
+      : store("owner-1", tmp.path() / "state", std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>()) {
+  }
 
   void put(std::string_view ns, const std::string& key, const std::string& payload, std::uint64_t revision = 1) {
-    const custodian::EncryptedStoreRecord record{std::string(custodian::kStoreContract), std::string(ns), key,
+    const custodian::EncryptedStoreRecord record{std::string(custodian::kStoreContract),
+                                                 std::string(ns),
+                                                 key,
                                                  custodian::encode_standard_base64(payload),
-                                                 custodian::content_hash_for(payload), "2026-01-01T00:00:00Z",
+                                                 custodian::content_hash_for(payload),
+                                                 "2026-01-01T00:00:00Z",
                                                  revision};
     ASSERT_TRUE(store.remove(ns, key));
     ASSERT_TRUE(store.put(record));
@@ -177,9 +181,20 @@ TEST_F(LegacyMigration, LoadingAStoredClassification) {
   };
   const Case cases[] = {
       {"as written", [&] { return valid; }, nullptr},
-      {"superseded", [&] { auto d = valid; d["kind"] = "superseded_by_plan_worktree"; return d; }, nullptr},
+      {"superseded",
+       [&] {
+         auto d = valid;
+         d["kind"] = "superseded_by_plan_worktree";
+         return d;
+       },
+       nullptr},
       {"kind as a one-member object",
-       [&] { auto d = valid; d["kind"] = {{"legacy_selected_checkout", nullptr}}; return d; }, nullptr},
+       [&] {
+         auto d = valid;
+         d["kind"] = {{"legacy_selected_checkout", nullptr}};
+         return d;
+       },
+       nullptr},
       {"array form",
        [&] {
          ordered_json a = ordered_json::array();
@@ -187,12 +202,33 @@ TEST_F(LegacyMigration, LoadingAStoredClassification) {
          return a;
        },
        nullptr},
-      {"extra member", [&] { auto d = valid; d["extra"] = 1; return d; }, "plan_worktree_record_corrupt"},
-      {"unknown kind", [&] { auto d = valid; d["kind"] = "selected_checkout"; return d; },
+      {"extra member",
+       [&] {
+         auto d = valid;
+         d["extra"] = 1;
+         return d;
+       },
        "plan_worktree_record_corrupt"},
-      {"time without Z", [&] { auto d = valid; d["classifiedAt"] = "2026-01-01T00:00:00+00:00"; return d; },
+      {"unknown kind",
+       [&] {
+         auto d = valid;
+         d["kind"] = "selected_checkout";
+         return d;
+       },
+       "plan_worktree_record_corrupt"},
+      {"time without Z",
+       [&] {
+         auto d = valid;
+         d["classifiedAt"] = "2026-01-01T00:00:00+00:00";
+         return d;
+       },
        "plan_worktree_invalid"},
-      {"other contract", [&] { auto d = valid; d["contractVersion"] = "zorva-plan-worktree-legacy.v2"; return d; },
+      {"other contract",
+       [&] {
+         auto d = valid;
+         d["contractVersion"] = "zorva-plan-worktree-legacy.v2";
+         return d;
+       },
        "plan_worktree_invalid"},
   };
   for (const auto& c : cases) {

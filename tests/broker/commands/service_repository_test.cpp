@@ -26,9 +26,8 @@ class RepositorySetupBind : public ::testing::Test {
  protected:
   void SetUp() override {
     auto built = broker::commands::build_shared_runtime_state(
-        dir_.path() / "state", zorva_test::copy_elf(dir_.path() / "host"), [keyring = keyring_] {
-          return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring);
-        });
+        dir_.path() / "state", zorva_test::copy_elf(dir_.path() / "host"),
+        [keyring = keyring_] { return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring); });
     ASSERT_TRUE(built) << built.error().code();
     state_ = *built;
     tool_ = zorva_test::copy_elf(dir_.path() / "tool");
@@ -60,8 +59,8 @@ class RepositorySetupBind : public ::testing::Test {
   // registry, and a live sidecar host that exits on its close envelope;
   // returns the host's process id.
   pid_t arm() {
-    auto saved = broker::commands::service::executable_register(*state_, {"tool", "byo_approved", std::nullopt,
-                                                                           tool_.string(), std::nullopt});
+    auto saved = broker::commands::service::executable_register(
+        *state_, {"tool", "byo_approved", std::nullopt, tool_.string(), std::nullopt});
     EXPECT_TRUE(saved) << saved.error().reason;
     auto state = state_->lock();
     EXPECT_TRUE(state->registry.register_executable(
@@ -77,8 +76,7 @@ class RepositorySetupBind : public ::testing::Test {
 
   bool grant_live() {
     auto state = state_->lock();
-    auto record = state->with_broker(
-        [&](broker::grants::GrantBroker& broker) { return broker.find(grant_id_); });
+    auto record = state->with_broker([&](broker::grants::GrantBroker& broker) { return broker.find(grant_id_); });
     return record && !record->revokedAt;
   }
 

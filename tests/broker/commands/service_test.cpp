@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
-#include "broker/commands/call_capture.hpp"
 #include "broker/command_table/dispatch.hpp"
+#include "broker/commands/call_capture.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "harness/harness_client.hpp"
@@ -43,15 +43,16 @@ fs::path vault_file(const fs::path& state_dir, std::string_view owner) {
   return state_dir / storage::namespace_::derive_namespace_key(owner, "local-store-v1") / "state.vault";
 }
 
-broker::commands::RootSecretStoreFactory service_memory_stores(std::shared_ptr<storage::memory_root_secret::MemoryKeyring> keyring) {
+broker::commands::RootSecretStoreFactory service_memory_stores(
+    std::shared_ptr<storage::memory_root_secret::MemoryKeyring> keyring) {
   return [keyring] { return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring); };
 }
 
 class BrokerCore : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto built = broker::commands::build_shared_runtime_state(state_dir(), std::nullopt,
-                                                              service_memory_stores(keyring_));
+    auto built =
+        broker::commands::build_shared_runtime_state(state_dir(), std::nullopt, service_memory_stores(keyring_));
     ASSERT_TRUE(built) << built.error().code();
     state_ = *built;
     custodian_ = state_->lock()->custodian;
@@ -69,8 +70,7 @@ class BrokerCore : public ::testing::Test {
   // Starts `work` through the real runner; the future has its result.
   template <class Work>
   auto start(Work work) {
-    return boost::asio::co_spawn(shell_.runtime().executor(),
-                                 run_blocking_broker_command(shell_, std::move(work)),
+    return boost::asio::co_spawn(shell_.runtime().executor(), run_blocking_broker_command(shell_, std::move(work)),
                                  boost::asio::use_future);
   }
 
@@ -88,7 +88,8 @@ class BrokerCore : public ::testing::Test {
   }
 
   zorva_test::TempDir dir_;
-  std::shared_ptr<storage::memory_root_secret::MemoryKeyring> keyring_ = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
+  std::shared_ptr<storage::memory_root_secret::MemoryKeyring> keyring_ =
+      std::make_shared<storage::memory_root_secret::MemoryKeyring>();
   platform::shell::HeadlessShell shell_{platform::shell::ShellParts{}, [] {
                                           platform::shell::HeadlessShell::Options o;
                                           o.platform_paths = false;
@@ -130,8 +131,8 @@ TEST_F(BrokerCore, AThrowingBodyLosesItsJobAndPoisonsTheBrokerStateForGood) {
     EXPECT_EQ(readiness.value, reason("broker_state_poisoned"));
   }
   testing::internal::CaptureStderr();
-  auto logged_line = call("zorva_render_failure_log",
-                          {{"request", {{"name", "n"}, {"message", "m"}, {"componentStack", ""}}}});
+  auto logged_line =
+      call("zorva_render_failure_log", {{"request", {{"name", "n"}, {"message", "m"}, {"componentStack", ""}}}});
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(logged_line.ok);
   EXPECT_FALSE(mark());
@@ -166,16 +167,14 @@ TEST_F(BrokerCore, AContextRequiringServiceBeforeBindFailsAndLeavesTheMarkClear)
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, 7);
   // The state keeps its own context; the service got a copy.
-  EXPECT_EQ(state_->lock()->shell_context,
-            (broker::commands::ShellSessionContext{"acct", "dev", "plan-12"}));
+  EXPECT_EQ(state_->lock()->shell_context, (broker::commands::ShellSessionContext{"acct", "dev", "plan-12"}));
 }
 
 TEST_F(BrokerCore, EveryBindReplacesTheContextWhateverItWas) {
   for (const auto& [account, plan] : {std::pair{"a", "p"}, std::pair{"a", "p"}, std::pair{"b", "q"}}) {
     auto bind = call("zorva_local_shell_session_bind", bind_args(account, plan));
     ASSERT_TRUE(bind.ok) << bind.value;
-    EXPECT_EQ(state_->lock()->shell_context,
-              (broker::commands::ShellSessionContext{account, "dev", plan}));
+    EXPECT_EQ(state_->lock()->shell_context, (broker::commands::ShellSessionContext{account, "dev", plan}));
   }
   // A refused bind leaves the bound context as it was.
   EXPECT_FALSE(call("zorva_local_shell_session_bind", bind_args("", "z")).ok);
@@ -301,12 +300,13 @@ TEST_F(BrokerCore, AJobDroppedBecauseThePoolStoppedIsUnavailable) {
   stopped.runtime().blocking().shutdown();
   bool ran = false;
   boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(
-      io, run_blocking_broker_command(stopped, [&ran](BrokerStateMutex&) -> ServiceResult {
-        ran = true;
-        return 1;
-      }),
-      boost::asio::use_future);
+  auto future = boost::asio::co_spawn(io,
+                                      run_blocking_broker_command(stopped,
+                                                                  [&ran](BrokerStateMutex&) -> ServiceResult {
+                                                                    ran = true;
+                                                                    return 1;
+                                                                  }),
+                                      boost::asio::use_future);
   io.run_for(kWait);
   ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   auto result = future.get();
@@ -327,13 +327,12 @@ TEST_F(BrokerCore, ReadinessReportsTheBrokerVaultOnceItHoldsARecord) {
   auto before = call("zorva_local_readiness", json::object());
   ASSERT_TRUE(before.ok) << before.value;
   EXPECT_EQ(before.value, fresh);
-  EXPECT_FALSE(fs::exists(vault_file(state_dir(), custodian_->owner_label())))
-      << "readiness writes nothing";
+  EXPECT_FALSE(fs::exists(vault_file(state_dir(), custodian_->owner_label()))) << "readiness writes nothing";
 
   {
     auto guard = state_->lock();
-    ASSERT_TRUE(guard->custodian->put(
-        broker::custodian::EncryptedStoreRecord::for_payload("workspace", "w", "{\"a\":1}", 0)));
+    ASSERT_TRUE(
+        guard->custodian->put(broker::custodian::EncryptedStoreRecord::for_payload("workspace", "w", "{\"a\":1}", 0)));
   }
   auto after = call("zorva_local_readiness", json::object());
   ASSERT_TRUE(after.ok) << after.value;
@@ -347,8 +346,7 @@ TEST_F(BrokerCore, ReadinessReportsTheBrokerVaultOnceItHoldsARecord) {
   keyring_->erase_item(storage::namespace_::derive_namespace_key(custodian_->owner_label(), "local-store-v1"));
   auto lost_key = call("zorva_local_readiness", json::object());
   ASSERT_TRUE(lost_key.ok) << lost_key.value;
-  EXPECT_EQ(lost_key.value["custody"],
-            (json{{"status", "unavailable"}, {"reasonCode", "custody_key_unavailable"}}));
+  EXPECT_EQ(lost_key.value["custody"], (json{{"status", "unavailable"}, {"reasonCode", "custody_key_unavailable"}}));
   EXPECT_EQ(lost_key.value["overall"], "unavailable");
 
   // Looked at afresh on every call: a vault file replaced by a folder is no vault.
@@ -366,8 +364,8 @@ TEST_F(BrokerCore, ReadinessReportsTheBrokerVaultOnceItHoldsARecord) {
 TEST(BrokerRuntimeStateBuild, AnEmptyStateFolderGetsANewInstallationIdentity) {
   zorva_test::TempDir dir;
   auto keyring = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
-  auto built = broker::commands::build_shared_runtime_state(dir.path() / "state", std::nullopt,
-                                                            service_memory_stores(keyring));
+  auto built =
+      broker::commands::build_shared_runtime_state(dir.path() / "state", std::nullopt, service_memory_stores(keyring));
   ASSERT_TRUE(built) << built.error().code();
   auto guard = (*built)->lock();
   EXPECT_FALSE(guard.poisoned());
@@ -385,8 +383,8 @@ TEST(BrokerRuntimeStateBuild, AnEmptyStateFolderGetsANewInstallationIdentity) {
   EXPECT_TRUE(fs::exists(vault_file(dir.path() / "state", "device-bootstrap")));
 
   // The next start reads the same identity back.
-  auto again = broker::commands::build_shared_runtime_state(dir.path() / "state", std::nullopt,
-                                                            service_memory_stores(keyring));
+  auto again =
+      broker::commands::build_shared_runtime_state(dir.path() / "state", std::nullopt, service_memory_stores(keyring));
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->lock()->custodian->owner_label(), id);
   EXPECT_FALSE((*again)->lock()->installation_started_fresh);
@@ -424,8 +422,8 @@ TEST(BrokerRuntimeStateBuild, AnUnavailableKeyringEndsTheBuildWithItsCustodyReas
   zorva_test::TempDir dir;
   auto keyring = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
   keyring->set_failing(storage::memory_root_secret::Operation::Load, true);
-  auto built = broker::commands::build_shared_runtime_state(dir.path() / "state", std::nullopt,
-                                                            service_memory_stores(keyring));
+  auto built =
+      broker::commands::build_shared_runtime_state(dir.path() / "state", std::nullopt, service_memory_stores(keyring));
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().code(), "fail_closed:encrypted_local_store_unavailable");
 }

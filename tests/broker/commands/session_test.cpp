@@ -45,11 +45,13 @@ TEST(ShellSessionBindHarness, BindsReferencesOfOneTo256BytesAndRefusesOthers) {
           commands_session_call("zorva_local_shell_session_bind", bind_request("acct", "dev", max + "p"), 3),
           commands_session_call("zorva_local_shell_session_bind", bind_request("acct", "dev", ""), 4),
           commands_session_call("zorva_local_shell_session_bind", bind_request("", "dev", "plan"), 5),
-          commands_session_call("zorva_local_shell_session_bind", bind_request("acct", std::string(257, 'd'), "plan"), 6),
+          commands_session_call("zorva_local_shell_session_bind", bind_request("acct", std::string(257, 'd'), "plan"),
+                                6),
           commands_session_call("zorva_local_shell_session_bind", bind_request(utf8_max, "dev", "plan"), 7),
           commands_session_call("zorva_local_shell_session_bind", fourth_key, 8),
           commands_session_call("zorva_local_shell_session_bind", json::object(), 9),
-          commands_session_call("zorva_local_shell_session_bind", {{"request", {{"accountRef", "a"}, {"deviceRef", "d"}, {"planWorkspaceRef", 3}}}}, 10),
+          commands_session_call("zorva_local_shell_session_bind",
+                                {{"request", {{"accountRef", "a"}, {"deviceRef", "d"}, {"planWorkspaceRef", 3}}}}, 10),
       });
   ASSERT_TRUE(run.status.success()) << run.stderr_text;
   EXPECT_EQ(run.settled_text(1), R"({"id":1,"ok":true,"value":{"revokedGrants":0,"browserSessionsClosed":0}})");
@@ -58,8 +60,8 @@ TEST(ShellSessionBindHarness, BindsReferencesOfOneTo256BytesAndRefusesOthers) {
   // the bind's one-time classification of older plans.
   EXPECT_EQ(run.settled(7)["error"], (json{{"reason", "product_conversation_invalid"}}));
   for (int id : {3, 4, 5, 6}) {
-    EXPECT_EQ(run.settled_text(id), "{\"id\":" + std::to_string(id) +
-                                        R"(,"ok":false,"error":{"reason":"broker_identity_invalid"}})");
+    EXPECT_EQ(run.settled_text(id),
+              "{\"id\":" + std::to_string(id) + R"(,"ok":false,"error":{"reason":"broker_identity_invalid"}})");
   }
   EXPECT_EQ(run.settled(8)["error"],
             "invalid args `request` for command `zorva_local_shell_session_bind`: unknown field "
@@ -78,8 +80,7 @@ TEST(LocalReadinessHarness, AFreshInstallationHasNoBrokerVaultYet) {
   env["ZORVA_HARNESS_BROWSER_CANDIDATES"] = "";  // no Chromium-family browser installed
   const auto vault_folders = [&] {
     std::size_t count = 0;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(home.data_home() / "com.tamselzorva.app" / "state")) {
+    for (const auto& entry : std::filesystem::directory_iterator(home.data_home() / "com.tamselzorva.app" / "state")) {
       if (std::filesystem::exists(entry.path() / "state.vault")) ++count;
     }
     return count;
@@ -106,14 +107,13 @@ TEST(LocalReadinessHarness, AFreshInstallationHasNoBrokerVaultYet) {
 
 TEST(BrokerStateSetupHarness, NoSecretServiceEndsSetUpWithStatus101) {
   HarnessHome home;
-  const auto run = run_harness(home.environment(), {commands_session_call("zorva_local_readiness", json::object(), 1)}, {},
-                               std::chrono::seconds(60), zorva_test::Keyring::none);
+  const auto run = run_harness(home.environment(), {commands_session_call("zorva_local_readiness", json::object(), 1)},
+                               {}, std::chrono::seconds(60), zorva_test::Keyring::none);
   EXPECT_EQ(run.status.kind, platform::process::ExitStatus::Kind::exited);
   EXPECT_EQ(run.status.exit_code, 101);
   EXPECT_TRUE(run.lines.empty()) << "no call is delivered";
   const std::string log = read_whole_file(home.log_file());
-  EXPECT_NE(log.find("\nFailed to setup app: fail_closed:encrypted_local_store_unavailable\n"),
-            std::string::npos)
+  EXPECT_NE(log.find("\nFailed to setup app: fail_closed:encrypted_local_store_unavailable\n"), std::string::npos)
       << log;
 }
 

@@ -34,16 +34,20 @@ TEST(HostBrokerIdentity, FromRuntime) {
     std::optional<HostBrokerIdentity> expected;
   };
   const std::vector<Case> cases = {
-      {"no set-up context, execution", std::nullopt, ShellSessionContext{"acct", "dev", "plan"}, kExecution, std::nullopt},
-      {"no set-up context, planning", std::nullopt, ShellSessionContext{"acct", "dev", "plan"}, kPlanning, std::nullopt},
+      {"no set-up context, execution", std::nullopt, ShellSessionContext{"acct", "dev", "plan"}, kExecution,
+       std::nullopt},
+      {"no set-up context, planning", std::nullopt, ShellSessionContext{"acct", "dev", "plan"}, kPlanning,
+       std::nullopt},
       {"no set-up context, resolution", std::nullopt, std::nullopt, kResolution, std::nullopt},
       {"execution, matching shell context", setup, ShellSessionContext{"acct", "dev", "plan/ws 1"}, kExecution,
        HostBrokerIdentity{"acct", "dev", "plan/ws 1"}},
       {"execution without shell context", setup, std::nullopt, kExecution, std::nullopt},
       {"execution, other account", setup, ShellSessionContext{"other", "dev", "plan"}, kExecution, std::nullopt},
       {"execution, other device", setup, ShellSessionContext{"acct", "dev2", "plan"}, kExecution, std::nullopt},
-      {"execution, account differing in case", setup, ShellSessionContext{"ACCT", "dev", "plan"}, kExecution, std::nullopt},
-      {"planning without shell context", setup, std::nullopt, kPlanning, HostBrokerIdentity{"acct", "dev", std::nullopt}},
+      {"execution, account differing in case", setup, ShellSessionContext{"ACCT", "dev", "plan"}, kExecution,
+       std::nullopt},
+      {"planning without shell context", setup, std::nullopt, kPlanning,
+       HostBrokerIdentity{"acct", "dev", std::nullopt}},
       {"planning, matching shell context", setup, ShellSessionContext{"acct", "dev", "plan"}, kPlanning,
        HostBrokerIdentity{"acct", "dev", std::nullopt}},
       {"resolution, shell context of another device", setup, ShellSessionContext{"acct", "other", "plan"}, kResolution,
@@ -108,18 +112,12 @@ TEST(HostNativeCreateControl, ReadsTheThreeFormsAndRefusesEverythingElse) {
       {R"({"kind":"feature","value":{"Bool":true}})", "missing field `id`"},
       {R"({"kind":"feature","id":"web","value":true})",
        "invalid type: boolean `true`, expected enum HostNativeFeatureValue"},
-      {R"({"kind":"feature","id":"web","value":"large"})",
-       "unknown variant `large`, expected `Bool` or `Choice`"},
-      {R"({"kind":"feature","id":"web","value":"Bool"})",
-       "invalid type: unit variant, expected newtype variant"},
-      {R"({"kind":"feature","id":"web","value":"Choice"})",
-       "invalid type: unit variant, expected newtype variant"},
-      {R"({"kind":"feature","id":"web","value":{"bool":true}})",
-       "unknown variant `bool`, expected `Bool` or `Choice`"},
-      {R"({"kind":"feature","id":"web","value":{"Bool":"true"}})",
-       "invalid type: string \"true\", expected a boolean"},
-      {R"({"kind":"feature","id":"web","value":{"Choice":true}})",
-       "invalid type: boolean `true`, expected a string"},
+      {R"({"kind":"feature","id":"web","value":"large"})", "unknown variant `large`, expected `Bool` or `Choice`"},
+      {R"({"kind":"feature","id":"web","value":"Bool"})", "invalid type: unit variant, expected newtype variant"},
+      {R"({"kind":"feature","id":"web","value":"Choice"})", "invalid type: unit variant, expected newtype variant"},
+      {R"({"kind":"feature","id":"web","value":{"bool":true}})", "unknown variant `bool`, expected `Bool` or `Choice`"},
+      {R"({"kind":"feature","id":"web","value":{"Bool":"true"}})", "invalid type: string \"true\", expected a boolean"},
+      {R"({"kind":"feature","id":"web","value":{"Choice":true}})", "invalid type: boolean `true`, expected a string"},
       {R"({"kind":"feature","id":"web","value":{"Bool":true,"Choice":"x"}})",
        "invalid value: map, expected map with a single key"},
       {R"({"kind":"feature","id":"web","value":{}})", "invalid value: map, expected map with a single key"},
@@ -135,9 +133,10 @@ TEST(HostNativeCreateControl, ReadsTheThreeFormsAndRefusesEverythingElse) {
   // A request carries its controls as a list; one bad control fails it whole.
   EXPECT_FALSE(base::json::read_text<std::vector<Control>>(
       R"([{"kind":"mode","value":"a"},{"kind":"feature","id":"x","value":true}])"));
-  EXPECT_EQ(base::json::read_text<std::vector<Control>>(R"([{"kind":"mode","value":"a"},{"kind":"effort","value":"high"}])")
-                ->size(),
-            2u);
+  EXPECT_EQ(
+      base::json::read_text<std::vector<Control>>(R"([{"kind":"mode","value":"a"},{"kind":"effort","value":"high"}])")
+          ->size(),
+      2u);
 }
 
 TEST(VerifiedWorktreePath, OnlyAReadyPublishedRecordWithItsFolder) {

@@ -48,8 +48,8 @@ class RevealInFileManager : public ::testing::Test {
 
   void install_opener(int exit_code) {
     const fs::path script = dir_.path() / "xdg-open";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << record().string()
-                          << "'\nexit " << exit_code << "\n";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << record().string() << "'\nexit "
+                          << exit_code << "\n";
     fs::permissions(script, fs::perms::owner_all);
   }
   fs::path record() const { return dir_.path() / "called"; }
@@ -103,13 +103,13 @@ TEST(DefaultBranchFor, RemoteHeadThenMainThenMasterElseMain) {
     std::string branch;
   };
   const std::vector<Case> cases = {
-      {root / "clone", "trunk"},        // origin's HEAD, without "origin/"
+      {root / "clone", "trunk"},  // origin's HEAD, without "origin/"
       {root / "clone" / "sub" / "dir", "trunk"},
       {root / "master-only", "master"},
       {root / "both", "main"},
-      {root / "neither", "main"},       // no default branch at all
-      {root / "plain", "main"},         // in no repository
-      {root / "missing", "main"},       // no such folder
+      {root / "neither", "main"},  // no default branch at all
+      {root / "plain", "main"},    // in no repository
+      {root / "missing", "main"},  // no such folder
   };
   base::Runtime runtime(base::Runtime::Options{1, {}});
   for (const auto& c : cases) {

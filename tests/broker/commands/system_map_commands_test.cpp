@@ -15,9 +15,9 @@
 
 #include "base/encoding.hpp"
 #include "broker/conversations/conversation_store.hpp"
-#include "broker/state/custodian.hpp"
-#include "broker/plan_worktrees/plan_worktree_legacy.hpp"
 #include "broker/git/system_map.hpp"
+#include "broker/plan_worktrees/plan_worktree_legacy.hpp"
+#include "broker/state/custodian.hpp"
 #include "fixtures/fake_sidecar_host.hpp"
 #include "harness/harness_client.hpp"
 #include "harness/stepped_harness.hpp"
@@ -39,14 +39,19 @@ const std::string kSystemMapCommandsRelease = "tazlet.local-driver.v1";
 using zorva_test::parsed;
 using zorva_test::refused;
 
-ordered_json local_placement(const std::string& device = "dev", const std::string& release = kSystemMapCommandsRelease) {
-  return {{"kind", "local"}, {"deviceId", device}, {"repositoryHandleId", kSystemMapCommandsHandle}, {"localRuntimeReleaseId", release}};
+ordered_json local_placement(const std::string& device = "dev",
+                             const std::string& release = kSystemMapCommandsRelease) {
+  return {{"kind", "local"},
+          {"deviceId", device},
+          {"repositoryHandleId", kSystemMapCommandsHandle},
+          {"localRuntimeReleaseId", release}};
 }
 
 ordered_json planning_evidence() {
-  return {{"schemaVersion", 2},
-          {"basis", "snapshot"},
-          {"world", {{"repositorySnapshotId", "repo_sha256_" + std::string(64, 'a')}, {"repositoryWorldModelId", "wm_1"}}}};
+  return {
+      {"schemaVersion", 2},
+      {"basis", "snapshot"},
+      {"world", {{"repositorySnapshotId", "repo_sha256_" + std::string(64, 'a')}, {"repositoryWorldModelId", "wm_1"}}}};
 }
 
 // A conversation's state record and binding that prove one acceptance.
@@ -59,22 +64,20 @@ json seeded_conversation(const std::string& ref, const std::string& plan_workspa
                                    {"acceptanceEvidenceFingerprint", kSystemMapCommandsAcceptanceFp},
                                    {"placement", placement},
                                    {"acceptedAt", 9}};
-  const ordered_json document = {
-      {"contractVersion", "zorva-product-conversation.v1"},
-      {"conversationRef", ref},
-      {"repositoryHandleId", kSystemMapCommandsHandle},
-      {"cursor", 7},
-      {"revision", 3},
-      {"settledTurns", json::array()},
-      {"draftAttachments",
-       json::array({{{"attachmentId", "att_1"},
-                     {"sourceCursor", 7},
-                     {"draft", {{"title", "Plan"}}},
-                     {"draftFingerprint", kSystemMapCommandsDraftFp},
-                     {"planningEvidence", planning_evidence()},
-                     {"createdAt", 2}}})},
-      {"acceptanceBinding", acceptance},
-      {"updatedAt", 10}};
+  const ordered_json document = {{"contractVersion", "zorva-product-conversation.v1"},
+                                 {"conversationRef", ref},
+                                 {"repositoryHandleId", kSystemMapCommandsHandle},
+                                 {"cursor", 7},
+                                 {"revision", 3},
+                                 {"settledTurns", json::array()},
+                                 {"draftAttachments", json::array({{{"attachmentId", "att_1"},
+                                                                    {"sourceCursor", 7},
+                                                                    {"draft", {{"title", "Plan"}}},
+                                                                    {"draftFingerprint", kSystemMapCommandsDraftFp},
+                                                                    {"planningEvidence", planning_evidence()},
+                                                                    {"createdAt", 2}}})},
+                                 {"acceptanceBinding", acceptance},
+                                 {"updatedAt", 10}};
   const std::string text = document.dump();
   const ordered_json record = {{"contractVersion", "zorva-product-conversation.v1"},
                                {"conversationRef", ref},
@@ -122,13 +125,16 @@ class SystemMapCommand : public ::testing::Test {
           std::tuple{"conv_other_device", "pw_1", ordered_json(local_placement("dev2"))},
           std::tuple{"conv_release_case", "pw_1", ordered_json(local_placement("dev", "Tazlet.local-driver.v1"))},
           std::tuple{"conv_cloud", "pw_1",
-                     ordered_json{{"kind", "managed_cloud"}, {"managedWorkspaceBindingId", "mw"},
+                     ordered_json{{"kind", "managed_cloud"},
+                                  {"managedWorkspaceBindingId", "mw"},
                                   {"resourceProfileReleaseId", "rp"}}}}) {
       for (auto& entry : seeded_conversation(ref, pw, placement)) records.push_back(entry);
     }
     const json seed = {{"records", records},
                        {"repositories",
-                        {{{"accountRef", "acct"}, {"deviceRef", "dev"}, {"repositoryHandleId", kSystemMapCommandsHandle},
+                        {{{"accountRef", "acct"},
+                          {"deviceRef", "dev"},
+                          {"repositoryHandleId", kSystemMapCommandsHandle},
                           {"path", checkout.string()}}}}};
     const fs::path seed_file = host_dir.path() / "seed.json";
     std::ofstream(seed_file) << seed.dump();
@@ -139,29 +145,36 @@ class SystemMapCommand : public ::testing::Test {
     // machine; the deadline itself is tested on the exchange alone.
     env["ZORVA_HARNESS_HOST_DEADLINE_MS"] = "60000";
     h.emplace(env, std::vector<std::string>{std::string(zorva_test::fixture_bin_dir()) + "/conversation_store_seed",
-                                           seed_file.string()});
+                                            seed_file.string()});
     ASSERT_TRUE(h->started());
     // The pair's older plans were classified before the damaged binding
     // above was stored, so the bind does not read the bindings again.
     const std::string marker = R"({"contractVersion":"zorva-plan-worktree-legacy-migration.v1","accountRef":"acct",)"
                                R"("deviceRef":"dev","classifiedCount":0,"completedAt":"2026-01-01T00:00:00.000Z"})";
-    const broker::custodian::EncryptedStoreRecord stored{
-        "zorva-local.store.v1", "workspace", broker::plan_worktree::legacy_marker_key("acct", "dev"),
-        broker::custodian::encode_standard_base64(marker), cs::fingerprint(marker), "2026-01-01T00:00:00.000Z", 0};
+    const broker::custodian::EncryptedStoreRecord stored{"zorva-local.store.v1",
+                                                         "workspace",
+                                                         broker::plan_worktree::legacy_marker_key("acct", "dev"),
+                                                         broker::custodian::encode_standard_base64(marker),
+                                                         cs::fingerprint(marker),
+                                                         "2026-01-01T00:00:00.000Z",
+                                                         0};
     ASSERT_TRUE(h->send(json::parse(R"({"custodianPut":)" + stored.to_json() + "}")));
     ASSERT_EQ(h->wait_for(R"({"seam")"), R"({"seam":"ok"})");
-    ASSERT_EQ(parsed(h->settled("zorva_local_shell_session_bind",
-                                {{"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}, {"planWorkspaceRef", "pw_1"}}}}))["ok"],
+    ASSERT_EQ(parsed(h->settled(
+                  "zorva_local_shell_session_bind",
+                  {{"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}, {"planWorkspaceRef", "pw_1"}}}}))["ok"],
               true);
   }
   void setup_context(const json& pair) {
     ASSERT_TRUE(h->send({{"repositorySetup", pair}}));
     ASSERT_EQ(h->wait_for(R"({"seam")"), R"({"seam":"ok"})");
   }
-  json load(const std::string& ref) { return parsed(h->settled("zorva_local_system_map_load", {{"conversation_ref", ref}})); }
+  json load(const std::string& ref) {
+    return parsed(h->settled("zorva_local_system_map_load", {{"conversation_ref", ref}}));
+  }
 
   static json selection() {
-    return {{"accountId", "acct"},   {"companyId", nullptr},         {"repositoryId", kSystemMapCommandsHandle},
+    return {{"accountId", "acct"},          {"companyId", nullptr}, {"repositoryId", kSystemMapCommandsHandle},
             {"workspaceBindingId", "pw_1"}, {"execution", nullptr}, {"repositoryWorldModelId", "wm_1"}};
   }
   static std::string reply(const std::string& projection_text) {
@@ -196,14 +209,16 @@ TEST_F(SystemMapCommand, AdmitsOnlyAProjectionBoundToTheAcceptance) {
 
   // Admitted: the projection text comes back as the host wrote it.
   const json ok = load("conv_1");
-  EXPECT_EQ(ok, (json{{"ok", true},
-                      {"value", {{"contractVersion", "zorva-local-system-map.v1"}, {"projectionJson", projection.dump()}}}}));
+  EXPECT_EQ(
+      ok, (json{{"ok", true},
+                {"value", {{"contractVersion", "zorva-local-system-map.v1"}, {"projectionJson", projection.dump()}}}}));
   EXPECT_EQ(load("conv_1")["ok"], true);
   auto runs = host.runs();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0]["flag"], "--local-system-map");
   const json request = parsed(runs[0]["request"].get<std::string>());
-  const std::string id = broker::system_map::request_id({"acct", kSystemMapCommandsHandle, "pw_1", "rev_1", "2026-01-01T00:00:00Z"});
+  const std::string id =
+      broker::system_map::request_id({"acct", kSystemMapCommandsHandle, "pw_1", "rev_1", "2026-01-01T00:00:00Z"});
   EXPECT_EQ(request["requestId"], id);
   EXPECT_EQ(parsed(runs[1]["request"].get<std::string>())["requestId"], id);
   EXPECT_EQ(request["repositoryPath"], checkout.string());
@@ -241,25 +256,56 @@ TEST_F(SystemMapCommand, AdmitsOnlyAProjectionBoundToTheAcceptance) {
     return reply(p.dump());
   };
   const auto base_reply = [](const char* status) {
-    return json{{"contractVersion", "zorva-local-system-map-host.v1"}, {"requestId", "{{requestId}}"}, {"status", status}};
+    return json{
+        {"contractVersion", "zorva-local-system-map-host.v1"}, {"requestId", "{{requestId}}"}, {"status", status}};
   };
   const struct {
     const char* name;
     std::string line;
     const char* reason;  // null: admitted
   } replies[] = {
-      {"declared unavailable", [&] { auto r = base_reply("unavailable"); r["reason"] = "local_system_map_unavailable"; return r.dump(); }(),
+      {"declared unavailable",
+       [&] {
+         auto r = base_reply("unavailable");
+         r["reason"] = "local_system_map_unavailable";
+         return r.dump();
+       }(),
        "local_system_map_unavailable"},
       {"unavailable with a projection",
-       [&] { auto r = base_reply("unavailable"); r["reason"] = "local_system_map_unavailable"; r["projectionJson"] = "{}"; return r.dump(); }(),
+       [&] {
+         auto r = base_reply("unavailable");
+         r["reason"] = "local_system_map_unavailable";
+         r["projectionJson"] = "{}";
+         return r.dump();
+       }(),
        "local_system_map_protocol_invalid"},
-      {"unavailable for another reason", [&] { auto r = base_reply("unavailable"); r["reason"] = "busy"; return r.dump(); }(),
+      {"unavailable for another reason",
+       [&] {
+         auto r = base_reply("unavailable");
+         r["reason"] = "busy";
+         return r.dump();
+       }(),
        "local_system_map_protocol_invalid"},
-      {"ready with a reason", [&] { auto r = parsed(reply(projection.dump())); r["reason"] = "x"; return r.dump(); }(),
+      {"ready with a reason",
+       [&] {
+         auto r = parsed(reply(projection.dump()));
+         r["reason"] = "x";
+         return r.dump();
+       }(),
        "local_system_map_protocol_invalid"},
-      {"another request id", [&] { auto r = parsed(reply(projection.dump())); r["requestId"] = "local-map-0"; return r.dump(); }(),
+      {"another request id",
+       [&] {
+         auto r = parsed(reply(projection.dump()));
+         r["requestId"] = "local-map-0";
+         return r.dump();
+       }(),
        "local_system_map_protocol_invalid"},
-      {"an unknown member", [&] { auto r = parsed(reply(projection.dump())); r["extra"] = 1; return r.dump(); }(),
+      {"an unknown member",
+       [&] {
+         auto r = parsed(reply(projection.dump()));
+         r["extra"] = 1;
+         return r.dump();
+       }(),
        "local_system_map_protocol_invalid"},
       {"projection not JSON", reply("{\"selection\":"), "local_system_map_protocol_invalid"},
       {"company null", with("companyId", nullptr), nullptr},
@@ -311,9 +357,11 @@ TEST_F(SystemMapCommand, AContextChangedDuringTheRunDropsTheProjection) {
     json change;  // an input line sent while the host runs
     json restore;
   } cases[] = {
-      {"set-up context rebound", {{"repositorySetup", {{"accountRef", "acct"}, {"deviceRef", "dev2"}}}},
+      {"set-up context rebound",
+       {{"repositorySetup", {{"accountRef", "acct"}, {"deviceRef", "dev2"}}}},
        {{"repositorySetup", {{"accountRef", "acct"}, {"deviceRef", "dev"}}}}},
-      {"set-up context cleared", {{"repositorySetup", nullptr}},
+      {"set-up context cleared",
+       {{"repositorySetup", nullptr}},
        {{"repositorySetup", {{"accountRef", "acct"}, {"deviceRef", "dev"}}}}},
   };
   for (const auto& c : cases) {

@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.hpp"
-#include "broker/state/custodian.hpp"
 #include "broker/grants/project_policy.hpp"
+#include "broker/state/custodian.hpp"
 #include "fixtures/control_plane_double.hpp"
 #include "harness/harness_client.hpp"
 #include "harness/sign_in_steps.hpp"
@@ -42,7 +42,8 @@ class ToolPermissionCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     double_.configure_issuer(
-        {{"companies", json::array({{{"companyId", kToolPermissionCommandsCompany}, {"name", "Company"}, {"role", "owner"}}})}});
+        {{"companies",
+          json::array({{{"companyId", kToolPermissionCommandsCompany}, {"name", "Company"}, {"role", "owner"}}})}});
     const fs::path opener = home_.root.path() / "opener";
     { std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << opened_.string() << "\"\n"; }
     fs::permissions(opener, fs::perms::owner_all);
@@ -79,8 +80,10 @@ class ToolPermissionCommands : public ::testing::Test {
   }
 
   void bind_shell_session() {
-    const json bound = call("zorva_local_shell_session_bind",
-                            {{"request", {{"accountRef", kToolPermissionCommandsCompany}, {"deviceRef", device_}, {"planWorkspaceRef", "ws-1"}}}});
+    const json bound = call(
+        "zorva_local_shell_session_bind",
+        {{"request",
+          {{"accountRef", kToolPermissionCommandsCompany}, {"deviceRef", device_}, {"planWorkspaceRef", "ws-1"}}}});
     ASSERT_EQ(bound["ok"], true) << bound.dump();
   }
 
@@ -98,13 +101,15 @@ class ToolPermissionCommands : public ::testing::Test {
   std::vector<json> resolutions() {
     std::vector<json> out;
     for (auto& r : double_.requests()) {
-      if (r.value("path", "") == kResolveRoute) out.push_back(json::parse(test_doubles::ControlPlaneDouble::body_of(r)));
+      if (r.value("path", "") == kResolveRoute)
+        out.push_back(json::parse(test_doubles::ControlPlaneDouble::body_of(r)));
     }
     return out;
   }
 
   std::string get_text(const std::string& project, const std::string& handle) {
-    return h_->settled("zorva_project_tool_permission_get", {{"project_ref", project}, {"repository_handle_id", handle}});
+    return h_->settled("zorva_project_tool_permission_get",
+                       {{"project_ref", project}, {"repository_handle_id", handle}});
   }
   json get(const std::string& project, const std::string& handle) { return parsed(get_text(project, handle)); }
   json set(const std::string& project, const std::string& handle, const std::string& mode) {
@@ -131,13 +136,12 @@ class ToolPermissionCommands : public ::testing::Test {
   }
 
   json issue_grant(const std::string& repository) {
-    return call("zorva_local_broker_issue_grant",
-                {{"input",
-                  {{"action", "repository_read"},
-                   {"resourceScope", {{"kind", "repository"}, {"value", repository}}},
-                   {"persistence", "session"},
-                   {"issuedAt", "2024-01-01T00:00:00.000Z"},
-                   {"expiresAt", "2099-01-01T00:00:00.000Z"}}}});
+    return call("zorva_local_broker_issue_grant", {{"input",
+                                                    {{"action", "repository_read"},
+                                                     {"resourceScope", {{"kind", "repository"}, {"value", repository}}},
+                                                     {"persistence", "session"},
+                                                     {"issuedAt", "2024-01-01T00:00:00.000Z"},
+                                                     {"expiresAt", "2099-01-01T00:00:00.000Z"}}}});
   }
 
   std::string revision(const std::string& project, const std::string& handle, pp::ProjectToolPermissionMode mode,
@@ -189,12 +193,11 @@ TEST_F(ToolPermissionCommands, ModesRevisionsAndRefusals) {
   const json again = confirmed_set("proj-1", handle, "read_only");
   EXPECT_EQ(again["value"]["changed"], false);
   EXPECT_EQ(again["value"]["policyRevision"], read_only["value"]["policyRevision"]);
-  EXPECT_EQ(confirmed_get("proj-1", handle)["value"],
-            (json{{"contractVersion", "zorva-local.tool-permission.v1"},
-                  {"projectRef", "proj-1"},
-                  {"mode", "read_only"},
-                  {"policyRevision", read_only["value"]["policyRevision"]},
-                  {"failClosed", false}}));
+  EXPECT_EQ(confirmed_get("proj-1", handle)["value"], (json{{"contractVersion", "zorva-local.tool-permission.v1"},
+                                                            {"projectRef", "proj-1"},
+                                                            {"mode", "read_only"},
+                                                            {"policyRevision", read_only["value"]["policyRevision"]},
+                                                            {"failClosed", false}}));
 
   // A mode in other letters is refused only once the control plane has
   // confirmed the binding; without that confirmation the binding fails first.
@@ -295,12 +298,14 @@ TEST_F(ToolPermissionCommands, ASessionReboundWhileTheControlPlaneAnswersIsNotAc
     const bool set_mode = std::string(c.command) == "set";
     json args = {{"project_ref", project}, {"repository_handle_id", handle}};
     if (set_mode) args["mode"] = "full_access";
-    const int id = h_->start(set_mode ? "zorva_project_tool_permission_set" : "zorva_project_tool_permission_get", args);
+    const int id =
+        h_->start(set_mode ? "zorva_project_tool_permission_set" : "zorva_project_tool_permission_get", args);
     ASSERT_GT(id, 0);
     ASSERT_TRUE(double_.wait_held(hold));
 
-    const json rebound = call("zorva_local_shell_session_bind",
-                              {{"request", {{"accountRef", c.rebound_account}, {"deviceRef", device_}, {"planWorkspaceRef", "ws-2"}}}});
+    const json rebound =
+        call("zorva_local_shell_session_bind",
+             {{"request", {{"accountRef", c.rebound_account}, {"deviceRef", device_}, {"planWorkspaceRef", "ws-2"}}}});
     ASSERT_EQ(rebound["ok"], true) << rebound.dump();
     ASSERT_EQ(double_.release(hold), 1);
     json answer = parsed(h_->wait_for("{\"id\":" + std::to_string(id) + ","));

@@ -60,8 +60,16 @@ std::string conversation_store_persist_document(std::uint64_t revision, const st
 
 cs::ProductConversationPersistRequest request_for(const std::string& doc, std::uint64_t revision,
                                                   std::uint64_t cursor = 1) {
-  return {"zorva-product-conversation.v1", "conv_1", "repo_1", cursor, revision, base::base64_encode(doc),
-          cs::fingerprint(doc), kConversationStorePersistFp, kConversationStorePersistFp, "2026-01-01T00:00:00Z"};
+  return {"zorva-product-conversation.v1",
+          "conv_1",
+          "repo_1",
+          cursor,
+          revision,
+          base::base64_encode(doc),
+          cs::fingerprint(doc),
+          kConversationStorePersistFp,
+          kConversationStorePersistFp,
+          "2026-01-01T00:00:00Z"};
 }
 
 std::vector<Turn> replies(int from, int to) {
@@ -100,10 +108,13 @@ class ConversationStoreWrites : public ::testing::Test {
 TEST_F(ConversationStoreWrites, WritersBuildTheDocumentedRecords) {
   // Catalog keys frame each of the four texts by its length.
   EXPECT_EQ(cs::catalog_key("a", "bc", "d", "e"),
-            "product-conversation-catalog:" +
-                base::sha256_hex(std::string("\0\0\0\0\0\0\0\x01" "a\0\0\0\0\0\0\0\x02" "bc"
-                                             "\0\0\0\0\0\0\0\x01" "d\0\0\0\0\0\0\0\x01" "e",
-                                             37)));
+            "product-conversation-catalog:" + base::sha256_hex(std::string("\0\0\0\0\0\0\0\x01"
+                                                                           "a\0\0\0\0\0\0\0\x02"
+                                                                           "bc"
+                                                                           "\0\0\0\0\0\0\0\x01"
+                                                                           "d\0\0\0\0\0\0\0\x01"
+                                                                           "e",
+                                                                           37)));
   EXPECT_NE(cs::catalog_key("ab", "c", "d", "e"), cs::catalog_key("a", "bc", "d", "e"));
 
   // The stored state record is the request's compact JSON in the documented
@@ -115,7 +126,8 @@ TEST_F(ConversationStoreWrites, WritersBuildTheDocumentedRecords) {
       R"({"contractVersion":"zorva-product-conversation.v1","conversationRef":"conv_1","repositoryHandleId":"repo_1",)"
       R"("sourceCursor":7,"revision":3,"stateCiphertextBase64":")" +
       base::base64_encode(doc) + R"(","stateContentHash":")" + cs::fingerprint(doc) + R"(","draftFingerprint":")" +
-      kConversationStorePersistFp + R"(","planningEvidenceFingerprint":")" + kConversationStorePersistFp + R"(","updatedAt":"2026-01-01T00:00:00Z"})";
+      kConversationStorePersistFp + R"(","planningEvidenceFingerprint":")" + kConversationStorePersistFp +
+      R"(","updatedAt":"2026-01-01T00:00:00Z"})";
   const auto key = cs::state_key("acct", "dev", "conv_1");
   const auto stored = store.get("account", key);
   ASSERT_TRUE(stored);
@@ -247,8 +259,8 @@ TEST_F(ConversationStoreWrites, RecordsPutBehindTheStoreAreCheckedAsStored) {
   // A store reopened over the same files (a restart) knows nothing yet and
   // reads what is on disk.
   ASSERT_EQ(persisted(request_for(doc, 2, 3)), "ok");
-  custodian::EncryptedStateCustodian reopened("test-owner", tmp.path() / "state",
-                                              std::make_unique<zorva_test::FileRootSecretStore>(tmp.path() / "secrets"));
+  custodian::EncryptedStateCustodian reopened(
+      "test-owner", tmp.path() / "state", std::make_unique<zorva_test::FileRootSecretStore>(tmp.path() / "secrets"));
   auto on_reopened = [&](const cs::ProductConversationPersistRequest& r) {
     auto done = cs::persist(reopened, "acct", "dev", r);
     return done ? "ok" : std::string(done.error().text());
@@ -312,13 +324,20 @@ TEST_F(ConversationStoreWrites, CatalogGrowsToChatNineThenRefuses) {
     cs::ProductConversationCatalog catalog;
     const char* reason;
   } rows[] = {
-      {"titles out of sequence", {"zorva-product-conversation-catalog.v1", "pw_x", "repo_x", 1, {b}}, "product_conversation_invalid"},
-      {"createdAt 0", {"zorva-product-conversation-catalog.v1", "pw_x", "repo_x", 1, {{"plan-chat-a", "Chat 2", 0}}},
+      {"titles out of sequence",
+       {"zorva-product-conversation-catalog.v1", "pw_x", "repo_x", 1, {b}},
        "product_conversation_invalid"},
-      {"repeated reference", {"zorva-product-conversation-catalog.v1", "pw_x", "repo_x", 2, {a, {"plan-chat-a", "Chat 3", 6}}},
+      {"createdAt 0",
+       {"zorva-product-conversation-catalog.v1", "pw_x", "repo_x", 1, {{"plan-chat-a", "Chat 2", 0}}},
        "product_conversation_invalid"},
-      {"other contract", {"zorva-product-conversation-catalog.v2", "pw_x", "repo_x", 1, {a}}, "product_conversation_invalid"},
-      {"other plan workspace inside", {"zorva-product-conversation-catalog.v1", "pw_y", "repo_x", 2, {a, b}},
+      {"repeated reference",
+       {"zorva-product-conversation-catalog.v1", "pw_x", "repo_x", 2, {a, {"plan-chat-a", "Chat 3", 6}}},
+       "product_conversation_invalid"},
+      {"other contract",
+       {"zorva-product-conversation-catalog.v2", "pw_x", "repo_x", 1, {a}},
+       "product_conversation_invalid"},
+      {"other plan workspace inside",
+       {"zorva-product-conversation-catalog.v1", "pw_y", "repo_x", 2, {a, b}},
        "product_conversation_changed"},
   };
   for (const auto& row : rows) {
@@ -425,8 +444,8 @@ TEST_F(ConversationStoreWrites, MalformedDocumentsStillStoreWithAnEmptyProjectio
       {"no settledTurns", header + R"("turns":[)" + good + "]}"},
       {"nested settledTurns", header + R"("inner":{"settledTurns":[)" + good + "]}}"},
       {"other revision in the header", conversation_store_persist_document(2, good)},
-      {"header key missing", R"({"conversationRef":"conv_1","repositoryHandleId":"repo_1","revision":1,"settledTurns":[)" +
-                                 good + "]}"},
+      {"header key missing",
+       R"({"conversationRef":"conv_1","repositoryHandleId":"repo_1","revision":1,"settledTurns":[)" + good + "]}"},
       {"reply hash differs", conversation_store_persist_document(1, bad_hash.dump())},
       {"stray bytes between turns", conversation_store_persist_document(1, good + " x " + good)},
       {"turn not an object", conversation_store_persist_document(1, "[1]")},
@@ -449,7 +468,8 @@ TEST_F(ConversationStoreWrites, AppendedTurnsAreReadAloneAndRewritesWaitForALoad
   auto questions = [](const char* prefix) {
     std::string out;
     for (int i = 0; i < 5000; ++i) {
-      out += R"(,{"turnId":")" + std::string(prefix) + std::to_string(i) + R"(","role":"user","body":"","contentHash":""})";
+      out += R"(,{"turnId":")" + std::string(prefix) + std::to_string(i) +
+             R"(","role":"user","body":"","contentHash":""})";
     }
     return out;
   };
@@ -467,7 +487,9 @@ TEST_F(ConversationStoreWrites, AppendedTurnsAreReadAloneAndRewritesWaitForALoad
 
   // A rewritten earlier turn: the persist commits an empty, incomplete entry;
   // the next load rebuilds it from the start.
-  const auto rewritten = request_for(conversation_store_persist_document(3, turns_text({{"a0", "assistant", "edited"}, {"a1", "assistant", "new"}})), 3);
+  const auto rewritten = request_for(
+      conversation_store_persist_document(3, turns_text({{"a0", "assistant", "edited"}, {"a1", "assistant", "new"}})),
+      3);
   ASSERT_EQ(persisted(rewritten), "ok");
   EXPECT_FALSE(entry()->complete);
   EXPECT_TRUE(entry()->items.empty());

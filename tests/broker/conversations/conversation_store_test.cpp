@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -34,24 +34,50 @@ TEST(ConversationStoreKeys, IdentifiersAndFraming) {
   } cases[] = {
       {std::string(128, 'a'), true},
       {std::string(129, 'a'), false},
-      {std::string(42, 'a') + std::string(43, '\xC3') , false},  // not UTF-8
-      {[] { std::string s; for (int i = 0; i < 64; ++i) s += "\xC3\xA9"; return s; }(), true},     // 128 bytes
-      {[] { std::string s = "a"; for (int i = 0; i < 64; ++i) s += "\xC3\xA9"; return s; }(), false},  // 129 bytes
+      {std::string(42, 'a') + std::string(43, '\xC3'), false},  // not UTF-8
+      {[] {
+         std::string s;
+         for (int i = 0; i < 64; ++i) s += "\xC3\xA9";
+         return s;
+       }(),
+       true},  // 128 bytes
+      {[] {
+         std::string s = "a";
+         for (int i = 0; i < 64; ++i) s += "\xC3\xA9";
+         return s;
+       }(),
+       false},  // 129 bytes
       {"", false},
       {" lead", false},
       {"trail\t", false},
       {"in side", true},
-      {"a\xC2\x85" "b", false},  // U+0085
-      {"a\x7F" "b", false},
-      {"\xE3\x80\x80" "x", false},  // U+3000 leading
+      {"a\xC2\x85"
+       "b",
+       false},  // U+0085
+      {"a\x7F"
+       "b",
+       false},
+      {"\xE3\x80\x80"
+       "x",
+       false},  // U+3000 leading
       {"conv:1.x_y-z", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(static_cast<bool>(cs::validate_identifier(c.text)), c.valid) << c.text;
   }
   // The documented framing of "a", "bc", "d".
-  const std::string framed = std::string("\0\0\0\0\0\0\0\x01" "a", 9) + std::string("\0\0\0\0\0\0\0\x02" "bc", 10) +
-                             std::string("\0\0\0\0\0\0\0\x01" "d", 9);
+  const std::string framed = std::string(
+                                 "\0\0\0\0\0\0\0\x01"
+                                 "a",
+                                 9) +
+                             std::string(
+                                 "\0\0\0\0\0\0\0\x02"
+                                 "bc",
+                                 10) +
+                             std::string(
+                                 "\0\0\0\0\0\0\0\x01"
+                                 "d",
+                                 9);
   EXPECT_EQ(cs::scoped_identity("a", "bc", "d"), cs::fingerprint(framed).substr(7));
   EXPECT_NE(cs::scoped_identity("bc", "a", "d"), cs::scoped_identity("a", "bc", "d"));
   EXPECT_NE(cs::scoped_identity("ab", "c", "d"), cs::scoped_identity("a", "bc", "d"));
@@ -69,9 +95,13 @@ class ConversationStoreReads : public ::testing::Test {
               std::make_unique<zorva_test::FileRootSecretStore>(tmp.path() / "secrets")) {}
 
   void put(const std::string& key, const std::string& payload) {
-    const custodian::EncryptedStoreRecord record{std::string(custodian::kStoreContract), "account", key,
+    const custodian::EncryptedStoreRecord record{std::string(custodian::kStoreContract),
+                                                 "account",
+                                                 key,
                                                  custodian::encode_standard_base64(payload),
-                                                 custodian::content_hash_for(payload), "2026-01-01T00:00:00Z", 1};
+                                                 custodian::content_hash_for(payload),
+                                                 "2026-01-01T00:00:00Z",
+                                                 1};
     ASSERT_TRUE(store.remove("account", key));
     ASSERT_TRUE(store.put(record));
   }
@@ -129,9 +159,19 @@ TEST_F(ConversationStoreReads, LoadTheStoredConversationRecord) {
   };
   const Case cases[] = {
       {"invalid reference", nullptr, "product_conversation_invalid"},
-      {"extra key", [&] { auto r = state_record(document); r["extra"] = 1; return r.dump(); },
+      {"extra key",
+       [&] {
+         auto r = state_record(document);
+         r["extra"] = 1;
+         return r.dump();
+       },
        "product_conversation_invalid"},
-      {"document hash differs", [&] { auto r = state_record(document); r["stateContentHash"] = kConversationStoreFp; return r.dump(); },
+      {"document hash differs",
+       [&] {
+         auto r = state_record(document);
+         r["stateContentHash"] = kConversationStoreFp;
+         return r.dump();
+       },
        "product_conversation_invalid"},
       {"padding missing",
        [&] {
@@ -142,12 +182,25 @@ TEST_F(ConversationStoreReads, LoadTheStoredConversationRecord) {
        },
        "product_conversation_invalid"},
       {"upper-case fingerprint",
-       [&] { auto r = state_record(document); r["draftFingerprint"] = "sha256:" + std::string(64, 'A'); return r.dump(); },
+       [&] {
+         auto r = state_record(document);
+         r["draftFingerprint"] = "sha256:" + std::string(64, 'A');
+         return r.dump();
+       },
        "product_conversation_invalid"},
-      {"revision 0", [&] { auto r = state_record(document); r["revision"] = 0; return r.dump(); },
+      {"revision 0",
+       [&] {
+         auto r = state_record(document);
+         r["revision"] = 0;
+         return r.dump();
+       },
        "product_conversation_invalid"},
       {"another conversation under the key",
-       [&] { auto r = state_record(document); r["conversationRef"] = "conv_2"; return r.dump(); },
+       [&] {
+         auto r = state_record(document);
+         r["conversationRef"] = "conv_2";
+         return r.dump();
+       },
        "product_conversation_changed"},
   };
   for (const auto& c : cases) {
@@ -194,8 +247,7 @@ TEST_F(ConversationStoreReads, LoadTheAcceptanceBinding) {
        "product_conversation_invalid"},
       {"placement names another repository", [](auto& b) { b["placement"]["repositoryHandleId"] = "repo_2"; },
        "product_conversation_invalid"},
-      {"release in another case",
-       [](auto& b) { b["placement"]["localRuntimeReleaseId"] = "Tazlet.local-driver.v1"; },
+      {"release in another case", [](auto& b) { b["placement"]["localRuntimeReleaseId"] = "Tazlet.local-driver.v1"; },
        "product_conversation_invalid"},
       {"placement with a foreign member", [](auto& b) { b["placement"]["managedWorkspaceBindingId"] = "x"; },
        "product_conversation_invalid"},
@@ -212,7 +264,8 @@ TEST_F(ConversationStoreReads, LoadTheAcceptanceBinding) {
   }
   // A cloud placement carries no repository to compare.
   auto cloud = binding();
-  cloud["placement"] = {{"kind", "managed_cloud"}, {"managedWorkspaceBindingId", "mw"}, {"resourceProfileReleaseId", "rp"}};
+  cloud["placement"] = {
+      {"kind", "managed_cloud"}, {"managedWorkspaceBindingId", "mw"}, {"resourceProfileReleaseId", "rp"}};
   put(key, cloud.dump());
   EXPECT_TRUE(cs::load_acceptance(store, "acct", "dev", "conv_1"));
 }
@@ -305,8 +358,10 @@ TEST(ConversationStoreWriting, TheBindingWriterAndTheRequestReader) {
   const std::string request_text =
       R"({"placement":{"repositoryHandleId":"repo_1","kind":"local","deviceId":"dev","localRuntimeReleaseId":"tazlet.local-driver.v1"},)"
       R"("contractVersion":"zorva-product-conversation-binding.v1","conversationRef":"conv_1","sourceCursor":7,)"
-      R"("conversationStateContentHash":")" + kConversationStoreFp + R"(","draftFingerprint":")" + kConversationStoreFp +
-      R"(","planningEvidenceFingerprint":")" + kConversationStoreFp + R"(","acceptanceEvidenceFingerprint":")" + kConversationStoreFp +
+      R"("conversationStateContentHash":")" +
+      kConversationStoreFp + R"(","draftFingerprint":")" + kConversationStoreFp +
+      R"(","planningEvidenceFingerprint":")" + kConversationStoreFp + R"(","acceptanceEvidenceFingerprint":")" +
+      kConversationStoreFp +
       R"(","acceptedRevisionId":"rev:1","planWorkspaceId":"pw_1","directConversationId":"dc_1",)"
       R"("repositoryHandleId":"repo_1","acceptedAt":"2026-01-02T00:00:00Z","expectedPreviousAcceptedRevisionId":null})";
   auto request = base::json::read_text<cs::ProductConversationAcceptanceBindRequest>(request_text);
@@ -315,18 +370,23 @@ TEST(ConversationStoreWriting, TheBindingWriterAndTheRequestReader) {
   EXPECT_TRUE(cs::validate_binding_request(*request));
   const auto binding = cs::binding_from_request(*request);
   const std::string written = cs::write_binding(binding);
-  EXPECT_EQ(written,
-            R"({"contractVersion":"zorva-product-conversation-binding.v1","conversationRef":"conv_1","sourceCursor":7,)"
-            R"("conversationStateContentHash":")" + kConversationStoreFp + R"(","draftFingerprint":")" + kConversationStoreFp +
-                R"(","planningEvidenceFingerprint":")" + kConversationStoreFp + R"(","acceptanceEvidenceFingerprint":")" + kConversationStoreFp +
-                R"(","acceptedRevisionId":"rev:1","planWorkspaceId":"pw_1","directConversationId":"dc_1",)"
-                R"("repositoryHandleId":"repo_1","placement":{"kind":"local","deviceId":"dev","repositoryHandleId":"repo_1",)"
-                R"("localRuntimeReleaseId":"tazlet.local-driver.v1"},"acceptedAt":"2026-01-02T00:00:00Z"})");
+  EXPECT_EQ(
+      written,
+      R"({"contractVersion":"zorva-product-conversation-binding.v1","conversationRef":"conv_1","sourceCursor":7,)"
+      R"("conversationStateContentHash":")" +
+          kConversationStoreFp + R"(","draftFingerprint":")" + kConversationStoreFp +
+          R"(","planningEvidenceFingerprint":")" + kConversationStoreFp + R"(","acceptanceEvidenceFingerprint":")" +
+          kConversationStoreFp +
+          R"(","acceptedRevisionId":"rev:1","planWorkspaceId":"pw_1","directConversationId":"dc_1",)"
+          R"("repositoryHandleId":"repo_1","placement":{"kind":"local","deviceId":"dev","repositoryHandleId":"repo_1",)"
+          R"("localRuntimeReleaseId":"tazlet.local-driver.v1"},"acceptedAt":"2026-01-02T00:00:00Z"})");
   EXPECT_EQ(base::json::read_text<cs::ProductConversationAcceptanceBinding>(written).value(), binding);
   auto cloud = binding;
   cloud.placement = Placement{Placement::ManagedCloud{"mw", "rp"}};
-  EXPECT_NE(cs::write_binding(cloud).find(R"("placement":{"kind":"managed_cloud","managedWorkspaceBindingId":"mw","resourceProfileReleaseId":"rp"})"),
-            std::string::npos);
+  EXPECT_NE(
+      cs::write_binding(cloud).find(
+          R"("placement":{"kind":"managed_cloud","managedWorkspaceBindingId":"mw","resourceProfileReleaseId":"rp"})"),
+      std::string::npos);
   // Equality covers every member, the time of acceptance too.
   auto later = binding;
   later.accepted_at = "2026-01-03T00:00:00Z";
@@ -340,7 +400,8 @@ TEST(ConversationStoreWriting, TheBindingWriterAndTheRequestReader) {
   } cases[] = {
       {"expected revision given as a number", [](auto& r) { r["expectedPreviousAcceptedRevisionId"] = 5; }, false},
       {"extra key", [](auto& r) { r["extra"] = 1; }, false},
-      {"expected revision with a leading blank", [](auto& r) { r["expectedPreviousAcceptedRevisionId"] = " rev"; }, true},
+      {"expected revision with a leading blank", [](auto& r) { r["expectedPreviousAcceptedRevisionId"] = " rev"; },
+       true},
       {"other contract", [](auto& r) { r["contractVersion"] = "zorva-product-conversation-binding.v2"; }, true},
       {"upper-case prefix", [](auto& r) { r["draftFingerprint"] = "SHA256:" + std::string(64, 'a'); }, true},
   };

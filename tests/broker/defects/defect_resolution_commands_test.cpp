@@ -20,16 +20,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "broker/defects/defect_resolution.hpp"
+#include "base/encoding.hpp"
 #include "broker/commands/defects/resolution_run_store.hpp"
-#include "broker/state/custodian.hpp"
+#include "broker/defects/defect_resolution.hpp"
 #include "broker/git/worktree_catalog.hpp"
+#include "broker/state/custodian.hpp"
 #include "fixtures/control_plane_double.hpp"
 #include "harness/harness_client.hpp"
 #include "harness/held_git.hpp"
 #include "harness/sign_in_steps.hpp"
 #include "harness/stepped_harness.hpp"
-#include "base/encoding.hpp"
 #include "platform/http.hpp"
 #include "support/repo_builder.hpp"
 #include "test_support.hpp"
@@ -59,7 +59,8 @@ class DefectResolutionCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     double_.configure_issuer(
-        {{"companies", json::array({{{"companyId", kDefectResolutionCommandsCompany}, {"name", "Company"}, {"role", "owner"}}})}});
+        {{"companies",
+          json::array({{{"companyId", kDefectResolutionCommandsCompany}, {"name", "Company"}, {"role", "owner"}}})}});
     const fs::path opener = home_.root.path() / "opener";
     { std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << opened_.string() << "\"\n"; }
     fs::permissions(opener, fs::perms::owner_all);
@@ -100,7 +101,8 @@ class DefectResolutionCommands : public ::testing::Test {
   }
 
   std::string pick(const std::string& account, const std::string& device) {
-    EXPECT_EQ(call("zorva_local_repository_setup_bind", {{"request", {{"accountRef", account}, {"deviceRef", device}}}})["ok"],
+    EXPECT_EQ(call("zorva_local_repository_setup_bind",
+                   {{"request", {{"accountRef", account}, {"deviceRef", device}}}})["ok"],
               true);
     (void)h_->send({{"dialog", {{"path", checkout().string()}}}});
     return call("zorva_local_repository_pick", json::object())["value"].value("repositoryHandleId", "");
@@ -123,8 +125,8 @@ class DefectResolutionCommands : public ::testing::Test {
   }
 
   json prepare_args(const std::string& handle, const std::string& group = kGroup) const {
-    return {{"projectId", kProject},          {"repositoryHandleId", handle}, {"groupId", group},
-            {"defectIds", {"d-1", "d-2"}},   {"repositoryFullName", "owner/name"}, {"reviewId", nullptr}};
+    return {{"projectId", kProject},       {"repositoryHandleId", handle},       {"groupId", group},
+            {"defectIds", {"d-1", "d-2"}}, {"repositoryFullName", "owner/name"}, {"reviewId", nullptr}};
   }
 
   // The stored record's revision, or -1 when none.
@@ -192,9 +194,9 @@ TEST_F(DefectResolutionCommands, PrepareFindStatusAndRemove) {
   // context yet) and before the control plane is asked.
   EXPECT_EQ(call("zorva_defect_resolution_prepare", prepare_args("repo_" + std::string(32, '0'))),
             refused("defect_resolution_sign_in_required"));
-  EXPECT_EQ(call("zorva_defect_resolution_find",
-                 {{"projectId", kProject}, {"repositoryHandleId", "r"}, {"groupId", kGroup}}),
-            refused("defect_resolution_sign_in_required"));
+  EXPECT_EQ(
+      call("zorva_defect_resolution_find", {{"projectId", kProject}, {"repositoryHandleId", "r"}, {"groupId", kGroup}}),
+      refused("defect_resolution_sign_in_required"));
   EXPECT_EQ(resolutions(), 0);
   ASSERT_NO_FATAL_FAILURE(sign_in());
   const std::string handle = pick(kDefectResolutionCommandsCompany, device_);
@@ -204,7 +206,8 @@ TEST_F(DefectResolutionCommands, PrepareFindStatusAndRemove) {
   bad["defectIds"] = {"d-1", "d-1"};
   EXPECT_EQ(call("zorva_defect_resolution_prepare", bad), refused("defect_resolution_invalid_request"));
   // The control plane does not confirm the binding.
-  EXPECT_EQ(call("zorva_defect_resolution_prepare", prepare_args(handle)), refused("defect_resolution_project_unbound"));
+  EXPECT_EQ(call("zorva_defect_resolution_prepare", prepare_args(handle)),
+            refused("defect_resolution_project_unbound"));
 
   // Two prepares at once: one worktree, one identifier.
   confirm(handle, 2);
@@ -216,11 +219,11 @@ TEST_F(DefectResolutionCommands, PrepareFindStatusAndRemove) {
   ASSERT_EQ(b, a);
   const std::string id = a["value"]["resolutionId"];
   EXPECT_EQ(id, dr::resolution_id_for(kDefectResolutionCommandsCompany, device_, handle, kProject, kGroup));
-  EXPECT_EQ(a["value"], json({{"resolutionId", id},
-                              {"worktree",
-                               {{"worktreeId", id},
-                                {"branch", "tamsel/fix-" + id.substr(5, 12)},
-                                {"baseCommit", repo_->head()}}}}));
+  EXPECT_EQ(
+      a["value"],
+      json({{"resolutionId", id},
+            {"worktree",
+             {{"worktreeId", id}, {"branch", "tamsel/fix-" + id.substr(5, 12)}, {"baseCommit", repo_->head()}}}}));
   ASSERT_EQ(worktrees().size(), 2u);
   EXPECT_EQ(revision(id), 1);  // stored once by the first, refreshed by the second
 
@@ -328,16 +331,20 @@ TEST_F(DefectResolutionCommands, AppliedReports) {
       {"detached HEAD", merge,
        "The checkout isn't on a branch, so the commit can't be on its current branch. Report blocked and say so.",
        true},
-      {"the base", base7, "Commit " + base7 + " was on main before the fix was made, so it isn't the fix. Report the "
-                                               "commit you made."},
+      {"the base", base7,
+       "Commit " + base7 +
+           " was on main before the fix was made, so it isn't the fix. Report the "
+           "commit you made."},
       {"a merge", merge, "Commit " + merge + " is a merge. Apply the fix as one ordinary commit of your own changes."},
       {"a root", root, "Commit " + root + " is a merge. Apply the fix as one ordinary commit of your own changes."},
       {"another folder", elsewhere,
        "Commit " + elsewhere +
-           " changes none of the fix's files (a.txt) or anything beside them. Report the commit that applies this fix."},
+           " changes none of the fix's files (a.txt) or anything beside them. Report the commit that applies this "
+           "fix."},
       {"an empty commit", empty,
        "Commit " + empty +
-           " changes none of the fix's files (a.txt) or anything beside them. Report the commit that applies this fix."},
+           " changes none of the fix's files (a.txt) or anything beside them. Report the commit that applies this "
+           "fix."},
       {"a link leading out", link,
        "Commit " + link +
            " adds etc, a link to a folder outside the checkout, and Tamsel never applies one. Don't undo the commit; "
@@ -346,9 +353,9 @@ TEST_F(DefectResolutionCommands, AppliedReports) {
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.name);
     if (r.detached) repo_->git({"checkout", "-q", "--detach"});
-    EXPECT_EQ(applied("applied", r.commit),
-              (json{{"ok", true},
-                    {"value", {{"refusal", {{"code", "defect_applied_refused"}, {"message", r.message}}}}}}));
+    EXPECT_EQ(
+        applied("applied", r.commit),
+        (json{{"ok", true}, {"value", {{"refusal", {{"code", "defect_applied_refused"}, {"message", r.message}}}}}}));
     if (r.detached) repo_->git({"checkout", "-q", "main"});
   }
   EXPECT_EQ(applied("applied"), (json{{"ok", false}, {"error", "local_session_kavri_request_invalid"}}));
@@ -371,15 +378,17 @@ TEST_F(DefectResolutionCommands, AppliedReports) {
   double_.script({{"route", "/defects/result"}, {"method", "POST"}, {"body", "not json"}});
   const std::string head = repo_->head();
   // The reply as the page reads it, members in their order.
-  std::string line = h_->call("zorva_kavri_resolve_applied",
-                              {{"request", {{"resolutionId", id}, {"outcome", "already_present"}, {"detail", "done"}}}});
+  std::string line =
+      h_->call("zorva_kavri_resolve_applied",
+               {{"request", {{"resolutionId", id}, {"outcome", "already_present"}, {"detail", "done"}}}});
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   ASSERT_NE(line.find(R"("value":)"), std::string::npos) << line;
   EXPECT_EQ(line.substr(line.find(R"("value":)") + 8),
             R"({"groupId":")" + kGroup +
                 R"(","outcome":"already_present","detail":"done","worktreeRemoved":false,)"
                 R"("removeRefusal":"defect_resolution_unkept_changes","results":[{"defectId":"d-1",)"
-                R"("status":"fixed","fix":{"commitSha":")" + head + R"(","uncommitted":true}}],"leftOut":["link_out"]}})");
+                R"("status":"fixed","fix":{"commitSha":")" +
+                head + R"(","uncommitted":true}}],"leftOut":["link_out"]}})");
   EXPECT_TRUE(fs::exists(fix_worktree / "a.txt"));
   EXPECT_TRUE(branch_exists());
   EXPECT_EQ(revision(id), 0);
@@ -580,7 +589,8 @@ TEST_F(DefectResolutionHeldRemoval, OnlyTheRecordOfTheRemovedWorktreeGoes) {
     ASSERT_EQ(revision(ids.back()), 0) << c.name;
   }
   std::vector<int> removals;
-  for (const auto& id : ids) removals.push_back(h_->start("zorva_defect_resolution_remove", {{"resolutionId", id}, {"discard", true}}));
+  for (const auto& id : ids)
+    removals.push_back(h_->start("zorva_defect_resolution_remove", {{"resolutionId", id}, {"discard", true}}));
   ASSERT_EQ(held_runs(ids.size()), ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_TRUE(rewrite(ids[i], cases[i].change)) << cases[i].name;
   held_.let_go();

@@ -67,7 +67,9 @@ TEST(DefectAnswers, ReportedFixReadsTheRequestBody) {
     std::optional<dr::FixLocation> fix;
   };
   const Row rows[] = {
-      {Op::ReportResult, {{"commitSha", sha}, {"defectId", "d-1"}, {"result", "green_after_fix"}}, fixed,
+      {Op::ReportResult,
+       {{"commitSha", sha}, {"defectId", "d-1"}, {"result", "green_after_fix"}},
+       fixed,
        dr::FixLocation{sha, false}},
       {Op::ReportResult,
        {{"commitSha", sha}, {"defectId", "d-1"}, {"result", "green_after_fix"}, {"uncommitted", true}},
@@ -79,11 +81,15 @@ TEST(DefectAnswers, ReportedFixReadsTheRequestBody) {
        fixed,
        dr::FixLocation{sha, false}},
       // Already recorded still names the fix: the status is what counts.
-      {Op::ReportResult, {{"commitSha", sha}, {"result", "green_after_fix"}},
-       {{"recorded", false}, {"defectId", "d-1"}, {"status", "fixed"}}, dr::FixLocation{sha, false}},
+      {Op::ReportResult,
+       {{"commitSha", sha}, {"result", "green_after_fix"}},
+       {{"recorded", false}, {"defectId", "d-1"}, {"status", "fixed"}},
+       dr::FixLocation{sha, false}},
       {Op::ReportResult, {{"commitSha", sha}, {"result", "red_fails_on_base"}}, fixed, std::nullopt},
-      {Op::ReportResult, {{"commitSha", sha}, {"result", "green_after_fix"}},
-       {{"recorded", true}, {"defectId", "d-1"}, {"status", "Fixed"}}, std::nullopt},
+      {Op::ReportResult,
+       {{"commitSha", sha}, {"result", "green_after_fix"}},
+       {{"recorded", true}, {"defectId", "d-1"}, {"status", "Fixed"}},
+       std::nullopt},
       {Op::ReportResult, {{"result", "green_after_fix"}}, fixed, std::nullopt},
       {Op::ReportResult, {{"commitSha", 1}, {"result", "green_after_fix"}}, fixed, std::nullopt},
       {Op::Dismiss, {{"commitSha", sha}, {"result", "green_after_fix"}}, fixed, std::nullopt},
@@ -115,8 +121,7 @@ TEST(DefectRequests, ControlRequestRules) {
   };
   std::string astral;  // 2,000 characters outside the Basic Multilingual Plane: 4,000 units
   for (int i = 0; i < 2000; ++i) astral += "\xF0\x9F\x98\x80";
-  const std::string scope =
-      "This session resolves d-1, d_2 only. Work on those defects.";
+  const std::string scope = "This session resolves d-1, d_2 only. Work on those defects.";
   enum class Want { Invalid, Refused, Asked };
   const struct {
     const char* name;
@@ -132,16 +137,34 @@ TEST(DefectRequests, ControlRequestRules) {
       {"list", {{"operation", "list_defects"}}, false, head, Want::Asked, {{"repository", "owner/name"}}},
       {"list with a member", {{"operation", "list_defects"}, {"defectId", "d-1"}}, false, head, Want::Invalid, nullptr},
       {"get", {{"operation", "get_defect"}, {"defectId", "d_2"}}, false, head, Want::Asked, {{"defectId", "d_2"}}},
-      {"get outside", {{"operation", "get_defect"}, {"defectId", "d-9"}}, false, head, Want::Refused,
+      {"get outside",
+       {{"operation", "get_defect"}, {"defectId", "d-9"}},
+       false,
+       head,
+       Want::Refused,
        "defect_out_of_scope"},
       {"get bad id", {{"operation", "get_defect"}, {"defectId", "d 9"}}, false, head, Want::Invalid, nullptr},
-      {"get 65 characters", {{"operation", "get_defect"}, {"defectId", std::string(65, 'a')}}, false, head,
-       Want::Invalid, nullptr},
-      {"report", report, false, head, Want::Asked,
-       {{"commitSha", head}, {"defectId", "d-1"}, {"result", "green_after_fix"}}},
-      {"report with detail and uncommitted", with(with(report, "detail", " why "), "uncommitted", true), true, head,
+      {"get 65 characters",
+       {{"operation", "get_defect"}, {"defectId", std::string(65, 'a')}},
+       false,
+       head,
+       Want::Invalid,
+       nullptr},
+      {"report",
+       report,
+       false,
+       head,
        Want::Asked,
-       {{"commitSha", head}, {"defectId", "d-1"}, {"detail", " why "}, {"result", "green_after_fix"},
+       {{"commitSha", head}, {"defectId", "d-1"}, {"result", "green_after_fix"}}},
+      {"report with detail and uncommitted",
+       with(with(report, "detail", " why "), "uncommitted", true),
+       true,
+       head,
+       Want::Asked,
+       {{"commitSha", head},
+        {"defectId", "d-1"},
+        {"detail", " why "},
+        {"result", "green_after_fix"},
         {"uncommitted", true}}},
       {"uncommitted on a clean checkout", with(report, "uncommitted", true), false, head, Want::Refused,
        "uncommitted_without_checkout_changes"},
@@ -158,12 +181,24 @@ TEST(DefectRequests, ControlRequestRules) {
       {"detail 4,000 units", with(report, "detail", astral), false, head, Want::Invalid, nullptr},
       {"64-digit head", report, false, std::string(64, 'c'), Want::Invalid, nullptr},
       {"upper-case head", report, false, std::string(40, 'C'), Want::Invalid, nullptr},
-      {"dismiss", {{"operation", "dismiss_defect"}, {"defectId", "d-1"}, {"reason", "intended_behaviour"}, {"note", "n"}},
-       false, head, Want::Asked, {{"defectId", "d-1"}, {"note", "n"}, {"reason", "intended_behaviour"}}},
-      {"dismiss spelled otherwise", {{"operation", "dismiss_defect"}, {"defectId", "d-1"}, {"reason", "intended_behavior"}},
-       false, head, Want::Invalid, nullptr},
-      {"dismiss outside", {{"operation", "dismiss_defect"}, {"defectId", "x"}, {"reason", "duplicate"}}, false, head,
-       Want::Refused, "defect_out_of_scope"},
+      {"dismiss",
+       {{"operation", "dismiss_defect"}, {"defectId", "d-1"}, {"reason", "intended_behaviour"}, {"note", "n"}},
+       false,
+       head,
+       Want::Asked,
+       {{"defectId", "d-1"}, {"note", "n"}, {"reason", "intended_behaviour"}}},
+      {"dismiss spelled otherwise",
+       {{"operation", "dismiss_defect"}, {"defectId", "d-1"}, {"reason", "intended_behavior"}},
+       false,
+       head,
+       Want::Invalid,
+       nullptr},
+      {"dismiss outside",
+       {{"operation", "dismiss_defect"}, {"defectId", "x"}, {"reason", "duplicate"}},
+       false,
+       head,
+       Want::Refused,
+       "defect_out_of_scope"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -187,8 +222,8 @@ TEST(DefectRequests, ControlRequestRules) {
   EXPECT_EQ(dr::out_of_scope(record.defect_ids).message, scope);
   EXPECT_EQ(dr::uncommitted_without_changes().message.size(), 298u);
   EXPECT_TRUE(dr::uncommitted_without_changes().message.ends_with("\"Apply to my checkout\"."));
-  const auto listed = dr::control_request(op_record("job_" + std::string(32, '1')), {{"operation", "list_defects"}},
-                                          head, false);
+  const auto listed =
+      dr::control_request(op_record("job_" + std::string(32, '1')), {{"operation", "list_defects"}}, head, false);
   ASSERT_TRUE(listed.request);
   EXPECT_EQ(listed.request->op, Op::ListDefects);
   base::json::Writer w;
@@ -234,12 +269,14 @@ TEST(DefectRequests, FitAnswer) {
   EXPECT_FALSE(dr::fit_answer(record, Op::GetDefect, sized({{"defectId", "d-1"}}, 60'000)));
 
   // Lists keep the defects in scope, in their order.
-  const json list = {{"defects", json::array({{{"defectId", "d_2"}}, {{"defectId", "d-9"}}, {{"title", "none"}},
-                                              {{"defectId", "d-1"}, {"x", 1}}})},
-                     {"guidance", "g"}};
-  EXPECT_EQ(dr::fit_answer(record, Op::ListDefects, list),
-            json({{"defects", json::array({{{"defectId", "d_2"}}, {{"defectId", "d-1"}, {"x", 1}}})},
-                  {"guidance", "g"}}));
+  const json list = {
+      {"defects",
+       json::array(
+           {{{"defectId", "d_2"}}, {{"defectId", "d-9"}}, {{"title", "none"}}, {{"defectId", "d-1"}, {"x", 1}}})},
+      {"guidance", "g"}};
+  EXPECT_EQ(
+      dr::fit_answer(record, Op::ListDefects, list),
+      json({{"defects", json::array({{{"defectId", "d_2"}}, {{"defectId", "d-1"}, {"x", 1}}})}, {"guidance", "g"}}));
   EXPECT_FALSE(dr::fit_answer(record, Op::ListDefects, json({{"items", json::array()}})));
   EXPECT_FALSE(dr::fit_answer(record, Op::ListDefects, json({{"defects", json::object()}})));
   EXPECT_FALSE(dr::fit_answer(record, Op::ListDefects, json::array()));

@@ -63,7 +63,8 @@ TEST(RedTestRules, DefectTestFiles) {
       {"no tests", {{"defectId", "d-1"}}, {}},
       {"no target", {{"tests", {{"red", {{"testFile", "t/a.test"}}}}}}, {}},
       {"plain", defect_with({{"testFile", "t/a.test"}}), {{"t/a.test", std::nullopt}}},
-      {"root with trailing slashes", defect_with({{"testFile", "t/a.test"}, {"projectRoot", "pkg//"}}),
+      {"root with trailing slashes",
+       defect_with({{"testFile", "t/a.test"}, {"projectRoot", "pkg//"}}),
        {{"pkg/t/a.test", std::nullopt}}},
       {"empty root", defect_with({{"testFile", "a.test"}, {"projectRoot", ""}}), {{"a.test", std::nullopt}}},
       {"root of one slash", defect_with({{"testFile", "t/a.test"}, {"projectRoot", "/"}}), {}},
@@ -76,7 +77,8 @@ TEST(RedTestRules, DefectTestFiles) {
       {"not a string", defect_with({{"testFile", 5}}), {}},
       {"513 bytes", defect_with({{"testFile", std::string(513, 'a')}}), {}},
       {"512 bytes", defect_with({{"testFile", std::string(512, 'a')}}), {{std::string(512, 'a'), std::nullopt}}},
-      {"red and control, one twice", defect_with({{"testFile", "b.test"}}, {{"testFile", "b.test"}}),
+      {"red and control, one twice",
+       defect_with({{"testFile", "b.test"}}, {{"testFile", "b.test"}}),
        {{"b.test", std::nullopt}}},
       {"content carried for a named path only",
        defect_with({{"testFile", "a.test"}}, {{"testFile", "c.test"}},
@@ -84,7 +86,8 @@ TEST(RedTestRules, DefectTestFiles) {
                                 {{"path", "z.test"}, {"content", "z\n"}},
                                 {{"path", "c.test"}, {"content", 7}}})),
        {{"a.test", sha_a}, {"c.test", std::nullopt}}},
-      {"files not an array", defect_with({{"testFile", "a.test"}}, nullptr, json::object()),
+      {"files not an array",
+       defect_with({{"testFile", "a.test"}}, nullptr, json::object()),
        {{"a.test", std::nullopt}}},
   };
   for (const auto& row : rows) {
@@ -138,18 +141,49 @@ TEST(RedTestRules, Judgement) {
     dr::RedTestCheck want;
   } rows[] = {
       {"green, unchanged", "green_after_fix", both, both, false, false, {}},
-      {"green, never shown", "green_after_fix", {}, {{"b.test", h1}, {"a.test", h1}}, false, false,
+      {"green, never shown",
+       "green_after_fix",
+       {},
+       {{"b.test", h1}, {"a.test", h1}},
+       false,
+       false,
        refusal("red_not_shown", "a.test, b.test" + not_shown_tail)},
-      {"green, deleted", "green_after_fix", both, {{"a.test", "missing"}, {"b.test", h1}}, false, false,
+      {"green, deleted",
+       "green_after_fix",
+       both,
+       {{"a.test", "missing"}, {"b.test", h1}},
+       false,
+       false,
        refusal("red_test_changed", "a.test" + changed_tail)},
-      {"green, absent from current", "green_after_fix", both, {{"b.test", h2}}, true, true,
+      {"green, absent from current",
+       "green_after_fix",
+       both,
+       {{"b.test", h2}},
+       true,
+       true,
        refusal("red_test_changed", "a.test, b.test" + changed_tail)},
       {"red, source edited", "red_fails_on_base", both, both, true, false, refusal("red_not_on_old_code", not_old)},
-      {"red, test edited", "red_fails_on_base", both, {{"a.test", h2}, {"b.test", h1}}, false, true,
+      {"red, test edited",
+       "red_fails_on_base",
+       both,
+       {{"a.test", h2}, {"b.test", h1}},
+       false,
+       true,
        refusal("red_test_changed_unapproved", "a.test" + unapproved_tail)},
-      {"red, test edited and approved", "red_fails_on_base", both, {{"a.test", h2}, {"b.test", h1}, {"new", "missing"}},
-       true, true, dr::RedTestCheck{DefectResolutionRedTestsKind::Record, {{"a.test", h2}, {"b.test", h1}, {"new", "missing"}}, {}, {}}},
-      {"red, first showing", "red_fails_on_base", {}, {{"a.test", h1}}, false, true,
+      {"red, test edited and approved",
+       "red_fails_on_base",
+       both,
+       {{"a.test", h2}, {"b.test", h1}, {"new", "missing"}},
+       true,
+       true,
+       dr::RedTestCheck{
+           DefectResolutionRedTestsKind::Record, {{"a.test", h2}, {"b.test", h1}, {"new", "missing"}}, {}, {}}},
+      {"red, first showing",
+       "red_fails_on_base",
+       {},
+       {{"a.test", h1}},
+       false,
+       true,
        dr::RedTestCheck{DefectResolutionRedTestsKind::Record, {{"a.test", h1}}, {}, {}}},
   };
   for (const auto& row : rows) {
@@ -223,8 +257,8 @@ TEST_F(RedTestWorktree, CurrentHashes) {
     big.seekp((16 << 20));
     big.put('x');
   }
-  const std::set<std::string> tests = {"t/a.test", "t/crlf.test", "t/fifo.test", "t/zero.test", "t/big.test",
-                                       "t/gone.test"};
+  const std::set<std::string> tests = {"t/a.test",    "t/crlf.test", "t/fifo.test",
+                                       "t/zero.test", "t/big.test",  "t/gone.test"};
   // A read that waited on the FIFO would never end, and one of /dev/zero
   // would run until it reached the cap: the call returning with these as
   // missing is the check.

@@ -73,16 +73,18 @@ dr::DefectResolutionRecordV1 record_for(std::string account = "acct", std::strin
 }
 
 TEST(DefectResolutionRules, IdentifiersNamesAndPaths) {
-  EXPECT_EQ(dr::resolution_id_for("acct", "dev", "repo", "proj", kDefectResolutionGroup), "dres_44681b9574431c746a668fd56499d798");
+  EXPECT_EQ(dr::resolution_id_for("acct", "dev", "repo", "proj", kDefectResolutionGroup),
+            "dres_44681b9574431c746a668fd56499d798");
   // Every part carries its own length.
-  EXPECT_NE(dr::resolution_id_for("a", "ab", "c", "p", kDefectResolutionGroup), dr::resolution_id_for("a", "a", "bc", "p", kDefectResolutionGroup));
+  EXPECT_NE(dr::resolution_id_for("a", "ab", "c", "p", kDefectResolutionGroup),
+            dr::resolution_id_for("a", "a", "bc", "p", kDefectResolutionGroup));
 
   const struct {
     std::string text;
     bool ok;
-  } ids[] = {{"dres_" + std::string(32, 'f'), true},      {"dres_" + std::string(32, 'F'), false},
-             {"dres_" + std::string(31, 'a'), false},     {"dres_" + std::string(33, 'a'), false},
-             {"DRES_" + std::string(32, 'a'), false},     {"dres_" + std::string(31, 'a') + "g", false}};
+  } ids[] = {{"dres_" + std::string(32, 'f'), true},  {"dres_" + std::string(32, 'F'), false},
+             {"dres_" + std::string(31, 'a'), false}, {"dres_" + std::string(33, 'a'), false},
+             {"DRES_" + std::string(32, 'a'), false}, {"dres_" + std::string(31, 'a') + "g", false}};
   for (const auto& c : ids) EXPECT_EQ(dr::prefixed_hex(c.text, "dres_"), c.ok) << c.text;
 
   const struct {
@@ -106,10 +108,10 @@ TEST(DefectResolutionRules, IdentifiersNamesAndPaths) {
   const struct {
     std::string path;
     bool ok;
-  } files[] = {{"src/a.ts", true},      {"a/.gitignore", true}, {"a", true},          {std::string(4096, 'a'), true},
-               {"src/", false},         {"/src/a.ts", false},   {"a//b", false},      {"a/./b", false},
-               {"../a", false},         {".git/config", false}, {"a\\b", false},      {std::string("a\0b", 3), false},
-               {"", false},             {std::string(4097, 'a'), false}};
+  } files[] = {{"src/a.ts", true}, {"a/.gitignore", true},         {"a", true},     {std::string(4096, 'a'), true},
+               {"src/", false},    {"/src/a.ts", false},           {"a//b", false}, {"a/./b", false},
+               {"../a", false},    {".git/config", false},         {"a\\b", false}, {std::string("a\0b", 3), false},
+               {"", false},        {std::string(4097, 'a'), false}};
   for (const auto& c : files) EXPECT_EQ(dr::valid_group_file(c.path), c.ok) << c.path.size();
 }
 
@@ -129,7 +131,10 @@ TEST(DefectResolutionRules, ValidationRefusesEveryBrokenRule) {
       {"65-character defect", [](auto& r) { r.defect_ids = {std::string(65, 'd')}; }},
       {"dot in a defect", [](auto& r) { r.defect_ids = {"a.b"}; }},
       {"slash in a defect", [](auto& r) { r.defect_ids = {"a/b"}; }},
-      {"a defect twice", [](auto& r) { r.defect_ids = {"x", "x"}; }},
+      {"a defect twice",
+       [](auto& r) {
+         r.defect_ids = {"x", "x"};
+       }},
       {"contract", [](auto& r) { r.contract_version = "zorva-local.defect-resolution.v2"; }},
       {"moved to another device", [](auto& r) { r.device_ref = "dev-2"; }},
       {"group form", [](auto& r) { r.group_id = "grp_" + std::string(32, 'A'); }},
@@ -248,7 +253,8 @@ TEST_F(DefectResolutionStore, DamagedRecordsAreCorrupt) {
 // ---------------------------------------------------------------------------
 // Fix worktrees made by the worktree catalog in a real repository.
 
-wc::Result<wc::PlanWorktreePhysical> defect_resolution_run_create(const wc::WorktreeCatalog& catalog, wc::PlanWorktreeCreateSpec spec) {
+wc::Result<wc::PlanWorktreePhysical> defect_resolution_run_create(const wc::WorktreeCatalog& catalog,
+                                                                  wc::PlanWorktreeCreateSpec spec) {
   boost::asio::io_context ctx;
   std::optional<wc::Result<wc::PlanWorktreePhysical>> out;
   auto task = [&]() -> boost::asio::awaitable<void> {
@@ -271,8 +277,9 @@ class FixWorktree : public ::testing::Test {
     record = record_for();
     record.repository_root = repo.dir().string();
     record.base_commit = repo.head();
-    wc::PlanWorktreeCreateSpec spec{repo.dir().string(), "repository", "main", "Fix 00000000",
-                                    "fix-" + record.resolution_id.substr(5), record.branch, record.base_commit};
+    wc::PlanWorktreeCreateSpec spec{
+        repo.dir().string(), "repository",      "main", "Fix 00000000", "fix-" + record.resolution_id.substr(5),
+        record.branch,       record.base_commit};
     auto made = defect_resolution_run_create(catalog, spec);
     EXPECT_TRUE(made) << made.error().reason();
     if (made) {
@@ -388,8 +395,8 @@ TEST_F(FixWorktree, KeepCommitsEverythingButLinksLeadingOut) {
   };
   const auto reflog = [&] { return repo.git({"reflog", "show", "--format=%gs", "refs/heads/" + record.branch}); };
   const std::string before = reflog();
-  for (const std::string& bad : {std::string("   "), std::string(501, 'm'), std::string("a\tb"), std::string("a\nb"),
-                                std::string("a\x7f")}) {
+  for (const std::string& bad :
+       {std::string("   "), std::string(501, 'm'), std::string("a\tb"), std::string("a\nb"), std::string("a\x7f")}) {
     auto refused = keep(bad);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), wc::WorktreeCatalogError::Kind::invalid) << bad;
@@ -587,7 +594,8 @@ TEST_F(FixWorktree, AnAppliedCommitIsVerifiedOnTheCheckoutsBranch) {
       {beside, "verified"},
       {"deadbee", "There is no commit deadbee in the checkout. Report the hash of the commit you made on main."},
       {side, "Commit " + side + " isn't on main, the checkout's current branch. Report the commit you made on main."},
-      {base7, "Commit " + base7 + " was on main before the fix was made, so it isn't the fix. Report the commit you made."},
+      {base7,
+       "Commit " + base7 + " was on main before the fix was made, so it isn't the fix. Report the commit you made."},
       {merge, "Commit " + merge + " is a merge. Apply the fix as one ordinary commit of your own changes."},
       {root, "Commit " + root + " is a merge. Apply the fix as one ordinary commit of your own changes."},
       {elsewhere, "Commit " + elsewhere +
@@ -656,7 +664,8 @@ TEST(DefectResolutionRules, FixLocationRequests) {
   ASSERT_TRUE(uncommitted);
   EXPECT_EQ(uncommitted->at(1).dump(),
             R"({"commitSha":")" + sha + R"(","defectId":"d_2","result":"green_after_fix","uncommitted":true})");
-  for (const std::string& bad : {std::string(64, 'b'), std::string(39, 'b'), std::string(39, 'b') + "B", std::string()}) {
+  for (const std::string& bad :
+       {std::string(64, 'b'), std::string(39, 'b'), std::string(39, 'b') + "B", std::string()}) {
     EXPECT_EQ(dr::fix_location_requests(record, {bad, false}), std::nullopt) << bad;
   }
 }
@@ -685,17 +694,21 @@ TEST(DefectResolutionRules, AppliedReports) {
       {{{"outcome", "blocked"}, {"detail", " \t\n\u00a0"}}, false},
       {{{"outcome", "blocked"}, {"detail", std::string(2000, 'd')}}, true},
       {{{"outcome", "blocked"}, {"detail", std::string(2001, 'd')}}, false},
-      {{{"outcome", "blocked"}, {"detail", [] {
-          std::string s;
-          for (int i = 0; i < 1000; ++i) s += "\xF0\x9F\x98\x80";
-          return s;
-        }()}},
+      {{{"outcome", "blocked"},
+        {"detail",
+         [] {
+           std::string s;
+           for (int i = 0; i < 1000; ++i) s += "\xF0\x9F\x98\x80";
+           return s;
+         }()}},
        true},
-      {{{"outcome", "blocked"}, {"detail", [] {
-          std::string s = "x";
-          for (int i = 0; i < 1000; ++i) s += "\xF0\x9F\x98\x80";
-          return s;
-        }()}},
+      {{{"outcome", "blocked"},
+        {"detail",
+         [] {
+           std::string s = "x";
+           for (int i = 0; i < 1000; ++i) s += "\xF0\x9F\x98\x80";
+           return s;
+         }()}},
        false},
       {{{"outcome", "blocked"}, {"detail", "x"}, {"extra", 1}}, false},
       {{{"outcome", "blocked"}, {"detail", 5}}, false},
@@ -834,9 +847,9 @@ TEST_P(HostileFix, StatusAndRemovalRunNothingOfTheRepository) {
 // could reach (the runner itself is tried against every mode elsewhere).
 std::vector<std::pair<zorva_test::Hostile, std::string_view>> reachable_modes() {
   using zorva_test::Hostile;
-  const std::set<Hostile> wanted = {Hostile::hooks,     Hostile::fsmonitor,       Hostile::clean_filter,
-                                    Hostile::process_filter, Hostile::pager,      Hostile::include_in_tree,
-                                    Hostile::symlinked_config, Hostile::inherited_env};
+  const std::set<Hostile> wanted = {
+      Hostile::hooks, Hostile::fsmonitor,       Hostile::clean_filter,     Hostile::process_filter,
+      Hostile::pager, Hostile::include_in_tree, Hostile::symlinked_config, Hostile::inherited_env};
   std::vector<std::pair<Hostile, std::string_view>> modes;
   for (const auto& mode : zorva_test::hostile_modes()) {
     if (wanted.contains(mode.first)) modes.push_back(mode);

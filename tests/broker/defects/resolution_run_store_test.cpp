@@ -46,9 +46,18 @@ TEST(ResolutionRunRules, KeyAndRunRule) {
   const struct {
     std::string run;
     bool ok;
-  } cases[] = {{"{}", true},           {" {\"a\":[1,2]} ", true}, {run_of(786'432), true}, {run_of(786'433), false},
-               {"", false},            {"[]", false},             {"1", false},            {"\"{}\"", false},
-               {"true", false},        {"null", false},           {"{", false},            {"{} {}", false},
+  } cases[] = {{"{}", true},
+               {" {\"a\":[1,2]} ", true},
+               {run_of(786'432), true},
+               {run_of(786'433), false},
+               {"", false},
+               {"[]", false},
+               {"1", false},
+               {"\"{}\"", false},
+               {"true", false},
+               {"null", false},
+               {"{", false},
+               {"{} {}", false},
                {"{\"a\":\"\xff\"}", false}};
   for (const auto& c : cases) EXPECT_EQ(runs::valid_run(c.run), c.ok) << c.run.substr(0, 20);
 }

@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <thread>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -222,11 +222,10 @@ void check_launches(std::initializer_list<LaunchCase> cases) {
       EXPECT_EQ(session->identity.cdpWebsocketPath, kPath);
       EXPECT_NE(session->identity.cdpPort, 0);
       EXPECT_EQ(session->identity.profileDirName, "p1");
-      EXPECT_EQ(env.recorded(""), (std::vector<std::string>{
-                                      "--no-first-run", "--no-default-browser-check",
-                                      "--user-data-dir=" + (env.profiles() / "p1").string(),
-                                      "--remote-debugging-port=0", "about:blank",
-                                      "pid " + std::to_string(pid)}));
+      EXPECT_EQ(env.recorded(""),
+                (std::vector<std::string>{"--no-first-run", "--no-default-browser-check",
+                                          "--user-data-dir=" + (env.profiles() / "p1").string(),
+                                          "--remote-debugging-port=0", "about:blank", "pid " + std::to_string(pid)}));
       EXPECT_TRUE(fs::is_directory(env.profiles() / "p1"));
       auto handle = launcher.take(pid);
       ASSERT_TRUE(handle);
@@ -318,8 +317,8 @@ TEST(BrowserAttestedLaunch, AnExecutableReplacedAfterItsHashIsNotStarted) {
   EXPECT_FALSE(fs::exists(env.profiles() / "p1"));
 
   // Left alone, the same file is attested, with the file that was hashed.
-  auto attested = broker::browser::create_attested_session(broker::browser::LinuxChromiumDiscovery({chrome}),
-                                                           launcher, probe, env.profiles(), "p2");
+  auto attested = broker::browser::create_attested_session(broker::browser::LinuxChromiumDiscovery({chrome}), launcher,
+                                                           probe, env.profiles(), "p2");
   ASSERT_TRUE(attested) << attested.error().reason();
   EXPECT_EQ(attested->executable_path, fs::canonical(chrome).string());
   EXPECT_TRUE(broker::executable_signing::still_same_file(attested->executable_path, attested->executable_file));
@@ -336,14 +335,11 @@ std::string register_fake(FakeBrowserEnv& env, broker::browser::BrowserSessionRe
   broker::commands::LoopbackCdpProbe probe;
   auto session = broker::browser::create_attested_session(fake_discovery(), launcher, probe, env.profiles(), name);
   if (!session) return "";
-  auto id = registry.insert(launcher.take(session->pid), env.profiles() / name,
-                            session->identity.executableSha256);
+  auto id = registry.insert(launcher.take(session->pid), env.profiles() / name, session->identity.executableSha256);
   return id.value_or("");
 }
 
-std::string close_report_json(const broker::browser::BrowserCloseReport& report) {
-  return base::json::to_json(report);
-}
+std::string close_report_json(const broker::browser::BrowserCloseReport& report) { return base::json::to_json(report); }
 
 TEST(BrowserSessionRegistry, CloseEndsTheWholeGroupAndRemovesTheProfileOnce) {
   FakeBrowserEnv env;

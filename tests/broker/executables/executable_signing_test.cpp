@@ -44,8 +44,8 @@ class Observation : public ::testing::Test {
   zorva_test::TempDir dir_;
 };
 
-std::string reason_of(const base::Expected<broker::executable_signing::ObservedExecutable,
-                                           broker::registry::RegistryError>& r) {
+std::string reason_of(
+    const base::Expected<broker::executable_signing::ObservedExecutable, broker::registry::RegistryError>& r) {
   return r ? std::string("observed") : r.error().reason();
 }
 
@@ -121,8 +121,8 @@ TEST_F(Observation, WhatIsNotAStableRegularFileIsUnreadable) {
                  : c.when == When::after_open ? hooks.after_open
                                               : hooks.after_hash;
     hook = [&] { c.change(program); };
-    auto observed = observe_executable(program.string(), false,
-                                       *broker::executable_signing::platform_signing_verifier(), &hooks);
+    auto observed =
+        observe_executable(program.string(), false, *broker::executable_signing::platform_signing_verifier(), &hooks);
     EXPECT_EQ(reason_of(observed), "registry_entry_unreadable") << c.name;
     fs::remove(program);
   }
@@ -130,8 +130,8 @@ TEST_F(Observation, WhatIsNotAStableRegularFileIsUnreadable) {
   // The same hooks doing nothing change nothing.
   const fs::path steady = zorva_test::copy_elf(at("steady"));
   ObservationHooks idle{[] {}, [] {}, [] {}};
-  EXPECT_TRUE(observe_executable(steady.string(), false,
-                                 *broker::executable_signing::platform_signing_verifier(), &idle));
+  EXPECT_TRUE(
+      observe_executable(steady.string(), false, *broker::executable_signing::platform_signing_verifier(), &idle));
 }
 
 // What an observation found is relied on later (under a lock the hash did
@@ -146,18 +146,22 @@ TEST_F(Observation, TheHashedFileIsRecognisedUntilItChanges) {
   const std::vector<Case> cases = {
       {"untouched", [](const fs::path&) {}, true},
       {"read again", [](const fs::path& p) { std::ifstream(p).get(); }, true},
-      {"same content under a new inode", [](const fs::path& p) {
+      {"same content under a new inode",
+       [](const fs::path& p) {
          std::ifstream in(p, std::ios::binary);
          const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
          zorva_test::replace_with(p, bytes);
-       }, false},
+       },
+       false},
       {"appended", [](const fs::path& p) { zorva_test::append_to(p, "x"); }, false},
       {"touched", [](const fs::path& p) { zorva_test::touch(p); }, false},
       {"removed", [](const fs::path& p) { fs::remove(p); }, false},
-      {"a folder in its place", [](const fs::path& p) {
+      {"a folder in its place",
+       [](const fs::path& p) {
          fs::remove(p);
          fs::create_directory(p);
-       }, false},
+       },
+       false},
   };
   for (const auto& c : cases) {
     const fs::path program = zorva_test::copy_elf(at("kept"));
@@ -225,7 +229,8 @@ TEST(SigningPinJson, ReadsAnObjectOrAPairAndLeavesCharacterRulesToTheAnchor) {
             R"({"teamIdentifier":"ABCDE12345","signingIdentifier":"x"})");
   EXPECT_EQ(base::json::read_text<SigningPin>(R"({"teamIdentifier":"t"})").error(),
             "missing field `signingIdentifier`");
-  EXPECT_FALSE(base::json::read_text<SigningPin>(R"({"teamIdentifier":"t","teamIdentifier":"u","signingIdentifier":"s"})"));
+  EXPECT_FALSE(
+      base::json::read_text<SigningPin>(R"({"teamIdentifier":"t","teamIdentifier":"u","signingIdentifier":"s"})"));
   EXPECT_EQ(base::json::read_text<SigningPin>(R"({"teamIdentifier":"t","signingIdentifier":"s","x":1})").error(),
             "unknown field `x`, expected `teamIdentifier` or `signingIdentifier`");
 }

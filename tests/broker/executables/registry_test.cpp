@@ -47,8 +47,8 @@ class RegistryFakeVerifier final : public broker::executable_signing::SigningVer
 };
 
 RegisterExecutableRequest registry_request(std::string id, const fs::path& path, std::string source = "byo_approved",
-                                  std::optional<std::string> name = std::nullopt,
-                                  std::optional<std::vector<std::string>> args = std::nullopt) {
+                                           std::optional<std::string> name = std::nullopt,
+                                           std::optional<std::vector<std::string>> args = std::nullopt) {
   return {std::move(id), std::move(source), std::move(name), path.string(), std::move(args)};
 }
 
@@ -81,11 +81,14 @@ TEST_F(Registry, RegistrationChecksIdArgumentsSourceAndPathInThatOrder) {
       {"empty id", registry_request("", tool), "registry_entry_invalid"},
       {"dash and underscore", registry_request("My-tool_2", tool), "ok"},
       {"dot", registry_request("my.tool", tool), "registry_entry_invalid"},
-      {"64 arguments", registry_request("a", tool, "byo_approved", std::nullopt, std::vector<std::string>(64, "-v")), "ok"},
+      {"64 arguments", registry_request("a", tool, "byo_approved", std::nullopt, std::vector<std::string>(64, "-v")),
+       "ok"},
       {"65 arguments", registry_request("a", tool, "byo_approved", std::nullopt, std::vector<std::string>(65, "-v")),
        "registry_entry_invalid"},
-      {"256-byte argument", registry_request("a", tool, "byo_approved", std::nullopt, std::vector<std::string>{arg256}), "ok"},
-      {"257-byte argument", registry_request("a", tool, "byo_approved", std::nullopt, std::vector<std::string>{arg256 + "x"}),
+      {"256-byte argument", registry_request("a", tool, "byo_approved", std::nullopt, std::vector<std::string>{arg256}),
+       "ok"},
+      {"257-byte argument",
+       registry_request("a", tool, "byo_approved", std::nullopt, std::vector<std::string>{arg256 + "x"}),
        "registry_entry_invalid"},
       {"source in another case", registry_request("a", tool, "Bundled"), "registry_source_unknown"},
       {"bad id before bad source", registry_request("a.b", tool, "Bundled"), "registry_entry_invalid"},
@@ -110,8 +113,8 @@ TEST_F(Registry, RegistrationChecksIdArgumentsSourceAndPathInThatOrder) {
 TEST_F(Registry, RegisteringAgainTakesANewPinAndDropsTheKind) {
   const fs::path first = program("first");
   const fs::path second = zorva_test::write_program(at("second"), "#!/bin/sh\necho hi\n");
-  auto one = registry_.register_executable(registry_request("tool", first, "byo_approved", std::nullopt,
-                                                   std::vector<std::string>{"--acp"}));
+  auto one = registry_.register_executable(
+      registry_request("tool", first, "byo_approved", std::nullopt, std::vector<std::string>{"--acp"}));
   ASSERT_TRUE(one);
   EXPECT_EQ(one->entryId, "tool");
   EXPECT_EQ(one->source, "byo_approved");
@@ -142,14 +145,17 @@ TEST_F(Registry, RemoveAndAssociateTouchOnlyUserApprovedEntries) {
   EXPECT_EQ(registry_outcome(seeded.remove("shipped-like")), "registry_entry_invalid");
   EXPECT_EQ(registry_outcome(seeded.remove("never")), "registry_entry_not_registered");
   EXPECT_EQ(registry_outcome(seeded.remove("not an id")), "registry_entry_not_registered");
-  EXPECT_EQ(registry_outcome(seeded.associate_harness_kind("never", ExternalHarnessKind::pi)), "registry_entry_not_registered");
-  EXPECT_EQ(registry_outcome(seeded.associate_harness_kind("a.b", ExternalHarnessKind::pi)), "registry_entry_not_registered");
+  EXPECT_EQ(registry_outcome(seeded.associate_harness_kind("never", ExternalHarnessKind::pi)),
+            "registry_entry_not_registered");
+  EXPECT_EQ(registry_outcome(seeded.associate_harness_kind("a.b", ExternalHarnessKind::pi)),
+            "registry_entry_not_registered");
   EXPECT_EQ(registry_outcome(seeded.associate_harness_kind("lae_bundled_sidecar_host", ExternalHarnessKind::pi)),
             "registry_entry_invalid");
 
   EXPECT_EQ(registry_outcome(seeded.associate_harness_kind("tool", ExternalHarnessKind::claude)), "ok");
   EXPECT_EQ(registry_outcome(seeded.associate_harness_kind("tool", ExternalHarnessKind::claude)), "ok");
-  EXPECT_EQ(registry_outcome(seeded.associate_harness_kind("tool", ExternalHarnessKind::codex)), "registry_entry_invalid");
+  EXPECT_EQ(registry_outcome(seeded.associate_harness_kind("tool", ExternalHarnessKind::codex)),
+            "registry_entry_invalid");
   EXPECT_EQ(seeded.harness_kind("tool"), ExternalHarnessKind::claude);
 
   EXPECT_EQ(registry_outcome(seeded.remove("tool")), "ok");
@@ -176,7 +182,8 @@ TEST_F(Registry, VerificationComparesTheDigestOrTheSigningIdentityAndLaunchesThe
     zorva_test::replace_with(plain, bytes);
   }
   EXPECT_EQ(registry_outcome(registry_.verify_entry("plain")), "registry_hash_pin_mismatch");
-  EXPECT_EQ(registry_outcome(registry_.associate_harness_kind("plain", ExternalHarnessKind::pi)), "registry_hash_pin_mismatch");
+  EXPECT_EQ(registry_outcome(registry_.associate_harness_kind("plain", ExternalHarnessKind::pi)),
+            "registry_hash_pin_mismatch");
   EXPECT_FALSE(registry_.harness_kind("plain"));
   fs::remove(plain);
   EXPECT_EQ(registry_outcome(registry_.verify_entry("plain")), "registry_entry_unreadable");
@@ -309,7 +316,8 @@ TEST_F(Registry, NativeExecutablesAreToldByTheirFirstBytes) {
     EXPECT_EQ(*native, c.native) << c.name;
   }
   EXPECT_TRUE(*broker::registry::is_native_executable(program("elf").string()));
-  EXPECT_EQ(registry_outcome(broker::registry::is_native_executable(at("missing").string())), "registry_entry_unreadable");
+  EXPECT_EQ(registry_outcome(broker::registry::is_native_executable(at("missing").string())),
+            "registry_entry_unreadable");
   ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
   EXPECT_EQ(registry_outcome(broker::registry::is_native_executable(at("fifo").string())), "registry_entry_unreadable")
       << "a FIFO is refused without blocking";
@@ -324,8 +332,7 @@ TEST_F(Registry, TheShippedSidecarHostIsCheckedByItsRegisteredPath) {
   EXPECT_TRUE(unreadable.entry_id_list().empty()) << "seeding never fails";
 
   auto seeded = ExecutableRegistry::seeded_with_bundled_executables(host.string(), program("agent").string());
-  EXPECT_EQ(seeded.entry_id_list(),
-            (std::vector<std::string>{"lae_bundled_sidecar_host", "lae_c4d7a20000000001"}));
+  EXPECT_EQ(seeded.entry_id_list(), (std::vector<std::string>{"lae_bundled_sidecar_host", "lae_c4d7a20000000001"}));
   const auto* entry = seeded.entry("lae_bundled_sidecar_host");
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->displayName, "Bundled Tamsel sidecar host");
@@ -340,7 +347,8 @@ TEST_F(Registry, TheShippedSidecarHostIsCheckedByItsRegisteredPath) {
   fs::remove(host);
   ASSERT_EQ(::mkfifo(host.c_str(), 0600), 0);
   EXPECT_EQ(registry_outcome(seeded.verify_bundled_sidecar_host_pin()), "registry_entry_unreadable");
-  EXPECT_EQ(registry_outcome(broker::registry::hash_executable_bytes(at("gone").string())), "registry_entry_unreadable");
+  EXPECT_EQ(registry_outcome(broker::registry::hash_executable_bytes(at("gone").string())),
+            "registry_entry_unreadable");
 }
 
 // ---------------------------------------------------------------------------
@@ -368,8 +376,13 @@ class SavedAgents : public Registry {
         "account", broker::registry::configured_agents_key("acct", "dev"), json, revision)));
   }
   std::string saved_agent_json(const std::string& id, const std::string& name = "Tool") {
-    broker::registry::RegisteredExecutable entry{id, broker::registry::ExecutableSource::byo_approved, name,
-                                                 "/usr/bin/true", zorva_test::sha256_of_nothing(), {}, std::nullopt};
+    broker::registry::RegisteredExecutable entry{id,
+                                                 broker::registry::ExecutableSource::byo_approved,
+                                                 name,
+                                                 "/usr/bin/true",
+                                                 zorva_test::sha256_of_nothing(),
+                                                 {},
+                                                 std::nullopt};
     return base::json::to_json(SavedAgent{entry, std::nullopt});
   }
 
@@ -381,7 +394,8 @@ class SavedAgents : public Registry {
 TEST_F(SavedAgents, TheRecordKeyJoinsAccountAndDeviceWithOneZeroByte) {
   EXPECT_EQ(broker::registry::configured_agents_key("acct", "dev"),
             "configured-agents:v1:9f7c148ee0cf125c075f2800f5a253d283146b20c09f5d7962d33c0a8feb9e24");
-  EXPECT_NE(broker::registry::configured_agents_key("acc", "tdev"), broker::registry::configured_agents_key("acct", "dev"));
+  EXPECT_NE(broker::registry::configured_agents_key("acc", "tdev"),
+            broker::registry::configured_agents_key("acct", "dev"));
 }
 
 TEST_F(SavedAgents, SavesOnlyUserApprovedEntriesWithTheNextRevision) {
@@ -394,19 +408,21 @@ TEST_F(SavedAgents, SavesOnlyUserApprovedEntriesWithTheNextRevision) {
   const fs::path tool = program("tool");
   const std::string canonical = fs::canonical(tool).string();
   verifier_->pins[canonical] = {"ABCDE12345", "com.example.tool"};
-  ASSERT_TRUE(registry_.register_executable(registry_request("zeta", tool, "byo_approved", "Zeta", std::vector<std::string>{"--acp"})));
+  ASSERT_TRUE(registry_.register_executable(
+      registry_request("zeta", tool, "byo_approved", "Zeta", std::vector<std::string>{"--acp"})));
   ASSERT_TRUE(registry_.register_executable(registry_request("alpha", program("plain"))));
   ASSERT_TRUE(registry_.associate_harness_kind("zeta", ExternalHarnessKind::omp));
   ASSERT_TRUE(registry_.save_configured(*custodian_, "acct", "dev"));
   EXPECT_EQ(stored()->revision, 2u);
   const std::string pin = registry_.entry("zeta")->sha256Pin;
   const std::string alpha_pin = registry_.entry("alpha")->sha256Pin;
-  EXPECT_EQ(stored_json(),
-            R"({"schemaVersion":1,"agents":[{"entry":{"entryId":"alpha","source":"byo_approved","displayName":"alpha","program":")" +
-                at("plain").string() + R"(","sha256Pin":")" + alpha_pin +
-                R"(","allowedArguments":[]},"kind":null},{"entry":{"entryId":"zeta","source":"byo_approved","displayName":"Zeta","program":")" +
-                tool.string() + R"(","sha256Pin":")" + pin +
-                R"(","allowedArguments":["--acp"],"signingPin":{"teamIdentifier":"ABCDE12345","signingIdentifier":"com.example.tool"}},"kind":"omp"}]})");
+  EXPECT_EQ(
+      stored_json(),
+      R"({"schemaVersion":1,"agents":[{"entry":{"entryId":"alpha","source":"byo_approved","displayName":"alpha","program":")" +
+          at("plain").string() + R"(","sha256Pin":")" + alpha_pin +
+          R"(","allowedArguments":[]},"kind":null},{"entry":{"entryId":"zeta","source":"byo_approved","displayName":"Zeta","program":")" +
+          tool.string() + R"(","sha256Pin":")" + pin +
+          R"(","allowedArguments":["--acp"],"signingPin":{"teamIdentifier":"ABCDE12345","signingIdentifier":"com.example.tool"}},"kind":"omp"}]})");
 
   // Another account or device is another record.
   ExecutableRegistry restored{verifier_};
@@ -432,7 +448,8 @@ TEST_F(SavedAgents, EntriesThatMayNotBeStoredFailTheSave) {
   for (const auto& c : cases) {
     ExecutableRegistry registry{verifier_};
     ASSERT_TRUE(registry.register_executable(c.request)) << c.name;
-    EXPECT_EQ(registry_outcome(registry.save_configured(*custodian_, "acct", "dev")), "registry_entry_invalid") << c.name;
+    EXPECT_EQ(registry_outcome(registry.save_configured(*custodian_, "acct", "dev")), "registry_entry_invalid")
+        << c.name;
   }
   ExecutableRegistry fits{verifier_};
   ASSERT_TRUE(fits.register_executable(registry_request("tool", tool, "byo_approved", std::string(120, 'n'))));
@@ -463,12 +480,15 @@ TEST_F(SavedAgents, ADocumentThatCannotBeAcceptedRestoresNothing) {
     store_document(json);
     ExecutableRegistry registry{verifier_};
     ASSERT_TRUE(registry.register_executable(registry_request("kept", program("kept"))));
-    EXPECT_EQ(registry_outcome(registry.restore_configured(*custodian_, "acct", "dev")), "registry_settings_unavailable") << name;
+    EXPECT_EQ(registry_outcome(registry.restore_configured(*custodian_, "acct", "dev")),
+              "registry_settings_unavailable")
+        << name;
     EXPECT_EQ(registry.entry_id_list(), std::vector<std::string>{"kept"}) << name;
   }
   // The same agent written as the object forms of its texts is read.
-  store_document(R"({"schemaVersion":1,"agents":[{"entry":{"entryId":"x","source":{"byo_approved":null},"displayName":"X","program":"/usr/bin/true","sha256Pin":")" +
-                 zorva_test::sha256_of_nothing() + R"(","allowedArguments":[]},"kind":{"pi":null}}]})");
+  store_document(
+      R"({"schemaVersion":1,"agents":[{"entry":{"entryId":"x","source":{"byo_approved":null},"displayName":"X","program":"/usr/bin/true","sha256Pin":")" +
+      zorva_test::sha256_of_nothing() + R"(","allowedArguments":[]},"kind":{"pi":null}}]})");
   ExecutableRegistry registry{verifier_};
   ASSERT_TRUE(registry.restore_configured(*custodian_, "acct", "dev"));
   EXPECT_EQ(registry.harness_kind("x"), ExternalHarnessKind::pi);

@@ -49,11 +49,10 @@ TEST(HostCommandEnvelope, IsOneCompactLineWithItsMembersInOrder) {
       {PermissionDecisionCommand{"s1", "r1", "allow"},
        R"({"kind":"permission_decision","sessionHandle":"s1","permissionRequestId":"r1","optionId":"allow"})"},
       {open, open_text + "}"},
-      {bound, open_text +
-                  R"(,"executionBinding":{"dtoVersion":1,"accountId":"a","deviceId":"d","planId":"p",)"
-                  R"("acceptedRevisionId":"rev","planWorkspaceId":"pw","repositoryConnectionId":"rc",)"
-                  R"("repositoryHandleId":"rh","directConversationId":"dc","localRuntimeReleaseId":"rel",)"
-                  R"("draftFingerprint":"fp"}})"},
+      {bound, open_text + R"(,"executionBinding":{"dtoVersion":1,"accountId":"a","deviceId":"d","planId":"p",)"
+                          R"("acceptedRevisionId":"rev","planWorkspaceId":"pw","repositoryConnectionId":"rc",)"
+                          R"("repositoryHandleId":"rh","directConversationId":"dc","localRuntimeReleaseId":"rel",)"
+                          R"("draftFingerprint":"fp"}})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(envelope_line({std::string(kProtocolVersion), "request_close", c.command}),
@@ -86,10 +85,9 @@ TEST(LocalSessionRegistry, AHostThatExitsOnCloseGetsExactlyTheCloseEnvelope) {
   EXPECT_TRUE(registry.close_all());
   EXPECT_FALSE(registry.live().has_value());
   EXPECT_TRUE(zorva_test::process_gone(pid));
-  EXPECT_EQ(zorva_test::file_text(seen),
-            R"({"protocolVersion":"zorva-sidecar-host.v1","requestId":"request_close",)"
-            R"("command":{"kind":"close","sessionHandle":"sess-\"1\""}})"
-            "\n");
+  EXPECT_EQ(zorva_test::file_text(seen), R"({"protocolVersion":"zorva-sidecar-host.v1","requestId":"request_close",)"
+                                         R"("command":{"kind":"close","sessionHandle":"sess-\"1\""}})"
+                                         "\n");
 
   // The shipped host in session mode ends on the envelope by itself.
   auto shipped = zorva_test::start_in_own_group({zorva_test::sidecar_host_binary()}, true);

@@ -29,7 +29,9 @@ TEST(SidecarSupervisor, CloseEndsExitingStubbornAndFinishedChildrenAndThenRefuse
   const auto ready = dir.path() / "ready";
   auto polite = supervisor.spawn(sh("exec sleep 30"));
   auto stubborn = supervisor.spawn(
-      {"/bin/sh", {"/bin/sh", std::string(zorva_test::fixture_src_dir()) + "/session_host_deaf.sh", ready.string()}, {}});
+      {"/bin/sh",
+       {"/bin/sh", std::string(zorva_test::fixture_src_dir()) + "/session_host_deaf.sh", ready.string()},
+       {}});
   auto finished = supervisor.spawn(sh("exit 0"));
   ASSERT_TRUE(polite && stubborn && finished);
   ASSERT_TRUE(zorva_test::eventually([&] { return zorva_test::file_text(ready) == "ready\n"; }));
@@ -40,9 +42,9 @@ TEST(SidecarSupervisor, CloseEndsExitingStubbornAndFinishedChildrenAndThenRefuse
   EXPECT_EQ(report.terminatedPids, (std::vector<std::uint32_t>{*polite, *stubborn, *finished}));
   EXPECT_TRUE(report.survivedPids.empty());
   for (std::uint32_t pid : report.terminatedPids) EXPECT_TRUE(zorva_test::process_gone(static_cast<pid_t>(pid)));
-  EXPECT_EQ(base::json::to_json(report),
-            "{\"terminatedPids\":[" + std::to_string(*polite) + "," + std::to_string(*stubborn) + "," +
-                std::to_string(*finished) + "],\"survivedPids\":[]}");
+  EXPECT_EQ(base::json::to_json(report), "{\"terminatedPids\":[" + std::to_string(*polite) + "," +
+                                             std::to_string(*stubborn) + "," + std::to_string(*finished) +
+                                             "],\"survivedPids\":[]}");
 
   auto refused = supervisor.spawn(sh("exit 0"));
   ASSERT_FALSE(refused);
@@ -80,7 +82,9 @@ TEST(SidecarSupervisor, ReplacingTheSupervisorStopsWhatItStillRuns) {
   const auto ready = dir.path() / "ready";
   SidecarSupervisor supervisor;
   auto stubborn = supervisor.spawn(
-      {"/bin/sh", {"/bin/sh", std::string(zorva_test::fixture_src_dir()) + "/session_host_deaf.sh", ready.string()}, {}});
+      {"/bin/sh",
+       {"/bin/sh", std::string(zorva_test::fixture_src_dir()) + "/session_host_deaf.sh", ready.string()},
+       {}});
   ASSERT_TRUE(stubborn);
   ASSERT_TRUE(zorva_test::eventually([&] { return zorva_test::file_text(ready) == "ready\n"; }));
   supervisor = SidecarSupervisor();

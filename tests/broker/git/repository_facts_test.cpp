@@ -33,7 +33,7 @@ TEST(RepositoryOrigins, GitHubAddressesInEachFormAndEverythingElseRefused) {
       {"ssh://git@GitHub.com/owner/repo", RepositoryOrigin{"owner", "repo"}},
       {"https://user:token@github.com/o/r.git/", RepositoryOrigin{"o", "r"}},
       {"https://GITHUB.COM/o/r", RepositoryOrigin{"o", "r"}},
-      {"git@GitHub.com:o/r", std::nullopt},          // the scp-like form is exact
+      {"git@GitHub.com:o/r", std::nullopt},           // the scp-like form is exact
       {"ssh://git@github.com:22/o/r", std::nullopt},  // a port
       {"ssh://me@github.com/o/r", std::nullopt},      // another user
       {"https://github.com:443/o/r", std::nullopt},
@@ -117,12 +117,15 @@ TEST(RepositoryLanguages, MarkersAndTheTypeScriptDependency) {
     L languages;
   } cases[] = {
       {"none", {}, {}},
-      {"tsconfig and cargo", {{"Cargo.toml", ""}, {"tsconfig.json", ""}},
+      {"tsconfig and cargo",
+       {{"Cargo.toml", ""}, {"tsconfig.json", ""}},
        {RepositoryLanguage::typescript, RepositoryLanguage::rust}},
       {"dependency", {{"package.json", R"({"dependencies":{"typescript":"5"}})"}}, {RepositoryLanguage::typescript}},
-      {"dev dependency", {{"package.json", R"({"devDependencies":{"typescript":null}})"}},
+      {"dev dependency",
+       {{"package.json", R"({"devDependencies":{"typescript":null}})"}},
        {RepositoryLanguage::typescript}},
-      {"only among the dev dependencies", {{"package.json", R"({"dependencies":{},"devDependencies":{"typescript":1}})"}},
+      {"only among the dev dependencies",
+       {{"package.json", R"({"dependencies":{},"devDependencies":{"typescript":1}})"}},
        {RepositoryLanguage::typescript}},
       {"not an object", {{"package.json", R"({"dependencies":["typescript"]})"}}, {}},
       {"malformed", {{"package.json", R"({"dependencies":)"}}, {}},

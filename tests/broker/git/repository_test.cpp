@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "base/random.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/state/custodian.hpp"
 #include "harness/harness_client.hpp"
-#include "base/random.hpp"
 #include "storage/memory_root_secret.hpp"
 #include "test_support.hpp"
 
@@ -60,8 +60,8 @@ class RepositoryHandles : public ::testing::Test {
   // Stores a mapping record whose payload is `json`, as written by a pick
   // (or by damage).
   void plant(const std::string& handle, const std::string& json) {
-    auto record = broker::custodian::EncryptedStoreRecord::for_payload(
-        repository::kMappingNamespace, repository::mapping_key(handle), json, 0);
+    auto record = broker::custodian::EncryptedStoreRecord::for_payload(repository::kMappingNamespace,
+                                                                       repository::mapping_key(handle), json, 0);
     ASSERT_TRUE(custodian().remove(repository::kMappingNamespace, record.key));
     ASSERT_TRUE(custodian().put(record));
   }
@@ -69,8 +69,8 @@ class RepositoryHandles : public ::testing::Test {
     auto handle = repository::mint_repository_handle_id();
     EXPECT_TRUE(handle);
     auto stored = repository::store_repository_selection(
-        custodian(), {std::string(repository::kMappingContract), *handle, context.account_ref,
-                      context.device_ref, root.string()});
+        custodian(),
+        {std::string(repository::kMappingContract), *handle, context.account_ref, context.device_ref, root.string()});
     EXPECT_TRUE(stored) << repository_reason_of(stored.error());
     return *handle;
   }
@@ -156,7 +156,8 @@ TEST(RepositoryCanonicalisation, TheCheckoutsOwnDotGitDecides) {
   };
   for (const auto& c : cases) {
     auto canonical = repository::canonical_repository(c.path);
-    EXPECT_EQ(canonical ? "ok:" + canonical->root.string() : repository_reason_of(canonical.error()), c.outcome) << c.path;
+    EXPECT_EQ(canonical ? "ok:" + canonical->root.string() : repository_reason_of(canonical.error()), c.outcome)
+        << c.path;
   }
 }
 
@@ -203,13 +204,23 @@ TEST(RepositorySetupIdentifiers, OneToOneHundredTwentyEightBytesWithoutBlanksOrC
       {" acct", false},
       {"acct\t", false},
       {"ac\tct", false},
-      {"ac\xC2\x85" "ct", false},  // U+0085
-      {"ac\x7f" "ct", false},
-      {"ac\xE2\x80\xA8" "ct", false},  // U+2028
+      {"ac\xC2\x85"
+       "ct",
+       false},  // U+0085
+      {"ac\x7f"
+       "ct",
+       false},
+      {"ac\xE2\x80\xA8"
+       "ct",
+       false},  // U+2028
       // A blank inside could never name the pair's notification document.
       {"ac ct", false},
-      {"ac\xC2\xA0" "ct", false},
-      {"ac\xff" "ct", false},  // not UTF-8
+      {"ac\xC2\xA0"
+       "ct",
+       false},
+      {"ac\xff"
+       "ct",
+       false},  // not UTF-8
   };
   for (const auto& c : cases) {
     EXPECT_EQ(broker::commands::service::valid_repository_setup_identifier(c.text), c.valid)
@@ -223,9 +234,8 @@ TEST_F(RepositoryHandles, AMappingIsStoredOncePerWriteWithTheNextRevision) {
   const std::string handle = pick(root, context);
   auto record = custodian().get("account", "repository-selection:" + handle);
   ASSERT_TRUE(record);
-  const std::string json = R"({"contractVersion":"zorva-local.repository-mapping.v1","repositoryHandleId":")" +
-                           handle + R"(","accountRef":"acct","deviceRef":"dev","canonicalPath":")" +
-                           root.string() + R"("})";
+  const std::string json = R"({"contractVersion":"zorva-local.repository-mapping.v1","repositoryHandleId":")" + handle +
+                           R"(","accountRef":"acct","deviceRef":"dev","canonicalPath":")" + root.string() + R"("})";
   EXPECT_EQ(record->ciphertext_base64, base::base64_encode(json));
   EXPECT_EQ(record->content_hash, broker::custodian::content_hash_for(json));
   EXPECT_EQ(record->revision, 0u);
@@ -251,8 +261,7 @@ TEST_F(RepositoryHandles, ResolutionFindsTheSameCheckoutOrRefuses) {
   // An extra member in an otherwise good mapping.
   const std::string extra = "repo_" + std::string(32, 'e');
   plant(extra, R"({"contractVersion":"zorva-local.repository-mapping.v1","repositoryHandleId":")" + extra +
-                   R"(","accountRef":"acct","deviceRef":"dev","canonicalPath":")" + root.string() +
-                   R"(","more":"x"})");
+                   R"(","accountRef":"acct","deviceRef":"dev","canonicalPath":")" + root.string() + R"(","more":"x"})");
   // A member given twice.
   const std::string repeated = "repo_" + std::string(32, 'd');
   plant(repeated, R"({"contractVersion":"zorva-local.repository-mapping.v1","repositoryHandleId":")" + repeated +
@@ -312,7 +321,8 @@ TEST_F(RepositoryHandles, ResolutionFindsTheSameCheckoutOrRefuses) {
   EXPECT_EQ(resolve(foreign), "ok:" + root.string());
 
   // Resolution's own context check comes first.
-  EXPECT_EQ(repository_reason_of(repository::resolve_repository_selection(custodian(), context, {"acct", "x"}, "bad").error()),
+  EXPECT_EQ(repository_reason_of(
+                repository::resolve_repository_selection(custodian(), context, {"acct", "x"}, "bad").error()),
             "repository_context_mismatch");
 }
 

@@ -65,7 +65,8 @@ TEST_F(HostExchange, HostBehaviours) {
        milliseconds(1500)},
       {"exits at once", [](auto& h) { h.exit_at_once(0); }, SystemMapExchangeKind::host_unavailable},
       {"bytes without a line feed", [](auto& h) { h.bytes(100); }, SystemMapExchangeKind::host_unavailable},
-      {"one byte over the reply bound", [](auto& h) { h.bytes(sm::kMaxReplyBytes + 1); }, SystemMapExchangeKind::protocol_invalid},
+      {"one byte over the reply bound", [](auto& h) { h.bytes(sm::kMaxReplyBytes + 1); },
+       SystemMapExchangeKind::protocol_invalid},
   };
   for (const auto& c : cases) {
     c.script(host);
@@ -85,8 +86,8 @@ TEST_F(HostExchange, HostBehaviours) {
 TEST_F(HostExchange, RequestBoundIsInclusive) {
   host.reply(R"({"requestId":"ok"})");
   const std::string at_bound(sm::kMaxRequestBytes, 'x');
-  auto line = sm::host_exchange(zorva_test::FakeSidecarHost::program(), "--local-system-map", at_bound,
-                                milliseconds(60'000));
+  auto line =
+      sm::host_exchange(zorva_test::FakeSidecarHost::program(), "--local-system-map", at_bound, milliseconds(60'000));
   ASSERT_TRUE(line) << line.error().reason();
   auto runs = host.runs();
   ASSERT_EQ(runs.size(), 1u);

@@ -73,19 +73,18 @@ struct Stored {
              {"cursor", 7},
              {"revision", 3},
              {"settledTurns", json::array({json::object(), "turn"})},
-             {"draftAttachments",
-              json::array({{{"attachmentId", "att_old"},
-                            {"sourceCursor", 5},
-                            {"draft", {{"title", "old"}}},
-                            {"draftFingerprint", kSystemMapDraftFp},
-                            {"planningEvidence", system_map_planning_evidence()},
-                            {"createdAt", 1}},
-                           {{"attachmentId", "att_1"},
-                            {"sourceCursor", 7},
-                            {"draft", {{"title", "Plan"}, {"steps", {1, 2}}}},
-                            {"draftFingerprint", kSystemMapDraftFp},
-                            {"planningEvidence", system_map_planning_evidence()},
-                            {"createdAt", 2}}})},
+             {"draftAttachments", json::array({{{"attachmentId", "att_old"},
+                                                {"sourceCursor", 5},
+                                                {"draft", {{"title", "old"}}},
+                                                {"draftFingerprint", kSystemMapDraftFp},
+                                                {"planningEvidence", system_map_planning_evidence()},
+                                                {"createdAt", 1}},
+                                               {{"attachmentId", "att_1"},
+                                                {"sourceCursor", 7},
+                                                {"draft", {{"title", "Plan"}, {"steps", {1, 2}}}},
+                                                {"draftFingerprint", kSystemMapDraftFp},
+                                                {"planningEvidence", system_map_planning_evidence()},
+                                                {"createdAt", 2}}})},
              {"acceptanceBinding",
               {{"acceptedRevisionId", "rev_1"},
                {"planWorkspaceId", "pw_1"},
@@ -97,12 +96,29 @@ struct Stored {
                {"acceptedAt", 9}}},
              {"updatedAt", 10},
              {"modelRouteId", "route"}};
-    record = {"zorva-product-conversation.v1", "conv_1", "repo_1", 7, 3, "", "sha256:" + std::string(64, 'c'),
-              kSystemMapDraftFp, kSystemMapEvidenceFp, "2026-01-01T00:00:00Z"};
-    binding = {"zorva-product-conversation-binding.v1", "conv_1", 7, "sha256:" + std::string(64, 'c'), kSystemMapDraftFp,
-               kSystemMapEvidenceFp, "sha256:" + std::string(64, 'f'), "rev_1", "pw_1", "dc_1", "repo_1",
-               cs::ProductConversationAcceptancePlacement{cs::ProductConversationAcceptancePlacement::Local{
-                   "dev_1", "repo_1", "tazlet.local-driver.v1"}},
+    record = {"zorva-product-conversation.v1",
+              "conv_1",
+              "repo_1",
+              7,
+              3,
+              "",
+              "sha256:" + std::string(64, 'c'),
+              kSystemMapDraftFp,
+              kSystemMapEvidenceFp,
+              "2026-01-01T00:00:00Z"};
+    binding = {"zorva-product-conversation-binding.v1",
+               "conv_1",
+               7,
+               "sha256:" + std::string(64, 'c'),
+               kSystemMapDraftFp,
+               kSystemMapEvidenceFp,
+               "sha256:" + std::string(64, 'f'),
+               "rev_1",
+               "pw_1",
+               "dc_1",
+               "repo_1",
+               cs::ProductConversationAcceptancePlacement{
+                   cs::ProductConversationAcceptancePlacement::Local{"dev_1", "repo_1", "tazlet.local-driver.v1"}},
                "2026-01-01T00:00:00Z"};
   }
 
@@ -136,30 +152,56 @@ TEST(AcceptedPlanEvidence, Refusals) {
     SystemMapKind expected;
   };
   const Case cases[] = {
-      {"record names another conversation", [](Stored& s) { s.record.conversation_ref = "conv_2"; }, SystemMapKind::authority_mismatch},
+      {"record names another conversation", [](Stored& s) { s.record.conversation_ref = "conv_2"; },
+       SystemMapKind::authority_mismatch},
       {"record behind the binding", [](Stored& s) { s.record.source_cursor = 6; }, SystemMapKind::authority_mismatch},
-      {"draft fingerprints differ", [](Stored& s) { s.binding.draft_fingerprint = kSystemMapEvidenceFp; }, SystemMapKind::authority_mismatch},
+      {"draft fingerprints differ", [](Stored& s) { s.binding.draft_fingerprint = kSystemMapEvidenceFp; },
+       SystemMapKind::authority_mismatch},
       {"null binding", [](Stored& s) { s.state["acceptanceBinding"] = nullptr; }, SystemMapKind::evidence_invalid},
       {"absent binding", [](Stored& s) { s.state.erase("acceptanceBinding"); }, SystemMapKind::evidence_invalid},
       {"unknown member in the state", [](Stored& s) { s.state["extra"] = 1; }, SystemMapKind::evidence_invalid},
-      {"unknown member in an attachment", [](Stored& s) { s.state["draftAttachments"][0]["extra"] = 1; }, SystemMapKind::evidence_invalid},
-      {"unknown member in the binding", [](Stored& s) { s.state["acceptanceBinding"]["extra"] = 1; }, SystemMapKind::evidence_invalid},
-      {"unknown member in the continuity", [](Stored& s) { s.state["acceptanceBinding"]["continuity"]["extra"] = 1; }, SystemMapKind::evidence_invalid},
-      {"unknown member in the placement", [](Stored& s) { s.state["acceptanceBinding"]["placement"]["extra"] = 1; }, SystemMapKind::evidence_invalid},
+      {"unknown member in an attachment", [](Stored& s) { s.state["draftAttachments"][0]["extra"] = 1; },
+       SystemMapKind::evidence_invalid},
+      {"unknown member in the binding", [](Stored& s) { s.state["acceptanceBinding"]["extra"] = 1; },
+       SystemMapKind::evidence_invalid},
+      {"unknown member in the continuity", [](Stored& s) { s.state["acceptanceBinding"]["continuity"]["extra"] = 1; },
+       SystemMapKind::evidence_invalid},
+      {"unknown member in the placement", [](Stored& s) { s.state["acceptanceBinding"]["placement"]["extra"] = 1; },
+       SystemMapKind::evidence_invalid},
       {"cursor written as a fraction", [](Stored& s) { s.state["cursor"] = 7.0; }, SystemMapKind::evidence_invalid},
-      {"twin attachments", [](Stored& s) { s.state["draftAttachments"].push_back(s.state["draftAttachments"][1]); }, SystemMapKind::evidence_invalid},
-      {"no attachment at the cursor", [](Stored& s) { s.state["draftAttachments"][1]["sourceCursor"] = 6; }, SystemMapKind::evidence_invalid},
-      {"empty attachment id", [](Stored& s) { s.state["draftAttachments"][1]["attachmentId"] = ""; }, SystemMapKind::evidence_invalid},
-      {"1 is not 1.0", [](Stored& s) { s.state["draftAttachments"][1]["planningEvidence"]["weights"][0] = 1.0; }, SystemMapKind::evidence_invalid},
-      {"wrong contract", [](Stored& s) { s.state["contractVersion"] = "zorva-product-conversation.v2"; }, SystemMapKind::authority_mismatch},
-      {"state cursor is the binding's, not the record's", [](Stored& s) { s.record.source_cursor = 8; }, SystemMapKind::authority_mismatch},
+      {"twin attachments", [](Stored& s) { s.state["draftAttachments"].push_back(s.state["draftAttachments"][1]); },
+       SystemMapKind::evidence_invalid},
+      {"no attachment at the cursor", [](Stored& s) { s.state["draftAttachments"][1]["sourceCursor"] = 6; },
+       SystemMapKind::evidence_invalid},
+      {"empty attachment id", [](Stored& s) { s.state["draftAttachments"][1]["attachmentId"] = ""; },
+       SystemMapKind::evidence_invalid},
+      {"1 is not 1.0", [](Stored& s) { s.state["draftAttachments"][1]["planningEvidence"]["weights"][0] = 1.0; },
+       SystemMapKind::evidence_invalid},
+      {"wrong contract", [](Stored& s) { s.state["contractVersion"] = "zorva-product-conversation.v2"; },
+       SystemMapKind::authority_mismatch},
+      {"state cursor is the binding's, not the record's", [](Stored& s) { s.record.source_cursor = 8; },
+       SystemMapKind::authority_mismatch},
       {"revision 0", [](Stored& s) { s.state["revision"] = 0; }, SystemMapKind::authority_mismatch},
       {"updatedAt 0", [](Stored& s) { s.state["updatedAt"] = 0; }, SystemMapKind::authority_mismatch},
-      {"10,001 turns", [](Stored& s) { s.state["settledTurns"] = json::array(); for (int i = 0; i < 10001; ++i) s.state["settledTurns"].push_back(i); }, SystemMapKind::authority_mismatch},
-      {"continuity cursor", [](Stored& s) { s.state["acceptanceBinding"]["continuity"]["sourceCursor"] = 8; }, SystemMapKind::authority_mismatch},
-      {"placement differs", [](Stored& s) { s.state["acceptanceBinding"]["placement"]["localRuntimeReleaseId"] = "Tazlet.local-driver.v1"; }, SystemMapKind::authority_mismatch},
-      {"placement of the other kind", [](Stored& s) { s.state["acceptanceBinding"]["placement"] = {{"kind", "managed_cloud"}, {"managedWorkspaceBindingId", "m"}, {"resourceProfileReleaseId", "r"}}; }, SystemMapKind::authority_mismatch},
-      {"acceptedAt 0", [](Stored& s) { s.state["acceptanceBinding"]["acceptedAt"] = 0; }, SystemMapKind::authority_mismatch},
+      {"10,001 turns",
+       [](Stored& s) {
+         s.state["settledTurns"] = json::array();
+         for (int i = 0; i < 10001; ++i) s.state["settledTurns"].push_back(i);
+       },
+       SystemMapKind::authority_mismatch},
+      {"continuity cursor", [](Stored& s) { s.state["acceptanceBinding"]["continuity"]["sourceCursor"] = 8; },
+       SystemMapKind::authority_mismatch},
+      {"placement differs",
+       [](Stored& s) { s.state["acceptanceBinding"]["placement"]["localRuntimeReleaseId"] = "Tazlet.local-driver.v1"; },
+       SystemMapKind::authority_mismatch},
+      {"placement of the other kind",
+       [](Stored& s) {
+         s.state["acceptanceBinding"]["placement"] = {
+             {"kind", "managed_cloud"}, {"managedWorkspaceBindingId", "m"}, {"resourceProfileReleaseId", "r"}};
+       },
+       SystemMapKind::authority_mismatch},
+      {"acceptedAt 0", [](Stored& s) { s.state["acceptanceBinding"]["acceptedAt"] = 0; },
+       SystemMapKind::authority_mismatch},
   };
   for (const auto& c : cases) {
     Stored s;
@@ -173,7 +215,8 @@ TEST(AcceptedPlanEvidence, Refusals) {
 
   Stored bad_base64;
   bad_base64.record.state_ciphertext_base64 = base::base64_encode(bad_base64.state.dump()) + "=";
-  EXPECT_EQ(kind_of(sm::accepted_plan_evidence(bad_base64.record, bad_base64.binding)), SystemMapKind::evidence_invalid);
+  EXPECT_EQ(kind_of(sm::accepted_plan_evidence(bad_base64.record, bad_base64.binding)),
+            SystemMapKind::evidence_invalid);
 }
 
 // A state of exactly 16 MiB (padded with trailing white space) is read; one
@@ -225,7 +268,8 @@ TEST(PlanningWorldStore, LooksWithoutFollowingLinks) {
   const Case cases[] = {
       {"knowledge, nothing there", knowledge, [] {}, std::nullopt, false},
       {"knowledge folder", knowledge, [&] { make_dir(world / "knowledge-bindings"); }, std::nullopt, true},
-      {"knowledge entry a file", knowledge, [&] { make_file(world / "knowledge-bindings"); }, SystemMapKind::evidence_invalid, false},
+      {"knowledge entry a file", knowledge, [&] { make_file(world / "knowledge-bindings"); },
+       SystemMapKind::evidence_invalid, false},
       {"knowledge entry a link to a folder", knowledge,
        [&] {
          make_dir(tmp.path() / "elsewhere");
@@ -233,12 +277,15 @@ TEST(PlanningWorldStore, LooksWithoutFollowingLinks) {
          fs::create_directory_symlink(tmp.path() / "elsewhere", world / "knowledge-bindings");
        },
        SystemMapKind::evidence_invalid, false},
-      {"3.0 is not knowledge", knowledge_fraction, [&] { make_dir(world / "knowledge-bindings"); }, SystemMapKind::evidence_invalid, false},
+      {"3.0 is not knowledge", knowledge_fraction, [&] { make_dir(world / "knowledge-bindings"); },
+       SystemMapKind::evidence_invalid, false},
       {"snapshot, nothing there", snapshot, [] {}, std::nullopt, false},
-      {"snapshot file", snapshot, [&] { make_file(world / "snapshots" / (kSnapshotId + ".json")); }, std::nullopt, true},
+      {"snapshot file", snapshot, [&] { make_file(world / "snapshots" / (kSnapshotId + ".json")); }, std::nullopt,
+       true},
       {"upper-case snapshot id", upper,
        [&] { make_file(world / "snapshots" / ("repo_sha256_" + std::string(64, 'A') + ".json")); }, std::nullopt, true},
-      {"snapshot a folder", snapshot, [&] { make_dir(world / "snapshots" / (kSnapshotId + ".json")); }, SystemMapKind::evidence_invalid, false},
+      {"snapshot a folder", snapshot, [&] { make_dir(world / "snapshots" / (kSnapshotId + ".json")); },
+       SystemMapKind::evidence_invalid, false},
       {"snapshot a link", snapshot,
        [&] {
          make_file(tmp.path() / "real.json");
@@ -247,17 +294,20 @@ TEST(PlanningWorldStore, LooksWithoutFollowingLinks) {
        },
        SystemMapKind::evidence_invalid, false},
       {"no snapshot id", json{{"world", json::object()}}, [] {}, SystemMapKind::evidence_invalid, false},
-      {"snapshot id one digit short", json{{"world", {{"repositorySnapshotId", "repo_sha256_" + std::string(63, 'a')}}}},
-       [] {}, SystemMapKind::evidence_invalid, false},
-      {"snapshot id with a path in it", json{{"world", {{"repositorySnapshotId", "repo_sha256_../" + std::string(61, 'a')}}}},
-       [] {}, SystemMapKind::evidence_invalid, false},
+      {"snapshot id one digit short",
+       json{{"world", {{"repositorySnapshotId", "repo_sha256_" + std::string(63, 'a')}}}}, [] {},
+       SystemMapKind::evidence_invalid, false},
+      {"snapshot id with a path in it",
+       json{{"world", {{"repositorySnapshotId", "repo_sha256_../" + std::string(61, 'a')}}}}, [] {},
+       SystemMapKind::evidence_invalid, false},
   };
   for (const auto& c : cases) {
     reset();
     fs::remove_all(tmp.path() / "elsewhere");
     fs::remove(tmp.path() / "real.json");
     c.arrange();
-    sm::AcceptedLocalSystemMapEvidence ev{kSystemMapDraftFp, kSystemMapEvidenceFp, std::nullopt, json::object(), c.evidence};
+    sm::AcceptedLocalSystemMapEvidence ev{kSystemMapDraftFp, kSystemMapEvidenceFp, std::nullopt, json::object(),
+                                          c.evidence};
     auto bound = sm::bind_planning_world_store(vault, repo, ev);
     EXPECT_EQ(kind_of(bound), c.expected) << c.name;
     EXPECT_EQ(ev.world_storage_root.has_value(), c.bound) << c.name;
@@ -291,14 +341,19 @@ TEST(PlanSourceSnapshot, ValidationTable) {
   const Case cases[] = {
       {"valid", [](auto&) {}, std::nullopt},
       {"schema version 2", [](auto& s) { s.schemaVersion = 2; }, SystemMapKind::authority_mismatch},
-      {"another snapshot", [](auto& s) { s.repositorySnapshotId = "repo_sha256_" + std::string(64, 'b'); }, SystemMapKind::authority_mismatch},
-      {"upper-case identity", [](auto& s) { s.repositoryIdentityHash = "sha256_" + std::string(64, 'B'); }, SystemMapKind::authority_mismatch},
+      {"another snapshot", [](auto& s) { s.repositorySnapshotId = "repo_sha256_" + std::string(64, 'b'); },
+       SystemMapKind::authority_mismatch},
+      {"upper-case identity", [](auto& s) { s.repositoryIdentityHash = "sha256_" + std::string(64, 'B'); },
+       SystemMapKind::authority_mismatch},
       {"commit of 64", [](auto& s) { s.baselineCommitHash = std::string(64, 'e'); }, std::nullopt},
       {"commit of 41", [](auto& s) { s.baselineCommitHash = std::string(41, 'e'); }, SystemMapKind::authority_mismatch},
-      {"upper-case tree", [](auto& s) { s.baselineTreeHash = std::string(40, 'E'); }, SystemMapKind::authority_mismatch},
-      {"delta without prefix", [](auto& s) { s.worktreeDeltaHash = std::string(64, '1'); }, SystemMapKind::authority_mismatch},
+      {"upper-case tree", [](auto& s) { s.baselineTreeHash = std::string(40, 'E'); },
+       SystemMapKind::authority_mismatch},
+      {"delta without prefix", [](auto& s) { s.worktreeDeltaHash = std::string(64, '1'); },
+       SystemMapKind::authority_mismatch},
       {"submodule state", [](auto& s) { s.submoduleStateHash = "sha256_" + std::string(64, '3'); }, std::nullopt},
-      {"bad release", [](auto& s) { s.captureReleaseId = "worldrel_sha256_" + std::string(63, '2'); }, SystemMapKind::authority_mismatch},
+      {"bad release", [](auto& s) { s.captureReleaseId = "worldrel_sha256_" + std::string(63, '2'); },
+       SystemMapKind::authority_mismatch},
   };
   for (const auto& c : cases) {
     auto snap = good_snapshot();
@@ -333,7 +388,8 @@ TEST(PlanSourceSnapshot, CapturedInputsTable) {
       {"none, without delta", std::nullopt, false, std::nullopt},
       {"matching", sm::CapturedPlanInputsV1{digest, 1, 0}, true, std::nullopt},
       {"without delta", sm::CapturedPlanInputsV1{digest, 1, 0}, false, SystemMapKind::authority_mismatch},
-      {"digest with underscore", sm::CapturedPlanInputsV1{"sha256_" + std::string(64, '1'), 1, 0}, true, SystemMapKind::authority_mismatch},
+      {"digest with underscore", sm::CapturedPlanInputsV1{"sha256_" + std::string(64, '1'), 1, 0}, true,
+       SystemMapKind::authority_mismatch},
       {"0 files", sm::CapturedPlanInputsV1{digest, 0, 0}, true, SystemMapKind::authority_mismatch},
       {"4,096 files", sm::CapturedPlanInputsV1{digest, 4096, 0}, true, std::nullopt},
       {"4,097 files", sm::CapturedPlanInputsV1{digest, 4097, 0}, true, SystemMapKind::authority_mismatch},
@@ -367,7 +423,8 @@ class PlanSourceRun : public ::testing::Test {
     const fs::path script = tmp.path() / ("host-" + std::to_string(++hosts) + ".sh");
     std::ofstream(script) << "#!/bin/sh\necho \"$1\" > '" << (tmp.path() / "flag").string() << "'\n"
                           << "IFS= read -r line\nprintf '%s' \"$line\" > '" << (tmp.path() / "request").string()
-                          << "'\n" << body << "\n";
+                          << "'\n"
+                          << body << "\n";
     fs::permissions(script, fs::perms::owner_all);
     return script;
   }
@@ -424,9 +481,13 @@ TEST_F(PlanSourceRun, RequestIdentifierAndRequestLine) {
       R"(","repositoryPath":"/work/checkout","worldStorageRoot":"/vault/world","destinationRepositoryPath":"/dest",)"
       R"("accountId":"acct_1","repositoryHandleId":"repo_1","planWorkspaceId":"pw_1","acceptedRevisionId":"rev_1",)"
       R"("acceptedAt":"2026-01-01T00:00:00Z","draft":{"steps":[1,2],"title":"Plan"},"draftFingerprint":")" +
-      kSystemMapDraftFp + R"(","planningEvidence":{"basis":"snapshot","schemaVersion":2,"weights":[1,1.5],"world":{)"
-      R"("repositorySnapshotId":")" + kSnapshotId + R"(","repositoryWorldModelId":"wm_1"}},)"
-      R"("planningEvidenceFingerprint":")" + kSystemMapEvidenceFp + R"("})";
+      kSystemMapDraftFp +
+      R"(","planningEvidence":{"basis":"snapshot","schemaVersion":2,"weights":[1,1.5],"world":{)"
+      R"("repositorySnapshotId":")" +
+      kSnapshotId +
+      R"(","repositoryWorldModelId":"wm_1"}},)"
+      R"("planningEvidenceFingerprint":")" +
+      kSystemMapEvidenceFp + R"("})";
   EXPECT_EQ(line, expected);
 }
 
@@ -454,10 +515,15 @@ TEST_F(PlanSourceRun, PlanSourceReplies) {
   };
   const Case cases[] = {
       {"unavailable with captured inputs",
-       [](json& r) { r["capturedInputs"] = {{"digest", "d"}, {"fileCount", 1}, {"byteCount", 1}}; }, SystemMapKind::protocol_invalid},
-      {"requires captured inputs", [](json& r) { r["reason"] = "local_plan_source_requires_captured_inputs"; }, SystemMapKind::protocol_invalid},
+       [](json& r) {
+         r["capturedInputs"] = {{"digest", "d"}, {"fileCount", 1}, {"byteCount", 1}};
+       },
+       SystemMapKind::protocol_invalid},
+      {"requires captured inputs", [](json& r) { r["reason"] = "local_plan_source_requires_captured_inputs"; },
+       SystemMapKind::protocol_invalid},
       {"wrong request id", [](json& r) { r["requestId"] = "local-map-0"; }, SystemMapKind::protocol_invalid},
-      {"wrong contract", [](json& r) { r["contractVersion"] = "zorva-local-system-map-host.v1"; }, SystemMapKind::protocol_invalid},
+      {"wrong contract", [](json& r) { r["contractVersion"] = "zorva-local-system-map-host.v1"; },
+       SystemMapKind::protocol_invalid},
       {"unknown member", [](json& r) { r["extra"] = true; }, SystemMapKind::protocol_invalid},
       {"other status", [](json& r) { r["status"] = "busy"; }, SystemMapKind::protocol_invalid},
   };
@@ -470,11 +536,15 @@ TEST_F(PlanSourceRun, PlanSourceReplies) {
   const Case ready_cases[] = {
       {"ready with a reason", [](json& r) { r["reason"] = "x"; }, SystemMapKind::protocol_invalid},
       {"ready without snapshot", [](json& r) { r.erase("snapshot"); }, SystemMapKind::protocol_invalid},
-      {"negative schema version", [](json& r) { r["snapshot"]["schemaVersion"] = -1; }, SystemMapKind::protocol_invalid},
-      {"fractional schema version", [](json& r) { r["snapshot"]["schemaVersion"] = 1.5; }, SystemMapKind::protocol_invalid},
+      {"negative schema version", [](json& r) { r["snapshot"]["schemaVersion"] = -1; },
+       SystemMapKind::protocol_invalid},
+      {"fractional schema version", [](json& r) { r["snapshot"]["schemaVersion"] = 1.5; },
+       SystemMapKind::protocol_invalid},
       {"schema version 2", [](json& r) { r["snapshot"]["schemaVersion"] = 2; }, SystemMapKind::authority_mismatch},
       {"captured inputs out of bounds",
-       [](json& r) { r["capturedInputs"] = {{"digest", "sha256:" + std::string(64, '1')}, {"fileCount", 0}, {"byteCount", 1}}; },
+       [](json& r) {
+         r["capturedInputs"] = {{"digest", "sha256:" + std::string(64, '1')}, {"fileCount", 0}, {"byteCount", 1}};
+       },
        SystemMapKind::authority_mismatch},
   };
   for (const auto& c : ready_cases) {

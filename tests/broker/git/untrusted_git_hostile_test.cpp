@@ -78,8 +78,9 @@ std::optional<UntrustedGitHostileKind> run_every_operation(const zorva_test::Hos
           const ug::Scratch scratch(*made);
           std::ofstream(scratch.folder() / "HEAD") << "ref: refs/heads/feature\n";
           std::ofstream(scratch.folder() / "commondir") << repo->git_dir().string() << "\n";
-          ug::StagingContext ctx{r.worktree, scratch.folder(), *entry, &*repo,
-                                 {"A", "a@example.invalid"}, {"C", "c@example.invalid"}, r.base};
+          ug::StagingContext ctx{r.worktree, scratch.folder(),           *entry,
+                                 &*repo,     {"A", "a@example.invalid"}, {"C", "c@example.invalid"},
+                                 r.base};
           if (!ug::keep_worktree(ctx, true)) (void)ug::keep_worktree(ctx, false);
         }
       }
@@ -138,11 +139,10 @@ const std::map<Hostile, std::vector<std::string>>& proofs() {
 // Modes whose own configuration names a program: the screen refuses them.
 const std::set<Hostile>& refused_by_screen() {
   static const std::set<Hostile> s = {
-      Hostile::clean_filter,     Hostile::smudge_filter,     Hostile::process_filter,
-      Hostile::external_diff,    Hostile::diff_command,      Hostile::textconv,
-      Hostile::merge_driver,     Hostile::merge_default,     Hostile::gpg_program,
-      Hostile::include_in_tree,  Hostile::symlinked_dot_git, Hostile::symlinked_config,
-      Hostile::commondir,        Hostile::worktree_gitfile,
+      Hostile::clean_filter, Hostile::smudge_filter,    Hostile::process_filter,    Hostile::external_diff,
+      Hostile::diff_command, Hostile::textconv,         Hostile::merge_driver,      Hostile::merge_default,
+      Hostile::gpg_program,  Hostile::include_in_tree,  Hostile::symlinked_dot_git, Hostile::symlinked_config,
+      Hostile::commondir,    Hostile::worktree_gitfile,
   };
   return s;
 }
@@ -185,8 +185,7 @@ TEST(HostileSuiteGlobal, GlobalFilterStillRuns) {
   const fs::path global = tmp.path() / "global.gitconfig";
   const fs::path marker = tmp.path() / "bin" / "global-clean";
   fs::create_directories(marker.parent_path());
-  std::ofstream(marker) << "#!/bin/sh\necho ran >> '" << (repo.sentinel / "global-clean").string()
-                        << "'\ncat\n";
+  std::ofstream(marker) << "#!/bin/sh\necho ran >> '" << (repo.sentinel / "global-clean").string() << "'\ncat\n";
   fs::permissions(marker, fs::perms::owner_all);
   std::ofstream(global) << "[filter \"evil\"]\n\tclean = " << marker.string() << "\n";
   zorva_test::hostile_detail::make_racy(repo.checkout, repo.checkout / ".git" / "index");

@@ -16,8 +16,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -98,10 +98,9 @@ class FakeGit : public ::testing::Test {
     env_.set("PATH", std::string(zorva_test::fake_git_dir()) + ":" + std::getenv("PATH"));
     env_.set("LARKEL_FAKE_GIT_LOG", (tmp_.path() / "log").string());
     // Inherited from our own environment: none of them may reach git.
-    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR",
-                             "GIT_SSH_COMMAND", "GIT_CONFIG_PARAMETERS", "GIT_EXTERNAL_DIFF",
-                             "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
-                             "GIT_ASKPASS", "SSH_ASKPASS", "GIT_SSH"}) {
+    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_SSH_COMMAND",
+                             "GIT_CONFIG_PARAMETERS", "GIT_EXTERNAL_DIFF", "GIT_OBJECT_DIRECTORY",
+                             "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_ASKPASS", "SSH_ASKPASS", "GIT_SSH"}) {
       env_.set(name, "/hostile");
     }
     env_.set("GIT_EDITOR", "/hostile-editor");
@@ -114,12 +113,20 @@ class FakeGit : public ::testing::Test {
   zorva_test::HostileScopedEnv env_;
 };
 
-const std::vector<std::string> kHardenedPrefix = {
-    "-c", "core.fsmonitor=false",     "-c", "commit.gpgsign=false",   "-c", "core.fsmonitor=false",
-    "-c", "core.hooksPath=/dev/null", "-c", "protocol.allow=never",   "-c", "submodule.recurse=false",
-    "-c", "diff.ignoreSubmodules=all", "-c", "credential.helper=",    "-c", "core.pager=cat",
-    "-c", "core.editor=:",            "-c", "sequence.editor=:",      "-c", "gc.auto=0",
-    "-c", "maintenance.auto=false",   "-c", "core.untrackedCache=false"};
+const std::vector<std::string> kHardenedPrefix = {"-c", "core.fsmonitor=false",
+                                                  "-c", "commit.gpgsign=false",
+                                                  "-c", "core.fsmonitor=false",
+                                                  "-c", "core.hooksPath=/dev/null",
+                                                  "-c", "protocol.allow=never",
+                                                  "-c", "submodule.recurse=false",
+                                                  "-c", "diff.ignoreSubmodules=all",
+                                                  "-c", "credential.helper=",
+                                                  "-c", "core.pager=cat",
+                                                  "-c", "core.editor=:",
+                                                  "-c", "sequence.editor=:",
+                                                  "-c", "gc.auto=0",
+                                                  "-c", "maintenance.auto=false",
+                                                  "-c", "core.untrackedCache=false"};
 
 TEST_F(FakeGit, HardenedStatusIsScreenedThenRunWithFixedArgumentsAndEnvironment) {
   const fs::path folder = tmp_.path() / "checkout";
@@ -140,21 +147,28 @@ TEST_F(FakeGit, HardenedStatusIsScreenedThenRunWithFixedArgumentsAndEnvironment)
 
   const auto& env = seen[1].env;
   const std::map<std::string, std::string> expected = {
-      {"GIT_CONFIG_NOSYSTEM", "1"},  {"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"},
-      {"GIT_PAGER", "cat"},          {"LANG", "C"},                {"LC_ALL", "C"},
-      {"GIT_CONFIG_COUNT", "1"},     {"GIT_CONFIG_KEY_0", "core.longpaths"},
-      {"GIT_CONFIG_VALUE_0", "true"}, {"GIT_EDITOR", ":"},         {"GIT_SEQUENCE_EDITOR", ":"},
-      {"GIT_ALLOW_PROTOCOL", ""},    {"GIT_CEILING_DIRECTORIES", tmp_.path().string()},
+      {"GIT_CONFIG_NOSYSTEM", "1"},
+      {"GIT_TERMINAL_PROMPT", "0"},
+      {"GIT_OPTIONAL_LOCKS", "0"},
+      {"GIT_PAGER", "cat"},
+      {"LANG", "C"},
+      {"LC_ALL", "C"},
+      {"GIT_CONFIG_COUNT", "1"},
+      {"GIT_CONFIG_KEY_0", "core.longpaths"},
+      {"GIT_CONFIG_VALUE_0", "true"},
+      {"GIT_EDITOR", ":"},
+      {"GIT_SEQUENCE_EDITOR", ":"},
+      {"GIT_ALLOW_PROTOCOL", ""},
+      {"GIT_CEILING_DIRECTORIES", tmp_.path().string()},
       {"ZORVA_UNRELATED", "kept"},
   };
   for (const auto& [name, value] : expected) {
     ASSERT_TRUE(env.contains(name)) << name;
     EXPECT_EQ(env.at(name), value) << name;
   }
-  for (const char* gone : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR",
-                           "GIT_SSH_COMMAND", "GIT_CONFIG_PARAMETERS", "GIT_EXTERNAL_DIFF",
-                           "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
-                           "GIT_ASKPASS", "SSH_ASKPASS", "GIT_SSH"}) {
+  for (const char* gone : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_SSH_COMMAND",
+                           "GIT_CONFIG_PARAMETERS", "GIT_EXTERNAL_DIFF", "GIT_OBJECT_DIRECTORY",
+                           "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_ASKPASS", "SSH_ASKPASS", "GIT_SSH"}) {
     EXPECT_FALSE(env.contains(gone)) << gone;
   }
 }
@@ -179,11 +193,11 @@ TEST_F(FakeGit, OutputAndFailureRules) {
     const char* steps;
     std::optional<std::string> out;  // none: plan_worktree_git_failed
   } cases[] = {
-      {"outhex:610a", "a\n"},                  // trailing line feed kept
-      {"", ""},                                // empty output is a success
-      {"out:5;killself", std::nullopt},        // killed by a signal after printing
-      {"out:5;exit:1", std::nullopt},          // non-zero exit
-      {"outhex:ff0a", std::nullopt},           // not UTF-8
+      {"outhex:610a", "a\n"},            // trailing line feed kept
+      {"", ""},                          // empty output is a success
+      {"out:5;killself", std::nullopt},  // killed by a signal after printing
+      {"out:5;exit:1", std::nullopt},    // non-zero exit
+      {"outhex:ff0a", std::nullopt},     // not UTF-8
   };
   for (const auto& c : cases) {
     zorva_test::HostileScopedEnv steps;
@@ -237,7 +251,9 @@ TEST_F(FakeGit, ARunThatNeverEndsIsEndedAtTheBoundWithItsGroup) {
   const std::string hold = "hold:" + release.string();
   const std::vector<Case> cases = {
       {"a run not screened, whose git started a child of its own", "grandchild:600000;" + hold,
-       [&] { return untrusted_git_kind_of(ug::plumbing_capture(folder, {"rev-parse", "HEAD"})); }},
+       [&] {
+         return untrusted_git_kind_of(ug::plumbing_capture(folder, {"rev-parse", "HEAD"}));
+       }},
       {"the configuration screen before a run", hold,
        [&] { return untrusted_git_kind_of(ug::plumbing_capture(folder, {"status"})); }},
       {"the run after the screen", "holdfor:status:" + release.string(),
@@ -357,9 +373,9 @@ TEST(UntrustedGitPieces, Pointer) {
     const char* name;
     std::optional<std::string> text;
   } cases[] = {
-      {"crlf", "gitdir: /x"},     {"lead", "  text "},  {"max", std::string(4095, 'a')},
-      {"over", std::nullopt},     {"latin1", std::nullopt}, {"link", std::nullopt},
-      {"fifo", std::nullopt},     {"folder", std::nullopt}, {"missing", std::nullopt},
+      {"crlf", "gitdir: /x"}, {"lead", "  text "},      {"max", std::string(4095, 'a')},
+      {"over", std::nullopt}, {"latin1", std::nullopt}, {"link", std::nullopt},
+      {"fifo", std::nullopt}, {"folder", std::nullopt}, {"missing", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto got = ug::pointer(tmp.path() / c.name);
@@ -402,9 +418,12 @@ TEST(UntrustedGitPieces, ValidOid) {
     std::string text;
     bool ok;
   } cases[] = {
-      {std::string(40, 'a'), true},      {std::string(64, '0'), true},
-      {std::string(39, 'a'), false},     {std::string(41, 'a'), false},
-      {std::string(40, 'A'), false},     {std::string(39, 'a') + "g", false},
+      {std::string(40, 'a'), true},
+      {std::string(64, '0'), true},
+      {std::string(39, 'a'), false},
+      {std::string(41, 'a'), false},
+      {std::string(40, 'A'), false},
+      {std::string(39, 'a') + "g", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(wc::valid_oid(c.text), c.ok) << c.text;
@@ -415,12 +434,15 @@ TEST(UntrustedGitPieces, ConfigurationScreenTable) {
     const char* key;
     bool refused;
   } cases[] = {
-      {"filter.lfs.clean", true},        {"filter.x.smudge", true},   {"filter.x.process", true},
-      {"filter.x.required", false},      {"diff.external", true},     {"diff.x.command", true},
-      {"diff.x.textconv", true},         {"diff.x.external", false},  {"diff.renames", false},
-      {"merge.x.driver", true},          {"merge.default", false},    {"gpg.program", true},
-      {"gpg.ssh.program", true},         {"gpg.format", false},       {"include.path", true},
-      {"includeif.gitdir:/x/.path", true}, {"user.name", false},      {"core.hookspath", false},
+      {"filter.lfs.clean", true}, {"filter.x.smudge", true},
+      {"filter.x.process", true}, {"filter.x.required", false},
+      {"diff.external", true},    {"diff.x.command", true},
+      {"diff.x.textconv", true},  {"diff.x.external", false},
+      {"diff.renames", false},    {"merge.x.driver", true},
+      {"merge.default", false},   {"gpg.program", true},
+      {"gpg.ssh.program", true},  {"gpg.format", false},
+      {"include.path", true},     {"includeif.gitdir:/x/.path", true},
+      {"user.name", false},       {"core.hookspath", false},
       {"filter.clean", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ug::refused_configuration(c.key).has_value(), c.refused) << c.key;
@@ -477,7 +499,8 @@ TEST_F(UntrustedGitPrivateFolders, BuiltForACheckoutAndRemovedOnRelease) {
 TEST_F(UntrustedGitPrivateFolders, EdgeCases) {
   // No commit: refused.
   larkel_test::RepoBuilder empty(tmp_.path() / "empty");
-  EXPECT_EQ(untrusted_git_kind_of(ug::PrivateGitDir::for_checkout(tmp_.path() / "empty")), UntrustedGitKind::git_failed);
+  EXPECT_EQ(untrusted_git_kind_of(ug::PrivateGitDir::for_checkout(tmp_.path() / "empty")),
+            UntrustedGitKind::git_failed);
 
   // No exclude files anywhere: an empty exclude file.
   larkel_test::RepoBuilder plain(tmp_.path() / "plain");
@@ -564,7 +587,8 @@ TEST_F(UntrustedGitPrivateFolders, LinkedWorktreeWhateverItsPaths) {
     auto dir = ug::PrivateGitDir::for_checkout(worktree);
     ASSERT_TRUE(dir) << name;
     EXPECT_EQ(dir->head(), repo.head()) << name;
-    EXPECT_EQ(untrusted_git_read(dir->folder() / "objects/info/alternates"), fs::canonical(main / ".git" / "objects").string() + "\n")
+    EXPECT_EQ(untrusted_git_read(dir->folder() / "objects/info/alternates"),
+              fs::canonical(main / ".git" / "objects").string() + "\n")
         << name;
     EXPECT_EQ(dir->capture({"ls-files", "--cached"}).value_or("<failed>"), "a.txt\nstaged.txt\n") << name;
   }
@@ -721,7 +745,8 @@ TEST(UntrustedGitIndex, LinkedWorktreeRefusals) {
       {f.tmp.path() / "noprefix", UntrustedGitKind::git_untrusted},  // no "gitdir: "
       {f.tmp.path() / "missing", UntrustedGitKind::catalog_unavailable},
   };
-  for (const auto& c : cases) EXPECT_EQ(untrusted_git_kind_of(ug::linked_worktree(*checkout, c.folder)), c.kind) << c.folder;
+  for (const auto& c : cases)
+    EXPECT_EQ(untrusted_git_kind_of(ug::linked_worktree(*checkout, c.folder)), c.kind) << c.folder;
 }
 
 TEST(UntrustedGitIndex, KeepWorktreeStagesAndResetsLinksOut) {
@@ -738,8 +763,9 @@ TEST(UntrustedGitIndex, KeepWorktreeStagesAndResetsLinksOut) {
   write_whole_file(scratch.folder() / "HEAD", "ref: refs/heads/feature\n");
   write_whole_file(scratch.folder() / "commondir", checkout->git_dir().string() + "\n");
   const std::string branch_commit = f.repo->git({"rev-parse", "feature"}).substr(0, 40);
-  ug::StagingContext ctx{f.wt, scratch.folder(), *entry, &*checkout,
-                         {"A", "a@example.invalid"}, {"C", "c@example.invalid"}, branch_commit};
+  ug::StagingContext ctx{f.wt,         scratch.folder(),           *entry,
+                         &*checkout,   {"A", "a@example.invalid"}, {"C", "c@example.invalid"},
+                         branch_commit};
   auto tree = ug::keep_worktree(ctx, true);
   ASSERT_TRUE(tree) << tree.error().reason();
   EXPECT_EQ(ls_tree(*f.repo, *tree), "in\nnew.txt\n");
@@ -754,10 +780,11 @@ TEST(UntrustedGitLeaveOut, LinkTargets) {
     const char* target;
     bool leaves;
   } cases[] = {
-      {"link", "../x", true},      {"a/b/link", "../../x", false}, {"a/b/link", "../../../x", true},
-      {"link", "/etc", true},      {"link", "\\etc\\x", true},     {"link", "C:x", true},
-      {"a/link", "a/./../b", false}, {"link", "./x/../../y", true}, {"link", "x//y", false},
-      {"", "..", true},
+      {"link", "../x", true},           {"a/b/link", "../../x", false},
+      {"a/b/link", "../../../x", true}, {"link", "/etc", true},
+      {"link", "\\etc\\x", true},       {"link", "C:x", true},
+      {"a/link", "a/./../b", false},    {"link", "./x/../../y", true},
+      {"link", "x//y", false},          {"", "..", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ug::link_leaves_worktree(c.path, c.target), c.leaves) << c.path << " -> " << c.target;
@@ -803,13 +830,14 @@ TEST(UntrustedGitLeaveOut, ScreenedSourceLeavesOutBothKinds) {
   EXPECT_EQ(screened->left_out, (std::set<ug::LeftOut>{ug::LeftOut::link_out, ug::LeftOut::ignored_on_disk}));
   EXPECT_EQ(ls_tree(repo, screened->commit), ".gitignore\nbuild2/x\nsrc/a.txt\nsrc/in\n");
   const std::string message = repo.git({"log", "-1", "--format=%B", screened->commit});
-  EXPECT_EQ(message,
-            "Leave out links to folders outside the project and changes to files git ignores here\n\n");
+  EXPECT_EQ(message, "Leave out links to folders outside the project and changes to files git ignores here\n\n");
   EXPECT_EQ(repo.git({"rev-parse", screened->commit + "^"}), source + "\n");
 
   // Revisions git could read as options never reach it.
-  EXPECT_EQ(untrusted_git_kind_of(ug::screened_source(*checkout, "--output=/tmp/x", source)), UntrustedGitKind::invalid);
-  EXPECT_EQ(untrusted_git_kind_of(ug::changes_to_leave_out(checkout->builder(), base, "-p", {})), UntrustedGitKind::invalid);
+  EXPECT_EQ(untrusted_git_kind_of(ug::screened_source(*checkout, "--output=/tmp/x", source)),
+            UntrustedGitKind::invalid);
+  EXPECT_EQ(untrusted_git_kind_of(ug::changes_to_leave_out(checkout->builder(), base, "-p", {})),
+            UntrustedGitKind::invalid);
 
   // Nothing to leave out: the source itself, no commit made.
   auto same = ug::screened_source(*checkout, base, base);
@@ -859,8 +887,7 @@ TEST(UntrustedGitLeaveOut, UntrackedLinksOut) {
   fs::create_symlink("/etc", tmp.path() / "c" / "ignored-link");
   auto dir = ug::PrivateGitDir::for_checkout(tmp.path() / "c");
   ASSERT_TRUE(dir);
-  EXPECT_EQ(ug::untracked_links_out(*dir).value_or(std::set<std::string>{}),
-            (std::set<std::string>{"abs", "up"}));
+  EXPECT_EQ(ug::untracked_links_out(*dir).value_or(std::set<std::string>{}), (std::set<std::string>{"abs", "up"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -939,8 +966,8 @@ TEST(UntrustedGitFiles, ShapesOfTheFilesGitOpensFirst) {
        "c", false},
       {"folders under refs linked in a loop",
        [&](const WorktreeFixture& f) { untrusted_git_make_link("..", git(f) / "refs/heads/up"); }, "c", false},
-      {".git a pipe",
-       [](const WorktreeFixture& f) { untrusted_git_make_fifo(f.tmp.path() / "plain" / ".git"); }, "plain", true},
+      {".git a pipe", [](const WorktreeFixture& f) { untrusted_git_make_fifo(f.tmp.path() / "plain" / ".git"); },
+       "plain", true},
       {"a folder that is a git folder with a pipe for HEAD",
        [](const WorktreeFixture& f) { untrusted_git_make_fifo(f.tmp.path() / "bare" / "HEAD"); }, "bare", true},
       {"the worktree's own HEAD a pipe", pipe_at(entry, "HEAD"), "wt", true},
@@ -1084,7 +1111,9 @@ TEST(UntrustedGitFiles, NoHardenedRunStartsOnAPipe) {
   const std::vector<Case> cases = {
       {"screened plumbing", [&] { return untrusted_git_kind_of(ug::plumbing_capture(checkout, {"status"})); }},
       {"driver-free plumbing",
-       [&] { return untrusted_git_kind_of(ug::plumbing_capture(checkout, {"rev-parse", "HEAD"})); }},
+       [&] {
+         return untrusted_git_kind_of(ug::plumbing_capture(checkout, {"rev-parse", "HEAD"}));
+       }},
       {"the opened checkout",
        [&] {
          auto repo = ug::Repository::open(checkout);

@@ -56,7 +56,8 @@ std::optional<WorktreeCatalogIntegrationKind> worktree_catalog_integration_kind_
   return r.error().kind();
 }
 
-wc::Result<wc::PlanWorktreePhysical> worktree_catalog_integration_run_create(const wc::WorktreeCatalog& catalog, wc::PlanWorktreeCreateSpec spec) {
+wc::Result<wc::PlanWorktreePhysical> worktree_catalog_integration_run_create(const wc::WorktreeCatalog& catalog,
+                                                                             wc::PlanWorktreeCreateSpec spec) {
   boost::asio::io_context ctx;
   std::optional<wc::Result<wc::PlanWorktreePhysical>> out;
   auto task = [&]() -> boost::asio::awaitable<void> {
@@ -89,7 +90,9 @@ class Integration : public ::testing::Test {
   }
   std::string head() const { return repo.head(); }
   std::string plan() const { return repo.git({"rev-parse", "plan"}).substr(0, 40); }
-  wc::Result<WorktreeCatalogIntegrationOutcome> apply() const { return catalog.integrate_apply(repo.dir(), "main", "plan", head(), plan()); }
+  wc::Result<WorktreeCatalogIntegrationOutcome> apply() const {
+    return catalog.integrate_apply(repo.dir(), "main", "plan", head(), plan());
+  }
 
   WorktreeCatalogIntegrationTempDir tmp;
   larkel_test::RepoBuilder repo;
@@ -109,7 +112,8 @@ TEST_F(Integration, PreflightCountsAndMergeLeavesNothingBehind) {
 
   // A hook the user's repository names is not run by the merge.
   const fs::path sentinel = tmp.path() / "hook-ran";
-  write_whole_file(repo.dir() / ".git" / "hooks" / "pre-merge-commit", "#!/bin/sh\ntouch '" + sentinel.string() + "'\n");
+  write_whole_file(repo.dir() / ".git" / "hooks" / "pre-merge-commit",
+                   "#!/bin/sh\ntouch '" + sentinel.string() + "'\n");
   write_whole_file(repo.dir() / ".git" / "hooks" / "post-merge", "#!/bin/sh\ntouch '" + sentinel.string() + "'\n");
   fs::permissions(repo.dir() / ".git" / "hooks" / "pre-merge-commit", fs::perms::owner_all);
   fs::permissions(repo.dir() / ".git" / "hooks" / "post-merge", fs::perms::owner_all);
@@ -139,7 +143,8 @@ TEST_F(Integration, PreflightNamesTheCommitsItWasMadeFrom) {
     std::vector<std::string> checkout;  // how HEAD is moved first
     bool on_target;
   };
-  for (const Case& c : {Case{{"checkout", "-q", "main"}, true}, Case{{"checkout", "-q", "--detach", "main~1"}, false}}) {
+  for (const Case& c :
+       {Case{{"checkout", "-q", "main"}, true}, Case{{"checkout", "-q", "--detach", "main~1"}, false}}) {
     SCOPED_TRACE(c.checkout.back());
     repo.git(c.checkout);
     auto pre = catalog.integrate_preflight(repo.dir(), "main", "plan");
@@ -195,11 +200,18 @@ TEST_F(Integration, ConflictLeavesGitsMergingState) {
 TEST_F(Integration, RefusalsLeaveTheCheckoutUntouched) {
   const std::string main_head = head();
   const std::string plan_commit = plan();
-  EXPECT_EQ(worktree_catalog_integration_kind_of(catalog.integrate_apply(repo.dir(), "main", "plan", base, plan_commit)), WorktreeCatalogIntegrationKind::catalog_mismatch);
-  EXPECT_EQ(worktree_catalog_integration_kind_of(catalog.integrate_apply(repo.dir(), "main", "plan", main_head, base)), WorktreeCatalogIntegrationKind::catalog_mismatch);
-  EXPECT_EQ(worktree_catalog_integration_kind_of(catalog.integrate_apply(repo.dir(), "main", "bad..name", main_head, plan_commit)), WorktreeCatalogIntegrationKind::invalid);
+  EXPECT_EQ(
+      worktree_catalog_integration_kind_of(catalog.integrate_apply(repo.dir(), "main", "plan", base, plan_commit)),
+      WorktreeCatalogIntegrationKind::catalog_mismatch);
+  EXPECT_EQ(worktree_catalog_integration_kind_of(catalog.integrate_apply(repo.dir(), "main", "plan", main_head, base)),
+            WorktreeCatalogIntegrationKind::catalog_mismatch);
+  EXPECT_EQ(worktree_catalog_integration_kind_of(
+                catalog.integrate_apply(repo.dir(), "main", "bad..name", main_head, plan_commit)),
+            WorktreeCatalogIntegrationKind::invalid);
   repo.git({"checkout", "-q", "-b", "side"});
-  EXPECT_EQ(worktree_catalog_integration_kind_of(catalog.integrate_apply(repo.dir(), "main", "plan", main_head, plan_commit)), WorktreeCatalogIntegrationKind::catalog_mismatch);
+  EXPECT_EQ(
+      worktree_catalog_integration_kind_of(catalog.integrate_apply(repo.dir(), "main", "plan", main_head, plan_commit)),
+      WorktreeCatalogIntegrationKind::catalog_mismatch);
   repo.git({"checkout", "-q", "main"});
   EXPECT_EQ(head(), main_head);
 
@@ -254,11 +266,14 @@ TEST_F(Integration, FaultUnderTheLockRefusesEveryLaterApplyToThatCheckout) {
         const std::string before = head();
         auto first = apply();
         auto second = apply();
-        const bool refused = worktree_catalog_integration_kind_of(first) == WorktreeCatalogIntegrationKind::catalog_unavailable &&
-                             worktree_catalog_integration_kind_of(second) == WorktreeCatalogIntegrationKind::catalog_unavailable && head() == before;
+        const bool refused =
+            worktree_catalog_integration_kind_of(first) == WorktreeCatalogIntegrationKind::catalog_unavailable &&
+            worktree_catalog_integration_kind_of(second) == WorktreeCatalogIntegrationKind::catalog_unavailable &&
+            head() == before;
         auto elsewhere = catalog.integrate_apply(other.dir(), "main", "plan", other.head(),
                                                  other.git({"rev-parse", "plan"}).substr(0, 40));
-        const bool merged = elsewhere && std::holds_alternative<WorktreeCatalogIntegrationOutcome::Merged>(elsewhere->v);
+        const bool merged =
+            elsewhere && std::holds_alternative<WorktreeCatalogIntegrationOutcome::Merged>(elsewhere->v);
         std::_Exit(refused && merged ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -339,11 +354,14 @@ TEST(WorktreeCatalogHostile, NothingOfTheRepositoryRuns) {
     EXPECT_EQ(r.ran(), std::vector<std::string>{}) << static_cast<int>(mode);
     const bool own_filter = mode == Hostile::smudge_filter || mode == Hostile::process_filter;
     if (own_filter) {
-      EXPECT_EQ(worktree_catalog_integration_kind_of(*made), WorktreeCatalogIntegrationKind::git_untrusted) << static_cast<int>(mode);
-      EXPECT_EQ(worktree_catalog_integration_kind_of(*applied), WorktreeCatalogIntegrationKind::git_untrusted) << static_cast<int>(mode);
+      EXPECT_EQ(worktree_catalog_integration_kind_of(*made), WorktreeCatalogIntegrationKind::git_untrusted)
+          << static_cast<int>(mode);
+      EXPECT_EQ(worktree_catalog_integration_kind_of(*applied), WorktreeCatalogIntegrationKind::git_untrusted)
+          << static_cast<int>(mode);
       EXPECT_EQ(larkel_test::run_git(r.checkout, {"rev-parse", "HEAD"}).out.substr(0, 40), head_before);
       EXPECT_EQ(file_bytes(r.checkout / ".git" / "index"), index_before);
-      EXPECT_FALSE(larkel_test::run_git(r.checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/plan/x"}).status == 0);
+      EXPECT_FALSE(larkel_test::run_git(r.checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/plan/x"}).status ==
+                   0);
     }
     if (mode == Hostile::hooks || mode == Hostile::inherited_env) {
       EXPECT_TRUE(*made) << static_cast<int>(mode);

@@ -53,7 +53,8 @@ std::optional<WorktreeCatalogKind> worktree_catalog_kind_of(const wc::Result<T>&
   return r.error().kind();
 }
 
-wc::Result<wc::PlanWorktreePhysical> worktree_catalog_run_create(const wc::WorktreeCatalog& catalog, wc::PlanWorktreeCreateSpec spec) {
+wc::Result<wc::PlanWorktreePhysical> worktree_catalog_run_create(const wc::WorktreeCatalog& catalog,
+                                                                 wc::PlanWorktreeCreateSpec spec) {
   boost::asio::io_context ctx;
   std::optional<wc::Result<wc::PlanWorktreePhysical>> out;
   auto task = [&]() -> boost::asio::awaitable<void> {
@@ -67,9 +68,7 @@ wc::Result<wc::PlanWorktreePhysical> worktree_catalog_run_create(const wc::Workt
 
 class Catalog : public ::testing::Test {
  protected:
-  Catalog() : repo(tmp.path() / "repo"), catalog(tmp.path() / "state") {
-    base = repo.commit("a.txt", "one\n", "base");
-  }
+  Catalog() : repo(tmp.path() / "repo"), catalog(tmp.path() / "state") { base = repo.commit("a.txt", "one\n", "base"); }
 
   wc::PlanWorktreeCreateSpec spec(const std::string& slug, const std::string& branch) const {
     return {repo.dir().string(), "repo", "main", "Plan " + slug, slug, branch, base};
@@ -193,7 +192,8 @@ TEST_F(Catalog, CreateClassifyAndRemove) {
   EXPECT_TRUE(wc::is_linked_worktree(repo.dir(), path));
   EXPECT_EQ(*wc::WorktreeCatalog::head_commit(path), base);
   EXPECT_EQ(*wc::WorktreeCatalog::branch_commit(repo.dir(), "plan/one"), base);
-  EXPECT_EQ(worktree_catalog_kind_of(wc::WorktreeCatalog::branch_commit(repo.dir(), "bad name")), WorktreeCatalogKind::invalid);
+  EXPECT_EQ(worktree_catalog_kind_of(wc::WorktreeCatalog::branch_commit(repo.dir(), "bad name")),
+            WorktreeCatalogKind::invalid);
   EXPECT_TRUE(wc::baseline_is_ancestor(path, base));
   EXPECT_EQ(*wc::git_common_directory(path), *wc::git_common_directory(repo.dir()));
 
@@ -217,7 +217,8 @@ TEST_F(Catalog, CreateClassifyAndRemove) {
   EXPECT_FALSE(row_at(path));
   EXPECT_TRUE(has_branch("plan/one"));  // the branch belongs to the caller
 
-  EXPECT_EQ(worktree_catalog_kind_of(worktree_catalog_run_create(catalog, spec("Bad/Slug", "x"))), WorktreeCatalogKind::invalid);
+  EXPECT_EQ(worktree_catalog_kind_of(worktree_catalog_run_create(catalog, spec("Bad/Slug", "x"))),
+            WorktreeCatalogKind::invalid);
   auto upper = spec("upper", "x");
   upper.base_commit = std::string(40, 'A');
   EXPECT_EQ(worktree_catalog_kind_of(worktree_catalog_run_create(catalog, upper)), WorktreeCatalogKind::invalid);
@@ -306,11 +307,13 @@ TEST_F(Catalog, RemovalKeepsWorkUnlessDiscarded) {
   ASSERT_TRUE(made);
   const fs::path path(made->worktree_path);
   write_whole_file(path / "notes.txt", "untracked\n");
-  EXPECT_EQ(worktree_catalog_kind_of(catalog.remove_worktree(made->worktree_path, repo.dir().string(), made->catalog_workspace_id, false)),
+  EXPECT_EQ(worktree_catalog_kind_of(
+                catalog.remove_worktree(made->worktree_path, repo.dir().string(), made->catalog_workspace_id, false)),
             WorktreeCatalogKind::preserved_partial);
   EXPECT_TRUE(fs::exists(path / "notes.txt"));
   EXPECT_TRUE(row_at(path));
-  EXPECT_EQ(worktree_catalog_kind_of(catalog.remove_worktree(made->worktree_path, tmp.path().string(), made->catalog_workspace_id, true)),
+  EXPECT_EQ(worktree_catalog_kind_of(
+                catalog.remove_worktree(made->worktree_path, tmp.path().string(), made->catalog_workspace_id, true)),
             WorktreeCatalogKind::catalog_mismatch);
   ASSERT_TRUE(catalog.remove_worktree(made->worktree_path, repo.dir().string(), made->catalog_workspace_id, true));
   EXPECT_FALSE(fs::exists(path));
@@ -322,7 +325,8 @@ TEST_F(Catalog, HandDeletedFolderWaitsForGitToForget) {
   auto made = worktree_catalog_run_create(catalog, spec("gone", "plan/gone"));
   ASSERT_TRUE(made);
   fs::remove_all(made->worktree_path);
-  EXPECT_EQ(worktree_catalog_kind_of(catalog.remove_worktree(made->worktree_path, repo.dir().string(), made->catalog_workspace_id, false)),
+  EXPECT_EQ(worktree_catalog_kind_of(
+                catalog.remove_worktree(made->worktree_path, repo.dir().string(), made->catalog_workspace_id, false)),
             WorktreeCatalogKind::preserved_partial);
   EXPECT_TRUE(row_at(made->worktree_path));
   repo.git({"worktree", "prune"});

@@ -25,8 +25,7 @@ constexpr std::int64_t kJan1 = 1704067200000;
 constexpr auto kBound = std::chrono::seconds(10);
 
 std::shared_ptr<broker::authority::AuthorityLock> make_authority() {
-  return broker::authority::shared_authority(
-      broker::grants::GrantBroker([] { return kJan1; }, "zorva-local-broker"));
+  return broker::authority::shared_authority(broker::grants::GrantBroker([] { return kJan1; }, "zorva-local-broker"));
 }
 
 void bind_session(AuthorityState& state, const std::string& key, const std::string& project) {
@@ -58,7 +57,8 @@ void run(AuthorityState& state, AuthorityOperation op) {
 }
 
 TEST(AuthorityWaiters, EachOperationWakesASleepingThreadAlsoWhenTheWaiterIsPoisoned) {
-  for (AuthorityOperation op : {AuthorityOperation::update_policy, AuthorityOperation::revoke_pending, AuthorityOperation::clear}) {
+  for (AuthorityOperation op :
+       {AuthorityOperation::update_policy, AuthorityOperation::revoke_pending, AuthorityOperation::clear}) {
     for (bool poison : {false, true}) {
       auto authority = make_authority();
       auto waiter = std::make_shared<DecisionWaiter>("sess-1", "req-1");
@@ -68,8 +68,7 @@ TEST(AuthorityWaiters, EachOperationWakesASleepingThreadAlsoWhenTheWaiterIsPoiso
         guard->decision_waiters["req-1"] = waiter;
       }
       if (poison) {
-        EXPECT_THROW(waiter->with_state([](WaiterState&) { throw std::runtime_error("fault"); }),
-                     std::runtime_error);
+        EXPECT_THROW(waiter->with_state([](WaiterState&) { throw std::runtime_error("fault"); }), std::runtime_error);
         ASSERT_TRUE(waiter->poisoned());
       }
       auto woken = sleeper(waiter);
@@ -105,8 +104,7 @@ TEST(AuthorityWaiters, APoisonedWaiterSleptOnBeforeItsFaultIsStillWoken) {
   ASSERT_EQ(woken.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   // The fault throws before any wake-up: the thread stays asleep until the
   // release, which must not skip it.
-  EXPECT_THROW(waiter->with_state([](WaiterState&) { throw std::runtime_error("fault"); }),
-               std::runtime_error);
+  EXPECT_THROW(waiter->with_state([](WaiterState&) { throw std::runtime_error("fault"); }), std::runtime_error);
   authority->lock()->update_policy_for_project("proj", "full_access", "rev-9");
   ASSERT_EQ(woken.wait_for(kBound), std::future_status::ready);
   EXPECT_EQ(woken.get(), WaiterState::revoked);
@@ -153,20 +151,29 @@ TEST(AuthorityClear, ForgetsRegistrationsButGrantsStillAuthorise) {
   in.expiresAt = "2024-01-01T01:00:00.000Z";
   const std::string grant = broker.issue(in)->grantId;
 
-  broker::grants::ResolveDecisionInput decision{"s", "t", "c", "allowed", "2024-01-01T00:00:00.000Z",
-                                                "process_spawn", "acct", "dev", "plan", ""};
-  const std::string fp = broker::canonical::compute_request_fingerprint_hash(
-      "s", "t", "c", "process_spawn", "2024-01-01T00:00:00.000Z");
+  broker::grants::ResolveDecisionInput decision{
+      "s", "t", "c", "allowed", "2024-01-01T00:00:00.000Z", "process_spawn", "acct", "dev", "plan", ""};
+  const std::string fp =
+      broker::canonical::compute_request_fingerprint_hash("s", "t", "c", "process_spawn", "2024-01-01T00:00:00.000Z");
   broker.insert_registration_for_testing(
       {"s", "t", "c", "process_spawn", {"process_group", "entry-1"}, fp, "2024-01-01T00:00:00.000Z", {}, {}, {}, {}});
   // One decision consumed before the clear.
   broker::grants::ResolveDecisionInput earlier = decision;
   earlier.toolCallId = "c0";
   earlier.outcome = "denied";
-  const std::string earlier_fp = broker::canonical::compute_request_fingerprint_hash(
-      "s", "t", "c0", "process_spawn", "2024-01-01T00:00:00.000Z");
-  broker.insert_registration_for_testing(
-      {"s", "t", "c0", "process_spawn", {"process_group", "entry-1"}, earlier_fp, "2024-01-01T00:00:00.000Z", {}, {}, {}, {}});
+  const std::string earlier_fp =
+      broker::canonical::compute_request_fingerprint_hash("s", "t", "c0", "process_spawn", "2024-01-01T00:00:00.000Z");
+  broker.insert_registration_for_testing({"s",
+                                          "t",
+                                          "c0",
+                                          "process_spawn",
+                                          {"process_group", "entry-1"},
+                                          earlier_fp,
+                                          "2024-01-01T00:00:00.000Z",
+                                          {},
+                                          {},
+                                          {},
+                                          {}});
   testing::internal::CaptureStderr();
   broker.resolve_decision(earlier);
   guard->pending_child_spawns.push_back({"s", "spawn-1"});

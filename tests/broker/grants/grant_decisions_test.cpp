@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "base/time.hpp"
-#include "broker/state/canonical.hpp"
 #include "broker/grants/grants.hpp"
+#include "broker/state/canonical.hpp"
 
 namespace {
 
@@ -55,8 +55,8 @@ ResolveDecisionInput decision(std::string tool_call = "c", std::string outcome =
 }
 
 std::string fingerprint_of(const ResolveDecisionInput& in) {
-  return broker::canonical::compute_request_fingerprint_hash(in.sessionId, in.turnId, in.toolCallId,
-                                                             in.action, in.requestedAt);
+  return broker::canonical::compute_request_fingerprint_hash(in.sessionId, in.turnId, in.toolCallId, in.action,
+                                                             in.requestedAt);
 }
 
 RegisteredDispatchScope registration_for(const ResolveDecisionInput& in) {
@@ -148,14 +148,12 @@ TEST(GrantDecisions, AnAllowedDecisionIssuesAOnceGrantThatAuthorisesExactlyOneDi
 
   // A bound grant never answers a request without its session and
   // fingerprint.
-  EXPECT_EQ(f.broker.authorize_dispatch(context(), spawn_request()).error(),
-            "no_live_grant_matches_dispatch_scope");
+  EXPECT_EQ(f.broker.authorize_dispatch(context(), spawn_request()).error(), "no_live_grant_matches_dispatch_scope");
   auto request = spawn_request();
   request.sessionId = "s";
   request.requestFingerprintHash = fingerprint_of(in);
   EXPECT_EQ(f.broker.authorize_dispatch(context(), request).value(), resolution.granted->grantId);
-  EXPECT_EQ(f.broker.authorize_dispatch(context(), request).error(),
-            "no_live_grant_matches_dispatch_scope");
+  EXPECT_EQ(f.broker.authorize_dispatch(context(), request).error(), "no_live_grant_matches_dispatch_scope");
   EXPECT_FALSE(f.broker.find(resolution.granted->grantId)) << "a used once-grant leaves the table";
 
   // Sent again: a replay.
@@ -180,8 +178,7 @@ TEST(GrantDecisions, DeniedMismatchedAndStaleDecisions) {
   reg = registration_for(revision);
   reg.policyRevision = "rev-1";
   f.broker.insert_registration_for_testing(reg);
-  EXPECT_EQ(f.broker.resolve_decision(revision).receipt.reason,
-            "grant_decision_policy_revision_mismatch");
+  EXPECT_EQ(f.broker.resolve_decision(revision).receipt.reason, "grant_decision_policy_revision_mismatch");
 
   // +60,000 ms is still fresh, one more is not.
   auto fresh = decision("fresh");
@@ -278,8 +275,7 @@ TEST(GrantDispatch, OnlyAnExactLiveScopeAuthorises) {
   request.kind = "repository";
   request.value = "r/a/b";
   request.action = GrantAction{GrantAction::repository_write};
-  EXPECT_EQ(f.broker.authorize_dispatch(context(), request).error(),
-            "no_live_grant_matches_dispatch_scope")
+  EXPECT_EQ(f.broker.authorize_dispatch(context(), request).error(), "no_live_grant_matches_dispatch_scope")
       << "a parent folder never authorises";
   request.value = "r/a";
   request.planWorkspaceRef = "other-plan";

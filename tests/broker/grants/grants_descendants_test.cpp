@@ -33,16 +33,11 @@ constexpr std::int64_t kMinute = 60'000;
 
 std::string at(std::int64_t millis) { return broker::rfc3339::format_rfc3339_from_epoch_millis(millis); }
 
-std::int64_t millis(const std::string& text) {
-  return broker::rfc3339::parse_rfc3339_to_epoch_millis(text).value();
-}
+std::int64_t millis(const std::string& text) { return broker::rfc3339::parse_rfc3339_to_epoch_millis(text).value(); }
 
-int rank(const std::string& persistence) {
-  return broker::grants::GrantPersistence::parse(persistence)->rank();
-}
+int rank(const std::string& persistence) { return broker::grants::GrantPersistence::parse(persistence)->rank(); }
 
-IssueGrantInput root_input(std::string action, std::string value, std::string persistence,
-                           std::int64_t expires) {
+IssueGrantInput root_input(std::string action, std::string value, std::string persistence, std::int64_t expires) {
   IssueGrantInput in;
   in.accountRef = "acct";
   in.deviceRef = "dev";
@@ -145,8 +140,7 @@ struct RandomRun {
       auto got = broker->children_of(id);
       std::multiset<std::string> indexed(got.begin(), got.end());
       auto want = scanned.find(id);
-      EXPECT_EQ(indexed, want == scanned.end() ? std::multiset<std::string>{} : want->second)
-          << "children of " << id;
+      EXPECT_EQ(indexed, want == scanned.end() ? std::multiset<std::string>{} : want->second) << "children of " << id;
       auto record = broker->find(id);
       auto mirrored = mirror.records.find(id);
       if (mirrored == mirror.records.end()) {
@@ -216,8 +210,7 @@ TEST(GrantRevocationIndex, AgreesWithAFullScanThroughARandomisedRun) {
         request.action = *broker::grants::GrantAction::parse(target.action);
         std::set<std::string> matching;
         for (const auto& [id, r] : run.mirror.records) {
-          if (run.mirror.live(id, now) && r.action == target.action &&
-              r.resourceScope == target.resourceScope) {
+          if (run.mirror.live(id, now) && r.action == target.action && r.resourceScope == target.resourceScope) {
             matching.insert(id);
           }
         }

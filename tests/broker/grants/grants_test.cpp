@@ -28,9 +28,7 @@ using broker::grants::IssueGrantInput;
 
 constexpr std::int64_t kGrantsJan1 = 1704067200000;  // 2024-01-01T00:00:00.000Z
 
-std::string at(std::int64_t millis) {
-  return broker::rfc3339::format_rfc3339_from_epoch_millis(millis);
-}
+std::string at(std::int64_t millis) { return broker::rfc3339::format_rfc3339_from_epoch_millis(millis); }
 
 // A broker with a clock and entropy the test controls.
 struct GrantsFixture {
@@ -106,19 +104,25 @@ TEST(GrantBrokerIssue, RefusesInCheckOrder) {
       {"kind case", [](IssueGrantInput& i) { i.resourceScope.kind = "Repository"; }, "", "grant_issue_invalid_input"},
       // An unknown action wins over every later check.
       {"action before persistence",
-       [](IssueGrantInput& i) { i.action = "x"; i.persistence = "x"; i.accountRef.clear(); }, "",
-       "grant_issue_invalid_input"},
+       [](IssueGrantInput& i) {
+         i.action = "x";
+         i.persistence = "x";
+         i.accountRef.clear();
+       },
+       "", "grant_issue_invalid_input"},
       {"empty value", [](IssueGrantInput& i) { i.resourceScope.value.clear(); }, "", "grant_issue_invalid_input"},
       {"empty account", [](IssueGrantInput& i) { i.accountRef.clear(); }, "", "grant_issue_invalid_input"},
       {"empty device", [](IssueGrantInput& i) { i.deviceRef.clear(); }, "", "grant_issue_invalid_input"},
       {"empty plan", [](IssueGrantInput& i) { i.planWorkspaceRef.clear(); }, "", "grant_issue_invalid_input"},
       {"issued equals expires", [](IssueGrantInput& i) { i.expiresAt = i.issuedAt; }, "", "grant_issue_invalid_input"},
-      {"issued after expires",
-       [](IssueGrantInput& i) { i.issuedAt = "2024-01-01T02:00:00Z"; }, "", "grant_issue_invalid_input"},
-      {"unparsable issued", [](IssueGrantInput& i) { i.issuedAt = "2024-01-01 00:00:00Z"; }, "", "grant_issue_invalid_input"},
+      {"issued after expires", [](IssueGrantInput& i) { i.issuedAt = "2024-01-01T02:00:00Z"; }, "",
+       "grant_issue_invalid_input"},
+      {"unparsable issued", [](IssueGrantInput& i) { i.issuedAt = "2024-01-01 00:00:00Z"; }, "",
+       "grant_issue_invalid_input"},
       {"unparsable expires", [](IssueGrantInput& i) { i.expiresAt = "tomorrow"; }, "", "grant_issue_invalid_input"},
       // Bad times are refused before the parent is looked at.
-      {"times before parent", [](IssueGrantInput& i) { i.expiresAt = "x"; }, "lgr_unknown", "grant_issue_invalid_input"},
+      {"times before parent", [](IssueGrantInput& i) { i.expiresAt = "x"; }, "lgr_unknown",
+       "grant_issue_invalid_input"},
       {"unknown parent", [](IssueGrantInput&) {}, "lgr_unknown", "grant_issue_parent_not_live"},
       {"revoked parent", [](IssueGrantInput&) {}, revoked_parent, "grant_issue_parent_not_live"},
       {"expired parent", [](IssueGrantInput&) {}, expired_parent, "grant_issue_parent_not_live"},
@@ -190,8 +194,8 @@ TEST(GrantSubset, ChildMustBeStrictlyNarrower) {
       {"sibling prefix", none_p, [](IssueGrantInput& i) { i.resourceScope.value = "r/ab"; }, false},
       {"shorter", none_p, [](IssueGrantInput& i) { i.resourceScope.value = "r"; }, false},
       {"subscope under none", none_p, [](IssueGrantInput& i) { i.pathSubscope = "src"; }, false},
-      {"no subscope under one (not narrower)", [](GrantRecord& p) { p.pathSubscope = "src"; },
-       [](IssueGrantInput&) {}, false},
+      {"no subscope under one (not narrower)", [](GrantRecord& p) { p.pathSubscope = "src"; }, [](IssueGrantInput&) {},
+       false},
       {"no subscope under one, earlier expiry", [](GrantRecord& p) { p.pathSubscope = "src"; },
        [](IssueGrantInput& i) { i.expiresAt = "2024-01-01T00:59:59.999Z"; }, true},
       {"subscope beneath", [](GrantRecord& p) { p.pathSubscope = "src"; },
@@ -200,9 +204,17 @@ TEST(GrantSubset, ChildMustBeStrictlyNarrower) {
        [](IssueGrantInput& i) { i.networkDestination = "hx"; }, false},
       {"earlier expiry", none_p, [](IssueGrantInput& i) { i.expiresAt = "2024-01-01T00:30:00Z"; }, true},
       {"later expiry", none_p,
-       [](IssueGrantInput& i) { i.resourceScope.value = "r/a/b"; i.expiresAt = "2024-01-01T02:00:00Z"; }, false},
+       [](IssueGrantInput& i) {
+         i.resourceScope.value = "r/a/b";
+         i.expiresAt = "2024-01-01T02:00:00Z";
+       },
+       false},
       {"device under session", none_p,
-       [](IssueGrantInput& i) { i.resourceScope.value = "r/a/b"; i.persistence = "device"; }, false},
+       [](IssueGrantInput& i) {
+         i.resourceScope.value = "r/a/b";
+         i.persistence = "device";
+       },
+       false},
       {"once under device", [](GrantRecord& p) { p.persistence = "device"; },
        [](IssueGrantInput& i) { i.persistence = "once"; }, true},
       {"unknown parent persistence ranks as device", [](GrantRecord& p) { p.persistence = "forever"; },
@@ -210,9 +222,17 @@ TEST(GrantSubset, ChildMustBeStrictlyNarrower) {
       {"unparsable parent expiry", [](GrantRecord& p) { p.expiresAt = "later"; },
        [](IssueGrantInput& i) { i.resourceScope.value = "r/a/b"; }, false},
       {"other action", none_p,
-       [](IssueGrantInput& i) { i.action = "repository_write"; i.resourceScope.value = "r/a/b"; }, false},
+       [](IssueGrantInput& i) {
+         i.action = "repository_write";
+         i.resourceScope.value = "r/a/b";
+       },
+       false},
       {"other kind", none_p,
-       [](IssueGrantInput& i) { i.resourceScope.kind = "process_group"; i.resourceScope.value = "r/a/b"; }, false},
+       [](IssueGrantInput& i) {
+         i.resourceScope.kind = "process_group";
+         i.resourceScope.value = "r/a/b";
+       },
+       false},
   };
   for (const auto& c : cases) {
     GrantRecord p = parent;
@@ -220,8 +240,8 @@ TEST(GrantSubset, ChildMustBeStrictlyNarrower) {
     IssueGrantInput in = input();
     c.child(in);
     EXPECT_EQ(broker::grants::check_strict_child_subset(p, in, *GrantAction::parse(in.action),
-                                                         *GrantPersistence::parse(in.persistence),
-                                                         *ResourceScopeKind::parse(in.resourceScope.kind)),
+                                                        *GrantPersistence::parse(in.persistence),
+                                                        *ResourceScopeKind::parse(in.resourceScope.kind)),
               c.ok)
         << c.name;
   }
@@ -247,9 +267,9 @@ TEST(ReceiptHash, MatchesIndependentDigestsAndFramesEachPart) {
             "sha256:601d5476e2ccfe2c87a2bba7a322659734a05749d5b5aa781f513e4912db0d5f");
   EXPECT_EQ(broker::canonical::compute_receipt_hash(a_bc),
             "sha256:3fafa1cf2f19a7c1129beb20cf0983f73a489a221fc0dd2f16d1be292d089205");
-  EXPECT_EQ(broker::canonical::compute_request_fingerprint_hash("s", "t", "c", "process_spawn",
-                                                                "2024-01-01T00:00:00.000Z"),
-            "sha256:b315d758966baf9396dae5a07f3f9195573f14f72e619ba850ca2dc13d9d604d");
+  EXPECT_EQ(
+      broker::canonical::compute_request_fingerprint_hash("s", "t", "c", "process_spawn", "2024-01-01T00:00:00.000Z"),
+      "sha256:b315d758966baf9396dae5a07f3f9195573f14f72e619ba850ca2dc13d9d604d");
 }
 
 TEST(GrantBrokerRevoke, ReachesDescendantsThroughARevokedMiddleGrantOnce) {
@@ -350,12 +370,13 @@ TEST(GrantBrokerDispatch, ACrowdedScopeAnswersTheLatestExpiryIssuedFirstThroughC
   constexpr std::int64_t kMinute = 60'000;
   auto now = std::make_shared<std::int64_t>(kGrantsJan1);
   auto counter = std::make_shared<std::uint32_t>(0);
-  GrantBroker broker([now] { return *now; }, "zorva-local-broker", [counter](std::span<std::uint8_t> out) {
-    std::fill(out.begin(), out.end(), std::uint8_t{0});
-    const std::uint32_t n = ++*counter;
-    for (std::size_t i = 0; i < 4; ++i) out[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
-    return true;
-  });
+  GrantBroker broker([now] { return *now; }, "zorva-local-broker",
+                     [counter](std::span<std::uint8_t> out) {
+                       std::fill(out.begin(), out.end(), std::uint8_t{0});
+                       const std::uint32_t n = ++*counter;
+                       for (std::size_t i = 0; i < 4; ++i) out[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
+                       return true;
+                     });
   struct Issued {
     std::string id;
     std::int64_t expires = 0;
@@ -410,8 +431,8 @@ TEST(GrantBrokerDispatch, ACrowdedScopeAnswersTheLatestExpiryIssuedFirstThroughC
       *now += kMinute;
     }
   }
-  const auto live = std::count_if(issued.begin(), issued.end(),
-                                  [&](const Issued& i) { return !i.gone && i.expires > *now; });
+  const auto live =
+      std::count_if(issued.begin(), issued.end(), [&](const Issued& i) { return !i.gone && i.expires > *now; });
   EXPECT_GT(live, 0);
   EXPECT_EQ(broker.revoke_all("sweep"), static_cast<std::uint64_t>(live));
   EXPECT_FALSE(broker.authorize_dispatch(context, request));

@@ -37,8 +37,7 @@ class ProjectPolicy : public ::testing::Test {
  protected:
   void SetUp() override {
     auto built = broker::commands::build_shared_runtime_state(
-        dir_.path() / "state", std::nullopt,
-        [k = keys_] { return std::make_unique<MemoryRootSecretStore>(k); });
+        dir_.path() / "state", std::nullopt, [k = keys_] { return std::make_unique<MemoryRootSecretStore>(k); });
     ASSERT_TRUE(built);
     state_ = *built;
     const fs::path checkout = dir_.path() / "checkout";
@@ -75,8 +74,7 @@ class ProjectPolicy : public ::testing::Test {
                 {"projectRef", project},
                 {"repositoryHandleId", handle},
                 {"mode", mode},
-                {"policyRevision", pp::policy_revision(account, device, project, handle,
-                                                       *pp::parse_mode(mode), at)},
+                {"policyRevision", pp::policy_revision(account, device, project, handle, *pp::parse_mode(mode), at)},
                 {"updatedAt", at}};
   }
   std::string fail_closed_revision() const {
@@ -91,8 +89,8 @@ class ProjectPolicy : public ::testing::Test {
 };
 
 TEST_F(ProjectPolicy, RevisionIsTheContractAndZeroSeparatedParts) {
-  EXPECT_EQ(pp::policy_revision("acct", "dev", "proj-1", kProjectPolicyHandle, ProjectToolPermissionMode::ask_every_time,
-                                "default"),
+  EXPECT_EQ(pp::policy_revision("acct", "dev", "proj-1", kProjectPolicyHandle,
+                                ProjectToolPermissionMode::ask_every_time, "default"),
             "sha256:7ca261b8e64c4d0ba9822b747da9db85f1c1e6fb41c2d1742841773d51a3aabd");
   // A byte moved across a separator makes another revision.
   EXPECT_NE(pp::policy_revision("acc", "tdev", "p", kProjectPolicyHandle, ProjectToolPermissionMode::read_only, "x"),
@@ -182,8 +180,8 @@ TEST_F(ProjectPolicy, StoredRecordsThatDoNotHold) {
   const auto ordered = [](const Json& p) {
     // Members in the stored order, as the writer puts them.
     std::string out = "{";
-    for (const char* key : {"contractVersion", "accountRef", "deviceRef", "projectRef", "repositoryHandleId",
-                            "mode", "policyRevision", "updatedAt"}) {
+    for (const char* key : {"contractVersion", "accountRef", "deviceRef", "projectRef", "repositoryHandleId", "mode",
+                            "policyRevision", "updatedAt"}) {
       if (out.size() > 1) out += ",";
       out += Json(key).dump() + ":" + p[key].dump();
     }
@@ -206,8 +204,7 @@ TEST_F(ProjectPolicy, StoredRecordsThatDoNotHold) {
       {"mode in capitals", with("mode", "Full_Access"), false, false},
       {"not JSON", "full_access", false, false},
       {"another project", ordered(policy("acct", "dev", "proj-2", kProjectPolicyHandle)), false, false},
-      {"another handle, own revision broken",
-       with("repositoryHandleId", kOtherHandle), false, false},
+      {"another handle, own revision broken", with("repositoryHandleId", kOtherHandle), false, false},
       {"another handle (a re-pick)", ordered(policy("acct", "dev", "proj-1", kOtherHandle)), false, true},
       {"another account", ordered(policy("acct2", "dev", "proj-1", kProjectPolicyHandle)), false, true},
       {"another device", ordered(policy("acct", "dev2", "proj-1", kProjectPolicyHandle)), false, true},
@@ -282,7 +279,8 @@ TEST_F(ProjectPolicy, SetServiceRevokesAndUpdatesSessions) {
   ASSERT_TRUE(changed) << changed.error().reason;
   EXPECT_EQ(base::json::to_json(*changed),
             R"({"contractVersion":"zorva-local.tool-permission.v1","projectRef":"proj-1","mode":"full_access",)"
-            R"("policyRevision":")" + changed->policyRevision + R"(","changed":true,"revokedGrantCount":1})");
+            R"("policyRevision":")" +
+                changed->policyRevision + R"(","changed":true,"revokedGrantCount":1})");
   EXPECT_EQ(grant_revocation(grant), "project_tool_permission_mode_change");
   {
     auto guard = state_->lock();

@@ -137,14 +137,14 @@ TEST_F(LaunchIdentity, RefusedDescriptions) {
       {"unknown interpreter", "script", "none", "registry_entry_not_registered"},
       {"script with native interpreter", "script", "native", "ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(external_harness_outcome(launch(c.id, ExternalHarnessKind::pi, c.interpreter)), c.reason) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(external_harness_outcome(launch(c.id, ExternalHarnessKind::pi, c.interpreter)), c.reason) << c.name;
 }
 
 TEST(HarnessKind, JsonForms) {
   EXPECT_EQ(base::json::to_json(ExternalHarnessKind::external_acp), "\"external_acp\"");
   for (const auto& [text, kind] : std::vector<std::pair<std::string, ExternalHarnessKind>>{
-           {R"("claude")", ExternalHarnessKind::claude},
-           {R"({"omp":null})", ExternalHarnessKind::omp}}) {
+           {R"("claude")", ExternalHarnessKind::claude}, {R"({"omp":null})", ExternalHarnessKind::omp}}) {
     auto read = base::json::read_text<ExternalHarnessKind>(text);
     ASSERT_TRUE(read) << text;
     EXPECT_EQ(*read, kind);

@@ -26,9 +26,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using broker::external_harness::ExternalHarnessKind;
 using broker::harness_detection::DetectionSources;
 using broker::harness_detection::UserRecord;
-using broker::external_harness::ExternalHarnessKind;
 
 // A login PATH of one folder that does not exist, so that the system's own
 // folders are never searched.
@@ -127,8 +127,8 @@ TEST_F(Detection, FindsNativeToolsOnceInKindAndSearchOrder) {
   const fs::path linked_dir = dir_.path() / "linked-bin";
   fs::create_directories(login_dir);
   fs::create_directory_symlink(fixed_b_, linked_dir);
-  profile("echo noise; printf '__TAMSEL_ZORVA_PATH_END__'; PATH=" + linked_dir.string() + ":" +
-          login_dir.string() + ":relative:" + fixed_b_.string() + "; export PATH\n");
+  profile("echo noise; printf '__TAMSEL_ZORVA_PATH_END__'; PATH=" + linked_dir.string() + ":" + login_dir.string() +
+          ":relative:" + fixed_b_.string() + "; export PATH\n");
 
   // claude: ~/.local/bin/claude links to a file named after its version.
   const fs::path claude = harness_detection_fake_tool(home_ / ".local/share/claude/versions/2.1.3");
@@ -151,12 +151,13 @@ TEST_F(Detection, FindsNativeToolsOnceInKindAndSearchOrder) {
   const std::string expected =
       R"([{"candidateId":")" + expected_id("claude", home_ / ".local/bin/claude") +
       R"(","kind":"claude","displayName":"Claude Code","displayPath":"~/.local/bin/claude","version":"2.1.3","signed":false,"alreadyAdded":false},)"
-      R"({"candidateId":")" + expected_id("codex", fixed_b_ / "codex") +
-      R"(","kind":"codex","displayName":"Codex","displayPath":")" + (fixed_b_ / "codex").string() +
+      R"({"candidateId":")" +
+      expected_id("codex", fixed_b_ / "codex") + R"(","kind":"codex","displayName":"Codex","displayPath":")" +
+      (fixed_b_ / "codex").string() +
       R"(","version":"0.48.0","signed":false,"alreadyAdded":false},)"
-      R"({"candidateId":")" + expected_id("pi", login_dir / "pi") +
-      R"(","kind":"pi","displayName":"Pi","displayPath":")" + (login_dir / "pi").string() +
-      R"(","version":null,"signed":false,"alreadyAdded":false}])";
+      R"({"candidateId":")" +
+      expected_id("pi", login_dir / "pi") + R"(","kind":"pi","displayName":"Pi","displayPath":")" +
+      (login_dir / "pi").string() + R"(","version":null,"signed":false,"alreadyAdded":false}])";
   EXPECT_EQ(rows(detection), expected);
 }
 
@@ -231,9 +232,9 @@ class DetectService : public Detection {
  protected:
   void SetUp() override {
     Detection::SetUp();
-    auto built = broker::commands::build_shared_runtime_state(dir_.path() / "state", std::nullopt, [keyring = keyring_] {
-      return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring);
-    });
+    auto built = broker::commands::build_shared_runtime_state(
+        dir_.path() / "state", std::nullopt,
+        [keyring = keyring_] { return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring); });
     ASSERT_TRUE(built);
     state_ = *built;
     auto state = state_->lock();
@@ -253,7 +254,8 @@ TEST_F(DetectService, AlreadyAddedComparesPathsAndTheContextMustHold) {
   fs::create_symlink(tool, fixed_a_ / "claude");
   fs::create_symlink(tool, fixed_b_ / "codex");
   const broker::session_types::HostBrokerIdentity identity{"acct", "dev", "plan"};
-  ASSERT_TRUE(service::add_harness_executable(*state_, identity, (fixed_b_ / "codex").string(), ExternalHarnessKind::codex));
+  ASSERT_TRUE(
+      service::add_harness_executable(*state_, identity, (fixed_b_ / "codex").string(), ExternalHarnessKind::codex));
 
   auto rows = service::harness_detect(*state_);
   ASSERT_TRUE(rows);

@@ -21,11 +21,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using broker::external_harness::ExternalHarnessKind;
 using broker::harness_probe::HarnessProbePlan;
 using broker::harness_probe::HarnessVersionReason;
 using broker::harness_probe::probe_version;
 using broker::harness_probe::run_bounded;
-using broker::external_harness::ExternalHarnessKind;
 
 // The probe's deadline where the tool is meant to finish: a sanitizer-built
 // fake on a loaded machine may need more than the product's few seconds to
@@ -36,8 +36,7 @@ std::string bounded_child() { return std::string(zorva_test::fixture_src_dir()) 
 
 // A copy of the stand-in tool at `path` with the given behaviour lines.
 fs::path harness_probe_fake_tool(const fs::path& path, const std::string& behaviour) {
-  fs::copy_file(fs::path(zorva_test::fixture_bin_dir()) / "fake_harness", path,
-                fs::copy_options::overwrite_existing);
+  fs::copy_file(fs::path(zorva_test::fixture_bin_dir()) / "fake_harness", path, fs::copy_options::overwrite_existing);
   std::ofstream(path.string() + ".behaviour") << behaviour;
   return path;
 }
@@ -126,8 +125,7 @@ TEST(HarnessProbe, VersionOutcomesOfARealTool) {
       {"4,096 bytes", "stdout=1.2.3\\n\nstdout_bytes=4090\n", "1.2.3"},
       {"4,097 bytes", "stdout=1.2.3\\n\nstdout_bytes=4091\n", "harness_version_output_invalid"},
       {"2,048 + 2,048", "stdout=1.2.3\\n\nstdout_bytes=2042\nstderr_bytes=2048\n", "1.2.3"},
-      {"2,049 + 2,048", "stdout=1.2.3\\n\nstdout_bytes=2043\nstderr_bytes=2048\n",
-       "harness_version_output_invalid"},
+      {"2,049 + 2,048", "stdout=1.2.3\\n\nstdout_bytes=2043\nstderr_bytes=2048\n", "harness_version_output_invalid"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -139,7 +137,8 @@ TEST(HarnessProbe, VersionOutcomesOfARealTool) {
 TEST(HarnessProbe, AChangedOrMissingFileIsNotRun) {
   zorva_test::TempDir dir;
   const fs::path started = dir.path() / "started";
-  const fs::path tool = harness_probe_fake_tool(dir.path() / "tool", "started=" + started.string() + "\nstdout=1.2.3\n");
+  const fs::path tool =
+      harness_probe_fake_tool(dir.path() / "tool", "started=" + started.string() + "\nstdout=1.2.3\n");
   const auto plan = plan_for(tool);
   EXPECT_EQ(harness_probe_outcome(probe_version(plan, kPatient)), "1.2.3");
   fs::remove(started);
@@ -158,7 +157,8 @@ TEST(HarnessProbe, AChangedOrMissingFileIsNotRun) {
 TEST(HarnessProbe, ASleeperTimesOutAndItsGroupIsKilled) {
   zorva_test::TempDir dir;
   const fs::path child_pid = dir.path() / "child";
-  const fs::path tool = harness_probe_fake_tool(dir.path() / "tool", "child_pid=" + child_pid.string() + "\nsleep_ms=120000\n");
+  const fs::path tool =
+      harness_probe_fake_tool(dir.path() / "tool", "child_pid=" + child_pid.string() + "\nsleep_ms=120000\n");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(harness_probe_outcome(probe_version(plan_for(tool))), "harness_version_probe_timeout");
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -225,9 +225,9 @@ TEST(BoundedRun, BoundsEnvironmentAndTheGroupAfterANormalExit) {
     std::vector<std::string> args = {c.args};
     args.insert(args.begin(), bounded_child());
     auto run = run_bounded("/bin/sh", args, {}, std::chrono::seconds(60), c.cap);
-    const std::string got = run ? "ok " + std::to_string(run->stdout_data.size()) + " " +
-                                      std::to_string(run->stderr_data.size())
-                                : std::string(reason_text(run.error()));
+    const std::string got =
+        run ? "ok " + std::to_string(run->stdout_data.size()) + " " + std::to_string(run->stderr_data.size())
+            : std::string(reason_text(run.error()));
     EXPECT_EQ(got, c.expected) << c.name;
   }
 

@@ -154,23 +154,29 @@ TEST(ProviderFieldRules, CatalogModels) {
   };
   const Case cases[] = {
       {"as is", [](auto&) {}, true},
-      {"all optionals", [](auto& m) {
+      {"all optionals",
+       [](auto& m) {
          m.contextWindowTokens = 9'007'199'254'740'991ULL;
          m.reasoningEfforts = std::vector<std::string>{"low", "high"};
          m.defaultReasoningEffort = "high";
-       }, true},
+       },
+       true},
       {"unknown source", [](auto& m) { m.source = "other"; }, false},
       {"value without provider prefix", [](auto& m) { m.value = "anthropic/claude"; }, false},
       {"value is the provider alone", [](auto& m) { m.value = "openrouter"; }, false},
       {"value with a space", [](auto& m) { m.value = "openrouter/a b"; }, false},
-      {"refused provider", [](auto& m) {
+      {"refused provider",
+       [](auto& m) {
          m.providerId = "tamsel-inference";
          m.value = "tamsel-inference/x";
-       }, false},
-      {"provider of 97 bytes", [](auto& m) {
+       },
+       false},
+      {"provider of 97 bytes",
+       [](auto& m) {
          m.providerId = std::string(97, 'p');
          m.value = m.providerId + "/x";
-       }, false},
+       },
+       false},
       {"empty name", [](auto& m) { m.name.clear(); }, false},
       {"9 credential names", [](auto& m) { m.credentialEnvNames.assign(9, "KEY"); }, false},
       {"lower-case credential name", [](auto& m) { m.credentialEnvNames = {"key"}; }, false},
@@ -178,14 +184,18 @@ TEST(ProviderFieldRules, CatalogModels) {
       {"zero context window", [](auto& m) { m.contextWindowTokens = 0; }, false},
       {"context window 2^53", [](auto& m) { m.contextWindowTokens = 9'007'199'254'740'992ULL; }, false},
       {"default effort without efforts", [](auto& m) { m.defaultReasoningEffort = "high"; }, false},
-      {"default effort with empty efforts", [](auto& m) {
+      {"default effort with empty efforts",
+       [](auto& m) {
          m.reasoningEfforts = std::vector<std::string>{};
          m.defaultReasoningEffort = "high";
-       }, false},
-      {"default effort not listed", [](auto& m) {
+       },
+       false},
+      {"default effort not listed",
+       [](auto& m) {
          m.reasoningEfforts = std::vector<std::string>{"low"};
          m.defaultReasoningEffort = "high";
-       }, false},
+       },
+       false},
       {"unknown effort", [](auto& m) { m.reasoningEfforts = std::vector<std::string>{"extreme"}; }, false},
       {"9 efforts", [](auto& m) { m.reasoningEfforts = std::vector<std::string>(9, "low"); }, false},
   };
@@ -220,7 +230,8 @@ class ProviderDocument : public ::testing::Test {
   void plant(const std::string& key, const std::string& payload) {
     const auto stored = custodian().get("account", key);
     const std::uint64_t revision = stored ? stored->revision + 1 : 1;
-    ASSERT_TRUE(custodian().put(broker::custodian::EncryptedStoreRecord::for_payload("account", key, payload, revision)));
+    ASSERT_TRUE(
+        custodian().put(broker::custodian::EncryptedStoreRecord::for_payload("account", key, payload, revision)));
   }
 
   zorva_test::TempDir dir_;
@@ -278,7 +289,8 @@ TEST_F(ProviderDocument, KeySlotIsImportedOnceAndRemoved) {
   const auto record = custodian().get("account", doc_key).value();
   const auto payload = broker::custodian::decode_base64(record.ciphertext_base64).value();
   const std::string text(payload.begin(), payload.end());
-  EXPECT_TRUE(text.starts_with(R"({"contractVersion":"zorva-local-provider-connections.v1","revision":1,"connections":[{"id":"openrouter-imported-v1","alias":"openrouter","label":"OpenRouter","presetKind":"openrouter","endpoint":"https://openrouter.ai/api/v1","explicitModelIds":[],"createdAt":")"))
+  EXPECT_TRUE(text.starts_with(
+      R"({"contractVersion":"zorva-local-provider-connections.v1","revision":1,"connections":[{"id":"openrouter-imported-v1","alias":"openrouter","label":"OpenRouter","presetKind":"openrouter","endpoint":"https://openrouter.ai/api/v1","explicitModelIds":[],"createdAt":")"))
       << text;
   EXPECT_TRUE(text.ends_with(R"(}],"secrets":{"openrouter-imported-v1":")" + key_ +
                              R"("},"tombstonedAliases":[],"openrouterImported":true})"))
@@ -306,8 +318,7 @@ TEST_F(ProviderDocument, UnreadableRecordsFailAndStayAsTheyAre) {
   for (const auto& payload : bad) {
     plant(doc_key, payload);
     EXPECT_EQ(ps::ensure_connections_migrated(custodian(), "acct").error(), Error::SettingsUnavailable) << payload;
-    ps::SaveConnectionInput input{std::nullopt, "L", "custom", "https://x.example", std::nullopt,
-                                  ps::SecretText(key_)};
+    ps::SaveConnectionInput input{std::nullopt, "L", "custom", "https://x.example", std::nullopt, ps::SecretText(key_)};
     const auto revision = custodian().get("account", doc_key)->revision;
     EXPECT_EQ(ps::save_provider_connection(custodian(), "acct", input).error(), Error::SettingsUnavailable);
     EXPECT_EQ(custodian().get("account", doc_key)->revision, revision);
@@ -343,7 +354,8 @@ TEST_F(ProviderDocument, RecordRevisionsAndIdentifiers) {
 
 TEST(ProviderCatalogReply, StrictChecks) {
   const std::string id = "provider-catalog-0123";
-  const std::string model = R"({"value":"openrouter/m","providerId":"openrouter","modelId":"m","name":"M","source":"opencode-catalog","credentialEnvNames":[]})";
+  const std::string model =
+      R"({"value":"openrouter/m","providerId":"openrouter","modelId":"m","name":"M","source":"opencode-catalog","credentialEnvNames":[]})";
   const auto ready = [&](const std::string& rest) {
     return R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":")" + id + R"(","status":"ready")" +
            rest + "}";
@@ -376,7 +388,8 @@ TEST(ProviderCatalogReply, StrictChecks) {
       {R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":")" + id +
            R"(","status":"unavailable","reason":"other"})",
        "local_provider_catalog_protocol_invalid"},
-      {R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":")" + id + R"(","status":"unavailable"})",
+      {R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":")" + id +
+           R"(","status":"unavailable"})",
        "local_provider_catalog_protocol_invalid"},
       {ready(",\"reason\":\"x\""), "local_provider_catalog_protocol_invalid"},
       {R"({"contractVersion":"zorva-local-provider-catalog-host.v2","requestId":")" + id + R"(","status":"ready"})",
@@ -385,7 +398,8 @@ TEST(ProviderCatalogReply, StrictChecks) {
        "local_provider_catalog_protocol_invalid"},
       {R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":")" + id + R"(","status":"busy"})",
        "local_provider_catalog_protocol_invalid"},
-      {R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":")" + id + R"(","status":"ready","status":"ready"})",
+      {R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":")" + id +
+           R"(","status":"ready","status":"ready"})",
        "local_provider_catalog_protocol_invalid"},
       {R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":")" + id + R"("})",
        "local_provider_catalog_protocol_invalid"},
@@ -395,14 +409,17 @@ TEST(ProviderCatalogReply, StrictChecks) {
       {ready(",\"models\":" + thousand), "local_provider_catalog_protocol_invalid"},
       {ready(",\"models\":null"), "local_provider_catalog_protocol_invalid"},
       {ready(",\"codexProvenance\":\"stale\""), "local_provider_catalog_protocol_invalid"},
-      {ready(",\"models\":[{\"value\":\"x/m\",\"providerId\":\"y\",\"modelId\":\"m\",\"name\":\"M\",\"source\":\"codex-account\",\"credentialEnvNames\":[]}]"),
+      {ready(",\"models\":[{\"value\":\"x/"
+             "m\",\"providerId\":\"y\",\"modelId\":\"m\",\"name\":\"M\",\"source\":\"codex-account\","
+             "\"credentialEnvNames\":[]}]"),
        "local_provider_catalog_protocol_invalid"},
       {"[]", "local_provider_catalog_protocol_invalid"},
       {"", "local_provider_catalog_protocol_invalid"},
   };
   for (const auto& c : cases) {
     auto checked = ps::check_catalog_reply(c.line, id);
-    EXPECT_EQ(checked ? std::string("ok") : provider_settings_reason_of(checked.error()), c.expected) << c.line.substr(0, 300);
+    EXPECT_EQ(checked ? std::string("ok") : provider_settings_reason_of(checked.error()), c.expected)
+        << c.line.substr(0, 300);
   }
   // 1,000 models pass.
   thousand = thousand.substr(0, thousand.rfind(",{")) + "]";
@@ -443,8 +460,9 @@ TEST(ProviderCatalogReport, FlagsAndOmittedKeys) {
   auto m = model("openrouter", "opencode-catalog");
   m.contextWindowTokens = 8;
   const auto report = ps::build_catalog_report_with_connections({m}, true, {}, std::nullopt);
-  EXPECT_EQ(base::json::to_json(report),
-            R"({"contractVersion":"zorva-local-provider-settings.v1","codexConnected":false,"openCodeConnected":false,"openRouterConnected":true,"openRouterKeyStored":true,"models":[{"contextWindowTokens":8,"value":"openrouter/m","providerId":"openrouter","modelId":"m","name":"M","source":"opencode-catalog","credentialEnvNames":[]}]})");
+  EXPECT_EQ(
+      base::json::to_json(report),
+      R"({"contractVersion":"zorva-local-provider-settings.v1","codexConnected":false,"openCodeConnected":false,"openRouterConnected":true,"openRouterKeyStored":true,"models":[{"contextWindowTokens":8,"value":"openrouter/m","providerId":"openrouter","modelId":"m","name":"M","source":"opencode-catalog","credentialEnvNames":[]}]})");
 }
 
 // ---------------------------------------------------------------------------
@@ -475,9 +493,9 @@ class ProviderHostRun : public ::testing::Test {
         // Stored before the rule tightened: no address is handed on.
         {"bbbbbbbb", "native-connection-bbbbbbbb", "http://example.com/v1", {}},
     };
-    return ps::run_local_provider_catalog_host_with_connections(
-        zorva_test::FakeSidecarHost::program(), "/repo/\xFF/x", ps::SecretText("slot-key-000000000000"),
-        descriptors, secrets, deadline);
+    return ps::run_local_provider_catalog_host_with_connections(zorva_test::FakeSidecarHost::program(), "/repo/\xFF/x",
+                                                                ps::SecretText("slot-key-000000000000"), descriptors,
+                                                                secrets, deadline);
   }
   static bool gone(const json& pid) { return ::kill(pid.get<int>(), 0) != 0 && errno == ESRCH; }
 
@@ -486,7 +504,8 @@ class ProviderHostRun : public ::testing::Test {
 };
 
 TEST_F(ProviderHostRun, RequestLineAndVariables) {
-  host.reply(R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":"{{requestId}}","status":"ready","codexProvenance":"live"})");
+  host.reply(
+      R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":"{{requestId}}","status":"ready","codexProvenance":"live"})");
   auto output = run();
   ASSERT_TRUE(output) << provider_settings_reason_of(output.error());
   EXPECT_EQ(output->codexProvenance, "live");
@@ -494,12 +513,15 @@ TEST_F(ProviderHostRun, RequestLineAndVariables) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["flag"], "--local-provider-catalog");
   const std::string id = "provider-catalog-" + base::sha256_hex(std::string_view("/repo/\xFF/x")).substr(0, 32);
-  EXPECT_EQ(runs[0]["request"],
-            R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":")" + id +
-                R"(","repositoryPath":"/repo/)" "\xEF\xBF\xBD" R"(/x","connections":[)"
-                R"({"id":"openrouter-imported-v1","alias":"openrouter","endpoint":"https://openrouter.ai/api/v1","explicitModelIds":[]},)"
-                R"({"id":"aaaaaaaa","alias":"native-connection-aaaaaaaa","endpoint":"http://localhost:1234/v1","explicitModelIds":["m-1","m/2"]},)"
-                R"({"id":"bbbbbbbb","alias":"native-connection-bbbbbbbb","endpoint":"http://example.com/v1","explicitModelIds":[]}]})");
+  EXPECT_EQ(
+      runs[0]["request"],
+      R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":")" + id +
+          R"(","repositoryPath":"/repo/)"
+          "\xEF\xBF\xBD"
+          R"(/x","connections":[)"
+          R"({"id":"openrouter-imported-v1","alias":"openrouter","endpoint":"https://openrouter.ai/api/v1","explicitModelIds":[]},)"
+          R"({"id":"aaaaaaaa","alias":"native-connection-aaaaaaaa","endpoint":"http://localhost:1234/v1","explicitModelIds":["m-1","m/2"]},)"
+          R"({"id":"bbbbbbbb","alias":"native-connection-bbbbbbbb","endpoint":"http://example.com/v1","explicitModelIds":[]}]})");
   const json expected_env = {
       {"OPENROUTER_API_KEY", "imported-key-0000000"},  // the imported connection's key wins over the slot's
       {"OPENROUTER_BASE_URL", "https://openrouter.ai/api/v1"},
@@ -542,7 +564,8 @@ TEST_F(ProviderHostRun, HostBehaviours) {
        "local_provider_catalog_protocol_invalid"},
       {"the shipped host's reply",
        [](auto& h) {
-         h.reply(R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":"{{requestId}}","status":"unavailable","models":[],"reason":"local_provider_catalog_unavailable"})");
+         h.reply(
+             R"({"contractVersion":"zorva-local-provider-catalog-host.v1","requestId":"{{requestId}}","status":"unavailable","models":[],"reason":"local_provider_catalog_unavailable"})");
        },
        "local_provider_catalog_unavailable"},
   };

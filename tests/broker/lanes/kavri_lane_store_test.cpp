@@ -68,7 +68,8 @@ TEST_F(LaneStore, RecordReading) {
     bool reads;
   } cases[] = {
       {R"("purpose":"defect_resolution","cwd":"/w","provider":"p","recordedAt":"t"})", true},
-      {R"("purpose":"product_planning","cwd":"/w","provider":"p","ownWorktree":null,"receiptLaneId":"l","recordedAt":"t","settleIncomplete":true})", true},
+      {R"("purpose":"product_planning","cwd":"/w","provider":"p","ownWorktree":null,"receiptLaneId":"l","recordedAt":"t","settleIncomplete":true})",
+       true},
       {R"("purpose":"product_planning","cwd":"/w","provider":"p","recordedAt":"t","extra":1})", false},
       {R"("purpose":"product_planning","cwd":"/w","provider":"p"})", false},
       {R"("purpose":"planning","cwd":"/w","provider":"p","recordedAt":"t"})", false},
@@ -98,10 +99,11 @@ TEST_F(LaneStore, SaveLoadRevisionsAndTheWrittenForm) {
   auto record = lane("s1");
   record.recorded_at = "2026-01-01T00:00:00.000Z";
   record.receipt_lane_id = "lln_1";
-  EXPECT_EQ(to_json(record),
-            R"({"contract":"zorva-kavri-lane.v1","accountRef":"acct-1","deviceRef":"dev-1","sessionId":"s1",)"
-            R"("repositoryHandleId":"repo-1","purpose":"product_planning","cwd":"/w","provider":"claude",)"
-            R"("ownWorktree":null,"receiptLaneId":"lln_1","recordedAt":"2026-01-01T00:00:00.000Z","settleIncomplete":false})");
+  EXPECT_EQ(
+      to_json(record),
+      R"({"contract":"zorva-kavri-lane.v1","accountRef":"acct-1","deviceRef":"dev-1","sessionId":"s1",)"
+      R"("repositoryHandleId":"repo-1","purpose":"product_planning","cwd":"/w","provider":"claude",)"
+      R"("ownWorktree":null,"receiptLaneId":"lln_1","recordedAt":"2026-01-01T00:00:00.000Z","settleIncomplete":false})");
   EXPECT_EQ(*load(c_, "acct-1", "dev-1", "s1"), std::nullopt);
   ASSERT_TRUE(save(c_, record));
   record.settle_incomplete = true;

@@ -47,9 +47,8 @@ RefusedReceiptV1 kavri_lane_refused(std::string_view repository, std::string_vie
   b.directConversationId = "conv-1";
   b.localRuntimeReleaseId = "rel-1";
   b.draftFingerprint = "sha256:" + std::string(64, 'a');
-  auto receipt =
-      build_started_receipt(b, *mint_hex_id(kLanePrefix), *mint_hex_id(kReceiptPrefix), 1000,
-                            std::string(kEmptyEvidenceDigest));
+  auto receipt = build_started_receipt(b, *mint_hex_id(kLanePrefix), *mint_hex_id(kReceiptPrefix), 1000,
+                                       std::string(kEmptyEvidenceDigest));
   EXPECT_TRUE(receipt);
   return RefusedReceiptV1{LaneReportV1{*receipt}, std::string(code), "Not now.", "2026-03-01T10:00:00.000Z"};
 }
@@ -63,7 +62,8 @@ TEST(KavriLaneRefusedReceipts, ListedByRepositoryInStoredOrderAndClearedOneByOne
             broker::kavri_lane::kIdentityUnavailable);
   state.repository_setup_context = broker::repository::RepositorySetupContext{"acct", "dev"};
 
-  const std::vector<RefusedReceiptV1> stored = {kavri_lane_refused("repo-1", "first"), kavri_lane_refused("repo-2", "other"),
+  const std::vector<RefusedReceiptV1> stored = {kavri_lane_refused("repo-1", "first"),
+                                                kavri_lane_refused("repo-2", "other"),
                                                 kavri_lane_refused("repo-1", "second")};
   ASSERT_TRUE(store_refused(*state.custodian, *refused_store_key("acct", "dev"), stored));
 

@@ -19,8 +19,8 @@
 
 #include "auth/runtime.hpp"
 #include "base/runtime.hpp"
-#include "broker/state/custodian.hpp"
 #include "broker/local_execution/local_execution.hpp"
+#include "broker/state/custodian.hpp"
 #include "fixtures/control_plane_double.hpp"
 #include "fixtures/file_root_secret_store.hpp"
 #include "platform/process.hpp"
@@ -42,12 +42,12 @@ constexpr int kKills = 200;
 // apply it. So a lane counts as closed by what the worker says on applying a
 // receipt (its predecessor), never by a terminal receipt the test was told of.
 struct Acknowledged {
-  std::set<std::string> queued;                    // receipt ids
-  std::map<std::string, std::string> active;       // lane id -> started receipt id
-  std::set<std::string> accepted;                  // applied as accepted
-  std::set<std::string> refused;                   // applied as refused
-  std::set<std::string> closed_by_applied;         // started receipt ids an applied receipt names
-  std::optional<std::string> in_flight;            // an apply that may have landed
+  std::set<std::string> queued;               // receipt ids
+  std::map<std::string, std::string> active;  // lane id -> started receipt id
+  std::set<std::string> accepted;             // applied as accepted
+  std::set<std::string> refused;              // applied as refused
+  std::set<std::string> closed_by_applied;    // started receipt ids an applied receipt names
+  std::optional<std::string> in_flight;       // an apply that may have landed
 
   std::string take(const std::string& line) {
     std::istringstream in(line);
@@ -77,8 +77,7 @@ struct Acknowledged {
 class LocalExecutionCrashScratch {
  public:
   LocalExecutionCrashScratch() {
-    std::string tmpl =
-        std::string(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + "/zorva-outbox-XXXXXX";
+    std::string tmpl = std::string(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + "/zorva-outbox-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
   }
@@ -127,8 +126,9 @@ std::string check(le::Custodian& custodian, const Acknowledged& ack) {
     return "lane " + lane + " has no terminal receipt";
   }
   for (int ws = 0; ws < 3; ++ws) {
-    auto lifecycle = le::read_retained_workspace_lifecycle(
-        custodian, kLocalExecutionCrashAccount, kLocalExecutionCrashDevice, "repo_" + std::string(32, '7'), "ws-" + std::to_string(ws));
+    auto lifecycle =
+        le::read_retained_workspace_lifecycle(custodian, kLocalExecutionCrashAccount, kLocalExecutionCrashDevice,
+                                              "repo_" + std::string(32, '7'), "ws-" + std::to_string(ws));
     if (!lifecycle) return "lifecycle ws-" + std::to_string(ws) + ": " + lifecycle.error().reason();
     if (*lifecycle && !(*lifecycle)->isTerminal) return "a lifecycle is left running";
   }
@@ -185,8 +185,7 @@ TEST(LocalExecutionCrash, OutboxSurvivesKillsAtRandomMoments) {
       if (*line == "reaped killed") break;
       ASSERT_FALSE(line->starts_with("reaped"))
           << at << *line << ": "
-          << child->read_chunk(platform::process::Child::Stream::err, std::chrono::milliseconds(200))
-                 .value_or("");
+          << child->read_chunk(platform::process::Child::Stream::err, std::chrono::milliseconds(200)).value_or("");
       const auto bad = ack.take(*line);
       ASSERT_EQ(bad, "") << at;
     }
@@ -209,9 +208,8 @@ TEST(LocalExecutionCrash, OutboxSurvivesKillsAtRandomMoments) {
   // Passes against the double drain the outbox.
   test_doubles::ControlPlaneDouble double_;
   base::Runtime runtime{base::Runtime::Options{2, {}}};
-  platform::http::Client client(runtime, platform::http::ClientOptions{
-                                             std::chrono::seconds(5), std::chrono::seconds(5),
-                                             double_.ca_file()});
+  platform::http::Client client(
+      runtime, platform::http::ClientOptions{std::chrono::seconds(5), std::chrono::seconds(5), double_.ca_file()});
   const auth::runtime::ControlPlaneCredential credential("tok", std::string(kLocalExecutionCrashDevice),
                                                          std::string(kLocalExecutionCrashAccount), double_.origin());
   double_.script({{"route", le::kReportRoute}, {"echoReceipt", true}, {"times", 16}});
@@ -219,10 +217,11 @@ TEST(LocalExecutionCrash, OutboxSurvivesKillsAtRandomMoments) {
   auto pending = le::load_pending(custodian, kLocalExecutionCrashAccount, kLocalExecutionCrashDevice);
   ASSERT_TRUE(pending);
   for (const auto& receipt : *pending) {
-    auto outcome = runtime.block_on(
-        le::submit_envelope_outcome_via_http(client, credential, le::LaneReportV1{receipt}));
+    auto outcome =
+        runtime.block_on(le::submit_envelope_outcome_via_http(client, credential, le::LaneReportV1{receipt}));
     ASSERT_TRUE(outcome) << outcome.error().reason();
-    ASSERT_TRUE(le::apply_submit_outcome(custodian, kLocalExecutionCrashAccount, kLocalExecutionCrashDevice, receipt.receiptId, *outcome));
+    ASSERT_TRUE(le::apply_submit_outcome(custodian, kLocalExecutionCrashAccount, kLocalExecutionCrashDevice,
+                                         receipt.receiptId, *outcome));
   }
   EXPECT_TRUE(le::load_pending(custodian, kLocalExecutionCrashAccount, kLocalExecutionCrashDevice)->empty());
 }

@@ -37,18 +37,17 @@ ZorvaLocalExecutionBindingV1 sample_binding() {
 }
 
 ZorvaLocalExecutionReceiptV1 sample_receipt() {
-  return *build_started_receipt(sample_binding(), *mint_hex_id(kLanePrefix),
-                                *mint_hex_id(kReceiptPrefix), 5, std::string(kEmptyEvidenceDigest));
+  return *build_started_receipt(sample_binding(), *mint_hex_id(kLanePrefix), *mint_hex_id(kReceiptPrefix), 5,
+                                std::string(kEmptyEvidenceDigest));
 }
 
 class LocalExecutionExchange : public ::testing::Test {
  protected:
   LocalExecutionExchange()
-      : client_(runtime_, platform::http::ClientOptions{std::chrono::seconds(5),
-                                                        std::chrono::seconds(5), double_.ca_file()}) {}
+      : client_(runtime_,
+                platform::http::ClientOptions{std::chrono::seconds(5), std::chrono::seconds(5), double_.ca_file()}) {}
 
-  auth::runtime::ControlPlaneCredential credential(std::string token = "tok-secret",
-                                                   std::string company = "co_1",
+  auth::runtime::ControlPlaneCredential credential(std::string token = "tok-secret", std::string company = "co_1",
                                                    std::string suffix = "///") {
     return auth::runtime::ControlPlaneCredential(std::move(token), "device_1", std::move(company),
                                                  double_.origin() + suffix);
@@ -87,11 +86,9 @@ TEST_F(LocalExecutionExchange, ReportRequestAndAnswers) {
   EXPECT_EQ((*logged)["path"], kReportRoute);
   EXPECT_EQ(ControlPlaneDouble::header_values(*logged, "authorization"),
             std::vector<std::string>{"Bearer  tok-secret"});
-  EXPECT_EQ(ControlPlaneDouble::header_values(*logged, "x-tamsel-company-id"),
-            std::vector<std::string>{"co_1"});
+  EXPECT_EQ(ControlPlaneDouble::header_values(*logged, "x-tamsel-company-id"), std::vector<std::string>{"co_1"});
   const std::string body = ControlPlaneDouble::body_of(*logged);
-  EXPECT_TRUE(body.starts_with(R"({"receipt":{"binding":{"acceptedRevisionId":"rev-1","accountId")"))
-      << body;
+  EXPECT_TRUE(body.starts_with(R"({"receipt":{"binding":{"acceptedRevisionId":"rev-1","accountId")")) << body;
   EXPECT_TRUE(body.ends_with(R"("sequence":0}})")) << body;
   const auto trace1 = ControlPlaneDouble::header_values(*logged, "traceparent");
 
@@ -105,17 +102,24 @@ TEST_F(LocalExecutionExchange, ReportRequestAndAnswers) {
        {{"body", Json{{"status", "accepted"}, {"receiptId", r.receiptId}, {"laneId", "lln_x"}}.dump()}},
        LocalExecutionExchangeE::ReceiptInvalid},
       {"rejection", {{"body", R"(["rejected","code_x","Try later"])"}}, std::nullopt},
-      {"rejection without safeMessage", {{"body", R"({"status":"rejected","reasonCode":"x"})"}},
+      {"rejection without safeMessage",
+       {{"body", R"({"status":"rejected","reasonCode":"x"})"}},
        LocalExecutionExchangeE::AdmissionUnavailable},
       {"status in capitals", {{"body", R"({"status":"ACCEPTED"})"}}, LocalExecutionExchangeE::AdmissionUnavailable},
       {"bare 401", {{"status", 401}, {"body", ""}}, LocalExecutionExchangeE::ContextUnestablished},
-      {"github_relogin 401", {{"status", 401}, {"body", R"({"ok":false,"code":"github_relogin"})"}},
+      {"github_relogin 401",
+       {{"status", 401}, {"body", R"({"ok":false,"code":"github_relogin"})"}},
        LocalExecutionExchangeE::AdmissionUnavailable},
-      {"redirect", {{"status", 302}, {"headers", {{"Location", "/client/execution/report"}}}},
+      {"redirect",
+       {{"status", 302}, {"headers", {{"Location", "/client/execution/report"}}}},
        LocalExecutionExchangeE::AdmissionUnavailable},
       {"500", {{"status", 500}}, LocalExecutionExchangeE::AdmissionUnavailable},
-      {"false length", {{"contentLength", 70000}, {"body", accepted.dump()}}, LocalExecutionExchangeE::AdmissionUnavailable},
-      {"closed mid-answer", {{"closeAfter", 3}, {"body", accepted.dump()}}, LocalExecutionExchangeE::AdmissionUnavailable},
+      {"false length",
+       {{"contentLength", 70000}, {"body", accepted.dump()}},
+       LocalExecutionExchangeE::AdmissionUnavailable},
+      {"closed mid-answer",
+       {{"closeAfter", 3}, {"body", accepted.dump()}},
+       LocalExecutionExchangeE::AdmissionUnavailable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,10 +152,10 @@ TEST_F(LocalExecutionExchange, NothingIsSentWithoutAUsableContext) {
   EXPECT_EQ(report(invalid, credential()).error(), LocalExecutionExchangeE::ReceiptInvalid);
   EXPECT_EQ(runtime_.block_on(fetch_admission_via_http(client_, credential(), "plan/1")).error(),
             LocalExecutionExchangeE::BindingInvalid);
-  EXPECT_EQ(runtime_.block_on(fetch_project_repository_binding_via_http(client_, credential(), "",
-                                                                        "device_1", "repo_1"))
-                .error(),
-            LocalExecutionExchangeE::BindingInvalid);
+  EXPECT_EQ(
+      runtime_.block_on(fetch_project_repository_binding_via_http(client_, credential(), "", "device_1", "repo_1"))
+          .error(),
+      LocalExecutionExchangeE::BindingInvalid);
   EXPECT_TRUE(double_.requests().empty());
 }
 
@@ -184,8 +188,11 @@ TEST_F(LocalExecutionExchange, AnswerBound) {
 
 TEST_F(LocalExecutionExchange, CheckoutResolveRepositoryIds) {
   const auto ready = [](Json id) {
-    Json j = {{"status", "ready"}, {"projectId", "proj-1"}, {"deviceId", "device_1"},
-              {"repositoryHandleId", "repo_1"}, {"connectionId", "c-1"}};
+    Json j = {{"status", "ready"},
+              {"projectId", "proj-1"},
+              {"deviceId", "device_1"},
+              {"repositoryHandleId", "repo_1"},
+              {"connectionId", "c-1"}};
     if (!id.is_discarded()) j["githubRepositoryId"] = id;
     return j;
   };
@@ -203,8 +210,18 @@ TEST_F(LocalExecutionExchange, CheckoutResolveRepositoryIds) {
       {"-1", ready(-1), LocalExecutionExchangeE::AdmissionUnavailable},
       {"1.5", ready(1.5), LocalExecutionExchangeE::AdmissionUnavailable},
       {"project in capitals",
-       [&] { Json j = ready(nullptr); j["projectId"] = "PROJ-1"; return j; }(), LocalExecutionExchangeE::AdmissionMismatch},
-      {"empty connection", [&] { Json j = ready(nullptr); j["connectionId"] = ""; return j; }(),
+       [&] {
+         Json j = ready(nullptr);
+         j["projectId"] = "PROJ-1";
+         return j;
+       }(),
+       LocalExecutionExchangeE::AdmissionMismatch},
+      {"empty connection",
+       [&] {
+         Json j = ready(nullptr);
+         j["connectionId"] = "";
+         return j;
+       }(),
        LocalExecutionExchangeE::AdmissionMismatch},
       {"unavailable", {{"status", "unavailable"}, {"anything", 1}}, LocalExecutionExchangeE::AdmissionUnavailable},
   };

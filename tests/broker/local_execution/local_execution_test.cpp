@@ -31,7 +31,8 @@ constexpr std::string_view kLocalExecutionAccount = "acct-1";
 constexpr std::string_view kLocalExecutionDevice = "device_1";
 const std::string kDigest = "sha256:" + std::string(64, 'a');
 
-Binding binding_for(std::string_view account = kLocalExecutionAccount, std::string_view device = kLocalExecutionDevice) {
+Binding binding_for(std::string_view account = kLocalExecutionAccount,
+                    std::string_view device = kLocalExecutionDevice) {
   Binding b;
   b.accountId = std::string(account);
   b.deviceId = std::string(device);
@@ -85,8 +86,7 @@ class LocalExecutionStore : public ::testing::Test {
  protected:
   LocalExecutionScratch dir_;
   std::unique_ptr<EncryptedStateCustodian> custodian_ = std::make_unique<EncryptedStateCustodian>(
-      "owner-1", dir_.path() / "state",
-      std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>());
+      "owner-1", dir_.path() / "state", std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>());
   EncryptedStateCustodian& c() { return *custodian_; }
 
   std::uint64_t revision_of(std::string_view key) {
@@ -94,8 +94,7 @@ class LocalExecutionStore : public ::testing::Test {
     return got ? got->revision : 0;
   }
   void put_raw(std::string_view key, std::string_view json) {
-    auto record = broker::custodian::EncryptedStoreRecord::for_payload("account", key, json,
-                                                                       revision_of(key) + 1);
+    auto record = broker::custodian::EncryptedStoreRecord::for_payload("account", key, json, revision_of(key) + 1);
     ASSERT_TRUE(c().put(record));
   }
 };
@@ -188,12 +187,20 @@ TEST(LocalExecutionRecords, Validators) {
       {"started with sequence 1", [](Receipt& r) { r.sequence = 1; }, false},
       {"occurredAt 0", [](Receipt& r) { r.occurredAt = 0; }, true},
       {"occurredAt -1", [](Receipt& r) { r.occurredAt = -1; }, false},
-      {"terminal, cleanup false",
-       [&](Receipt& r) { r = terminal_for(started, LocalExecutionKind::failed, false); }, true},
+      {"terminal, cleanup false", [&](Receipt& r) { r = terminal_for(started, LocalExecutionKind::failed, false); },
+       true},
       {"terminal with sequence 2",
-       [&](Receipt& r) { r = terminal_for(started); r.sequence = 2; }, false},
+       [&](Receipt& r) {
+         r = terminal_for(started);
+         r.sequence = 2;
+       },
+       false},
       {"terminal naming itself",
-       [&](Receipt& r) { r = terminal_for(started); r.predecessorReceiptId = r.receiptId; }, false},
+       [&](Receipt& r) {
+         r = terminal_for(started);
+         r.predecessorReceiptId = r.receiptId;
+       },
+       false},
       {"terminal with uppercase predecessor",
        [&](Receipt& r) {
          r = terminal_for(started);
@@ -216,8 +223,7 @@ TEST(LocalExecutionRecords, Validators) {
   EXPECT_EQ(validate_execution_evidence("turn", "canceled", kDigest).error(), LocalExecutionE::EvidenceInvalid);
   EXPECT_EQ(validate_execution_evidence(std::string(257, 't'), "failed", kDigest).error(),
             LocalExecutionE::EvidenceInvalid);
-  EXPECT_EQ(*validate_execution_evidence(std::string(256, '\x01'), "failed", kDigest),
-            LocalExecutionKind::failed);
+  EXPECT_EQ(*validate_execution_evidence(std::string(256, '\x01'), "failed", kDigest), LocalExecutionKind::failed);
 
   Receipt other_release = terminal_for(started);
   other_release.binding.localRuntimeReleaseId = "rel-2";
@@ -245,8 +251,7 @@ TEST_F(LocalExecutionStore, KeyFraming) {
   EXPECT_EQ(load_pending(c(), "a/b", "d").error(), LocalExecutionE::BindingInvalid);
 
   // The lifecycle key frames each part by its length.
-  EXPECT_NE(*workspace_lifecycle_store_key("a", "dx", "y", "w"),
-            *workspace_lifecycle_store_key("a", "d", "xy", "w"));
+  EXPECT_NE(*workspace_lifecycle_store_key("a", "dx", "y", "w"), *workspace_lifecycle_store_key("a", "d", "xy", "w"));
 }
 
 TEST_F(LocalExecutionStore, OutboxBoundsAndReplays) {
@@ -257,13 +262,15 @@ TEST_F(LocalExecutionStore, OutboxBoundsAndReplays) {
     ASSERT_TRUE(persist_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice, queued.back()));
   }
   EXPECT_EQ(revision_of(*pending_store_key(kLocalExecutionAccount, kLocalExecutionDevice)), 16u);
-  EXPECT_EQ(persist_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice, started_receipt()).error(), LocalExecutionE::CustodyUnavailable);
+  EXPECT_EQ(persist_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice, started_receipt()).error(),
+            LocalExecutionE::CustodyUnavailable);
   EXPECT_EQ(*load_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice), queued);
 
   Receipt replay = started_receipt();
   replay.receiptId = queued[3].receiptId;
   ASSERT_TRUE(remove_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice, queued[0].receiptId));
-  EXPECT_EQ(persist_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice, replay).error(), LocalExecutionE::ReplayRejected);
+  EXPECT_EQ(persist_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice, replay).error(),
+            LocalExecutionE::ReplayRejected);
   EXPECT_EQ(remove_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice, "LRX_" + std::string(32, '0')).error(),
             LocalExecutionE::ReceiptInvalid);
   const auto before = revision_of(*pending_store_key(kLocalExecutionAccount, kLocalExecutionDevice));
@@ -287,10 +294,12 @@ TEST_F(LocalExecutionStore, RefusedListReading) {
   std::string list = "[";
   for (int i = 0; i < 65; ++i) list += (i ? "," : "") + entry;
   put_raw(key, list + "]");
-  EXPECT_EQ(load_refused(c(), kLocalExecutionAccount, kLocalExecutionDevice).error(), LocalExecutionE::CustodyUnavailable);
+  EXPECT_EQ(load_refused(c(), kLocalExecutionAccount, kLocalExecutionDevice).error(),
+            LocalExecutionE::CustodyUnavailable);
 
   put_raw(key, R"([{"envelope":{"receipt":)" + receipt + R"(},"reasonCode":"x","safeMessage":"y"}])");
-  EXPECT_EQ(load_refused(c(), kLocalExecutionAccount, kLocalExecutionDevice).error(), LocalExecutionE::CustodyUnavailable);
+  EXPECT_EQ(load_refused(c(), kLocalExecutionAccount, kLocalExecutionDevice).error(),
+            LocalExecutionE::CustodyUnavailable);
 }
 
 TEST_F(LocalExecutionStore, ActiveLaneRecord) {
@@ -298,10 +307,12 @@ TEST_F(LocalExecutionStore, ActiveLaneRecord) {
   ASSERT_TRUE(persist_active_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice, lane));
   ASSERT_TRUE(persist_active_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice, lane));
   EXPECT_EQ(revision_of(*active_lane_store_key(kLocalExecutionAccount, kLocalExecutionDevice)), 1u);
-  EXPECT_EQ(persist_active_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice, started_receipt()).error(), LocalExecutionE::LaneExists);
+  EXPECT_EQ(persist_active_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice, started_receipt()).error(),
+            LocalExecutionE::LaneExists);
   ASSERT_TRUE(clear_active_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice));
   ASSERT_TRUE(clear_active_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice));
-  EXPECT_EQ(persist_active_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice, terminal_for(lane)).error(), LocalExecutionE::ReceiptInvalid);
+  EXPECT_EQ(persist_active_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice, terminal_for(lane)).error(),
+            LocalExecutionE::ReceiptInvalid);
   EXPECT_FALSE(*load_active_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice));
 }
 
@@ -325,8 +336,7 @@ TEST_F(LocalExecutionStore, ReconcileCrashedLane) {
   EXPECT_FALSE(cancelled.cleanupComplete);
   EXPECT_EQ(*load_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice), (std::vector<Receipt>{lane, cancelled}));
   auto lifecycle = read_retained_workspace_lifecycle(c(), kLocalExecutionAccount, kLocalExecutionDevice,
-                                                     lane.binding.repositoryHandleId,
-                                                     lane.binding.planWorkspaceId);
+                                                     lane.binding.repositoryHandleId, lane.binding.planWorkspaceId);
   ASSERT_TRUE(lifecycle && *lifecycle);
   EXPECT_TRUE((*lifecycle)->isTerminal);
   EXPECT_FALSE(*load_active_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice));
@@ -336,7 +346,8 @@ TEST_F(LocalExecutionStore, ReconcileCrashedLane) {
   second_ws.planWorkspaceId = "ws-2";
   const Receipt lane2 = started_receipt(second_ws);
   ASSERT_TRUE(persist_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice, lane2));
-  ASSERT_TRUE(retain_workspace_lifecycle_receipt(c(), kLocalExecutionAccount, kLocalExecutionDevice, second_ws, lane2, "2026-01-01T00:00:00.000Z"));
+  ASSERT_TRUE(retain_workspace_lifecycle_receipt(c(), kLocalExecutionAccount, kLocalExecutionDevice, second_ws, lane2,
+                                                 "2026-01-01T00:00:00.000Z"));
   ASSERT_TRUE(persist_active_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice, lane2));
   const Receipt done2 = terminal_for(lane2);
   ASSERT_TRUE(persist_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice, done2));
@@ -352,7 +363,8 @@ TEST_F(LocalExecutionStore, ReconcileCrashedLane) {
     ASSERT_TRUE(persist_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice, started_receipt()));
   }
   ASSERT_TRUE(persist_active_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice, lane3));
-  EXPECT_EQ(reconcile_crashed_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice).error(), LocalExecutionE::CustodyUnavailable);
+  EXPECT_EQ(reconcile_crashed_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice).error(),
+            LocalExecutionE::CustodyUnavailable);
   EXPECT_TRUE(*load_active_lane(c(), kLocalExecutionAccount, kLocalExecutionDevice));
 }
 
@@ -377,7 +389,8 @@ TEST_F(LocalExecutionStore, LifecycleDecisions) {
   const Receipt next = started_receipt(b);
   Receipt stranger = terminal_for(started_receipt(b));
   const std::string t = "2026-01-01T00:00:00.000Z";
-  const auto key = *workspace_lifecycle_store_key(kLocalExecutionAccount, kLocalExecutionDevice, b.repositoryHandleId, b.planWorkspaceId);
+  const auto key = *workspace_lifecycle_store_key(kLocalExecutionAccount, kLocalExecutionDevice, b.repositoryHandleId,
+                                                  b.planWorkspaceId);
 
   struct Step {
     std::string name;
@@ -403,8 +416,8 @@ TEST_F(LocalExecutionStore, LifecycleDecisions) {
     EXPECT_EQ(r ? std::nullopt : std::optional<LocalExecutionE>(r.error()), s.error);
     EXPECT_EQ(revision_of(key), s.revision_after);
     if (s.name == "terminal") {
-      auto read = read_retained_workspace_lifecycle(c(), kLocalExecutionAccount, kLocalExecutionDevice, b.repositoryHandleId,
-                                                    b.planWorkspaceId);
+      auto read = read_retained_workspace_lifecycle(c(), kLocalExecutionAccount, kLocalExecutionDevice,
+                                                    b.repositoryHandleId, b.planWorkspaceId);
       ASSERT_TRUE(read && *read);
       EXPECT_TRUE((*read)->isTerminal && (*read)->cleanupComplete);
       EXPECT_EQ((*read)->startReceiptId, lane.receiptId);
@@ -412,17 +425,22 @@ TEST_F(LocalExecutionStore, LifecycleDecisions) {
   }
   Receipt fingerprint = started_receipt(b);
   fingerprint.binding.draftFingerprint = "sha256:" + std::string(64, 'b');
-  EXPECT_EQ(retain_workspace_lifecycle_receipt(c(), kLocalExecutionAccount, kLocalExecutionDevice, b, fingerprint, t).error(),
-            LocalExecutionE::AdmissionMismatch);
+  EXPECT_EQ(
+      retain_workspace_lifecycle_receipt(c(), kLocalExecutionAccount, kLocalExecutionDevice, b, fingerprint, t).error(),
+      LocalExecutionE::AdmissionMismatch);
   // `next` is the record's latest already: nothing is written, so the time
   // is never looked at.
-  EXPECT_TRUE(retain_workspace_lifecycle_receipt(c(), kLocalExecutionAccount, kLocalExecutionDevice, b, next, "yesterday"));
+  EXPECT_TRUE(
+      retain_workspace_lifecycle_receipt(c(), kLocalExecutionAccount, kLocalExecutionDevice, b, next, "yesterday"));
   Receipt fresh = started_receipt(b);
   fresh.binding.planWorkspaceId = "ws-9";
   Binding fresh_binding = fresh.binding;
-  EXPECT_EQ(retain_workspace_lifecycle_receipt(c(), kLocalExecutionAccount, kLocalExecutionDevice, fresh_binding, fresh, "yesterday").error(),
+  EXPECT_EQ(retain_workspace_lifecycle_receipt(c(), kLocalExecutionAccount, kLocalExecutionDevice, fresh_binding, fresh,
+                                               "yesterday")
+                .error(),
             LocalExecutionE::CustodyUnavailable);
-  EXPECT_EQ(read_retained_workspace_lifecycle(c(), kLocalExecutionAccount, "d/x", "h", "w").error(), LocalExecutionE::BindingInvalid);
+  EXPECT_EQ(read_retained_workspace_lifecycle(c(), kLocalExecutionAccount, "d/x", "h", "w").error(),
+            LocalExecutionE::BindingInvalid);
 }
 
 // ---------------------------------------------------------------------------
@@ -454,15 +472,19 @@ TEST_F(LocalExecutionStore, RejectedOutcomesMoveToTheRefusedList) {
   for (int i = 0; i < 64; ++i) {
     const Receipt r = started_receipt();
     ASSERT_TRUE(persist_pending(c(), kLocalExecutionAccount, kLocalExecutionDevice, r));
-    ASSERT_TRUE(apply_submit_outcome(c(), kLocalExecutionAccount, kLocalExecutionDevice, r.receiptId, SubmitOutcome::reject("c", "m")));
+    ASSERT_TRUE(apply_submit_outcome(c(), kLocalExecutionAccount, kLocalExecutionDevice, r.receiptId,
+                                     SubmitOutcome::reject("c", "m")));
   }
   refused = load_refused(c(), kLocalExecutionAccount, kLocalExecutionDevice);
   ASSERT_EQ(refused->size(), 64u);
   EXPECT_NE((*refused)[0].envelope.receipt.receiptId, first.receiptId);
 
-  EXPECT_EQ(apply_submit_outcome(c(), kLocalExecutionAccount, kLocalExecutionDevice, "nope", SubmitOutcome::reject("c", "m")).error(),
-            LocalExecutionE::ReceiptInvalid);
-  ASSERT_TRUE(clear_refused(c(), kLocalExecutionAccount, kLocalExecutionDevice, (*refused)[5].envelope.receipt.receiptId));
+  EXPECT_EQ(
+      apply_submit_outcome(c(), kLocalExecutionAccount, kLocalExecutionDevice, "nope", SubmitOutcome::reject("c", "m"))
+          .error(),
+      LocalExecutionE::ReceiptInvalid);
+  ASSERT_TRUE(
+      clear_refused(c(), kLocalExecutionAccount, kLocalExecutionDevice, (*refused)[5].envelope.receipt.receiptId));
   EXPECT_EQ(load_refused(c(), kLocalExecutionAccount, kLocalExecutionDevice)->size(), 63u);
 }
 
@@ -473,8 +495,8 @@ class LocalExecutionLane : public LocalExecutionStore {
  protected:
   void SetUp() override {
     state_.custodian = std::shared_ptr<EncryptedStateCustodian>(std::move(custodian_));
-    state_.repository_setup_context = broker::repository::RepositorySetupContext{
-        std::string(kLocalExecutionAccount), std::string(kLocalExecutionDevice)};
+    state_.repository_setup_context = broker::repository::RepositorySetupContext{std::string(kLocalExecutionAccount),
+                                                                                 std::string(kLocalExecutionDevice)};
   }
   EncryptedStateCustodian& sc() { return *state_.custodian; }
   // Starts a lane as the lanes subsystem does.
@@ -483,8 +505,8 @@ class LocalExecutionLane : public LocalExecutionStore {
     EXPECT_TRUE(reconcile_crashed_lane(sc(), kLocalExecutionAccount, kLocalExecutionDevice));
     EXPECT_TRUE(persist_pending(sc(), kLocalExecutionAccount, kLocalExecutionDevice, lane));
     EXPECT_TRUE(persist_active_lane(sc(), kLocalExecutionAccount, kLocalExecutionDevice, lane));
-    EXPECT_TRUE(retain_workspace_lifecycle_receipt(sc(), kLocalExecutionAccount, kLocalExecutionDevice, lane.binding, lane,
-                                                   "2026-01-01T00:00:00.000Z"));
+    EXPECT_TRUE(retain_workspace_lifecycle_receipt(sc(), kLocalExecutionAccount, kLocalExecutionDevice, lane.binding,
+                                                   lane, "2026-01-01T00:00:00.000Z"));
     state_.active_lane = ActiveLane{lane.laneId, lane.binding.planId, lane.receiptId, lane.binding, lane, {}, {}};
     return lane;
   }
@@ -500,8 +522,8 @@ TEST_F(LocalExecutionLane, IdentityWhileALaneRuns) {
   for (auto purpose : {HostSessionPurpose::product_planning, HostSessionPurpose::defect_resolution}) {
     EXPECT_FALSE(HostBrokerIdentity::from_runtime(state_, purpose));
   }
-  ASSERT_TRUE(broker::commands::service::finalize_local_execution_lane(state_, kLocalExecutionAccount, kLocalExecutionDevice,
-                                                                       std::nullopt, false));
+  ASSERT_TRUE(broker::commands::service::finalize_local_execution_lane(state_, kLocalExecutionAccount,
+                                                                       kLocalExecutionDevice, std::nullopt, false));
   auto identity = HostBrokerIdentity::from_runtime(state_, HostSessionPurpose::defect_resolution);
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->account_ref, kLocalExecutionAccount);
@@ -538,7 +560,8 @@ TEST_F(LocalExecutionLane, FinalisationQueuesOneTerminalReceipt) {
     Receipt r = started_receipt(b);
     EXPECT_TRUE(persist_pending(sc(), kLocalExecutionAccount, kLocalExecutionDevice, r));
     EXPECT_TRUE(persist_active_lane(sc(), kLocalExecutionAccount, kLocalExecutionDevice, r));
-    EXPECT_TRUE(retain_workspace_lifecycle_receipt(sc(), kLocalExecutionAccount, kLocalExecutionDevice, b, r, "2026-01-01T00:00:00.000Z"));
+    EXPECT_TRUE(retain_workspace_lifecycle_receipt(sc(), kLocalExecutionAccount, kLocalExecutionDevice, b, r,
+                                                   "2026-01-01T00:00:00.000Z"));
     state_.active_lane = ActiveLane{r.laneId, b.planId, r.receiptId, b, r, {}, {}};
     return r;
   }();
@@ -556,8 +579,8 @@ TEST_F(LocalExecutionLane, FullOutboxKeepsTheLane) {
   while (load_pending(sc(), kLocalExecutionAccount, kLocalExecutionDevice)->size() < kMaxPending) {
     ASSERT_TRUE(persist_pending(sc(), kLocalExecutionAccount, kLocalExecutionDevice, started_receipt()));
   }
-  EXPECT_EQ(broker::commands::service::finalize_local_execution_lane(state_, kLocalExecutionAccount, kLocalExecutionDevice,
-                                                                     std::nullopt, false)
+  EXPECT_EQ(broker::commands::service::finalize_local_execution_lane(state_, kLocalExecutionAccount,
+                                                                     kLocalExecutionDevice, std::nullopt, false)
                 .error(),
             "local_execution_custody_unavailable");
   EXPECT_TRUE(state_.active_lane);
@@ -600,7 +623,8 @@ TEST(RetainedAdmissions, EightPlansReplacedByPlanAndFoundByHandle) {
                 {"plan/3", kLocalExecutionAccount, LocalExecutionE::AdmissionUnavailable},
                 {"", kLocalExecutionAccount, LocalExecutionE::AdmissionUnavailable},
                 {"plan-3", "acct-2", LocalExecutionE::AdmissionMismatch}};
-  for (const auto& m : misses) EXPECT_EQ(held.get_by_plan(m.plan, m.account, kLocalExecutionDevice).error(), m.error) << m.plan;
+  for (const auto& m : misses)
+    EXPECT_EQ(held.get_by_plan(m.plan, m.account, kLocalExecutionDevice).error(), m.error) << m.plan;
 
   // By repository handle: one match, none, two (plans 1 and 3 share a
   // handle now), or a malformed identifier.
@@ -608,8 +632,10 @@ TEST(RetainedAdmissions, EightPlansReplacedByPlanAndFoundByHandle) {
   ASSERT_TRUE(one && *one);
   EXPECT_EQ((*one)->planId, "plan-2");
   EXPECT_EQ(held.consume_for_repository_handle(kLocalExecutionAccount, "device_2", "repo_2").value(), std::nullopt);
-  EXPECT_EQ(held.consume_for_repository_handle(kLocalExecutionAccount, kLocalExecutionDevice, "repo_1").error(), LocalExecutionE::AdmissionMismatch);
-  EXPECT_EQ(held.consume_for_repository_handle(kLocalExecutionAccount, kLocalExecutionDevice, "").error(), LocalExecutionE::AdmissionMismatch);
+  EXPECT_EQ(held.consume_for_repository_handle(kLocalExecutionAccount, kLocalExecutionDevice, "repo_1").error(),
+            LocalExecutionE::AdmissionMismatch);
+  EXPECT_EQ(held.consume_for_repository_handle(kLocalExecutionAccount, kLocalExecutionDevice, "").error(),
+            LocalExecutionE::AdmissionMismatch);
   EXPECT_EQ(held.consume_for_repository_handle(std::string(129, 'a'), kLocalExecutionDevice, "repo_2").error(),
             LocalExecutionE::AdmissionMismatch);
   EXPECT_EQ(held.size(), 8u);  // nothing is consumed

@@ -55,7 +55,8 @@ TEST(PlanWorktreeKnowledge, VerifiedInTheCheckout) {
   const std::string tree = repo.git({"rev-parse", "HEAD^{tree}"}).substr(0, 40);
 
   const pwk::KnowledgePlanSource source{head, "snap-1", "wm-1"};
-  EXPECT_EQ(source.verify_in(repo.dir()).value(), (pwk::AcceptedSourceFacts{"snap-1", "wm-1", head, tree, std::nullopt}));
+  EXPECT_EQ(source.verify_in(repo.dir()).value(),
+            (pwk::AcceptedSourceFacts{"snap-1", "wm-1", head, tree, std::nullopt}));
   // A tree is not a commit; an unknown commit is not there.
   EXPECT_EQ(pwk::KnowledgePlanSource({tree, "s", "w"}).verify_in(repo.dir()).error(),
             "plan_worktree_commit_unavailable");

@@ -51,7 +51,7 @@ SourcePublicationV1 publication(std::string snapshot = "snap-1") {
 }
 
 PlanWorktreeRecordV1 plan_worktree_record(std::string plan = "plan-1", std::string device = "device_1",
-                            std::string account = "acct-1") {
+                                          std::string account = "acct-1") {
   PlanWorktreeRecordV1 r;
   r.planWorktreeId = kPlanWorktreePwt;
   r.accountRef = std::move(account);
@@ -97,8 +97,7 @@ TEST(PlanWorktreeRecords, Validation) {
          r.sourcePublication = publication("snap-2");
        },
        false},
-      {"creating, publication of another snapshot", [](auto& r) { r.sourcePublication = publication("snap-2"); },
-       true},
+      {"creating, publication of another snapshot", [](auto& r) { r.sourcePublication = publication("snap-2"); }, true},
       {"ready without publication",
        [](auto& r) {
          r = ready_record();
@@ -127,8 +126,7 @@ TEST(PlanWorktreeRecords, Validation) {
       {"id of 31 digits", [](auto& r) { r.planWorktreeId = "pwt_" + std::string(31, '0'); }, false},
       {"id of 33 digits", [](auto& r) { r.planWorktreeId = "pwt_" + std::string(33, '0'); }, false},
       {"id with another prefix", [](auto& r) { r.planWorktreeId = "pwx_" + std::string(32, '0'); }, false},
-      {"baseline commit of 64 digits", [](auto& r) { r.acceptedSource.baselineCommit = std::string(64, 'a'); },
-       false},
+      {"baseline commit of 64 digits", [](auto& r) { r.acceptedSource.baselineCommit = std::string(64, 'a'); }, false},
       {"baseline tree upper case", [](auto& r) { r.acceptedSource.baselineTree = std::string(40, 'A'); }, false},
       {"no digest, byte count 1", [](auto& r) { r.acceptedSource.capturedInputByteCount = 1; }, false},
       {"no digest, file count 1", [](auto& r) { r.acceptedSource.capturedInputFileCount = 1; }, false},
@@ -162,8 +160,8 @@ TEST(PlanWorktreeRecords, Validation) {
       {"contract with one character more", [](auto& r) { r.contractVersion += " "; }, false},
       {"accepted source contract changed",
        [](auto& r) { r.acceptedSource.contractVersion = "zorva-plan-worktree-accepted-source.v2"; }, false},
-      {"retained list of three valid sources",
-       [](auto& r) { r.retainedAcceptedSources.assign(3, accepted_source()); }, true},
+      {"retained list of three valid sources", [](auto& r) { r.retainedAcceptedSources.assign(3, accepted_source()); },
+       true},
       {"retained list with one invalid source",
        [](auto& r) {
          r.retainedAcceptedSources.assign(3, accepted_source());
@@ -223,12 +221,16 @@ std::string with_member(std::string json, const std::string& key, const std::str
   for (; end < json.size(); ++end) {
     const char c = json[end];
     if (in_string) {
-      if (c == '\\') ++end;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++end;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
-    if (c == '"') in_string = true;
-    else if (c == '{' || c == '[') ++depth;
+    if (c == '"')
+      in_string = true;
+    else if (c == '{' || c == '[')
+      ++depth;
     else if (c == '}' || c == ']') {
       if (depth == 0) break;
       --depth;
@@ -314,9 +316,9 @@ TEST(PlanWorktreeRecords, OneWriterWritesEveryMemberInOrder) {
   r.label = "tab\there \"q\" \\ \x01 \x7F \xC3\xA9";
   const std::string expected =
       "{\"contractVersion\":\"zorva-plan-worktree.v1\",\"planWorktreeId\":\"" + kPlanWorktreePwt +
-      "\",\"accountRef\":\"acct-1\",\"deviceRef\":\"device_1\",\"repositoryHandleId\":\"repo_" +
-      std::string(32, '0') +
-      "\",\"planId\":\"plan-1\",\"label\":\"tab\\there \\\"q\\\" \\\\ \\u0001 \x7F \xC3\xA9\",\"lifecycle\":\"creating\","
+      "\",\"accountRef\":\"acct-1\",\"deviceRef\":\"device_1\",\"repositoryHandleId\":\"repo_" + std::string(32, '0') +
+      "\",\"planId\":\"plan-1\",\"label\":\"tab\\there \\\"q\\\" \\\\ \\u0001 \x7F "
+      "\xC3\xA9\",\"lifecycle\":\"creating\","
       "\"acceptedSource\":{\"contractVersion\":\"zorva-plan-worktree-accepted-source.v1\",\"acceptedRevisionId\":"
       "\"rev-1\",\"planWorkspaceId\":\"ws-1\",\"snapshotReference\":\"snap-1\",\"baselineCommit\":\"" +
       kCommit + "\",\"baselineTree\":\"" + kTree +
@@ -359,11 +361,16 @@ TEST(PlanWorktreeRecords, OneWriterWritesEveryMemberInOrder) {
 
 TEST(PlanWorktreeRecords, ErrorTextsInVariantOrder) {
   const std::vector<std::string> reasons = {
-      "plan_worktree_invalid",           "plan_worktree_not_bound",
-      "plan_worktree_record_corrupt",    "plan_worktree_conflict",
-      "plan_worktree_intent_pending",    "plan_worktree_legacy_unclassified",
-      "plan_worktree_not_ready",         "plan_worktree_live_settlement_required",
-      "plan_worktree_capture_unavailable", "plan_worktree_randomness_unavailable",
+      "plan_worktree_invalid",
+      "plan_worktree_not_bound",
+      "plan_worktree_record_corrupt",
+      "plan_worktree_conflict",
+      "plan_worktree_intent_pending",
+      "plan_worktree_legacy_unclassified",
+      "plan_worktree_not_ready",
+      "plan_worktree_live_settlement_required",
+      "plan_worktree_capture_unavailable",
+      "plan_worktree_randomness_unavailable",
       "plan_worktree_custody_unavailable",
   };
   for (std::size_t i = 0; i < reasons.size(); ++i) {
@@ -458,27 +465,37 @@ TEST_F(PlanWorktreeStore, IntentDiscipline) {
   const auto scope = PlanWorktreeScope::of(r);
   const auto revision = [&](PlanWorktreeKind kind) { return stored(intent_key(scope, kind))->revision; };
 
-  EXPECT_EQ(begin_intent(c(), scope, "pwt_" + std::string(32, 'A'), PlanWorktreeKind::create_physical, kPlanWorktreeNow).error(), PlanWorktreeE::Invalid);
-  EXPECT_EQ(settle_intent(c(), scope, PlanWorktreeKind::create_physical, PlanWorktreeState::applied, std::nullopt, kPlanWorktreeNow).error(), PlanWorktreeE::Invalid);
+  EXPECT_EQ(begin_intent(c(), scope, "pwt_" + std::string(32, 'A'), PlanWorktreeKind::create_physical, kPlanWorktreeNow)
+                .error(),
+            PlanWorktreeE::Invalid);
+  EXPECT_EQ(settle_intent(c(), scope, PlanWorktreeKind::create_physical, PlanWorktreeState::applied, std::nullopt,
+                          kPlanWorktreeNow)
+                .error(),
+            PlanWorktreeE::Invalid);
 
   auto begun = begin_intent(c(), scope, kPlanWorktreePwt, PlanWorktreeKind::create_physical, kPlanWorktreeNow);
   ASSERT_TRUE(begun);
   EXPECT_EQ(begun->state, PlanWorktreeState::pending);
   EXPECT_EQ(revision(PlanWorktreeKind::create_physical), 0u);
-  EXPECT_EQ(begin_intent(c(), scope, kPlanWorktreePwt, PlanWorktreeKind::create_physical, kPlanWorktreeNow).error(), PlanWorktreeE::IntentPending);
+  EXPECT_EQ(begin_intent(c(), scope, kPlanWorktreePwt, PlanWorktreeKind::create_physical, kPlanWorktreeNow).error(),
+            PlanWorktreeE::IntentPending);
   EXPECT_EQ(revision(PlanWorktreeKind::create_physical), 0u);
 
   const std::string later = "2026-12-14T22:30:00.000Z";
-  EXPECT_EQ(settle_intent(c(), scope, PlanWorktreeKind::create_physical, PlanWorktreeState::failed, std::string(65, 'r'), later).error(),
+  EXPECT_EQ(settle_intent(c(), scope, PlanWorktreeKind::create_physical, PlanWorktreeState::failed,
+                          std::string(65, 'r'), later)
+                .error(),
             PlanWorktreeE::Invalid);
-  auto settled = settle_intent(c(), scope, PlanWorktreeKind::create_physical, PlanWorktreeState::failed, std::string(64, 'r'), later);
+  auto settled = settle_intent(c(), scope, PlanWorktreeKind::create_physical, PlanWorktreeState::failed,
+                               std::string(64, 'r'), later);
   ASSERT_TRUE(settled);
   EXPECT_EQ(settled->reason, std::string(64, 'r'));
   EXPECT_EQ(settled->createdAt, kPlanWorktreeNow);
   EXPECT_EQ(settled->updatedAt, later);
   EXPECT_EQ(revision(PlanWorktreeKind::create_physical), 1u);
   // A settled intent can be written again, and its reason removed.
-  settled = settle_intent(c(), scope, PlanWorktreeKind::create_physical, PlanWorktreeState::applied, std::nullopt, later);
+  settled =
+      settle_intent(c(), scope, PlanWorktreeKind::create_physical, PlanWorktreeState::applied, std::nullopt, later);
   EXPECT_EQ(settled->reason, std::nullopt);
   EXPECT_EQ(load_intent(c(), scope, PlanWorktreeKind::create_physical).value(), settled.value());
 
@@ -494,7 +511,8 @@ TEST_F(PlanWorktreeStore, IntentDiscipline) {
   auto left = pending_intent(c(), r, PlanWorktreeKind::archive);
   ASSERT_TRUE(left);
   EXPECT_EQ((*left)->kind, PlanWorktreeKind::create_physical);
-  ASSERT_TRUE(settle_intent(c(), scope, PlanWorktreeKind::create_physical, PlanWorktreeState::applied, std::nullopt, later));
+  ASSERT_TRUE(
+      settle_intent(c(), scope, PlanWorktreeKind::create_physical, PlanWorktreeState::applied, std::nullopt, later));
   EXPECT_EQ(pending_intent(c(), r).value()->kind, PlanWorktreeKind::archive);
   EXPECT_EQ(pending_intent(c(), r, PlanWorktreeKind::archive).value(), std::nullopt);
 
@@ -518,7 +536,8 @@ TEST_F(PlanWorktreeStore, RemovalIntentResumesOrBegins) {
   EXPECT_EQ(resumed.value(), first.value());
   EXPECT_EQ(stored(intent_key(scope, PlanWorktreeKind::remove_physical))->revision, 0u);
 
-  ASSERT_TRUE(settle_intent(c(), scope, PlanWorktreeKind::remove_physical, PlanWorktreeState::applied, std::nullopt, kPlanWorktreeNow));
+  ASSERT_TRUE(settle_intent(c(), scope, PlanWorktreeKind::remove_physical, PlanWorktreeState::applied, std::nullopt,
+                            kPlanWorktreeNow));
   auto fresh = resume_or_begin_removal_intent(c(), r, kPlanWorktreeNow);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->state, PlanWorktreeState::pending);
@@ -528,7 +547,8 @@ TEST_F(PlanWorktreeStore, RemovalIntentResumesOrBegins) {
   auto other = r;
   other.planWorktreeId = "pwt_" + std::string(32, '1');
   EXPECT_EQ(resume_or_begin_removal_intent(c(), other, kPlanWorktreeNow).error(), PlanWorktreeE::Conflict);
-  ASSERT_TRUE(settle_intent(c(), scope, PlanWorktreeKind::remove_physical, PlanWorktreeState::failed, "plan_worktree_git_failed", kPlanWorktreeNow));
+  ASSERT_TRUE(settle_intent(c(), scope, PlanWorktreeKind::remove_physical, PlanWorktreeState::failed,
+                            "plan_worktree_git_failed", kPlanWorktreeNow));
   auto replaced = resume_or_begin_removal_intent(c(), other, kPlanWorktreeNow);
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->planWorktreeId, other.planWorktreeId);
@@ -557,9 +577,11 @@ TEST_F(PlanWorktreeStore, ListingIsBoundedAndFailsWhole) {
   EXPECT_EQ(list_records(c(), "acct-1", "device_1", 0).error(), PlanWorktreeE::Invalid);
   // Records of another device sit between them in key order; they are never
   // counted.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store_record(c(), plan_worktree_record("other-" + std::to_string(i), "device_2")));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(store_record(c(), plan_worktree_record("other-" + std::to_string(i), "device_2")));
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(store_record(c(), plan_worktree_record("plan-" + std::to_string(i))));
-  ASSERT_TRUE(begin_intent(c(), PlanWorktreeScope::of(plan_worktree_record("plan-0")), kPlanWorktreePwt, PlanWorktreeKind::archive, kPlanWorktreeNow));
+  ASSERT_TRUE(begin_intent(c(), PlanWorktreeScope::of(plan_worktree_record("plan-0")), kPlanWorktreePwt,
+                           PlanWorktreeKind::archive, kPlanWorktreeNow));
   ASSERT_TRUE(store_predecessor_record(c(), plan_worktree_record("plan-1")));
 
   auto listed = list_records(c(), "acct-1", "device_1", 100);
@@ -576,7 +598,8 @@ TEST_F(PlanWorktreeStore, ListingIsBoundedAndFailsWhole) {
   EXPECT_EQ(list_records(c(), "acct-1", "device_2", 100).value().size(), 3u);
 
   // One record copied by hand under another's key spoils every listing.
-  put_raw(record_key(PlanWorktreeScope::of(plan_worktree_record("other-0", "device_2"))), write_document(plan_worktree_record("plan-3")));
+  put_raw(record_key(PlanWorktreeScope::of(plan_worktree_record("other-0", "device_2"))),
+          write_document(plan_worktree_record("plan-3")));
   EXPECT_EQ(list_records(c(), "acct-1", "device_2", 100).error(), PlanWorktreeE::RecordCorrupt);
   EXPECT_EQ(list_records(c(), "acct-9", "device_9", 1).error(), PlanWorktreeE::RecordCorrupt);
 }
@@ -738,15 +761,17 @@ TEST_F(PlanWorktreeStore, PhysicalRecordThenPublicationMakeTheRecordReady) {
 
   ASSERT_TRUE(store_record(c(), r));
   ASSERT_TRUE(begin_intent(c(), scope, kPlanWorktreePwt, PlanWorktreeKind::create_physical, kPlanWorktreeNow));
-  EXPECT_EQ(record_physical(c(), scope, {"rev-2", "ws-1"}, physical, kPlanWorktreeNow).error(), "plan_worktree_conflict");
-  EXPECT_EQ(record_physical(c(), scope, {"rev-1", "ws-2"}, physical, kPlanWorktreeNow).error(), "plan_worktree_conflict");
+  EXPECT_EQ(record_physical(c(), scope, {"rev-2", "ws-1"}, physical, kPlanWorktreeNow).error(),
+            "plan_worktree_conflict");
+  EXPECT_EQ(record_physical(c(), scope, {"rev-1", "ws-2"}, physical, kPlanWorktreeNow).error(),
+            "plan_worktree_conflict");
 
   const std::string later = "2026-12-14T23:00:00.000Z";
   ASSERT_TRUE(record_physical(c(), scope, kAdmitted, physical, later));
   auto loaded = load_record(c(), scope).value().value();
   EXPECT_EQ(loaded.lifecycle, Lifecycle::creating);
-  EXPECT_EQ(loaded.physical, (PlanWorktreePhysicalV1{"/tmp/wt", "tamsel/plan-" + std::string(32, '0'), kCommit,
-                                                     "ws-row", "/tmp/repo"}));
+  EXPECT_EQ(loaded.physical,
+            (PlanWorktreePhysicalV1{"/tmp/wt", "tamsel/plan-" + std::string(32, '0'), kCommit, "ws-row", "/tmp/repo"}));
   EXPECT_EQ(loaded.updatedAt, later);
   EXPECT_EQ(load_intent(c(), scope, PlanWorktreeKind::create_physical).value()->state, PlanWorktreeState::applied);
   EXPECT_EQ(pending_intent(c(), loaded).value()->kind, PlanWorktreeKind::materialize_accepted_source);
@@ -761,8 +786,8 @@ TEST_F(PlanWorktreeStore, PhysicalRecordThenPublicationMakeTheRecordReady) {
   ASSERT_TRUE(finish_publication(c(), scope, kAdmitted, "snap-1", "world-1", std::nullopt, published));
   loaded = load_record(c(), scope).value().value();
   EXPECT_EQ(loaded.lifecycle, Lifecycle::ready);
-  EXPECT_EQ(loaded.sourcePublication, (SourcePublicationV1{std::string(kPublicationContract), "snap-1", "world-1",
-                                                           published}));
+  EXPECT_EQ(loaded.sourcePublication,
+            (SourcePublicationV1{std::string(kPublicationContract), "snap-1", "world-1", published}));
   EXPECT_EQ(pending_intent(c(), loaded).value(), std::nullopt);
 
   // Publishing again makes a new publication time, which is not the one
@@ -786,7 +811,8 @@ TEST_F(PlanWorktreeStore, CapturedSourcesAndPathsThatAreNotText) {
   const auto physical = physical_from(outcome::created("/tmp/wt-\xFF"));
   EXPECT_EQ(physical.worktreePath, std::nullopt);
   ASSERT_TRUE(record_physical(c(), scope, kAdmitted, physical, kPlanWorktreeNow));
-  EXPECT_EQ(load_intent(c(), scope, PlanWorktreeKind::materialize_accepted_source).value()->state, PlanWorktreeState::pending);
+  EXPECT_EQ(load_intent(c(), scope, PlanWorktreeKind::materialize_accepted_source).value()->state,
+            PlanWorktreeState::pending);
 
   struct Case {
     std::optional<CapturedInputs> captured;
@@ -801,7 +827,8 @@ TEST_F(PlanWorktreeStore, CapturedSourcesAndPathsThatAreNotText) {
       {CapturedInputs{"sha256:" + std::string(64, 'c'), 10, 2}, "plan_worktree_invalid"},
   };
   for (const auto& c_ : cases) {
-    EXPECT_EQ(finish_publication(c(), scope, kAdmitted, "snap-1", "world-1", c_.captured, kPlanWorktreeNow).error(), c_.reason);
+    EXPECT_EQ(finish_publication(c(), scope, kAdmitted, "snap-1", "world-1", c_.captured, kPlanWorktreeNow).error(),
+              c_.reason);
   }
   EXPECT_EQ(load_record(c(), scope).value()->lifecycle, Lifecycle::creating);
 }
@@ -832,7 +859,8 @@ TEST_F(PlanWorktreeStore, FailedStepsAlwaysSettleTheirIntents) {
     const auto scope = PlanWorktreeScope::of(r);
     ASSERT_TRUE(store_record(c(), r));
     ASSERT_TRUE(begin_intent(c(), scope, kPlanWorktreePwt, PlanWorktreeKind::create_physical, kPlanWorktreeNow));
-    ASSERT_TRUE(begin_intent(c(), scope, kPlanWorktreePwt, PlanWorktreeKind::materialize_accepted_source, kPlanWorktreeNow));
+    ASSERT_TRUE(
+        begin_intent(c(), scope, kPlanWorktreePwt, PlanWorktreeKind::materialize_accepted_source, kPlanWorktreeNow));
     ASSERT_TRUE(begin_intent(c(), scope, kPlanWorktreePwt, PlanWorktreeKind::archive, kPlanWorktreeNow));
     ASSERT_TRUE(fail_steps(c(), scope, c_.reason, "2026-12-15T00:00:00.000Z")) << c_.name;
     EXPECT_EQ(load_record(c(), scope).value()->lifecycle, c_.after) << c_.name;

@@ -19,9 +19,9 @@
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
+#include "base/random.hpp"
 #include "fixtures/file_root_secret_store.hpp"
 #include "platform/process.hpp"
-#include "base/random.hpp"
 #include "storage/memory_root_secret.hpp"
 #include "storage/namespace.hpp"
 #include "test_paths.hpp"
@@ -64,8 +64,7 @@ class CustodianTempDir {
  public:
   explicit CustodianTempDir(bool in_memory = false) {
     std::string tmpl =
-        std::string(in_memory && fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") +
-        "/zorva-custody-XXXXXX";
+        std::string(in_memory && fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + "/zorva-custody-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
   }
@@ -84,8 +83,8 @@ class CustodianTest : public ::testing::Test {
   void TearDown() override { base::random::set_failure_for_testing(false); }
 
   std::unique_ptr<EncryptedStateCustodian> custodian(std::string owner = kOwner) {
-    return std::make_unique<EncryptedStateCustodian>(
-        std::move(owner), state_, std::make_unique<MemoryRootSecretStore>(keyring_));
+    return std::make_unique<EncryptedStateCustodian>(std::move(owner), state_,
+                                                     std::make_unique<MemoryRootSecretStore>(keyring_));
   }
   // The custodian's vault opened directly, to look at or damage what it stored.
   storage::vault_state::NativeStateSession raw_vault(std::string_view owner = kOwner) {
@@ -100,8 +99,7 @@ class CustodianTest : public ::testing::Test {
     if (!v || !v->has_value()) return std::nullopt;
     return std::string((*v)->begin(), (*v)->end());
   }
-  void set_raw_entry(std::string_view name, std::string_view value,
-                     std::string_view owner = kOwner) {
+  void set_raw_entry(std::string_view name, std::string_view value, std::string_view owner = kOwner) {
     auto s = raw_vault(owner);
     ASSERT_TRUE(s.store_insert(std::string(name), std::vector<std::uint8_t>(value.begin(), value.end())));
     ASSERT_TRUE(s.save_snapshot());
@@ -194,18 +192,13 @@ TEST_F(CustodianTest, PutValidationRulesInOrder) {
        },
        CustodyError::NamespaceUnknown},
       {"empty key", [](EncryptedStoreRecord& r) { r.key = ""; }, CustodyError::InvalidRecord},
-      {"key of 257 bytes", [](EncryptedStoreRecord& r) { r.key = std::string(257, 'k'); },
-       CustodyError::InvalidRecord},
-      {"key of 256 bytes", [](EncryptedStoreRecord& r) { r.key = std::string(256, 'k'); },
-       std::nullopt},
+      {"key of 257 bytes", [](EncryptedStoreRecord& r) { r.key = std::string(257, 'k'); }, CustodyError::InvalidRecord},
+      {"key of 256 bytes", [](EncryptedStoreRecord& r) { r.key = std::string(256, 'k'); }, std::nullopt},
       {"key with colons", [](EncryptedStoreRecord& r) { r.key = "a:b:c"; }, std::nullopt},
-      {"key not UTF-8", [](EncryptedStoreRecord& r) { r.key = "bad\xff"; },
+      {"key not UTF-8", [](EncryptedStoreRecord& r) { r.key = "bad\xff"; }, CustodyError::InvalidRecord},
+      {"payload not strict base64", [](EncryptedStoreRecord& r) { r.ciphertext_base64 = "eyJhIjoxfQ"; },
        CustodyError::InvalidRecord},
-      {"payload not strict base64",
-       [](EncryptedStoreRecord& r) { r.ciphertext_base64 = "eyJhIjoxfQ"; },
-       CustodyError::InvalidRecord},
-      {"empty payload text", [](EncryptedStoreRecord& r) { r.ciphertext_base64 = ""; },
-       CustodyError::InvalidRecord},
+      {"empty payload text", [](EncryptedStoreRecord& r) { r.ciphertext_base64 = ""; }, CustodyError::InvalidRecord},
       {"hash in uppercase",
        [](EncryptedStoreRecord& r) {
          for (auto& c : r.content_hash) c = static_cast<char>(std::toupper(c));
@@ -221,8 +214,7 @@ TEST_F(CustodianTest, PutValidationRulesInOrder) {
          r.updated_at = "yesterday";
        },
        CustodyError::RecordCorrupt},
-      {"time without fraction", [](EncryptedStoreRecord& r) { r.updated_at = "2024-05-01T10:00:00Z"; },
-       std::nullopt},
+      {"time without fraction", [](EncryptedStoreRecord& r) { r.updated_at = "2024-05-01T10:00:00Z"; }, std::nullopt},
       {"time with a space", [](EncryptedStoreRecord& r) { r.updated_at = "2024-05-01 10:00:00.000Z"; },
        CustodyError::InvalidRecord},
   };
@@ -261,8 +253,15 @@ TEST_F(CustodianTest, RevisionsMustGrow) {
     std::uint64_t revision;
     bool accepted;
   };
-  const Step steps[] = {{0, true}, {0, false}, {1, true}, {1, false}, {0, false}, {7, true},
-                        {6, false}, {8, true}, {std::numeric_limits<std::uint64_t>::max(), true},
+  const Step steps[] = {{0, true},
+                        {0, false},
+                        {1, true},
+                        {1, false},
+                        {0, false},
+                        {7, true},
+                        {6, false},
+                        {8, true},
+                        {std::numeric_limits<std::uint64_t>::max(), true},
                         {std::numeric_limits<std::uint64_t>::max(), false}};
   std::uint64_t stored = 0;
   for (const auto& step : steps) {
@@ -401,8 +400,7 @@ TEST_F(CustodianTest, ManifestKeepsWriteOrderAndListingSortsAndTruncates) {
   // Byte order, not locale order.
   ASSERT_TRUE(c->put(record("grants", "B", "x", 1)));
   ASSERT_TRUE(c->put(record("grants", "\xc3\xa9", "x", 1)));
-  EXPECT_EQ(c->list_keys("grants", 10)->keys,
-            (std::vector<std::string>{"B", "a", "b", "c", "\xc3\xa9"}));
+  EXPECT_EQ(c->list_keys("grants", 10)->keys, (std::vector<std::string>{"B", "a", "b", "c", "\xc3\xa9"}));
 
   // A damaged manifest is corrupt for everything that reads it.
   set_raw_entry("manifest:grants", R"({"keys":["a"],"extra":1})");
@@ -528,8 +526,8 @@ TEST_F(CustodianTest, SummariesTellWhatTheOpenSessionHolds) {
     const char* text;
     bool canonical;
   } texts[] = {
-      {"payload", "cGF5bG9hZA==", true},  {"payload", "cGF5bG9hZB==", false}, {"payload", "cGF5bG9hZP==", false},
-      {"payload!", "cGF5bG9hZCE=", true}, {"payload!", "cGF5bG9hZCF=", false}, {"payloads", "cGF5bG9hZHM=", true},
+      {"payload", "cGF5bG9hZA==", true},   {"payload", "cGF5bG9hZB==", false},  {"payload", "cGF5bG9hZP==", false},
+      {"payload!", "cGF5bG9hZCE=", true},  {"payload!", "cGF5bG9hZCF=", false}, {"payloads", "cGF5bG9hZHM=", true},
       {"payload!!", "cGF5bG9hZCEh", true},
   };
   std::uint64_t revision = 0;
@@ -617,24 +615,19 @@ TEST_F(CustodianTest, InstallationIdentityFirstAndSecondStart) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->revision, 0u);
   EXPECT_EQ(payload_of(*stored), R"({"installationId":")" + first->installation_id + "\"}");
-  EXPECT_EQ(bootstrap->list_keys("device", 10)->keys,
-            std::vector<std::string>{"installation-identity"});
-  EXPECT_EQ(raw_entry("manifest:device", "device-bootstrap"),
-            R"({"keys":["installation-identity"]})");
+  EXPECT_EQ(bootstrap->list_keys("device", 10)->keys, std::vector<std::string>{"installation-identity"});
+  EXPECT_EQ(raw_entry("manifest:device", "device-bootstrap"), R"({"keys":["installation-identity"]})");
 
-  auto second = broker::custodian::ensure_installation_identity_or_start_fresh(
-      *custodian("device-bootstrap"));
+  auto second = broker::custodian::ensure_installation_identity_or_start_fresh(*custodian("device-bootstrap"));
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->started_fresh);
   EXPECT_EQ(second->installation_id, first->installation_id);
 }
 
 TEST_F(CustodianTest, InstallationIdentityStartsFreshOnlyForKeyOrSnapshotFailures) {
-  const std::string vault_key =
-      storage::namespace_::derive_namespace_key("device-bootstrap", "local-store-v1");
+  const std::string vault_key = storage::namespace_::derive_namespace_key("device-bootstrap", "local-store-v1");
   auto start = [&] {
-    return broker::custodian::ensure_installation_identity_or_start_fresh(
-        *custodian("device-bootstrap"));
+    return broker::custodian::ensure_installation_identity_or_start_fresh(*custodian("device-bootstrap"));
   };
   auto set_aside_count = [&] {
     int n = 0;
@@ -668,9 +661,8 @@ TEST_F(CustodianTest, InstallationIdentityStartsFreshOnlyForKeyOrSnapshotFailure
   EXPECT_EQ(set_aside_count(), 2);
 
   // Damaged identity documents are corrupt, never a fresh start.
-  for (const char* document :
-       {R"({"installationId":""})", R"({"installationId":"x","extra":1})", R"(["x"])",
-        R"({"installationId":"x","installationId":"y"})", "not json"}) {
+  for (const char* document : {R"({"installationId":""})", R"({"installationId":"x","extra":1})", R"(["x"])",
+                               R"({"installationId":"x","installationId":"y"})", "not json"}) {
     SCOPED_TRACE(document);
     auto r = record("device", "installation-identity", document, 5);
     set_raw_entry("record:device:installation-identity", r.to_json(), "device-bootstrap");
@@ -842,8 +834,7 @@ platform::process::Command put_loop_command(const fs::path& root) {
 
 // Records a put the writer acknowledged ("<key> <revision>"); returns why the
 // line is wrong, or nothing.
-std::string take_put_line(std::map<std::string, std::uint64_t>& acknowledged,
-                          const std::string& line) {
+std::string take_put_line(std::map<std::string, std::uint64_t>& acknowledged, const std::string& line) {
   std::istringstream in(line);
   std::string key;
   std::uint64_t revision = 0;
@@ -855,9 +846,8 @@ std::string take_put_line(std::map<std::string, std::uint64_t>& acknowledged,
 
 // One lane of the crash test: its own vault and child, `kills` times over.
 // Returns the first failure, or nothing.
-std::string run_crash_lane(const fs::path& root, int kills, unsigned seed,
-                           std::uint64_t& acknowledged_puts, int& kills_during_puts,
-                           int& kills_during_compaction, int& kills_during_copy,
+std::string run_crash_lane(const fs::path& root, int kills, unsigned seed, std::uint64_t& acknowledged_puts,
+                           int& kills_during_puts, int& kills_during_compaction, int& kills_during_copy,
                            std::uintmax_t& largest_file) {
   const fs::path state = root / "state";
   const fs::path secrets = root / "secrets";
@@ -928,8 +918,7 @@ std::string run_crash_lane(const fs::path& root, int kills, unsigned seed,
       if (*line == "reaped killed") break;
       if (line->starts_with("reaped")) {
         std::string err;
-        while (auto chunk = child->read_chunk(platform::process::Child::Stream::err,
-                                              std::chrono::milliseconds(200))) {
+        while (auto chunk = child->read_chunk(platform::process::Child::Stream::err, std::chrono::milliseconds(200))) {
           err += *chunk;
         }
         return at + "the writer ended by itself: " + *line + ": " + err;
@@ -940,8 +929,8 @@ std::string run_crash_lane(const fs::path& root, int kills, unsigned seed,
 
     // A compaction cut short leaves its temporary file, until the next open.
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(state, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(state, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (name.starts_with(".state.vault.tmp-")) {
         ++kills_during_compaction;
@@ -951,18 +940,15 @@ std::string run_crash_lane(const fs::path& root, int kills, unsigned seed,
     }
 
     // Reopen as the next start would: plain open, never set aside.
-    EncryptedStateCustodian custodian("crash-test", state,
-                                      std::make_unique<zorva_test::FileRootSecretStore>(secrets));
+    EncryptedStateCustodian custodian("crash-test", state, std::make_unique<zorva_test::FileRootSecretStore>(secrets));
     for (auto& [key, revision] : acknowledged) {
       auto got = custodian.get("workspace", key);
       if (!got) return at + key + ": " + got.error().reason();
       // The put in flight when the kill came may have landed too.
       if (got->revision != revision && got->revision != revision + 1) {
-        return at + key + " stored " + std::to_string(got->revision) + ", acknowledged " +
-               std::to_string(revision);
+        return at + key + " stored " + std::to_string(got->revision) + ", acknowledged " + std::to_string(revision);
       }
-      if (payload_of(*got).find("\"revision\":" + std::to_string(got->revision) + ",") ==
-          std::string::npos) {
+      if (payload_of(*got).find("\"revision\":" + std::to_string(got->revision) + ",") == std::string::npos) {
         return at + key + " payload does not match its revision";
       }
       // What this open found is what the next writer goes on from, and must
@@ -972,8 +958,8 @@ std::string run_crash_lane(const fs::path& root, int kills, unsigned seed,
     if (auto listed = custodian.list_keys("workspace", 1); !listed) {
       return at + "reopen: " + listed.error().reason();
     }
-    for (auto it = fs::recursive_directory_iterator(state, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(state, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
       if (it->path().filename().string().find(".unreadable-") != std::string::npos) {
         return at + "set aside: " + it->path().string();
       }
@@ -1008,9 +994,8 @@ TEST(CustodianCrash, KilledWritersNeverLoseOrTearAcknowledgedPuts) {
   for (int lane = 0; lane < kLanes; ++lane) {
     lanes.emplace_back([&, lane] {
       failures[lane] = run_crash_lane(dir.path() / ("lane" + std::to_string(lane)), kKillsPerLane,
-                                      seed + static_cast<unsigned>(lane), acknowledged[lane],
-                                      during_puts[lane], during_compaction[lane],
-                                      during_copy[lane], largest[lane]);
+                                      seed + static_cast<unsigned>(lane), acknowledged[lane], during_puts[lane],
+                                      during_compaction[lane], during_copy[lane], largest[lane]);
     });
   }
   for (auto& t : lanes) t.join();
@@ -1083,8 +1068,7 @@ TEST(CustodianCrash, PutsGoOnWhileACompactionCopiesTheVault) {
   };
   EXPECT_EQ(temp_files(), 1) << "the held copy's file";
   EncryptedStateCustodian custodian("crash-test", state,
-                                    std::make_unique<zorva_test::FileRootSecretStore>(
-                                        dir.path() / "secrets"));
+                                    std::make_unique<zorva_test::FileRootSecretStore>(dir.path() / "secrets"));
   for (const auto& [key, revision] : acknowledged) {
     auto got = custodian.get("workspace", key);
     ASSERT_TRUE(got) << key << ": " << got.error().reason();

@@ -21,8 +21,8 @@ struct Workspace {
   std::optional<std::string> tint;          // colour swatch name
   double sort_order = 0.0;                  // rank within the project; 0 means not ranked yet
   bool pinned = false;
-  std::string comment;  // agent-written status line; empty means none
-  std::string phase;    // work phase; empty means unset
+  std::string comment;        // agent-written status line; empty means none
+  std::string phase;          // work phase; empty means unset
   bool branch_minted = true;  // false when an existing branch was adopted
 
   bool operator==(const Workspace&) const = default;

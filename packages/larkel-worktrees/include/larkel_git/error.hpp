@@ -98,14 +98,12 @@ struct GitError {
     bool operator==(const UnexpectedOutcome&) const = default;
   };
 
-  using Variant = std::variant<NotARepo, NotInstalled, Spawn, Timeout, NonZero, Parse, InvalidInput,
-                               UnexpectedOutcome>;
+  using Variant = std::variant<NotARepo, NotInstalled, Spawn, Timeout, NonZero, Parse, InvalidInput, UnexpectedOutcome>;
   Variant v = NotInstalled{};
 
   GitError() = default;
   template <class V>
-  requires std::is_constructible_v<Variant, V&&> GitError(V&& variant)
-      : v(std::forward<V>(variant)) {}
+  requires std::is_constructible_v<Variant, V&&> GitError(V&& variant) : v(std::forward<V>(variant)) {}
 
   // Spawn with the failure's category and text. Never NotInstalled: telling
   // a missing program from a missing folder is the caller's business.

@@ -68,25 +68,19 @@ class GitCmd {
     env_.emplace_back(std::string(name), std::string(value));
     return *this;
   }
-  GitCmd&& env(std::string_view name, std::string_view value) && {
-    return std::move(env(name, value));
-  }
+  GitCmd&& env(std::string_view name, std::string_view value) && { return std::move(env(name, value)); }
   GitCmd& envs(const std::vector<std::pair<std::string, std::string>>& pairs) & {
     env_.insert(env_.end(), pairs.begin(), pairs.end());
     return *this;
   }
-  GitCmd&& envs(const std::vector<std::pair<std::string, std::string>>& pairs) && {
-    return std::move(envs(pairs));
-  }
+  GitCmd&& envs(const std::vector<std::pair<std::string, std::string>>& pairs) && { return std::move(envs(pairs)); }
   // Variables removed from the inherited environment (a pair set by env()
   // still applies).
   GitCmd& env_remove(const std::vector<std::string>& names) & {
     env_removed_.insert(env_removed_.end(), names.begin(), names.end());
     return *this;
   }
-  GitCmd&& env_remove(const std::vector<std::string>& names) && {
-    return std::move(env_remove(names));
-  }
+  GitCmd&& env_remove(const std::vector<std::string>& names) && { return std::move(env_remove(names)); }
   GitCmd& stdin_bytes(std::string bytes) & {
     stdin_ = std::move(bytes);
     return *this;
@@ -101,9 +95,7 @@ class GitCmd {
   const std::filesystem::path& cwd() const noexcept { return cwd_; }
   const std::vector<std::string>& arguments() const noexcept { return args_; }
   const std::vector<std::string>& global_arguments() const noexcept { return global_args_; }
-  const std::vector<std::pair<std::string, std::string>>& environment() const noexcept {
-    return env_;
-  }
+  const std::vector<std::pair<std::string, std::string>>& environment() const noexcept { return env_; }
   const std::vector<std::string>& removed_environment() const noexcept { return env_removed_; }
   const std::optional<std::string>& input() const noexcept { return stdin_; }
   std::chrono::milliseconds timeout_value() const noexcept { return timeout_; }

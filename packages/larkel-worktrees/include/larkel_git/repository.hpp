@@ -43,48 +43,43 @@ class Repository {
 
   // Exit 0: true, 1: false, anything else NonZero (untrimmed standard
   // error). An empty revision is refused without running git.
-  boost::asio::awaitable<error::GitResult<bool>> is_ancestor(std::string ancestor,
-                                                             std::string descendant) const;
+  boost::asio::awaitable<error::GitResult<bool>> is_ancestor(std::string ancestor, std::string descendant) const;
   // None on a detached HEAD.
   boost::asio::awaitable<error::GitResult<std::optional<std::string>>> current_branch() const;
   // origin's HEAD when it names a usable branch, else "main", else "master".
   boost::asio::awaitable<error::GitResult<std::optional<std::string>>> default_branch() const;
   // None when the revision does not resolve. A revision starting with "-" is
   // refused without running git.
-  boost::asio::awaitable<error::GitResult<std::optional<std::string>>> sha_of(
-      std::string revision) const;
+  boost::asio::awaitable<error::GitResult<std::optional<std::string>>> sha_of(std::string revision) const;
   boost::asio::awaitable<error::GitResult<std::string>> head_sha() const;
   // The listing entry whose folder is `folder` (both canonicalised).
-  boost::asio::awaitable<error::GitResult<worktree::WorktreeInfo>> worktree_at(
-      std::filesystem::path folder) const;
+  boost::asio::awaitable<error::GitResult<worktree::WorktreeInfo>> worktree_at(std::filesystem::path folder) const;
   // A new worktree at `folder` on a new branch created at the commit `start`
   // resolves to.
-  boost::asio::awaitable<error::GitResult<worktree::WorktreeInfo>> add_worktree_from(
-      std::filesystem::path folder, std::string branch, std::string start) const;
+  boost::asio::awaitable<error::GitResult<worktree::WorktreeInfo>> add_worktree_from(std::filesystem::path folder,
+                                                                                     std::string branch,
+                                                                                     std::string start) const;
   // A new worktree at `folder` on a new branch created at HEAD.
-  boost::asio::awaitable<error::GitResult<worktree::WorktreeInfo>> add_worktree(
-      std::filesystem::path folder, std::string branch) const;
+  boost::asio::awaitable<error::GitResult<worktree::WorktreeInfo>> add_worktree(std::filesystem::path folder,
+                                                                                std::string branch) const;
   // A new worktree at `folder` checking out the existing local `branch`.
-  boost::asio::awaitable<error::GitResult<worktree::WorktreeInfo>> add_worktree_existing(
-      std::filesystem::path folder, std::string branch) const;
+  boost::asio::awaitable<error::GitResult<worktree::WorktreeInfo>> add_worktree_existing(std::filesystem::path folder,
+                                                                                         std::string branch) const;
   // Removes a linked worktree (never the main one); `forced` also discards
   // its changes and untracked files.
-  boost::asio::awaitable<error::GitResult<void>> remove_worktree(std::filesystem::path folder,
-                                                                 bool forced) const;
+  boost::asio::awaitable<error::GitResult<void>> remove_worktree(std::filesystem::path folder, bool forced) const;
   // Deletes a local branch: "-D" when forced, else "-d", which refuses a
   // branch whose commits are merged nowhere.
-  boost::asio::awaitable<error::GitResult<void>> delete_branch(std::string branch,
-                                                               bool forced) const;
+  boost::asio::awaitable<error::GitResult<void>> delete_branch(std::string branch, bool forced) const;
 
   // Fetches `branch` of `remote` into its remote-tracking ref, without tags
   // (30-second time-out).
-  boost::asio::awaitable<error::GitResult<void>> fetch_remote_branch(std::string remote,
-                                                                     std::string branch) const;
+  boost::asio::awaitable<error::GitResult<void>> fetch_remote_branch(std::string remote, std::string branch) const;
   // Updates the local `branch` straight from `remote` with the refspec
   // "branch:branch" (60-second time-out); git refuses anything but a
   // fast-forward and a branch checked out in some worktree.
-  boost::asio::awaitable<error::GitResult<void>> fetch_branch_fast_forward(
-      std::string remote, std::string branch) const;
+  boost::asio::awaitable<error::GitResult<void>> fetch_branch_fast_forward(std::string remote,
+                                                                           std::string branch) const;
   // "merge --ff-only" of `target` into the current branch of the main worktree.
   boost::asio::awaitable<error::GitResult<void>> fast_forward_to(std::string target) const;
   // True when tracked files of the main worktree have changes; untracked
@@ -96,9 +91,7 @@ class Repository {
 
  private:
   Repository(std::filesystem::path workdir, std::filesystem::path git_dir, GitSettings settings)
-      : workdir_(std::move(workdir)),
-        git_dir_(std::move(git_dir)),
-        settings_(std::move(settings)) {}
+      : workdir_(std::move(workdir)), git_dir_(std::move(git_dir)), settings_(std::move(settings)) {}
 
   std::filesystem::path workdir_;
   std::filesystem::path git_dir_;

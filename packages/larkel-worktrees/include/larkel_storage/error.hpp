@@ -61,8 +61,7 @@ struct StorageError {
   Kind kind;
 
   template <class V>
-    requires std::is_constructible_v<Kind, V&&>
-  StorageError(V&& v) : kind(std::forward<V>(v)) {}
+  requires std::is_constructible_v<Kind, V&&> StorageError(V&& v) : kind(std::forward<V>(v)) {}
 
   template <class V>
   const V* as() const noexcept {

@@ -14,8 +14,7 @@ namespace larkel_storage::repositories {
 // A Query carrying an SQLite unique (2067) or primary-key (1555) constraint
 // failure becomes Conflict {table, constraint}; every other error, foreign-key
 // failures included, is returned unchanged.
-error::StorageError classify_unique(std::string_view table, std::string_view constraint,
-                                    error::StorageError err);
+error::StorageError classify_unique(std::string_view table, std::string_view constraint, error::StorageError err);
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 

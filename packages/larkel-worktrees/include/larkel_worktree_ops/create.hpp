@@ -80,8 +80,8 @@ struct ProvisionEvent {
     bool operator==(const SetupFinished&) const = default;
   };
 
-  using Variant = std::variant<IncludeCopied, IncludeSkipped, FreshenStarted, FreshenFinished,
-                               SetupSkipped, SetupStarted, SetupOutput, SetupFinished>;
+  using Variant = std::variant<IncludeCopied, IncludeSkipped, FreshenStarted, FreshenFinished, SetupSkipped,
+                               SetupStarted, SetupOutput, SetupFinished>;
   Variant v;
 
   template <class V>
@@ -132,8 +132,7 @@ class ProvisionReceiver {
 
  private:
   friend struct ProvisionChannel;
-  explicit ProvisionReceiver(std::shared_ptr<detail::ChannelState> state)
-      : state_(std::move(state)) {}
+  explicit ProvisionReceiver(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {}
   void close() noexcept;
   std::shared_ptr<detail::ChannelState> state_;
 };
@@ -213,16 +212,14 @@ struct CreateOutcome {
 // and must outlive the create.
 boost::asio::awaitable<CreateOutcome> create_workspace_with_rollback(
     larkel_core::project::Project project, std::string name, std::string slug, CreateBase base,
-    std::filesystem::path worktree_path, const locator::WorktreeLocator& locator,
-    larkel_storage::db::Db db, Provision provision,
-    std::optional<std::string> linked_issue = std::nullopt);
+    std::filesystem::path worktree_path, const locator::WorktreeLocator& locator, larkel_storage::db::Db db,
+    Provision provision, std::optional<std::string> linked_issue = std::nullopt);
 
 // Removes the worktree (forced) and, for a NewBranch, force-deletes its
 // branch, the second step whether or not the first succeeded. None when both
 // succeeded, else the complaint.
-boost::asio::awaitable<std::optional<std::string>> rollback(
-    const larkel_git::repository::Repository& repo, std::filesystem::path worktree,
-    CreateBase base);
+boost::asio::awaitable<std::optional<std::string>> rollback(const larkel_git::repository::Repository& repo,
+                                                            std::filesystem::path worktree, CreateBase base);
 
 // The mark file of the worktree at `worktree`, from the "gitdir:" line of its
 // ".git" file; none when that file cannot be read as one.

@@ -53,14 +53,13 @@ struct Decision {
 // Run and Skip are returned as they are, without running git. Auto tests the
 // branch of an ExistingBranch or the start of a NewBranch (a NewBranch
 // without one is not tested) against the default branch.
-boost::asio::awaitable<Decision> setup_decision(const larkel_git::repository::Repository& repo,
-                                                SetupDecision mode, const CreateBase& base,
-                                                std::optional<std::string> default_branch);
+boost::asio::awaitable<Decision> setup_decision(const larkel_git::repository::Repository& repo, SetupDecision mode,
+                                                const CreateBase& base, std::optional<std::string> default_branch);
 
 // True when `ref` is the default branch itself, or its remote-tracking
 // branch of a remote that has it.
-boost::asio::awaitable<bool> is_the_default_branch(const larkel_git::repository::Repository& repo,
-                                                   std::string ref, std::string default_branch);
+boost::asio::awaitable<bool> is_the_default_branch(const larkel_git::repository::Repository& repo, std::string ref,
+                                                   std::string default_branch);
 
 // The remote M when `ref` is "M/D" or "refs/remotes/M/D" for the default
 // branch D and M is one component; none otherwise.

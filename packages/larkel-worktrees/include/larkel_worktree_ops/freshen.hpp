@@ -41,8 +41,8 @@ struct SkipReason {
     bool operator==(const Declined&) const = default;
   };
 
-  std::variant<SettingOff, NoDefaultBranch, RemoteUnreachable, RemoteMissing, AlreadyUpToDate,
-               LocalAhead, Dirty, Declined>
+  std::variant<SettingOff, NoDefaultBranch, RemoteUnreachable, RemoteMissing, AlreadyUpToDate, LocalAhead, Dirty,
+               Declined>
       v;
 
   template <class V>
@@ -82,7 +82,7 @@ struct Freshened {
 // Fetches `default_branch` from "origin" and fast-forwards the local branch
 // to it when safe. A name that breaks the ref-name rules is declined before
 // any git runs.
-boost::asio::awaitable<Freshened> freshen_default_branch(
-    const larkel_git::repository::Repository& repo, std::string default_branch);
+boost::asio::awaitable<Freshened> freshen_default_branch(const larkel_git::repository::Repository& repo,
+                                                         std::string default_branch);
 
 }  // namespace larkel_worktree_ops::freshen

@@ -56,8 +56,8 @@ struct Skip {
     bool operator==(const ScanLimit&) const = default;
   };
 
-  using Variant = std::variant<Tracked, SourceSymlink, DestinationSymlink, MatchedNothing,
-                               LeavesRoot, Problem, ScanLimit>;
+  using Variant =
+      std::variant<Tracked, SourceSymlink, DestinationSymlink, MatchedNothing, LeavesRoot, Problem, ScanLimit>;
   Variant v;
 
   template <class V>
@@ -86,16 +86,14 @@ struct CopyReport {
 // Paths ordered component by component.
 using FoundSet = std::set<std::filesystem::path>;
 
-CopyReport copy_included_files(const std::filesystem::path& root,
-                               const std::filesystem::path& worktree);
+CopyReport copy_included_files(const std::filesystem::path& root, const std::filesystem::path& worktree);
 
 // Walks `rel` below `root` (an empty `rel` is the root itself) and adds each
 // regular file the pattern selects to `found`, counting it in `count`.
 // A literal pattern selects every file unless the matcher whitelists it; a
 // glob selects the files the matcher ignores. Folders named ".git" are never
 // entered. Returns false when `budget` ran out.
-bool collect(const std::filesystem::path& root, const std::filesystem::path& rel,
-             const ignore::Matcher& matcher, FoundSet& found, std::vector<Skip>& skipped,
-             std::size_t& budget, bool literal, std::size_t& count);
+bool collect(const std::filesystem::path& root, const std::filesystem::path& rel, const ignore::Matcher& matcher,
+             FoundSet& found, std::vector<Skip>& skipped, std::size_t& budget, bool literal, std::size_t& count);
 
 }  // namespace larkel_worktree_ops::include

@@ -13,8 +13,8 @@ namespace larkel_worktree_ops::locator {
 
 // data_dir / "projects" / project_id / "worktrees" / slug. Joins only:
 // nothing is created or checked (the slug is validated beforehand).
-std::filesystem::path worktree_path(const std::filesystem::path& data_dir,
-                                    std::string_view project_id, std::string_view slug);
+std::filesystem::path worktree_path(const std::filesystem::path& data_dir, std::string_view project_id,
+                                    std::string_view slug);
 
 struct LocatorError {
   std::string message;
@@ -27,8 +27,8 @@ class WorktreeLocator {
   virtual ~WorktreeLocator() = default;
 
   virtual std::string debug() const = 0;
-  virtual larkel_git::Expected<std::filesystem::path, LocatorError> locate(
-      const larkel_core::project::Project& project, std::string_view slug) const = 0;
+  virtual larkel_git::Expected<std::filesystem::path, LocatorError> locate(const larkel_core::project::Project& project,
+                                                                           std::string_view slug) const = 0;
 
   // True only when `occupied` and the located folder both canonicalise to
   // the same path; any failure or doubt answers false.
@@ -45,8 +45,8 @@ class HostDerivedLocator final : public WorktreeLocator {
 
   std::string debug() const override;
   // Never fails: worktree_path of the data folder, the project's id and the slug.
-  larkel_git::Expected<std::filesystem::path, LocatorError> locate(
-      const larkel_core::project::Project& project, std::string_view slug) const override;
+  larkel_git::Expected<std::filesystem::path, LocatorError> locate(const larkel_core::project::Project& project,
+                                                                   std::string_view slug) const override;
 
  private:
   std::filesystem::path data_dir_;

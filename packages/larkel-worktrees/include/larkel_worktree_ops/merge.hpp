@@ -48,9 +48,7 @@ struct MergeRefusal {
     bool operator==(const Failed&) const = default;
   };
 
-  std::variant<NotAWorktree, TargetNotCheckedOut, OperationInProgress, RootHeld, NothingToMerge, HeadMoved,
-               Failed>
-      v;
+  std::variant<NotAWorktree, TargetNotCheckedOut, OperationInProgress, RootHeld, NothingToMerge, HeadMoved, Failed> v;
 
   template <class V>
   bool is() const noexcept {

@@ -22,8 +22,7 @@ inline constexpr std::chrono::seconds kSetupLimit{900};
 inline constexpr std::size_t kTranscriptLimit = 4194304;
 // Bytes of an unfinished line delivered as a line of their own.
 inline constexpr std::size_t kLinePieceLimit = 65536;
-inline constexpr const char* kTruncatedMarker =
-    "[output truncated; the transcript file has the rest]";
+inline constexpr const char* kTruncatedMarker = "[output truncated; the transcript file has the rest]";
 
 struct SetupOutcome {
   struct Succeeded {
@@ -65,8 +64,8 @@ using LineSink = std::function<void(const std::string& line)>;
 std::string take_line(std::string& bytes);
 
 // The limit covers reading the outputs and waiting for the exit.
-boost::asio::awaitable<SetupTranscript> run_setup_bounded(
-    std::filesystem::path worktree, std::string script, LineSink sink = {},
-    std::chrono::milliseconds limit = kSetupLimit);
+boost::asio::awaitable<SetupTranscript> run_setup_bounded(std::filesystem::path worktree, std::string script,
+                                                          LineSink sink = {},
+                                                          std::chrono::milliseconds limit = kSetupLimit);
 
 }  // namespace larkel_worktree_ops::setup

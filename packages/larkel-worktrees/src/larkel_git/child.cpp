@@ -55,8 +55,7 @@ std::string child_search_path(const std::vector<std::string>& env) {
 
 // The program as an absolute path found on `search_path`; errno-style error
 // when there is none (EACCES when only unusable candidates were found).
-larkel_git::Expected<std::string, int> find_program(const std::string& name,
-                                                    const std::string& search_path,
+larkel_git::Expected<std::string, int> find_program(const std::string& name, const std::string& search_path,
                                                     const std::filesystem::path& cwd) {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::absolute(cwd, ec);
@@ -68,9 +67,9 @@ larkel_git::Expected<std::string, int> find_program(const std::string& name,
     const std::string_view dir = rest.substr(0, colon);
     // An empty entry is the working folder, as for a shell.
     std::filesystem::path candidate =
-        dir.empty() ? base / name
-                    : (std::filesystem::path(dir).is_absolute() ? std::filesystem::path(dir) / name
-                                                                : base / dir / name);
+        dir.empty()
+            ? base / name
+            : (std::filesystem::path(dir).is_absolute() ? std::filesystem::path(dir) / name : base / dir / name);
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
@@ -261,8 +260,7 @@ larkel_git::Expected<Child, error::IoError> spawn(const SpawnSpec& spec) {
   auto fail = [](int e) { return larkel_git::unexpected(error::IoError::from_errno(e)); };
   for (const auto& a : spec.argv) {
     if (has_nul(a)) {
-      return larkel_git::unexpected(
-          error::IoError{error::IoErrorKind::InvalidInput, "argument holds a NUL byte"});
+      return larkel_git::unexpected(error::IoError{error::IoErrorKind::InvalidInput, "argument holds a NUL byte"});
     }
   }
   for (const auto& e : spec.env) {
@@ -272,8 +270,7 @@ larkel_git::Expected<Child, error::IoError> spawn(const SpawnSpec& spec) {
     }
   }
   if (has_nul(spec.cwd.native())) {
-    return larkel_git::unexpected(
-        error::IoError{error::IoErrorKind::InvalidInput, "working folder holds a NUL byte"});
+    return larkel_git::unexpected(error::IoError{error::IoErrorKind::InvalidInput, "working folder holds a NUL byte"});
   }
 
   auto program = find_program(spec.program_name, child_search_path(spec.env), spec.cwd);

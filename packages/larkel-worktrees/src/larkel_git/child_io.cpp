@@ -5,12 +5,12 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <algorithm>
 #include <memory>
 #include <random>
 #include <utility>
@@ -89,8 +89,7 @@ class Watch {
 
     if (in_.valid() && rest_.empty()) in_.reset();  // nothing to feed: git sees the end at once
     if ((in_.valid() && !add(in_, kIn, EPOLLOUT)) || (out_.valid() && !add(out_, kOut, EPOLLIN)) ||
-        (err_.valid() && !add(err_, kErr, EPOLLIN)) || !add(pid_, kPid, EPOLLIN) ||
-        !add(timer_, kTimer, EPOLLIN)) {
+        (err_.valid() && !add(err_, kErr, EPOLLIN)) || !add(pid_, kPid, EPOLLIN) || !add(timer_, kTimer, EPOLLIN)) {
       return fail(DriveEnd::Kind::WaitFailed, IoError::from_errno(errno));
     }
     return true;
@@ -127,11 +126,20 @@ class Watch {
       const auto tag = events[order[k]].data.u32;
       if (killed_ && tag != kPid) continue;
       switch (tag) {
-        case kIn: feed(); break;
-        case kOut: read(out_, Stream::Out); break;
-        case kErr: read(err_, Stream::Err); break;
-        case kPid: exit_seen(); break;
-        default: break;
+        case kIn:
+          feed();
+          break;
+        case kOut:
+          read(out_, Stream::Out);
+          break;
+        case kErr:
+          read(err_, Stream::Err);
+          break;
+        case kPid:
+          exit_seen();
+          break;
+        default:
+          break;
       }
       if (killed_) break;  // only the exit is of interest now
     }
@@ -290,8 +298,7 @@ asio::awaitable<DriveEnd> drive(Child& c, std::optional<std::string_view> input,
     co_return watch.take_end();
   }
   while (watch.step() == Watch::Step::Wait) {
-    auto [ec] = co_await set.async_wait(asio::posix::stream_descriptor::wait_read,
-                                        asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await set.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       watch.wait_failed(io_error(ec));
       break;

@@ -54,7 +54,6 @@ struct DriveHooks {
 // `input`, when given, is written to the child's standard input, which is then
 // closed; it must stay valid until the drive ends.
 boost::asio::awaitable<DriveEnd> drive(Child& c, std::optional<std::string_view> input,
-                                       std::chrono::steady_clock::time_point deadline,
-                                       DriveHooks hooks);
+                                       std::chrono::steady_clock::time_point deadline, DriveHooks hooks);
 
 }  // namespace larkel_git::child

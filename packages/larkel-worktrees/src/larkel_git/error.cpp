@@ -138,8 +138,7 @@ IoError IoError::from_errno(int error_number) {
   char buf[256];
   // GNU strerror_r: returns the text, maybe not in buf.
   const char* text = strerror_r(error_number, buf, sizeof buf);
-  return IoError{kind_of_errno(error_number),
-                 std::string(text) + " (os error " + std::to_string(error_number) + ")"};
+  return IoError{kind_of_errno(error_number), std::string(text) + " (os error " + std::to_string(error_number) + ")"};
 }
 
 GitError GitError::spawn(const IoError& error) { return Spawn{error.kind, error.message}; }
@@ -149,15 +148,9 @@ std::string GitError::to_string() const {
       Overload{
           [](const NotARepo& e) { return "not a git repository: " + e.path.string(); },
           [](const NotInstalled&) { return std::string("git binary not found on PATH"); },
-          [](const Spawn& e) {
-            return "failed to spawn git: " + std::string(kind_name(e.kind)) + ": " + e.msg;
-          },
-          [](const Timeout& e) {
-            return "git command timed out after " + std::to_string(e.secs) + "s";
-          },
-          [](const NonZero& e) {
-            return "git exited with code " + std::to_string(e.code) + ": " + e.stderr_text;
-          },
+          [](const Spawn& e) { return "failed to spawn git: " + std::string(kind_name(e.kind)) + ": " + e.msg; },
+          [](const Timeout& e) { return "git command timed out after " + std::to_string(e.secs) + "s"; },
+          [](const NonZero& e) { return "git exited with code " + std::to_string(e.code) + ": " + e.stderr_text; },
           [](const Parse& e) { return "parse error: " + e.reason; },
           [](const InvalidInput& e) { return "invalid input: " + e.reason; },
           [](const UnexpectedOutcome& e) { return e.reason; },
@@ -171,21 +164,15 @@ std::string GitError::debug() const {
           [](const NotARepo& e) { return "NotARepo { path: " + quoted_path(e.path) + " }"; },
           [](const NotInstalled&) { return std::string("NotInstalled"); },
           [](const Spawn& e) {
-            return "Spawn { kind: " + std::string(kind_name(e.kind)) +
-                   ", msg: " + text::quoted(e.msg) + " }";
+            return "Spawn { kind: " + std::string(kind_name(e.kind)) + ", msg: " + text::quoted(e.msg) + " }";
           },
           [](const Timeout& e) { return "Timeout { secs: " + std::to_string(e.secs) + " }"; },
           [](const NonZero& e) {
-            return "NonZero { code: " + std::to_string(e.code) +
-                   ", stderr: " + text::quoted(e.stderr_text) + " }";
+            return "NonZero { code: " + std::to_string(e.code) + ", stderr: " + text::quoted(e.stderr_text) + " }";
           },
           [](const Parse& e) { return "Parse { reason: " + text::quoted(e.reason) + " }"; },
-          [](const InvalidInput& e) {
-            return "InvalidInput { reason: " + text::quoted(e.reason) + " }";
-          },
-          [](const UnexpectedOutcome& e) {
-            return "UnexpectedOutcome { reason: " + text::quoted(e.reason) + " }";
-          },
+          [](const InvalidInput& e) { return "InvalidInput { reason: " + text::quoted(e.reason) + " }"; },
+          [](const UnexpectedOutcome& e) { return "UnexpectedOutcome { reason: " + text::quoted(e.reason) + " }"; },
       },
       v);
 }

@@ -23,15 +23,13 @@ constexpr std::size_t kStderrLimit = 512;
 // NAME=value entries: ours, then the fixed settings, then the caller's pairs.
 // Setting a variable removes its earlier entry, so each name appears once and
 // the fixed settings keep their order.
-std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::string>>& extra,
-    const std::vector<std::string>& removed) {
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra,
+                                           const std::vector<std::string>& removed) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   auto remove = [&env](std::string_view name) {
     std::erase_if(env, [&](const std::string& entry) {
-      return entry.size() > name.size() && entry[name.size()] == '=' &&
-             std::string_view(entry).starts_with(name);
+      return entry.size() > name.size() && entry[name.size()] == '=' && std::string_view(entry).starts_with(name);
     });
   };
   for (const auto& name : removed) remove(name);
@@ -80,8 +78,8 @@ asio::awaitable<GitResult<RawOutput>> run_raw_impl(GitCmd cmd) {
   // finished in the same instant.
   if (end.kind == child::DriveEnd::Kind::TimedOut ||
       (end.kind == child::DriveEnd::Kind::Exited && std::chrono::steady_clock::now() >= deadline)) {
-    co_return larkel_git::unexpected(GitError(GitError::Timeout{static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(limit).count())}));
+    co_return larkel_git::unexpected(GitError(GitError::Timeout{
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(limit).count())}));
   }
   if (end.kind != child::DriveEnd::Kind::Exited) {
     co_return larkel_git::unexpected(GitError::spawn(end.error));
@@ -95,8 +93,7 @@ asio::awaitable<GitResult<std::string>> run_impl(GitCmd cmd) {
   if (!raw) co_return larkel_git::unexpected(std::move(raw).error());
   if (raw->status.success()) co_return std::move(raw->stdout_data);
   const std::int32_t code = raw->status.code ? *raw->status.code : -1;
-  co_return larkel_git::unexpected(
-      GitError(GitError::NonZero{code, trim_stderr(raw->stderr_data)}));
+  co_return larkel_git::unexpected(GitError(GitError::NonZero{code, trim_stderr(raw->stderr_data)}));
 }
 
 }  // namespace

@@ -37,12 +37,9 @@ process::GitCmd with_settings(process::GitCmd cmd, const GitSettings& settings) 
 
 }  // namespace
 
-process::GitCmd Repository::cmd() const {
-  return with_settings(process::GitCmd(workdir_), settings_);
-}
+process::GitCmd Repository::cmd() const { return with_settings(process::GitCmd(workdir_), settings_); }
 
-asio::awaitable<GitResult<Repository>> Repository::open(std::filesystem::path folder,
-                                                        GitSettings settings) {
+asio::awaitable<GitResult<Repository>> Repository::open(std::filesystem::path folder, GitSettings settings) {
   auto cmd = with_settings(process::GitCmd(folder), settings);
   cmd.args({"rev-parse", "--show-toplevel", "--git-dir"});
   auto raw = co_await cmd.run_raw();
@@ -68,8 +65,7 @@ asio::awaitable<GitResult<Repository>> Repository::open(std::filesystem::path fo
   co_return Repository(std::move(workdir), std::move(git_dir), std::move(settings));
 }
 
-asio::awaitable<GitResult<bool>> Repository::is_ancestor(std::string ancestor,
-                                                         std::string descendant) const {
+asio::awaitable<GitResult<bool>> Repository::is_ancestor(std::string ancestor, std::string descendant) const {
   if (ancestor.empty() || descendant.empty()) {
     co_return fail<bool>(GitError::InvalidInput{"revision is empty"});
   }
@@ -79,8 +75,7 @@ asio::awaitable<GitResult<bool>> Repository::is_ancestor(std::string ancestor,
   if (!raw) co_return fail<bool>(std::move(raw).error());
   if (raw->status.code == 0) co_return true;
   if (raw->status.code == 1) co_return false;
-  co_return fail<bool>(
-      GitError::NonZero{raw->status.code.value_or(-1), merge::trim_stderr_lossy(raw->stderr_data)});
+  co_return fail<bool>(GitError::NonZero{raw->status.code.value_or(-1), merge::trim_stderr_lossy(raw->stderr_data)});
 }
 
 asio::awaitable<GitResult<std::optional<std::string>>> Repository::current_branch() const {
@@ -123,8 +118,7 @@ asio::awaitable<GitResult<std::optional<std::string>>> Repository::default_branc
   co_return R{};
 }
 
-asio::awaitable<GitResult<std::optional<std::string>>> Repository::sha_of(
-    std::string revision) const {
+asio::awaitable<GitResult<std::optional<std::string>>> Repository::sha_of(std::string revision) const {
   using R = std::optional<std::string>;
   // git would take it for an option.
   if (revision.starts_with('-')) {
@@ -156,14 +150,12 @@ asio::awaitable<GitResult<std::string>> Repository::head_sha() const {
   co_return std::string(sha);
 }
 
-asio::awaitable<GitResult<worktree::WorktreeInfo>> Repository::worktree_at(
-    std::filesystem::path folder) const {
+asio::awaitable<GitResult<worktree::WorktreeInfo>> Repository::worktree_at(std::filesystem::path folder) const {
   using R = worktree::WorktreeInfo;
   std::error_code ec;
   const auto wanted = std::filesystem::canonical(folder, ec);
   if (ec) {
-    co_return fail<R>(parse_error("canonicalize worktree path: " +
-                                  error::IoError::from_errno(ec.value()).message));
+    co_return fail<R>(parse_error("canonicalize worktree path: " + error::IoError::from_errno(ec.value()).message));
   }
   auto c = cmd();
   c.args({"worktree", "list", "--porcelain"});
@@ -178,20 +170,20 @@ asio::awaitable<GitResult<worktree::WorktreeInfo>> Repository::worktree_at(
     // Canonical paths have no empty or "." parts: equality is per component.
     if (listed == wanted) co_return std::move(entry);
   }
-  co_return fail<R>(parse_error("new worktree at " + text::quoted(wanted.native()) +
-                                " not present in `git worktree list`"));
+  co_return fail<R>(
+      parse_error("new worktree at " + text::quoted(wanted.native()) + " not present in `git worktree list`"));
 }
 
-asio::awaitable<GitResult<worktree::WorktreeInfo>> Repository::add_worktree_from(
-    std::filesystem::path folder, std::string branch, std::string start) const {
+asio::awaitable<GitResult<worktree::WorktreeInfo>> Repository::add_worktree_from(std::filesystem::path folder,
+                                                                                 std::string branch,
+                                                                                 std::string start) const {
   using R = worktree::WorktreeInfo;
   if (auto ok = worktree::validate_branch_name(branch); !ok) co_return fail<R>(ok.error());
   if (auto ok = worktree::validate_ref_name(start); !ok) co_return fail<R>(ok.error());
   auto commit = co_await sha_of(start);
   if (!commit) co_return fail<R>(std::move(commit).error());
   if (!*commit) {
-    co_return fail<R>(
-        GitError::InvalidInput{"start point " + text::quoted(start) + " does not resolve"});
+    co_return fail<R>(GitError::InvalidInput{"start point " + text::quoted(start) + " does not resolve"});
   }
   // git resolves a relative folder against the top-level folder it runs in;
   // look the worktree up at that same place.
@@ -203,8 +195,8 @@ asio::awaitable<GitResult<worktree::WorktreeInfo>> Repository::add_worktree_from
   co_return co_await worktree_at(std::move(folder));
 }
 
-asio::awaitable<GitResult<worktree::WorktreeInfo>> Repository::add_worktree(
-    std::filesystem::path folder, std::string branch) const {
+asio::awaitable<GitResult<worktree::WorktreeInfo>> Repository::add_worktree(std::filesystem::path folder,
+                                                                            std::string branch) const {
   using R = worktree::WorktreeInfo;
   if (auto ok = worktree::validate_branch_name(branch); !ok) co_return fail<R>(ok.error());
   if (folder.is_relative()) folder = workdir_ / folder;
@@ -215,17 +207,16 @@ asio::awaitable<GitResult<worktree::WorktreeInfo>> Repository::add_worktree(
   co_return co_await worktree_at(std::move(folder));
 }
 
-asio::awaitable<GitResult<worktree::WorktreeInfo>> Repository::add_worktree_existing(
-    std::filesystem::path folder, std::string branch) const {
+asio::awaitable<GitResult<worktree::WorktreeInfo>> Repository::add_worktree_existing(std::filesystem::path folder,
+                                                                                     std::string branch) const {
   using R = worktree::WorktreeInfo;
   if (auto ok = worktree::validate_ref_name(branch); !ok) co_return fail<R>(ok.error());
   std::string local = "refs/heads/" + branch;
   auto commit = co_await sha_of(std::move(local));
   if (!commit) co_return fail<R>(std::move(commit).error());
   if (!*commit) {
-    co_return fail<R>(GitError::InvalidInput{
-        "no local branch named " + text::quoted(branch) +
-        " (a remote-only branch or a tag needs `--from` instead)"});
+    co_return fail<R>(GitError::InvalidInput{"no local branch named " + text::quoted(branch) +
+                                             " (a remote-only branch or a tag needs `--from` instead)"});
   }
   if (folder.is_relative()) folder = workdir_ / folder;
   auto c = cmd();
@@ -235,20 +226,17 @@ asio::awaitable<GitResult<worktree::WorktreeInfo>> Repository::add_worktree_exis
   co_return co_await worktree_at(std::move(folder));
 }
 
-asio::awaitable<GitResult<void>> Repository::remove_worktree(std::filesystem::path folder,
-                                                             bool forced) const {
+asio::awaitable<GitResult<void>> Repository::remove_worktree(std::filesystem::path folder, bool forced) const {
   // A relative folder means the same to us as to git, which runs in workdir.
   if (folder.is_relative()) folder = workdir_ / folder;
   std::error_code ec;
   const auto target = std::filesystem::canonical(folder, ec);
   if (ec) {
-    co_return fail<void>(parse_error("canonicalize worktree path: " +
-                                     error::IoError::from_errno(ec.value()).message));
+    co_return fail<void>(parse_error("canonicalize worktree path: " + error::IoError::from_errno(ec.value()).message));
   }
   const auto main = std::filesystem::canonical(workdir_, ec);
   if (ec) {
-    co_return fail<void>(
-        parse_error("canonicalize workdir: " + error::IoError::from_errno(ec.value()).message));
+    co_return fail<void>(parse_error("canonicalize workdir: " + error::IoError::from_errno(ec.value()).message));
   }
   if (target == main) co_return fail<void>(GitError::InvalidInput{"cannot remove main worktree"});
   auto c = cmd();
@@ -261,8 +249,7 @@ asio::awaitable<GitResult<void>> Repository::remove_worktree(std::filesystem::pa
   co_return GitResult<void>{};
 }
 
-asio::awaitable<GitResult<void>> Repository::delete_branch(std::string branch,
-                                                           bool forced) const {
+asio::awaitable<GitResult<void>> Repository::delete_branch(std::string branch, bool forced) const {
   if (branch.empty()) co_return fail<void>(GitError::InvalidInput{"branch name is empty"});
   auto c = cmd();
   c.args({"branch", forced ? "-D" : "-d", "--", branch});
@@ -271,8 +258,7 @@ asio::awaitable<GitResult<void>> Repository::delete_branch(std::string branch,
   co_return GitResult<void>{};
 }
 
-asio::awaitable<GitResult<void>> Repository::fetch_remote_branch(std::string remote,
-                                                                 std::string branch) const {
+asio::awaitable<GitResult<void>> Repository::fetch_remote_branch(std::string remote, std::string branch) const {
   auto c = cmd();
   c.args({"fetch", "--no-tags", remote, branch}).timeout(std::chrono::seconds(30));
   auto fetched = co_await c.run();
@@ -280,8 +266,7 @@ asio::awaitable<GitResult<void>> Repository::fetch_remote_branch(std::string rem
   co_return GitResult<void>{};
 }
 
-asio::awaitable<GitResult<void>> Repository::fetch_branch_fast_forward(std::string remote,
-                                                                       std::string branch) const {
+asio::awaitable<GitResult<void>> Repository::fetch_branch_fast_forward(std::string remote, std::string branch) const {
   auto c = cmd();
   c.args({"fetch", remote, branch + ":" + branch}).timeout(std::chrono::seconds(60));
   auto fetched = co_await c.run();

@@ -8,9 +8,8 @@ namespace larkel_git::text {
 namespace {
 
 constexpr std::array<char32_t, 25> kWhiteSpace = {
-    0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680,
-    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
-    0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
+    0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
+    0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
 };
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -112,8 +111,8 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
       if (i + len >= bytes.size() && len > 1 && static_cast<unsigned char>(bytes[i]) >= 0xC2) {
         return "incomplete UTF-8 sequence at byte " + std::to_string(i);
       }
-      return "invalid UTF-8 sequence of " + std::to_string(len) + " byte" + (len == 1 ? "" : "s") +
-             " at byte " + std::to_string(i);
+      return "invalid UTF-8 sequence of " + std::to_string(len) + " byte" + (len == 1 ? "" : "s") + " at byte " +
+             std::to_string(i);
     }
     i += len;
   }

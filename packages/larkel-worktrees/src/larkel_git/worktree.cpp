@@ -32,11 +32,9 @@ bool has_ascii_control(std::string_view s) {
 }  // namespace
 
 std::string debug(const WorktreeInfo& info) {
-  return "WorktreeInfo { path: " + text::quoted(info.path.native()) +
-         ", head: " + text::quoted(info.head) +
+  return "WorktreeInfo { path: " + text::quoted(info.path.native()) + ", head: " + text::quoted(info.head) +
          ", branch: " + (info.branch ? "Some(" + text::quoted(*info.branch) + ")" : "None") +
-         ", is_main: " + (info.is_main ? "true" : "false") +
-         ", locked: " + (info.locked ? "true" : "false") + " }";
+         ", is_main: " + (info.is_main ? "true" : "false") + ", locked: " + (info.locked ? "true" : "false") + " }";
 }
 
 error::GitResult<void> validate_slug(std::string_view slug) {
@@ -116,8 +114,7 @@ std::vector<WorktreeInfo> parse_worktree_list(std::string_view listing) {
     }
     const auto space = line.find(' ');
     const std::string_view key = line.substr(0, space);
-    const std::string_view value =
-        space == std::string_view::npos ? std::string_view{} : line.substr(space + 1);
+    const std::string_view value = space == std::string_view::npos ? std::string_view{} : line.substr(space + 1);
     if (key == "worktree") {
       finish();
       current.emplace();

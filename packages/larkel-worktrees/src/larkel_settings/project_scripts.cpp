@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <toml++/toml.h>
 #include <cerrno>
 #include <string_view>
-#include <toml++/toml.h>
 #include <utility>
 
 #include "larkel_git/expected.hpp"
@@ -53,8 +53,7 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
 using Parsed = larkel_git::Expected<ProjectScripts, std::string>;
 
 larkel_git::Unexpected<std::string> wrong_type(std::string_view key, std::string_view expected) {
-  return larkel_git::unexpected("invalid type for `" + std::string(key) + "`: expected " +
-                                std::string(expected));
+  return larkel_git::unexpected("invalid type for `" + std::string(key) + "`: expected " + std::string(expected));
 }
 
 Parsed parse(std::string_view text, const fs::path& path) {
@@ -63,13 +62,12 @@ Parsed parse(std::string_view text, const fs::path& path) {
     table = toml::parse(text, path.string());
   } catch (const toml::parse_error& e) {
     const auto& where = e.source().begin;
-    return larkel_git::unexpected(std::string(e.description()) + " at line " +
-                                  std::to_string(where.line) + ", column " +
-                                  std::to_string(where.column));
+    return larkel_git::unexpected(std::string(e.description()) + " at line " + std::to_string(where.line) +
+                                  ", column " + std::to_string(where.column));
   }
   ProjectScripts out;
-  for (auto [key, field] : {std::pair{"setup", &out.setup}, std::pair{"run", &out.run},
-                            std::pair{"cleanup", &out.cleanup}}) {
+  for (auto [key, field] :
+       {std::pair{"setup", &out.setup}, std::pair{"run", &out.run}, std::pair{"cleanup", &out.cleanup}}) {
     if (const toml::node* node = table.get(key)) {
       const auto* s = node->as_string();
       if (!s) return wrong_type(key, "a string");
@@ -96,8 +94,7 @@ Parsed parse(std::string_view text, const fs::path& path) {
 }  // namespace
 
 std::optional<std::string> ProjectScripts::script(ScriptKind kind) const {
-  const std::optional<std::string>& text =
-      kind == ScriptKind::Setup ? setup : kind == ScriptKind::Run ? run : cleanup;
+  const std::optional<std::string>& text = kind == ScriptKind::Setup ? setup : kind == ScriptKind::Run ? run : cleanup;
   if (!text) return std::nullopt;
   const std::string_view trimmed = larkel_git::text::trim_white_space(*text);
   if (trimmed.empty()) return std::nullopt;
@@ -111,9 +108,8 @@ ProjectScripts load_for_project(const fs::path& worktree) {
   auto parsed = parse(*text, path);
   if (!parsed) {
 #ifdef LARKEL_SETTINGS_HAS_DIAGNOSTICS
-    larkel_core::diagnostics::warn(
-        "scripts.toml parse failed; ignoring per-project lifecycle scripts",
-        {{"path", larkel_git::text::decode_lossy(path.native())}, {"err", parsed.error()}});
+    larkel_core::diagnostics::warn("scripts.toml parse failed; ignoring per-project lifecycle scripts",
+                                   {{"path", larkel_git::text::decode_lossy(path.native())}, {"err", parsed.error()}});
 #endif
     return {};
   }

@@ -78,8 +78,7 @@ Result<Db> open(const std::filesystem::path& path) {
   if (owned.conn != nullptr) sqlite3_extended_result_codes(owned.conn, 1);
   if (rc != SQLITE_OK) {
     SqliteError source = owned.conn != nullptr
-                             ? SqliteError{sqlite3_extended_errcode(owned.conn),
-                                           sqlite3_errmsg(owned.conn)}
+                             ? SqliteError{sqlite3_extended_errcode(owned.conn), sqlite3_errmsg(owned.conn)}
                              : SqliteError{rc, sqlite3_errstr(rc)};
     return unexpected(error::Open{std::move(source)});
   }
@@ -148,8 +147,7 @@ Result<void> backfill_sort_orders(const Db& db) {
   std::int64_t k = 0;
   for (const IdRow& row : *projects) {
     ++k;
-    auto r = set_rank(db, "UPDATE projects SET sort_order = ?1 WHERE id = ?2",
-                      static_cast<double>(k), row.id);
+    auto r = set_rank(db, "UPDATE projects SET sort_order = ?1 WHERE id = ?2", static_cast<double>(k), row.id);
     if (!r) return r;
   }
 
@@ -163,8 +161,7 @@ Result<void> backfill_sort_orders(const Db& db) {
   for (const IdRow& row : *workspaces) {
     counter = (previous_project != nullptr && *previous_project == row.project_id) ? counter + 1 : 1;
     previous_project = &row.project_id;
-    auto r = set_rank(db, "UPDATE workspaces SET sort_order = ?1 WHERE id = ?2",
-                      static_cast<double>(counter), row.id);
+    auto r = set_rank(db, "UPDATE workspaces SET sort_order = ?1 WHERE id = ?2", static_cast<double>(counter), row.id);
     if (!r) return r;
   }
   return {};

@@ -46,8 +46,7 @@ struct Renderer {
     out << " }";
   }
   void operator()(const SchemaMigrationDowngrade& e) const {
-    out << "SchemaMigrationDowngrade { db_version: " << e.db_version
-        << ", code_version: " << e.code_version << " }";
+    out << "SchemaMigrationDowngrade { db_version: " << e.db_version << ", code_version: " << e.code_version << " }";
   }
   void operator()(const Query& e) const {
     out << "Query(";

@@ -220,10 +220,8 @@ DROP TABLE agent_sessions;
 ALTER TABLE agent_sessions_new RENAME TO agent_sessions;
 CREATE INDEX idx_agent_sessions_workspace_id ON agent_sessions(workspace_id);
 )sql"},
-    {14, "projects_sort_order",
-     "ALTER TABLE projects ADD COLUMN sort_order REAL NOT NULL DEFAULT 0;"},
-    {15, "workspaces_sort_order",
-     "ALTER TABLE workspaces ADD COLUMN sort_order REAL NOT NULL DEFAULT 0;"},
+    {14, "projects_sort_order", "ALTER TABLE projects ADD COLUMN sort_order REAL NOT NULL DEFAULT 0;"},
+    {15, "workspaces_sort_order", "ALTER TABLE workspaces ADD COLUMN sort_order REAL NOT NULL DEFAULT 0;"},
     {16, "workspaces_pinned", "ALTER TABLE workspaces ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0;"},
     {17, "agent_sessions_title", "ALTER TABLE agent_sessions ADD COLUMN title TEXT;"},
     {18, "agent_sessions_last_message", "ALTER TABLE agent_sessions ADD COLUMN last_message TEXT;"},
@@ -238,8 +236,7 @@ CREATE TABLE remote_devices (
     last_seen      TEXT
 );
 )sql"},
-    {20, "remote_devices_read_only",
-     "ALTER TABLE remote_devices ADD COLUMN read_only INTEGER NOT NULL DEFAULT 0;"},
+    {20, "remote_devices_read_only", "ALTER TABLE remote_devices ADD COLUMN read_only INTEGER NOT NULL DEFAULT 0;"},
     {21, "schedules", R"sql(
 CREATE TABLE schedules (
     id               TEXT PRIMARY KEY,
@@ -305,8 +302,7 @@ ALTER TABLE team_run_roles ADD COLUMN agent_id TEXT;
 ALTER TABLE team_run_roles ADD COLUMN model TEXT;
 )sql"},
     {28, "schedules_cron", "ALTER TABLE schedules ADD COLUMN cron_expr TEXT;"},
-    {29, "workspace_branch_minted",
-     "ALTER TABLE workspaces ADD COLUMN branch_minted INTEGER NOT NULL DEFAULT 1;"},
+    {29, "workspace_branch_minted", "ALTER TABLE workspaces ADD COLUMN branch_minted INTEGER NOT NULL DEFAULT 1;"},
     {30, "workspace_adoption_and_project_prefs", R"sql(
 CREATE TABLE workspace_adoptions (
     workspace_id TEXT PRIMARY KEY REFERENCES workspaces(id) ON DELETE CASCADE,
@@ -353,8 +349,8 @@ Result<std::vector<std::uint32_t>> recorded_versions(sqlite3* conn) {
     const auto type = sqlite3_column_type(stmt.get(), 0);
     const sqlite3_int64 v = sqlite3_column_int64(stmt.get(), 0);
     if (type != SQLITE_INTEGER || v < 0 || v > static_cast<sqlite3_int64>(UINT32_MAX)) {
-      return unexpected(error::Query{SqliteError{
-          SQLITE_MISMATCH, "recorded migration version is not an unsigned 32-bit integer"}});
+      return unexpected(
+          error::Query{SqliteError{SQLITE_MISMATCH, "recorded migration version is not an unsigned 32-bit integer"}});
     }
     versions.push_back(static_cast<std::uint32_t>(v));
   }
@@ -375,12 +371,12 @@ Result<void> apply(sqlite3* conn, const Migration& m) {
   if (!exec(conn, std::string(m.script))) return fail();
   {
     detail::Statement insert;
-    const std::string sql = "INSERT INTO " + std::string(MIGRATIONS_TABLE) +
-                            " (version, name, applied_at) VALUES (?1, ?2, ?3)";
+    const std::string sql =
+        "INSERT INTO " + std::string(MIGRATIONS_TABLE) + " (version, name, applied_at) VALUES (?1, ?2, ?3)";
     const std::string applied_at = unix_seconds_text();
-    if (insert.prepare(conn, sql) != SQLITE_OK ||
-        insert.bind_int64(1, m.version) != SQLITE_OK || insert.bind_text(2, m.name) != SQLITE_OK ||
-        insert.bind_text(3, applied_at) != SQLITE_OK || insert.step() != SQLITE_DONE) {
+    if (insert.prepare(conn, sql) != SQLITE_OK || insert.bind_int64(1, m.version) != SQLITE_OK ||
+        insert.bind_text(2, m.name) != SQLITE_OK || insert.bind_text(3, applied_at) != SQLITE_OK ||
+        insert.step() != SQLITE_DONE) {
       return fail();
     }
   }
@@ -416,8 +412,7 @@ Result<void> run_migrations(sqlite3* conn, std::span<const Migration> migrations
     versions.erase(std::unique(versions.begin(), versions.end()), versions.end());
     for (std::size_t i = 0; i < versions.size(); ++i) {
       if (versions[i] != i + 1) {
-        return unexpected(
-            error::SchemaMigrationDowngrade{db_version, static_cast<std::uint32_t>(i)});
+        return unexpected(error::SchemaMigrationDowngrade{db_version, static_cast<std::uint32_t>(i)});
       }
     }
   }
@@ -425,8 +420,7 @@ Result<void> run_migrations(sqlite3* conn, std::span<const Migration> migrations
   for (const Migration& m : ordered) {
     if (std::binary_search(versions.begin(), versions.end(), m.version)) continue;
     if (auto applied = apply(conn, m); !applied) return applied;
-    diag::info("applied migration",
-               {{"version", std::to_string(m.version)}, {"name", std::string(m.name)}});
+    diag::info("applied migration", {{"version", std::to_string(m.version)}, {"name", std::string(m.name)}});
   }
   return {};
 }

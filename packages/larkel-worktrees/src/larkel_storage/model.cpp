@@ -11,17 +11,22 @@ namespace {
 
 const char* type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "INTEGER";
-    case SQLITE_FLOAT: return "REAL";
-    case SQLITE_TEXT: return "TEXT";
-    case SQLITE_BLOB: return "BLOB";
-    default: return "NULL";
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "REAL";
+    case SQLITE_TEXT:
+      return "TEXT";
+    case SQLITE_BLOB:
+      return "BLOB";
+    default:
+      return "NULL";
   }
 }
 
 error::StorageError wrong_type(std::string_view column, const char* wanted, int found) {
-  return error::Query{SqliteError{SQLITE_MISMATCH, "column " + std::string(column) + ": expected " +
-                                                       wanted + ", found " + type_name(found)}};
+  return error::Query{SqliteError{
+      SQLITE_MISMATCH, "column " + std::string(column) + ": expected " + wanted + ", found " + type_name(found)}};
 }
 
 }  // namespace
@@ -32,8 +37,7 @@ Result<int> Row::index_of(std::string_view column) const {
     const char* name = sqlite3_column_name(stmt_, i);
     if (name != nullptr && column == name) return i;
   }
-  return unexpected(
-      error::Query{SqliteError{SQLITE_RANGE, "no column named " + std::string(column)}});
+  return unexpected(error::Query{SqliteError{SQLITE_RANGE, "no column named " + std::string(column)}});
 }
 
 Result<std::string> Row::text(std::string_view column) const {

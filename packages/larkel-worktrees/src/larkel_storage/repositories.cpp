@@ -14,8 +14,7 @@
 
 namespace larkel_storage::repositories {
 
-error::StorageError classify_unique(std::string_view table, std::string_view constraint,
-                                    error::StorageError err) {
+error::StorageError classify_unique(std::string_view table, std::string_view constraint, error::StorageError err) {
   if (const auto* q = err.as<error::Query>()) {
     if (q->source.code == SQLITE_CONSTRAINT_UNIQUE || q->source.code == SQLITE_CONSTRAINT_PRIMARYKEY) {
       return error::Conflict{std::string(table), std::string(constraint)};
@@ -71,8 +70,7 @@ std::string format_time(std::chrono::system_clock::time_point time) {
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
                         static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                        static_cast<int>(h.count()), static_cast<int>(m.count()),
-                        static_cast<int>(s.count()));
+                        static_cast<int>(h.count()), static_cast<int>(m.count()), static_cast<int>(s.count()));
   std::string out(buf, static_cast<std::size_t>(n));
   if (ns != 0) {
     if (ns % 1'000'000 == 0) {

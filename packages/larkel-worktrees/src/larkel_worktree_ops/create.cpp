@@ -67,9 +67,7 @@ using larkel_git::repository::Repository;
 
 std::string path_text(const fs::path& p) { return larkel_git::text::decode_lossy(p.native()); }
 
-std::string io_text(int error_number) {
-  return larkel_git::error::IoError::from_errno(error_number).message;
-}
+std::string io_text(int error_number) { return larkel_git::error::IoError::from_errno(error_number).message; }
 
 // Whether anything (a file, a folder, a link, dangling or not) is at `p`.
 bool occupied(const fs::path& p) {
@@ -91,16 +89,14 @@ struct Completion {
 
 // Runs the include copy through the caller's blocking executor. None when
 // the job threw, was dropped, or could not be submitted.
-asio::awaitable<std::optional<include::CopyReport>> copy_on(const BlockingExecutor& blocking,
-                                                            fs::path root, fs::path worktree) {
+asio::awaitable<std::optional<include::CopyReport>> copy_on(const BlockingExecutor& blocking, fs::path root,
+                                                            fs::path worktree) {
   auto report = std::make_shared<std::optional<include::CopyReport>>();
   if (!blocking) co_return std::nullopt;
   // Named, not a temporary inside co_await (GCC 12).
-  auto initiation = [&blocking, report, root = std::move(root),
-                     worktree = std::move(worktree)](auto handler) {
+  auto initiation = [&blocking, report, root = std::move(root), worktree = std::move(worktree)](auto handler) {
     // The wait holds the executor's work, so its context keeps running.
-    auto executor = asio::prefer(asio::get_associated_executor(handler),
-                                 asio::execution::outstanding_work.tracked);
+    auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     using C = Completion<decltype(handler), decltype(executor)>;
     auto done = std::make_shared<C>(std::move(handler), std::move(executor));
     try {
@@ -116,13 +112,11 @@ asio::awaitable<std::optional<include::CopyReport>> copy_on(const BlockingExecut
       // Submitting failed: the job never runs; `done` completes the wait.
     }
   };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
-                                                                      asio::use_awaitable);
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
   co_return std::move(*report);
 }
 
-asio::awaitable<std::optional<std::string>> rollback_steps(const Repository& repo,
-                                                           fs::path worktree, CreateBase base,
+asio::awaitable<std::optional<std::string>> rollback_steps(const Repository& repo, fs::path worktree, CreateBase base,
                                                            bool force_branch) {
   std::optional<std::string> complaint;
   auto removed = co_await repo.remove_worktree(std::move(worktree), true);
@@ -160,8 +154,7 @@ asio::awaitable<std::optional<ReclaimFailed>> reclaim_orphan(
   const auto row = workspaces.get_by_worktree_path(path_text(worktree));
   if (!row) {
     diag::warn("refusing to reclaim: workspace lookup failed",
-               {{"path", path_text(worktree)},
-                {"error", larkel_storage::error::debug_string(row.error())}});
+               {{"path", path_text(worktree)}, {"error", larkel_storage::error::debug_string(row.error())}});
     co_return R{};
   }
   if (*row) {
@@ -193,8 +186,8 @@ asio::awaitable<std::optional<ReclaimFailed>> reclaim_orphan(
 
 // The start point of a NewBranch without one: the default branch, locally or
 // as origin's remote-tracking branch, else none (HEAD).
-asio::awaitable<std::optional<std::string>> resolvable_default(
-    const Repository& repo, const std::optional<std::string>& default_branch) {
+asio::awaitable<std::optional<std::string>> resolvable_default(const Repository& repo,
+                                                               const std::optional<std::string>& default_branch) {
   if (!default_branch) co_return std::nullopt;
   const std::string candidates[2] = {*default_branch, "origin/" + *default_branch};
   for (const auto& candidate : candidates) {
@@ -207,9 +200,8 @@ asio::awaitable<std::optional<std::string>> resolvable_default(
     }
     if (*sha) co_return candidate;
   }
-  diag::info(
-      "default branch resolves neither locally nor as a remote-tracking ref; basing on HEAD",
-      {{"default_branch", *default_branch}});
+  diag::info("default branch resolves neither locally nor as a remote-tracking ref; basing on HEAD",
+             {{"default_branch", *default_branch}});
   co_return std::nullopt;
 }
 
@@ -221,8 +213,7 @@ void write_mark(const fs::path& worktree) {
   }
   const int fd = ::open(mark->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) {
-    diag::warn("could not write the provisioning mark",
-               {{"path", path_text(*mark)}, {"error", io_text(errno)}});
+    diag::warn("could not write the provisioning mark", {{"path", path_text(*mark)}, {"error", io_text(errno)}});
     return;
   }
   ::close(fd);
@@ -232,14 +223,12 @@ void clear_mark(const fs::path& worktree) {
   const auto mark = provisioning_marker(worktree);
   if (!mark) return;
   if (::unlink(mark->c_str()) != 0 && errno != ENOENT) {
-    diag::warn("could not clear the provisioning mark",
-               {{"path", path_text(*mark)}, {"error", io_text(errno)}});
+    diag::warn("could not clear the provisioning mark", {{"path", path_text(*mark)}, {"error", io_text(errno)}});
   }
 }
 
-asio::awaitable<CreateOutcome> create(larkel_core::project::Project project, std::string name,
-                                      std::string slug, CreateBase base, fs::path worktree,
-                                      const locator::WorktreeLocator& locator,
+asio::awaitable<CreateOutcome> create(larkel_core::project::Project project, std::string name, std::string slug,
+                                      CreateBase base, fs::path worktree, const locator::WorktreeLocator& locator,
                                       larkel_storage::db::Db db, Provision provision,
                                       std::optional<std::string> linked_issue) {
   using Outcome = CreateOutcome;
@@ -264,8 +253,7 @@ asio::awaitable<CreateOutcome> create(larkel_core::project::Project project, std
   auto found = co_await repo.default_branch();
   if (found) default_branch = std::move(*found);
 
-  auto decision =
-      co_await create_base::setup_decision(repo, provision.setup_mode, base, default_branch);
+  auto decision = co_await create_base::setup_decision(repo, provision.setup_mode, base, default_branch);
 
   if (provision.freshen) {
     if (default_branch) {
@@ -328,9 +316,8 @@ asio::awaitable<CreateOutcome> create(larkel_core::project::Project project, std
     provision.emit(ProvisionEvent{ProvisionEvent::SetupSkipped{*decision.message}});
   }
 
-  const bool run_setup =
-      script && (decision.decision == SetupDecision::Run ||
-                 (decision.decision == SetupDecision::Auto && scripts.auto_setup));
+  const bool run_setup = script && (decision.decision == SetupDecision::Run ||
+                                    (decision.decision == SetupDecision::Auto && scripts.auto_setup));
   if (run_setup) {
     provision.emit(ProvisionEvent{ProvisionEvent::SetupStarted{*script}});
     setup::LineSink sink = [&provision](const std::string& line) {
@@ -338,8 +325,7 @@ asio::awaitable<CreateOutcome> create(larkel_core::project::Project project, std
     };
     fs::path folder = worktree;
     std::string text = *script;
-    auto transcript =
-        co_await setup::run_setup_bounded(std::move(folder), std::move(text), std::move(sink));
+    auto transcript = co_await setup::run_setup_bounded(std::move(folder), std::move(text), std::move(sink));
     provision.emit(ProvisionEvent{ProvisionEvent::SetupFinished{transcript.outcome}});
     if (!transcript.outcome.is<setup::SetupOutcome::Succeeded>()) {
       diag::warn("setup failed during provisioning; rolling back",
@@ -354,9 +340,8 @@ asio::awaitable<CreateOutcome> create(larkel_core::project::Project project, std
     }
   }
 
-  auto inserted =
-      workspaces.insert(project.id, name, slug, base.branch(), path_text(worktree),
-                        std::holds_alternative<CreateBase::NewBranch>(base.v));
+  auto inserted = workspaces.insert(project.id, name, slug, base.branch(), path_text(worktree),
+                                    std::holds_alternative<CreateBase::NewBranch>(base.v));
   if (!inserted) {
     auto error = std::move(inserted).error();
     if (provision.owner_reconciliation) {
@@ -378,8 +363,7 @@ asio::awaitable<CreateOutcome> create(larkel_core::project::Project project, std
       workspace.linked_issue = std::move(linked_issue);
     } else {
       diag::warn("set_linked_issue failed",
-                 {{"workspace_id", workspace.id},
-                  {"error", larkel_storage::error::debug_string(linked.error())}});
+                 {{"workspace_id", workspace.id}, {"error", larkel_storage::error::debug_string(linked.error())}});
     }
   }
   co_return Outcome{Outcome::Created{std::move(workspace)}};
@@ -406,8 +390,7 @@ bool ProvisionSender::send(ProvisionEvent event) const {
 
 ProvisionChannel ProvisionChannel::make() {
   auto state = std::make_shared<detail::ChannelState>();
-  return ProvisionChannel{ProvisionSender(std::make_shared<detail::SenderToken>(state)),
-                          ProvisionReceiver(state)};
+  return ProvisionChannel{ProvisionSender(std::make_shared<detail::SenderToken>(state)), ProvisionReceiver(state)};
 }
 
 void ProvisionReceiver::close() noexcept {
@@ -456,8 +439,7 @@ asio::awaitable<std::optional<ProvisionEvent>> ProvisionReceiver::receive() {
       if (state->senders_gone) co_return std::nullopt;
     }
     auto initiation = [state](auto handler) {
-      auto executor = asio::prefer(asio::get_associated_executor(handler),
-                                   asio::execution::outstanding_work.tracked);
+      auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
       auto shared = std::make_shared<decltype(handler)>(std::move(handler));
       std::function<void()> wake = [shared, executor]() {
         asio::post(executor, [shared]() { std::move (*shared)(); });
@@ -471,8 +453,7 @@ asio::awaitable<std::optional<ProvisionEvent>> ProvisionReceiver::receive() {
       }
       if (now) wake();
     };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
-                                                                        asio::use_awaitable);
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
   }
 }
 
@@ -482,17 +463,16 @@ void Provision::emit(ProvisionEvent event) const {
 
 // ---------------------------------------------------------------------------
 
-asio::awaitable<CreateOutcome> create_workspace_with_rollback(
-    larkel_core::project::Project project, std::string name, std::string slug, CreateBase base,
-    fs::path worktree_path, const locator::WorktreeLocator& locator, larkel_storage::db::Db db,
-    Provision provision, std::optional<std::string> linked_issue) {
-  return create(std::move(project), std::move(name), std::move(slug), std::move(base),
-                std::move(worktree_path), locator, std::move(db), std::move(provision),
-                std::move(linked_issue));
+asio::awaitable<CreateOutcome> create_workspace_with_rollback(larkel_core::project::Project project, std::string name,
+                                                              std::string slug, CreateBase base, fs::path worktree_path,
+                                                              const locator::WorktreeLocator& locator,
+                                                              larkel_storage::db::Db db, Provision provision,
+                                                              std::optional<std::string> linked_issue) {
+  return create(std::move(project), std::move(name), std::move(slug), std::move(base), std::move(worktree_path),
+                locator, std::move(db), std::move(provision), std::move(linked_issue));
 }
 
-asio::awaitable<std::optional<std::string>> rollback(const Repository& repo, fs::path worktree,
-                                                     CreateBase base) {
+asio::awaitable<std::optional<std::string>> rollback(const Repository& repo, fs::path worktree, CreateBase base) {
   return rollback_steps(repo, std::move(worktree), std::move(base), true);
 }
 

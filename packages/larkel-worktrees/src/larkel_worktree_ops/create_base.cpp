@@ -17,8 +17,8 @@ namespace {
 namespace asio = boost::asio;
 
 std::string could_not_verify(const std::string& ref, std::string_view why) {
-  return "Setup skipped: could not verify `" + ref + "` against the default branch (" +
-         std::string(why) + "). Review the branch, then Run setup.";
+  return "Setup skipped: could not verify `" + ref + "` against the default branch (" + std::string(why) +
+         "). Review the branch, then Run setup.";
 }
 
 }  // namespace
@@ -38,8 +38,8 @@ std::optional<std::string> remote_prefix_of(std::string_view ref, std::string_vi
   return std::string(prefix);
 }
 
-asio::awaitable<bool> is_the_default_branch(const larkel_git::repository::Repository& repo,
-                                            std::string ref, std::string default_branch) {
+asio::awaitable<bool> is_the_default_branch(const larkel_git::repository::Repository& repo, std::string ref,
+                                            std::string default_branch) {
   if (ref == default_branch) co_return true;
   const auto remote = remote_prefix_of(ref, default_branch);
   if (!remote) co_return false;
@@ -49,9 +49,8 @@ asio::awaitable<bool> is_the_default_branch(const larkel_git::repository::Reposi
   co_return sha && sha->has_value();
 }
 
-asio::awaitable<Decision> setup_decision(const larkel_git::repository::Repository& repo,
-                                         SetupDecision mode, const CreateBase& base,
-                                         std::optional<std::string> default_branch) {
+asio::awaitable<Decision> setup_decision(const larkel_git::repository::Repository& repo, SetupDecision mode,
+                                         const CreateBase& base, std::optional<std::string> default_branch) {
   if (mode != SetupDecision::Auto) co_return Decision{mode, std::nullopt};
   std::string ref;
   if (const auto* existing = std::get_if<CreateBase::ExistingBranch>(&base.v)) {
@@ -63,16 +62,13 @@ asio::awaitable<Decision> setup_decision(const larkel_git::repository::Repositor
   }
 
   if (!larkel_git::worktree::validate_ref_name(ref)) {
-    co_return Decision{SetupDecision::Skip,
-                       "Setup skipped: `" + ref + "` is not a usable ref name."};
+    co_return Decision{SetupDecision::Skip, "Setup skipped: `" + ref + "` is not a usable ref name."};
   }
   if (!default_branch) {
 #ifdef LARKEL_OPS_HAS_DIAGNOSTICS
-    larkel_core::diagnostics::info("setup guard: no default branch to compare against",
-                                   {{"ref", ref}});
+    larkel_core::diagnostics::info("setup guard: no default branch to compare against", {{"ref", ref}});
 #endif
-    co_return Decision{SetupDecision::Skip,
-                       could_not_verify(ref, "this repository has no default branch")};
+    co_return Decision{SetupDecision::Skip, could_not_verify(ref, "this repository has no default branch")};
   }
   const std::string& d = *default_branch;
   std::string ref_arg = ref, d_arg = d;
@@ -84,15 +80,13 @@ asio::awaitable<Decision> setup_decision(const larkel_git::repository::Repositor
   if (!contained) {
 #ifdef LARKEL_OPS_HAS_DIAGNOSTICS
     larkel_core::diagnostics::warn("ancestry check failed; skipping setup",
-                                   {{"ref", ref},
-                                    {"default_branch", d},
-                                    {"error", contained.error().to_string()}});
+                                   {{"ref", ref}, {"default_branch", d}, {"error", contained.error().to_string()}});
 #endif
     co_return Decision{SetupDecision::Skip, could_not_verify(ref, "the ancestry check failed")};
   }
   if (*contained) co_return Decision{SetupDecision::Auto, std::nullopt};
-  co_return Decision{SetupDecision::Skip, "Setup skipped: `" + ref + "` is not based on `" + d +
-                                              "`. Review the branch, then Run setup."};
+  co_return Decision{SetupDecision::Skip,
+                     "Setup skipped: `" + ref + "` is not based on `" + d + "`. Review the branch, then Run setup."};
 }
 
 }  // namespace larkel_worktree_ops::create_base

@@ -14,9 +14,7 @@ Freshened skipped(R reason) {
   return Freshened{Freshened::Skipped{SkipReason{std::move(reason)}}};
 }
 
-Freshened declined(const larkel_git::error::GitError& e) {
-  return skipped(SkipReason::Declined{e.to_string()});
-}
+Freshened declined(const larkel_git::error::GitError& e) { return skipped(SkipReason::Declined{e.to_string()}); }
 
 constexpr const char* kRemote = "origin";
 
@@ -24,28 +22,18 @@ constexpr const char* kRemote = "origin";
 
 std::string SkipReason::summary() const {
   struct Text {
-    std::string operator()(const SettingOff&) const {
-      return "left the default branch alone (setting is off)";
-    }
+    std::string operator()(const SettingOff&) const { return "left the default branch alone (setting is off)"; }
     std::string operator()(const NoDefaultBranch&) const { return "no default branch to update"; }
     std::string operator()(const RemoteUnreachable&) const {
       return "could not reach the remote; using what is on disk";
     }
-    std::string operator()(const RemoteMissing&) const {
-      return "the remote has no copy of that branch";
-    }
-    std::string operator()(const AlreadyUpToDate&) const {
-      return "the default branch was already up to date";
-    }
+    std::string operator()(const RemoteMissing&) const { return "the remote has no copy of that branch"; }
+    std::string operator()(const AlreadyUpToDate&) const { return "the default branch was already up to date"; }
     std::string operator()(const LocalAhead&) const {
       return "the default branch has commits the remote does not; left alone";
     }
-    std::string operator()(const Dirty&) const {
-      return "the default branch has uncommitted changes; left alone";
-    }
-    std::string operator()(const Declined& d) const {
-      return "git declined to update the default branch: " + d.error;
-    }
+    std::string operator()(const Dirty&) const { return "the default branch has uncommitted changes; left alone"; }
+    std::string operator()(const Declined& d) const { return "git declined to update the default branch: " + d.error; }
   };
   return std::visit(Text{}, v);
 }
@@ -57,8 +45,7 @@ std::string Freshened::summary() const {
   return std::get<Skipped>(v).reason.summary();
 }
 
-asio::awaitable<Freshened> freshen_default_branch(const larkel_git::repository::Repository& repo,
-                                                  std::string d) {
+asio::awaitable<Freshened> freshen_default_branch(const larkel_git::repository::Repository& repo, std::string d) {
   // The name goes into refspecs and ref paths: a name git could read as an
   // option, or one that would name something else, never reaches git.
   if (auto ok = larkel_git::worktree::validate_ref_name(d); !ok) co_return declined(ok.error());

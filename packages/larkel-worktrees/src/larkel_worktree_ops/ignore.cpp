@@ -29,8 +29,7 @@ bool in_named_class(std::string_view name, unsigned char c, bool& known) {
 // its closing ']' and sets `matched` for `c`; on a malformed class returns
 // npos with `error` set. Bytes outside ASCII only match themselves (the
 // classes are the C locale's).
-std::size_t bracket(std::string_view p, std::size_t start, unsigned char c, bool& matched,
-                    std::string& error) {
+std::size_t bracket(std::string_view p, std::size_t start, unsigned char c, bool& matched, std::string& error) {
   std::size_t i = start + 1;
   bool negated = false;
   if (i < p.size() && (p[i] == '!' || p[i] == '^')) {
@@ -114,8 +113,7 @@ bool glob_match(std::string_view p, std::string_view t) {
     if (c == '*') {
       std::size_t k = i;
       while (k < p.size() && p[k] == '*') ++k;
-      const bool whole_component =
-          k - i >= 2 && (i == 0 || p[i - 1] == '/') && (k == p.size() || p[k] == '/');
+      const bool whole_component = k - i >= 2 && (i == 0 || p[i - 1] == '/') && (k == p.size() || p[k] == '/');
       if (whole_component) {
         if (k == p.size()) return true;  // "**" or "x/**": everything below
         // "**/": zero or more folders.

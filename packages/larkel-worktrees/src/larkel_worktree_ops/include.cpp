@@ -45,9 +45,7 @@ class Fd {
   int fd_ = -1;
 };
 
-std::string io_text(int error_number) {
-  return larkel_git::error::IoError::from_errno(error_number).message;
-}
+std::string io_text(int error_number) { return larkel_git::error::IoError::from_errno(error_number).message; }
 
 std::string display(const fs::path& p) { return larkel_git::text::decode_lossy(p.native()); }
 
@@ -65,9 +63,7 @@ fs::path leading(const std::vector<std::string>& comps, std::size_t count) {
   return p;
 }
 
-Fd open_dir(const fs::path& path) {
-  return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
+Fd open_dir(const fs::path& path) { return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
 // A folder entry opened without following a link; errno on failure.
 Fd open_subdir(int parent, const std::string& name) {
@@ -184,8 +180,7 @@ std::vector<std::string> include_lines(int root) {
 bool has_glob(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
 
 // Copies root/path to worktree/path, walking both sides by descriptor.
-void copy_one(int root, int worktree_fd, const fs::path& worktree, const fs::path& path,
-              CopyReport& report) {
+void copy_one(int root, int worktree_fd, const fs::path& worktree, const fs::path& path, CopyReport& report) {
   const auto comps = components(path);
   if (comps.empty()) return;
   const std::string& name = comps.back();
@@ -344,9 +339,8 @@ std::string Skip::to_string() const {
       v);
 }
 
-bool collect(const fs::path& root, const fs::path& rel, const ignore::Matcher& matcher,
-             FoundSet& found, std::vector<Skip>& skipped, std::size_t& budget, bool literal,
-             std::size_t& count) {
+bool collect(const fs::path& root, const fs::path& rel, const ignore::Matcher& matcher, FoundSet& found,
+             std::vector<Skip>& skipped, std::size_t& budget, bool literal, std::size_t& count) {
   const auto comps = components(rel);
   for (const auto& c : comps) {
     if (c == ".git") return true;

@@ -7,8 +7,8 @@
 
 namespace larkel_worktree_ops::locator {
 
-std::filesystem::path worktree_path(const std::filesystem::path& data_dir,
-                                    std::string_view project_id, std::string_view slug) {
+std::filesystem::path worktree_path(const std::filesystem::path& data_dir, std::string_view project_id,
+                                    std::string_view slug) {
   return data_dir / "projects" / project_id / "worktrees" / slug;
 }
 

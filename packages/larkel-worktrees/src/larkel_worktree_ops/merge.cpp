@@ -15,9 +15,7 @@ Result refuse(R refusal) {
   return larkel_core::unexpected(MergeRefusal{std::move(refusal)});
 }
 
-Result failed(const larkel_git::error::GitError& error) {
-  return refuse(MergeRefusal::Failed{error.to_string()});
-}
+Result failed(const larkel_git::error::GitError& error) { return refuse(MergeRefusal::Failed{error.to_string()}); }
 
 bool is_primary(const larkel_core::workspace::Workspace& row, const std::filesystem::path& root) {
   return row.id.starts_with("primary:") || row.branch.empty() ||

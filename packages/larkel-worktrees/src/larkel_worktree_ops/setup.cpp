@@ -76,8 +76,8 @@ class Collector {
   bool marked_ = false;
 };
 
-asio::awaitable<SetupTranscript> run_impl(std::filesystem::path worktree, std::string script,
-                                          LineSink sink, std::chrono::milliseconds limit) {
+asio::awaitable<SetupTranscript> run_impl(std::filesystem::path worktree, std::string script, LineSink sink,
+                                          std::chrono::milliseconds limit) {
   SetupTranscript transcript;
   transcript.script = script;
 
@@ -133,8 +133,7 @@ asio::awaitable<SetupTranscript> run_impl(std::filesystem::path worktree, std::s
 std::string SetupOutcome::summary() const {
   if (is<Succeeded>()) return "setup succeeded";
   if (const auto* e = std::get_if<Exited>(&v)) {
-    return e->code ? "setup exited " + std::to_string(*e->code)
-                   : std::string("setup was terminated by a signal");
+    return e->code ? "setup exited " + std::to_string(*e->code) : std::string("setup was terminated by a signal");
   }
   if (is<TimedOut>()) return "setup did not finish within 15 minutes and was killed";
   return "setup could not start: " + std::get<CouldNotStart>(v).error;
@@ -148,8 +147,7 @@ std::string take_line(std::string& bytes) {
   return text;
 }
 
-asio::awaitable<SetupTranscript> run_setup_bounded(std::filesystem::path worktree,
-                                                   std::string script, LineSink sink,
+asio::awaitable<SetupTranscript> run_setup_bounded(std::filesystem::path worktree, std::string script, LineSink sink,
                                                    std::chrono::milliseconds limit) {
   return run_impl(std::move(worktree), std::move(script), std::move(sink), limit);
 }

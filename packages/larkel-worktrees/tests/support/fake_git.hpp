@@ -51,7 +51,6 @@ std::string hex(std::string_view bytes);
 // True when `pid` no longer names a process, waiting up to `limit` for that.
 // With `zombie_counts`, a zombie (a dead orphan its new parent has not reaped
 // yet) counts as gone; never use it for our own children, which we must reap.
-bool process_gone(pid_t pid, bool zombie_counts,
-                  std::chrono::milliseconds limit = std::chrono::seconds(60));
+bool process_gone(pid_t pid, bool zombie_counts, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace larkel_test

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <string_view>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -108,15 +108,12 @@ GitRun run_git(const std::filesystem::path& cwd, const std::vector<std::string>&
   return run;
 }
 
-RepoBuilder::RepoBuilder(std::filesystem::path dir, const std::string& branch)
-    : dir_(std::move(dir)) {
+RepoBuilder::RepoBuilder(std::filesystem::path dir, const std::string& branch) : dir_(std::move(dir)) {
   std::filesystem::create_directories(dir_);
   git({"init", "-q", "-b", branch});
 }
 
-RepoBuilder RepoBuilder::existing(std::filesystem::path dir) {
-  return RepoBuilder(Existing{}, std::move(dir));
-}
+RepoBuilder RepoBuilder::existing(std::filesystem::path dir) { return RepoBuilder(Existing{}, std::move(dir)); }
 
 std::string real_git() {
   const char* path = std::getenv("PATH");
@@ -141,12 +138,9 @@ std::string RepoBuilder::git(const std::vector<std::string>& args) const {
   return run.out;
 }
 
-int RepoBuilder::git_status(const std::vector<std::string>& args) const {
-  return run_git(dir_, args).status;
-}
+int RepoBuilder::git_status(const std::vector<std::string>& args) const { return run_git(dir_, args).status; }
 
-std::string RepoBuilder::commit(const std::string& file, const std::string& content,
-                                const std::string& message) {
+std::string RepoBuilder::commit(const std::string& file, const std::string& content, const std::string& message) {
   const auto path = dir_ / file;
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;

@@ -33,8 +33,7 @@ class RepoBuilder {
   int git_status(const std::vector<std::string>& args) const;
 
   // Writes `file` (creating folders) and commits everything; returns the id.
-  std::string commit(const std::string& file, const std::string& content,
-                     const std::string& message);
+  std::string commit(const std::string& file, const std::string& content, const std::string& message);
   std::string head() const;
 
   // main and "other" both change "c.txt" from a common base, so merging,

@@ -32,8 +32,7 @@ std::string sha256_hex(std::string_view bytes);
 
 // "sha256:" + hex SHA-256 of the canonical text of
 // [schema, context, [items...], tail].
-std::string evidence_digest(std::string_view context, std::span<const nlohmann::json> items,
-                            std::string_view tail);
+std::string evidence_digest(std::string_view context, std::span<const nlohmann::json> items, std::string_view tail);
 
 // "sha256:" + hex SHA-256 of the canonical text of
 // [schema, sha256_hex(patch), [[path, content digest]...]], files ordered by

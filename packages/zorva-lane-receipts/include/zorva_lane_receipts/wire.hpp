@@ -16,15 +16,13 @@
 namespace zorva_lane_receipts::wire {
 
 inline constexpr std::string_view kFetchAgentResponse = "fetch_agent_response";
-inline constexpr std::string_view kSubscriptionResponse =
-    "agent.timeline.set_subscription.response";
+inline constexpr std::string_view kSubscriptionResponse = "agent.timeline.set_subscription.response";
 
 inline constexpr std::string_view kAgentReadRefused = "the daemon refused the agent read";
 inline constexpr std::string_view kArchivedAtMalformed = "the agent's archivedAt is malformed";
 inline constexpr std::string_view kNoCwd = "the agent has no cwd";
 inline constexpr std::string_view kNoProvider = "the agent has no provider";
-inline constexpr std::string_view kNotSubscribed =
-    "the daemon didn't subscribe the broker to the agent";
+inline constexpr std::string_view kNotSubscribed = "the daemon didn't subscribe the broker to the agent";
 
 // Frames nested deeper than this many arrays and objects are not read.
 inline constexpr std::size_t kMaxFrameDepth = 128;
@@ -59,8 +57,7 @@ HelloAnswer hello_answer(const nlohmann::json& value);
 
 // The payload of a session reply of `expected_type` to `request_id`, pointing
 // into `value`; null when the frame is anything else.
-const nlohmann::json* reply(const nlohmann::json& value, std::string_view expected_type,
-                            std::string_view request_id);
+const nlohmann::json* reply(const nlohmann::json& value, std::string_view expected_type, std::string_view request_id);
 
 // Whether a subscription reply's payload lists the agent in `agentIds`.
 bool subscribed(const nlohmann::json& payload, std::string_view agent_id);

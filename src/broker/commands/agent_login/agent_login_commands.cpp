@@ -5,8 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,8 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <cstdint>
@@ -26,9 +26,9 @@
 #include <stdexcept>
 
 #include "auth/core.hpp"
+#include "base/build_config.hpp"
 #include "base/json_writer.hpp"
 #include "base/url.hpp"
-#include "base/build_config.hpp"
 #include "platform/process.hpp"
 
 // ---------------------------------------------------------------------------
@@ -110,9 +110,7 @@ std::optional<OwnSignInStatusReply> OwnSignInStatusReply::from_answer(const nloh
   return read_answer<OwnSignInStatusReply>(answer);
 }
 
-std::optional<SignedOut> SignedOut::from_answer(const nlohmann::json& answer) {
-  return read_answer<SignedOut>(answer);
-}
+std::optional<SignedOut> SignedOut::from_answer(const nlohmann::json& answer) { return read_answer<SignedOut>(answer); }
 
 void json_write(base::json::Writer& w, const AgentSignInStatus& status) {
   w.begin_object();
@@ -167,8 +165,7 @@ Result<SignInStarted> start_sign_in(CommandContext ctx, const platform::shell::C
   return SignInStarted{std::move(*id)};
 }
 
-Result<void> paste_code(CommandContext& ctx, const platform::shell::CallingWindow& window,
-                        SignInCodeRequest request) {
+Result<void> paste_code(CommandContext& ctx, const platform::shell::CallingWindow& window, SignInCodeRequest request) {
   if (!main_window(window)) return base::unexpected(not_allowed());
   auto code = admit_code(request.code.bytes);
   if (!code) return base::unexpected(KavriFailure::make("invalid", kCodeRefused));
@@ -254,8 +251,7 @@ std::shared_ptr<T> registered(platform::shell::Shell& app) {
 
 CommandContext app_context(platform::shell::Shell& app) {
   return CommandContext{app.runtime(), registered<AgentSignIns>(app), registered<SigningInProvider>(app),
-                        registered<KavriDaemons>(app),
-                        [](const std::string& link) { return open_in_browser(link); }};
+                        registered<KavriDaemons>(app), [](const std::string& link) { return open_in_browser(link); }};
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/runtime.hpp"
-#include "kavri_daemon/daemon.hpp"
 #include "kavri_daemon/agent_login.hpp"
+#include "kavri_daemon/daemon.hpp"
 #include "kavri_daemon/launcher.hpp"
 #include "platform/shell.hpp"
 
@@ -40,8 +40,7 @@ struct CommandContext {
 
 Result<SignInStarted> start_sign_in(CommandContext ctx, const platform::shell::CallingWindow& window,
                                     SignInRequest request, platform::shell::Channel channel);
-Result<void> paste_code(CommandContext& ctx, const platform::shell::CallingWindow& window,
-                        SignInCodeRequest request);
+Result<void> paste_code(CommandContext& ctx, const platform::shell::CallingWindow& window, SignInCodeRequest request);
 Result<void> cancel_sign_in(CommandContext& ctx, const platform::shell::CallingWindow& window,
                             const SignInCancelRequest& request);
 boost::asio::awaitable<Result<AgentSignInStatus>> sign_in_status(CommandContext ctx,
@@ -53,14 +52,12 @@ boost::asio::awaitable<Result<SignedOut>> sign_out(CommandContext ctx, platform:
 
 // The commands as the shell registers them, over managed state.
 using App = std::reference_wrapper<platform::shell::Shell>;
-boost::asio::awaitable<Result<SignInStarted>> zorva_kavri_agent_sign_in(App app,
-                                                                        platform::shell::CallingWindow window,
+boost::asio::awaitable<Result<SignInStarted>> zorva_kavri_agent_sign_in(App app, platform::shell::CallingWindow window,
                                                                         SignInRequest request,
                                                                         platform::shell::Channel channel);
 boost::asio::awaitable<Result<void>> zorva_kavri_agent_sign_in_code(App app, platform::shell::CallingWindow window,
                                                                     SignInCodeRequest request);
-boost::asio::awaitable<Result<void>> zorva_kavri_agent_sign_in_cancel(App app,
-                                                                      platform::shell::CallingWindow window,
+boost::asio::awaitable<Result<void>> zorva_kavri_agent_sign_in_cancel(App app, platform::shell::CallingWindow window,
                                                                       SignInCancelRequest request);
 boost::asio::awaitable<Result<AgentSignInStatus>> zorva_kavri_agent_sign_in_status(
     App app, platform::shell::CallingWindow window);

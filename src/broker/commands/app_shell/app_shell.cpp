@@ -4,11 +4,11 @@
 
 namespace keep_awake {
 
-base::Expected<KeepAwakeReply, KeepAwakeFailure> zorva_keep_awake_set(
-    platform::shell::CallingWindow window, std::shared_ptr<KeepAwake> state, KeepAwakeRequest request) {
+base::Expected<KeepAwakeReply, KeepAwakeFailure> zorva_keep_awake_set(platform::shell::CallingWindow window,
+                                                                      std::shared_ptr<KeepAwake> state,
+                                                                      KeepAwakeRequest request) {
   if (window.label != "main") {
-    return base::unexpected(
-        KeepAwakeFailure{std::string(kNotAllowedCode), std::string(kNotAllowedMessage)});
+    return base::unexpected(KeepAwakeFailure{std::string(kNotAllowedCode), std::string(kNotAllowedMessage)});
   }
   KeepAwakeReply reply;
   reply.held = request.awake ? state->hold() : state->release();

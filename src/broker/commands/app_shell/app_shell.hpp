@@ -6,15 +6,16 @@
 #include <memory>
 
 #include "base/expected.hpp"
-#include "diagnostics/log.hpp"
 #include "chores/keep_awake.hpp"
+#include "diagnostics/log.hpp"
 #include "platform/shell.hpp"
 
 namespace keep_awake {
 
 // The command body: refuses every window but "main", then holds or releases.
-base::Expected<KeepAwakeReply, KeepAwakeFailure> zorva_keep_awake_set(
-    platform::shell::CallingWindow window, std::shared_ptr<KeepAwake> state, KeepAwakeRequest request);
+base::Expected<KeepAwakeReply, KeepAwakeFailure> zorva_keep_awake_set(platform::shell::CallingWindow window,
+                                                                      std::shared_ptr<KeepAwake> state,
+                                                                      KeepAwakeRequest request);
 
 }  // namespace keep_awake
 

@@ -2,16 +2,15 @@
 
 #include <utility>
 
+#include "broker/commands/lifecycle.hpp"
 #include "broker/commands/notifications/notification_commands.hpp"
 #include "broker/commands/service.hpp"
-#include "broker/commands/lifecycle.hpp"
 #include "notifications/macos.hpp"
 #include "platform/notification_bridge.hpp"
 
 namespace auth::commands {
 
-base::Expected<RequestHeader, std::string> json_read(base::json::Tag<RequestHeader>,
-                                                     const nlohmann::json& j) {
+base::Expected<RequestHeader, std::string> json_read(base::json::Tag<RequestHeader>, const nlohmann::json& j) {
   constexpr std::string_view kExpected = "a tuple of size 2";
   if (!j.is_array()) return base::unexpected(base::json::invalid_type(j, kExpected));
   if (j.size() != 2) return base::unexpected(base::json::invalid_length(j.size(), kExpected));
@@ -26,15 +25,13 @@ bool custody_set_aside_take(std::shared_ptr<runtime::NativeAuthRuntime> state) {
   return state->take_custody_set_aside();
 }
 
-boost::asio::awaitable<base::Expected<control_plane::ControlPlaneProxyReply, NativeAuthCommandFailure>>
-control_request(std::shared_ptr<runtime::NativeAuthRuntime> state, std::string method,
-                std::string route, std::vector<RequestHeader> headers,
-                std::optional<std::string> body) {
+boost::asio::awaitable<base::Expected<control_plane::ControlPlaneProxyReply, NativeAuthCommandFailure>> control_request(
+    std::shared_ptr<runtime::NativeAuthRuntime> state, std::string method, std::string route,
+    std::vector<RequestHeader> headers, std::optional<std::string> body) {
   std::vector<std::pair<std::string, std::string>> pairs;
   pairs.reserve(headers.size());
   for (auto& header : headers) pairs.emplace_back(std::move(header.name), std::move(header.value));
-  co_return co_await state->proxy_control_plane(std::move(method), std::move(route),
-                                                std::move(pairs), std::move(body));
+  co_return co_await state->proxy_control_plane(std::move(method), std::move(route), std::move(pairs), std::move(body));
 }
 
 namespace {
@@ -78,8 +75,8 @@ native_auth_refresh_session(std::shared_ptr<runtime::NativeAuthRuntime> state) {
   co_return as_value_reply(co_await state->resolve_session(true));
 }
 
-boost::asio::awaitable<base::Expected<std::optional<std::string>, NativeAuthCommandFailure>>
-native_auth_account_email(std::shared_ptr<runtime::NativeAuthRuntime> state) {
+boost::asio::awaitable<base::Expected<std::optional<std::string>, NativeAuthCommandFailure>> native_auth_account_email(
+    std::shared_ptr<runtime::NativeAuthRuntime> state) {
   co_return as_value_reply(co_await state->account_email());
 }
 

@@ -14,10 +14,10 @@
 
 #include "auth/control_plane.hpp"
 #include "auth/runtime.hpp"
-#include "broker/commands/runtime_state.hpp"
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/secret.hpp"
+#include "broker/commands/runtime_state.hpp"
 
 namespace auth::commands {
 
@@ -35,17 +35,15 @@ struct RequestHeader {
   RequestHeader& operator=(const RequestHeader&) = default;
   ~RequestHeader() { base::wipe(value); }
 };
-base::Expected<RequestHeader, std::string> json_read(base::json::Tag<RequestHeader>,
-                                                     const nlohmann::json& j);
+base::Expected<RequestHeader, std::string> json_read(base::json::Tag<RequestHeader>, const nlohmann::json& j);
 
 // Reports whether a sign-in vault was set aside since the last call and
 // lowers the flag.
 bool custody_set_aside_take(std::shared_ptr<runtime::NativeAuthRuntime> state);
 
-boost::asio::awaitable<base::Expected<control_plane::ControlPlaneProxyReply, NativeAuthCommandFailure>>
-control_request(std::shared_ptr<runtime::NativeAuthRuntime> state, std::string method,
-                std::string route, std::vector<RequestHeader> headers,
-                std::optional<std::string> body);
+boost::asio::awaitable<base::Expected<control_plane::ControlPlaneProxyReply, NativeAuthCommandFailure>> control_request(
+    std::shared_ptr<runtime::NativeAuthRuntime> state, std::string method, std::string route,
+    std::vector<RequestHeader> headers, std::optional<std::string> body);
 
 // Signs in through the browser; answers once the attempt has ended.
 boost::asio::awaitable<base::Expected<void, NativeAuthCommandFailure>> native_auth_begin(
@@ -59,8 +57,8 @@ boost::asio::awaitable<base::Expected<runtime::NativeAuthSessionProjection, Nati
 native_auth_session(std::shared_ptr<runtime::NativeAuthRuntime> state);
 boost::asio::awaitable<base::Expected<runtime::NativeAuthSessionProjection, NativeAuthCommandFailure>>
 native_auth_refresh_session(std::shared_ptr<runtime::NativeAuthRuntime> state);
-boost::asio::awaitable<base::Expected<std::optional<std::string>, NativeAuthCommandFailure>>
-native_auth_account_email(std::shared_ptr<runtime::NativeAuthRuntime> state);
+boost::asio::awaitable<base::Expected<std::optional<std::string>, NativeAuthCommandFailure>> native_auth_account_email(
+    std::shared_ptr<runtime::NativeAuthRuntime> state);
 // Clears the notifications, signs out at the issuer, removes the stored
 // session and runs the broker's sign-out sweep.
 boost::asio::awaitable<base::Expected<void, NativeAuthCommandFailure>> native_auth_sign_out(

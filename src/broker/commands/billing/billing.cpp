@@ -9,10 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "auth/core.hpp"
+#include "base/build_config.hpp"
 #include "base/json_writer.hpp"
 #include "base/poison_mutex.hpp"
 #include "base/url.hpp"
-#include "base/build_config.hpp"
 
 namespace billing {
 
@@ -75,11 +75,11 @@ boost::asio::awaitable<base::Expected<void, std::string>> run_on_main(
     auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
     shell.post_to_main([result, work = std::move(work), resume_on, shared_handler]() mutable {
       result->emplace(work());
-      boost::asio::post(resume_on, [h = std::move(shared_handler)]() mutable { std::move(*h)(); });
+      boost::asio::post(resume_on, [h = std::move(shared_handler)]() mutable { std::move (*h)(); });
     });
   };
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(std::move(initiation),
-                                                                                      boost::asio::use_awaitable);
+                                                                                     boost::asio::use_awaitable);
   co_return std::move(**result);
 }
 
@@ -87,8 +87,8 @@ boost::asio::awaitable<base::Expected<void, std::string>> run_on_main(
 
 bool accepted_billing_link(std::string_view link) {
   const auto url = base::url::parse(link);
-  return url && url->scheme == "https" && url->has_authority && provider_host(url->host) &&
-         url->username.empty() && url->password.empty() && !url->port;
+  return url && url->scheme == "https" && url->has_authority && provider_host(url->host) && url->username.empty() &&
+         url->password.empty() && !url->port;
 }
 
 std::optional<BillingWindowReturn> billing_return(std::string_view text) {
@@ -139,10 +139,8 @@ boost::asio::awaitable<base::Expected<void, std::string>> zorva_billing_window_o
     std::reference_wrapper<Shell> app, platform::shell::CallingWindow window, std::string url) {
   if (window.label != "main") co_return base::unexpected(std::string(kUnavailableHere));
   Shell& shell = app.get();
-  std::function<base::Expected<void, std::string>()> open = [&shell, opener = std::move(window),
-                                                              link = std::move(url)] {
-    return open_payment_window(shell, opener, link);
-  };
+  std::function<base::Expected<void, std::string>()> open =
+      [&shell, opener = std::move(window), link = std::move(url)] { return open_payment_window(shell, opener, link); };
   co_return co_await run_on_main(shell, std::move(open));
 }
 

@@ -69,15 +69,14 @@ bool complete_response(std::string_view response) {
 }
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
 }  // namespace
 
 base::Expected<pid_t, BrowserBrokerError> StdBrowserLauncher::launch(const std::string& program,
-                                                                    const std::vector<std::string>& args) {
+                                                                     const std::vector<std::string>& args) {
   if (abandoned()) return base::unexpected(BrowserBrokerError(BrowserBrokerError::ProfileUnready));
   platform::process::Command command;
   command.program = program;
@@ -131,8 +130,7 @@ std::unique_ptr<browser::StdChildSessionHandle> StdBrowserLauncher::take(pid_t p
   return nullptr;
 }
 
-base::Expected<browser::CdpVersion, BrowserBrokerError> LoopbackCdpProbe::fetch_version(
-    std::uint16_t port) {
+base::Expected<browser::CdpVersion, BrowserBrokerError> LoopbackCdpProbe::fetch_version(std::uint16_t port) {
   const BrowserBrokerError failed(BrowserBrokerError::CdpProbeFailed);
   platform::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock.valid()) return base::unexpected(failed);
@@ -144,8 +142,8 @@ base::Expected<browser::CdpVersion, BrowserBrokerError> LoopbackCdpProbe::fetch_
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return base::unexpected(failed);
   }
-  const std::string request = "GET /json/version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      "GET /json/version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
   std::string_view rest = request;
   while (!rest.empty()) {
     const ssize_t n = ::send(sock.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -190,8 +188,7 @@ base::Expected<browser::CdpVersion, BrowserBrokerError> LoopbackCdpProbe::fetch_
 
 std::filesystem::path browser_profile_root(const BrokerRuntimeState& state) {
   return state.custodian->vault_manager().state_dir() /
-         storage::namespace_::derive_namespace_key(state.custodian->owner_label(),
-                                                   custodian::kNamespacePurpose) /
+         storage::namespace_::derive_namespace_key(state.custodian->owner_label(), custodian::kNamespacePurpose) /
          std::string(browser::kProfileRootName);
 }
 
@@ -223,8 +220,7 @@ void forget_erased_profile_root(BrokerStateMutex& mutex, const std::filesystem::
 
 }  // namespace
 
-base::Expected<BrowserSessionLaunch, BrokerCommandFailure> browser_launch_session(
-    BrokerStateMutex& mutex) {
+base::Expected<BrowserSessionLaunch, BrokerCommandFailure> browser_launch_session(BrokerStateMutex& mutex) {
   // What the launch needs, read under the mutex. The once-grant that
   // authorises it is spent here, whatever becomes of the browser.
   ShellSessionContext context;
@@ -242,16 +238,15 @@ base::Expected<BrowserSessionLaunch, BrokerCommandFailure> browser_launch_sessio
     }
     context = *state.shell_context;
 
-    grants::DispatchContext dispatch_context{context.account_ref, context.device_ref,
-                                             context.plan_workspace_ref, std::nullopt};
+    grants::DispatchContext dispatch_context{context.account_ref, context.device_ref, context.plan_workspace_ref,
+                                             std::nullopt};
     grants::DispatchRequest request;
     request.kind = "browser_origin";
     request.value = context.plan_workspace_ref;
     request.planWorkspaceRef = context.plan_workspace_ref;
     request.action = grants::GrantAction{grants::GrantAction::browser_control};
-    auto authorised = state.with_broker([&](grants::GrantBroker& broker) {
-      return broker.authorize_dispatch(dispatch_context, request);
-    });
+    auto authorised = state.with_broker(
+        [&](grants::GrantBroker& broker) { return broker.authorize_dispatch(dispatch_context, request); });
     if (!authorised) return base::unexpected(BrokerCommandFailure::of(authorised.error()));
 
     auto made = browser::generate_session_profile_nonce();
@@ -299,8 +294,7 @@ base::Expected<BrowserSessionLaunch, BrokerCommandFailure> browser_launch_sessio
       // unattended (the launcher signals only its own children).
       refused = BrokerCommandFailure::of(kBrowserSessionUnknown);
     } else {
-      session_id = guard->browser_sessions.insert(std::move(handle), profile_dir,
-                                                  attested->identity.executableSha256);
+      session_id = guard->browser_sessions.insert(std::move(handle), profile_dir, attested->identity.executableSha256);
       // None: nothing was stored, and the handle that insert dropped has
       // ended the browser.
       if (!session_id) refused = BrokerCommandFailure::of(browser::kBrowserRandomnessUnavailable);
@@ -316,8 +310,8 @@ base::Expected<BrowserSessionLaunch, BrokerCommandFailure> browser_launch_sessio
   return BrowserSessionLaunch{std::move(*session_id), std::move(attested->identity)};
 }
 
-base::Expected<browser::BrowserCloseReport, BrokerCommandFailure> browser_close_session(
-    BrokerStateMutex& mutex, const std::string& session_id) {
+base::Expected<browser::BrowserCloseReport, BrokerCommandFailure> browser_close_session(BrokerStateMutex& mutex,
+                                                                                        const std::string& session_id) {
   auto guard = mutex.lock();
   if (guard.poisoned()) return base::unexpected(BrokerCommandFailure::of(kBrokerStatePoisoned));
   auto report = guard->browser_sessions.close(session_id);
@@ -335,9 +329,8 @@ browser_launch_session_command(std::reference_wrapper<platform::shell::Shell> ap
   co_return co_await run_blocking_broker_command(app.get(), std::move(work));
 }
 
-boost::asio::awaitable<base::Expected<browser::BrowserCloseReport, BrokerCommandFailure>>
-browser_close_session_command(std::reference_wrapper<platform::shell::Shell> app,
-                              std::string session_id) {
+boost::asio::awaitable<base::Expected<browser::BrowserCloseReport, BrokerCommandFailure>> browser_close_session_command(
+    std::reference_wrapper<platform::shell::Shell> app, std::string session_id) {
   auto work = [session_id = std::move(session_id)](BrokerStateMutex& state) {
     return browser_service::browser_close_session(state, session_id);
   };

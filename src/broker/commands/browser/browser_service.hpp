@@ -24,9 +24,9 @@
 
 #include "base/expected.hpp"
 #include "base/json_writer.hpp"
-#include "broker/executables/browser.hpp"
 #include "broker/commands/failure.hpp"
 #include "broker/commands/runtime_state.hpp"
+#include "broker/executables/browser.hpp"
 #include "platform/process.hpp"
 #include "platform/shell.hpp"
 
@@ -49,7 +49,7 @@ class StdBrowserLauncher final : public browser::BrowserProcessLauncher {
 
   // "browser_profile_unready" when the program cannot be started.
   base::Expected<pid_t, browser::BrowserBrokerError> launch(const std::string& program,
-                                                           const std::vector<std::string>& args) override;
+                                                            const std::vector<std::string>& args) override;
   // Polls for "DevToolsActivePort" as a regular file (first look at once);
   // gives up after the last poll or as soon as the browser has exited.
   base::Expected<void, browser::BrowserBrokerError> await_profile_ready(
@@ -83,8 +83,7 @@ class LoopbackCdpProbe final : public browser::CdpVersionProbe {
   static constexpr std::size_t kMaxResponseBytes = 65536;
   static constexpr std::chrono::milliseconds kReadTimeout{2000};
 
-  base::Expected<browser::CdpVersion, browser::BrowserBrokerError> fetch_version(
-      std::uint16_t port) override;
+  base::Expected<browser::CdpVersion, browser::BrowserBrokerError> fetch_version(std::uint16_t port) override;
 };
 
 // The folder of the session profiles: the broker custodian's vault folder
@@ -109,13 +108,12 @@ void json_write(base::json::Writer& w, const BrowserSessionLaunch& launch);
 // the context is still the one authorised ("broker_context_unestablished")
 // and the executable is still the file hashed ("browser_discovery_failed").
 // A refused browser is ended and its profile removed.
-base::Expected<BrowserSessionLaunch, BrokerCommandFailure> browser_launch_session(
-    BrokerStateMutex& mutex);
+base::Expected<BrowserSessionLaunch, BrokerCommandFailure> browser_launch_session(BrokerStateMutex& mutex);
 
 // Ends the session's browser and removes its profile; "browser_session_unknown"
 // for an identifier that is not registered. Needs no bound context.
-base::Expected<browser::BrowserCloseReport, BrokerCommandFailure> browser_close_session(
-    BrokerStateMutex& mutex, const std::string& session_id);
+base::Expected<browser::BrowserCloseReport, BrokerCommandFailure> browser_close_session(BrokerStateMutex& mutex,
+                                                                                        const std::string& session_id);
 
 }  // namespace broker::commands::browser_service
 
@@ -124,8 +122,7 @@ namespace broker::commands {
 boost::asio::awaitable<base::Expected<browser_service::BrowserSessionLaunch, BrokerCommandFailure>>
 browser_launch_session_command(std::reference_wrapper<platform::shell::Shell> app);
 
-boost::asio::awaitable<base::Expected<browser::BrowserCloseReport, BrokerCommandFailure>>
-browser_close_session_command(std::reference_wrapper<platform::shell::Shell> app,
-                              std::string session_id);
+boost::asio::awaitable<base::Expected<browser::BrowserCloseReport, BrokerCommandFailure>> browser_close_session_command(
+    std::reference_wrapper<platform::shell::Shell> app, std::string session_id);
 
 }  // namespace broker::commands

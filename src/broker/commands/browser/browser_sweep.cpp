@@ -10,8 +10,7 @@ std::vector<lifecycle::ClosedBrowserSession> close_all_browser_sessions(BrokerRu
   (void)state.browser_launches.end_all();
   std::vector<lifecycle::ClosedBrowserSession> closed;
   for (auto& [session_id, report] : state.browser_sessions.close_all()) {
-    closed.push_back(lifecycle::ClosedBrowserSession{std::move(session_id), report.terminated,
-                                                     report.profileRemoved,
+    closed.push_back(lifecycle::ClosedBrowserSession{std::move(session_id), report.terminated, report.profileRemoved,
                                                      std::move(report.profileError)});
   }
   return closed;

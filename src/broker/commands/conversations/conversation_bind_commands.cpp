@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "broker/commands/plan_worktrees/service_plan_worktree_legacy.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
-#include "broker/commands/plan_worktrees/service_plan_worktree_legacy.hpp"
 #include "broker/git/repository.hpp"
 
 namespace broker::commands {
@@ -32,7 +32,8 @@ product_conversation_bind_acceptance(BrokerStateMutex& mutex,
   BrokerRuntimeState& state = **guard;
 
   if (!state.repository_setup_context) {
-    return base::unexpected(BrokerCommandFailure(repository::RepositorySetupError(repository::RepositorySetupError::SetupContextUnestablished)));
+    return base::unexpected(BrokerCommandFailure(
+        repository::RepositorySetupError(repository::RepositorySetupError::SetupContextUnestablished)));
   }
   const repository::RepositorySetupContext context = *state.repository_setup_context;
   if (const auto* local = std::get_if<Placement::Local>(&request.placement.v);
@@ -40,8 +41,8 @@ product_conversation_bind_acceptance(BrokerStateMutex& mutex,
     return base::unexpected(BrokerCommandFailure::of(kProductConversationDeviceChanged));
   }
   // Only proves that the handle is mapped for this account and device.
-  if (auto root = repository::resolve_repository_selection(*state.custodian, context, context,
-                                                           request.repository_handle_id);
+  if (auto root =
+          repository::resolve_repository_selection(*state.custodian, context, context, request.repository_handle_id);
       !root) {
     return base::unexpected(BrokerCommandFailure(root.error()));
   }
@@ -60,8 +61,7 @@ product_conversation_bind_acceptance(BrokerStateMutex& mutex,
   auto binding = cs::bind_acceptance(*state.custodian, context.account_ref, context.device_ref, request);
   if (!binding) return base::unexpected(BrokerCommandFailure(binding.error()));
 
-  (void)state.with_broker(
-      [](grants::GrantBroker& broker) { return broker.revoke_all(kAcceptanceBindRevokeReason); });
+  (void)state.with_broker([](grants::GrantBroker& broker) { return broker.revoke_all(kAcceptanceBindRevokeReason); });
   state.shell_context = ShellSessionContext{context.account_ref, context.device_ref, binding->plan_workspace_id};
   return std::move(*binding);
 }

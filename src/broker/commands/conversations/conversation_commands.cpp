@@ -5,8 +5,8 @@
 #include "base/time.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
-#include "broker/grants/grants.hpp"
 #include "broker/git/repository.hpp"
+#include "broker/grants/grants.hpp"
 
 namespace broker::commands {
 

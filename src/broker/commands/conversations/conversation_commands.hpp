@@ -51,7 +51,7 @@ product_conversation_catalog_create(BrokerStateMutex& mutex,
 base::Expected<void, BrokerCommandFailure> product_conversation_persist(
     BrokerStateMutex& mutex, const conversation_store::ProductConversationPersistRequest& request);
 // The stored conversation state, its repository handle still resolving.
-base::Expected<conversation_store::ProductConversationPersistRequest, BrokerCommandFailure>
-product_conversation_load(BrokerStateMutex& mutex, const std::string& conversation_ref);
+base::Expected<conversation_store::ProductConversationPersistRequest, BrokerCommandFailure> product_conversation_load(
+    BrokerStateMutex& mutex, const std::string& conversation_ref);
 
 }  // namespace broker::commands::service

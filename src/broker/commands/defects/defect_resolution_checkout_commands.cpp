@@ -6,9 +6,9 @@
 #include <optional>
 #include <utility>
 
+#include "broker/commands/defects/defect_resolution_commands.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
-#include "broker/commands/defects/defect_resolution_commands.hpp"
 
 namespace broker::defect_resolution {
 
@@ -26,7 +26,8 @@ boost::asio::awaitable<CommandResult<std::optional<CheckoutChangesV1>>> zorva_de
   if (!prefixed_hex(resolution_id, kResolutionPrefix) || !valid_checkout_request(files)) {
     co_return Out(base::unexpected(failure(kInvalidRequest)));
   }
-  auto lookup = [id = std::move(resolution_id)](commands::BrokerStateMutex& mutex) -> CommandResult<DefectResolutionRecordV1> {
+  auto lookup =
+      [id = std::move(resolution_id)](commands::BrokerStateMutex& mutex) -> CommandResult<DefectResolutionRecordV1> {
     auto guard = commands::service::lock(mutex);
     if (!guard) return base::unexpected(std::move(guard).error());
     if (!(*guard)->repository_setup_context) return base::unexpected(failure(kContextUnavailable));

@@ -11,8 +11,8 @@
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/commands/support.hpp"
-#include "broker/local_execution/local_execution.hpp"
 #include "broker/git/repository.hpp"
+#include "broker/local_execution/local_execution.hpp"
 #include "platform/paths.hpp"
 
 namespace broker::defect_resolution {
@@ -25,7 +25,9 @@ using commands::BrokerStateMutex;
 template <class T>
 using R = CommandResult<T>;
 
-base::Unexpected<BrokerCommandFailure> command_fail(std::string_view reason) { return base::unexpected(failure(reason)); }
+base::Unexpected<BrokerCommandFailure> command_fail(std::string_view reason) {
+  return base::unexpected(failure(reason));
+}
 
 bool valid_prepare_request(const std::string& project, const std::string& handle, const std::string& group,
                            const std::vector<std::string>& defects, const std::string& full_name,
@@ -233,8 +235,7 @@ boost::asio::awaitable<R<DefectResolutionPreparedV1>> zorva_defect_resolution_pr
   platform::shell::Shell& app = app_ref.get();
   auto held = co_await preparing().lock();
 
-  if (!valid_prepare_request(project_id, repository_handle_id, group_id, defect_ids, repository_full_name,
-                             review_id)) {
+  if (!valid_prepare_request(project_id, repository_handle_id, group_id, defect_ids, repository_full_name, review_id)) {
     co_return Out(command_fail(kInvalidRequest));
   }
   auto auth = app.managed().get<auth::runtime::NativeAuthRuntime>();
@@ -249,7 +250,7 @@ boost::asio::awaitable<R<DefectResolutionPreparedV1>> zorva_defect_resolution_pr
       auth->http(), *credential, std::move(bound_project), std::move(device_id), std::move(bound_handle));
   if (!binding) co_return Out(command_fail(kProjectUnbound));
 
-  PrepareInputs inputs{repository_handle_id, credential->device_id, project_id, group_id,
+  PrepareInputs inputs{repository_handle_id,  credential->device_id,           project_id,          group_id,
                        std::move(defect_ids), std::move(repository_full_name), std::move(review_id)};
   auto first = [inputs = std::move(inputs)](BrokerStateMutex& mutex) { return prepare_seed(mutex, inputs); };
   auto seed = co_await commands::run_blocking_broker_command(app, std::move(first));
@@ -261,13 +262,9 @@ boost::asio::awaitable<R<DefectResolutionPreparedV1>> zorva_defect_resolution_pr
   const std::string default_branch = co_await commands::default_branch_for(std::move(checkout_path));
   const std::string digits = fresh.record.resolution_id.substr(kResolutionPrefix.size());
   const std::string group_digits = fresh.record.group_id.substr(kGroupPrefix.size());
-  worktree_catalog::PlanWorktreeCreateSpec spec{fresh.checkout.string(),
-                                                fresh.project_name,
-                                                default_branch,
-                                                "Fix " + group_digits.substr(0, 8),
-                                                fresh.slug,
-                                                fresh.record.branch,
-                                                fresh.record.base_commit};
+  worktree_catalog::PlanWorktreeCreateSpec spec{
+      fresh.checkout.string(), fresh.project_name,      default_branch, "Fix " + group_digits.substr(0, 8), fresh.slug,
+      fresh.record.branch,     fresh.record.base_commit};
   const worktree_catalog::WorktreeCatalog catalog(fresh.catalog_directory);
 
   auto recover = [catalog, spec] { return catalog.recover_interrupted_create(spec); };
@@ -308,8 +305,7 @@ boost::asio::awaitable<R<std::optional<DefectResolutionPreparedV1>>> zorva_defec
   auto credential = co_await credential_of(app.get());
   if (!credential) co_return Out(command_fail(credential.error()));
   auto work = [device = credential->device_id, project = std::move(project_id),
-               handle = std::move(repository_handle_id),
-               group = std::move(group_id)](BrokerStateMutex& mutex) -> Out {
+               handle = std::move(repository_handle_id), group = std::move(group_id)](BrokerStateMutex& mutex) -> Out {
     std::optional<DefectResolutionRecordV1> record;
     {
       auto guard = commands::service::lock(mutex);
@@ -328,8 +324,9 @@ boost::asio::awaitable<R<std::optional<DefectResolutionPreparedV1>>> zorva_defec
   co_return co_await commands::run_blocking_broker_command(app.get(), std::move(work));
 }
 
-boost::asio::awaitable<R<DefectResolutionStatusV1>> zorva_defect_resolution_status(
-    App app_ref, std::string project_id, std::string repository_handle_id, std::vector<std::string> group_ids) {
+boost::asio::awaitable<R<DefectResolutionStatusV1>> zorva_defect_resolution_status(App app_ref, std::string project_id,
+                                                                                   std::string repository_handle_id,
+                                                                                   std::vector<std::string> group_ids) {
   using Out = R<DefectResolutionStatusV1>;
   platform::shell::Shell& app = app_ref.get();
   const std::set<std::string_view> distinct(group_ids.begin(), group_ids.end());
@@ -420,7 +417,8 @@ boost::asio::awaitable<base::Expected<std::optional<std::string>, std::string>> 
   // The worktree is gone: its record goes, unless the record was replaced
   // meanwhile by one naming another worktree (a prepare that found this one
   // gone), which stays as if it had come after this removal.
-  auto last = [id = std::move(resolution_id), removed = std::move(removed_worktree)](BrokerStateMutex& mutex) -> R<void> {
+  auto last = [id = std::move(resolution_id),
+               removed = std::move(removed_worktree)](BrokerStateMutex& mutex) -> R<void> {
     auto guard = commands::service::lock(mutex);
     if (!guard) return base::unexpected(std::move(guard).error());
     auto stored = load_record(*(*guard)->custodian, id);
@@ -438,8 +436,7 @@ boost::asio::awaitable<base::Expected<std::optional<std::string>, std::string>> 
   co_return Out(std::optional<std::string>());
 }
 
-boost::asio::awaitable<R<DefectResolutionRemovalV1>> zorva_defect_resolution_remove(App app,
-                                                                                    std::string resolution_id,
+boost::asio::awaitable<R<DefectResolutionRemovalV1>> zorva_defect_resolution_remove(App app, std::string resolution_id,
                                                                                     bool discard) {
   using Out = R<DefectResolutionRemovalV1>;
   if (!prefixed_hex(resolution_id, kResolutionPrefix)) co_return Out(command_fail(kInvalidRequest));

@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "broker/commands/runner.hpp"
 #include "broker/commands/defects/defect_resolution_commands.hpp"
+#include "broker/commands/runner.hpp"
 
 namespace broker::defect_resolution {
 
@@ -32,9 +32,8 @@ boost::asio::awaitable<CommandResult<Kept>> zorva_defect_resolution_keep(App app
   auto bound = co_await bound_worktree(app.get(), std::move(resolution_id));
   if (!bound) co_return Out(base::unexpected(failure(bound.error())));
   auto work = [worktree = bound->worktree, checkout = fs::path(bound->record.repository_root),
-               branch = bound->record.branch, message = std::move(message)] {
-    return keep_change(worktree, checkout, branch, message);
-  };
+               branch = bound->record.branch,
+               message = std::move(message)] { return keep_change(worktree, checkout, branch, message); };
   std::optional<Result<bool>> kept = co_await app.get().runtime().try_spawn_blocking(std::move(work));
   if (!kept) co_return Out(base::unexpected(failure(kUnavailable)));
   if (!*kept) {

@@ -16,9 +16,9 @@ namespace broker::resolution_run_store {
 
 namespace {
 
-using custodian::CustodyError;
 using commands::BrokerCommandFailure;
 using commands::BrokerStateMutex;
+using custodian::CustodyError;
 
 struct StoredRunV1 {
   std::string contractVersion;
@@ -131,8 +131,8 @@ base::Expected<std::optional<std::string>, CustodyError> load_run(custodian::Enc
   if (!document || document->contractVersion != kContract || !valid_run(document->run)) {
     return base::unexpected(CustodyError(CustodyError::RecordCorrupt));
   }
-  if (document->accountRef != account_ref || document->deviceRef != device_ref ||
-      document->projectRef != project_ref || document->repositoryHandleId != repository_handle_id) {
+  if (document->accountRef != account_ref || document->deviceRef != device_ref || document->projectRef != project_ref ||
+      document->repositoryHandleId != repository_handle_id) {
     return R();
   }
   return R(std::move(document->run));
@@ -157,8 +157,8 @@ boost::asio::awaitable<Result<void>> zorva_defect_resolution_run_save(App app, s
 
 boost::asio::awaitable<Result<std::optional<std::string>>> zorva_defect_resolution_run_load(
     App app, std::string project_id, std::string repository_handle_id) {
-  auto work = [project = std::move(project_id),
-               handle = std::move(repository_handle_id)](BrokerStateMutex& mutex) -> Result<std::optional<std::string>> {
+  auto work = [project = std::move(project_id), handle = std::move(repository_handle_id)](
+                  BrokerStateMutex& mutex) -> Result<std::optional<std::string>> {
     return with_owner(mutex, project, handle,
                       [&](custodian::EncryptedStateCustodian& c, const std::string& account,
                           const std::string& device) -> Result<std::optional<std::string>> {

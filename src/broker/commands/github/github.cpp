@@ -5,10 +5,10 @@
 
 #include "auth/control_plane.hpp"
 #include "auth/core.hpp"
+#include "base/build_config.hpp"
 #include "base/encoding.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
-#include "base/build_config.hpp"
 #include "platform/http.hpp"
 
 namespace github {
@@ -41,9 +41,7 @@ constexpr auto json_record(base::json::Tag<InstallTargetResponse>) {
       .ignore_unknown_fields();
 }
 
-bool app_name_character(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-}
+bool app_name_character(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
 std::optional<std::string> environment_text(const char* name) {
   const char* value = std::getenv(name);

@@ -10,8 +10,7 @@ namespace broker::commands {
 
 namespace {
 
-constexpr std::string_view kZeroDigest =
-    "sha256:0000000000000000000000000000000000000000000000000000000000000000";
+constexpr std::string_view kZeroDigest = "sha256:0000000000000000000000000000000000000000000000000000000000000000";
 
 bool owned_by(const grants::GrantRecord& record, const ShellSessionContext& context) {
   return record.accountRef == context.account_ref && record.deviceRef == context.device_ref &&
@@ -20,8 +19,7 @@ bool owned_by(const grants::GrantRecord& record, const ShellSessionContext& cont
 
 }  // namespace
 
-grants::DecisionResolution command_denied_decision(const ResolveDecisionScopeInput& input,
-                                                   bool copy_session_and_turn,
+grants::DecisionResolution command_denied_decision(const ResolveDecisionScopeInput& input, bool copy_session_and_turn,
                                                    std::string_view reason) {
   grants::DecisionReceipt receipt;
   receipt.contractVersion = std::string(grants::kGrantContractVersion);
@@ -40,28 +38,24 @@ grants::DecisionResolution command_denied_decision(const ResolveDecisionScopeInp
   return grants::DecisionResolution{std::move(receipt), std::nullopt};
 }
 
-boost::asio::awaitable<base::Expected<grants::GrantRecord, BrokerCommandFailure>>
-broker_issue_grant_command(std::reference_wrapper<platform::shell::Shell> app,
-                           IssueGrantScopeInput input) {
-  auto work = [input = std::move(input)](BrokerStateMutex& state) {
-    return service::broker_issue_grant(state, input);
-  };
+boost::asio::awaitable<base::Expected<grants::GrantRecord, BrokerCommandFailure>> broker_issue_grant_command(
+    std::reference_wrapper<platform::shell::Shell> app, IssueGrantScopeInput input) {
+  auto work = [input = std::move(input)](BrokerStateMutex& state) { return service::broker_issue_grant(state, input); };
   co_return co_await run_blocking_broker_command(app.get(), std::move(work));
 }
 
-boost::asio::awaitable<base::Expected<RevokeReport, BrokerCommandFailure>>
-broker_revoke_grant_command(std::reference_wrapper<platform::shell::Shell> app, std::string grant_id,
-                            std::string reason) {
+boost::asio::awaitable<base::Expected<RevokeReport, BrokerCommandFailure>> broker_revoke_grant_command(
+    std::reference_wrapper<platform::shell::Shell> app, std::string grant_id, std::string reason) {
   auto work = [grant_id = std::move(grant_id), reason = std::move(reason)](BrokerStateMutex& state) {
     return service::broker_revoke_grant(state, grant_id, reason);
   };
   co_return co_await run_blocking_broker_command(app.get(), std::move(work));
 }
 
-boost::asio::awaitable<base::Expected<RevokeAllCount, BrokerCommandFailure>>
-broker_revoke_all_command(std::reference_wrapper<platform::shell::Shell> app, std::string reason) {
-  auto work = [reason = std::move(reason)](
-                  BrokerStateMutex& state) -> base::Expected<RevokeAllCount, BrokerCommandFailure> {
+boost::asio::awaitable<base::Expected<RevokeAllCount, BrokerCommandFailure>> broker_revoke_all_command(
+    std::reference_wrapper<platform::shell::Shell> app, std::string reason) {
+  auto work = [reason =
+                   std::move(reason)](BrokerStateMutex& state) -> base::Expected<RevokeAllCount, BrokerCommandFailure> {
     auto count = service::broker_revoke_all(state, reason);
     if (!count) return base::unexpected(std::move(count).error());
     return RevokeAllCount{*count};
@@ -70,8 +64,7 @@ broker_revoke_all_command(std::reference_wrapper<platform::shell::Shell> app, st
 }
 
 boost::asio::awaitable<base::Expected<grants::DecisionResolution, BrokerCommandFailure>>
-broker_resolve_decision_command(std::reference_wrapper<platform::shell::Shell> app,
-                                ResolveDecisionScopeInput input) {
+broker_resolve_decision_command(std::reference_wrapper<platform::shell::Shell> app, ResolveDecisionScopeInput input) {
   auto work = [input = std::move(input)](
                   BrokerStateMutex& state) -> base::Expected<grants::DecisionResolution, BrokerCommandFailure> {
     return service::broker_resolve_decision(state, input);
@@ -83,8 +76,8 @@ broker_resolve_decision_command(std::reference_wrapper<platform::shell::Shell> a
 
 namespace broker::commands::service {
 
-base::Expected<grants::GrantRecord, BrokerCommandFailure> broker_issue_grant(
-    BrokerStateMutex& mutex, const IssueGrantScopeInput& input) {
+base::Expected<grants::GrantRecord, BrokerCommandFailure> broker_issue_grant(BrokerStateMutex& mutex,
+                                                                             const IssueGrantScopeInput& input) {
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
   auto context = require_context(**guard);
@@ -94,8 +87,7 @@ base::Expected<grants::GrantRecord, BrokerCommandFailure> broker_issue_grant(
   // The parent's state is the broker's to judge; only its owner is checked
   // here.
   if (input.parentGrantId) {
-    auto parent = state.with_broker(
-        [&](grants::GrantBroker& broker) { return broker.find(*input.parentGrantId); });
+    auto parent = state.with_broker([&](grants::GrantBroker& broker) { return broker.find(*input.parentGrantId); });
     if (!parent) return base::unexpected(BrokerCommandFailure::of(kGrantParentUnknown));
     if (!owned_by(*parent, *context)) {
       return base::unexpected(BrokerCommandFailure::of(kGrantNotOwnedByContext));
@@ -139,8 +131,7 @@ base::Expected<RevokeReport, BrokerCommandFailure> broker_revoke_grant(BrokerSta
     return base::unexpected(BrokerCommandFailure::of(kGrantNotOwnedByContext));
   }
   // An identifier without a record may still name a minted dispatch grant.
-  auto revoked =
-      state.with_broker([&](grants::GrantBroker& broker) { return broker.revoke(grant_id, reason); });
+  auto revoked = state.with_broker([&](grants::GrantBroker& broker) { return broker.revoke(grant_id, reason); });
   return RevokeReport{revoked.count, std::move(revoked.grantIds)};
 }
 
@@ -151,12 +142,10 @@ base::Expected<std::uint64_t, BrokerCommandFailure> broker_revoke_all(BrokerStat
   auto context = require_context(**guard);
   if (!context) return base::unexpected(std::move(context).error());
   // Every context's grants, not only the bound one's.
-  return (*guard)->with_broker(
-      [&](grants::GrantBroker& broker) { return broker.revoke_all(reason); });
+  return (*guard)->with_broker([&](grants::GrantBroker& broker) { return broker.revoke_all(reason); });
 }
 
-grants::DecisionResolution broker_resolve_decision(BrokerStateMutex& mutex,
-                                                   const ResolveDecisionScopeInput& input) {
+grants::DecisionResolution broker_resolve_decision(BrokerStateMutex& mutex, const ResolveDecisionScopeInput& input) {
   auto guard = lock(mutex);
   if (!guard) return command_denied_decision(input, false, guard.error().reason);
   auto context = require_context(**guard);
@@ -176,8 +165,7 @@ grants::DecisionResolution broker_resolve_decision(BrokerStateMutex& mutex,
   decision.deviceRef = context->device_ref;
   decision.planWorkspaceRef = context->plan_workspace_ref;
   decision.policyRevision = "";
-  return (*guard)->with_broker(
-      [&](grants::GrantBroker& broker) { return broker.resolve_decision(decision); });
+  return (*guard)->with_broker([&](grants::GrantBroker& broker) { return broker.resolve_decision(decision); });
 }
 
 }  // namespace broker::commands::service

@@ -82,35 +82,30 @@ inline constexpr std::string_view kGrantScopeIncomplete = "grant_scope_incomplet
 
 // The denied decision the command answers with when it cannot reach the
 // broker: zero digest, no grant; not logged and nothing consumed.
-grants::DecisionResolution command_denied_decision(const ResolveDecisionScopeInput& input,
-                                                   bool copy_session_and_turn,
+grants::DecisionResolution command_denied_decision(const ResolveDecisionScopeInput& input, bool copy_session_and_turn,
                                                    std::string_view reason);
 
-boost::asio::awaitable<base::Expected<grants::GrantRecord, BrokerCommandFailure>>
-broker_issue_grant_command(std::reference_wrapper<platform::shell::Shell> app,
-                           IssueGrantScopeInput input);
-boost::asio::awaitable<base::Expected<RevokeReport, BrokerCommandFailure>>
-broker_revoke_grant_command(std::reference_wrapper<platform::shell::Shell> app, std::string grant_id,
-                            std::string reason);
-boost::asio::awaitable<base::Expected<RevokeAllCount, BrokerCommandFailure>>
-broker_revoke_all_command(std::reference_wrapper<platform::shell::Shell> app, std::string reason);
+boost::asio::awaitable<base::Expected<grants::GrantRecord, BrokerCommandFailure>> broker_issue_grant_command(
+    std::reference_wrapper<platform::shell::Shell> app, IssueGrantScopeInput input);
+boost::asio::awaitable<base::Expected<RevokeReport, BrokerCommandFailure>> broker_revoke_grant_command(
+    std::reference_wrapper<platform::shell::Shell> app, std::string grant_id, std::string reason);
+boost::asio::awaitable<base::Expected<RevokeAllCount, BrokerCommandFailure>> broker_revoke_all_command(
+    std::reference_wrapper<platform::shell::Shell> app, std::string reason);
 boost::asio::awaitable<base::Expected<grants::DecisionResolution, BrokerCommandFailure>>
-broker_resolve_decision_command(std::reference_wrapper<platform::shell::Shell> app,
-                                ResolveDecisionScopeInput input);
+broker_resolve_decision_command(std::reference_wrapper<platform::shell::Shell> app, ResolveDecisionScopeInput input);
 
 }  // namespace broker::commands
 
 namespace broker::commands::service {
 
-base::Expected<grants::GrantRecord, BrokerCommandFailure> broker_issue_grant(
-    BrokerStateMutex& mutex, const IssueGrantScopeInput& input);
+base::Expected<grants::GrantRecord, BrokerCommandFailure> broker_issue_grant(BrokerStateMutex& mutex,
+                                                                             const IssueGrantScopeInput& input);
 base::Expected<RevokeReport, BrokerCommandFailure> broker_revoke_grant(BrokerStateMutex& mutex,
                                                                        const std::string& grant_id,
                                                                        const std::string& reason);
 base::Expected<std::uint64_t, BrokerCommandFailure> broker_revoke_all(BrokerStateMutex& mutex,
                                                                       const std::string& reason);
 // Never fails: every refusal is a denied receipt.
-grants::DecisionResolution broker_resolve_decision(BrokerStateMutex& mutex,
-                                                   const ResolveDecisionScopeInput& input);
+grants::DecisionResolution broker_resolve_decision(BrokerStateMutex& mutex, const ResolveDecisionScopeInput& input);
 
 }  // namespace broker::commands::service

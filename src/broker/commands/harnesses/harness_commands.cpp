@@ -67,9 +67,8 @@ boost::asio::awaitable<base::Expected<HarnessAddReport, BrokerCommandFailure>> h
   co_return co_await run_blocking_broker_command(app.get(), std::move(work));
 }
 
-boost::asio::awaitable<base::Expected<std::optional<HarnessAddReport>, BrokerCommandFailure>>
-harness_pick_command(std::reference_wrapper<platform::shell::Shell> app,
-                     external_harness::ExternalHarnessKind kind) {
+boost::asio::awaitable<base::Expected<std::optional<HarnessAddReport>, BrokerCommandFailure>> harness_pick_command(
+    std::reference_wrapper<platform::shell::Shell> app, external_harness::ExternalHarnessKind kind) {
   using Result = base::Expected<std::optional<HarnessAddReport>, BrokerCommandFailure>;
   auto begin = [](BrokerStateMutex& state) { return service::harness_pick_begin(state); };
   auto identity = co_await run_blocking_broker_command(app.get(), std::move(begin));
@@ -78,8 +77,8 @@ harness_pick_command(std::reference_wrapper<platform::shell::Shell> app,
   // One file, no type filter; the wait for the user's answer holds a
   // blocking thread, never the broker state mutex.
   platform::shell::Shell& shell = app.get();
-  auto wait_for_answer = [&shell](BrokerStateMutex&) -> base::Expected<platform::shell::DialogAnswer,
-                                                                        BrokerCommandFailure> {
+  auto wait_for_answer =
+      [&shell](BrokerStateMutex&) -> base::Expected<platform::shell::DialogAnswer, BrokerCommandFailure> {
     DialogWait wait;
     shell.pick_file(wait.callback());
     return wait.get();
@@ -92,7 +91,8 @@ harness_pick_command(std::reference_wrapper<platform::shell::Shell> app,
   }
   if (answer->kind == Kind::cancelled) co_return Result(std::optional<HarnessAddReport>());
   if (!answer->path) {
-    co_return Result(base::unexpected(BrokerCommandFailure(registry::RegistryError(registry::RegistryError::EntryInvalid))));
+    co_return Result(
+        base::unexpected(BrokerCommandFailure(registry::RegistryError(registry::RegistryError::EntryInvalid))));
   }
 
   auto add = [identity = std::move(*identity), path = answer->path->string(), kind](BrokerStateMutex& state) {

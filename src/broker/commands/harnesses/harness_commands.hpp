@@ -17,10 +17,10 @@
 #include "broker/commands/failure.hpp"
 #include "broker/commands/replies.hpp"
 #include "broker/commands/runtime_state.hpp"
+#include "broker/commands/session_types.hpp"
 #include "broker/harnesses/external_harness.hpp"
 #include "broker/harnesses/harness_catalog.hpp"
 #include "broker/harnesses/harness_detection.hpp"
-#include "broker/commands/session_types.hpp"
 #include "platform/shell.hpp"
 
 namespace broker::commands {
@@ -39,9 +39,8 @@ boost::asio::awaitable<base::Expected<HarnessAddReport, BrokerCommandFailure>> h
     std::reference_wrapper<platform::shell::Shell> app, std::string candidate_id);
 
 // Null when the user cancels the dialog.
-boost::asio::awaitable<base::Expected<std::optional<HarnessAddReport>, BrokerCommandFailure>>
-harness_pick_command(std::reference_wrapper<platform::shell::Shell> app,
-                     external_harness::ExternalHarnessKind kind);
+boost::asio::awaitable<base::Expected<std::optional<HarnessAddReport>, BrokerCommandFailure>> harness_pick_command(
+    std::reference_wrapper<platform::shell::Shell> app, external_harness::ExternalHarnessKind kind);
 
 }  // namespace broker::commands
 
@@ -70,7 +69,7 @@ base::Expected<HarnessAddReport, BrokerCommandFailure> add_harness_executable(
 
 // Detects again and adds the candidate with this id.
 base::Expected<HarnessAddReport, BrokerCommandFailure> harness_add_detected(BrokerStateMutex& mutex,
-                                                                             const std::string& candidate_id);
+                                                                            const std::string& candidate_id);
 
 // The broker identity the pick will add for.
 base::Expected<session_types::HostBrokerIdentity, BrokerCommandFailure> harness_pick_begin(BrokerStateMutex& mutex);

@@ -154,7 +154,7 @@ base::Expected<HarnessAddReport, BrokerCommandFailure> add_harness_executable(
 }
 
 base::Expected<HarnessAddReport, BrokerCommandFailure> harness_add_detected(BrokerStateMutex& mutex,
-                                                                             const std::string& candidate_id) {
+                                                                            const std::string& candidate_id) {
   HostBrokerIdentity identity;
   harness_detection::DetectionSources sources;
   {

@@ -183,9 +183,8 @@ KavriFailure not_running() { return KavriFailure::make("not_running", kNotRunnin
 // One connection's task: the proxy runs to its end, then the connection's
 // entry goes (unless disconnect or a closing daemon took it first).
 boost::asio::awaitable<void> proxy_task(std::shared_ptr<KavriDaemons> daemons, std::string id,
-                                        const proxy::OutboundQueue* queue, std::string url,
-                                        base::SecretBytes password, proxy::OutboundReceiver receiver,
-                                        platform::shell::Channel channel) {
+                                        const proxy::OutboundQueue* queue, std::string url, base::SecretBytes password,
+                                        proxy::OutboundReceiver receiver, platform::shell::Channel channel) {
   co_await proxy::run_connection(std::move(url), std::move(password), std::move(receiver), std::move(channel));
   daemons->with_connections([&](KavriDaemons::ConnectionMap& connections) {
     const auto it = connections.find(id);
@@ -305,8 +304,8 @@ boost::asio::awaitable<Result<launcher::Stopped>> zorva_kavri_daemon_stop(App ap
   co_return co_await stop(std::move(ctx), std::move(window), std::move(request));
 }
 
-boost::asio::awaitable<Result<launcher::ModeReply>> zorva_kavri_project_mode_set(
-    platform::shell::CallingWindow window, App app, ModeRequest request) {
+boost::asio::awaitable<Result<launcher::ModeReply>> zorva_kavri_project_mode_set(platform::shell::CallingWindow window,
+                                                                                 App app, ModeRequest request) {
   Context ctx = app_context(app.get());
   co_return co_await mode_set(std::move(ctx), std::move(window), std::move(request));
 }

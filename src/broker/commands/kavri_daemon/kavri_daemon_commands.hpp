@@ -76,8 +76,7 @@ void json_write(base::json::Writer& w, const EnsureReply& reply);
 
 // The project root of a repository handle under the current repository
 // set-up context, or nothing (whatever the reason).
-using RootLookup =
-    std::function<boost::asio::awaitable<std::optional<std::filesystem::path>>(std::string handle)>;
+using RootLookup = std::function<boost::asio::awaitable<std::optional<std::filesystem::path>>(std::string handle)>;
 
 // What the command bodies work with.
 struct Context {
@@ -169,8 +168,8 @@ boost::asio::awaitable<Result<launcher::Status>> zorva_kavri_daemon_status(App a
 boost::asio::awaitable<Result<launcher::Stopped>> zorva_kavri_daemon_stop(App app,
                                                                           platform::shell::CallingWindow window,
                                                                           ProjectRequest request);
-boost::asio::awaitable<Result<launcher::ModeReply>> zorva_kavri_project_mode_set(
-    platform::shell::CallingWindow window, App app, ModeRequest request);
+boost::asio::awaitable<Result<launcher::ModeReply>> zorva_kavri_project_mode_set(platform::shell::CallingWindow window,
+                                                                                 App app, ModeRequest request);
 boost::asio::awaitable<Result<launcher::ForgottenReply>> zorva_phone_rotate_daemon_passwords(
     App app, platform::shell::CallingWindow window);
 

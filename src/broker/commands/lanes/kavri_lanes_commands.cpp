@@ -10,10 +10,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "broker/commands/lanes/resolve.hpp"
 #include "broker/commands/local_execution/local_execution_commands.hpp"
 #include "broker/commands/runner.hpp"
 #include "kavri_lanes/lanes.hpp"
-#include "broker/commands/lanes/resolve.hpp"
 #include "zorva_lane_receipts/digest.hpp"
 
 namespace kavri_lanes {
@@ -129,7 +129,8 @@ boost::asio::awaitable<Result<void>> screen_before_applying(platform::shell::She
     if (!current) return base::unexpected(dr::failure(current.error()));
     if (std::includes(current->left_out.begin(), current->left_out.end(), left_out.begin(), left_out.end())) return {};
     current->left_out.insert(left_out.begin(), left_out.end());
-    if (!dr::store_record(*guard->custodian, *current)) return base::unexpected(BrokerCommandFailure::of(dr::kUnavailable));
+    if (!dr::store_record(*guard->custodian, *current))
+      return base::unexpected(BrokerCommandFailure::of(dr::kUnavailable));
     return {};
   };
   co_return co_await broker::commands::run_blocking_broker_command(app, std::move(store));
@@ -203,7 +204,7 @@ boost::asio::awaitable<Result<broker::kavri_lane::CreateResolution>> zorva_kavri
 }
 
 boost::asio::awaitable<Result<Cleared>> zorva_kavri_lane_record(App app, platform::shell::CallingWindow window,
-                                                               LaneRecordRequest request) {
+                                                                LaneRecordRequest request) {
   namespace kl = broker::kavri_lane;
   if (!main_window(window)) co_return base::unexpected(not_allowed());
   if (!kl::valid_identifier(request.session_id)) co_return base::unexpected(refuse(kl::kRequestInvalid));
@@ -220,10 +221,9 @@ boost::asio::awaitable<Result<Cleared>> zorva_kavri_lane_record(App app, platfor
   auto observer = std::make_shared<reader::SharedObserver>(request.session_id);
 
   const std::string subscribe_id = reader::request_id();
-  auto subscription = co_await reader::ask(*connection,
-                                           zorva_lane_receipts::wire::subscribe_timeline(request.session_id,
-                                                                                         subscribe_id),
-                                           zorva_lane_receipts::wire::kSubscriptionResponse, subscribe_id);
+  auto subscription =
+      co_await reader::ask(*connection, zorva_lane_receipts::wire::subscribe_timeline(request.session_id, subscribe_id),
+                           zorva_lane_receipts::wire::kSubscriptionResponse, subscribe_id);
   if (!subscription || !zorva_lane_receipts::wire::subscribed(*subscription, request.session_id)) {
     co_return base::unexpected(refuse(kl::kDaemonUnreadable));
   }
@@ -245,8 +245,8 @@ boost::asio::awaitable<Result<Cleared>> zorva_kavri_lane_record(App app, platfor
   kl::RecordedAgent recorded{agent->cwd, agent->provider, agent->archived};
   const std::int64_t now = lanes->now();
   auto job = [pending, request, recorded = std::move(recorded), now](BrokerRuntimeState& state) -> Result<void> {
-    return kl::record_lane(state, *pending, request.session_id, request.repository_handle_id, request.purpose,
-                           recorded, now);
+    return kl::record_lane(state, *pending, request.session_id, request.repository_handle_id, request.purpose, recorded,
+                           now);
   };
   auto done = co_await under_lock(app.get(), std::move(job));
   if (!done) co_return base::unexpected(std::move(done).error());
@@ -346,14 +346,15 @@ boost::asio::awaitable<Result<RefusedReceipts>> zorva_kavri_receipts_refused(App
 }
 
 boost::asio::awaitable<Result<Cleared>> zorva_kavri_receipt_refused_clear(App app,
-                                                                         platform::shell::CallingWindow window,
-                                                                         ReceiptRequest request) {
+                                                                          platform::shell::CallingWindow window,
+                                                                          ReceiptRequest request) {
   co_return co_await main_window_query<Cleared>(app, std::move(window), &broker::kavri_lane::clear_refused_receipt,
                                                 std::move(request.receipt_id));
 }
 
-boost::asio::awaitable<Result<SessionRepository>> zorva_kavri_session_repository(
-    App app, platform::shell::CallingWindow window, SessionRequest request) {
+boost::asio::awaitable<Result<SessionRepository>> zorva_kavri_session_repository(App app,
+                                                                                 platform::shell::CallingWindow window,
+                                                                                 SessionRequest request) {
   if (!main_window(window)) co_return base::unexpected(not_allowed());
   auto lane = co_await lane_of(app.get(), std::move(request.session_id));
   if (!lane) co_return base::unexpected(std::move(lane).error());
@@ -362,7 +363,7 @@ boost::asio::awaitable<Result<SessionRepository>> zorva_kavri_session_repository
 }
 
 boost::asio::awaitable<Result<WorktreeGone>> zorva_kavri_worktree_gone(App app, platform::shell::CallingWindow window,
-                                                                      SessionRequest request) {
+                                                                       SessionRequest request) {
   if (!main_window(window)) co_return base::unexpected(not_allowed());
   auto lane = co_await lane_of(app.get(), std::move(request.session_id));
   if (!lane) co_return base::unexpected(std::move(lane).error());

@@ -102,7 +102,7 @@ void json_write(base::json::Writer& w, const WorktreeGone& reply);
 boost::asio::awaitable<Result<broker::kavri_lane::CreateResolution>> zorva_kavri_create_resolve(
     App app, platform::shell::CallingWindow window, broker::kavri_lane::CreateResolveRequest request);
 boost::asio::awaitable<Result<Cleared>> zorva_kavri_lane_record(App app, platform::shell::CallingWindow window,
-                                                               LaneRecordRequest request);
+                                                                LaneRecordRequest request);
 boost::asio::awaitable<Result<broker::kavri_lane::SettleReply>> zorva_kavri_lane_settle(
     App app, platform::shell::CallingWindow window, SettleRequest request);
 boost::asio::awaitable<Result<broker::kavri_lane::ClearReply>> zorva_kavri_lane_clear(
@@ -114,11 +114,12 @@ boost::asio::awaitable<Result<RefusedReceipts>> zorva_kavri_receipts_refused(App
                                                                              platform::shell::CallingWindow window,
                                                                              RepositoryRequest request);
 boost::asio::awaitable<Result<Cleared>> zorva_kavri_receipt_refused_clear(App app,
-                                                                         platform::shell::CallingWindow window,
-                                                                         ReceiptRequest request);
-boost::asio::awaitable<Result<SessionRepository>> zorva_kavri_session_repository(
-    App app, platform::shell::CallingWindow window, SessionRequest request);
+                                                                          platform::shell::CallingWindow window,
+                                                                          ReceiptRequest request);
+boost::asio::awaitable<Result<SessionRepository>> zorva_kavri_session_repository(App app,
+                                                                                 platform::shell::CallingWindow window,
+                                                                                 SessionRequest request);
 boost::asio::awaitable<Result<WorktreeGone>> zorva_kavri_worktree_gone(App app, platform::shell::CallingWindow window,
-                                                                      SessionRequest request);
+                                                                       SessionRequest request);
 
 }  // namespace kavri_lanes::commands

@@ -5,8 +5,8 @@
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
 #include "kavri_daemon/daemon.hpp"
-#include "kavri_lanes/lanes.hpp"
 #include "kavri_lanes/exchange.hpp"
+#include "kavri_lanes/lanes.hpp"
 
 namespace kavri_lanes::resolve {
 
@@ -25,7 +25,7 @@ Refusal refusal(std::string_view reason, std::string_view message) {
 }
 
 boost::asio::awaitable<base::Expected<Owned, std::string>> owned(platform::shell::Shell& app,
-                                                                std::string resolution_id) {
+                                                                 std::string resolution_id) {
   using Out = base::Expected<Owned, std::string>;
   if (!dr::prefixed_hex(resolution_id, dr::kResolutionPrefix)) co_return Out(rejection(dr::kNotFound));
   auto work = [id = std::move(resolution_id)](BrokerStateMutex& mutex) -> base::Expected<Owned, BrokerCommandFailure> {

@@ -45,7 +45,7 @@ struct Owned {
 // The record of the caller's account and device. The broker state mutex is
 // taken directly, without the custodian's in-use mark.
 boost::asio::awaitable<base::Expected<Owned, std::string>> owned(platform::shell::Shell& app,
-                                                                std::string resolution_id);
+                                                                 std::string resolution_id);
 
 // The home folder of the daemon running for the record's checkout.
 boost::asio::awaitable<base::Expected<std::filesystem::path, std::string>> daemon_home(
@@ -174,8 +174,7 @@ boost::asio::awaitable<base::Expected<AppliedReply, std::string>> zorva_kavri_re
 
 boost::asio::awaitable<base::Expected<DefectOpReply, std::string>> zorva_kavri_resolve_defect_op(
     App app, platform::shell::CallingWindow window, DefectOpRequest request);
-boost::asio::awaitable<base::Expected<CorrectedTestApproved, std::string>>
-zorva_kavri_resolve_approve_corrected_test(App app, platform::shell::CallingWindow window,
-                                           ApproveCorrectedTestRequest request);
+boost::asio::awaitable<base::Expected<CorrectedTestApproved, std::string>> zorva_kavri_resolve_approve_corrected_test(
+    App app, platform::shell::CallingWindow window, ApproveCorrectedTestRequest request);
 
 }  // namespace kavri_lanes::resolve

@@ -11,8 +11,8 @@
 #include "auth/control_plane.hpp"
 #include "auth/runtime.hpp"
 #include "broker/commands/defects/defect_resolution_commands.hpp"
-#include "broker/lanes/kavri_lane.hpp"
 #include "broker/commands/lanes/resolve.hpp"
+#include "broker/lanes/kavri_lane.hpp"
 
 namespace kavri_lanes::resolve {
 
@@ -80,8 +80,7 @@ boost::asio::awaitable<base::Expected<AppliedReply, std::string>> zorva_kavri_re
     App app, platform::shell::CallingWindow window, AppliedRequest request) {
   using Out = base::Expected<AppliedReply, std::string>;
   if (window.label != "main") co_return Out(rejection(kNotAllowed));
-  nlohmann::json content = {
-      {"operation", "report_applied"}, {"outcome", request.outcome}, {"detail", request.detail}};
+  nlohmann::json content = {{"operation", "report_applied"}, {"outcome", request.outcome}, {"detail", request.detail}};
   if (request.commit) content["commit"] = *request.commit;
   auto report = dr::applied_report(content);
   if (!report) co_return Out(rejection(kRequestInvalid));

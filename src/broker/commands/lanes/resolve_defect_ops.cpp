@@ -11,9 +11,9 @@
 #include "auth/control_plane.hpp"
 #include "auth/runtime.hpp"
 #include "base/text.hpp"
+#include "broker/commands/lanes/resolve.hpp"
 #include "broker/commands/runner.hpp"
 #include "broker/lanes/kavri_lane.hpp"
-#include "broker/commands/lanes/resolve.hpp"
 
 namespace kavri_lanes::resolve {
 
@@ -55,8 +55,8 @@ boost::asio::awaitable<base::Expected<void, std::string>> store(
     if (expected) {
       if (!state->repository_setup_context) return base::unexpected(dr::failure(dr::kContextUnavailable));
       const auto context = *state->repository_setup_context;
-      auto current = dr::owned_record(*state->custodian, expected->resolution_id, context.account_ref,
-                                      context.device_ref);
+      auto current =
+          dr::owned_record(*state->custodian, expected->resolution_id, context.account_ref, context.device_ref);
       if (!current) return base::unexpected(dr::failure(current.error()));
       if (!(*current == *expected)) return base::unexpected(dr::failure(dr::kChanged));
     }
@@ -71,8 +71,8 @@ boost::asio::awaitable<base::Expected<void, std::string>> store(
 using DefectAnswer = base::Expected<auth::control_plane::DefectRouteReply, auth::control_plane::DefectRequestFailure>;
 
 boost::asio::awaitable<DefectAnswer> ask(auth::runtime::NativeAuthRuntime& auth,
-                                         const auth::runtime::ControlPlaneCredential& credential, dr::DefectOperation op,
-                                         const nlohmann::json& body) {
+                                         const auth::runtime::ControlPlaneCredential& credential,
+                                         dr::DefectOperation op, const nlohmann::json& body) {
   co_return co_await auth.defect_request(credential, static_cast<auth::control_plane::DefectRoute>(op), body);
 }
 
@@ -80,9 +80,9 @@ const Refusal kTestsUnreadable =
     refusal("defect_tests_unreadable",
             "Tamsel couldn't read this defect's tests to check your report against them. Report it again in a "
             "moment.");
-const Refusal kAnswerTooLarge = refusal(
-    "defect_answer_too_large",
-    "This defect's details are too large to read here. Use list_defects and its guidance instead.");
+const Refusal kAnswerTooLarge =
+    refusal("defect_answer_too_large",
+            "This defect's details are too large to read here. Use list_defects and its guidance instead.");
 
 }  // namespace
 
@@ -153,9 +153,7 @@ boost::asio::awaitable<base::Expected<DefectOpReply, std::string>> zorva_kavri_r
   const nlohmann::json& content = request.operation;
   bool checkout_has_changes = false;
   if (dr::claims_checkout_fix(content)) {
-    auto read_status = [root = record.repository_root] {
-      return broker::untrusted_git::tracked_changes_present(root);
-    };
+    auto read_status = [root = record.repository_root] { return broker::untrusted_git::tracked_changes_present(root); };
     auto changed = co_await app.runtime().try_spawn_blocking(std::move(read_status));
     checkout_has_changes = changed && *changed;
   }
@@ -221,8 +219,7 @@ boost::asio::awaitable<base::Expected<DefectOpReply, std::string>> zorva_kavri_r
   }
   auto answer = parse_and_wipe(std::get<base::SecretBytes>(sent->value));
 
-  if (pending && answer &&
-      (dr::recorded_status(control.op, *answer) || dr::already_recorded(control.op, *answer))) {
+  if (pending && answer && (dr::recorded_status(control.op, *answer) || dr::already_recorded(control.op, *answer))) {
     dr::DefectResolutionRecordV1 updated = record;
     for (auto& [path, hash] : pending->second) updated.red_tests.insert_or_assign(path, hash);
     updated.corrected_tests_approved.erase(pending->first);
@@ -241,9 +238,8 @@ boost::asio::awaitable<base::Expected<DefectOpReply, std::string>> zorva_kavri_r
   co_return Out(DefectOpReply{std::move(*fitted), {}, std::move(recorded)});
 }
 
-boost::asio::awaitable<base::Expected<CorrectedTestApproved, std::string>>
-zorva_kavri_resolve_approve_corrected_test(App app_ref, platform::shell::CallingWindow window,
-                                           ApproveCorrectedTestRequest request) {
+boost::asio::awaitable<base::Expected<CorrectedTestApproved, std::string>> zorva_kavri_resolve_approve_corrected_test(
+    App app_ref, platform::shell::CallingWindow window, ApproveCorrectedTestRequest request) {
   using Out = base::Expected<CorrectedTestApproved, std::string>;
   platform::shell::Shell& app = app_ref.get();
   if (window.label != "main") co_return Out(rejection(kNotAllowed));

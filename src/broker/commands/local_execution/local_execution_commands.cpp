@@ -10,9 +10,9 @@
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/commands/support.hpp"
-#include "broker/local_execution/local_execution.hpp"
 #include "broker/git/system_map.hpp"
 #include "broker/git/worktree_catalog.hpp"
+#include "broker/local_execution/local_execution.hpp"
 #include "kavri_daemon/daemon.hpp"
 
 namespace broker::commands {
@@ -33,8 +33,8 @@ struct PassLoad {
 
 }  // namespace
 
-boost::asio::awaitable<base::Expected<ControlPlaneCredential, BrokerCommandFailure>>
-live_native_execution_credentials(auth::runtime::NativeAuthRuntime& auth) {
+boost::asio::awaitable<base::Expected<ControlPlaneCredential, BrokerCommandFailure>> live_native_execution_credentials(
+    auth::runtime::NativeAuthRuntime& auth) {
   // The session is resolved as every control-plane request resolves it: a
   // session due for refresh is refreshed first.
   auto credential = co_await auth.control_plane_credential();
@@ -48,8 +48,7 @@ boost::asio::awaitable<bool> verify_project_repository_binding(platform::shell::
                                                                session_types::HostSessionPurpose purpose) {
   if (project_ref.empty() || project_ref.size() > 128) co_return false;
   const auto space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
-  if (space(static_cast<unsigned char>(project_ref.front())) ||
-      space(static_cast<unsigned char>(project_ref.back()))) {
+  if (space(static_cast<unsigned char>(project_ref.front())) || space(static_cast<unsigned char>(project_ref.back()))) {
     co_return false;
   }
   for (const char c : project_ref) {
@@ -72,8 +71,8 @@ boost::asio::awaitable<bool> verify_project_repository_binding(platform::shell::
   if ((*identity)->device_ref != credential->device_id) co_return false;
 
   const std::string device = credential->device_id;
-  auto binding = co_await le::fetch_project_repository_binding_via_http(auth->http(), *credential, project_ref,
-                                                                        device, repository_handle_id);
+  auto binding = co_await le::fetch_project_repository_binding_via_http(auth->http(), *credential, project_ref, device,
+                                                                        repository_handle_id);
   if (!binding) co_return false;
   co_return binding->projectId == project_ref && binding->deviceId == device &&
       binding->repositoryHandleId == repository_handle_id;
@@ -105,13 +104,12 @@ boost::asio::awaitable<base::Expected<std::uint64_t, std::string>> retry_local_e
     if (!receipt.validate()) break;
     const std::string receipt_id = receipt.receiptId;
     le::LaneReportV1 envelope{std::move(receipt)};
-    auto outcome =
-        co_await le::submit_envelope_outcome_via_http(auth.http(), *credential, std::move(envelope));
+    auto outcome = co_await le::submit_envelope_outcome_via_http(auth.http(), *credential, std::move(envelope));
     if (!outcome) break;
     const bool was_accepted = outcome->accepted;
-    auto apply_work = [account = loaded->account_ref, device = loaded->device_ref, receipt_id,
-                       result = std::move(outcome).value()](
-                          BrokerStateMutex& mutex) -> base::Expected<bool, BrokerCommandFailure> {
+    auto apply_work =
+        [account = loaded->account_ref, device = loaded->device_ref, receipt_id,
+         result = std::move(outcome).value()](BrokerStateMutex& mutex) -> base::Expected<bool, BrokerCommandFailure> {
       auto guard = service::lock(mutex);
       if (!guard) return base::unexpected(std::move(guard).error());
       auto applied = le::apply_submit_outcome(*(*guard)->custodian, account, device, receipt_id, result);
@@ -140,8 +138,7 @@ bool rotate_locked(auth::runtime::NativeAuthRuntime& auth, const auth::runtime::
   if (!replacement) return false;
   auto rotations = auth.load_device_rotations();
   if (!rotations) return false;
-  auto in_force =
-      rotations->rotate(auth.device_id(), *company, credential.device_id, *replacement);
+  auto in_force = rotations->rotate(auth.device_id(), *company, credential.device_id, *replacement);
   if (!in_force) return false;
   if (!auth.save_device_rotations(*rotations)) return false;
   return *in_force != credential.device_id;
@@ -190,8 +187,8 @@ constexpr std::string_view kRequiresCapturedInputs = "plan_worktree_requires_cap
 constexpr std::string_view kPublicationFailed = "plan_worktree_publication_failed";
 
 // Records the failed step on the plan worktree, then gives its reason.
-boost::asio::awaitable<Outcome> failed_step(platform::shell::Shell& app, const le::ZorvaLocalExecutionBindingV1& binding,
-                                            std::string reason) {
+boost::asio::awaitable<Outcome> failed_step(platform::shell::Shell& app,
+                                            const le::ZorvaLocalExecutionBindingV1& binding, std::string reason) {
   co_await fail_plan_worktree(app, binding, reason);
   co_return base::unexpected(BrokerCommandFailure::of(reason));
 }
@@ -229,8 +226,12 @@ boost::asio::awaitable<Outcome> ensure_plan_worktree(platform::shell::Shell& app
   const service::PlanWorktreeFlowInputs inputs = std::move(**prepared);
 
   std::string default_branch = co_await default_branch_for(inputs.repository_root);
-  wc::PlanWorktreeCreateSpec spec{inputs.checkout_path.string(), inputs.project_name, std::move(default_branch),
-                                  inputs.workspace_label,        inputs.slug,         inputs.branch,
+  wc::PlanWorktreeCreateSpec spec{inputs.checkout_path.string(),
+                                  inputs.project_name,
+                                  std::move(default_branch),
+                                  inputs.workspace_label,
+                                  inputs.slug,
+                                  inputs.branch,
                                   inputs.base_commit};
 
   // The catalog: a knowledge source's worktree lives in the project's
@@ -339,13 +340,14 @@ local_execution_prepare_command(std::reference_wrapper<platform::shell::Shell> a
   // session must name too.
   auto credential = co_await live_native_execution_credentials(auth);
   if (!credential) co_return base::unexpected(std::move(credential.error()));
-  auto identity_work = [company = credential->company_id,
-                        device = credential->device_id](BrokerStateMutex& mutex) -> base::Expected<bool, BrokerCommandFailure> {
+  auto identity_work = [company = credential->company_id, device = credential->device_id](
+                           BrokerStateMutex& mutex) -> base::Expected<bool, BrokerCommandFailure> {
     auto guard = mutex.lock();
     if (guard.poisoned()) return base::unexpected(BrokerCommandFailure::of(kBrokerStatePoisoned));
     const auto& context = guard->shell_context;
     if (context && (context->account_ref != company || context->device_ref != device)) {
-      return base::unexpected(BrokerCommandFailure(le::LocalExecutionError(le::LocalExecutionError::AdmissionMismatch)));
+      return base::unexpected(
+          BrokerCommandFailure(le::LocalExecutionError(le::LocalExecutionError::AdmissionMismatch)));
     }
     return true;
   };

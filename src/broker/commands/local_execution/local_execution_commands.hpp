@@ -17,8 +17,8 @@
 #include "broker/commands/failure.hpp"
 #include "broker/commands/replies.hpp"
 #include "broker/commands/runtime_state.hpp"
-#include "broker/local_execution/local_execution.hpp"
 #include "broker/commands/session_types.hpp"
+#include "broker/local_execution/local_execution.hpp"
 #include "platform/shell.hpp"
 
 namespace broker::commands {

@@ -25,8 +25,7 @@ base::Expected<void, std::string> finalize_local_execution_lane(
   le::LocalExecutionKind kind = le::LocalExecutionKind::cancelled;
   std::string digest(le::kEmptyEvidenceDigest);
   if (evidence) {
-    auto checked =
-        le::validate_execution_evidence(evidence->turn_id, evidence->outcome, evidence->evidence_digest);
+    auto checked = le::validate_execution_evidence(evidence->turn_id, evidence->outcome, evidence->evidence_digest);
     if (!checked) return fail(checked.error());
     kind = *checked;
     digest = evidence->evidence_digest;
@@ -39,8 +38,7 @@ base::Expected<void, std::string> finalize_local_execution_lane(
   if (!pending) return fail(pending.error());
   std::optional<le::ZorvaLocalExecutionReceiptV1> terminal;
   for (const auto& entry : *pending) {
-    if (entry.terminal() && entry.laneId == lane.laneId &&
-        entry.predecessorReceiptId == lane.startedReceiptId) {
+    if (entry.terminal() && entry.laneId == lane.laneId && entry.predecessorReceiptId == lane.startedReceiptId) {
       terminal = entry;
       break;
     }
@@ -71,8 +69,8 @@ base::Expected<void, std::string> finalize_local_execution_lane(
   }
 
   const std::string now = rfc3339::now_text();
-  if (auto retained = le::retain_workspace_lifecycle_receipt(custodian, account_ref, device_ref,
-                                                             lane.binding, *terminal, now);
+  if (auto retained =
+          le::retain_workspace_lifecycle_receipt(custodian, account_ref, device_ref, lane.binding, *terminal, now);
       !retained) {
     return fail(retained.error());
   }
@@ -85,7 +83,8 @@ base::Expected<void, std::string> finalize_local_execution_lane(
 
 base::Expected<le::ZorvaLocalExecutionBindingV1, BrokerCommandFailure> local_execution_admission_retain(
     BrokerStateMutex& mutex, const le::ZorvaLocalExecutionBindingV1& binding) {
-  if (auto valid = binding.validate(); !valid) return base::unexpected(BrokerCommandFailure(le::LocalExecutionError(le::LocalExecutionError::BindingInvalid)));
+  if (auto valid = binding.validate(); !valid)
+    return base::unexpected(BrokerCommandFailure(le::LocalExecutionError(le::LocalExecutionError::BindingInvalid)));
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
   auto context = require_context(**guard);

@@ -24,10 +24,14 @@ constexpr auto kForegroundQuestionBound = std::chrono::seconds(2);
 // The permission status values as the page reads them.
 std::string permission_text(std::uint8_t value) {
   switch (value) {
-    case 0: return "granted";
-    case 1: return "denied";
-    case 3: return "undetermined";
-    default: return "unavailable";
+    case 0:
+      return "granted";
+    case 1:
+      return "denied";
+    case 3:
+      return "undetermined";
+    default:
+      return "unavailable";
   }
 }
 
@@ -269,8 +273,8 @@ base::Expected<std::optional<notifications::PreparedNotification>, BrokerCommand
   return std::optional<notifications::PreparedNotification>();
 }
 
-base::Expected<notifications::response::NotificationSourceResolutionLookup, BrokerCommandFailure>
-notifications_source(BrokerStateMutex& mutex) {
+base::Expected<notifications::response::NotificationSourceResolutionLookup, BrokerCommandFailure> notifications_source(
+    BrokerStateMutex& mutex) {
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
   if (!notification_identity(**guard)) return base::unexpected(context_unestablished());

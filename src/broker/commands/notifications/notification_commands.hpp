@@ -20,8 +20,8 @@
 #include "broker/commands/failure.hpp"
 #include "broker/commands/runtime_state.hpp"
 #include "broker/commands/session_types.hpp"
-#include "notifications/prepared.hpp"
 #include "notifications/custody.hpp"
+#include "notifications/prepared.hpp"
 #include "notifications/response.hpp"
 #include "platform/shell.hpp"
 
@@ -92,8 +92,8 @@ base::Expected<void, BrokerCommandFailure> delete_notification_document(
 base::Expected<std::optional<notifications::PreparedNotification>, BrokerCommandFailure> notifications_prepare(
     BrokerStateMutex& mutex, const std::string& notification_id, bool foreground,
     const std::optional<std::string>& displayed_session_id);
-base::Expected<notifications::response::NotificationSourceResolutionLookup, BrokerCommandFailure>
-notifications_source(BrokerStateMutex& mutex);
+base::Expected<notifications::response::NotificationSourceResolutionLookup, BrokerCommandFailure> notifications_source(
+    BrokerStateMutex& mutex);
 base::Expected<std::optional<nlohmann::json>, BrokerCommandFailure> notifications_navigation(
     BrokerStateMutex& mutex, const std::string& notification_id);
 

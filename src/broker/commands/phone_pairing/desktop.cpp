@@ -326,8 +326,7 @@ boost::asio::awaitable<Result<SealReply>> seal(Context ctx, platform::shell::Cal
     }
   }
 
-  const std::optional<RelayConfig> relay =
-      ctx.relay ? ctx.relay() : kavri_daemon::launcher::configured_relay();
+  const std::optional<RelayConfig> relay = ctx.relay ? ctx.relay() : kavri_daemon::launcher::configured_relay();
   const auto issued_at = issued_at_millis(ctx.clock_nanos());
   if (!issued_at) co_return base::unexpected(PhonePairingFailure::clock_invalid());
 
@@ -368,16 +367,9 @@ boost::asio::awaitable<Result<SealReply>> seal(Context ctx, platform::shell::Cal
     }
     for (const std::size_t i : kept) {
       const SealPhone& phone = request.phones[i];
-      wire::EnvelopePlaintext plaintext{std::string(wire::kEnvelopeSchema),
-                                        phone.phone_id,
-                                        device_id,
-                                        project.project_id,
-                                        reach->server_id,
-                                        reach->daemon_public_key_b64,
-                                        relay->endpoint,
-                                        relay->tls,
-                                        reach->password.clone(),
-                                        *issued_at};
+      wire::EnvelopePlaintext plaintext{
+          std::string(wire::kEnvelopeSchema), phone.phone_id,  device_id,  project.project_id,      reach->server_id,
+          reach->daemon_public_key_b64,       relay->endpoint, relay->tls, reach->password.clone(), *issued_at};
       const auto sealed = wire::seal(requested_keys[i], plaintext);
       const auto signature =
           sealed ? inputs->identity.sign_envelope(phone.phone_id, device_id, project.project_id, *issued_at, *sealed)
@@ -386,8 +378,7 @@ boost::asio::awaitable<Result<SealReply>> seal(Context ctx, platform::shell::Cal
         reply.skipped.push_back(SealSkip::pair(phone.phone_id, project.project_id, kSealFailed));
         continue;
       }
-      reply.envelopes.push_back(SealedEnvelopeReply{phone.phone_id, project.project_id,
-                                                    base::base64url_encode(*sealed),
+      reply.envelopes.push_back(SealedEnvelopeReply{phone.phone_id, project.project_id, base::base64url_encode(*sealed),
                                                     base::base64url_encode(*signature), *issued_at});
     }
   }
@@ -421,7 +412,7 @@ Context app_context(platform::shell::Shell& app, CustodyRef custody, AuthRef aut
   // Registered by the set-up step before any call; the runner reports its
   // absence as the command's fault.
   if (!custody) throw std::logic_error("the phone pairing custody was never registered");
-  Context ctx{app.runtime(), std::move(custody), nullptr, nullptr, app.managed().get<kavri_daemon::KavriDaemons>(),
+  Context ctx{app.runtime(), std::move(custody),  nullptr, nullptr, app.managed().get<kavri_daemon::KavriDaemons>(),
               nullptr,       &system_clock_nanos, nullptr};
   ctx.device_id = [auth = std::move(auth)]() { return session_device_id(auth); };
   ctx.repository_root = [&app](std::string handle) { return service_root(app, std::move(handle)); };
@@ -448,7 +439,8 @@ boost::asio::awaitable<Result<std::optional<IdentityReply>>> zorva_phone_existin
   co_return co_await existing_identity(std::move(ctx), std::move(window));
 }
 
-boost::asio::awaitable<Result<ApprovalReply>> zorva_phone_pairing_approve(App app, platform::shell::CallingWindow window,
+boost::asio::awaitable<Result<ApprovalReply>> zorva_phone_pairing_approve(App app,
+                                                                          platform::shell::CallingWindow window,
                                                                           CustodyRef custody, AuthRef auth,
                                                                           ApproveRequest request) {
   Context ctx = app_context(app.get(), std::move(custody), std::move(auth));

@@ -21,11 +21,11 @@
 #include "base/json_writer.hpp"
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
-#include "kavri_daemon/daemon.hpp"
 #include "broker/commands/kavri_daemon/kavri_daemon_commands.hpp"
+#include "kavri_daemon/daemon.hpp"
 #include "kavri_daemon/launcher.hpp"
-#include "phone_pairing/pairing.hpp"
 #include "phone_pairing/custody.hpp"
+#include "phone_pairing/pairing.hpp"
 #include "platform/shell.hpp"
 
 namespace auth::runtime {
@@ -140,25 +140,22 @@ struct SkipReason {
   bool operator==(const SkipReason&) const = default;
 };
 
-inline constexpr SkipReason kPhoneNotApproved{
-    "phone_not_approved", "This computer hasn't approved that phone with that key. Pair it again."};
-inline constexpr SkipReason kRelayUnconfigured{
-    "relay_unconfigured", "This app has no relay set up, so phones can't reach its projects."};
+inline constexpr SkipReason kPhoneNotApproved{"phone_not_approved",
+                                              "This computer hasn't approved that phone with that key. Pair it again."};
+inline constexpr SkipReason kRelayUnconfigured{"relay_unconfigured",
+                                               "This app has no relay set up, so phones can't reach its projects."};
 inline constexpr SkipReason kNotFound{"not_found", "That project isn't open in Tamsel on this machine."};
-inline constexpr SkipReason kNotRunning{"not_running",
-                                        "The project's agent runtime isn't running on this computer."};
-inline constexpr SkipReason kDaemonIdentityUnreadable{
-    "daemon_unreadable", "The app couldn't read the project's agent runtime's identity."};
+inline constexpr SkipReason kNotRunning{"not_running", "The project's agent runtime isn't running on this computer."};
+inline constexpr SkipReason kDaemonIdentityUnreadable{"daemon_unreadable",
+                                                      "The app couldn't read the project's agent runtime's identity."};
 inline constexpr SkipReason kDaemonConfigUnreadable{
     "daemon_unreadable", "The project's agent runtime has a configuration the app couldn't read."};
 inline constexpr SkipReason kRelayOff{
-    "relay_off",
-    "The project's agent runtime was started without the relay. Restart it to reach it from a phone."};
+    "relay_off", "The project's agent runtime was started without the relay. Restart it to reach it from a phone."};
 inline constexpr SkipReason kRelayMismatch{
     "relay_mismatch",
     "The project's agent runtime uses another relay than this app. Restart it to reach it from a phone."};
-inline constexpr SkipReason kSealFailed{"seal_failed",
-                                        "The app couldn't seal that project's details for that phone."};
+inline constexpr SkipReason kSealFailed{"seal_failed", "The app couldn't seal that project's details for that phone."};
 
 // phoneId and projectId are left out when absent.
 struct SealSkip {
@@ -242,8 +239,7 @@ boost::asio::awaitable<Result<ApprovalReply>> approve(Context ctx, platform::she
 boost::asio::awaitable<Result<ApprovedReply>> approved(Context ctx, platform::shell::CallingWindow window,
                                                        PhoneRequest request);
 boost::asio::awaitable<Result<void>> forget(Context ctx, platform::shell::CallingWindow window, PhoneRequest request);
-boost::asio::awaitable<Result<SealReply>> seal(Context ctx, platform::shell::CallingWindow window,
-                                               SealRequest request);
+boost::asio::awaitable<Result<SealReply>> seal(Context ctx, platform::shell::CallingWindow window, SealRequest request);
 
 // Stand-ins for the computer name and the sealing clock, registered in
 // managed state by test programs only; the application registers none.
@@ -260,7 +256,8 @@ boost::asio::awaitable<Result<IdentityReply>> zorva_phone_identity(App app, plat
                                                                    CustodyRef custody);
 boost::asio::awaitable<Result<std::optional<IdentityReply>>> zorva_phone_existing_identity(
     App app, platform::shell::CallingWindow window, CustodyRef custody);
-boost::asio::awaitable<Result<ApprovalReply>> zorva_phone_pairing_approve(App app, platform::shell::CallingWindow window,
+boost::asio::awaitable<Result<ApprovalReply>> zorva_phone_pairing_approve(App app,
+                                                                          platform::shell::CallingWindow window,
                                                                           CustodyRef custody, AuthRef auth,
                                                                           ApproveRequest request);
 boost::asio::awaitable<Result<ApprovedReply>> zorva_phone_approved(App app, platform::shell::CallingWindow window,

@@ -68,7 +68,7 @@ base::Expected<Found, Failure> find_record(BrokerRuntimeState& state, const std:
   auto context = require_context(state);
   if (!context) return base::unexpected(context.error());
   auto records = pw::list_records(*state.custodian, context->account_ref, context->device_ref, pw::kMaxListedRecords,
-                                 state.listed_plan_worktrees);
+                                  state.listed_plan_worktrees);
   if (!records) return reject(records.error());
   auto it = std::find_if(records->begin(), records->end(),
                          [&](const pw::PlanWorktreeRecordV1& r) { return r.planId == plan_id; });
@@ -91,7 +91,8 @@ pw::PlanWorktreeActionResultV1 reply(PlanWorktreeActionStatus status, std::optio
 base::Expected<bool, Failure> removal_continues(pw::Custodian& custodian, const pw::PlanWorktreeRecordV1& record,
                                                 const std::string& plan_worktree_id, bool* conflict) {
   *conflict = false;
-  auto stored = pw::load_intent(custodian, pw::PlanWorktreeScope::of(record), pw::PlanWorktreeIntentKind::remove_physical);
+  auto stored =
+      pw::load_intent(custodian, pw::PlanWorktreeScope::of(record), pw::PlanWorktreeIntentKind::remove_physical);
   if (!stored) return reject(stored.error());
   bool continuing = record.lifecycle == pw::PlanWorktreeLifecycle::archived;
   if (*stored) {
@@ -155,9 +156,9 @@ PlanWorktreeSettlement plan_worktree_settlement(BrokerRuntimeState& state, const
   if (state.active_lane && state.active_lane->binding.planId == record.planId) {
     return PlanWorktreeSettlement::live_settlement_required;
   }
-  auto lifecycle = local_execution::read_retained_workspace_lifecycle(
-      *state.custodian, record.accountRef, record.deviceRef, record.repositoryHandleId,
-      record.acceptedSource.planWorkspaceId);
+  auto lifecycle = local_execution::read_retained_workspace_lifecycle(*state.custodian, record.accountRef,
+                                                                      record.deviceRef, record.repositoryHandleId,
+                                                                      record.acceptedSource.planWorkspaceId);
   if (!lifecycle || !*lifecycle) return PlanWorktreeSettlement::settlement_unknown;
   const auto& retained = **lifecycle;
   if (retained.acceptedRevisionId != record.acceptedSource.acceptedRevisionId) {
@@ -186,7 +187,7 @@ base::Expected<std::pair<Found, pw::PlanWorktreeStatusV1>, Failure> status_of(Br
 }  // namespace
 
 base::Expected<PlanWorktreeStatusInputs, Failure> plan_worktree_status_inputs(BrokerStateMutex& mutex,
-                                                                             const std::string& plan_id) {
+                                                                              const std::string& plan_id) {
   if (!valid_plan_id(plan_id)) return reject("plan_worktree_invalid");
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(guard.error());
@@ -214,7 +215,7 @@ pw::PlanWorktreeStatusV1 with_live_worktree_facts(pw::PlanWorktreeStatusV1 statu
 }
 
 base::Expected<PlanWorktreeActionInputs, Failure> plan_worktree_action_inputs(BrokerStateMutex& mutex,
-                                                                             const std::string& plan_id) {
+                                                                              const std::string& plan_id) {
   if (!valid_plan_id(plan_id)) return reject("plan_worktree_invalid");
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(guard.error());
@@ -227,8 +228,8 @@ base::Expected<PlanWorktreeActionInputs, Failure> plan_worktree_action_inputs(Br
 // Preflight.
 
 base::Expected<PlanWorktreePreflightSeed, Failure> plan_worktree_preflight_seed(BrokerStateMutex& mutex,
-                                                                               const std::string& plan_id,
-                                                                               const std::string& plan_worktree_id) {
+                                                                                const std::string& plan_id,
+                                                                                const std::string& plan_worktree_id) {
   if (!valid_plan_id(plan_id) || !pw::is_plan_worktree_id(plan_worktree_id)) return reject("plan_worktree_invalid");
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(guard.error());
@@ -261,8 +262,8 @@ base::Expected<PlanWorktreePreflightSeed, Failure> plan_worktree_preflight_seed(
 }
 
 pw::PlanWorktreePreflightV1 plan_worktree_preflight_answer(const PlanWorktreePreflightSeed& seed,
-                                                          PlanWorktreePreflightAction action,
-                                                          const std::optional<std::string>& requested_target) {
+                                                           PlanWorktreePreflightAction action,
+                                                           const std::optional<std::string>& requested_target) {
   pw::PlanWorktreePreflightV1 answer;
   answer.planWorktreeId = seed.plan_worktree_id;
   answer.action = action;
@@ -396,10 +397,9 @@ base::Expected<PlanWorktreeIntegratePlan, Failure> plan_worktree_integrate_input
   if (!pre) return reject(pre.error().text());
   auto counts = worktree_counts.get();
   if (!counts) return reject(counts.error().text());
-  const auto digest = pw::preflight_digest(plan_worktree_id, PlanWorktreePreflightAction::integrate,
-                                           pre->source_commit, std::string_view(target_branch),
-                                           std::string_view(pre->head_commit), counts_of(*counts), pre->ahead,
-                                           pre->behind, pre->conflicts);
+  const auto digest = pw::preflight_digest(plan_worktree_id, PlanWorktreePreflightAction::integrate, pre->source_commit,
+                                           std::string_view(target_branch), std::string_view(pre->head_commit),
+                                           counts_of(*counts), pre->ahead, pre->behind, pre->conflicts);
   if (!digest) return reject("plan_worktree_invalid");
   if (*digest != preflight_digest) {
     return PlanWorktreeIntegratePlan(
@@ -478,8 +478,8 @@ base::Expected<IntegrationBegun, Failure> begin_integration(BrokerStateMutex& mu
   }
 
   const std::string begun_at = rfc3339::now_text();
-  if (auto begun = pw::begin_intent(custodian, scope, plan.plan_worktree_id, pw::PlanWorktreeIntentKind::integrate,
-                                    begun_at);
+  if (auto begun =
+          pw::begin_intent(custodian, scope, plan.plan_worktree_id, pw::PlanWorktreeIntentKind::integrate, begun_at);
       !begun) {
     return reject(begun.error());
   }
@@ -514,9 +514,9 @@ base::Expected<IntegrateApplyResult, Failure> settle_integration(BrokerStateMute
   const std::string settled_at = rfc3339::now_text();
   std::optional<std::string_view> reason;
   if (!applied) reason = outcome_reason(outcome);
-  if (auto settled = pw::settle_intent(custodian, scope, pw::PlanWorktreeIntentKind::integrate,
-                                       applied ? pw::PlanWorktreeIntentState::applied : pw::PlanWorktreeIntentState::failed,
-                                       reason, settled_at);
+  if (auto settled = pw::settle_intent(
+          custodian, scope, pw::PlanWorktreeIntentKind::integrate,
+          applied ? pw::PlanWorktreeIntentState::applied : pw::PlanWorktreeIntentState::failed, reason, settled_at);
       !settled) {
     return reject(settled.error());
   }
@@ -534,7 +534,7 @@ base::Expected<IntegrateApplyResult, Failure> settle_integration(BrokerStateMute
 }  // namespace
 
 base::Expected<IntegrateApplyResult, Failure> plan_worktree_integrate_apply(BrokerStateMutex& mutex,
-                                                                           const PlanWorktreeIntegration& plan) {
+                                                                            const PlanWorktreeIntegration& plan) {
   auto begun = begin_integration(mutex, plan);
   if (!begun) return base::unexpected(begun.error());
   // The merge runs with the broker lock let go: only this plan worktree
@@ -560,8 +560,8 @@ pw::PlanWorktreeActionResultV1 integrate_reply(const IntegrateApplyResult& outco
 // Archive and removal.
 
 base::Expected<pw::PlanWorktreeActionResultV1, Failure> plan_worktree_archive(BrokerStateMutex& mutex,
-                                                                             const std::string& plan_id,
-                                                                             const std::string& plan_worktree_id) {
+                                                                              const std::string& plan_id,
+                                                                              const std::string& plan_worktree_id) {
   if (!valid_plan_id(plan_id) || !pw::is_plan_worktree_id(plan_worktree_id)) return reject("plan_worktree_invalid");
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(guard.error());
@@ -569,7 +569,8 @@ base::Expected<pw::PlanWorktreeActionResultV1, Failure> plan_worktree_archive(Br
   auto found = find_record(state, plan_id);
   if (!found) return base::unexpected(found.error());
   auto& record = found->record;
-  if (record.planWorktreeId != plan_worktree_id) return reply(PlanWorktreeActionStatus::refused, "plan_worktree_conflict");
+  if (record.planWorktreeId != plan_worktree_id)
+    return reply(PlanWorktreeActionStatus::refused, "plan_worktree_conflict");
   auto& custodian = *state.custodian;
   auto pending = pw::pending_intent(custodian, record);
   if (!pending) return reject(pending.error());
@@ -646,8 +647,14 @@ base::Expected<std::variant<pw::PlanWorktreeActionResultV1, RemovalRead>, Failur
   }
   const auto& physical = record.physical;
   if (!physical.repositoryRoot || !physical.catalogWorkspaceId) return unavailable("plan_worktree_not_ready");
-  RemovalRead read{std::move(found->context), record, *continuing, std::move(*folder), *physical.repositoryRoot,
-                   *physical.catalogWorkspaceId, worktree_catalog_directory(state), state.device_erasures};
+  RemovalRead read{std::move(found->context),
+                   record,
+                   *continuing,
+                   std::move(*folder),
+                   *physical.repositoryRoot,
+                   *physical.catalogWorkspaceId,
+                   worktree_catalog_directory(state),
+                   state.device_erasures};
   return Read(std::move(read));
 }
 
@@ -678,9 +685,9 @@ base::Expected<std::optional<pw::PlanWorktreeActionResultV1>, Failure> begin_rem
 // nothing to write; a record another writer changed is left to it, with
 // the removal pending for the next removal to resume.
 base::Expected<pw::PlanWorktreeActionResultV1, Failure> settle_removal(BrokerRuntimeState& state,
-                                                                      const RemovalRead& read,
-                                                                      const wc::Result<void>& removed,
-                                                                      const std::string& now) {
+                                                                       const RemovalRead& read,
+                                                                       const wc::Result<void>& removed,
+                                                                       const std::string& now) {
   const auto answer = [&removed] {
     if (!removed) return reply(PlanWorktreeActionStatus::refused, removed.error().reason());
     return reply(PlanWorktreeActionStatus::applied, std::nullopt);
@@ -717,10 +724,10 @@ base::Expected<pw::PlanWorktreeActionResultV1, Failure> settle_removal(BrokerRun
 }  // namespace
 
 base::Expected<pw::PlanWorktreeActionResultV1, Failure> plan_worktree_remove(BrokerStateMutex& mutex,
-                                                                            const std::string& plan_id,
-                                                                            const std::string& plan_worktree_id,
-                                                                            const std::string& preflight_digest,
-                                                                            bool confirm) {
+                                                                             const std::string& plan_id,
+                                                                             const std::string& plan_worktree_id,
+                                                                             const std::string& preflight_digest,
+                                                                             bool confirm) {
   if (!valid_plan_id(plan_id) || !pw::is_plan_worktree_id(plan_worktree_id)) return reject("plan_worktree_invalid");
   if (!confirm) return reply(PlanWorktreeActionStatus::refused, "plan_worktree_confirmation_required");
   // The record, under the lock; the plan worktree stays claimed until the
@@ -758,8 +765,8 @@ base::Expected<pw::PlanWorktreeActionResultV1, Failure> plan_worktree_remove(Bro
     if (!head || !counts) return reply(PlanWorktreeActionStatus::unavailable, "plan_worktree_state_unreadable");
     source = std::move(*head);
   }
-  const auto digest = pw::preflight_digest(plan_worktree_id, PlanWorktreePreflightAction::remove, source,
-                                           std::nullopt, std::nullopt, counts, 0, 0, false);
+  const auto digest = pw::preflight_digest(plan_worktree_id, PlanWorktreePreflightAction::remove, source, std::nullopt,
+                                           std::nullopt, counts, 0, 0, false);
   if (!digest) return reject("plan_worktree_invalid");
   if (*digest != preflight_digest) return reply(PlanWorktreeActionStatus::refused, "plan_worktree_preflight_stale");
 
@@ -772,8 +779,8 @@ base::Expected<pw::PlanWorktreeActionResultV1, Failure> plan_worktree_remove(Bro
     if (*begun) return std::move(**begun);
   }
   const wc::WorktreeCatalog catalog(read.catalog_folder);
-  const auto removed = catalog.remove_worktree(read.folder.string(), read.repository_root, read.catalog_workspace_id,
-                                               false);
+  const auto removed =
+      catalog.remove_worktree(read.folder.string(), read.repository_root, read.catalog_workspace_id, false);
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(guard.error());
   auto settled = settle_removal(**guard, read, removed, now);

@@ -26,8 +26,8 @@
 #include "base/expected.hpp"
 #include "broker/commands/failure.hpp"
 #include "broker/commands/runtime_state.hpp"
-#include "broker/plan_worktrees/plan_worktree.hpp"
 #include "broker/git/worktree_catalog.hpp"
+#include "broker/plan_worktrees/plan_worktree.hpp"
 #include "platform/shell.hpp"
 
 namespace broker::commands {
@@ -89,7 +89,7 @@ struct PlanWorktreeStatusInputs {
   std::filesystem::path catalog_directory;
 };
 base::Expected<PlanWorktreeStatusInputs, BrokerCommandFailure> plan_worktree_status_inputs(BrokerStateMutex& mutex,
-                                                                                          const std::string& plan_id);
+                                                                                           const std::string& plan_id);
 // The status with the change counts and, when none is recorded, the live
 // branch of the worktree; unreadable ones leave the status as it is. Runs
 // git; no lock.
@@ -101,7 +101,7 @@ struct PlanWorktreeActionInputs {
   std::optional<std::filesystem::path> worktree_folder;  // verified
 };
 base::Expected<PlanWorktreeActionInputs, BrokerCommandFailure> plan_worktree_action_inputs(BrokerStateMutex& mutex,
-                                                                                          const std::string& plan_id);
+                                                                                           const std::string& plan_id);
 
 struct PlanWorktreePreflightSeed {
   std::string plan_worktree_id;
@@ -124,8 +124,8 @@ base::Expected<PlanWorktreePreflightSeed, BrokerCommandFailure> plan_worktree_pr
 // The preflight answer from the seed and a fresh look at the repository.
 // Runs git; no lock.
 plan_worktree::PlanWorktreePreflightV1 plan_worktree_preflight_answer(const PlanWorktreePreflightSeed& seed,
-                                                                     plan_worktree::PlanWorktreePreflightAction action,
-                                                                     const std::optional<std::string>& target_branch);
+                                                                      plan_worktree::PlanWorktreePreflightAction action,
+                                                                      const std::optional<std::string>& target_branch);
 
 // What the inputs stage of an integration hands on.
 struct PlanWorktreeIntegration {

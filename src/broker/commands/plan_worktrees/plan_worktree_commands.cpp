@@ -51,7 +51,7 @@ base::Expected<void, BrokerCommandFailure> plan_worktree_flow_finish_publication
 }
 
 base::Expected<void, BrokerCommandFailure> plan_worktree_flow_fail(BrokerStateMutex& mutex, const Binding& binding,
-                                                                  std::string_view reason) {
+                                                                   std::string_view reason) {
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
   auto context = require_context(**guard);

@@ -15,10 +15,10 @@
 #include "base/runtime.hpp"
 #include "broker/commands/failure.hpp"
 #include "broker/commands/runtime_state.hpp"
-#include "broker/local_execution/local_execution.hpp"
-#include "broker/plan_worktrees/plan_worktree.hpp"
 #include "broker/git/system_map.hpp"
 #include "broker/git/worktree_catalog.hpp"
+#include "broker/local_execution/local_execution.hpp"
+#include "broker/plan_worktrees/plan_worktree.hpp"
 #include "platform/shell.hpp"
 
 namespace broker::commands::service {

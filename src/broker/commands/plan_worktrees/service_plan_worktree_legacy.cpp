@@ -40,8 +40,7 @@ base::Expected<void, BrokerCommandFailure> plan_worktree_legacy_migrate_locked(
     }
     if (classified != std::numeric_limits<std::uint32_t>::max()) ++classified;
   }
-  if (auto marked = pw::mark_legacy_migration_complete(custodian, account_ref, device_ref, classified, now);
-      !marked) {
+  if (auto marked = pw::mark_legacy_migration_complete(custodian, account_ref, device_ref, classified, now); !marked) {
     return base::unexpected(BrokerCommandFailure(marked.error()));
   }
   return {};

@@ -11,9 +11,9 @@
 #include "broker/commands/service.hpp"
 #include "broker/conversations/conversation_store.hpp"
 #include "broker/conversations/conversation_store_bindings.hpp"
-#include "broker/plan_worktrees/plan_worktree_knowledge.hpp"
 #include "broker/git/repository.hpp"
 #include "broker/git/worktree_catalog.hpp"
+#include "broker/plan_worktrees/plan_worktree_knowledge.hpp"
 
 namespace broker::commands::service {
 
@@ -43,11 +43,12 @@ constexpr std::size_t kLabelCharacters = 120;
 
 base::Unexpected<Failure> refuse_prepare(Failure failure) { return base::unexpected(std::move(failure)); }
 base::Unexpected<Failure> refuse_prepare(std::string_view reason) { return base::unexpected(Failure::of(reason)); }
-base::Unexpected<Failure> refuse_prepare(pw::PlanWorktreeError error) { return base::unexpected(Failure::of(error.code())); }
+base::Unexpected<Failure> refuse_prepare(pw::PlanWorktreeError error) {
+  return base::unexpected(Failure::of(error.code()));
+}
 
 bool same_revision(const pw::AcceptedSourceRefV1& source, const Binding& binding) {
-  return source.acceptedRevisionId == binding.acceptedRevisionId &&
-         source.planWorkspaceId == binding.planWorkspaceId;
+  return source.acceptedRevisionId == binding.acceptedRevisionId && source.planWorkspaceId == binding.planWorkspaceId;
 }
 
 std::string project_name_of(const fs::path& checkout) {
@@ -61,7 +62,8 @@ std::string project_name_of(const fs::path& checkout) {
 // materialise intent names this worktree and never completed. Such a
 // worktree is judged by the catalog and the baseline alone, and the host
 // runs over it again.
-base::Expected<bool, Failure> materialisation_resumable(pw::Custodian& custodian, const pw::PlanWorktreeRecordV1& record,
+base::Expected<bool, Failure> materialisation_resumable(pw::Custodian& custodian,
+                                                        const pw::PlanWorktreeRecordV1& record,
                                                         const Binding& binding) {
   if (record.lifecycle != Lifecycle::creating && record.lifecycle != Lifecycle::failed) return false;
   if (!same_revision(record.acceptedSource, binding)) return false;
@@ -144,7 +146,8 @@ base::Expected<PrepareRead, Failure> read_for_prepare(BrokerRuntimeState& state,
   auto context = require_context(state);
   if (!context) return refuse_prepare(context.error());
   if (!state.repository_setup_context) {
-    return refuse_prepare(repository::RepositorySetupError(repository::RepositorySetupError::SetupContextUnestablished));
+    return refuse_prepare(
+        repository::RepositorySetupError(repository::RepositorySetupError::SetupContextUnestablished));
   }
   PrepareRead read;
   read.setup = *state.repository_setup_context;
@@ -218,7 +221,8 @@ base::Expected<PrepareRead, Failure> read_for_prepare(BrokerRuntimeState& state,
   }
   if (!accepted) return refuse_prepare(pw::kAcceptedSourceUnavailable);
   read.label = local_execution::first_characters("Plan " + binding.planId, kLabelCharacters);
-  auto conversation = cs::load(custodian, read.context.account_ref, read.context.device_ref, accepted->conversation_ref);
+  auto conversation =
+      cs::load(custodian, read.context.account_ref, read.context.device_ref, accepted->conversation_ref);
   if (!conversation) return refuse_prepare(conversation.error());
   auto current =
       cs::load_acceptance(custodian, read.context.account_ref, read.context.device_ref, accepted->conversation_ref);
@@ -227,7 +231,8 @@ base::Expected<PrepareRead, Failure> read_for_prepare(BrokerRuntimeState& state,
   if (!evidence) return refuse_prepare(evidence.error());
   read.evidence = std::move(*evidence);
   read.accepted_at = current->accepted_at;
-  auto checkout = repository::resolve_repository_selection(custodian, read.setup, read.setup, binding.repositoryHandleId);
+  auto checkout =
+      repository::resolve_repository_selection(custodian, read.setup, read.setup, binding.repositoryHandleId);
   if (!checkout) return refuse_prepare(checkout.error());
   read.checkout = std::move(*checkout);
   read.authority = sm::LocalSystemMapAuthority{read.context.account_ref, binding.repositoryHandleId,
@@ -316,9 +321,8 @@ base::Expected<PrepareWork, Failure> work_for_prepare(const PrepareRead& read, c
     work.facts.baseline_commit = verified.snapshot.baselineCommitHash;
     work.facts.baseline_tree = verified.snapshot.baselineTreeHash;
     if (verified.captured_inputs) {
-      work.facts.captured_inputs = pwk::CapturedInputFacts{verified.captured_inputs->digest,
-                                                           verified.captured_inputs->byteCount,
-                                                           verified.captured_inputs->fileCount};
+      work.facts.captured_inputs = pwk::CapturedInputFacts{
+          verified.captured_inputs->digest, verified.captured_inputs->byteCount, verified.captured_inputs->fileCount};
     }
     work.sidecar_host = fs::path(*host);
   }
@@ -350,9 +354,8 @@ base::Expected<PrepareWork, Failure> work_for_prepare(const PrepareRead& read, c
     work.plan = PhysicalPlan::mint;
   } else {
     const wc::WorktreeCatalog catalog(read.catalog_directory);
-    auto classified = catalog.classify_existing_physical(stored->physical.worktreePath,
-                                                         stored->physical.catalogWorkspaceId,
-                                                         stored->acceptedSource.baselineCommit);
+    auto classified = catalog.classify_existing_physical(
+        stored->physical.worktreePath, stored->physical.catalogWorkspaceId, stored->acceptedSource.baselineCommit);
     if (!classified) return refuse_prepare(classified.error());
     if (*classified == wc::PhysicalClassification::Diverged) {
       if (read.resumable_failure) return refuse_prepare(Failure::of(*read.resumable_failure));

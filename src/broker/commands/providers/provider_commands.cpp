@@ -15,9 +15,8 @@ provider_connections_list_command(std::reference_wrapper<platform::shell::Shell>
   co_return co_await run_blocking_broker_command(app.get(), std::move(work));
 }
 
-boost::asio::awaitable<base::Expected<ProviderConnectionReport, BrokerCommandFailure>>
-provider_connection_save_command(std::reference_wrapper<platform::shell::Shell> app,
-                                 ProviderConnectionSaveRequest request) {
+boost::asio::awaitable<base::Expected<ProviderConnectionReport, BrokerCommandFailure>> provider_connection_save_command(
+    std::reference_wrapper<platform::shell::Shell> app, ProviderConnectionSaveRequest request) {
   auto input = std::make_shared<provider_settings::SaveConnectionInput>(provider_settings::SaveConnectionInput{
       std::move(request.connectionId), std::move(request.label), std::move(request.presetKind),
       std::move(request.endpoint), std::move(request.explicitModelIds), std::move(request.apiKey)});
@@ -25,40 +24,37 @@ provider_connection_save_command(std::reference_wrapper<platform::shell::Shell> 
   co_return co_await run_blocking_broker_command(app.get(), std::move(work));
 }
 
-boost::asio::awaitable<base::Expected<ProviderMutationReport, BrokerCommandFailure>>
-provider_connection_remove_command(std::reference_wrapper<platform::shell::Shell> app,
-                                   ProviderConnectionRemoveRequest request) {
+boost::asio::awaitable<base::Expected<ProviderMutationReport, BrokerCommandFailure>> provider_connection_remove_command(
+    std::reference_wrapper<platform::shell::Shell> app, ProviderConnectionRemoveRequest request) {
   auto work = [id = std::move(request.connectionId)](BrokerStateMutex& state) {
     return service::provider_connection_remove(state, id);
   };
   co_return co_await run_blocking_broker_command(app.get(), std::move(work));
 }
 
-boost::asio::awaitable<base::Expected<ProviderMutationReport, BrokerCommandFailure>>
-provider_openrouter_save_command(std::reference_wrapper<platform::shell::Shell> app,
-                                 ProviderOpenRouterSaveRequest request) {
+boost::asio::awaitable<base::Expected<ProviderMutationReport, BrokerCommandFailure>> provider_openrouter_save_command(
+    std::reference_wrapper<platform::shell::Shell> app, ProviderOpenRouterSaveRequest request) {
   auto key = std::make_shared<provider_settings::SecretText>(std::move(request.apiKey));
   auto work = [key](BrokerStateMutex& state) { return service::provider_openrouter_save(state, *key); };
   co_return co_await run_blocking_broker_command(app.get(), std::move(work));
 }
 
-boost::asio::awaitable<base::Expected<ProviderMutationReport, BrokerCommandFailure>>
-provider_openrouter_delete_command(std::reference_wrapper<platform::shell::Shell> app) {
+boost::asio::awaitable<base::Expected<ProviderMutationReport, BrokerCommandFailure>> provider_openrouter_delete_command(
+    std::reference_wrapper<platform::shell::Shell> app) {
   auto work = [](BrokerStateMutex& state) { return service::provider_openrouter_delete(state); };
   co_return co_await run_blocking_broker_command(app.get(), std::move(work));
 }
 
-boost::asio::awaitable<base::Expected<ProviderDefaultLoadReport, BrokerCommandFailure>>
-provider_default_load_command(std::reference_wrapper<platform::shell::Shell> app) {
+boost::asio::awaitable<base::Expected<ProviderDefaultLoadReport, BrokerCommandFailure>> provider_default_load_command(
+    std::reference_wrapper<platform::shell::Shell> app) {
   auto work = [](BrokerStateMutex& state) { return service::provider_default_load(state); };
   co_return co_await run_blocking_broker_command(app.get(), std::move(work));
 }
 
 // Save and clear, then a load of its own: the reply is what is stored once
 // the change is made (another command may come in between).
-boost::asio::awaitable<base::Expected<ProviderDefaultLoadReport, BrokerCommandFailure>>
-provider_default_save_command(std::reference_wrapper<platform::shell::Shell> app,
-                              ProviderDefaultSaveRequest request) {
+boost::asio::awaitable<base::Expected<ProviderDefaultLoadReport, BrokerCommandFailure>> provider_default_save_command(
+    std::reference_wrapper<platform::shell::Shell> app, ProviderDefaultSaveRequest request) {
   using Result = base::Expected<ProviderDefaultLoadReport, BrokerCommandFailure>;
   auto work = [route = std::move(request.route)](BrokerStateMutex& state) -> Result {
     if (auto saved = service::provider_default_save(state, route); !saved) return base::unexpected(saved.error());
@@ -67,8 +63,8 @@ provider_default_save_command(std::reference_wrapper<platform::shell::Shell> app
   co_return co_await run_blocking_broker_command(app.get(), std::move(work));
 }
 
-boost::asio::awaitable<base::Expected<ProviderDefaultLoadReport, BrokerCommandFailure>>
-provider_default_clear_command(std::reference_wrapper<platform::shell::Shell> app) {
+boost::asio::awaitable<base::Expected<ProviderDefaultLoadReport, BrokerCommandFailure>> provider_default_clear_command(
+    std::reference_wrapper<platform::shell::Shell> app) {
   using Result = base::Expected<ProviderDefaultLoadReport, BrokerCommandFailure>;
   auto work = [](BrokerStateMutex& state) -> Result {
     if (auto cleared = service::provider_default_clear(state); !cleared) return base::unexpected(cleared.error());
@@ -77,8 +73,8 @@ provider_default_clear_command(std::reference_wrapper<platform::shell::Shell> ap
   co_return co_await run_blocking_broker_command(app.get(), std::move(work));
 }
 
-boost::asio::awaitable<base::Expected<ProviderCatalogReport, BrokerCommandFailure>>
-provider_catalog_command(std::reference_wrapper<platform::shell::Shell> app, ProviderCatalogRequest request) {
+boost::asio::awaitable<base::Expected<ProviderCatalogReport, BrokerCommandFailure>> provider_catalog_command(
+    std::reference_wrapper<platform::shell::Shell> app, ProviderCatalogRequest request) {
   auto work = [handle = std::move(request.repositoryHandleId)](BrokerStateMutex& state) {
     return service::provider_catalog_load(state, handle);
   };
@@ -105,10 +101,9 @@ base::Unexpected<BrokerCommandFailure> failed(ps::ProviderSettingsError error) {
 // Runs op(custodian, accountRef) under the lock for the account of the bound
 // repository set-up context.
 template <class Op>
-auto for_account(BrokerStateMutex& mutex, Op&& op)
-    -> base::Expected<typename std::invoke_result_t<Op&, custodian::EncryptedStateCustodian&,
-                                                    const std::string&>::value_type,
-                      BrokerCommandFailure> {
+auto for_account(BrokerStateMutex& mutex, Op&& op) -> base::Expected<
+    typename std::invoke_result_t<Op&, custodian::EncryptedStateCustodian&, const std::string&>::value_type,
+    BrokerCommandFailure> {
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
   if (!(*guard)->repository_setup_context) return setup_unestablished();
@@ -124,8 +119,7 @@ auto for_account(BrokerStateMutex& mutex, Op&& op)
 
 }  // namespace
 
-base::Expected<ProviderConnectionsListReport, BrokerCommandFailure> provider_connections_list(
-    BrokerStateMutex& mutex) {
+base::Expected<ProviderConnectionsListReport, BrokerCommandFailure> provider_connections_list(BrokerStateMutex& mutex) {
   auto listing = for_account(mutex, [](auto& custodian, const std::string& account) {
     return ps::list_provider_connections(custodian, account);
   });
@@ -155,8 +149,8 @@ base::Expected<ProviderMutationReport, BrokerCommandFailure> provider_connection
   return ProviderMutationReport{false};
 }
 
-base::Expected<ProviderMutationReport, BrokerCommandFailure> provider_openrouter_save(
-    BrokerStateMutex& mutex, const ps::SecretText& key) {
+base::Expected<ProviderMutationReport, BrokerCommandFailure> provider_openrouter_save(BrokerStateMutex& mutex,
+                                                                                      const ps::SecretText& key) {
   auto saved = for_account(mutex, [&key](auto& custodian, const std::string& account) {
     return ps::save_openrouter_key(custodian, account, key.view());
   });
@@ -165,17 +159,15 @@ base::Expected<ProviderMutationReport, BrokerCommandFailure> provider_openrouter
 }
 
 base::Expected<ProviderMutationReport, BrokerCommandFailure> provider_openrouter_delete(BrokerStateMutex& mutex) {
-  auto deleted = for_account(mutex, [](auto& custodian, const std::string& account) {
-    return ps::delete_openrouter_key(custodian, account);
-  });
+  auto deleted = for_account(
+      mutex, [](auto& custodian, const std::string& account) { return ps::delete_openrouter_key(custodian, account); });
   if (!deleted) return base::unexpected(std::move(deleted).error());
   return ProviderMutationReport{false};
 }
 
 base::Expected<ProviderDefaultLoadReport, BrokerCommandFailure> provider_default_load(BrokerStateMutex& mutex) {
-  auto route = for_account(mutex, [](auto& custodian, const std::string& account) {
-    return ps::load_default_route(custodian, account);
-  });
+  auto route = for_account(
+      mutex, [](auto& custodian, const std::string& account) { return ps::load_default_route(custodian, account); });
   if (!route) return base::unexpected(std::move(route).error());
   return ProviderDefaultLoadReport{std::string(kProviderDefaultContract), std::move(*route)};
 }
@@ -188,9 +180,8 @@ base::Expected<void, BrokerCommandFailure> provider_default_save(BrokerStateMute
 }
 
 base::Expected<void, BrokerCommandFailure> provider_default_clear(BrokerStateMutex& mutex) {
-  return for_account(mutex, [](auto& custodian, const std::string& account) {
-    return ps::clear_default_route(custodian, account);
-  });
+  return for_account(
+      mutex, [](auto& custodian, const std::string& account) { return ps::clear_default_route(custodian, account); });
 }
 
 // ---- the model catalog -------------------------------------------------------------
@@ -295,8 +286,7 @@ base::Expected<ProviderCatalogReport, BrokerCommandFailure> provider_catalog_loa
   }
   record_catalog_diagnostic(invocation, "completed", start);
   const bool key_stored = !after.connections.empty() || openrouter_key.has_value();
-  return ps::build_catalog_report_with_connections(std::move(output->models), key_stored,
-                                                   std::move(after.connections),
+  return ps::build_catalog_report_with_connections(std::move(output->models), key_stored, std::move(after.connections),
                                                    std::move(output->codexProvenance));
 }
 

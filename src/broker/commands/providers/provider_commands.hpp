@@ -105,32 +105,28 @@ using ProviderCatalogReport = provider_settings::ProviderCatalogReport;
 
 boost::asio::awaitable<base::Expected<ProviderConnectionsListReport, BrokerCommandFailure>>
 provider_connections_list_command(std::reference_wrapper<platform::shell::Shell> app);
-boost::asio::awaitable<base::Expected<ProviderConnectionReport, BrokerCommandFailure>>
-provider_connection_save_command(std::reference_wrapper<platform::shell::Shell> app,
-                                 ProviderConnectionSaveRequest request);
-boost::asio::awaitable<base::Expected<ProviderMutationReport, BrokerCommandFailure>>
-provider_connection_remove_command(std::reference_wrapper<platform::shell::Shell> app,
-                                   ProviderConnectionRemoveRequest request);
-boost::asio::awaitable<base::Expected<ProviderMutationReport, BrokerCommandFailure>>
-provider_openrouter_save_command(std::reference_wrapper<platform::shell::Shell> app,
-                                 ProviderOpenRouterSaveRequest request);
-boost::asio::awaitable<base::Expected<ProviderMutationReport, BrokerCommandFailure>>
-provider_openrouter_delete_command(std::reference_wrapper<platform::shell::Shell> app);
-boost::asio::awaitable<base::Expected<ProviderDefaultLoadReport, BrokerCommandFailure>>
-provider_default_load_command(std::reference_wrapper<platform::shell::Shell> app);
-boost::asio::awaitable<base::Expected<ProviderDefaultLoadReport, BrokerCommandFailure>>
-provider_default_save_command(std::reference_wrapper<platform::shell::Shell> app, ProviderDefaultSaveRequest request);
-boost::asio::awaitable<base::Expected<ProviderDefaultLoadReport, BrokerCommandFailure>>
-provider_default_clear_command(std::reference_wrapper<platform::shell::Shell> app);
-boost::asio::awaitable<base::Expected<ProviderCatalogReport, BrokerCommandFailure>>
-provider_catalog_command(std::reference_wrapper<platform::shell::Shell> app, ProviderCatalogRequest request);
+boost::asio::awaitable<base::Expected<ProviderConnectionReport, BrokerCommandFailure>> provider_connection_save_command(
+    std::reference_wrapper<platform::shell::Shell> app, ProviderConnectionSaveRequest request);
+boost::asio::awaitable<base::Expected<ProviderMutationReport, BrokerCommandFailure>> provider_connection_remove_command(
+    std::reference_wrapper<platform::shell::Shell> app, ProviderConnectionRemoveRequest request);
+boost::asio::awaitable<base::Expected<ProviderMutationReport, BrokerCommandFailure>> provider_openrouter_save_command(
+    std::reference_wrapper<platform::shell::Shell> app, ProviderOpenRouterSaveRequest request);
+boost::asio::awaitable<base::Expected<ProviderMutationReport, BrokerCommandFailure>> provider_openrouter_delete_command(
+    std::reference_wrapper<platform::shell::Shell> app);
+boost::asio::awaitable<base::Expected<ProviderDefaultLoadReport, BrokerCommandFailure>> provider_default_load_command(
+    std::reference_wrapper<platform::shell::Shell> app);
+boost::asio::awaitable<base::Expected<ProviderDefaultLoadReport, BrokerCommandFailure>> provider_default_save_command(
+    std::reference_wrapper<platform::shell::Shell> app, ProviderDefaultSaveRequest request);
+boost::asio::awaitable<base::Expected<ProviderDefaultLoadReport, BrokerCommandFailure>> provider_default_clear_command(
+    std::reference_wrapper<platform::shell::Shell> app);
+boost::asio::awaitable<base::Expected<ProviderCatalogReport, BrokerCommandFailure>> provider_catalog_command(
+    std::reference_wrapper<platform::shell::Shell> app, ProviderCatalogRequest request);
 
 }  // namespace broker::commands
 
 namespace broker::commands::service {
 
-base::Expected<ProviderConnectionsListReport, BrokerCommandFailure> provider_connections_list(
-    BrokerStateMutex& mutex);
+base::Expected<ProviderConnectionsListReport, BrokerCommandFailure> provider_connections_list(BrokerStateMutex& mutex);
 base::Expected<ProviderConnectionReport, BrokerCommandFailure> provider_connection_save(
     BrokerStateMutex& mutex, const provider_settings::SaveConnectionInput& input);
 // An empty identifier or one over 64 bytes is refused before the lock.

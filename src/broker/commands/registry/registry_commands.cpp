@@ -7,8 +7,8 @@
 
 namespace broker::commands {
 
-boost::asio::awaitable<base::Expected<std::vector<std::string>, BrokerCommandFailure>>
-registry_list_command(std::reference_wrapper<platform::shell::Shell> app) {
+boost::asio::awaitable<base::Expected<std::vector<std::string>, BrokerCommandFailure>> registry_list_command(
+    std::reference_wrapper<platform::shell::Shell> app) {
   auto work = [](BrokerStateMutex& state) { return service::registry_list(state); };
   co_return co_await run_blocking_broker_command(app.get(), std::move(work));
 }

@@ -15,8 +15,8 @@
 
 namespace broker::commands {
 
-boost::asio::awaitable<base::Expected<std::vector<std::string>, BrokerCommandFailure>>
-registry_list_command(std::reference_wrapper<platform::shell::Shell> app);
+boost::asio::awaitable<base::Expected<std::vector<std::string>, BrokerCommandFailure>> registry_list_command(
+    std::reference_wrapper<platform::shell::Shell> app);
 
 boost::asio::awaitable<base::Expected<registry::RegisterExecutableReport, BrokerCommandFailure>>
 executable_register_command(std::reference_wrapper<platform::shell::Shell> app,

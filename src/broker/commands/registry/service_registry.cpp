@@ -61,8 +61,7 @@ auto commit_registry_change(BrokerRuntimeState& state, Change change,
   registry::ExecutableRegistry copy = state.registry.clone();
   auto changed = change(copy);
   if (!changed) return base::unexpected(BrokerCommandFailure(changed.error()));
-  if (auto saved = copy.save_configured(*state.custodian, identity->account_ref, identity->device_ref);
-      !saved) {
+  if (auto saved = copy.save_configured(*state.custodian, identity->account_ref, identity->device_ref); !saved) {
     return base::unexpected(BrokerCommandFailure(saved.error()));
   }
   state.registry = std::move(copy);
@@ -105,12 +104,10 @@ base::Expected<registry::RegisterExecutableReport, BrokerCommandFailure> executa
       **guard, [&](registry::ExecutableRegistry& copy) { return copy.commit_registration(*prepared); }, asked);
 }
 
-base::Expected<void, BrokerCommandFailure> registry_remove(BrokerStateMutex& mutex,
-                                                           const std::string& entry_id) {
+base::Expected<void, BrokerCommandFailure> registry_remove(BrokerStateMutex& mutex, const std::string& entry_id) {
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
-  return commit_registry_change(**guard,
-                                [&](registry::ExecutableRegistry& copy) { return copy.remove(entry_id); });
+  return commit_registry_change(**guard, [&](registry::ExecutableRegistry& copy) { return copy.remove(entry_id); });
 }
 
 base::Expected<void, BrokerCommandFailure> associate_harness(BrokerStateMutex& mutex,

@@ -27,11 +27,11 @@ boost::asio::awaitable<DialogAnswer> await_folder_answer(platform::shell::Shell&
     auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
     app.pick_folder([answer, resume_on, shared_handler](DialogAnswer given) mutable {
       *answer = std::move(given);
-      boost::asio::post(resume_on, [shared_handler]() mutable { std::move(*shared_handler)(); });
+      boost::asio::post(resume_on, [shared_handler]() mutable { std::move (*shared_handler)(); });
     });
   };
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(std::move(initiation),
-                                                                                      boost::asio::use_awaitable);
+                                                                                     boost::asio::use_awaitable);
   co_return std::move(**answer);
 }
 
@@ -39,17 +39,16 @@ BrokerCommandFailure failure(repository::RepositorySetupError error) { return Br
 
 }  // namespace
 
-boost::asio::awaitable<base::Expected<RepositorySetupBindReport, BrokerCommandFailure>>
-repository_setup_bind_command(std::reference_wrapper<platform::shell::Shell> app,
-                              RepositorySetupBindRequest request) {
+boost::asio::awaitable<base::Expected<RepositorySetupBindReport, BrokerCommandFailure>> repository_setup_bind_command(
+    std::reference_wrapper<platform::shell::Shell> app, RepositorySetupBindRequest request) {
   auto work = [request = std::move(request)](BrokerStateMutex& state) {
     return service::repository_setup_bind(state, request);
   };
   co_return co_await run_blocking_broker_command(app.get(), std::move(work));
 }
 
-boost::asio::awaitable<base::Expected<repository::RepositoryPickResult, BrokerCommandFailure>>
-repository_pick_command(std::reference_wrapper<platform::shell::Shell> app) {
+boost::asio::awaitable<base::Expected<repository::RepositoryPickResult, BrokerCommandFailure>> repository_pick_command(
+    std::reference_wrapper<platform::shell::Shell> app) {
   using Result = base::Expected<repository::RepositoryPickResult, BrokerCommandFailure>;
   auto begin = [](BrokerStateMutex& state) { return service::repository_pick_begin(state); };
   auto begun = co_await run_blocking_broker_command(app.get(), std::move(begin));

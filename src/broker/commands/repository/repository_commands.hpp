@@ -18,12 +18,11 @@
 
 namespace broker::commands {
 
-boost::asio::awaitable<base::Expected<RepositorySetupBindReport, BrokerCommandFailure>>
-repository_setup_bind_command(std::reference_wrapper<platform::shell::Shell> app,
-                              RepositorySetupBindRequest request);
+boost::asio::awaitable<base::Expected<RepositorySetupBindReport, BrokerCommandFailure>> repository_setup_bind_command(
+    std::reference_wrapper<platform::shell::Shell> app, RepositorySetupBindRequest request);
 
-boost::asio::awaitable<base::Expected<repository::RepositoryPickResult, BrokerCommandFailure>>
-repository_pick_command(std::reference_wrapper<platform::shell::Shell> app);
+boost::asio::awaitable<base::Expected<repository::RepositoryPickResult, BrokerCommandFailure>> repository_pick_command(
+    std::reference_wrapper<platform::shell::Shell> app);
 
 boost::asio::awaitable<base::Expected<repository::RepositoryCheckoutFacts, BrokerCommandFailure>>
 repository_inspect_command(std::reference_wrapper<platform::shell::Shell> app, std::string repository_handle_id);

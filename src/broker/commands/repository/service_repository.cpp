@@ -5,10 +5,10 @@
 
 #include "base/encoding.hpp"
 #include "broker/commands/notifications/notification_commands.hpp"
-#include "broker/commands/service.hpp"
 #include "broker/commands/plan_worktrees/service_plan_worktree_legacy.hpp"
-#include "broker/local_execution/local_execution.hpp"
+#include "broker/commands/service.hpp"
 #include "broker/git/repository.hpp"
+#include "broker/local_execution/local_execution.hpp"
 #include "notifications/macos.hpp"
 #include "platform/notification_bridge.hpp"
 
@@ -33,8 +33,8 @@ bool valid_repository_setup_identifier(std::string_view text) {
   return true;
 }
 
-base::Expected<std::filesystem::path, BrokerCommandFailure> repository_root_for_runtime(
-    BrokerStateMutex& mutex, const std::string& handle) {
+base::Expected<std::filesystem::path, BrokerCommandFailure> repository_root_for_runtime(BrokerStateMutex& mutex,
+                                                                                        const std::string& handle) {
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
   BrokerRuntimeState& state = **guard;
@@ -70,8 +70,8 @@ base::Expected<repository::RepositoryCheckoutFacts, BrokerCommandFailure> reposi
 
 base::Expected<RepositorySetupBindReport, BrokerCommandFailure> repository_setup_bind(
     BrokerStateMutex& mutex, const RepositorySetupBindRequest& request) {
-  const bool valid = valid_repository_setup_identifier(request.accountRef) &&
-                     valid_repository_setup_identifier(request.deviceRef);
+  const bool valid =
+      valid_repository_setup_identifier(request.accountRef) && valid_repository_setup_identifier(request.deviceRef);
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
   BrokerRuntimeState& state = **guard;
@@ -91,9 +91,8 @@ base::Expected<RepositorySetupBindReport, BrokerCommandFailure> repository_setup
   // Keys of the device scheme before this one are removed; a failure leaves
   // them for the next bind and does not stand in the way of this one.
   (void)local_execution::retire_legacy_device_keys(*state.custodian);
-  const bool end_shell_session =
-      state.shell_context &&
-      (state.shell_context->account_ref != pair.account_ref || state.shell_context->device_ref != pair.device_ref);
+  const bool end_shell_session = state.shell_context && (state.shell_context->account_ref != pair.account_ref ||
+                                                         state.shell_context->device_ref != pair.device_ref);
   // A running lane belongs to the shell session; it is never cut off by a
   // switch to another pair.
   if (end_shell_session && state.active_lane) {
@@ -177,8 +176,8 @@ base::Expected<repository::RepositoryPickResult, BrokerCommandFailure> repositor
   // The handle is stored; the checkout's files are read without the lock,
   // as the inspect command reads them.
   repository::RepositoryPickResult result;
-  result.selected = repository::RepositoryPickResult::Selected{
-      std::move(handle), canonical.label, repository::inspect_repository_checkout(canonical.root)};
+  result.selected = repository::RepositoryPickResult::Selected{std::move(handle), canonical.label,
+                                                               repository::inspect_repository_checkout(canonical.root)};
   return result;
 }
 

@@ -1,5 +1,5 @@
-#include "broker/commands/service.hpp"
 #include "broker/commands/plan_worktrees/service_plan_worktree_legacy.hpp"
+#include "broker/commands/service.hpp"
 
 #include <sys/stat.h>
 
@@ -12,9 +12,7 @@ namespace broker::commands::service {
 
 namespace {
 
-bool valid_reference(const std::string& text) {
-  return !text.empty() && text.size() <= kMaxReferenceBytes;
-}
+bool valid_reference(const std::string& text) { return !text.empty() && text.size() <= kMaxReferenceBytes; }
 
 LocalReadinessComponent component(ReadinessStatus status) { return {status, std::nullopt}; }
 LocalReadinessComponent component(ReadinessStatus status, std::string_view reason) {
@@ -93,20 +91,19 @@ base::Expected<ShellSessionBindReport, BrokerCommandFailure> shell_session_bind(
       !migrated) {
     return base::unexpected(std::move(migrated).error());
   }
-  report.revokedGrants = state.with_broker(
-      [](grants::GrantBroker& broker) { return broker.revoke_all("context_rebind"); });
+  report.revokedGrants =
+      state.with_broker([](grants::GrantBroker& broker) { return broker.revoke_all("context_rebind"); });
   report.browserSessionsClosed = close_all_browser_sessions(state).size();
   // A lane that a crash left open is closed with its terminal receipt, and
   // no lane of the previous context stays in progress.
-  if (auto reconciled = local_execution::reconcile_crashed_lane(*state.custodian, request.accountRef,
-                                                                request.deviceRef);
+  if (auto reconciled =
+          local_execution::reconcile_crashed_lane(*state.custodian, request.accountRef, request.deviceRef);
       !reconciled) {
     return base::unexpected(BrokerCommandFailure(reconciled.error()));
   }
   state.active_lane.reset();
   state.retained_admissions.clear();
-  state.shell_context =
-      ShellSessionContext{request.accountRef, request.deviceRef, request.planWorkspaceRef};
+  state.shell_context = ShellSessionContext{request.accountRef, request.deviceRef, request.planWorkspaceRef};
   return report;
 }
 
@@ -134,8 +131,7 @@ base::Expected<LocalReadinessReport, BrokerCommandFailure> local_readiness(Broke
   report.agentHost = agent_host_component(*registry);
 
   const auto is = [](const LocalReadinessComponent& c, ReadinessStatus s) { return c.status == s; };
-  if (is(report.custody, ReadinessStatus::unavailable) ||
-      is(report.agentHost, ReadinessStatus::unavailable)) {
+  if (is(report.custody, ReadinessStatus::unavailable) || is(report.agentHost, ReadinessStatus::unavailable)) {
     report.overall = ReadinessStatus::unavailable;
   } else if (is(report.browser, ReadinessStatus::setup_required) ||
              is(report.agentHost, ReadinessStatus::setup_required)) {

@@ -7,9 +7,9 @@
 
 namespace broker::commands {
 
-boost::asio::awaitable<base::Expected<ShellSessionBindReport, BrokerCommandFailure>>
-shell_session_bind_command(std::reference_wrapper<platform::shell::Shell> app,
-                           std::monostate /*auth_state*/, ShellSessionBindRequest request) {
+boost::asio::awaitable<base::Expected<ShellSessionBindReport, BrokerCommandFailure>> shell_session_bind_command(
+    std::reference_wrapper<platform::shell::Shell> app, std::monostate /*auth_state*/,
+    ShellSessionBindRequest request) {
   auto work = [request = std::move(request)](BrokerStateMutex& state) {
     return service::shell_session_bind(state, request);
   };
@@ -24,8 +24,8 @@ shell_session_bind_command(std::reference_wrapper<platform::shell::Shell> app,
   co_return result;
 }
 
-boost::asio::awaitable<base::Expected<LocalReadinessReport, BrokerCommandFailure>>
-local_readiness_command(std::reference_wrapper<platform::shell::Shell> app) {
+boost::asio::awaitable<base::Expected<LocalReadinessReport, BrokerCommandFailure>> local_readiness_command(
+    std::reference_wrapper<platform::shell::Shell> app) {
   auto work = [](BrokerStateMutex& state) { return service::local_readiness(state); };
   co_return co_await run_blocking_broker_command(app.get(), std::move(work));
 }

@@ -18,11 +18,10 @@ namespace broker::commands {
 // After a successful bind, one local-execution outbox pass for the new
 // context runs with the managed sign-in runtime and is awaited; its outcome
 // does not change the reply.
-boost::asio::awaitable<base::Expected<ShellSessionBindReport, BrokerCommandFailure>>
-shell_session_bind_command(std::reference_wrapper<platform::shell::Shell> app,
-                           std::monostate auth_state, ShellSessionBindRequest request);
+boost::asio::awaitable<base::Expected<ShellSessionBindReport, BrokerCommandFailure>> shell_session_bind_command(
+    std::reference_wrapper<platform::shell::Shell> app, std::monostate auth_state, ShellSessionBindRequest request);
 
-boost::asio::awaitable<base::Expected<LocalReadinessReport, BrokerCommandFailure>>
-local_readiness_command(std::reference_wrapper<platform::shell::Shell> app);
+boost::asio::awaitable<base::Expected<LocalReadinessReport, BrokerCommandFailure>> local_readiness_command(
+    std::reference_wrapper<platform::shell::Shell> app);
 
 }  // namespace broker::commands

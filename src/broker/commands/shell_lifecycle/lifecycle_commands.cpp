@@ -7,8 +7,8 @@
 
 namespace broker::commands {
 
-boost::asio::awaitable<base::Expected<lifecycle::LifecycleReport, BrokerCommandFailure>>
-shell_lifecycle_command(std::reference_wrapper<platform::shell::Shell> app, std::string event) {
+boost::asio::awaitable<base::Expected<lifecycle::LifecycleReport, BrokerCommandFailure>> shell_lifecycle_command(
+    std::reference_wrapper<platform::shell::Shell> app, std::string event) {
   auto work = [event = std::move(event)](
                   BrokerStateMutex& state) -> base::Expected<lifecycle::LifecycleReport, BrokerCommandFailure> {
     const auto known = lifecycle::event_from_command_value(event);
@@ -20,9 +20,7 @@ shell_lifecycle_command(std::reference_wrapper<platform::shell::Shell> app, std:
 
 boost::asio::awaitable<base::Expected<void, BrokerCommandFailure>> report_agent_roster_command(
     std::reference_wrapper<platform::shell::Shell> app, std::vector<std::uint32_t> pids) {
-  auto work = [pids = std::move(pids)](BrokerStateMutex& state) {
-    return service::report_agent_roster(state, pids);
-  };
+  auto work = [pids = std::move(pids)](BrokerStateMutex& state) { return service::report_agent_roster(state, pids); };
   co_return co_await run_blocking_broker_command(app.get(), std::move(work));
 }
 

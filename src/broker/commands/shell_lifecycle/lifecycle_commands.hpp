@@ -11,17 +11,17 @@
 
 #include "base/expected.hpp"
 #include "broker/commands/failure.hpp"
+#include "broker/commands/lifecycle.hpp"
 #include "broker/commands/replies.hpp"
 #include "broker/commands/support.hpp"
-#include "broker/commands/lifecycle.hpp"
 #include "platform/shell.hpp"
 
 namespace broker::commands {
 
 // Any event text but the four command values fails with
 // "lifecycle_event_unknown" before anything is locked or changed.
-boost::asio::awaitable<base::Expected<lifecycle::LifecycleReport, BrokerCommandFailure>>
-shell_lifecycle_command(std::reference_wrapper<platform::shell::Shell> app, std::string event);
+boost::asio::awaitable<base::Expected<lifecycle::LifecycleReport, BrokerCommandFailure>> shell_lifecycle_command(
+    std::reference_wrapper<platform::shell::Shell> app, std::string event);
 
 boost::asio::awaitable<base::Expected<void, BrokerCommandFailure>> report_agent_roster_command(
     std::reference_wrapper<platform::shell::Shell> app, std::vector<std::uint32_t> pids);

@@ -15,8 +15,9 @@ void keep_only_shipped_executables(registry::ExecutableRegistry& registry) {
   }
 }
 
-base::Expected<lifecycle::LifecycleReport, BrokerCommandFailure> shell_lifecycle(
-    BrokerStateMutex& mutex, lifecycle::LifecycleEvent event, std::uint32_t orphan_probes) {
+base::Expected<lifecycle::LifecycleReport, BrokerCommandFailure> shell_lifecycle(BrokerStateMutex& mutex,
+                                                                                 lifecycle::LifecycleEvent event,
+                                                                                 std::uint32_t orphan_probes) {
   base::Expected<lifecycle::LifecycleReport, custodian::CustodyError> handled =
       base::unexpected(custodian::CustodyError(custodian::CustodyError::Unavailable));
   {
@@ -115,16 +116,15 @@ base::Expected<SidecarSpawnReport, BrokerCommandFailure> sidecar_spawn(BrokerSta
     auto launch = resolve_registry_argv(state.registry, request, verification);
     if (!launch) return base::unexpected(BrokerCommandFailure::of(launch.error()));
 
-    grants::DispatchContext dispatch_context{context->account_ref, context->device_ref,
-                                             context->plan_workspace_ref, std::nullopt};
+    grants::DispatchContext dispatch_context{context->account_ref, context->device_ref, context->plan_workspace_ref,
+                                             std::nullopt};
     grants::DispatchRequest dispatch;
     dispatch.action = grants::GrantAction{grants::GrantAction::process_spawn};
     dispatch.kind = "process_group";
     dispatch.value = request.entryId;
     dispatch.planWorkspaceRef = context->plan_workspace_ref;
-    auto authorized = state.with_broker([&](grants::GrantBroker& broker) {
-      return broker.authorize_dispatch(dispatch_context, dispatch);
-    });
+    auto authorized = state.with_broker(
+        [&](grants::GrantBroker& broker) { return broker.authorize_dispatch(dispatch_context, dispatch); });
     if (!authorized) return base::unexpected(BrokerCommandFailure::of(authorized.error()));
 
     // The mark lets the crash-recovery sweep of a later run know the agent

@@ -6,8 +6,8 @@
 #include "broker/commands/runner.hpp"
 #include "broker/commands/service.hpp"
 #include "broker/conversations/conversation_store.hpp"
-#include "broker/plan_worktrees/plan_worktree.hpp"
 #include "broker/git/system_map.hpp"
+#include "broker/plan_worktrees/plan_worktree.hpp"
 
 namespace broker::commands {
 
@@ -41,8 +41,8 @@ base::Unexpected<Failure> refuse_map(const Failure& failure) { return base::unex
 
 const Failure kMapMismatch(sm::LocalSystemMapError(sm::LocalSystemMapError::Kind::authority_mismatch));
 const Failure kViewMismatch = Failure::of(repository_view::LocalRepositoryViewError::kAuthorityMismatch);
-const Failure kMapSetupUnestablished(repository::RepositorySetupError(
-    repository::RepositorySetupError::SetupContextUnestablished));
+const Failure kMapSetupUnestablished(
+    repository::RepositorySetupError(repository::RepositorySetupError::SetupContextUnestablished));
 
 // What a system map run depends on, gathered under the lock.
 struct MapRun {
@@ -86,19 +86,19 @@ base::Expected<MapRun, Failure> prepare_map_run(BrokerStateMutex& mutex, const s
   if (!host) return refuse_map(host.error());
   auto evidence = sm::accepted_plan_evidence(*record, *binding);
   if (!evidence) return refuse_map(evidence.error());
-  const auto vault = store.vault_manager().namespace_directory(store.owner_label(),
-                                                                   custodian::kNamespacePurpose);
-  if (auto bound = sm::bind_planning_world_store(vault, *repository, *evidence); !bound) return refuse_map(bound.error());
+  const auto vault = store.vault_manager().namespace_directory(store.owner_label(), custodian::kNamespacePurpose);
+  if (auto bound = sm::bind_planning_world_store(vault, *repository, *evidence); !bound)
+    return refuse_map(bound.error());
 
-  return MapRun{*session,
-                setup,
-                std::move(*repository),
-                std::move(*host),
-                sm::LocalSystemMapAuthority{session->account_ref, binding->repository_handle_id,
-                                            binding->plan_workspace_id, binding->accepted_revision_id,
-                                            binding->accepted_at},
-                std::move(*evidence),
-                state.one_shot_host_deadline};
+  return MapRun{
+      *session,
+      setup,
+      std::move(*repository),
+      std::move(*host),
+      sm::LocalSystemMapAuthority{session->account_ref, binding->repository_handle_id, binding->plan_workspace_id,
+                                  binding->accepted_revision_id, binding->accepted_at},
+      std::move(*evidence),
+      state.one_shot_host_deadline};
 }  // the guard goes here: the host runs with neither the lock nor the in-use mark
 
 }  // namespace
@@ -107,8 +107,8 @@ base::Expected<LocalSystemMapLoadReport, BrokerCommandFailure> local_system_map_
     BrokerStateMutex& mutex, const std::string& conversation_ref) {
   auto run = prepare_map_run(mutex, conversation_ref);
   if (!run) return refuse_map(run.error());
-  auto projection = sm::run_local_system_map_host(run->host, run->repository, run->authority, run->evidence,
-                                                  run->deadline);
+  auto projection =
+      sm::run_local_system_map_host(run->host, run->repository, run->authority, run->evidence, run->deadline);
   if (!projection) return refuse_map(projection.error());
 
   // Whatever changed while the host ran makes its projection worthless.
@@ -125,7 +125,7 @@ base::Expected<LocalSystemMapLoadReport, BrokerCommandFailure> local_system_map_
   if (!host) return refuse_map(host.error());
   if (*host != run->host) return refuse_map(kMapMismatch);
   auto repository = repository::resolve_repository_selection(*state.custodian, run->setup, run->setup,
-                                                              run->authority.repositoryHandleId);
+                                                             run->authority.repositoryHandleId);
   if (!repository) return refuse_map(repository.error());
   if (*repository != run->repository) return refuse_map(kMapMismatch);
   return LocalSystemMapLoadReport{std::string(kLocalSystemMapContract), std::move(*projection)};
@@ -225,7 +225,8 @@ base::Expected<LocalRepositoryViewLoadReport, BrokerCommandFailure> local_reposi
   auto guard = lock(mutex);
   if (!guard) return refuse_map(guard.error());
   BrokerRuntimeState& state = **guard;
-  if (!state.repository_setup_context || !(*state.repository_setup_context == context)) return refuse_map(kViewMismatch);
+  if (!state.repository_setup_context || !(*state.repository_setup_context == context))
+    return refuse_map(kViewMismatch);
   auto resolved = state.registry.resolve_bundled_sidecar_host();
   if (!resolved) return refuse_map(resolved.error());
   if (*resolved != *host) return refuse_map(kViewMismatch);

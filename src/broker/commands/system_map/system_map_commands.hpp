@@ -16,8 +16,8 @@
 #include "broker/commands/failure.hpp"
 #include "broker/commands/replies.hpp"
 #include "broker/commands/runtime_state.hpp"
-#include "broker/plan_worktrees/plan_worktree.hpp"
 #include "broker/git/repository_view.hpp"
+#include "broker/plan_worktrees/plan_worktree.hpp"
 #include "platform/shell.hpp"
 
 namespace broker::commands {

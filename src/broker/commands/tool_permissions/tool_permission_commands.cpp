@@ -62,8 +62,7 @@ project_tool_permission_get_command(std::reference_wrapper<platform::shell::Shel
 boost::asio::awaitable<base::Expected<ProjectToolPermissionSetResult, BrokerCommandFailure>>
 project_tool_permission_set_command(std::reference_wrapper<platform::shell::Shell> app,
                                     std::shared_ptr<auth::runtime::NativeAuthRuntime> auth_state,
-                                    std::string project_ref, std::string repository_handle_id,
-                                    std::string mode) {
+                                    std::string project_ref, std::string repository_handle_id, std::string mode) {
   using R = base::Expected<ProjectToolPermissionSetResult, BrokerCommandFailure>;
   auto bound = co_await verify_project_tool_permission_binding(*auth_state, app.get(), std::move(project_ref),
                                                                std::move(repository_handle_id));
@@ -91,7 +90,8 @@ std::optional<pp::SessionIdentity> session_of(const BrokerRuntimeState& state) {
 // that moment; the request went out without the lock, so the session may
 // have been rebound since. What is read or written now must still be for
 // that session, with the handle still its own.
-base::Expected<void, BrokerCommandFailure> still_bound(BrokerRuntimeState& state, const pp::BoundZorvaProject& project) {
+base::Expected<void, BrokerCommandFailure> still_bound(BrokerRuntimeState& state,
+                                                       const pp::BoundZorvaProject& project) {
   const auto unestablished = [] {
     return base::unexpected(
         BrokerCommandFailure(pp::ProjectToolPermissionError(pp::ProjectToolPermissionError::ContextUnestablished)));
@@ -100,7 +100,8 @@ base::Expected<void, BrokerCommandFailure> still_bound(BrokerRuntimeState& state
   if (!session || session->accountRef != project.accountRef || session->deviceRef != project.deviceRef) {
     return unestablished();
   }
-  auto bound = pp::resolve_local_bound_project(*state.custodian, session, project.projectRef, project.repositoryHandleId);
+  auto bound =
+      pp::resolve_local_bound_project(*state.custodian, session, project.projectRef, project.repositoryHandleId);
   if (!bound) return base::unexpected(BrokerCommandFailure(bound.error()));
   if (*bound != project) return unestablished();
   return {};
@@ -127,8 +128,7 @@ base::Expected<ProjectToolPermissionResolution, BrokerCommandFailure> project_to
   if (!resolved) return base::unexpected(BrokerCommandFailure(resolved.error()));
   return ProjectToolPermissionResolution{std::string(pp::kToolPermissionContract), project.projectRef,
                                          std::string(pp::mode_text(resolved->mode)),
-                                         std::move(resolved->policyRevision),
-                                         resolved->failClosed};
+                                         std::move(resolved->policyRevision), resolved->failClosed};
 }
 
 base::Expected<ProjectToolPermissionSetResult, BrokerCommandFailure> project_tool_permission_set(
@@ -142,8 +142,11 @@ base::Expected<ProjectToolPermissionSetResult, BrokerCommandFailure> project_too
   BrokerRuntimeState& state = **guard;
   if (auto bound = still_bound(state, project); !bound) return base::unexpected(std::move(bound).error());
   const auto reply = [&](std::string revision, bool changed, std::uint64_t revoked) {
-    return ProjectToolPermissionSetResult{std::string(pp::kToolPermissionContract), project.projectRef,
-                                          std::string(pp::mode_text(*mode)), std::move(revision), changed,
+    return ProjectToolPermissionSetResult{std::string(pp::kToolPermissionContract),
+                                          project.projectRef,
+                                          std::string(pp::mode_text(*mode)),
+                                          std::move(revision),
+                                          changed,
                                           revoked};
   };
 

@@ -25,8 +25,7 @@ namespace broker::commands {
 inline constexpr std::string_view kToolPermissionModeInvalid = "project_tool_permission_mode_invalid";
 inline constexpr std::string_view kToolPermissionBindingInvalid = "project_tool_permission_binding_invalid";
 inline constexpr std::string_view kToolPermissionBindingMismatch = "project_tool_permission_binding_mismatch";
-inline constexpr std::string_view kToolPermissionBindingUnavailable =
-    "project_tool_permission_binding_unavailable";
+inline constexpr std::string_view kToolPermissionBindingUnavailable = "project_tool_permission_binding_unavailable";
 // The reason every grant of the broker is revoked with when a mode changes.
 inline constexpr std::string_view kToolPermissionRevocationReason = "project_tool_permission_mode_change";
 
@@ -44,8 +43,7 @@ project_tool_permission_get_command(std::reference_wrapper<platform::shell::Shel
 boost::asio::awaitable<base::Expected<ProjectToolPermissionSetResult, BrokerCommandFailure>>
 project_tool_permission_set_command(std::reference_wrapper<platform::shell::Shell> app,
                                     std::shared_ptr<auth::runtime::NativeAuthRuntime> auth_state,
-                                    std::string project_ref, std::string repository_handle_id,
-                                    std::string mode);
+                                    std::string project_ref, std::string repository_handle_id, std::string mode);
 
 }  // namespace broker::commands
 

@@ -189,10 +189,12 @@ TEST(BillingHarness, OnlyMainOpensOneWindowWhoseEndTheMainWindowHears) {
   }
 
   EXPECT_EQ(h.settled("zorva_billing_window_open", open), R"({"ok":true,"value":null})");
-  EXPECT_EQ(json::parse(h.line_starting(R"({"windowOpened")")),
-            (json{{"windowOpened",
-                   {{"label", "zorva-billing"}, {"url", kCheckout}, {"title", "Tamsel Zorva · Billing"},
-                    {"width", 1000}, {"height", 780}}}}));
+  EXPECT_EQ(json::parse(h.line_starting(R"({"windowOpened")")), (json{{"windowOpened",
+                                                                       {{"label", "zorva-billing"},
+                                                                        {"url", kCheckout},
+                                                                        {"title", "Tamsel Zorva · Billing"},
+                                                                        {"width", 1000},
+                                                                        {"height", 780}}}}));
   EXPECT_EQ(h.settled("zorva_billing_window_open", {{"url", "https://billing.stripe.com/p/session/x"}}),
             sentence(billing::kAlreadyOpen));
   EXPECT_EQ(h.line_starting(R"({"windowFocused")"), R"({"windowFocused":"zorva-billing"})");
@@ -203,8 +205,9 @@ TEST(BillingHarness, OnlyMainOpensOneWindowWhoseEndTheMainWindowHears) {
   ASSERT_TRUE(h.send({{"navigate", {{"window", "zorva-billing"}, {"url", back}}}}));
   EXPECT_EQ(json::parse(h.line_starting(R"({"navigation")"))["navigation"]["allowed"], false);
   EXPECT_EQ(h.line_starting(R"({"windowClosed")"), R"({"windowClosed":"zorva-billing"})");
-  EXPECT_EQ(h.line_starting(R"({"event")"),
-            R"({"event":"zorva-billing-updated","target":"main","payload":{"outcome":"checkout-complete","sessionId":"cs_test_abc123"}})");
+  EXPECT_EQ(
+      h.line_starting(R"({"event")"),
+      R"({"event":"zorva-billing-updated","target":"main","payload":{"outcome":"checkout-complete","sessionId":"cs_test_abc123"}})");
 
   // Opened again and closed by its user.
   EXPECT_EQ(h.settled("zorva_billing_window_open", open), R"({"ok":true,"value":null})");

@@ -109,8 +109,8 @@ TEST(GithubSetup, CommandThroughTheHarness) {
   auto env2 = second.environment();
   env2["ZORVA_HARNESS_OPENER"] = failing.string();
   env2["TAMSEL_ZORVA_AUTH_ISSUER"] = "https://auth.example.test/api/tamsel-auth";
-  const auto failed = zorva_test::run_harness(
-      env2, {github_call("zorva_github_setup_open", {{"request", {{"target", "link"}}}}, 1)});
+  const auto failed =
+      zorva_test::run_harness(env2, {github_call("zorva_github_setup_open", {{"request", {{"target", "link"}}}}, 1)});
   ASSERT_TRUE(failed.status.success()) << failed.stderr_text;
   EXPECT_EQ(failed.settled(1)["error"], "GitHub setup couldn\u2019t open in your browser.");
 }

@@ -18,17 +18,15 @@ class ProjectRepo {
 
   // Inserts the project; when its root path is already recorded, stamps that
   // project's last_opened_at instead and returns it as it was before.
-  error::Result<larkel_core::project::Project> insert_or_touch(
-      std::string_view name, std::string_view root_path, std::string_view default_branch) const;
+  error::Result<larkel_core::project::Project> insert_or_touch(std::string_view name, std::string_view root_path,
+                                                               std::string_view default_branch) const;
 
   // Inserts with a fresh id, ranked after every project. A root path already
   // recorded gives Conflict {"projects", "root_path"}.
-  error::Result<larkel_core::project::Project> insert(std::string_view name,
-                                                      std::string_view root_path,
+  error::Result<larkel_core::project::Project> insert(std::string_view name, std::string_view root_path,
                                                       std::string_view default_branch) const;
 
-  error::Result<std::optional<larkel_core::project::Project>> get_by_root_path(
-      std::string_view root_path) const;
+  error::Result<std::optional<larkel_core::project::Project>> get_by_root_path(std::string_view root_path) const;
   error::Result<std::optional<larkel_core::project::Project>> get_by_id(std::string_view id) const;
 
   // Sets last_opened_at to now; succeeds whether or not a row matched.

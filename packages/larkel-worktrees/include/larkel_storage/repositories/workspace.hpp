@@ -19,15 +19,11 @@ class WorkspaceRepo {
   // Inserts an "active" workspace with a fresh id, ranked after the project's
   // other workspaces. A slug already used in the project gives Conflict
   // {"workspaces", "project_id_slug"}; an unknown project gives Query.
-  error::Result<larkel_core::workspace::Workspace> insert(std::string_view project_id,
-                                                          std::string_view name,
-                                                          std::string_view slug,
-                                                          std::string_view branch,
-                                                          std::string_view worktree_path,
-                                                          bool branch_minted) const;
+  error::Result<larkel_core::workspace::Workspace> insert(std::string_view project_id, std::string_view name,
+                                                          std::string_view slug, std::string_view branch,
+                                                          std::string_view worktree_path, bool branch_minted) const;
 
-  error::Result<std::optional<larkel_core::workspace::Workspace>> get_by_id(
-      std::string_view id) const;
+  error::Result<std::optional<larkel_core::workspace::Workspace>> get_by_id(std::string_view id) const;
 
   // The newest live (not archived) workspace whose stored path is exactly this text.
   error::Result<std::optional<larkel_core::workspace::Workspace>> get_by_worktree_path(
@@ -38,8 +34,7 @@ class WorkspaceRepo {
 
   // Writes the linked issue, or NULL when none is given. No matching row is
   // a warning, not a failure.
-  error::Result<void> set_linked_issue(std::string_view id,
-                                       std::optional<std::string_view> linked_issue) const;
+  error::Result<void> set_linked_issue(std::string_view id, std::optional<std::string_view> linked_issue) const;
 
  private:
   db::Db db_;

@@ -8,8 +8,8 @@
 
 namespace larkel_storage::repositories::project {
 
-using larkel_core::project::Project;
 using error::Result;
+using larkel_core::project::Project;
 
 namespace {
 
@@ -36,13 +36,11 @@ Result<Project> ProjectRepo::insert(std::string_view name, std::string_view root
     larkel_storage::detail::Statement stmt;
     if (stmt.prepare(conn,
                      "INSERT INTO projects (id, name, root_path, default_branch, created_at, "
-                     "last_opened_at, sort_order) VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6)") !=
-            SQLITE_OK ||
+                     "last_opened_at, sort_order) VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6)") != SQLITE_OK ||
         stmt.bind_text(1, p.id) != SQLITE_OK || stmt.bind_text(2, p.name) != SQLITE_OK ||
-        stmt.bind_text(3, p.root_path) != SQLITE_OK ||
-        stmt.bind_text(4, p.default_branch) != SQLITE_OK ||
-        stmt.bind_text(5, p.created_at) != SQLITE_OK ||
-        stmt.bind_double(6, p.sort_order) != SQLITE_OK || stmt.step() != SQLITE_DONE) {
+        stmt.bind_text(3, p.root_path) != SQLITE_OK || stmt.bind_text(4, p.default_branch) != SQLITE_OK ||
+        stmt.bind_text(5, p.created_at) != SQLITE_OK || stmt.bind_double(6, p.sort_order) != SQLITE_OK ||
+        stmt.step() != SQLITE_DONE) {
       return unexpected(larkel_storage::detail::query_error(conn));
     }
     return {};
@@ -71,8 +69,7 @@ Result<Project> ProjectRepo::insert_or_touch(std::string_view name, std::string_
 }
 
 Result<std::optional<Project>> ProjectRepo::get_by_root_path(std::string_view root_path) const {
-  return detail::read_one<model::ProjectRow>(db_, std::string(kSelect) + "WHERE root_path = ?1",
-                                             {root_path});
+  return detail::read_one<model::ProjectRow>(db_, std::string(kSelect) + "WHERE root_path = ?1", {root_path});
 }
 
 Result<std::optional<Project>> ProjectRepo::get_by_id(std::string_view id) const {
@@ -84,8 +81,7 @@ Result<void> ProjectRepo::update_last_opened_at(std::string_view id) const {
   return db_.with_conn([&](sqlite3* conn) -> Result<void> {
     larkel_storage::detail::Statement stmt;
     if (stmt.prepare(conn, "UPDATE projects SET last_opened_at = ?1 WHERE id = ?2") != SQLITE_OK ||
-        stmt.bind_text(1, at) != SQLITE_OK || stmt.bind_text(2, id) != SQLITE_OK ||
-        stmt.step() != SQLITE_DONE) {
+        stmt.bind_text(1, at) != SQLITE_OK || stmt.bind_text(2, id) != SQLITE_OK || stmt.step() != SQLITE_DONE) {
       return unexpected(larkel_storage::detail::query_error(conn));
     }
     return {};

@@ -14,9 +14,8 @@
 namespace larkel_storage::repositories::detail {
 
 template <class RowReader>
-auto read_one(const db::Db& db, std::string_view sql, std::initializer_list<std::string_view> params)
-    -> error::Result<std::optional<typename decltype(RowReader::from_row(
-        std::declval<const model::Row&>()))::value_type>> {
+auto read_one(const db::Db& db, std::string_view sql, std::initializer_list<std::string_view> params) -> error::Result<
+    std::optional<typename decltype(RowReader::from_row(std::declval<const model::Row&>()))::value_type>> {
   using Record = typename decltype(RowReader::from_row(std::declval<const model::Row&>()))::value_type;
   return db.with_conn([&](sqlite3* conn) -> error::Result<std::optional<Record>> {
     larkel_storage::detail::Statement stmt;
