@@ -272,7 +272,10 @@ TEST_F(FakeGit, ARunThatNeverEndsIsEndedAtTheBoundWithItsGroup) {
          return untrusted_git_kind_of(ug::run_configuration_query(cmd));
        }},
   };
-  constexpr std::chrono::milliseconds kBound{1500};
+  // The bound ends every run, the screen's own quick ones included: it must
+  // leave them time on a loaded machine, or a screen run ends at it and the
+  // held run never starts.
+  constexpr std::chrono::milliseconds kBound{10000};
   const zorva_test::ScopedGitRunBound bound(kBound);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
