@@ -63,9 +63,9 @@ TEST(RepositoryOrigins, TheOriginSectionsOneUrlDecides) {
        std::nullopt},
       {"an empty url", "[remote \"origin\"]\n\turl =\n", std::nullopt},
       {"a later section ends it", "[remote \"origin\"]\n[core]\n\turl = git@github.com:o/r\n", std::nullopt},
-      // A sequence cut short whose bits read as NEXT LINE (U+0085), alone on
-      // a line and at a value's end: the reading stops at the text's end.
-      {"a cut sequence", origin_config("git@github.com:o/r") + "\xE2\x05\n\turl\xE2\x05", RepositoryOrigin{"o", "r"}},
+      // Text that is not UTF-8 (a sequence cut short, whose bits would read
+      // as NEXT LINE) is not read as a configuration at all.
+      {"a cut sequence", origin_config("git@github.com:o/r") + "\xE2\x05\n\turl\xE2\x05", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,7 +102,7 @@ TEST(RepositoryOrigins, AnOversizedOrNonRegularConfigGivesNoOriginAndNeverStalls
   write_whole_file(linked / ".git", "gitdir: " + (main / ".git" / "worktrees" / "w").string() + "\n");
   EXPECT_EQ(repository::inspect_repository_checkout(linked).origin, (RepositoryOrigin{"o", "r"}));
 
-  // A ".git" file of nothing but a cut sequence names no folder.
+  // A ".git" file that is not UTF-8 names no folder.
   const fs::path cut = dir.path() / "cut";
   write_whole_file(cut / ".git", "\xE2\x05");
   EXPECT_FALSE(repository::inspect_repository_checkout(cut).origin);
