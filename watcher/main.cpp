@@ -78,6 +78,26 @@ void close_from(int first) noexcept {
   for (int fd = first; fd < 65536; ++fd) ::close(fd);
 }
 
+// Writes "<prefix><pid><suffix>" into `path` (room for any pid and the
+// longest suffix used here), with no allocation.
+void proc_path(char (&path)[64], const char* prefix, long pid, const char* suffix) noexcept {
+  std::size_t len = std::strlen(prefix);
+  std::memcpy(path, prefix, len);
+  char digits[16];
+  std::size_t count = 0;
+  for (long p = pid; p > 0; p /= 10) digits[count++] = static_cast<char>('0' + p % 10);
+  while (count > 0) path[len++] = digits[--count];
+  std::memcpy(path + len, suffix, std::strlen(suffix) + 1);
+}
+
+// Reads the decimal digits at `*at` (advancing it) as a process id; values
+// past INT_MAX stop the reading and stay past it.
+long read_pid(const char*& at, const char* end) noexcept {
+  long pid = 0;
+  for (; at < end && *at >= '0' && *at <= '9' && pid <= INT_MAX; ++at) pid = pid * 10 + (*at - '0');
+  return pid;
+}
+
 // SIGKILL to every process whose parent is the watcher: what the program
 // left behind, re-parented to the watcher as the subreaper. A child of ours
 // cannot be reaped by anyone else, so its id cannot name another process
@@ -93,17 +113,11 @@ void kill_children_of_self() noexcept {
     for (long off = 0; off < n;) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(entries + off);
       off += entry->d_reclen;
-      long pid = 0;
       const char* name = entry->d_name;
-      for (; *name >= '0' && *name <= '9' && pid <= INT_MAX; ++name) pid = pid * 10 + (*name - '0');
+      const long pid = read_pid(name, name + std::strlen(name));
       if (*name != '\0' || pid <= 1 || pid > INT_MAX) continue;
-      char path[40] = "/proc/";
-      std::size_t len = 6;
-      char digits[16];
-      std::size_t count = 0;
-      for (long p = pid; p > 0; p /= 10) digits[count++] = static_cast<char>('0' + p % 10);
-      while (count > 0) path[len++] = digits[--count];
-      std::memcpy(path + len, "/stat", 6);
+      char path[64];
+      proc_path(path, "/proc/", pid, "/stat");
       const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
       if (fd < 0) continue;
       char text[512];
@@ -124,13 +138,8 @@ void kill_children_of_self() noexcept {
 // children have been re-parented to us, so nothing else runs below us. False
 // when the system cannot tell.
 bool program_is_only_child(pid_t program) noexcept {
-  char path[64] = "/proc/self/task/";
-  std::size_t len = 16;
-  char digits[16];
-  std::size_t count = 0;
-  for (long p = ::getpid(); p > 0; p /= 10) digits[count++] = static_cast<char>('0' + p % 10);
-  while (count > 0) path[len++] = digits[--count];
-  std::memcpy(path + len, "/children", 10);
+  char path[64];
+  proc_path(path, "/proc/self/task/", ::getpid(), "/children");
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char text[256];
@@ -151,8 +160,9 @@ bool program_is_only_child(pid_t program) noexcept {
       ++at;
       continue;
     }
-    long pid = 0;
-    while (at < got && text[at] >= '0' && text[at] <= '9' && pid <= INT_MAX) pid = pid * 10 + (text[at++] - '0');
+    const char* digits = text + at;
+    const long pid = read_pid(digits, text + got);
+    at = static_cast<std::size_t>(digits - text);
     if (pid != program || (at < got && text[at] != ' ' && text[at] != '\n')) return false;
     any = true;
   }
