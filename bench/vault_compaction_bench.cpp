@@ -77,6 +77,10 @@ using bench_vault::ms;
 constexpr int kRecords = 140;
 constexpr std::size_t kRecordBytes = 1024 * 1024;
 constexpr int kPuts = 10000;
+// Each figure is the longest of 10,000 fsyncs, so one stall of a shared disk
+// decides a repetition: five repetitions (the best is taken) rather than the
+// usual three.
+constexpr int kTailRepetitions = 5;
 
 // $ZORVA_BENCH_DIR, else the folder of this program.
 fs::path bench_dir() {
@@ -161,7 +165,8 @@ BENCHMARK(BM_LongestPutOverNoCompaction)
     ->Arg(storage::vault_state::kMaxCommitsSinceIndex)
     ->Arg(1000)
     ->Unit(benchmark::kSecond)
-    ->Iterations(1);
+    ->Iterations(1)
+    ->Repetitions(kTailRepetitions);
 
 void BM_LongestPutWhileCompacting(benchmark::State& state) {
   storage::vault_state::set_max_commits_since_index_for_testing(static_cast<std::uint32_t>(state.range(0)));
@@ -171,6 +176,9 @@ void BM_LongestPutWhileCompacting(benchmark::State& state) {
     bench_vault::Vault v(kRecords, kRecordBytes, bench_dir());
     const fs::path plain = v.root / "plain.bin";
     const auto tally = storage::vault_state::compaction_tally_for_testing();
+    // The fixture's own writes, and the files the previous repetition
+    // deleted (their discards), go to the disk before the loop, not in it.
+    ::sync();
     state.ResumeTiming();
 
     Clock::duration put_total{}, plain_total{}, put_longest{}, plain_longest{};
@@ -206,7 +214,8 @@ BENCHMARK(BM_LongestPutWhileCompacting)
     ->Arg(1000)
     ->Arg(1000000)
     ->Unit(benchmark::kSecond)
-    ->Iterations(1);
+    ->Iterations(1)
+    ->Repetitions(kTailRepetitions);
 
 }  // namespace
 
