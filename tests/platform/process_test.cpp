@@ -999,6 +999,66 @@ TEST_F(ProcessTest, AContainedChildThatLeavesNothingBehindEndsWithItsWatcherAtIt
   }
 }
 
+TEST_F(ProcessTest, AContainedProgramStartsWithNoSignalBlockedOrIgnoredAndItsOwnArgumentsAndEnvironment) {
+  // The watcher blocks every signal for its whole life; the program must not
+  // inherit that, nor its streams beyond 0 to 2, and must get exactly the
+  // command's arguments and environment.
+  auto output_of = [](Command c, bool own_group) -> std::string {
+    c.environment = base_env();
+    c.environment["ZORVA_ONE"] = "one value";
+    c.new_process_group = own_group;
+    c.stdout_sink = OutputSink::capture(1 << 20);
+    auto child = spawn_contained(c);
+    EXPECT_TRUE(child.has_value()) << child.error().message;
+    if (!child) return {};
+    std::string out;
+    const int fd = child->stdout_fd();
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 60'000) <= 0) {
+        ADD_FAILURE() << "no end of output";
+        break;
+      }
+      char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EAGAIN) continue;
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    const auto status = child->finish();
+    EXPECT_TRUE(status.has_value() && status->success()) << out;
+    return out;
+  };
+  for (const bool own_group : {true, false}) {
+    SCOPED_TRACE(own_group ? "a group of its own" : "the watcher's group");
+    // Read by the program itself: a shell would clear its mask at start.
+    Command signals;
+    signals.program = "grep";
+    signals.args = {"-E", "^Sig(Blk|Ign):", "/proc/self/status"};
+    EXPECT_EQ(output_of(signals, own_group), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+
+    Command c;
+    c.program = "sh";
+    c.args = {"-c",
+              "ls /proc/self/fd | tr '\\n' ' '; echo; printf '<%s>' \"$0\" \"$1\"; echo; echo \"$ZORVA_ONE\"; "
+              "cut -d' ' -f5 /proc/self/stat; echo $$",
+              "first argument", "second  argument"};
+    std::istringstream lines(output_of(c, own_group));
+    std::string fds, args, one, group, self;
+    std::getline(lines, fds);
+    std::getline(lines, args);
+    std::getline(lines, one);
+    std::getline(lines, group);
+    std::getline(lines, self);
+    // ls's own descriptor on the folder it lists is the one past 2.
+    EXPECT_EQ(fds, "0 1 2 3 ");
+    EXPECT_EQ(args, "<first argument><second  argument>");
+    EXPECT_EQ(one, "one value");
+    // The shell's group: its own, or the watcher's.
+    EXPECT_EQ(group == self, own_group) << group << " " << self;
+  }
+}
+
 TEST_F(ProcessTest, AContainedChildIsNotStartedWithoutItsWatcherProgram) {
   ProcessTempDir dir;
   const fs::path not_executable = dir.write("watcher-no-exec", "#!/bin/sh\nexit 0\n", kNoExec);
