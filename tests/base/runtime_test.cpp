@@ -198,8 +198,10 @@ INSTANTIATE_TEST_SUITE_P(FromEveryKindOfThread, BaseBlockingPoolHandoff,
 
 TEST(BaseBlockingPool, ABurstRightAfterAJobStillGetsAThreadPerJob) {
   // A thread that has just finished a job stands for one job, not for all
-  // of those submitted while it watches the queue.
-  base::BlockingPool pool;
+  // of those submitted while it watches the queue. Idle threads never time
+  // out here: an exiting thread wakes the others, which would hide a job
+  // left waiting for a thread that was never woken.
+  base::BlockingPool pool(base::BlockingPool::Options{.keep_alive = std::chrono::hours(1)});
   constexpr int kRounds = 200;
   constexpr int kBurst = 8;
   for (int round = 0; round < kRounds; ++round) {
