@@ -69,14 +69,17 @@ BlockingPool::~BlockingPool() { shutdown(); }
 void BlockingPool::submit(std::function<void()> job) {
   std::vector<std::thread> finished;
   std::exception_ptr not_started;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
     reap_exited_locked(finished);
     queue_.push_back(std::move(job));
-    // Every queued job needs a thread of its own; start one unless an idle
-    // thread is free for it.
-    if (idle_ < queue_.size() && live_ < max_threads_) {
+    queued_.store(queue_.size(), std::memory_order_release);
+    // Every queued job needs a thread of its own: a watching thread takes one
+    // without being woken, a sleeping one is woken for it, otherwise a new
+    // thread starts.
+    if (spinning_ + idle_ < queue_.size() && live_ < max_threads_) {
       try {
         std::thread t([this] { worker_main(); });
         const auto id = t.get_id();
@@ -89,13 +92,16 @@ void BlockingPool::submit(std::function<void()> job) {
         // is left queued that could later act for a caller that has moved on.
         if (live_ == 0) {
           queue_.pop_back();
+          queued_.store(queue_.size(), std::memory_order_release);
           not_started = std::current_exception();
         }
       }
     } else {
-      work_cv_.notify_one();
+      wake = spinning_ < queue_.size();
     }
   }
+  // Woken after the unlock, the thread does not block at once on the mutex.
+  if (wake) work_cv_.notify_one();
   for (auto& t : finished) t.join();
   if (not_started) std::rethrow_exception(not_started);
 }
@@ -106,12 +112,31 @@ void BlockingPool::set_keep_alive(std::chrono::milliseconds keep_alive) {
   work_cv_.notify_all();
 }
 
+namespace {
+
+// How long a thread that has finished a job watches the queue before it
+// sleeps: longer than a sleeping thread takes to wake on a loaded machine,
+// short enough to cost nothing that matters per job.
+constexpr auto kWatchAfterJob = std::chrono::microseconds(50);
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
 void BlockingPool::worker_main() {
   std::unique_lock lock(mutex_);
+  bool just_ran = false;
   for (;;) {
     if (!queue_.empty()) {
       auto job = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_release);
       lock.unlock();
       try {
         job();
@@ -120,9 +145,26 @@ void BlockingPool::worker_main() {
       }
       job = nullptr;  // destroy captures outside the lock
       lock.lock();
+      just_ran = true;
       continue;
     }
     if (stopping_) break;
+
+    if (just_ran) {
+      // Counted as available while it watches, so submit() neither wakes
+      // nor starts a thread for the job this one will take. It gives up
+      // watching only under the lock, and looks at the queue then.
+      just_ran = false;
+      ++spinning_;
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kWatchAfterJob;
+      while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+        cpu_relax();
+      }
+      lock.lock();
+      --spinning_;
+      continue;
+    }
 
     ++idle_;
     const auto idle_since = std::chrono::steady_clock::now();

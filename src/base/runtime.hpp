@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +36,10 @@ namespace base {
 // above any real load, beyond which jobs queue). Idle threads are reused and
 // exit after keep_alive without work. The destructor runs every queued job and
 // joins all threads.
+//
+// A thread that has just finished a job watches the queue for a few tens of
+// microseconds before it sleeps: a command's next job usually follows its
+// reply that closely, and waking a sleeping thread costs more than that.
 class BlockingPool {
  public:
   struct Options {
@@ -75,6 +80,10 @@ class BlockingPool {
   std::vector<std::thread::id> exited_;
   std::size_t live_ = 0;  // threads started and not yet finished
   std::size_t idle_ = 0;  // threads waiting for a job
+  // Threads watching the queue before they sleep.
+  std::size_t spinning_ = 0;
+  // queue_.size(), written under mutex_: what a watching thread reads.
+  std::atomic<std::size_t> queued_{0};
   std::chrono::milliseconds keep_alive_;
   std::size_t max_threads_;
   bool stopping_ = false;

@@ -134,6 +134,95 @@ TEST(BaseBlockingPool, SafetyCapQueuesAndShutdownRunsQueuedJobs) {
   EXPECT_LE(max_concurrent.load(), 2);
 }
 
+// A job submitted just as a pool thread finishes the one before (while that
+// thread still watches the queue, or gives up watching) always runs: each
+// handoff between a submitting thread and a pool thread that is about to
+// sleep, repeated thousands of times, from each kind of submitting thread.
+enum class SubmitFrom { foreign_thread, pool_job, runtime_worker };
+
+struct JobChain {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int done = 0;
+
+  void one_done() {
+    std::lock_guard lock(mutex);
+    ++done;
+    cv.notify_all();
+  }
+  bool wait_for_done(int n, std::chrono::seconds bound) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, bound, [&] { return done >= n; });
+  }
+};
+
+void submit_chained(base::BlockingPool& pool, JobChain& chain, int remaining) {
+  pool.submit([&pool, &chain, remaining] {
+    if (remaining > 1) submit_chained(pool, chain, remaining - 1);
+    chain.one_done();
+  });
+}
+
+class BaseBlockingPoolHandoff : public ::testing::TestWithParam<SubmitFrom> {};
+
+TEST_P(BaseBlockingPoolHandoff, EveryJobSubmittedRightAfterAnotherRuns) {
+  constexpr int kJobs = 3000;
+  JobChain chain;  // outlives the runtime and its pool, whose jobs report into it
+  base::Runtime rt(base::Runtime::Options{.worker_threads = 2});
+  switch (GetParam()) {
+    case SubmitFrom::foreign_thread:
+      for (int i = 0; i < kJobs; ++i) {
+        rt.blocking().submit([&chain] { chain.one_done(); });
+        ASSERT_TRUE(chain.wait_for_done(i + 1, 60s)) << "job " << i << " never ran";
+      }
+      break;
+    case SubmitFrom::pool_job:
+      submit_chained(rt.blocking(), chain, kJobs);
+      ASSERT_TRUE(chain.wait_for_done(kJobs, 300s)) << "ran " << chain.done << " of " << kJobs;
+      break;
+    case SubmitFrom::runtime_worker:
+      rt.spawn([](base::Runtime& r, JobChain& c) -> asio::awaitable<void> {
+        for (int i = 0; i < kJobs; ++i) {
+          auto job = [&c] { c.one_done(); };
+          co_await r.spawn_blocking(std::move(job));
+        }
+      }(rt, chain));
+      ASSERT_TRUE(chain.wait_for_done(kJobs, 300s)) << "ran " << chain.done << " of " << kJobs;
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FromEveryKindOfThread, BaseBlockingPoolHandoff,
+                         ::testing::Values(SubmitFrom::foreign_thread, SubmitFrom::pool_job,
+                                           SubmitFrom::runtime_worker));
+
+TEST(BaseBlockingPool, ABurstRightAfterAJobStillGetsAThreadPerJob) {
+  // A thread that has just finished a job stands for one job, not for all
+  // of those submitted while it watches the queue. Idle threads never time
+  // out here: an exiting thread wakes the others, which would hide a job
+  // left waiting for a thread that was never woken.
+  base::BlockingPool pool(base::BlockingPool::Options{.keep_alive = std::chrono::hours(1)});
+  constexpr int kRounds = 200;
+  constexpr int kBurst = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    auto first = std::make_shared<std::promise<void>>();
+    auto first_done = first->get_future();
+    pool.submit([first] { first->set_value(); });
+    ASSERT_EQ(first_done.wait_for(20s), std::future_status::ready);
+    Rendezvous together(kBurst);
+    std::atomic<int> met{0};
+    std::atomic<int> finished{0};
+    for (int i = 0; i < kBurst; ++i) {
+      pool.submit([&] {
+        if (together.arrive_and_wait(30s)) ++met;
+        ++finished;
+      });
+    }
+    ASSERT_TRUE(base_runtime_eventually([&] { return finished.load() == kBurst; }, 60s)) << "round " << round;
+    ASSERT_EQ(met.load(), kBurst) << "round " << round;
+  }
+}
+
 TEST(BaseRuntime, SpawnBlockingReturnsValuesOnTheRuntime) {
   base::Runtime rt(base::Runtime::Options{.worker_threads = 2});
   auto result = rt.block_on([&]() -> asio::awaitable<std::string> {
