@@ -381,7 +381,14 @@ class ParallelEvidence {
   static constexpr std::size_t kFirstRunItems = 16;
   static constexpr std::size_t kRunBytes = std::size_t{64} * 1024;
   static constexpr std::size_t kWindow = 16;
-  static constexpr unsigned kMaxHelpers = 2;
+  // Helpers started with the digest. One more is started (processors
+  // allowing) only once the calling thread, past the first window of runs,
+  // finds the run it is to hash next not written yet: rows that cost far more
+  // to write than to hash (conversation turns, full of small objects and
+  // escapes) keep three writers busy, while cheap rows would only make the
+  // extra writer contend with the hash.
+  static constexpr unsigned kFirstHelpers = 2;
+  static constexpr unsigned kMaxHelpers = 3;
   // Fewer items than this are written by one thread (PipelinedHashSink).
   static constexpr std::size_t kMinItems = 4 * kFirstRunItems + 1;
 
@@ -395,13 +402,9 @@ class ParallelEvidence {
   // Hashes the items' runs, each preceded by ',' but the first, into `hash`.
   void hash_into(EvpSha256& hash) {
     const unsigned processors = std::thread::hardware_concurrency();
-    const unsigned helpers = std::min<unsigned>(kMaxHelpers, processors > 1 ? processors - 1 : 0);
-    for (unsigned i = 0; i < helpers; ++i) {
-      try {
-        helpers_.emplace_back([this] { help(); });
-      } catch (const std::system_error&) {
-        break;
-      }
+    helper_limit_ = std::min<unsigned>(kMaxHelpers, processors > 1 ? processors - 1 : 0);
+    helpers_.reserve(helper_limit_);
+    while (helpers_.size() < std::min(kFirstHelpers, helper_limit_) && start_helper()) {
     }
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -417,6 +420,16 @@ class ParallelEvidence {
       } else if (hashed_ == taken_ && next_item_ == items_.size()) {
         break;
       } else if (can_take()) {
+        // The run to hash next is not written yet and a run is left: the
+        // writers are behind the hash. Past the first window of runs (while
+        // the helpers start, the hash waits whatever the rows), that calls
+        // for one more writer, started with the lock released.
+        if (hashed_ >= kWindow && helpers_.size() < helper_limit_) {
+          lock.unlock();
+          if (!start_helper()) helper_limit_ = static_cast<unsigned>(helpers_.size());
+          lock.lock();
+          continue;
+        }
         write_next(lock);
       } else {
         ++caller_waiting_;
@@ -479,6 +492,17 @@ class ParallelEvidence {
     if (run == hashed_ && caller_waiting_ != 0) head_written_.notify_one();
   }
 
+  // Starts a helper; false when no thread can be started. Only the calling
+  // thread starts helpers.
+  bool start_helper() {
+    try {
+      helpers_.emplace_back([this] { help(); });
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
   void help() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -521,6 +545,7 @@ class ParallelEvidence {
   unsigned helpers_waiting_ = 0;
   bool failed_ = false;  // a run could not be written: there is no digest
   bool closing_ = false;
+  unsigned helper_limit_ = 0;  // read and written by the calling thread only
   std::vector<std::thread> helpers_;
 };
 

@@ -133,6 +133,43 @@ TEST(LaneDigest, RowsOfAbruptlyChangingSizeDigestTheirCanonicalText) {
   }
 }
 
+// Rows that cost far more to write than to hash (small objects of many keys,
+// numbers and escapes), enough of them for many windows of runs: the writers
+// fall behind the hash and another writer joins while runs are being written
+// and hashed. Every row must still be written once, in order: with the
+// machine's processors free, and with every thread on one processor, where
+// the writers fall behind the most.
+TEST(LaneDigest, RowsCostlyToWriteDigestTheirCanonicalTextWhileWritersJoin) {
+  std::vector<json> items;
+  for (int i = 0; i < 60000; ++i) {
+    items.push_back(json{{"i", i},
+                         {"f", 0.125 * i},
+                         {"k", i % 3 == 0},
+                         {"n", nullptr},
+                         {"s", std::string("a\"b\n") + std::to_string(i)},
+                         {"a", json::array({i, -i, "\t"})}});
+  }
+  std::string text;
+  canonical::write(json::array({kEvidenceSchema, "c", items, "sha256:t"}), text);
+  ASSERT_GT(text.size(), std::size_t{3000000});
+  const std::string expected = "sha256:" + sha256_hex(text);
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(evidence_digest("c", items, "sha256:t"), expected) << run;
+
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(evidence_digest("c", items, "sha256:t"), expected) << run;
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+}
+
 // Texts of every length below 80 with an escape, or a non-ASCII letter, in
 // their middle: escapes fall at every place of a 16- or 32-byte block.
 json escapes_at_every_place() {
