@@ -3,6 +3,7 @@
 // leave-out screening, on real git and on a fake git that records its runs.
 
 #include "broker/git/untrusted_git.hpp"
+#include "broker/git/untrusted_git_facts.hpp"
 
 #include "base/json_writer.hpp"
 
@@ -594,6 +595,57 @@ TEST_F(UntrustedGitPrivateFolders, LinkedWorktreeWhateverItsPaths) {
               fs::canonical(main / ".git" / "objects").string() + "\n")
         << name;
     EXPECT_EQ(dir->capture({"ls-files", "--cached"}).value_or("<failed>"), "a.txt\nstaged.txt\n") << name;
+  }
+  EXPECT_TRUE(private_folders().empty());
+}
+
+// What a private folder learns of its checkout may be kept from an earlier
+// folder of the same checkout: whatever git does to HEAD or the ref it names
+// in between (a same-size rewrite of the ref included), the next folder has
+// the checkout's HEAD as git tells it now, in the main checkout and in a
+// linked worktree alike.
+TEST_F(UntrustedGitPrivateFolders, HeadFollowedThroughEveryChange) {
+  struct KeepAtOnce {
+    KeepAtOnce() { ug::set_facts_settled(std::chrono::seconds(0)); }
+    ~KeepAtOnce() { ug::set_facts_settled(ug::kFactsSettled); }
+  } keep;
+  const fs::path main = tmp_.path() / "main";
+  const fs::path worktree = tmp_.path() / "wt";
+  larkel_test::RepoBuilder repo(main);
+  repo.commit("a.txt", "a\n", "first");
+  repo.commit("b.txt", "b\n", "second");
+  repo.git({"worktree", "add", "-q", "-b", "side", worktree.string()});
+  struct Step {
+    const char* what;
+    std::vector<std::string> git;
+  };
+  const std::vector<Step> steps = {
+      {"a commit", {"commit", "-q", "--allow-empty", "-m", "more"}},
+      {"a reset to the commit before", {"reset", "-q", "--hard", "HEAD~1"}},
+      {"refs packed", {"pack-refs", "--all"}},
+      {"a commit over a packed ref", {"commit", "-q", "--allow-empty", "-m", "after packing"}},
+      {"another branch", {"checkout", "-q", "-b", "elsewhere", "HEAD~1"}},
+      {"a detached HEAD", {"checkout", "-q", "--detach", "HEAD~1"}},
+      {"a commit on the detached HEAD", {"commit", "-q", "--allow-empty", "-m", "detached"}},
+      {"a branch again", {"checkout", "-q", "elsewhere"}},
+  };
+  for (const fs::path& checkout : {main, worktree}) {
+    SCOPED_TRACE(checkout.filename().string());
+    const auto in_checkout = larkel_test::RepoBuilder::existing(checkout);
+    const auto head_now = [&] { return in_checkout.head(); };
+    {
+      auto first = ug::PrivateGitDir::for_checkout(checkout);
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->head(), head_now());
+    }
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      in_checkout.git(step.git);
+      auto dir = ug::PrivateGitDir::for_checkout(checkout);
+      ASSERT_TRUE(dir);
+      EXPECT_EQ(dir->head(), head_now());
+      EXPECT_EQ(dir->capture({"status", "--porcelain"}).value_or("<failed>"), "");
+    }
   }
   EXPECT_TRUE(private_folders().empty());
 }
