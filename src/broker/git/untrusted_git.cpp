@@ -13,13 +13,18 @@
 #include <cstdlib>
 #include <future>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "base/encoding.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
+#include "broker/git/untrusted_git_facts.hpp"
 #include "broker/git/untrusted_git_internal.hpp"
 #include "platform/fd.hpp"
+
+extern char** environ;  // NOLINT: the process environment, read for the facts cache key
 
 namespace broker::untrusted_git {
 
@@ -80,6 +85,7 @@ fs::path joined_path(const fs::path& base, std::string_view text) {
 namespace {
 
 std::atomic<std::int64_t> run_bound_ms{std::chrono::milliseconds(kRunBound).count()};
+std::atomic<std::int64_t> facts_settled_s{kFactsSettled.count()};
 
 // What is left of `deadline`, never negative.
 process::Timeout left_until(std::chrono::steady_clock::time_point deadline) {
@@ -291,6 +297,10 @@ std::chrono::milliseconds run_bound() noexcept {
 
 void set_run_bound(std::chrono::milliseconds bound) noexcept {
   run_bound_ms.store(std::max<std::int64_t>(bound.count(), 0), std::memory_order_relaxed);
+}
+
+void set_facts_settled(std::chrono::seconds settled) noexcept {
+  facts_settled_s.store(std::max<std::int64_t>(settled.count(), 0), std::memory_order_relaxed);
 }
 
 void harden(GitCommand& command) { CommandAccess::harden(command); }
@@ -599,13 +609,222 @@ Result<CheckoutFacts> checkout_facts(const fs::path& checkout) {
   return checkout_facts_one_by_one(checkout);
 }
 
+// What stat() tells of a file git reads to answer the facts: its identity
+// and last change. Two stamps of the same unchanged file are equal; any
+// write, rename over it, removal or change of owner or mode changes its
+// inode or its change time, which no user can set.
+struct Stamp {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  uid_t owner = 0;
+  off_t size = 0;
+  std::int64_t modified_s = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_s = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+Stamp stamp_of(const fs::path& path, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return {};
+  return {true,          st.st_dev,          st.st_ino,          st.st_mode,         st.st_uid, st.st_size,
+          st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+// Each file as named and as reached through links.
+std::vector<Stamp> stamps_of(const std::vector<fs::path>& files) {
+  std::vector<Stamp> stamps;
+  stamps.reserve(files.size() * 2);
+  for (const auto& file : files) {
+    stamps.push_back(stamp_of(file, false));
+    stamps.push_back(stamp_of(file, true));
+  }
+  return stamps;
+}
+
+// The environment a hardened git run inherits that could change its answers.
+std::string facts_environment() {
+  std::string key;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("GIT_") || entry.starts_with("HOME=") || entry.starts_with("XDG_CONFIG_HOME=")) {
+      key.append(entry);
+      key.push_back('\0');
+    }
+  }
+  return key;
+}
+
+// The files the four answers are read from: the checkout's ".git", the git
+// folder's HEAD, "commondir" and own configuration, the common folder's
+// configuration and packed refs, and the loose ref HEAD names. None when the
+// answers cannot be pinned to files: a ref store of another kind, a HEAD
+// that cannot be read, or a folder not owned by this user (git then asks the
+// user's configuration whether to trust it).
+std::optional<std::vector<fs::path>> facts_files(const fs::path& checkout, const CheckoutFacts& facts) {
+  if (!facts.index_path) return std::nullopt;
+  const fs::path git_dir = detail::joined_path(checkout, *facts.index_path).parent_path();
+  const uid_t me = ::geteuid();
+  for (const fs::path& folder : {checkout, git_dir, facts.common}) {
+    const Stamp s = stamp_of(folder, true);
+    if (!s.present || !S_ISDIR(s.mode) || s.owner != me) return std::nullopt;
+  }
+  if (stamp_of(facts.common / "reftable", false).present) return std::nullopt;
+  // A configuration that includes another file could take the object
+  // format from a file not stamped here.
+  for (const fs::path& config : {facts.common / "config", git_dir / "config.worktree"}) {
+    if (!stamp_of(config, true).present) continue;
+    auto text = read_regular_timed(config, kExcludeLimit);
+    if (!text) return std::nullopt;
+    std::string lower = std::move(text->bytes);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.find("include") != std::string::npos) return std::nullopt;
+  }
+  auto head = read_regular_timed(git_dir / "HEAD", kPointerLimit);
+  if (!head) return std::nullopt;
+  std::vector<fs::path> files = {checkout / ".git",           git_dir / "HEAD",        git_dir / "commondir",
+                                 git_dir / "config.worktree", facts.common / "config", facts.common / "packed-refs"};
+  const std::string_view text = base::trim(head->bytes);
+  if (text.starts_with("ref:")) {
+    const std::string_view ref = base::trim(text.substr(4));
+    if (!ref.starts_with("refs/") || ref.find("..") != std::string_view::npos) return std::nullopt;
+    for (const fs::path& file : {git_dir / std::string(ref), facts.common / std::string(ref)}) {
+      // A ref naming another ref: the chain is git's to follow.
+      if (auto target = read_regular_timed(file, kPointerLimit); target && target->bytes.starts_with("ref:")) {
+        return std::nullopt;
+      }
+      files.push_back(file);
+    }
+  }
+  return files;
+}
+
+// Answers read earlier, each with the files it came from as they were then.
+struct KnownFacts {
+  std::string environment;
+  std::vector<fs::path> files;
+  std::vector<Stamp> stamps;
+  CheckoutFacts facts;
+};
+
+constexpr std::size_t kKnownFactsLimit = 256;
+
+std::mutex known_facts_lock;                                     // NOLINT: guards the map only
+std::map<std::string, KnownFacts, std::less<>> known_facts_map;  // NOLINT: by checkout path
+
+// The checkout's facts, from an earlier run when every file they came from
+// is as it was then, else from a new run.
+Result<CheckoutFacts> checkout_facts_known(const fs::path& checkout) {
+  const std::string environment = facts_environment();
+  {
+    const std::lock_guard<std::mutex> held(known_facts_lock);
+    auto it = known_facts_map.find(checkout.native());
+    if (it != known_facts_map.end() && it->second.environment == environment &&
+        stamps_of(it->second.files) == it->second.stamps) {
+      return it->second.facts;
+    }
+  }
+  timespec started{};
+  ::clock_gettime(CLOCK_REALTIME, &started);
+  auto facts = checkout_facts(checkout);
+  if (!facts) return facts;
+  auto files = facts_files(checkout, *facts);
+  if (!files) return facts;
+  // A file changed this close to the run that read it may have changed
+  // after git read it, within the file system's time resolution: the answer
+  // is not kept.
+  const std::int64_t settled_by = started.tv_sec - facts_settled_s.load(std::memory_order_relaxed);
+  auto stamps = stamps_of(*files);
+  for (const Stamp& s : stamps) {
+    if (s.present && (s.changed_s > settled_by || s.modified_s > settled_by)) return facts;
+  }
+  const std::lock_guard<std::mutex> held(known_facts_lock);
+  if (known_facts_map.size() >= kKnownFactsLimit) known_facts_map.clear();
+  known_facts_map.insert_or_assign(checkout.native(),
+                                   KnownFacts{environment, std::move(*files), std::move(stamps), *facts});
+  return facts;
+}
+
+// The files git reads for the user's own configuration, or none when the
+// answer could come from elsewhere: an include, or a "~user" path whose
+// expansion depends on the user database.
+std::optional<std::vector<fs::path>> user_configuration_files() {
+  std::vector<fs::path> files;
+  if (const char* global = std::getenv("GIT_CONFIG_GLOBAL")) {
+    files.emplace_back(global);
+  } else {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    if (xdg && *xdg) {
+      files.push_back(fs::path(xdg) / "git" / "config");
+    } else if (home) {
+      files.push_back(fs::path(home) / ".config" / "git" / "config");
+    }
+    if (home) files.push_back(fs::path(home) / ".gitconfig");
+  }
+  for (const auto& file : files) {
+    if (!stamp_of(file, true).present) continue;
+    auto text = read_regular_timed(file, kExcludeLimit);
+    if (!text) return std::nullopt;
+    std::string lower = std::move(text->bytes);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.find("include") != std::string::npos) return std::nullopt;
+    for (auto tilde = lower.find('~'); tilde != std::string::npos; tilde = lower.find('~', tilde + 1)) {
+      if (tilde + 1 >= lower.size() || lower[tilde + 1] != '/') return std::nullopt;
+    }
+  }
+  return files;
+}
+
+struct KnownExcludes {
+  std::string environment;
+  std::vector<fs::path> files;
+  std::vector<Stamp> stamps;
+  std::optional<fs::path> answer;
+};
+
+std::mutex known_excludes_lock;                     // NOLINT: guards the answer only
+std::optional<KnownExcludes> known_excludes_value;  // NOLINT: the last answer kept
+
+// The user's excludes file, from an earlier lookup when the environment and
+// every file of the user's configuration are as they were then.
+std::optional<fs::path> global_excludes_file_known() {
+  const std::string environment = facts_environment();
+  auto files = user_configuration_files();
+  if (!files) return global_excludes_file();
+  {
+    const std::lock_guard<std::mutex> held(known_excludes_lock);
+    if (known_excludes_value && known_excludes_value->environment == environment &&
+        known_excludes_value->files == *files && stamps_of(*files) == known_excludes_value->stamps) {
+      return known_excludes_value->answer;
+    }
+  }
+  timespec started{};
+  ::clock_gettime(CLOCK_REALTIME, &started);
+  auto answer = global_excludes_file();
+  const std::int64_t settled_by = started.tv_sec - facts_settled_s.load(std::memory_order_relaxed);
+  auto stamps = stamps_of(*files);
+  for (const Stamp& s : stamps) {
+    if (s.present && (s.changed_s > settled_by || s.modified_s > settled_by)) return answer;
+  }
+  const std::lock_guard<std::mutex> held(known_excludes_lock);
+  known_excludes_value = KnownExcludes{environment, std::move(*files), std::move(stamps), answer};
+  return answer;
+}
+
 // The user's excludes file, asked for on a thread of its own (in line when
 // no thread can be had): no other step of a private folder depends on it.
+// An answer kept from before is given at once.
 std::future<std::optional<fs::path>> ask_global_excludes_file() {
   try {
-    return std::async(std::launch::async, global_excludes_file);
+    return std::async(std::launch::async, global_excludes_file_known);
   } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, global_excludes_file);
+    return std::async(std::launch::deferred, global_excludes_file_known);
   }
 }
 
@@ -617,7 +836,7 @@ Result<PrivateGitDir> PrivateGitDir::for_checkout(const fs::path& checkout, Inde
   // and as itself: every other failure here is one of git's.
   if (auto ordinary = check_git_files(checkout); !ordinary) return base::unexpected(ordinary.error());
   auto global_excludes = ask_global_excludes_file();
-  auto facts = checkout_facts(checkout);
+  auto facts = checkout_facts_known(checkout);
   if (!facts) return failed();
   const std::string& head_id = facts->head_id;
   const fs::path& common = facts->common;

@@ -110,11 +110,17 @@ PlanWorktreePhysical physical_of(const larkel_core::workspace::Workspace& row, c
   return {row.worktree_path, row.branch, spec.base_commit, row.id, spec.repository_root};
 }
 
-// Runs `args` through a private git folder of `checkout`.
+// Runs `args` (a status, which reads the index before anything else)
+// through a private git folder of `checkout`. The index copy is checked only
+// when the run fails: a run that succeeded has read it, so checking first
+// would cost one git run for nothing. An unreadable copy is then replaced by
+// the HEAD commit's tree and the run made again, as checking first would.
 Result<std::string> private_capture(const fs::path& checkout, std::initializer_list<std::string_view> args) {
-  auto dir = ug::PrivateGitDir::for_checkout(checkout);
+  auto dir = ug::PrivateGitDir::for_checkout(checkout, ug::IndexCheck::after_failure);
   if (!dir) return base::unexpected(dir.error());
-  return dir->capture(args);
+  auto out = dir->capture(args);
+  if (!out && dir->replace_unreadable_index()) out = dir->capture(args);
+  return out;
 }
 
 // A hardened command's arguments and environment as the worktree library's

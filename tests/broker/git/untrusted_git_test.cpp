@@ -3,6 +3,7 @@
 // leave-out screening, on real git and on a fake git that records its runs.
 
 #include "broker/git/untrusted_git.hpp"
+#include "broker/git/untrusted_git_facts.hpp"
 
 #include "base/json_writer.hpp"
 
@@ -594,6 +595,116 @@ TEST_F(UntrustedGitPrivateFolders, LinkedWorktreeWhateverItsPaths) {
               fs::canonical(main / ".git" / "objects").string() + "\n")
         << name;
     EXPECT_EQ(dir->capture({"ls-files", "--cached"}).value_or("<failed>"), "a.txt\nstaged.txt\n") << name;
+  }
+  EXPECT_TRUE(private_folders().empty());
+}
+
+// What a private folder learns of its checkout may be kept from an earlier
+// folder of the same checkout: whatever git does to HEAD or the ref it names
+// in between (a same-size rewrite of the ref included), the next folder has
+// the checkout's HEAD as git tells it now, in the main checkout and in a
+// linked worktree alike.
+TEST_F(UntrustedGitPrivateFolders, HeadFollowedThroughEveryChange) {
+  struct KeepAtOnce {
+    KeepAtOnce() { ug::set_facts_settled(std::chrono::seconds(0)); }
+    ~KeepAtOnce() { ug::set_facts_settled(ug::kFactsSettled); }
+  } keep;
+  const fs::path main = tmp_.path() / "main";
+  const fs::path worktree = tmp_.path() / "wt";
+  larkel_test::RepoBuilder repo(main);
+  repo.commit("a.txt", "a\n", "first");
+  repo.commit("b.txt", "b\n", "second");
+  repo.git({"worktree", "add", "-q", "-b", "side", worktree.string()});
+  struct Step {
+    const char* what;
+    std::vector<std::string> git;
+  };
+  const std::vector<Step> steps = {
+      {"a commit", {"commit", "-q", "--allow-empty", "-m", "more"}},
+      {"a reset to the commit before", {"reset", "-q", "--hard", "HEAD~1"}},
+      {"refs packed", {"pack-refs", "--all"}},
+      {"a commit over a packed ref", {"commit", "-q", "--allow-empty", "-m", "after packing"}},
+      {"another branch", {"checkout", "-q", "-b", "elsewhere", "HEAD~1"}},
+      {"a detached HEAD", {"checkout", "-q", "--detach", "HEAD~1"}},
+      {"a commit on the detached HEAD", {"commit", "-q", "--allow-empty", "-m", "detached"}},
+      {"a branch again", {"checkout", "-q", "elsewhere"}},
+  };
+  for (const fs::path& checkout : {main, worktree}) {
+    SCOPED_TRACE(checkout.filename().string());
+    const auto in_checkout = larkel_test::RepoBuilder::existing(checkout);
+    const auto head_now = [&] { return in_checkout.head(); };
+    {
+      auto first = ug::PrivateGitDir::for_checkout(checkout);
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->head(), head_now());
+    }
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      // Each checkout has a branch of its own to move to.
+      std::vector<std::string> args = step.git;
+      for (auto& a : args) {
+        if (a == "elsewhere") a += "-" + checkout.filename().string();
+      }
+      in_checkout.git(args);
+      auto dir = ug::PrivateGitDir::for_checkout(checkout);
+      ASSERT_TRUE(dir);
+      EXPECT_EQ(dir->head(), head_now());
+      EXPECT_EQ(dir->capture({"status", "--porcelain"}).value_or("<failed>"), "");
+    }
+  }
+  EXPECT_TRUE(private_folders().empty());
+}
+
+// The user's excludes file may be kept from an earlier private folder: a
+// new one still follows every change of the user's configuration, of the
+// file it names (a same-size rewrite included) and of the environment that
+// says where the configuration is.
+TEST_F(UntrustedGitPrivateFolders, UserExcludesFollowedThroughEveryChange) {
+  struct KeepAtOnce {
+    KeepAtOnce() { ug::set_facts_settled(std::chrono::seconds(0)); }
+    ~KeepAtOnce() { ug::set_facts_settled(ug::kFactsSettled); }
+  } keep;
+  larkel_test::RepoBuilder repo(tmp_.path() / "c");
+  repo.commit("a.txt", "a\n", "first");
+  write_whole_file(repo.dir() / "x.log", "log\n");
+  write_whole_file(repo.dir() / "x.tmp", "tmp\n");
+  const fs::path global = tmp_.path() / "global.gitconfig";
+  const fs::path other_global = tmp_.path() / "other.gitconfig";
+  const auto names = [&](const char* ignore) {
+    return "[core]\n\texcludesFile = " + (tmp_.path() / ignore).string() + "\n";
+  };
+  write_whole_file(tmp_.path() / "ignore1", "*.log\n");
+  write_whole_file(tmp_.path() / "ignore2", "*.tmp\n");
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* untracked;
+  };
+  const std::vector<Step> steps = {
+      {"no configuration", [] {}, "?? x.log\n?? x.tmp\n"},
+      {"a configuration naming a file", [&] { write_whole_file(global, names("ignore1")); }, "?? x.tmp\n"},
+      {"the configuration naming another file", [&] { write_whole_file(global, names("ignore2")); }, "?? x.log\n"},
+      {"the named file rewritten", [&] { write_whole_file(tmp_.path() / "ignore2", "*.log\n"); }, "?? x.tmp\n"},
+      {"the configuration removed: the default file",
+       [&] {
+         fs::remove(global);
+         fs::create_directories(tmp_.path() / "xdg" / "git");
+         write_whole_file(tmp_.path() / "xdg" / "git" / "ignore", "x.*\n");
+       },
+       ""},
+      {"another configuration named by the environment",
+       [&] {
+         write_whole_file(other_global, names("ignore1"));
+         env_.set("GIT_CONFIG_GLOBAL", other_global.string());
+       },
+       "?? x.tmp\n"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    auto dir = ug::PrivateGitDir::for_checkout(repo.dir());
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(dir->capture({"status", "--porcelain", "--untracked-files=all"}).value_or("<failed>"), step.untracked);
   }
   EXPECT_TRUE(private_folders().empty());
 }
