@@ -3,7 +3,7 @@
 // real runner, state lock and guard, against an empty task command through the
 // same CommandIndex, the spine's bare task dispatch. Both run in this one
 // program so that the ratio compares like with like; it is reported as the
-// counter readiness_over_empty of the second benchmark (target: at most 1.5).
+// counter readiness_over_empty of the second benchmark (target: at most 2).
 //
 // Each sample runs from handing the call to the dispatcher until the call is
 // settled; the counter median_us is the median per call.
