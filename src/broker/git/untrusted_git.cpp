@@ -630,8 +630,8 @@ struct Stamp {
 Stamp stamp_of(const fs::path& path, bool follow) {
   struct stat st {};
   if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return {};
-  return {true,          st.st_dev,          st.st_ino,          st.st_mode,         st.st_uid, st.st_size,
-          st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  return {true,       st.st_dev,         st.st_ino,          st.st_mode,        st.st_uid,
+          st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
 // Each file as named and as reached through links.
