@@ -1025,6 +1025,10 @@ TEST_F(ProcessTest, AContainedProgramStartsWithNoSignalBlockedOrIgnoredAndItsOwn
       if (n <= 0) break;
       out.append(buf, static_cast<std::size_t>(n));
     }
+    // Its end of output comes before its exit: finish() before the exit
+    // would end it, and rightly report it killed.
+    const auto exited = contained_exit(*child);
+    EXPECT_TRUE(exited.has_value() && exited->success()) << out;
     const auto status = child->finish();
     EXPECT_TRUE(status.has_value() && status->success()) << out;
     return out;
