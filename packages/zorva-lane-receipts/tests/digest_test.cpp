@@ -18,6 +18,24 @@
 namespace zorva_lane_receipts::digest {
 namespace {
 
+// Runs `body` with this process on one of its processors, where helper
+// threads are the least likely to keep up, then gives it all of them back.
+void on_one_processor(const std::function<void()>& body) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  body();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+}
+
 using nlohmann::json;
 
 TEST(LaneDigest, GoldenDigests) {
@@ -89,19 +107,9 @@ TEST(LaneDigest, LargeEvidenceDigestsItsCanonicalText) {
               return short_text;
             }()));
 
-  cpu_set_t all;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &all)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  }
-  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  for (int run = 0; run < 3; ++run) EXPECT_EQ(evidence_digest(context, items, "sha256:t"), expected);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  on_one_processor([&] {
+    for (int run = 0; run < 3; ++run) EXPECT_EQ(evidence_digest(context, items, "sha256:t"), expected);
+  });
 }
 
 // Many rows are cut into runs from the sizes of the rows before them: rows
@@ -155,19 +163,9 @@ TEST(LaneDigest, RowsCostlyToWriteDigestTheirCanonicalTextWhileWritersJoin) {
   const std::string expected = "sha256:" + sha256_hex(text);
   for (int run = 0; run < 3; ++run) EXPECT_EQ(evidence_digest("c", items, "sha256:t"), expected) << run;
 
-  cpu_set_t all;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &all)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  }
-  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  for (int run = 0; run < 3; ++run) EXPECT_EQ(evidence_digest("c", items, "sha256:t"), expected) << run;
-  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  on_one_processor([&] {
+    for (int run = 0; run < 3; ++run) EXPECT_EQ(evidence_digest("c", items, "sha256:t"), expected) << run;
+  });
 }
 
 // Texts of every length below 80 with an escape, or a non-ASCII letter, in

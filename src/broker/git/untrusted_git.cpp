@@ -634,6 +634,20 @@ Stamp stamp_of(const fs::path& path, bool follow) {
           st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
+// A configuration file's text in lower case; none when it cannot be read
+// or includes another file, whose settings nothing here stamps. An absent
+// file is empty.
+std::optional<std::string> config_without_include(const fs::path& file) {
+  if (!stamp_of(file, true).present) return std::string();
+  auto text = read_regular_timed(file, kExcludeLimit);
+  if (!text) return std::nullopt;
+  std::string lower = std::move(text->bytes);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower.find("include") != std::string::npos) return std::nullopt;
+  return lower;
+}
+
 // Each file as named and as reached through links.
 std::vector<Stamp> stamps_of(const std::vector<fs::path>& files) {
   std::vector<Stamp> stamps;
@@ -676,13 +690,7 @@ std::optional<std::vector<fs::path>> facts_files(const fs::path& checkout, const
   // A configuration that includes another file could take the object
   // format from a file not stamped here.
   for (const fs::path& config : {facts.common / "config", git_dir / "config.worktree"}) {
-    if (!stamp_of(config, true).present) continue;
-    auto text = read_regular_timed(config, kExcludeLimit);
-    if (!text) return std::nullopt;
-    std::string lower = std::move(text->bytes);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower.find("include") != std::string::npos) return std::nullopt;
+    if (!config_without_include(config)) return std::nullopt;
   }
   auto head = read_regular_timed(git_dir / "HEAD", kPointerLimit);
   if (!head) return std::nullopt;
@@ -767,15 +775,10 @@ std::optional<std::vector<fs::path>> user_configuration_files() {
     if (home) files.push_back(fs::path(home) / ".gitconfig");
   }
   for (const auto& file : files) {
-    if (!stamp_of(file, true).present) continue;
-    auto text = read_regular_timed(file, kExcludeLimit);
-    if (!text) return std::nullopt;
-    std::string lower = std::move(text->bytes);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower.find("include") != std::string::npos) return std::nullopt;
-    for (auto tilde = lower.find('~'); tilde != std::string::npos; tilde = lower.find('~', tilde + 1)) {
-      if (tilde + 1 >= lower.size() || lower[tilde + 1] != '/') return std::nullopt;
+    const auto lower = config_without_include(file);
+    if (!lower) return std::nullopt;
+    for (auto tilde = lower->find('~'); tilde != std::string::npos; tilde = lower->find('~', tilde + 1)) {
+      if (tilde + 1 >= lower->size() || (*lower)[tilde + 1] != '/') return std::nullopt;
     }
   }
   return files;
