@@ -193,6 +193,71 @@ TEST(CommandJobContinuation, AlwaysInsideTheRuntimeFromEveryKindOfThread) {
   EXPECT_EQ(tally.succeeded, kJobs) << tally.first_failure;
 }
 
+// A job may end while its task still watches for it, after the task gave up
+// watching and suspended, or just as it gives up: each way the task goes on
+// exactly once, inside the runtime, with the job's outcome. Two jobs in a
+// row, so that the second is also awaited by a task a blocking thread
+// resumed. A task resumed twice or never fails under the address checks or
+// trips the bound.
+asio::awaitable<void> jobs_around_the_watch(base::Runtime& rt, int n, Tally& tally) {
+  std::string failure;
+  for (int round = 0; round < 2; ++round) {
+    const int m = n * 2 + round;
+    // 0 to 119 µs of work, on both sides of how long a task watches.
+    const auto busy = std::chrono::microseconds((m * 7) % 120);
+    std::function<void()> job = [busy, m] {
+      const auto until = std::chrono::steady_clock::now() + busy;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      if (m % 5 == 0) throw std::runtime_error("the job fails");
+    };
+    const bool finished = co_await broker::commands::detail::run_blocking_job(rt.blocking(), std::move(job));
+    const bool inside = rt.io_context().get_executor().running_in_this_thread();
+    if (failure.empty() && (finished != (m % 5 != 0) || !inside)) {
+      failure = "job " + std::to_string(m) + ": finished " + std::to_string(finished) + ", inside the runtime " +
+                std::to_string(inside);
+    }
+  }
+  std::lock_guard lock(tally.mutex);
+  ++tally.settled;
+  if (failure.empty()) {
+    ++tally.succeeded;
+  } else if (tally.first_failure.empty()) {
+    tally.first_failure = failure;
+  }
+  tally.cv.notify_all();
+}
+
+asio::awaitable<void> start_from_runtime_thread_around_the_watch(base::Runtime& rt, int n, Tally& tally) {
+  rt.spawn(jobs_around_the_watch(rt, n, tally));
+  co_return;
+}
+
+TEST(CommandJobContinuation, JobsEndingAroundTheWatchResumeTheirTaskOnceWithTheirOutcome) {
+  Tally tally;
+  base::Runtime rt;
+  constexpr int kTasks = 6000;
+  int n = 0;
+  run_all(rt, tally, kTasks, 24, [&]() -> asio::awaitable<void> {
+    const int mine = n++;
+    if (mine % 2 == 1) return start_from_runtime_thread_around_the_watch(rt, mine, tally);
+    return jobs_around_the_watch(rt, mine, tally);
+  });
+  std::lock_guard lock(tally.mutex);
+  EXPECT_EQ(tally.succeeded, kTasks) << tally.first_failure;
+}
+
+TEST(CommandJobContinuation, AJobAStoppedPoolDropsNeitherRunsNorHoldsItsTask) {
+  base::Runtime rt;
+  base::BlockingPool stopped;
+  stopped.shutdown();
+  bool ran = false;
+  std::function<void()> job = [&ran] { ran = true; };
+  auto task = broker::commands::detail::run_blocking_job(stopped, std::move(job));
+  EXPECT_FALSE(rt.block_on(std::move(task)));
+  EXPECT_FALSE(ran);
+}
+
 // What a continuation queues as its own next step (a post marked as a
 // continuation, a new task's first step) must run even when every worker of
 // the runtime sleeps: the jobs go one at a time, so nothing else wakes one.
