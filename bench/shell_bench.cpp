@@ -45,6 +45,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -388,34 +390,42 @@ class Environment {
   int runs_ = 0;
 };
 
-// Set once the figures were measured (a filter may select none of the
-// benchmarks that need them).
-const Figures* g_measured = nullptr;
+// Whether any set of figures failed to be measured (a filter may select
+// none of the benchmarks that need them).
+bool g_measure_failed = false;
 
-const Figures& figures() {
-  static const Figures measured = [] {
-    Figures f;
-    Environment env;
-    // One unmeasured pair warms the caches of both.
-    std::string error;
-    (void)env.run("zorva", error);
-    (void)env.run("bare", error);
-    (void)env.run(kVaultMode, error);
-    for (int i = 0; i < kRounds && f.error.empty(); ++i) {
-      // Turn which side goes first.
-      std::array<const char*, 3> modes{"zorva", "bare", kVaultMode};
-      std::rotate(modes.begin(), modes.begin() + i % 3, modes.end());
-      for (const char* mode : modes) {
-        auto run = env.run(mode, f.error);
-        if (!run) break;
-        const std::string_view m = mode;
-        (m == "zorva" ? f.zorva : m == "bare" ? f.bare : f.vault).push_back(*run);
-      }
+Figures measure_figures() {
+  Figures f;
+  Environment env;
+  // One unmeasured pair warms the caches of both.
+  std::string error;
+  (void)env.run("zorva", error);
+  (void)env.run("bare", error);
+  (void)env.run(kVaultMode, error);
+  for (int i = 0; i < kRounds && f.error.empty(); ++i) {
+    // Turn which side goes first.
+    std::array<const char*, 3> modes{"zorva", "bare", kVaultMode};
+    std::rotate(modes.begin(), modes.begin() + i % 3, modes.end());
+    for (const char* mode : modes) {
+      auto run = env.run(mode, f.error);
+      if (!run) break;
+      const std::string_view m = mode;
+      (m == "zorva" ? f.zorva : m == "bare" ? f.bare : f.vault).push_back(*run);
     }
-    return f;
-  }();
-  g_measured = &measured;
-  return measured;
+  }
+  return f;
+}
+
+// Each repetition of a benchmark is given a set of figures of its own, so
+// that the best of them can be told from one disturbed by the machine; the
+// benchmarks share the sets (the n-th repetition of each reads the n-th set).
+const Figures& figures(const std::string& benchmark) {
+  static std::vector<std::unique_ptr<Figures>> sets;
+  static std::map<std::string, std::size_t> repetitions;
+  const std::size_t n = repetitions[benchmark]++;
+  while (sets.size() <= n) sets.push_back(std::make_unique<Figures>(measure_figures()));
+  if (!sets[n]->error.empty()) g_measure_failed = true;
+  return *sets[n];
 }
 
 template <class F>
@@ -437,7 +447,7 @@ void report_pair(benchmark::State& state, const char* what, double zorva, double
 }
 
 void BM_InvokeVsBareEcho(benchmark::State& state) {
-  const Figures& f = figures();
+  const Figures& f = figures("BM_InvokeVsBareEcho");
   if (!f.error.empty()) {
     state.SkipWithError(f.error.c_str());
     return;
@@ -447,7 +457,7 @@ void BM_InvokeVsBareEcho(benchmark::State& state) {
 }
 
 void BM_StartToFirstLoadVsBareWindow(benchmark::State& state) {
-  const Figures& f = figures();
+  const Figures& f = figures("BM_StartToFirstLoadVsBareWindow");
   if (!f.error.empty()) {
     state.SkipWithError(f.error.c_str());
     return;
@@ -457,7 +467,7 @@ void BM_StartToFirstLoadVsBareWindow(benchmark::State& state) {
 }
 
 void BM_ResidentMemoryVsBareWindow(benchmark::State& state) {
-  const Figures& f = figures();
+  const Figures& f = figures("BM_ResidentMemoryVsBareWindow");
   if (!f.error.empty()) {
     state.SkipWithError(f.error.c_str());
     return;
@@ -467,7 +477,7 @@ void BM_ResidentMemoryVsBareWindow(benchmark::State& state) {
 }
 
 void BM_StartWithLargeVaultVsEmptyHome(benchmark::State& state) {
-  const Figures& f = figures();
+  const Figures& f = figures("BM_StartWithLargeVaultVsEmptyHome");
   if (!f.error.empty()) {
     state.SkipWithError(f.error.c_str());
     return;
@@ -518,5 +528,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   // A failed run has been reported on the benchmarks it left without
   // figures; it also fails the program.
-  return g_measured != nullptr && !g_measured->error.empty() ? 1 : 0;
+  return g_measure_failed ? 1 : 0;
 }
