@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <typeinfo>
+#include <utility>
 
 namespace base {
 
@@ -115,9 +116,14 @@ void BlockingPool::set_keep_alive(std::chrono::milliseconds keep_alive) {
 namespace {
 
 // How long a thread that has finished a job watches the queue before it
-// sleeps: longer than a sleeping thread takes to wake on a loaded machine,
-// short enough to cost nothing that matters per job.
-constexpr auto kWatchAfterJob = std::chrono::microseconds(50);
+// sleeps: longer than a small command takes from the end of one job to the
+// start of its next (its reply, the next call and the wake-up of a runtime
+// worker, which on a virtual machine alone can take tens of microseconds),
+// short enough to cost nothing that matters per job. One thread at a time
+// watches, so a burst of jobs ending together does not keep several
+// processors busy for nothing.
+constexpr auto kWatchAfterJob = std::chrono::microseconds(200);
+constexpr std::size_t kMostWatching = 1;
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -150,11 +156,10 @@ void BlockingPool::worker_main() {
     }
     if (stopping_) break;
 
-    if (just_ran) {
+    if (std::exchange(just_ran, false) && spinning_ < kMostWatching) {
       // Counted as available while it watches, so submit() neither wakes
       // nor starts a thread for the job this one will take. It gives up
       // watching only under the lock, and looks at the queue then.
-      just_ran = false;
       ++spinning_;
       lock.unlock();
       const auto until = std::chrono::steady_clock::now() + kWatchAfterJob;

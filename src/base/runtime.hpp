@@ -37,9 +37,10 @@ namespace base {
 // exit after keep_alive without work. The destructor runs every queued job and
 // joins all threads.
 //
-// A thread that has just finished a job watches the queue for a few tens of
-// microseconds before it sleeps: a command's next job usually follows its
-// reply that closely, and waking a sleeping thread costs more than that.
+// A thread that has just finished a job watches the queue for a couple of
+// hundred microseconds before it sleeps (one thread at a time): a command's
+// next job usually follows its reply that closely, and waking a sleeping
+// thread costs more than the job.
 class BlockingPool {
  public:
   struct Options {
