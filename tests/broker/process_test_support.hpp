@@ -54,9 +54,17 @@ bool eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::second
   return pred();
 }
 
+// The file's bytes; what was read before a read failed (a process's /proc
+// entry fails with ESRCH once the process is gone, and the stream buffer
+// throws that instead of reporting it).
 inline std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string text;
+  try {
+    for (std::istreambuf_iterator<char> it(in), end; it != end; ++it) text.push_back(*it);
+  } catch (const std::ios_base::failure&) {
+  }
+  return text;
 }
 
 // A started signal_victim.sh (see tests/fixtures) once it has set its traps.

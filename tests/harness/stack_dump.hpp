@@ -52,7 +52,14 @@ inline std::vector<RunProcess> run_processes(pid_t root) {
       continue;
     }
     std::ifstream in(it->path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat;
+    try {
+      stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      // The process ended between the open and the read (the read fails
+      // with ESRCH, which the stream buffer throws): it is not listed.
+      continue;
+    }
     // "pid (command) state ppid ...": the command may itself hold spaces and
     // parentheses, so the fields after it are counted from the last ')'.
     const auto open = stat.find('(');

@@ -360,7 +360,12 @@ TEST(BrowserSessionRegistry, CloseEndsTheWholeGroupAndRemovesTheProfileOnce) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   auto state_of = [](pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::string text;
+    try {
+      text.assign(std::istreambuf_iterator<char>(stat), {});
+    } catch (const std::ios_base::failure&) {
+      return 'X';  // reaped between the open and the read
+    }
     const auto paren = text.rfind(')');
     return paren == std::string::npos || paren + 2 >= text.size() ? 'X' : text[paren + 2];
   };
