@@ -1,5 +1,7 @@
 #include "base/runtime.hpp"
 
+#include "base/cpu_relax.hpp"
+
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -124,14 +126,6 @@ namespace {
 // processors busy for nothing.
 constexpr auto kWatchAfterJob = std::chrono::microseconds(200);
 constexpr std::size_t kMostWatching = 1;
-
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/cpu_relax.hpp"
 #include "base/runtime.hpp"
 
 namespace broker::commands::detail {
@@ -25,14 +26,6 @@ namespace {
 // job ends inside this window simply goes on where it is. A longer job costs
 // the worker this much and no more.
 constexpr auto kWatchForJob = std::chrono::microseconds(50);
-
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 // Resumes the awaiting coroutine exactly once, always through its own
 // executor: with the job's outcome, or with "not finished" when it is
@@ -154,7 +147,7 @@ boost::asio::awaitable<bool> run_blocking_job(base::BlockingPool& pool, std::fun
   const auto until = std::chrono::steady_clock::now() + kWatchForJob;
   while (!handoff->ended()) {
     if (std::chrono::steady_clock::now() < until) {
-      cpu_relax();
+      base::cpu_relax();
       continue;
     }
     // A named initiation: GCC 12 destroys a capturing lambda twice when it

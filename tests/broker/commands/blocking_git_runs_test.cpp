@@ -74,6 +74,18 @@ struct Tally {
   int settled = 0;
   int succeeded = 0;
   std::string first_failure;
+
+  // One task settled: succeeded when `failure` is empty.
+  void settle(const std::string& failure) {
+    std::lock_guard lock(mutex);
+    ++settled;
+    if (failure.empty()) {
+      ++succeeded;
+    } else if (first_failure.empty()) {
+      first_failure = failure;
+    }
+    cv.notify_all();
+  }
 };
 
 asio::awaitable<void> one_git_run(base::Runtime& rt, Resume how, std::filesystem::path repo, std::string head,
@@ -160,16 +172,11 @@ asio::awaitable<void> one_job(base::Runtime& rt, int n, Tally& tally) {
   };
   const bool finished = co_await broker::commands::detail::run_blocking_job(rt.blocking(), std::move(job));
   const bool inside = rt.io_context().get_executor().running_in_this_thread();
-  std::lock_guard lock(tally.mutex);
-  ++tally.settled;
-  if (inside && !job_on_runtime && finished == (n % 3 != 0)) {
-    ++tally.succeeded;
-  } else if (tally.first_failure.empty()) {
-    tally.first_failure = "job " + std::to_string(n) + ": continued inside the runtime " + std::to_string(inside) +
-                          ", job on a runtime thread " + std::to_string(job_on_runtime.load()) + ", finished " +
-                          std::to_string(finished);
-  }
-  tally.cv.notify_all();
+  const bool ok = inside && !job_on_runtime && finished == (n % 3 != 0);
+  tally.settle(ok ? std::string()
+                  : "job " + std::to_string(n) + ": continued inside the runtime " + std::to_string(inside) +
+                        ", job on a runtime thread " + std::to_string(job_on_runtime.load()) + ", finished " +
+                        std::to_string(finished));
 }
 
 asio::awaitable<void> start_from_runtime_thread(base::Runtime& rt, int n, Tally& tally) {
@@ -218,14 +225,7 @@ asio::awaitable<void> jobs_around_the_watch(base::Runtime& rt, int n, Tally& tal
                 std::to_string(inside);
     }
   }
-  std::lock_guard lock(tally.mutex);
-  ++tally.settled;
-  if (failure.empty()) {
-    ++tally.succeeded;
-  } else if (tally.first_failure.empty()) {
-    tally.first_failure = failure;
-  }
-  tally.cv.notify_all();
+  tally.settle(failure);
 }
 
 asio::awaitable<void> start_from_runtime_thread_around_the_watch(base::Runtime& rt, int n, Tally& tally) {
