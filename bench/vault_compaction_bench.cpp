@@ -38,7 +38,11 @@
 //   (5-15x). After (given back 4 MiB at a time, each step its own fsync),
 //   measured only on a disk loaded by other work (mean put 4.5-5.8 ms, the
 //   longest without compactions 120-260 ms): 0.87, 2.9 and 2.5x, which the
-//   load drowns; to be measured again on a quiet disk.
+//   load drowns; to be measured again on a quiet disk. On a quiet virtual
+//   disk, 4 MiB steps back to back still stalled a put 21-53 ms some 0.3 or
+//   1.8 s after the release (3-14x), the disk's own discards catching up;
+//   1 MiB steps with 2 ms between them: longest 5.0-8.0 ms against 2.4-7.2 ms
+//   without compactions (0.7-2.3x, five repetitions).
 //   What was left: the put that found the copy done paid three fsyncs in a
 //   row (its own append, the new file's, the folder's after the rename),
 //   13-25 ms against a median put of 4 ms on a loaded disk. Now its commit

@@ -163,6 +163,7 @@ void release_steps(platform::Fd file) {
     while (size > 0) {
       size -= std::min(size, kReleaseStepBytes);
       if (!truncate_to(fd, size) || !platform::fs::fsync_file(fd)) break;
+      if (size > 0) std::this_thread::sleep_for(kReleaseStepPause);
     }
   }
   std::function<void(const ReleasedFile&)> hook;

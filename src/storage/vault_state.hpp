@@ -84,9 +84,15 @@ inline constexpr std::uint32_t kMaxCommitsSinceIndex = 4096;
 inline constexpr std::uint64_t kMinAppendsDuringCopy = 64 * 1024;
 // The file a compaction replaced is given back by a thread of its own, cut
 // from its end by this many bytes at a time, each step made durable before
-// the next (a file system that discards freed blocks makes every fsync of the
-// volume wait for the discard of what its commit frees).
-inline constexpr std::uint64_t kReleaseStepBytes = 4 * 1024 * 1024;
+// the next and followed by a short pause (a file system that discards freed
+// blocks makes every fsync of the volume wait for the discard of what its
+// commit frees, and a virtual disk may go on discarding after it answered).
+// Measured on such a disk, 190 MiB given back 4 MiB at a time, back to back,
+// still stalled a put 20-50 ms; 1 MiB with 2 ms between steps left the
+// longest put where it is without compactions (5-8 ms). The whole file takes
+// about a second to go, off every caller's path.
+inline constexpr std::uint64_t kReleaseStepBytes = 1024 * 1024;
+inline constexpr std::chrono::milliseconds kReleaseStepPause{2};
 // A session closed while its vault compacts waits for the copy and completes
 // it when the live values take at most this many bytes; a larger copy is
 // dropped.
