@@ -13,6 +13,11 @@
 // vault: reading a file that writers replace whole needs neither. It has no
 // target: plain_ratio = resolve_us / plain_us shows how far resolution is
 // from what the read needs.
+//
+// Resolution read the session and the device rotations with an opening of
+// the vault each, as the bare steps do: 1.27-1.48x the bare steps (the two
+// thread hand-overs of block_on on top). Both from one opening: 331 µs
+// against 333 µs (0.99x).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -273,6 +273,9 @@ struct StoredSessionState {
   Kind kind = Kind::SignedOut;
   std::optional<StoredNativeSession> session;  // Usable and Due
   std::int64_t now = 0;                        // the time the state was judged at
+  // The device rotations as the same opening of the vault held them, when
+  // asked for and a session is stored (the read's own failure included).
+  std::optional<core::Result<StoredDeviceRotations>> rotations;
 };
 
 // The sign-in locks with the stored session as it stood when they were taken.
@@ -481,7 +484,9 @@ class NativeAuthRuntime : public std::enable_shared_from_this<NativeAuthRuntime>
 
   // The ready projection of a stored session: the device identifier in force
   // for its company and the ID token's e-mail.
-  core::Result<NativeAuthSessionProjection> project_ready_session(const StoredNativeSession& session);
+  // `rotations`: as read with the session, else read here.
+  core::Result<NativeAuthSessionProjection> project_ready_session(
+      const StoredNativeSession& session, std::optional<core::Result<StoredDeviceRotations>> rotations = std::nullopt);
 
   // The in-process operation lock (one holder, FIFO).
   base::AsyncMutex& operation_lock() noexcept { return operation_lock_; }
@@ -519,8 +524,10 @@ class NativeAuthRuntime : public std::enable_shared_from_this<NativeAuthRuntime>
   boost::asio::awaitable<void> route_callback(std::string url);
 
   // The stored session judged without a request; the caller holds both
-  // sign-in locks. With `force_refresh` a usable session counts as due.
-  core::Result<StoredSessionState> read_stored_locked(bool force_refresh);
+  // sign-in locks. With `force_refresh` a usable session counts as due. With
+  // `with_rotations` the device rotations are read from the same opening of
+  // the vault as the session.
+  core::Result<StoredSessionState> read_stored_locked(bool force_refresh, bool with_rotations = false);
   // The stored session made usable (refreshed when due, dropped when its
   // lease ended or the refresh token was refused); none: signed out. Takes
   // the sign-in locks itself, only around its reads and writes; a refresh
@@ -580,6 +587,9 @@ class NativeAuthRuntime : public std::enable_shared_from_this<NativeAuthRuntime>
  private:
   // The vault for one call: the caller drops the session before it returns.
   core::Result<storage::vault_state::NativeStateSession> open_vault();
+  // load_session and load_device_rotations from a vault already open.
+  static core::Result<std::optional<StoredNativeSession>> read_session(storage::vault_state::NativeStateSession& vault);
+  static core::Result<StoredDeviceRotations> read_device_rotations(storage::vault_state::NativeStateSession& vault);
   // A refresh shared by every caller that needs it while it is out.
   struct RefreshFlight;
   boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> join_refresh(bool force);

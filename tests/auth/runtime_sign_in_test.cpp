@@ -440,6 +440,47 @@ TEST_F(SignInFlow, SignOut) {
   EXPECT_FALSE(projection->ready());
 }
 
+// A usable session and the device rotations are read from one opening of the
+// vault; a rotation record that cannot be read fails the resolution as it
+// always did, and is never taken for a damaged session.
+TEST_F(SignInFlow, AUsableSessionIsProjectedWithTheRotationsStoredBesideIt) {
+  sign_in();
+  auto session = stored();
+  session.active_company_id = "co_1";
+  ASSERT_TRUE(auth_->save_session(session));
+  rt::StoredDeviceRotations rotations;
+  rotations.companies["co_1"] = "device_" + std::string(32, 'c');
+  ASSERT_TRUE(auth_->save_device_rotations(rotations));
+  (void)double_.requests();
+
+  auto ready = resolve();
+  ASSERT_TRUE(ready);
+  ASSERT_TRUE(ready->ready());
+  EXPECT_EQ(std::get<rt::NativeAuthSessionProjection::Ready>(ready->value).device_id, "device_" + std::string(32, 'c'));
+
+  {
+    storage::vault_state::NativeStateManager manager(dir_.path() / "state",
+                                                     std::make_unique<MemoryRootSecretStore>(keyring_));
+    auto vault = manager.open(kInstallation, rt::kVaultPurpose);
+    ASSERT_TRUE(vault);
+    const std::string unreadable = R"({"companies":{},"x":1})";
+    ASSERT_TRUE(vault->store_insert(std::string(rt::kDeviceRotationsKey),
+                                    std::vector<std::uint8_t>(unreadable.begin(), unreadable.end())));
+    ASSERT_TRUE(vault->save_snapshot());
+  }
+  auto failed = resolve();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), NativeAuthError::CustodyUnavailable);
+  EXPECT_EQ(stored().active_company_id, "co_1");  // the session stays
+
+  ASSERT_TRUE(auth_->save_device_rotations(rt::StoredDeviceRotations{}));
+  auto again = resolve();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->ready());
+  EXPECT_EQ(std::get<rt::NativeAuthSessionProjection::Ready>(again->value).device_id, "device_" + kInstallation);
+  EXPECT_TRUE(token_requests().empty());
+}
+
 TEST_F(SignInFlow, Companies) {
   // Nothing stored: account required, no request.
   (void)double_.requests();

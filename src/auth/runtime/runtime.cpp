@@ -374,7 +374,12 @@ core::Result<storage::vault_state::NativeStateSession> NativeAuthRuntime::open_v
 core::Result<std::optional<StoredNativeSession>> NativeAuthRuntime::load_session() {
   auto vault = open_vault();
   if (!vault) return base::unexpected(vault.error());
-  auto bytes = vault->store_get(kSessionKey);
+  return read_session(*vault);
+}
+
+core::Result<std::optional<StoredNativeSession>> NativeAuthRuntime::read_session(
+    storage::vault_state::NativeStateSession& vault) {
+  auto bytes = vault.store_get(kSessionKey);
   if (!bytes) return base::unexpected(core::NativeAuthError::CustodyUnavailable);
   if (!*bytes) return std::optional<StoredNativeSession>();
   std::vector<std::uint8_t>& raw = **bytes;
@@ -411,7 +416,12 @@ core::Result<void> NativeAuthRuntime::clear_session() {
 core::Result<StoredDeviceRotations> NativeAuthRuntime::load_device_rotations() {
   auto vault = open_vault();
   if (!vault) return base::unexpected(vault.error());
-  auto bytes = vault->store_get(kDeviceRotationsKey);
+  return read_device_rotations(*vault);
+}
+
+core::Result<StoredDeviceRotations> NativeAuthRuntime::read_device_rotations(
+    storage::vault_state::NativeStateSession& vault) {
+  auto bytes = vault.store_get(kDeviceRotationsKey);
   if (!bytes) return base::unexpected(core::NativeAuthError::CustodyUnavailable);
   if (!*bytes) return StoredDeviceRotations{};
   const auto& raw = **bytes;
@@ -431,8 +441,9 @@ core::Result<void> NativeAuthRuntime::save_device_rotations(const StoredDeviceRo
   return {};
 }
 
-core::Result<NativeAuthSessionProjection> NativeAuthRuntime::project_ready_session(const StoredNativeSession& session) {
-  auto rotations = load_device_rotations();
+core::Result<NativeAuthSessionProjection> NativeAuthRuntime::project_ready_session(
+    const StoredNativeSession& session, std::optional<core::Result<StoredDeviceRotations>> read) {
+  auto rotations = read ? std::move(*read) : load_device_rotations();
   if (!rotations) return base::unexpected(rotations.error());
   NativeAuthSessionProjection::Ready ready;
   ready.device_id = device_id_;

@@ -52,9 +52,18 @@ bool same_token_family(const StoredNativeSession& stored, const StoredNativeSess
 
 }  // namespace
 
-core::Result<StoredSessionState> NativeAuthRuntime::read_stored_locked(bool force_refresh) {
+core::Result<StoredSessionState> NativeAuthRuntime::read_stored_locked(bool force_refresh, bool with_rotations) {
   using Kind = StoredSessionState::Kind;
-  auto loaded = load_session();
+  // One opening of the vault for both values: opening it is most of the
+  // read's cost. It is closed before anything below writes the vault.
+  std::optional<core::Result<StoredDeviceRotations>> rotations;
+  auto loaded = [&]() -> core::Result<std::optional<StoredNativeSession>> {
+    auto vault = open_vault();
+    if (!vault) return base::unexpected(vault.error());
+    auto read = read_session(*vault);
+    if (with_rotations && read && *read) rotations = read_device_rotations(*vault);
+    return read;
+  }();
   if (!loaded) {
     if (loaded.error() != core::NativeAuthError::TokenInvalid) return base::unexpected(loaded.error());
     // An entry that no longer decodes is dropped: signed out.
@@ -69,19 +78,19 @@ core::Result<StoredSessionState> NativeAuthRuntime::read_stored_locked(bool forc
   if (malformed || *now >= session.offline_lease_expires_at) {
     if (auto cleared = clear_session(); !cleared) return base::unexpected(cleared.error());
     if (malformed) return base::unexpected(core::NativeAuthError::TokenInvalid);
-    return StoredSessionState{Kind::SignedOut, std::nullopt, *now};
+    return StoredSessionState{Kind::SignedOut, std::nullopt, *now, std::nullopt};
   }
   const std::int64_t horizon = *now > std::numeric_limits<std::int64_t>::max() - kRefreshMarginSeconds
                                    ? std::numeric_limits<std::int64_t>::max()
                                    : *now + kRefreshMarginSeconds;
   if (force_refresh || session.id_token_expires_at <= horizon || session.access_token_expires_at <= horizon) {
-    return StoredSessionState{Kind::Due, std::move(session), *now};
+    return StoredSessionState{Kind::Due, std::move(session), *now, std::nullopt};
   }
   auto claims =
       core::validate_presented_id_token(session.id_token, session.verification_key, issuer_, std::nullopt, *now);
   if (!claims) return base::unexpected(claims.error());
   if (auto same = validate_stored_identity(session, *claims); !same) return base::unexpected(same.error());
-  return StoredSessionState{Kind::Usable, std::move(session), *now};
+  return StoredSessionState{Kind::Usable, std::move(session), *now, std::move(rotations)};
 }
 
 boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> NativeAuthRuntime::resolve_stored(
@@ -106,10 +115,12 @@ boost::asio::awaitable<core::Result<NativeAuthSessionProjection>> NativeAuthRunt
     // The common case answers under one short hold of the locks.
     auto locks = co_await lock_sign_in();
     if (!locks) co_return base::unexpected(locks.error());
-    auto state = read_stored_locked(false);
+    auto state = read_stored_locked(false, true);
     if (!state) co_return base::unexpected(state.error());
     if (state->kind == StoredSessionState::Kind::SignedOut) co_return account_required();
-    if (state->kind == StoredSessionState::Kind::Usable) co_return project_ready_session(*state->session);
+    if (state->kind == StoredSessionState::Kind::Usable) {
+      co_return project_ready_session(*state->session, std::move(state->rotations));
+    }
   }
   auto session = co_await join_refresh(force_refresh);
   if (!session) co_return base::unexpected(session.error());
