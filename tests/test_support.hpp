@@ -25,10 +25,17 @@ inline nlohmann::json refused(const std::string& reason) { return {{"ok", false}
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
-// A file's whole content, byte for byte ("" when it cannot be read).
+// A file's whole content, byte for byte ("" when it cannot be read). A
+// process's /proc entry can vanish between the open and the read, which then
+// fails with ESRCH; the stream buffer throws that rather than report it, and
+// such a file counts as one that cannot be read.
 inline std::string read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  try {
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // Writes `bytes` as the whole file, making its parent folders first.

@@ -484,9 +484,9 @@ class NativeAuthRuntime : public std::enable_shared_from_this<NativeAuthRuntime>
 
   // The ready projection of a stored session: the device identifier in force
   // for its company and the ID token's e-mail.
-  // `rotations`: as read with the session, else read here.
+  // `read`: the device rotations as read with the session, else read here.
   core::Result<NativeAuthSessionProjection> project_ready_session(
-      const StoredNativeSession& session, std::optional<core::Result<StoredDeviceRotations>> rotations = std::nullopt);
+      const StoredNativeSession& session, std::optional<core::Result<StoredDeviceRotations>> read = std::nullopt);
 
   // The in-process operation lock (one holder, FIFO).
   base::AsyncMutex& operation_lock() noexcept { return operation_lock_; }

@@ -18,6 +18,7 @@
 #include "broker/executables/process_facts.hpp"
 #include "platform/process.hpp"
 #include "test_paths.hpp"
+#include "test_support.hpp"
 
 namespace zorva_test {
 
@@ -54,23 +55,10 @@ bool eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::second
   return pred();
 }
 
-// The file's bytes; what was read before a read failed (a process's /proc
-// entry fails with ESRCH once the process is gone, and the stream buffer
-// throws that instead of reporting it).
-inline std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text;
-  try {
-    for (std::istreambuf_iterator<char> it(in), end; it != end; ++it) text.push_back(*it);
-  } catch (const std::ios_base::failure&) {
-  }
-  return text;
-}
-
 // A started signal_victim.sh (see tests/fixtures) once it has set its traps.
 inline std::optional<platform::process::Child> start_victim(const std::filesystem::path& log) {
   auto child = start_in_own_group({"/bin/sh", std::string(fixture_src_dir()) + "/signal_victim.sh", log.string()});
-  if (!child || !eventually([&] { return file_text(log).starts_with("ready\n"); })) return std::nullopt;
+  if (!child || !eventually([&] { return read_whole_file(log).starts_with("ready\n"); })) return std::nullopt;
   return child;
 }
 

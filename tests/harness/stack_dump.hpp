@@ -29,6 +29,7 @@
 
 #include "platform/process.hpp"
 #include "test_paths.hpp"
+#include "test_support.hpp"
 
 namespace zorva_test {
 
@@ -51,15 +52,8 @@ inline std::vector<RunProcess> run_processes(pid_t root) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       continue;
     }
-    std::ifstream in(it->path() / "stat");
-    std::string stat;
-    try {
-      stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::ios_base::failure&) {
-      // The process ended between the open and the read (the read fails
-      // with ESRCH, which the stream buffer throws): it is not listed.
-      continue;
-    }
+    // Empty when the process ended meanwhile: it is not listed.
+    const std::string stat = zorva_test::read_whole_file(it->path() / "stat");
     // "pid (command) state ppid ...": the command may itself hold spaces and
     // parentheses, so the fields after it are counted from the last ')'.
     const auto open = stat.find('(');

@@ -222,7 +222,7 @@ pid_t harness_pid(pid_t group) {
       // A process may end between the listing and the read.
       std::string stat;
       try {
-        stat = zorva_test::file_text(fs::path("/proc") / e->d_name / "stat");
+        stat = zorva_test::read_whole_file(fs::path("/proc") / e->d_name / "stat");
       } catch (const std::exception&) {
         continue;
       }
@@ -321,9 +321,10 @@ TEST(LifecycleCommandsHarness, CrashRecoveryEndsAStubbornAgentAndNeverTouchesOth
           .call("zorva_local_sidecar_spawn", {{"request", {{"entryId", "agent"}, {"arguments", {"-c", start_agent}}}}})
           .substr(0, 11),
       R"({"ok":true,)");
-  ASSERT_TRUE(zorva_test::eventually(
-      [&] { return zorva_test::file_text(log) == "ready\n" && zorva_test::file_text(pid_file).ends_with("\n"); }));
-  const pid_t victim = static_cast<pid_t>(std::stoi(zorva_test::file_text(pid_file)));
+  ASSERT_TRUE(zorva_test::eventually([&] {
+    return zorva_test::read_whole_file(log) == "ready\n" && zorva_test::read_whole_file(pid_file).ends_with("\n");
+  }));
+  const pid_t victim = static_cast<pid_t>(std::stoi(zorva_test::read_whole_file(pid_file)));
   ASSERT_GT(victim, 1);
   LifecycleLeftovers leftovers{{victim}};
   ASSERT_TRUE(zorva_test::eventually([&] { return !broker::process_facts::descends_from(victim, app); }));
@@ -337,9 +338,9 @@ TEST(LifecycleCommandsHarness, CrashRecoveryEndsAStubbornAgentAndNeverTouchesOth
   EXPECT_NE(swept.find("\"sweptOrphanPids\":[" + std::to_string(victim) + "]"), std::string::npos) << swept;
   // It ignored SIGTERM, so SIGKILL ended it.
   EXPECT_TRUE(zorva_test::eventually([&] { return zorva_test::process_gone(victim); }));
-  EXPECT_EQ(zorva_test::file_text(log), "ready\nTERM\n");
+  EXPECT_EQ(zorva_test::read_whole_file(log), "ready\nTERM\n");
   EXPECT_FALSE(unrelated->try_wait().value().has_value()) << "a process the application cannot vouch for was ended";
-  EXPECT_NE(zorva_test::file_text(home.log_file())
+  EXPECT_NE(zorva_test::read_whole_file(home.log_file())
                 .find("tamsel_zorva_orphan_sweep not_swept pid=" + std::to_string(unrelated->pid()) +
                       " reason=not_an_agent_of_this_application\n"),
             std::string::npos);
@@ -443,7 +444,7 @@ TEST(LifecycleCommandsHarness, AfterACrashTheNextRunEndsItsNativeShellAndNodeAge
   for (const std::uint32_t pid : agent_pids) {
     ASSERT_FALSE(zorva_test::process_gone(static_cast<pid_t>(pid))) << pid;
     const std::string environ_text =
-        std::string(1, '\0') + zorva_test::file_text("/proc/" + std::to_string(pid) + "/environ");
+        std::string(1, '\0') + zorva_test::read_whole_file("/proc/" + std::to_string(pid) + "/environ");
     const std::string name = std::string(broker::lifecycle::kAgentMarkVariable) + "=";
     const auto at = environ_text.find(std::string(1, '\0') + name);
     ASSERT_NE(at, std::string::npos) << pid;
@@ -461,11 +462,11 @@ TEST(LifecycleCommandsHarness, AfterACrashTheNextRunEndsItsNativeShellAndNodeAge
     EXPECT_TRUE(zorva_test::eventually([&] { return zorva_test::process_gone(static_cast<pid_t>(pid)); })) << pid;
   }
   EXPECT_FALSE(unrelated->try_wait().value().has_value()) << "a process the application cannot vouch for was ended";
-  EXPECT_NE(zorva_test::file_text(home.log_file())
+  EXPECT_NE(zorva_test::read_whole_file(home.log_file())
                 .find("tamsel_zorva_orphan_sweep not_swept pid=" + std::to_string(unrelated->pid()) +
                       " reason=not_an_agent_of_this_application\n"),
             std::string::npos);
-  EXPECT_EQ(zorva_test::file_text(home.log_file()).find(mark), std::string::npos) << "the mark reached the log";
+  EXPECT_EQ(zorva_test::read_whole_file(home.log_file()).find(mark), std::string::npos) << "the mark reached the log";
   (void)unrelated->kill();
   (void)unrelated->wait(std::chrono::seconds(10));
 }

@@ -108,8 +108,8 @@ TEST_F(LifecycleSweep, CrashRecoverySignalsOnlyRosterIdsThatStillNameTheReported
   auto ended = stubborn->wait(std::chrono::seconds(5));
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->signal_number, SIGKILL);
-  EXPECT_EQ(zorva_test::file_text(log), "ready\nTERM\n");
-  EXPECT_EQ(zorva_test::file_text(other_log), "ready\n");
+  EXPECT_EQ(zorva_test::read_whole_file(log), "ready\nTERM\n");
+  EXPECT_EQ(zorva_test::read_whole_file(other_log), "ready\n");
   EXPECT_FALSE(other->try_wait().value().has_value());
   EXPECT_FALSE(stored("agent-process-roster"));
   EXPECT_FALSE(stored("agent-process-roster-identity"));

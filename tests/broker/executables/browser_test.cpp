@@ -359,13 +359,7 @@ TEST(BrowserSessionRegistry, CloseEndsTheWholeGroupAndRemovesTheProfileOnce) {
   // re-parented, so it may linger only as a zombie of its new parent).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   auto state_of = [](pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    try {
-      text.assign(std::istreambuf_iterator<char>(stat), {});
-    } catch (const std::ios_base::failure&) {
-      return 'X';  // reaped between the open and the read
-    }
+    const std::string text = zorva_test::read_whole_file("/proc/" + std::to_string(pid) + "/stat");
     const auto paren = text.rfind(')');
     return paren == std::string::npos || paren + 2 >= text.size() ? 'X' : text[paren + 2];
   };

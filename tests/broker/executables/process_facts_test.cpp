@@ -83,7 +83,7 @@ TEST(EnvironmentEntryOfAProcess, ReadsTheStartingEnvironmentWhateverItsSize) {
     ASSERT_TRUE(zorva_test::eventually([&] {
       std::error_code ec;
       return std::filesystem::read_symlink(proc + "/exe", ec) == sleep_program &&
-             !zorva_test::file_text(proc + "/environ").empty();
+             !zorva_test::read_whole_file(proc + "/environ").empty();
     })) << c.what;
     EXPECT_EQ(pf::environment_entry(child->pid(), "ZORVA_TEST_MARK", mark), c.found) << c.what;
     (void)child->kill();

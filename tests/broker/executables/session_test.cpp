@@ -85,9 +85,10 @@ TEST(LocalSessionRegistry, AHostThatExitsOnCloseGetsExactlyTheCloseEnvelope) {
   EXPECT_TRUE(registry.close_all());
   EXPECT_FALSE(registry.live().has_value());
   EXPECT_TRUE(zorva_test::process_gone(pid));
-  EXPECT_EQ(zorva_test::file_text(seen), R"({"protocolVersion":"zorva-sidecar-host.v1","requestId":"request_close",)"
-                                         R"("command":{"kind":"close","sessionHandle":"sess-\"1\""}})"
-                                         "\n");
+  EXPECT_EQ(zorva_test::read_whole_file(seen),
+            R"({"protocolVersion":"zorva-sidecar-host.v1","requestId":"request_close",)"
+            R"("command":{"kind":"close","sessionHandle":"sess-\"1\""}})"
+            "\n");
 
   // The shipped host in session mode ends on the envelope by itself.
   auto shipped = zorva_test::start_in_own_group({zorva_test::sidecar_host_binary()}, true);
@@ -106,7 +107,7 @@ TEST(LocalSessionRegistry, ADeafHostAndItsStubbornProcessAreKilled) {
       {"/bin/sh", std::string(zorva_test::fixture_src_dir()) + "/session_host_deaf.sh", ready.string()}, true);
   auto victim = zorva_test::start_victim(log);
   ASSERT_TRUE(host && victim);
-  ASSERT_TRUE(zorva_test::eventually([&] { return zorva_test::file_text(ready) == "ready\n"; }));
+  ASSERT_TRUE(zorva_test::eventually([&] { return zorva_test::read_whole_file(ready) == "ready\n"; }));
   const pid_t host_pid = host->pid();
   LocalHostSession session = session_on(std::move(*host));
   session.processes->lock()->push_back(*broker::supervisor::record_process(victim->pid()));
@@ -119,7 +120,7 @@ TEST(LocalSessionRegistry, ADeafHostAndItsStubbornProcessAreKilled) {
   auto ended = victim->wait(std::chrono::seconds(5));
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->signal_number, SIGKILL);
-  EXPECT_EQ(zorva_test::file_text(log), "ready\nTERM\n");
+  EXPECT_EQ(zorva_test::read_whole_file(log), "ready\nTERM\n");
 }
 
 TEST(LocalSessionRegistry, AStrandedProcessThatCannotBeSignalledKeepsTheCleanupUnconfirmed) {

@@ -34,7 +34,7 @@ TEST(SidecarSupervisor, CloseEndsExitingStubbornAndFinishedChildrenAndThenRefuse
        {}});
   auto finished = supervisor.spawn(sh("exit 0"));
   ASSERT_TRUE(polite && stubborn && finished);
-  ASSERT_TRUE(zorva_test::eventually([&] { return zorva_test::file_text(ready) == "ready\n"; }));
+  ASSERT_TRUE(zorva_test::eventually([&] { return zorva_test::read_whole_file(ready) == "ready\n"; }));
   ASSERT_TRUE(zorva_test::eventually([&] { return supervisor.running_children() == 2; }));
   EXPECT_EQ(supervisor.tracked_pids(), (std::vector<std::uint32_t>{*polite, *stubborn, *finished}));
 
@@ -86,7 +86,7 @@ TEST(SidecarSupervisor, ReplacingTheSupervisorStopsWhatItStillRuns) {
        {"/bin/sh", std::string(zorva_test::fixture_src_dir()) + "/session_host_deaf.sh", ready.string()},
        {}});
   ASSERT_TRUE(stubborn);
-  ASSERT_TRUE(zorva_test::eventually([&] { return zorva_test::file_text(ready) == "ready\n"; }));
+  ASSERT_TRUE(zorva_test::eventually([&] { return zorva_test::read_whole_file(ready) == "ready\n"; }));
   supervisor = SidecarSupervisor();
   EXPECT_TRUE(zorva_test::process_gone(static_cast<pid_t>(*stubborn)));
   EXPECT_TRUE(supervisor.tracked_pids().empty());
