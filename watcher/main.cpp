@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -30,6 +31,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstring>
 
 #include "platform/contained_watcher.hpp"
 
@@ -87,6 +89,9 @@ int waitid(idtype_t type, id_t id, siginfo_t* info, int options) noexcept {
 int set_child_subreaper() noexcept { return static_cast<int>(sc(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)); }
 long getdents64(int fd, void* buf, std::size_t n) noexcept { return sc(SYS_getdents64, fd, buf, n); }
 int pidfd_open(pid_t pid) noexcept { return static_cast<int>(sc(SYS_pidfd_open, pid, 0)); }
+ssize_t recvmsg(int fd, msghdr* msg, int flags) noexcept { return sc(SYS_recvmsg, fd, msg, flags); }
+int dup2(int from, int to) noexcept { return static_cast<int>(sc(SYS_dup2, from, to)); }
+int dup_at_least(int fd, int lowest) noexcept { return static_cast<int>(sc(SYS_fcntl, fd, F_DUPFD, lowest)); }
 // The kernel's signal set is 64 bits.
 int block_all_signals() noexcept {
   unsigned long all = ~0UL;
@@ -116,6 +121,9 @@ int waitid(idtype_t type, id_t id, siginfo_t* info, int options) noexcept { retu
 int set_child_subreaper() noexcept { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
 long getdents64(int fd, void* buf, std::size_t n) noexcept { return ::syscall(SYS_getdents64, fd, buf, n); }
 int pidfd_open(pid_t pid) noexcept { return cw::pidfd_open(pid); }
+ssize_t recvmsg(int fd, msghdr* msg, int flags) noexcept { return ::recvmsg(fd, msg, flags); }
+int dup2(int from, int to) noexcept { return ::dup2(from, to); }
+int dup_at_least(int fd, int lowest) noexcept { return ::fcntl(fd, F_DUPFD, lowest); }
 int block_all_signals() noexcept {
   sigset_t all;
   sigfillset(&all);
@@ -326,8 +334,9 @@ bool program_is_only_child(pid_t program) noexcept {
   }
 }
 
-// Starts the program: default dispositions, an empty mask, its own group
-// when asked, its streams from our numbers 5 to 7 and nothing else open.
+// Starts the program: in `folder` when one is given (else in ours), default
+// dispositions, an empty mask, its own group when asked, its streams from
+// our numbers 5 to 7 and nothing else open.
 // Returns 0 once the program has been executed, else the errno of the step
 // that failed (nothing is left running then).
 #ifdef ZORVA_WATCHER_NO_LIBC
@@ -339,6 +348,7 @@ struct StartRequest {
   char* const* argv;
   char* const* envp;
   bool own_group;
+  int folder;           // the working folder to enter, or -1
   volatile long error;  // written by the child, read once we resume
 };
 StartRequest* start_request = nullptr;
@@ -380,7 +390,8 @@ void start_child() {
     if (sig != SIGKILL && sig != SIGSTOP) (void)sys::call(SYS_rt_sigaction, sig, (long)&action, 0, 8);
   }
   long rc = 0;
-  if (r.own_group) rc = sys::call(SYS_setpgid, 0, 0);
+  if (r.folder >= 0) rc = sys::call(SYS_fchdir, r.folder);
+  if (r.own_group && rc >= 0) rc = sys::call(SYS_setpgid, 0, 0);
   for (int fd = 0; fd < 3 && rc >= 0; ++fd) rc = sys::call(SYS_dup2, cw::kProgramIn + fd, fd);
   if (rc >= 0) rc = sys::call(SYS_close_range, 3, ~0U, 0);
   if (rc >= 0) {
@@ -392,8 +403,8 @@ void start_child() {
   for (;;) (void)sys::call(SYS_exit, 127);
 }
 
-int start_program(pid_t& program, const char* path, char** argv, char** envp, bool own_group) noexcept {
-  StartRequest request{path, argv, envp, own_group, 0};
+int start_program(pid_t& program, const char* path, char** argv, char** envp, bool own_group, int folder) noexcept {
+  StartRequest request{path, argv, envp, own_group, folder, 0};
   start_request = &request;
   const long pid =
       zorva_watcher_clone_run(CLONE_VM | CLONE_VFORK | SIGCHLD, start_stack + sizeof start_stack, start_child);
@@ -409,7 +420,7 @@ int start_program(pid_t& program, const char* path, char** argv, char** envp, bo
   return 0;
 }
 #else
-int start_program(pid_t& program, const char* path, char** argv, char** envp, bool own_group) noexcept {
+int start_program(pid_t& program, const char* path, char** argv, char** envp, bool own_group, int folder) noexcept {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
   sigset_t none;
@@ -426,6 +437,7 @@ int start_program(pid_t& program, const char* path, char** argv, char** envp, bo
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
   if (rc == 0 && own_group) rc = posix_spawnattr_setpgroup(&attr, 0);
   if (rc == 0) rc = posix_spawn_file_actions_init(&actions);
+  if (rc == 0 && folder >= 0) rc = posix_spawn_file_actions_addfchdir_np(&actions, folder);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, cw::kProgramIn, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, cw::kProgramOut, 1);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, cw::kProgramErr, 2);
@@ -437,30 +449,21 @@ int start_program(pid_t& program, const char* path, char** argv, char** envp, bo
 }
 #endif
 
-int watcher_main(int argc, char** argv, char** envp) {
-  (void)sys::block_all_signals();
-  // Nothing but the descriptors of the protocol, whatever we were given.
-  close_from(cw::kFdCount);
-
-  if (argc < 4 || (!text_equal(argv[1], cw::kOwnGroup) && !text_equal(argv[1], cw::kSameGroup))) {
-    report(cw::kReportStartFailed, cw::kStepArguments, EINVAL);
-    sys::exit(2);
-  }
-  const bool own_group = text_equal(argv[1], cw::kOwnGroup);
-  const char* path = argv[2];
-  char** program_argv = argv + 3;
-
+// Watches the program started from `path`, `argv` and `envp` (in `folder`
+// when it is not -1) until it and everything below us have ended.
+[[noreturn]] void watch(bool own_group, const char* path, char** argv, char** envp, int folder) noexcept {
   // Orphans below us come to us, not to init. Should the system refuse,
   // the program's group is still ended with it, as for any bounded child.
   (void)sys::set_child_subreaper();
 
   pid_t program = -1;
-  const int rc = start_program(program, path, program_argv, envp, own_group);
+  const int rc = start_program(program, path, argv, envp, own_group, folder);
   // The program's streams are the program's: were the watcher to keep the
   // output pipes open, they would never reach end of file.
   sys::close(cw::kProgramIn);
   sys::close(cw::kProgramOut);
   sys::close(cw::kProgramErr);
+  if (folder >= 0) sys::close(folder);
   if (rc != 0) {
     report(cw::kReportStartFailed, cw::kStepExec, rc);
     sys::exit(0);
@@ -495,6 +498,110 @@ int watcher_main(int argc, char** argv, char** envp) {
     if (ready > 0 && fds[0].revents != 0) break;  // the application finished, or is gone
   }
   finish(program, program_pidfd, own_group, exited);
+}
+
+// A spare's request and the pointers to its strings: untouched (and so not
+// even backed by memory) until a request comes.
+alignas(8) char spare_request[sizeof(cw::SpareRequest) + cw::kSpareRoom];
+char* spare_strings[cw::kSpareStrings + 2];
+
+// A spare watcher: waits for its one request, then watches as asked.
+[[noreturn]] void spare_main() noexcept {
+  close_from(cw::kSpareRequest + 1);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * cw::kSpareFdCount)];
+  iovec iov{spare_request, sizeof spare_request};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t got;
+  do {
+    got = sys::recvmsg(cw::kSpareRequest, &msg, 0);
+  } while (got < 0 && sys::err() == EINTR);
+  if (got <= 0) sys::exit(0);  // no longer wanted: nothing was asked of us
+
+  // The descriptors, first lifted clear of the numbers they go to. One
+  // header carries them all.
+  int fds[cw::kSpareFdCount];
+  int count = 0;
+  bool whole = (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0;
+  if (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+    const std::size_t carried = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    const unsigned char* data = CMSG_DATA(c);
+    for (std::size_t i = 0; i < carried; ++i) {
+      int fd;
+      memcpy(&fd, data + i * sizeof(int), sizeof fd);
+      const int lifted = sys::dup_at_least(fd, 2 * cw::kFdCount);
+      sys::close(fd);
+      if (lifted < 0 || count == cw::kSpareFdCount) {
+        whole = false;
+        if (lifted >= 0) sys::close(lifted);
+        continue;
+      }
+      fds[count++] = lifted;
+    }
+  }
+  if (!whole || count != cw::kSpareFdCount) sys::exit(2);  // the reports' pipe ends unwritten
+  // The control pipe takes the socket's number: the request is read whole.
+  bool placed = sys::dup2(fds[cw::kSpareControl], cw::kControl) >= 0;
+  placed = placed && sys::dup2(fds[cw::kSpareStatus], cw::kStatus) >= 0;
+  placed = placed && sys::dup2(cw::kNull0, cw::kProgramIn) >= 0;
+  placed = placed && sys::dup2(fds[cw::kSpareOut], cw::kProgramOut) >= 0;
+  placed = placed && sys::dup2(fds[cw::kSpareErr], cw::kProgramErr) >= 0;
+  placed = placed && sys::dup2(fds[cw::kSpareFolderFd], cw::kSpareFolder) >= 0;
+  close_from(cw::kSpareFolder + 1);
+  if (!placed) {
+    report(cw::kReportStartFailed, cw::kStepArguments, sys::err());
+    sys::exit(2);
+  }
+
+  // The header, then the strings: the program file, argc arguments, envc
+  // entries, each ended by a NUL, filling the message exactly.
+  cw::SpareRequest header{};
+  const std::size_t length = static_cast<std::size_t>(got);
+  if (length >= sizeof header) memcpy(&header, spare_request, sizeof header);
+  char* at = spare_request + sizeof header;
+  char* const end = spare_request + length;
+  auto next = [&]() -> char* {
+    for (char* p = at; p < end; ++p) {
+      if (*p == '\0') {
+        char* const text = at;
+        at = p + 1;
+        return text;
+      }
+    }
+    return nullptr;
+  };
+  bool valid = length >= sizeof header && header.magic == cw::kSpareMagic && header.bytes == length - sizeof header &&
+               header.argc >= 1 && header.argc <= cw::kSpareStrings && header.envc <= cw::kSpareStrings - header.argc;
+  const char* path = valid ? next() : nullptr;
+  valid = valid && path != nullptr;
+  std::size_t slot = 0;
+  char** const program_argv = spare_strings;
+  for (std::uint32_t i = 0; valid && i < header.argc; ++i) valid = (spare_strings[slot++] = next()) != nullptr;
+  spare_strings[slot++] = nullptr;
+  char** const program_envp = spare_strings + slot;
+  for (std::uint32_t i = 0; valid && i < header.envc; ++i) valid = (spare_strings[slot++] = next()) != nullptr;
+  spare_strings[slot] = nullptr;
+  if (!valid || at != end) {
+    report(cw::kReportStartFailed, cw::kStepArguments, EINVAL);
+    sys::exit(2);
+  }
+  watch(header.own_group != 0, path, program_argv, program_envp, cw::kSpareFolder);
+}
+
+int watcher_main(int argc, char** argv, char** envp) {
+  (void)sys::block_all_signals();
+  if (argc == 2 && text_equal(argv[1], cw::kSpare)) spare_main();
+  // Nothing but the descriptors of the protocol, whatever we were given.
+  close_from(cw::kFdCount);
+
+  if (argc < 4 || (!text_equal(argv[1], cw::kOwnGroup) && !text_equal(argv[1], cw::kSameGroup))) {
+    report(cw::kReportStartFailed, cw::kStepArguments, EINVAL);
+    sys::exit(2);
+  }
+  watch(text_equal(argv[1], cw::kOwnGroup), argv[2], argv + 3, envp, -1);
 }
 
 }  // namespace

@@ -45,6 +45,46 @@ enum Fd : int {
   kFdCount = 8,
 };
 
+// A spare watcher is started ahead of need, with
+//   argv: <watcher> "spare"
+//   environment: none; working folder: the root
+//   descriptors: 0 to 2 the null device, kSpareRequest its end of a
+//   sequenced-packet socket pair, nothing else
+// and waits for one request on the socket: a SpareRequest followed by its
+// strings, in one message that carries the descriptors listed below. It
+// places them at the numbers above and watches the program as if it had
+// been started with the request's arguments. End of file instead of a
+// request: it is no longer wanted and exits.
+inline constexpr const char* kSpare = "spare";
+inline constexpr int kSpareRequest = 3;
+// Where the program's working folder is held, from the request until the
+// program has been started.
+inline constexpr int kSpareFolder = 8;
+inline constexpr std::uint32_t kSpareMagic = 0x7a775331;
+struct SpareRequest {
+  std::uint32_t magic;
+  std::uint32_t own_group;  // 1: "group", 0: "same-group"
+  std::uint32_t argc;       // the program's arguments, argv[0] included
+  std::uint32_t envc;       // its environment's entries
+  std::uint32_t bytes;      // of the strings after this header
+};
+// The strings, each ended by a NUL: the program file, its arguments, its
+// environment. The descriptors, in this order: the control pipe's read end,
+// the reports' write end, what becomes the program's 1 and 2, and its
+// working folder (opened with O_PATH).
+enum SpareFd : int {
+  kSpareControl = 0,
+  kSpareStatus = 1,
+  kSpareOut = 2,
+  kSpareErr = 3,
+  kSpareFolderFd = 4,
+  kSpareFdCount = 5,
+};
+// Most a request may hold; a larger one is given to a watcher started for
+// it alone.
+inline constexpr std::size_t kSpareRoom = 65536;  // bytes of strings
+inline constexpr std::size_t kSpareStrings = 4096;
+
 // One report: three 32-bit integers, written whole (well under PIPE_BUF, so
 // never interleaved or split).
 enum : std::int32_t {

@@ -264,6 +264,12 @@ inline constexpr std::chrono::milliseconds kContainedFinishBound{10000};
 // group then goes to init. Nothing here changes how this process itself
 // treats orphans or reaps children.
 //
+// Starting a watcher costs about as much as starting the program, so one is
+// kept started ahead of need: a contained child is handed to it over a
+// socket, and the next one starts meanwhile. Each watcher serves one child
+// and is a child of ours like any; the one waiting exits when this process
+// does.
+//
 // The program runs with exactly the command's environment, standard input
 // on the null device (the only input supported), the output sinks given
 // (the capture limit is not used: the caller reads the pipes), leading a

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "test_paths.hpp"
+#include "test_support.hpp"
 
 namespace platform::process {
 namespace {
@@ -999,6 +1000,36 @@ TEST_F(ProcessTest, AContainedChildThatLeavesNothingBehindEndsWithItsWatcherAtIt
   }
 }
 
+// What a contained command wrote to its standard output, once it has exited
+// successfully.
+std::string run_contained(Command c) {
+  c.stdout_sink = OutputSink::capture(1 << 20);
+  std::string out;
+  auto child = spawn_contained(c);
+  EXPECT_TRUE(child.has_value()) << child.error().message;
+  if (!child) return out;
+  const int fd = child->stdout_fd();
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) <= 0) {
+      ADD_FAILURE() << "no end of output";
+      break;
+    }
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EAGAIN) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  // Its end of output comes before its exit: finish() before the exit would
+  // end it, and rightly report it killed.
+  const auto exited = contained_exit(*child);
+  EXPECT_TRUE(exited.has_value() && exited->success()) << out;
+  const auto status = child->finish();
+  EXPECT_TRUE(status.has_value() && status->success()) << out;
+  return out;
+}
+
 TEST_F(ProcessTest, AContainedProgramStartsWithNoSignalBlockedOrIgnoredAndItsOwnArgumentsAndEnvironment) {
   // The watcher blocks every signal for its whole life; the program must not
   // inherit that, nor its streams beyond 0 to 2, and must get exactly the
@@ -1007,31 +1038,7 @@ TEST_F(ProcessTest, AContainedProgramStartsWithNoSignalBlockedOrIgnoredAndItsOwn
     c.environment = base_env();
     c.environment["ZORVA_ONE"] = "one value";
     c.new_process_group = own_group;
-    c.stdout_sink = OutputSink::capture(1 << 20);
-    auto child = spawn_contained(c);
-    EXPECT_TRUE(child.has_value()) << child.error().message;
-    if (!child) return {};
-    std::string out;
-    const int fd = child->stdout_fd();
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 60'000) <= 0) {
-        ADD_FAILURE() << "no end of output";
-        break;
-      }
-      char buf[4096];
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EAGAIN) continue;
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    // Its end of output comes before its exit: finish() before the exit
-    // would end it, and rightly report it killed.
-    const auto exited = contained_exit(*child);
-    EXPECT_TRUE(exited.has_value() && exited->success()) << out;
-    const auto status = child->finish();
-    EXPECT_TRUE(status.has_value() && status->success()) << out;
-    return out;
+    return run_contained(std::move(c));
   };
   for (const bool own_group : {true, false}) {
     SCOPED_TRACE(own_group ? "a group of its own" : "the watcher's group");
@@ -1128,6 +1135,107 @@ TEST_F(ProcessTest, AContainedChildWhoseWatcherIsKilledEndsWithItsGroup) {
   }
 }
 
+// The watchers waiting, started ahead of need, among the children of
+// `parent`.
+std::vector<pid_t> spare_watchers_of(pid_t parent) {
+  std::vector<pid_t> out;
+  // The watcher beside the parent's program, waiting: "<path>/<watcher> spare".
+  const std::string wanted = std::string("/") + contained_watcher_program().filename().string() + '\0' + "spare" + '\0';
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const auto info = proc_info(pid);
+    if (!info || info->ppid != parent || info->state == 'Z') continue;
+    const std::string cmdline = zorva_test::read_whole_file(e.path() / "cmdline");
+    if (cmdline.size() > wanted.size() && cmdline.ends_with(wanted)) out.push_back(pid);
+  }
+  return out;
+}
+
+TEST_F(ProcessTest, AContainedChildIsHandedToTheWatcherStartedAheadOfIt) {
+  ProcessTempDir dir;
+  // The shell's parent is its watcher.
+  const std::string script = "pwd; printf '<%s>' \"$0\"; echo; echo \"$ZORVA_ONE\"; echo $PPID";
+  auto command = [&](std::optional<fs::path> folder, std::vector<std::string> extra = {}) {
+    Command c = sh(script);
+    c.args.push_back("first  argument");
+    for (auto& a : extra) c.args.push_back(std::move(a));
+    c.environment["ZORVA_ONE"] = "one value";
+    if (folder) c.working_directory = *folder;
+    return c;
+  };
+  const std::string in_dir = dir.path().string() + "\n<first  argument>\none value\n";
+  const std::string in_ours = fs::current_path().string() + "\n<first  argument>\none value\n";
+  struct Run {
+    std::string out;  // but the watcher's id
+    pid_t watcher = -1;
+  };
+  auto run_of = [](Command c) {
+    Run run;
+    run.out = run_contained(std::move(c));
+    const auto last = run.out.find_last_of('\n', run.out.size() >= 2 ? run.out.size() - 2 : 0);
+    if (last == std::string::npos || run.out.back() != '\n') return run;
+    run.watcher = std::stoi(run.out.substr(last + 1));
+    run.out.erase(last + 1);
+    return run;
+  };
+
+  // Whatever ran before, a spare is waiting once a contained child has
+  // started, and the next child runs below it, in its own folder or ours.
+  (void)run_of(command(dir.path()));
+  for (const bool named_folder : {true, false}) {
+    SCOPED_TRACE(named_folder ? "a folder named" : "no folder named");
+    const auto spares = spare_watchers_of(::getpid());
+    ASSERT_EQ(spares.size(), 1u);
+    const auto run = run_of(command(named_folder ? std::optional<fs::path>(dir.path()) : std::nullopt));
+    EXPECT_EQ(run.out, named_folder ? in_dir : in_ours);
+    EXPECT_EQ(run.watcher, spares.front());
+  }
+
+  // A spare that died while waiting is collected, and the child started
+  // below a watcher of its own.
+  const auto spares = spare_watchers_of(::getpid());
+  ASSERT_EQ(spares.size(), 1u);
+  ASSERT_EQ(::kill(spares.front(), SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return gone(spares.front()); }, kLong));
+  auto run = run_of(command(dir.path()));
+  EXPECT_EQ(run.out, in_dir);
+  EXPECT_NE(run.watcher, spares.front());
+  EXPECT_FALSE(proc_info(spares.front()).has_value()) << "the dead spare was not collected";
+
+  // A request larger than a spare holds goes to a watcher of its own; the
+  // spare waits on for the next.
+  const auto waiting = spare_watchers_of(::getpid());
+  ASSERT_EQ(waiting.size(), 1u);
+  run = run_of(command(dir.path(), {std::string(100'000, 'x')}));
+  EXPECT_EQ(run.out, in_dir);
+  EXPECT_NE(run.watcher, waiting.front());
+  EXPECT_EQ(spare_watchers_of(::getpid()), waiting);
+}
+
+TEST_F(ProcessTest, ContainedChildrenStartedAtOnceFromManyThreadsEachRunTheirOwnProgram) {
+  // Threads race for the one spare and for starting the next: each child
+  // must run its own command below a watcher of its own.
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 12;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string mark = std::to_string(t) + ":" + std::to_string(round);
+        Command c = sh("echo \"$0 $ZORVA_MARK\"");
+        c.environment["ZORVA_MARK"] = mark;
+        c.new_process_group = round % 2 == 0;
+        if (run_contained(c) != "sh " + mark + "\n") wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(ProcessTest, AContainedChildEndsWhenItsParentDies) {
   // A parent that starts a contained child leaving a process in a session
   // of its own, says that process's id, and waits to be killed.
@@ -1143,9 +1251,13 @@ TEST_F(ProcessTest, AContainedChildEndsWhenItsParentDies) {
   const pid_t left = static_cast<pid_t>(std::stoi(*line));
   ASSERT_GT(left, 1);
   EXPECT_FALSE(gone(left));
+  // The spare its start left waiting goes with the parent too.
+  const auto spares = spare_watchers_of(running->pid());
+  EXPECT_EQ(spares.size(), 1u);
   ASSERT_TRUE(running->kill().has_value());
   ASSERT_TRUE(running->wait(kLong).has_value());
   EXPECT_TRUE(wait_until([&] { return gone(left); })) << "the contained child outlived its parent";
+  for (pid_t spare : spares) EXPECT_TRUE(wait_until([&] { return gone(spare); })) << "a spare outlived its parent";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +18,8 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -63,6 +66,201 @@ SpawnError spawn_failure(const Command& cmd, const std::string& path, const std:
   if (err == ENOENT || err == ENOTDIR) kind = SpawnError::Kind::program_not_found;
   if (err == EACCES || err == ENOEXEC || err == EPERM) kind = SpawnError::Kind::not_executable;
   return spawn_error(kind, err, "cannot start " + in_quotes(cmd.program) + " (" + path + "): " + errno_text(err));
+}
+
+// Readies `setup` for a watcher's start: a group of its own, every
+// catchable signal blocked (it keeps them so) and default dispositions.
+// Returns 0 or the failing call's error, with `what` naming it.
+int watcher_setup(SpawnSetup& setup, const char*& what) {
+  what = "posix_spawnattr_init";
+  int rc = posix_spawnattr_init(&setup.attr);
+  if (rc != 0) return rc;
+  setup.attr_ok = true;
+  what = "posix_spawn_file_actions_init";
+  rc = posix_spawn_file_actions_init(&setup.actions);
+  if (rc != 0) return rc;
+  setup.actions_ok = true;
+  sigset_t all, defaults;
+  sigfillset(&all);
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  what = "posix_spawnattr";
+  rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
+  return rc;
+}
+
+// Spare watchers.
+//
+// Starting a watcher costs about as much as starting the program itself, and
+// a contained child waits for both. So one watcher is kept started ahead of
+// need, waiting on a socket (see "spare" in platform/contained_watcher.hpp):
+// the next contained child is handed to it, and the next spare is started
+// while that child's program starts. Each spare serves one child, exactly as
+// a watcher started for that child would, and is our child like one. It
+// exits when its socket reaches end of file, so none outlives this process.
+
+struct Spare {
+  pid_t pid = -1;
+  Fd pidfd;
+  Fd socket;  // our end
+  std::filesystem::path program;
+  pid_t owner = -1;  // the process that started it: a forked copy of ours cannot use it
+};
+
+struct SpareSlot {
+  std::mutex mutex;
+  std::optional<Spare> spare;
+  bool starting = false;
+};
+
+SpareSlot& spare_slot() {
+  static SpareSlot* const slot = new SpareSlot;  // lives as long as the process, like the spare
+  return *slot;
+}
+
+// Starts a spare of the watcher at `program` (see watcher_setup), the root
+// as its folder, the null device as its streams and its end of the socket at
+// its number.
+std::optional<Spare> start_spare(const std::filesystem::path& program) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return std::nullopt;
+  Fd ours(ends[0]);
+  Fd theirs(ends[1]);
+  Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd.valid()) return std::nullopt;
+  SpawnSetup setup;
+  const char* what = nullptr;
+  int rc = watcher_setup(setup, what);
+  if (rc != 0) return std::nullopt;
+  // Both sources are copied above the numbers they go to (0 to 3), so that
+  // no placement overwrites the other.
+  Fd null_copy(::fcntl(null_fd.get(), F_DUPFD_CLOEXEC, cw::kSpareRequest + 1));
+  Fd socket_copy(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, cw::kSpareRequest + 1));
+  if (!null_copy.valid() || !socket_copy.valid()) return std::nullopt;
+  auto* fa = &setup.actions;
+  for (int i = 0; i < 3 && rc == 0; ++i) rc = posix_spawn_file_actions_adddup2(fa, null_copy.get(), i);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, socket_copy.get(), cw::kSpareRequest);
+  if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(fa, "/");
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, cw::kSpareRequest + 1);
+  if (rc != 0) return std::nullopt;
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(cw::kSpare), nullptr};
+  char* envp[] = {nullptr};
+  Spare spare;
+  if (::posix_spawn(&spare.pid, program.c_str(), fa, &setup.attr, argv, envp) != 0) return std::nullopt;
+  spare.pidfd = Fd(contained_watcher::pidfd_open(spare.pid));
+  spare.socket = std::move(ours);
+  spare.program = program;
+  spare.owner = ::getpid();
+  return spare;
+}
+
+// A spare that will not be used: ended and reaped.
+void discard_spare(Spare& spare) {
+  spare.socket.reset();
+  if (spare.pidfd.valid()) {
+    (void)pidfd_send_signal(spare.pidfd.get(), SIGKILL);
+  } else {
+    ::kill(spare.pid, SIGKILL);  // our unreaped child: its id names it still
+  }
+  (void)reap(spare.pid);
+}
+
+// The spare of the watcher at `program`, when one is ready. A spare of
+// another watcher program is ended, making room for one of this.
+std::optional<Spare> take_spare(const std::filesystem::path& program) {
+  SpareSlot& slot = spare_slot();
+  std::optional<Spare> taken;
+  {
+    std::lock_guard lock(slot.mutex);
+    if (!slot.spare) return std::nullopt;
+    if (slot.spare->owner != ::getpid()) {
+      // We are a forked copy of the process that started it: it is not our
+      // child, and its socket is that process's.
+      slot.spare.reset();
+      return std::nullopt;
+    }
+    taken = std::move(slot.spare);
+    slot.spare.reset();
+  }
+  if (taken->program == program) return taken;
+  discard_spare(*taken);
+  return std::nullopt;
+}
+
+// Starts the next spare unless one is ready or being started. Started here,
+// while the program of the child that took the last one starts: measured,
+// that costs a contained child less than handing the start to a thread of
+// its own.
+void replenish_spare(const std::filesystem::path& program) {
+  SpareSlot& slot = spare_slot();
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.spare || slot.starting) return;
+    slot.starting = true;
+  }
+  std::optional<Spare> made = start_spare(program);
+  std::lock_guard lock(slot.mutex);
+  slot.starting = false;
+  slot.spare = std::move(made);
+}
+
+// The request for a spare: header and strings (see SpareRequest), or
+// nothing when it does not fit a spare's room.
+std::optional<std::string> spare_request(const Command& cmd, const std::string& path,
+                                         const std::vector<std::string>& environment) {
+  const std::size_t strings = 1 + cmd.args.size() + environment.size();
+  if (strings > cw::kSpareStrings) return std::nullopt;
+  std::size_t bytes = path.size() + 1 + cmd.program.size() + 1;
+  for (const auto& a : cmd.args) bytes += a.size() + 1;
+  for (const auto& e : environment) bytes += e.size() + 1;
+  if (bytes > cw::kSpareRoom) return std::nullopt;
+  cw::SpareRequest header{};
+  header.magic = cw::kSpareMagic;
+  header.own_group = cmd.new_process_group ? 1 : 0;
+  header.argc = static_cast<std::uint32_t>(1 + cmd.args.size());
+  header.envc = static_cast<std::uint32_t>(environment.size());
+  header.bytes = static_cast<std::uint32_t>(bytes);
+  std::string request(reinterpret_cast<const char*>(&header), sizeof header);
+  request.reserve(sizeof header + bytes);
+  auto add = [&](const std::string& text) {
+    request += text;
+    request.push_back('\0');
+  };
+  add(path);
+  add(cmd.program);
+  for (const auto& a : cmd.args) add(a);
+  for (const auto& e : environment) add(e);
+  return request;
+}
+
+// Hands `request` and its descriptors to `spare`, which then is the
+// program's watcher. False when the spare is gone (the request was not
+// taken then).
+bool hand_to_spare(Spare& spare, const std::string& request, const int (&fds)[cw::kSpareFdCount]) {
+  iovec iov{const_cast<char*>(request.data()), request.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof fds);
+  std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(spare.socket.get(), &msg, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  // Our end is not needed any more: the spare reads the request queued
+  // before the end of file.
+  spare.socket.reset();
+  return sent == static_cast<ssize_t>(request.size());
 }
 
 }  // namespace
@@ -280,63 +478,69 @@ base::Expected<ContainedChild, SpawnError> spawn_contained(const Command& cmd,
   auto err_source = sink_source(cmd.stderr_sink, err, STDERR_FILENO);
   if (!err_source) return sys_error("pipe", err_source.error());
 
-  // The watcher's start: a group of its own, every catchable signal blocked
-  // (it keeps them so), default dispositions, the program's folder, and its
-  // descriptors at the protocol's numbers with nothing else open.
-  SpawnSetup setup;
-  if (int rc = posix_spawnattr_init(&setup.attr); rc != 0) return sys_error("posix_spawnattr_init", rc);
-  setup.attr_ok = true;
-  if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0)
-    return sys_error("posix_spawn_file_actions_init", rc);
-  setup.actions_ok = true;
-  sigset_t all, defaults;
-  sigfillset(&all);
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  int rc =
-      posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &all);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
-  if (rc != 0) return sys_error("posix_spawnattr", rc);
-  // Every source is lifted above the protocol's numbers first, so that no
-  // placement overwrites a source still to be placed.
-  const int sources[cw::kFdCount] = {null_fd.get(),       null_fd.get(), null_fd.get(), control->read.get(),
-                                     status->write.get(), null_fd.get(), *out_source,   *err_source};
-  std::vector<Fd> lifted;
-  lifted.reserve(cw::kFdCount);
-  for (int source : sources) {
-    Fd copy(::fcntl(source, F_DUPFD_CLOEXEC, static_cast<int>(cw::kFdCount)));
-    if (!copy.valid()) return sys_error("fcntl", errno);
-    lifted.push_back(std::move(copy));
-  }
-  auto* fa = &setup.actions;
-  rc = 0;
-  for (int i = 0; i < cw::kFdCount && rc == 0; ++i) rc = posix_spawn_file_actions_adddup2(fa, lifted[i].get(), i);
-  if (rc == 0 && !cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(fa, cwd.c_str());
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, cw::kFdCount);
-  if (rc != 0) return sys_error("posix_spawn_file_actions", rc);
-
-  pid_t watcher = -1;
-  rc = ::posix_spawn(&watcher, watcher_path.c_str(), fa, &setup.attr, argv.data(), envp.data());
-  lifted.clear();
-  if (rc != 0) {
-    if (!cwd.empty()) {
-      struct stat st {};
-      if (::stat(cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return base::unexpected(spawn_failure(cmd, *path, cwd, rc));
-    }
-    return base::unexpected(spawn_error(SpawnError::Kind::system, rc,
-                                        "cannot start " + in_quotes(cmd.program) + ": its watcher " +
-                                            in_quotes(watcher_path.string()) +
-                                            " could not be started: " + errno_text(rc)));
-  }
-
   ContainedChild child;
+  // A spare watcher takes the request when one is ready and the request
+  // fits it; the program's folder goes along as a descriptor (ours when the
+  // command names none, as a watcher started here would inherit it).
+  if (auto request = spare_request(cmd, *path, env_strings)) {
+    Fd folder_fd(::open(cwd.empty() ? "." : cwd.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::optional<Spare> spare = folder_fd.valid() ? take_spare(watcher_path) : std::nullopt;
+    if (spare) {
+      const int fds[cw::kSpareFdCount] = {control->read.get(), status->write.get(), *out_source, *err_source,
+                                          folder_fd.get()};
+      if (hand_to_spare(*spare, *request, fds)) {
+        child.watcher_ = spare->pid;
+        child.watcher_pidfd_ = spare->pidfd.release();
+      } else {
+        discard_spare(*spare);
+      }
+    }
+  }
+  if (child.watcher_ < 0) {
+    // A watcher started for this child: the program's folder, and its
+    // descriptors at the protocol's numbers with nothing else open.
+    SpawnSetup setup;
+    const char* what = nullptr;
+    int rc = watcher_setup(setup, what);
+    if (rc != 0) return sys_error(what, rc);
+    // Every source is lifted above the protocol's numbers first, so that no
+    // placement overwrites a source still to be placed.
+    const int sources[cw::kFdCount] = {null_fd.get(),       null_fd.get(), null_fd.get(), control->read.get(),
+                                       status->write.get(), null_fd.get(), *out_source,   *err_source};
+    std::vector<Fd> lifted;
+    lifted.reserve(cw::kFdCount);
+    for (int source : sources) {
+      Fd copy(::fcntl(source, F_DUPFD_CLOEXEC, static_cast<int>(cw::kFdCount)));
+      if (!copy.valid()) return sys_error("fcntl", errno);
+      lifted.push_back(std::move(copy));
+    }
+    auto* fa = &setup.actions;
+    rc = 0;
+    for (int i = 0; i < cw::kFdCount && rc == 0; ++i) rc = posix_spawn_file_actions_adddup2(fa, lifted[i].get(), i);
+    if (rc == 0 && !cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(fa, cwd.c_str());
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, cw::kFdCount);
+    if (rc != 0) return sys_error("posix_spawn_file_actions", rc);
+
+    pid_t watcher = -1;
+    rc = ::posix_spawn(&watcher, watcher_path.c_str(), fa, &setup.attr, argv.data(), envp.data());
+    lifted.clear();
+    if (rc != 0) {
+      if (!cwd.empty()) {
+        struct stat st {};
+        if (::stat(cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+          return base::unexpected(spawn_failure(cmd, *path, cwd, rc));
+      }
+      return base::unexpected(spawn_error(SpawnError::Kind::system, rc,
+                                          "cannot start " + in_quotes(cmd.program) + ": its watcher " +
+                                              in_quotes(watcher_path.string()) +
+                                              " could not be started: " + errno_text(rc)));
+    }
+    child.watcher_ = watcher;
+    child.watcher_pidfd_ = contained_watcher::pidfd_open(watcher);
+  }
+  // The next child's spare starts while this one's program does.
+  replenish_spare(watcher_path);
   child.finished_ = false;
-  child.watcher_ = watcher;
-  child.watcher_pidfd_ = contained_watcher::pidfd_open(watcher);
   child.own_group_ = cmd.new_process_group;
   child.control_fd_ = control->write.release();
   child.status_fd_ = status->read.release();
@@ -358,7 +562,7 @@ base::Expected<ContainedChild, SpawnError> spawn_contained(const Command& cmd,
       // killed: opened while the watcher, its parent, keeps it unreaped,
       // which the parent check after the open confirms.
       Fd program_pidfd(contained_watcher::pidfd_open(child.program_));
-      if (program_pidfd.valid() && parent_of(child.program_) == watcher) {
+      if (program_pidfd.valid() && parent_of(child.program_) == child.watcher_) {
         child.program_pidfd_ = program_pidfd.release();
       }
       return child;
