@@ -182,6 +182,13 @@ void Writer::write(const T& v) {
   }
 }
 
+// A value already written as JSON text (by to_json, say): written as it is,
+// and a reply of this type is handed on without being written again.
+struct Written {
+  std::string text;
+};
+inline void json_write(Writer& w, const Written& written) { w.raw(written.text); }
+
 // The compact JSON text of `v` (see Writer::write).
 template <class T>
 std::string to_json(const T& v) {

@@ -228,6 +228,8 @@ void settle(platform::shell::Resolver& resolver, R&& result) {
       resolver.reject(failure_json(result.error()));
     } else if constexpr (std::is_void_v<V>) {
       resolver.resolve("null");
+    } else if constexpr (std::is_same_v<V, base::json::Written>) {
+      resolver.resolve(std::move(result->text));
     } else {
       resolver.resolve(base::json::to_json(*result));
     }

@@ -77,6 +77,13 @@ boost::asio::awaitable<base::Expected<std::vector<std::string>, BrokerCommandFai
 
 boost::asio::awaitable<void> void_task_body() { co_return; }
 
+// A reply written ahead (as a blocking job writes it) goes to the page as the
+// value it spells, not as a string; a failure still rejects.
+boost::asio::awaitable<base::Expected<base::json::Written, BrokerCommandFailure>> written_task_body(std::string a) {
+  if (a.empty()) co_return base::unexpected(BrokerCommandFailure::of("written_refused"));
+  co_return base::json::Written{R"({"z":1,"a":[")" + a + R"(",null]})"};
+}
+
 boost::asio::awaitable<int> throwing_task_body() {
   throw std::runtime_error("lost");
   co_return 0;
@@ -101,6 +108,8 @@ class Responders : public testing::Test {
     commands_.push_back(broker::commands::as_task<&task_body>("zorva_test_task_command", FailureShape::reason,
                                                               arg::value<std::string>("a")));
     commands_.push_back(broker::commands::as_task<&void_task_body>("zorva_test_void_task_cmd", FailureShape::reason));
+    commands_.push_back(broker::commands::as_task<&written_task_body>("zorva_test_written_task", FailureShape::reason,
+                                                                      arg::value<std::string>("a")));
     commands_.push_back(
         broker::commands::as_task<&throwing_task_body>("zorva_local_task_throws", FailureShape::reason));
     commands_.push_back(broker::commands::not_built("zorva_test_not_built_cmd", FailureShape::code_message, Runs::task,
@@ -228,6 +237,10 @@ TEST_F(Responders, TaskCommandsSettleOffTheMainThread) {
 
   EXPECT_EQ(call("zorva_test_task_command", {{"a", ""}}).value, (json{{"reason", "task_refused"}}));
   EXPECT_EQ(call("zorva_test_void_task_cmd", json::object()).value, nullptr);
+  s = call("zorva_test_written_task", {{"a", "w"}});
+  EXPECT_TRUE(s.ok);
+  EXPECT_EQ(s.value, (json{{"z", 1}, {"a", json::array({"w", nullptr})}}));
+  EXPECT_EQ(call("zorva_test_written_task", {{"a", ""}}).value, (json{{"reason", "written_refused"}}));
 
   // Many calls at once each settle exactly once.
   std::vector<CallCapture> captures(100);

@@ -24,10 +24,16 @@ boost::asio::awaitable<base::Expected<ShellSessionBindReport, BrokerCommandFailu
   co_return result;
 }
 
-boost::asio::awaitable<base::Expected<LocalReadinessReport, BrokerCommandFailure>> local_readiness_command(
+// Not a coroutine of its own: the call is the runner's task itself, one
+// frame and one resumption fewer on the way back.
+boost::asio::awaitable<base::Expected<base::json::Written, BrokerCommandFailure>> local_readiness_command(
     std::reference_wrapper<platform::shell::Shell> app) {
-  auto work = [](BrokerStateMutex& state) { return service::local_readiness(state); };
-  co_return co_await run_blocking_broker_command(app.get(), std::move(work));
+  auto work = [](BrokerStateMutex& state) -> base::Expected<base::json::Written, BrokerCommandFailure> {
+    auto report = service::local_readiness(state);
+    if (!report) return base::unexpected(std::move(report).error());
+    return base::json::Written{base::json::to_json(*report)};
+  };
+  return run_blocking_broker_command(app.get(), std::move(work));
 }
 
 }  // namespace broker::commands

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/expected.hpp"
+#include "base/json_writer.hpp"
 #include "broker/commands/failure.hpp"
 #include "broker/commands/replies.hpp"
 #include "broker/commands/service.hpp"
@@ -21,7 +22,10 @@ namespace broker::commands {
 boost::asio::awaitable<base::Expected<ShellSessionBindReport, BrokerCommandFailure>> shell_session_bind_command(
     std::reference_wrapper<platform::shell::Shell> app, std::monostate auth_state, ShellSessionBindRequest request);
 
-boost::asio::awaitable<base::Expected<LocalReadinessReport, BrokerCommandFailure>> local_readiness_command(
+// Resolves with the LocalReadinessReport, written as JSON on the blocking
+// pool's thread that made it: there it is still in that processor's cache,
+// and the task that settles the call only hands the text on.
+boost::asio::awaitable<base::Expected<base::json::Written, BrokerCommandFailure>> local_readiness_command(
     std::reference_wrapper<platform::shell::Shell> app);
 
 }  // namespace broker::commands
