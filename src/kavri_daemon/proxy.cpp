@@ -35,6 +35,24 @@ namespace websocket = boost::beast::websocket;
 // ---------------------------------------------------------------------------
 // Frames to the page.
 
+namespace {
+
+void write_text_members(base::json::Writer& w, std::string_view data) {
+  w.member("kind", "text");
+  w.member("data", data);
+}
+
+// {"kind":"text","data":<data>}, written from the bytes as they are.
+std::string text_frame_json(std::string_view data) {
+  base::json::Writer w;
+  w.begin_object();
+  write_text_members(w, data);
+  w.end_object();
+  return std::move(w).take();
+}
+
+}  // namespace
+
 std::string to_json(const KavriFrame& frame) {
   base::json::Writer w;
   w.begin_object();
@@ -44,8 +62,7 @@ std::string to_json(const KavriFrame& frame) {
         if constexpr (std::is_same_v<F, FrameOpen>) {
           w.member("kind", "open");
         } else if constexpr (std::is_same_v<F, FrameText>) {
-          w.member("kind", "text");
-          w.member("data", f.data);
+          write_text_members(w, f.data);
         } else if constexpr (std::is_same_v<F, FrameBinary>) {
           w.member("kind", "binary");
           w.member("base64", f.base64);
@@ -287,6 +304,10 @@ struct Page {
   void emit(const KavriFrame& frame) const {
     if (!ended) channel.send_json(to_json(frame));
   }
+  // A daemon's text frame, written straight from the bytes read.
+  void emit_text(std::string_view data) const {
+    if (!ended) channel.send_json(text_frame_json(data));
+  }
   // The last message: the page hears nothing after it, and its channel is
   // let go at once (the reader may outlive the connection's loop).
   void end(const FrameClose& close) {
@@ -341,7 +362,7 @@ asio::awaitable<void> read_daemon(std::shared_ptr<Socket> ws, std::shared_ptr<Ma
     const auto data = buffer.data();
     const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
     if (ws->got_text()) {
-      page->emit(FrameText{std::string(bytes)});
+      page->emit_text(bytes);
     } else {
       page->emit(FrameBinary{base::base64_encode(bytes)});
     }

@@ -158,6 +158,36 @@ TEST(BaseJsonWriter, InvalidUtf8BecomesReplacementCharacters) {
   for (const auto& [in, body] : cases) EXPECT_EQ(string_json(in), "\"" + body + "\"") << body;
 }
 
+// Long texts are passed over in blocks: a byte to escape, a UTF-8 sequence
+// (valid or not) or a control character is written the same wherever it
+// falls, before, across or after a block's edge.
+TEST(BaseJsonWriter, EscapesAreTheSameAtEveryPositionOfALongText) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"\n", R"(\n)"},
+      {"\x01", R"(\u0001)"},
+      {"\x1f", R"(\u001f)"},
+      {"\x7f", "\x7f"},
+      {" ", " "},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\xff", R},
+      {"\xe2\x82x", R + "x"},
+      {"\x80\"\t", R + R"(\"\t)"},
+  };
+  for (const auto& [in, body] : cases) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 15, 16, 17, 33}) {
+        const std::string text = std::string(before, 'a') + in + std::string(after, 'b');
+        ASSERT_EQ(string_json(text), "\"" + std::string(before, 'a') + body + std::string(after, 'b') + "\"")
+            << "case " << body << " after " << before << " plain bytes, " << after << " after";
+      }
+    }
+  }
+}
+
 TEST(BaseJsonWriter, AnyByteStringGivesValidJson) {
   std::mt19937 rng(20240611);
   std::uniform_int_distribution<int> byte(0, 255);
