@@ -3,7 +3,8 @@
 // real runner, state lock and guard, against an empty task command through the
 // same CommandIndex, the spine's bare task dispatch. Both run in this one
 // program so that the ratio compares like with like; it is reported as the
-// counter readiness_over_empty of the second benchmark (target: at most 2).
+// counter readiness_over_empty of the second benchmark, and of the third,
+// which alternates the two (target: at most 2).
 //
 // Each sample runs from handing the call to the dispatcher until the call is
 // settled; the counter median_us is the median per call.
@@ -145,8 +146,45 @@ void BM_ReadinessAfterBind(benchmark::State& state) {
   if (g_empty_median_us > 0) state.counters["readiness_over_empty"] = m / g_empty_median_us;
 }
 
+// Both commands in one loop, taking turns at going first, so that drift in
+// the machine's speed (which the two runs above each see at a different
+// moment) hits both alike; the goal is checked on this ratio of medians.
+void BM_ReadinessVersusEmptyInterleaved(benchmark::State& state) {
+  const nlohmann::json bind = {
+      {"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}, {"planWorkspaceRef", "plan"}}}};
+  if (one_call("zorva_local_shell_session_bind", bind) < 0) {
+    state.SkipWithError("bind failed");
+    return;
+  }
+  const auto args = nlohmann::json::object();
+  std::vector<double> readiness, empty;
+  readiness.reserve(1 << 16);
+  empty.reserve(1 << 16);
+  bool readiness_first = true;
+  for (auto _ : state) {
+    const char* first = readiness_first ? "zorva_local_readiness" : "zorva_bench_empty_task_command";
+    const char* second = readiness_first ? "zorva_bench_empty_task_command" : "zorva_local_readiness";
+    const double a = one_call(first, args);
+    const double b = one_call(second, args);
+    if (a < 0 || b < 0) {
+      state.SkipWithError("the call failed");
+      break;
+    }
+    state.SetIterationTime((a + b) / 1e6);
+    (readiness_first ? readiness : empty).push_back(a);
+    (readiness_first ? empty : readiness).push_back(b);
+    readiness_first = !readiness_first;
+  }
+  const double r = median(std::move(readiness));
+  const double e = median(std::move(empty));
+  state.counters["readiness_median_us"] = r;
+  state.counters["empty_median_us"] = e;
+  if (e > 0) state.counters["readiness_over_empty"] = r / e;
+}
+
 BENCHMARK(BM_EmptyTaskCommand)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadinessAfterBind)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadinessVersusEmptyInterleaved)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,10 +1,12 @@
 // Strict reading (duplicate-refusing parse + read into a declared record)
 // against the library's plain parse, on a document of about 64 KiB.
-// Target: strict reading costs at most 1.5x the plain parse.
+// Target: strict reading costs at most 1.5x the plain parse, checked on the
+// interleaved benchmark's ratio.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -111,6 +113,43 @@ void BM_StrictReadRecord(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_StrictReadRecord);
+
+// The strict reading and the plain parse in one loop, taking turns at going
+// first, so that drift in the machine's speed (which the separate runs above
+// each see at a different moment) hits both alike. The goal is checked on its
+// ratio of mean times.
+void BM_StrictReadVersusPlainInterleaved(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const auto& text = document();
+  Clock::duration strict_time{}, plain_time{};
+  bool strict_first = true;
+  const auto strict = [&] {
+    auto doc = base::json::read_text<Document>(text);
+    if (!doc) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(doc);
+  };
+  const auto plain = [&] {
+    auto v = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(v);
+  };
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    strict_first ? strict() : plain();
+    const auto t1 = Clock::now();
+    strict_first ? plain() : strict();
+    const auto t2 = Clock::now();
+    (strict_first ? strict_time : plain_time) += t1 - t0;
+    (strict_first ? plain_time : strict_time) += t2 - t1;
+    strict_first = !strict_first;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double strict_us = std::chrono::duration<double, std::micro>(strict_time).count() / n;
+  const double plain_us = std::chrono::duration<double, std::micro>(plain_time).count() / n;
+  state.counters["strict_us"] = strict_us;
+  state.counters["plain_us"] = plain_us;
+  state.counters["ratio"] = plain_us > 0 ? strict_us / plain_us : 0;
+}
+BENCHMARK(BM_StrictReadVersusPlainInterleaved)->MinTime(2.0);
 
 // Keeps the per-iteration times of each benchmark so main can print the
 // ratio of the medians of CPU time (with or without --benchmark_repetitions).

@@ -355,18 +355,30 @@ void BM_ProxyAgainstDirect(benchmark::State& state) {
     double direct_seconds = 0;
     double proxy_seconds = 0;
     std::size_t batches = 0;
-    for (auto _ : state) {
+    const auto run_direct = [&] {
       Batch d;
-      auto start = Clock::now();
+      const auto start = Clock::now();
       direct.run(rt, d);
       direct_seconds += std::chrono::duration<double>(Clock::now() - start).count();
       direct_rtt.insert(direct_rtt.end(), d.rtt_us.begin(), d.rtt_us.end());
-
+    };
+    const auto run_proxy = [&] {
       Batch p;
-      start = Clock::now();
+      const auto start = Clock::now();
       proxy->run(p);
       proxy_seconds += std::chrono::duration<double>(Clock::now() - start).count();
       proxy_rtt.insert(proxy_rtt.end(), p.rtt_us.begin(), p.rtt_us.end());
+    };
+    // The two take turns at going first, so that neither always meets the
+    // threads as the other left them.
+    for (auto _ : state) {
+      if (batches % 2 == 0) {
+        run_direct();
+        run_proxy();
+      } else {
+        run_proxy();
+        run_direct();
+      }
       ++batches;
     }
     const double frames = static_cast<double>(batches * kBatch);
