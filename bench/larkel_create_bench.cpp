@@ -2,10 +2,10 @@
 // include file, no freshening) on a repository of 2,000 tracked files,
 // against a bare "git worktree add -b" of the same commit on the same
 // repository in the same run. Target: the create costs at most 1.3x the
-// bare add.
+// bare add, checked on the interleaved benchmark's ratio.
 //
 // Each iteration makes one worktree on a fresh branch; removing it again is
-// outside the timed region. The folder is $ZORVA_BENCH_DIR when set, else
+// outside the measured time. The folder is $ZORVA_BENCH_DIR when set, else
 // /tmp: compare the two figures of one run, never across runs.
 
 #include <benchmark/benchmark.h>
@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -116,63 +117,111 @@ Fixture& fixture() {
   return f;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// One workspace created (and removed again, outside the time): its time, or
+// none when the create failed (the benchmark then stops with the reason).
+std::optional<Clock::duration> create_one(benchmark::State& state, Fixture& f) {
+  // Rows stay behind, so slugs are unique across the runs of the program.
+  static int n = 0;
+  const std::string slug = "ws-" + std::to_string(n++);
+  const fs::path path = *f.locator->locate(f.project, slug);
+  ops::Provision provision;
+  provision.setup_mode = ops::SetupDecision::Skip;
+  provision.blocking = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+  boost::asio::io_context ctx;
+  std::optional<ops::CreateOutcome> outcome;
+  auto run = [&]() -> boost::asio::awaitable<void> {
+    // Built outside the co_await: GCC 12 destroys braced temporaries
+    // inside a co_await expression twice.
+    auto create = ops::create_workspace_with_rollback(f.project, slug, slug,
+                                                      ops::CreateBase{ops::CreateBase::NewBranch{slug, std::nullopt}},
+                                                      path, *f.locator, *f.db, std::move(provision));
+    outcome = co_await std::move(create);
+  };
+  const auto start = Clock::now();
+  boost::asio::co_spawn(ctx, run(), boost::asio::detached);
+  ctx.run();
+  const auto took = Clock::now() - start;
+  if (!outcome || !outcome->is<ops::CreateOutcome::Created>()) {
+    // SkipWithError keeps the pointer: the text must outlive the run.
+    static std::string why;
+    const auto* failed = outcome ? outcome->as<ops::CreateOutcome::Failed>() : nullptr;
+    const auto* insert = outcome ? outcome->as<ops::CreateOutcome::InsertFailed>() : nullptr;
+    why = failed   ? failed->message
+          : insert ? larkel_storage::error::debug_string(insert->error)
+                   : std::string("create failed");
+    state.SkipWithError(why.c_str());
+    return std::nullopt;
+  }
+  f.undo(path, slug);
+  return took;
+}
+
+// One bare worktree add (removed again, outside the time).
+std::optional<Clock::duration> bare_add_one(benchmark::State& state, Fixture& f) {
+  static int n = 0;
+  const std::string branch = "bare-" + std::to_string(n++);
+  const fs::path path = f.root / "bare" / branch;
+  const auto start = Clock::now();
+  const bool added = git(f.repo, {"worktree", "add", "-q", "-b", branch, "--", path.string(), "main"});
+  const auto took = Clock::now() - start;
+  if (!added) {
+    state.SkipWithError("git worktree add failed");
+    return std::nullopt;
+  }
+  f.undo(path, branch);
+  return took;
+}
+
 void BM_CreateWorkspace(benchmark::State& state) {
   Fixture& f = fixture();
-  // Rows stay behind, so slugs are unique across the runs of this function.
-  static int n = 0;
   for (auto _ : state) {
-    const std::string slug = "ws-" + std::to_string(n++);
-    const fs::path path = *f.locator->locate(f.project, slug);
-    ops::Provision provision;
-    provision.setup_mode = ops::SetupDecision::Skip;
-    provision.blocking = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
-    boost::asio::io_context ctx;
-    std::optional<ops::CreateOutcome> outcome;
-    auto run = [&]() -> boost::asio::awaitable<void> {
-      // Built outside the co_await: GCC 12 destroys braced temporaries
-      // inside a co_await expression twice.
-      auto create = ops::create_workspace_with_rollback(f.project, slug, slug,
-                                                        ops::CreateBase{ops::CreateBase::NewBranch{slug, std::nullopt}},
-                                                        path, *f.locator, *f.db, std::move(provision));
-      outcome = co_await std::move(create);
-    };
-    boost::asio::co_spawn(ctx, run(), boost::asio::detached);
-    ctx.run();
-    state.PauseTiming();
-    if (!outcome || !outcome->is<ops::CreateOutcome::Created>()) {
-      // SkipWithError keeps the pointer: the text must outlive the run.
-      static std::string why;
-      const auto* failed = outcome ? outcome->as<ops::CreateOutcome::Failed>() : nullptr;
-      const auto* insert = outcome ? outcome->as<ops::CreateOutcome::InsertFailed>() : nullptr;
-      why = failed   ? failed->message
-            : insert ? larkel_storage::error::debug_string(insert->error)
-                     : std::string("create failed");
-      state.SkipWithError(why.c_str());
-      break;
-    }
-    f.undo(path, slug);
-    state.ResumeTiming();
+    const auto took = create_one(state, f);
+    if (!took) break;
+    state.SetIterationTime(std::chrono::duration<double>(*took).count());
   }
 }
 
 void BM_BareWorktreeAdd(benchmark::State& state) {
   Fixture& f = fixture();
-  static int n = 0;
   for (auto _ : state) {
-    const std::string branch = "bare-" + std::to_string(n++);
-    const fs::path path = f.root / "bare" / branch;
-    if (!git(f.repo, {"worktree", "add", "-q", "-b", branch, "--", path.string(), "main"})) {
-      state.SkipWithError("git worktree add failed");
-      break;
-    }
-    state.PauseTiming();
-    f.undo(path, branch);
-    state.ResumeTiming();
+    const auto took = bare_add_one(state, f);
+    if (!took) break;
+    state.SetIterationTime(std::chrono::duration<double>(*took).count());
   }
 }
 
-BENCHMARK(BM_CreateWorkspace)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_BareWorktreeAdd)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// Both in one loop, taking turns at going first, so that drift in the speed
+// of the machine and its disk (which the two runs above each see at a
+// different moment) hits both alike; the goal is checked on this ratio of
+// mean times.
+void BM_CreateVersusBareInterleaved(benchmark::State& state) {
+  Fixture& f = fixture();
+  Clock::duration create_time{}, bare_time{};
+  bool create_first = true;
+  for (auto _ : state) {
+    const auto first = create_first ? create_one(state, f) : bare_add_one(state, f);
+    if (!first) break;
+    const auto second = create_first ? bare_add_one(state, f) : create_one(state, f);
+    if (!second) break;
+    (create_first ? create_time : bare_time) += *first;
+    (create_first ? bare_time : create_time) += *second;
+    state.SetIterationTime(std::chrono::duration<double>(*first + *second).count());
+    create_first = !create_first;
+  }
+  const double n = static_cast<double>(state.iterations());
+  if (n == 0 || bare_time == Clock::duration::zero()) return;
+  const double create_ms = std::chrono::duration<double, std::milli>(create_time).count() / n;
+  const double bare_ms = std::chrono::duration<double, std::milli>(bare_time).count() / n;
+  state.counters["create_ms"] = create_ms;
+  state.counters["bare_ms"] = bare_ms;
+  state.counters["ratio"] = create_ms / bare_ms;
+}
+
+BENCHMARK(BM_CreateWorkspace)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_BareWorktreeAdd)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_CreateVersusBareInterleaved)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(4.0);
 
 }  // namespace
 
