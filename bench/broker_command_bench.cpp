@@ -130,17 +130,24 @@ void measure(benchmark::State& state, const char* command, double* median_out) {
   if (median_out != nullptr) *median_out = m;
 }
 
+// Binds the shell session readiness reports on; false (the benchmark then
+// stops with the reason) when the bind failed.
+bool bind_session(benchmark::State& state) {
+  const nlohmann::json bind = {
+      {"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}, {"planWorkspaceRef", "plan"}}}};
+  if (one_call("zorva_local_shell_session_bind", bind) < 0) {
+    state.SkipWithError("bind failed");
+    return false;
+  }
+  return true;
+}
+
 void BM_EmptyTaskCommand(benchmark::State& state) {
   measure(state, "zorva_bench_empty_task_command", &g_empty_median_us);
 }
 
 void BM_ReadinessAfterBind(benchmark::State& state) {
-  const nlohmann::json bind = {
-      {"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}, {"planWorkspaceRef", "plan"}}}};
-  if (one_call("zorva_local_shell_session_bind", bind) < 0) {
-    state.SkipWithError("bind failed");
-    return;
-  }
+  if (!bind_session(state)) return;
   double m = 0;
   measure(state, "zorva_local_readiness", &m);
   if (g_empty_median_us > 0) state.counters["readiness_over_empty"] = m / g_empty_median_us;
@@ -150,12 +157,7 @@ void BM_ReadinessAfterBind(benchmark::State& state) {
 // the machine's speed (which the two runs above each see at a different
 // moment) hits both alike; the goal is checked on this ratio of medians.
 void BM_ReadinessVersusEmptyInterleaved(benchmark::State& state) {
-  const nlohmann::json bind = {
-      {"request", {{"accountRef", "acct"}, {"deviceRef", "dev"}, {"planWorkspaceRef", "plan"}}}};
-  if (one_call("zorva_local_shell_session_bind", bind) < 0) {
-    state.SkipWithError("bind failed");
-    return;
-  }
+  if (!bind_session(state)) return;
   const auto args = nlohmann::json::object();
   std::vector<double> readiness, empty;
   readiness.reserve(1 << 16);
