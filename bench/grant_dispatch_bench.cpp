@@ -4,7 +4,8 @@
 // any check must do: a plain std::unordered_map lookup of that grant by its
 // identifier, the same field comparisons and one RFC 3339 parse of its
 // expiry. Both run in this program; the second benchmark reports the counter
-// authorize_over_lookup (target: at most 2).
+// authorize_over_lookup (target: at most 2), and so does the third, which
+// alternates the two and decides the goal.
 //
 // Revocation of one grant with three descendants among 1,000 records and
 // among 100,000 (BM_RevokeFamily): counters revoke_1k_ns, revoke_100k_ns and
@@ -68,8 +69,23 @@ bool matches(const grants::GrantRecord& r, const grants::DispatchContext& c, con
          (!r.requestFingerprintHash || r.requestFingerprintHash == q.requestFingerprintHash);
 }
 
-void BM_PlainLookup(benchmark::State& state) {
-  std::unordered_map<std::string, grants::GrantRecord> table;
+// The broker a long run has filled: half of its grants share the live
+// grant's scope, a quarter of all are revoked, the rest of the old ones
+// expire before the check (the clock is at kNow once filled). Answers the
+// live grant's identifier.
+std::string fill_broker(grants::GrantBroker& broker, std::int64_t& now) {
+  now = kNow - 20 * 60 * 1000;
+  for (int i = 0; i < 999; ++i) {
+    auto record = broker.issue(input(i, false, i % 2 == 0));
+    if (i % 4 == 0) (void)broker.revoke(record->grantId, "context_rebind");
+  }
+  std::string live_id = broker.issue(input(999, true, true))->grantId;
+  now = kNow;
+  return live_id;
+}
+
+// The plain table: the same records by identifier. Answers the live grant's.
+std::string fill_table(std::unordered_map<std::string, grants::GrantRecord>& table) {
   grants::GrantBroker broker([] { return kNow - 20 * 60 * 1000; }, "zorva-local-broker");
   std::string live_id;
   for (int i = 0; i < 1000; ++i) {
@@ -77,6 +93,12 @@ void BM_PlainLookup(benchmark::State& state) {
     live_id = record->grantId;
     table.emplace(record->grantId, *record);
   }
+  return live_id;
+}
+
+void BM_PlainLookup(benchmark::State& state) {
+  std::unordered_map<std::string, grants::GrantRecord> table;
+  const std::string live_id = fill_table(table);
   const auto ctx = context();
   const auto req = request();
   const auto start = std::chrono::steady_clock::now();
@@ -92,16 +114,9 @@ void BM_PlainLookup(benchmark::State& state) {
 BENCHMARK(BM_PlainLookup);
 
 void BM_AuthorizeDispatch(benchmark::State& state) {
-  std::int64_t now = kNow - 20 * 60 * 1000;
+  std::int64_t now = 0;
   grants::GrantBroker broker([&now] { return now; }, "zorva-local-broker");
-  // Half share the live grant's scope; a quarter of all are revoked, the
-  // rest of the old ones expire before the check.
-  for (int i = 0; i < 999; ++i) {
-    auto record = broker.issue(input(i, false, i % 2 == 0));
-    if (i % 4 == 0) broker.revoke(record->grantId, "context_rebind");
-  }
-  const std::string live_id = broker.issue(input(999, true, true))->grantId;
-  now = kNow;
+  const std::string live_id = fill_broker(broker, now);
   const auto ctx = context();
   const auto req = request();
   const auto start = std::chrono::steady_clock::now();
@@ -115,6 +130,60 @@ void BM_AuthorizeDispatch(benchmark::State& state) {
   if (g_lookup_ns > 0) state.counters["authorize_over_lookup"] = ns / g_lookup_ns;
 }
 BENCHMARK(BM_AuthorizeDispatch);
+
+// The two in one loop, in batches that take turns at going first, so that
+// both run on the same processor at nearly the same time: on a virtual
+// machine one processor can run this code at a third of another's speed,
+// and the two benchmarks above may each land on a different one. The goal
+// is checked on this ratio of mean times.
+void BM_AuthorizeVersusLookupInterleaved(benchmark::State& state) {
+  constexpr int kBatch = 1000;
+  std::unordered_map<std::string, grants::GrantRecord> table;
+  const std::string table_live_id = fill_table(table);
+  std::int64_t now = 0;
+  grants::GrantBroker broker([&now] { return now; }, "zorva-local-broker");
+  const std::string live_id = fill_broker(broker, now);
+  const auto ctx = context();
+  const auto req = request();
+  if (broker.authorize_dispatch(ctx, req).value_or("") != live_id) {
+    state.SkipWithError("no match");
+    return;
+  }
+  const auto lookups = [&] {
+    for (int i = 0; i < kBatch; ++i) {
+      auto it = table.find(table_live_id);
+      bool ok = it != table.end() && matches(it->second, ctx, req, kNow);
+      std::string answer = ok ? it->first : std::string();
+      benchmark::DoNotOptimize(answer);
+    }
+  };
+  const auto authorizations = [&] {
+    for (int i = 0; i < kBatch; ++i) {
+      auto answer = broker.authorize_dispatch(ctx, req);
+      benchmark::DoNotOptimize(answer);
+    }
+  };
+  using Clock = std::chrono::steady_clock;
+  Clock::duration lookup_time{}, authorize_time{};
+  bool authorize_first = true;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    authorize_first ? authorizations() : lookups();
+    const auto t1 = Clock::now();
+    authorize_first ? lookups() : authorizations();
+    const auto t2 = Clock::now();
+    (authorize_first ? authorize_time : lookup_time) += t1 - t0;
+    (authorize_first ? lookup_time : authorize_time) += t2 - t1;
+    authorize_first = !authorize_first;
+  }
+  const double calls = static_cast<double>(state.iterations()) * kBatch;
+  const double authorize_ns = std::chrono::duration<double, std::nano>(authorize_time).count() / calls;
+  const double lookup_ns = std::chrono::duration<double, std::nano>(lookup_time).count() / calls;
+  state.counters["authorize_ns"] = authorize_ns;
+  state.counters["lookup_ns"] = lookup_ns;
+  if (lookup_ns > 0) state.counters["authorize_over_lookup"] = authorize_ns / lookup_ns;
+}
+BENCHMARK(BM_AuthorizeVersusLookupInterleaved)->MinTime(1.0);
 
 // Each iteration revokes a family (a root and its three children) not yet
 // revoked, so every table needs as many families as there are iterations:
