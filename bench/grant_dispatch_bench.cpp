@@ -25,6 +25,7 @@
 
 #include "base/time.hpp"
 #include "broker/grants/grants.hpp"
+#include "taking_turns.hpp"
 
 namespace {
 
@@ -163,22 +164,11 @@ void BM_AuthorizeVersusLookupInterleaved(benchmark::State& state) {
       benchmark::DoNotOptimize(answer);
     }
   };
-  using Clock = std::chrono::steady_clock;
-  Clock::duration lookup_time{}, authorize_time{};
-  bool authorize_first = true;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    authorize_first ? authorizations() : lookups();
-    const auto t1 = Clock::now();
-    authorize_first ? lookups() : authorizations();
-    const auto t2 = Clock::now();
-    (authorize_first ? authorize_time : lookup_time) += t1 - t0;
-    (authorize_first ? lookup_time : authorize_time) += t2 - t1;
-    authorize_first = !authorize_first;
-  }
+  taking_turns::Pair turns;
+  for (auto _ : state) turns.run(authorizations, lookups);
   const double calls = static_cast<double>(state.iterations()) * kBatch;
-  const double authorize_ns = std::chrono::duration<double, std::nano>(authorize_time).count() / calls;
-  const double lookup_ns = std::chrono::duration<double, std::nano>(lookup_time).count() / calls;
+  const double authorize_ns = turns.a_mean<std::nano>(calls);
+  const double lookup_ns = turns.b_mean<std::nano>(calls);
   state.counters["authorize_ns"] = authorize_ns;
   state.counters["lookup_ns"] = lookup_ns;
   if (lookup_ns > 0) state.counters["authorize_over_lookup"] = authorize_ns / lookup_ns;

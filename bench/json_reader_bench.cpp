@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -16,6 +15,7 @@
 
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
+#include "taking_turns.hpp"
 
 namespace {
 
@@ -119,10 +119,7 @@ BENCHMARK(BM_StrictReadRecord);
 // each see at a different moment) hits both alike. The goal is checked on its
 // ratio of mean times.
 void BM_StrictReadVersusPlainInterleaved(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
   const auto& text = document();
-  Clock::duration strict_time{}, plain_time{};
-  bool strict_first = true;
   const auto strict = [&] {
     auto doc = base::json::read_text<Document>(text);
     if (!doc) state.SkipWithError("read failed");
@@ -132,19 +129,11 @@ void BM_StrictReadVersusPlainInterleaved(benchmark::State& state) {
     auto v = nlohmann::json::parse(text);
     benchmark::DoNotOptimize(v);
   };
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    strict_first ? strict() : plain();
-    const auto t1 = Clock::now();
-    strict_first ? plain() : strict();
-    const auto t2 = Clock::now();
-    (strict_first ? strict_time : plain_time) += t1 - t0;
-    (strict_first ? plain_time : strict_time) += t2 - t1;
-    strict_first = !strict_first;
-  }
+  taking_turns::Pair turns;
+  for (auto _ : state) turns.run(strict, plain);
   const double n = static_cast<double>(state.iterations());
-  const double strict_us = std::chrono::duration<double, std::micro>(strict_time).count() / n;
-  const double plain_us = std::chrono::duration<double, std::micro>(plain_time).count() / n;
+  const double strict_us = turns.a_mean<std::micro>(n);
+  const double plain_us = turns.b_mean<std::micro>(n);
   state.counters["strict_us"] = strict_us;
   state.counters["plain_us"] = plain_us;
   state.counters["ratio"] = plain_us > 0 ? strict_us / plain_us : 0;
