@@ -256,9 +256,14 @@ Runtime::~Runtime() { shutdown(); }
 bool Runtime::on_worker_thread() const noexcept { return t_current_runtime == this; }
 
 void Runtime::spawn(boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(io_, std::move(task), [](std::exception_ptr error) {
-    if (error) report_escaped_exception("spawned task", error);
-  });
+  // co_spawn dispatches: from a worker it would run the task at once, inside
+  // the caller's frame. A posted start runs it on a worker of its own turn.
+  auto start = [this, task = std::move(task)]() mutable {
+    boost::asio::co_spawn(io_, std::move(task), [](std::exception_ptr error) {
+      if (error) report_escaped_exception("spawned task", error);
+    });
+  };
+  boost::asio::post(io_, std::move(start));
 }
 
 void Runtime::shutdown() {

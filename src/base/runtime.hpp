@@ -139,6 +139,10 @@ class Runtime {
   T block_on(boost::asio::awaitable<T> task);
 
   // Starts a detached task; an exception escaping it is written to stderr.
+  // The task's first step always runs later on a worker, never inside the
+  // caller, even when the caller is a runtime worker itself (Asio's co_spawn
+  // would run it there up to its first suspension): a caller may hold a lock
+  // that the task takes.
   void spawn(boost::asio::awaitable<void> task);
 
   // Stops the io_context, joins its workers, then drains and joins the

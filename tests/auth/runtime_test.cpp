@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -382,6 +384,25 @@ TEST_F(AuthRuntimeCustody, SaveLoadClear) {
   ASSERT_TRUE(cleared);
   EXPECT_EQ(*cleared, std::nullopt);
   EXPECT_FALSE(auth_->take_custody_set_aside());
+}
+
+// Signed out, a forced refresh answers what the plain read answers. The
+// refresh flight is its own task: started from the task that asks, it once
+// ran there at once, inside the lock its own landing takes, and never ended.
+TEST_F(AuthRuntimeCustody, ForcedRefreshWhileSignedOutAnswers) {
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced" : "plain");
+    auto read =
+        std::async(std::launch::async, [this, force] { return runtime_.block_on(auth_->resolve_session(force)); });
+    if (read.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      // The runtime's only worker is stuck: nothing here could end the test.
+      std::fprintf(stderr, "the %s session read never settled\n", force ? "forced" : "plain");
+      std::abort();
+    }
+    auto projection = read.get();
+    ASSERT_TRUE(projection);
+    EXPECT_EQ(base::json::to_json(*projection), R"({"status":"account_required"})");
+  }
 }
 
 TEST_F(AuthRuntimeCustody, DamagedEntryAndUnreadableVault) {

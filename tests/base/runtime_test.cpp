@@ -334,6 +334,32 @@ TEST(BaseRuntime, BlockOnAndDetachedSpawn) {
   }()),
                std::runtime_error);
 
+  // A detached task never starts inside its caller, not even from a worker:
+  // the caller may hold a lock the task takes.
+  struct Order {
+    std::atomic<bool> caller_done{false};
+    std::promise<bool> task_saw_caller_done;
+  };
+  for (const bool from_worker : {false, true}) {
+    SCOPED_TRACE(from_worker ? "spawned from a worker" : "spawned from outside");
+    Order order;
+    auto seen = order.task_saw_caller_done.get_future();
+    auto spawn_then_finish = [&rt, &order] {
+      rt.spawn([](Order& o) -> asio::awaitable<void> {
+        o.task_saw_caller_done.set_value(o.caller_done.load());
+        co_return;
+      }(order));
+      order.caller_done.store(true);
+    };
+    if (from_worker) {
+      asio::post(rt.executor(), spawn_then_finish);
+    } else {
+      spawn_then_finish();
+    }
+    ASSERT_EQ(seen.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(seen.get());
+  }
+
   // A failing detached task is reported and dropped; the runtime goes on.
   rt.spawn([]() -> asio::awaitable<void> {
     throw std::runtime_error("detached failure (expected in this test)");

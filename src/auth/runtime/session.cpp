@@ -153,6 +153,7 @@ struct NativeAuthRuntime::RefreshFlight {
 
 boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> NativeAuthRuntime::join_refresh(bool force) {
   std::shared_ptr<RefreshFlight> flight;
+  std::optional<base::AsyncMutex::Guard> running;
   {
     std::lock_guard slot(refresh_slot_mutex_);
     if (refresh_flight_) {
@@ -162,12 +163,15 @@ boost::asio::awaitable<core::Result<std::optional<StoredNativeSession>>> NativeA
       flight = std::make_shared<RefreshFlight>();
       flight->forced.store(force);
       // A fresh mutex: taken at once.
-      auto running = flight->running.try_lock();
+      running = flight->running.try_lock();
       refresh_flight_ = flight;
-      // The flight runs as a task of its own, so that it ends (and frees the
-      // refresh lock) whatever becomes of the caller that started it.
-      async_runtime_->spawn(fly_refresh(shared_from_this(), flight, std::move(*running)));
     }
+  }
+  if (running) {
+    // The flight runs as a task of its own, so that it ends (and frees the
+    // refresh lock) whatever becomes of the caller that started it. It is
+    // started once the slot is free: its landing takes the slot's mutex.
+    async_runtime_->spawn(fly_refresh(shared_from_this(), flight, std::move(*running)));
   }
   { auto done = co_await flight->running.lock(); }
   if (!flight->result) co_return base::unexpected(core::NativeAuthError::SessionUnavailable);
