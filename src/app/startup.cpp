@@ -278,7 +278,11 @@ int start(std::span<const std::string> args, const ShellBuilder& build_shell, co
     diagnostics::write_stderr(kShellBuildFailedLine);
     return kShellBuildFailedStatus;
   }
-  return (*shell)->run();
+  const int status = (*shell)->run();
+  // The shell goes next; an activation that arrives later on the
+  // notification bridge's thread must not reach it.
+  notifications::macos::retire_activation_sink();
+  return status;
 }
 
 }  // namespace startup

@@ -20,7 +20,14 @@ void ActivationQueue::activated(std::string_view notification_id) {
       }
     }
   }
+  std::shared_lock calls(sink_calls_);
   if (const ActivationSink* sink = sink_.load(std::memory_order_acquire)) (*sink)(std::string(notification_id));
+}
+
+void ActivationQueue::retire_sink() {
+  std::call_once(sink_once_, [] {});
+  std::unique_lock calls(sink_calls_);
+  sink_.store(nullptr, std::memory_order_release);
 }
 
 void ActivationQueue::set_sink(ActivationSink sink) {
@@ -52,6 +59,7 @@ ActivationQueue& ACTIVATIONS() {
 }
 
 void set_activation_sink(ActivationSink sink) { ACTIVATIONS().set_sink(std::move(sink)); }
+void retire_activation_sink() { ACTIVATIONS().retire_sink(); }
 std::vector<std::string> take_activations() { return ACTIVATIONS().take(); }
 bool acknowledge_activation(std::string_view notification_id) { return ACTIVATIONS().acknowledge(notification_id); }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,10 @@ class ActivationQueue {
   void activated(std::string_view notification_id);
   // Stores the sink when none is set; a later one is discarded.
   void set_sink(ActivationSink sink);
+  // The sink is called no more (and none is stored later): returns once no
+  // call of it is under way. For the end of what the sink reaches (the
+  // shell), while activations may still arrive on the bridge's thread.
+  void retire_sink();
   // Every queued identifier, oldest first; the queue is left empty.
   std::vector<std::string> take();
   // Removes the identifier; true when it was queued. The form is the
@@ -50,6 +55,8 @@ class ActivationQueue {
   std::once_flag sink_once_;
   std::shared_ptr<const ActivationSink> sink_holder_;
   std::atomic<const ActivationSink*> sink_{nullptr};
+  // Held shared by each call of the sink, exclusively by retire_sink().
+  std::shared_mutex sink_calls_;
 };
 
 // The process's queue.
@@ -57,6 +64,7 @@ ActivationQueue& ACTIVATIONS();
 
 // The process queue's operations.
 void set_activation_sink(ActivationSink sink);
+void retire_activation_sink();
 std::vector<std::string> take_activations();
 bool acknowledge_activation(std::string_view notification_id);
 

@@ -22,6 +22,21 @@ std::string json_string(std::string_view text) {
 
 }  // namespace
 
+ManagedState::~ManagedState() {
+  // One at a time, newest first, each outside the lock: a destructor may
+  // still look another managed object up.
+  for (;;) {
+    std::shared_ptr<void> last;
+    {
+      std::unique_lock lock(mutex_);
+      if (entries_.empty()) break;
+      last = std::move(entries_.back().object);
+      entries_.pop_back();
+    }
+    last.reset();
+  }
+}
+
 std::vector<std::type_index> ManagedState::types() const {
   std::shared_lock lock(mutex_);
   std::vector<std::type_index> out;

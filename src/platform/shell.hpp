@@ -80,6 +80,13 @@ class ManagedState {
   // The registered types, in registration order.
   std::vector<std::type_index> types() const;
 
+  // The objects go in the reverse of their registration: a later one may
+  // rely on an earlier one to the end.
+  ~ManagedState();
+  ManagedState() = default;
+  ManagedState(const ManagedState&) = delete;
+  ManagedState& operator=(const ManagedState&) = delete;
+
  private:
   struct Entry {
     std::type_index type;
@@ -398,13 +405,17 @@ class Shell {
   ShellConfig config_;
   SetupStep setup_;
   CommandHandler commands_;
+  // The runtime is declared before the managed state, so that it outlives
+  // it: managed objects hold its executors, strands, sockets and timers,
+  // which must go while their io_context still exists (stopped by then, its
+  // threads joined: stop_runtime()).
+  std::once_flag runtime_once_;
+  std::unique_ptr<base::Runtime> runtime_;
   ManagedState managed_;
   // Main thread only: the set-up step is running, and the application's
   // calls that arrived meanwhile.
   bool in_setup_ = false;
   std::vector<Invocation> held_calls_;
-  std::once_flag runtime_once_;
-  std::unique_ptr<base::Runtime> runtime_;
 };
 
 // The JSON text of "Command <name> not found" (a JSON string).

@@ -3,8 +3,12 @@
 
 #include "notifications/macos.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,6 +68,44 @@ TEST(ActivationQueue, KeepsTheLast32OnceEachAndCallsTheSinkEveryTime) {
   EXPECT_TRUE(queue.acknowledge(id(2)));
   EXPECT_FALSE(queue.acknowledge(id(2)));
   EXPECT_EQ(queue.take(), (std::vector<std::string>{id(1), id(3)}));
+}
+
+// Retiring the sink waits for a call under way on another thread, and no
+// call comes after it, nor from a sink set later.
+TEST(ActivationQueue, ARetiredSinkIsCalledNoMore) {
+  ActivationQueue queue;
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> retired{false};
+  std::atomic<int> calls{0};
+  std::atomic<bool> called_after_retired{false};
+  queue.set_sink([&](std::string) {
+    if (retired.load()) called_after_retired.store(true);
+    if (calls.fetch_add(1) == 0) {
+      entered.set_value();
+      released.wait();
+    }
+  });
+  std::thread bridge([&] { queue.activated(id(1)); });
+  entered.get_future().wait();
+  auto retiring = std::async(std::launch::async, [&] {
+    queue.retire_sink();
+    retired.store(true);
+  });
+  EXPECT_EQ(retiring.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "retired while the sink was still running";
+  release.set_value();
+  retiring.get();
+  bridge.join();
+
+  MacosSink later;
+  queue.set_sink(later.make());
+  queue.activated(id(2));
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(called_after_retired.load());
+  EXPECT_TRUE(later.heard.empty());
+  EXPECT_EQ(queue.take(), (std::vector<std::string>{id(1), id(2)})) << "the queue itself still keeps them";
 }
 
 TEST(ActivationQueue, TheBridgeCallbackDropsWhatIsNotAnIdentifier) {

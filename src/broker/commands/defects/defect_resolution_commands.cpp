@@ -224,8 +224,11 @@ boost::asio::awaitable<base::Expected<auth::runtime::ControlPlaneCredential, std
 }  // namespace
 
 base::AsyncMutex& preparing() {
-  static base::AsyncMutex PREPARING;  // NOLINT: the one process-wide prepare lock
-  return PREPARING;
+  // The one process-wide prepare lock. Never destroyed: a preparation still
+  // waiting for it at quit holds a handler of the runtime, which is gone by
+  // the time statics are destroyed.
+  static base::AsyncMutex* const PREPARING = new base::AsyncMutex();  // NOLINT
+  return *PREPARING;
 }
 
 boost::asio::awaitable<R<DefectResolutionPreparedV1>> zorva_defect_resolution_prepare(

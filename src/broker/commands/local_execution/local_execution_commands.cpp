@@ -169,8 +169,11 @@ local_execution_rotate_device_command(std::shared_ptr<auth::runtime::NativeAuthR
 }
 
 base::AsyncMutex& provisioning_mutex() {
-  static base::AsyncMutex provisioning;  // NOLINT: the one process-wide lock
-  return provisioning;
+  // The one process-wide lock. Never destroyed: an admission still waiting
+  // for it at quit holds a handler of the runtime, which is gone by the time
+  // statics are destroyed.
+  static base::AsyncMutex* const provisioning = new base::AsyncMutex();  // NOLINT
+  return *provisioning;
 }
 
 namespace {
