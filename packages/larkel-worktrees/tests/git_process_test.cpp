@@ -1,9 +1,13 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -288,6 +292,45 @@ TEST_F(GitRunner, DroppedRunLeavesNoProcess) {
     // The context goes away with the run still waiting on git.
   }
   EXPECT_TRUE(larkel_test::process_gone(pid, false));
+}
+
+namespace {
+
+// A coroutine of its own (not a lambda), so nothing it uses dies before it.
+boost::asio::awaitable<void> run_git_into(GitCmd cmd, std::optional<larkel_git::error::GitResult<std::string>>* out) {
+  out->emplace(co_await cmd.run());
+}
+
+}  // namespace
+
+// A child's parent-death signal follows the thread that started it, not the
+// process: a run started on a thread that then ends (a pool thread retiring
+// after its idle time) must still go on to its end.
+TEST_F(GitRunner, RunOutlivesTheThreadThatStartedIt) {
+  const auto release = tmp.path() / "release";
+  boost::asio::io_context ctx;
+  std::optional<larkel_git::error::GitResult<std::string>> out;
+  boost::asio::co_spawn(ctx, run_git_into(fake.cmd("block:" + release.string()), &out), boost::asio::detached);
+  pid_t starter_id = 0;
+  std::thread starter([&] {
+    starter_id = ::gettid();
+    // Starts git and runs the drive up to its first wait.
+    ctx.poll();
+  });
+  starter.join();
+  ASSERT_FALSE(out) << "the run ended before its thread did";
+  // Once the thread's entry is gone the system has sent whatever its end
+  // sends to the children it started.
+  const auto task = std::filesystem::path("/proc/self/task") / std::to_string(starter_id);
+  for (const auto until = std::chrono::steady_clock::now() + 60s; std::filesystem::exists(task);) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the starting thread never ended";
+    std::this_thread::sleep_for(1ms);
+  }
+  std::ofstream(release).put('\n');
+  ctx.restart();
+  ctx.run_for(60s);
+  ASSERT_TRUE(out) << "the run never ended";
+  EXPECT_TRUE(*out) << out->error().debug();
 }
 
 TEST(GitErrorText, DisplayAndDebugForms) {
