@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -213,6 +215,36 @@ TEST_F(GitRunner, UnreadInputAndSilentWaitFallUnderTheTimeOut) {
   const auto silent_log = fake2.log();
   ASSERT_TRUE(silent_log) << "the fake never logged its start";
   EXPECT_TRUE(larkel_test::process_gone(silent_log->pid, false));
+}
+
+// A killed git the system does not let go (in uninterruptible sleep on a hung
+// mount) no longer holds the run: the run answers its time-out a few seconds
+// after the kill and the child is reaped once it has gone. A tracer that
+// holds the fake in its exit stands in for the hung mount.
+TEST_F(GitRunner, TimeOutAnswersWhileTheKilledGitIsHeld) {
+  const auto release = tmp.path() / "release";
+  auto cmd = fake.cmd("holdexit:" + release.string() + ";sleep:120000");
+  cmd.timeout(std::chrono::seconds(kFakeTimeOutSeconds));
+  auto answer = std::async(std::launch::async, [&] { return run_async(cmd.run(), 600s); });
+  // Only a hang trips this bound; the answer is due a few seconds after the
+  // time-out.
+  const bool answered = answer.wait_for(60s) == std::future_status::ready;
+  const auto log = fake.log();
+  const bool held_then = log && ::kill(log->pid, 0) == 0;
+  // Whatever happened, the held fake goes now.
+  std::ofstream(release).put('\n');
+  auto out = answer.get();
+  ASSERT_TRUE(log);
+  if (log->untraced) GTEST_SKIP() << "this system lets no process trace another";
+  ASSERT_TRUE(log->tracer) << "the tracer did not attach before the time-out";
+  EXPECT_TRUE(answered) << "the run waited for the held git";
+  EXPECT_TRUE(held_then) << "the answer came once the git was gone";
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), GitError(GitError::Timeout{kFakeTimeOutSeconds}));
+  EXPECT_TRUE(fake.log()->held);
+  // Reaped off the run's path: gone, not left a zombie.
+  EXPECT_TRUE(larkel_test::process_gone(log->pid, false));
+  EXPECT_TRUE(larkel_test::process_gone(*log->tracer, true));
 }
 
 TEST_F(GitRunner, InputIsWrittenAndClosed) {
