@@ -1,9 +1,15 @@
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -211,6 +217,36 @@ TEST_F(GitRunner, UnreadInputAndSilentWaitFallUnderTheTimeOut) {
   EXPECT_TRUE(larkel_test::process_gone(silent_log->pid, false));
 }
 
+// A killed git the system does not let go (in uninterruptible sleep on a hung
+// mount) no longer holds the run: the run answers its time-out a few seconds
+// after the kill and the child is reaped once it has gone. A tracer that
+// holds the fake in its exit stands in for the hung mount.
+TEST_F(GitRunner, TimeOutAnswersWhileTheKilledGitIsHeld) {
+  const auto release = tmp.path() / "release";
+  auto cmd = fake.cmd("holdexit:" + release.string() + ";sleep:120000");
+  cmd.timeout(std::chrono::seconds(kFakeTimeOutSeconds));
+  auto answer = std::async(std::launch::async, [&] { return run_async(cmd.run(), 600s); });
+  // Only a hang trips this bound; the answer is due a few seconds after the
+  // time-out.
+  const bool answered = answer.wait_for(60s) == std::future_status::ready;
+  const auto log = fake.log();
+  const bool held_then = log && ::kill(log->pid, 0) == 0;
+  // Whatever happened, the held fake goes now.
+  std::ofstream(release).put('\n');
+  auto out = answer.get();
+  ASSERT_TRUE(log);
+  if (log->untraced) GTEST_SKIP() << "this system lets no process trace another";
+  ASSERT_TRUE(log->tracer) << "the tracer did not attach before the time-out";
+  EXPECT_TRUE(answered) << "the run waited for the held git";
+  EXPECT_TRUE(held_then) << "the answer came once the git was gone";
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), GitError(GitError::Timeout{kFakeTimeOutSeconds}));
+  EXPECT_TRUE(fake.log()->held);
+  // Reaped off the run's path: gone, not left a zombie.
+  EXPECT_TRUE(larkel_test::process_gone(log->pid, false));
+  EXPECT_TRUE(larkel_test::process_gone(*log->tracer, true));
+}
+
 TEST_F(GitRunner, InputIsWrittenAndClosed) {
   // Real git reads its input to the end and hashes it.
   GitCmd cmd(tmp.path());
@@ -288,6 +324,45 @@ TEST_F(GitRunner, DroppedRunLeavesNoProcess) {
     // The context goes away with the run still waiting on git.
   }
   EXPECT_TRUE(larkel_test::process_gone(pid, false));
+}
+
+namespace {
+
+// A coroutine of its own (not a lambda), so nothing it uses dies before it.
+boost::asio::awaitable<void> run_git_into(GitCmd cmd, std::optional<larkel_git::error::GitResult<std::string>>* out) {
+  out->emplace(co_await cmd.run());
+}
+
+}  // namespace
+
+// A child's parent-death signal follows the thread that started it, not the
+// process: a run started on a thread that then ends (a pool thread retiring
+// after its idle time) must still go on to its end.
+TEST_F(GitRunner, RunOutlivesTheThreadThatStartedIt) {
+  const auto release = tmp.path() / "release";
+  boost::asio::io_context ctx;
+  std::optional<larkel_git::error::GitResult<std::string>> out;
+  boost::asio::co_spawn(ctx, run_git_into(fake.cmd("block:" + release.string()), &out), boost::asio::detached);
+  pid_t starter_id = 0;
+  std::thread starter([&] {
+    starter_id = ::gettid();
+    // Starts git and runs the drive up to its first wait.
+    ctx.poll();
+  });
+  starter.join();
+  ASSERT_FALSE(out) << "the run ended before its thread did";
+  // Once the thread's entry is gone the system has sent whatever its end
+  // sends to the children it started.
+  const auto task = std::filesystem::path("/proc/self/task") / std::to_string(starter_id);
+  for (const auto until = std::chrono::steady_clock::now() + 60s; std::filesystem::exists(task);) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the starting thread never ended";
+    std::this_thread::sleep_for(1ms);
+  }
+  std::ofstream(release).put('\n');
+  ctx.restart();
+  ctx.run_for(60s);
+  ASSERT_TRUE(out) << "the run never ended";
+  EXPECT_TRUE(*out) << out->error().debug();
 }
 
 TEST(GitErrorText, DisplayAndDebugForms) {

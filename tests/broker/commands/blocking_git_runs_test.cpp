@@ -21,11 +21,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "base/runtime.hpp"
 #include "broker/commands/runner.hpp"
@@ -311,6 +314,50 @@ TEST(BlockingSetupRuns, EveryScriptSettlesWithBothStreams) {
   run_all(rt, tally, kRuns, 16, [&] { return one_setup_run(rt, folder.path(), tally); });
   std::lock_guard lock(tally.mutex);
   EXPECT_EQ(tally.succeeded, kRuns) << tally.first_failure;
+}
+
+// Runs a set-up script that waits for a file named "release" in its folder,
+// started right where a blocking-pool thread resumed the task; `thread` gets
+// that thread's id before the start.
+asio::awaitable<void> setup_from_pool_thread(base::Runtime& rt, std::filesystem::path folder,
+                                             std::promise<pid_t>& thread,
+                                             std::promise<larkel_worktree_ops::setup::SetupTranscript>& done) {
+  co_await resume_on_pool_thread(rt.blocking());
+  thread.set_value(::gettid());
+  auto transcript = co_await larkel_worktree_ops::setup::run_setup_bounded(
+      folder, "echo started; while [ ! -e release ]; do sleep 0.01; done; echo done", {}, 120s);
+  done.set_value(std::move(transcript));
+}
+
+// A child's parent-death signal follows the thread that started it, not the
+// process, and a pool thread retires after its idle keep-alive: a script
+// started where such a thread resumed its task must still run to its end.
+TEST(BlockingSetupRuns, AScriptOutlivesThePoolThreadItStartedOn) {
+  Folder folder;
+  ASSERT_FALSE(folder.path().empty());
+  std::promise<pid_t> thread;
+  std::promise<larkel_worktree_ops::setup::SetupTranscript> done;
+  auto thread_id = thread.get_future();
+  auto transcript = done.get_future();
+  base::Runtime::Options options;
+  options.blocking.keep_alive = 200ms;
+  base::Runtime rt(options);
+  rt.spawn(setup_from_pool_thread(rt, folder.path(), thread, done));
+  // Only a hang trips these bounds.
+  ASSERT_EQ(thread_id.wait_for(60s), std::future_status::ready);
+  // The pool thread ends once it has been idle for the keep-alive; when its
+  // entry is gone, the system has sent whatever its end sends to its
+  // children.
+  const auto task = std::filesystem::path("/proc/self/task") / std::to_string(thread_id.get());
+  for (const auto until = std::chrono::steady_clock::now() + 60s; std::filesystem::exists(task);) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the pool thread never retired";
+    std::this_thread::sleep_for(1ms);
+  }
+  std::ofstream(folder.path() / "release").put('\n');
+  ASSERT_EQ(transcript.wait_for(60s), std::future_status::ready);
+  const auto result = transcript.get();
+  EXPECT_TRUE(result.outcome.is<larkel_worktree_ops::setup::SetupOutcome::Succeeded>()) << result.outcome.summary();
+  EXPECT_EQ(result.output, "started\ndone\n");
 }
 
 }  // namespace

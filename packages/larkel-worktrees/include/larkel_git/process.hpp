@@ -10,7 +10,10 @@
 // process group of its own, and the whole group is killed (SIGKILL) on a
 // time-out or when the run is abandoned. The time-out bounds everything
 // after the start: writing the input, reading both outputs and waiting for
-// the exit status.
+// the exit status. Once the run has killed git (at the time-out, or when
+// feeding its input failed) it waits a few seconds at most for git to go
+// (one held in uninterruptible sleep may not), then answers its failure and
+// leaves the reaping to a thread of its own.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

@@ -1,6 +1,7 @@
 #include "child.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -11,7 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -90,8 +94,8 @@ bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 // own, while we wait (CLONE_VFORK) until it has executed the program or
 // failed. Until then it makes system calls only: it must not allocate, take
 // a lock or touch the sanitizers' bookkeeping. The signal is tied to the
-// thread that started the child; the runtime's threads live as long as the
-// runs they start, and a run abandoned at shutdown is killed by its handle.
+// thread that started the child, not to the process, so the clone happens on
+// a thread of the Starters below, which never ends before the process does.
 struct StartPlan {
   const char* path = nullptr;
   char* const* argv = nullptr;
@@ -122,7 +126,7 @@ __attribute__((no_sanitize_address, no_sanitize_undefined)) bool place(int sourc
 
 __attribute__((no_sanitize_address, no_sanitize_undefined)) int start_in_child(void* arg) noexcept {
   auto* plan = static_cast<StartPlan*>(arg);
-  // Every signal is still blocked (see start_child): the dispositions go back
+  // Every signal is still blocked (see start_child_here): the dispositions go back
   // to their defaults first, so nothing of ours (an ignored SIGPIPE) reaches
   // git, then the mask is emptied right before the exec.
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -160,9 +164,9 @@ __attribute__((no_sanitize_address, no_sanitize_undefined)) int start_in_child(v
   start_failed(plan, errno);
 }
 
-// Starts the planned child: 0 and its pid, or the errno of what failed (the
-// child, if one was made, already reaped).
-int start_child(StartPlan& plan, pid_t& pid) {
+// Starts the planned child on the calling thread: 0 and its pid, or the
+// errno of what failed (the child, if one was made, already reaped).
+int start_child_here(StartPlan& plan, pid_t& pid) {
   constexpr std::size_t kStackBytes = 256 * 1024;
   void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return errno;
@@ -187,6 +191,103 @@ int start_child(StartPlan& plan, pid_t& pid) {
   pid = child;
   return 0;
 }
+
+// The threads every child is started from. A caller's thread may end while
+// its run goes on (a pool thread retiring after its idle time), and the
+// parent-death signal would then end the child with it; these threads never
+// end, so a child dies with the process (a crash included) and not before.
+//
+// The caller hands its plan over and waits for the start (clone and exec),
+// which it would have waited for anyway; the hand-off costs microseconds, a
+// start far more. A start that hangs (a working folder or a program on a
+// hung mount) holds only the thread that took it: a plan that finds no free
+// thread gets a new one, so the threads number at most the starts that were
+// ever under way at once.
+class Starters {
+ public:
+  // The process's own; never destroyed, as its threads use it to the end.
+  static Starters& instance() {
+    static Starters* const starters = new Starters;
+    return *starters;
+  }
+
+  int start(StartPlan& plan, pid_t& pid) {
+    // A forked copy of the process has none of our threads: it starts its
+    // children from the calling thread, as a single-threaded program can.
+    if (::getpid() != owner_) return start_child_here(plan, pid);
+    Request request;
+    request.plan = &plan;
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&request);
+    if (queue_.size() > idle_ && !add_thread()) {
+      queue_.pop_back();
+      return EAGAIN;
+    }
+    work_.notify_one();
+    request.done.wait(lock, [&] { return request.finished; });
+    pid = request.pid;
+    return request.result;
+  }
+
+ private:
+  struct Request {
+    StartPlan* plan = nullptr;
+    pid_t pid = -1;
+    int result = 0;
+    bool finished = false;
+    std::condition_variable done;
+  };
+
+  Starters() : owner_(::getpid()) {}
+
+  // Under mutex_. The thread counts as idle until it takes a plan.
+  bool add_thread() noexcept {
+    // It starts with every signal blocked and keeps them so: no handler of
+    // the application ever runs on it, and its children start with a mask
+    // they reset themselves.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    bool added = false;
+    try {
+      std::thread thread([this] { serve(); });
+      ::pthread_setname_np(thread.native_handle(), "larkel-spawn");
+      thread.detach();
+      ++idle_;
+      added = true;
+    } catch (...) {
+      // No thread could be started: the caller's start fails.
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return added;
+  }
+
+  [[noreturn]] void serve() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      work_.wait(lock, [&] { return !queue_.empty(); });
+      Request* request = queue_.front();
+      queue_.pop_front();
+      --idle_;
+      lock.unlock();
+      request->result = start_child_here(*request->plan, request->pid);
+      lock.lock();
+      ++idle_;
+      request->finished = true;
+      // Under the lock: the caller cannot wake, return and destroy the
+      // request before this call is done with it.
+      request->done.notify_one();
+    }
+  }
+
+  const pid_t owner_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::deque<Request*> queue_;
+  std::size_t idle_ = 0;  // threads not holding a plan
+};
+
+int start_child(StartPlan& plan, pid_t& pid) { return Starters::instance().start(plan, pid); }
 
 void reap_blocking(pid_t pid) noexcept {
   int status = 0;

@@ -77,15 +77,7 @@ class Watch {
     if (!set_.valid()) return fail(DriveEnd::Kind::WaitFailed, IoError::from_errno(errno));
     timer_ = OwnedFd(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
     if (!timer_.valid()) return fail(DriveEnd::Kind::WaitFailed, IoError::from_errno(errno));
-    // steady_clock is CLOCK_MONOTONIC here; an all-zero value would disarm
-    // the timer, so a deadline at the clock's origin is moved one tick on.
-    auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-    if (since <= 0) since = 1;
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(since / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(since % 1000000000);
-    if (::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr) != 0)
-      return fail(DriveEnd::Kind::WaitFailed, IoError::from_errno(errno));
+    if (!arm(deadline)) return fail(DriveEnd::Kind::WaitFailed, IoError::from_errno(errno));
 
     if (in_.valid() && rest_.empty()) in_.reset();  // nothing to feed: git sees the end at once
     if ((in_.valid() && !add(in_, kIn, EPOLLOUT)) || (out_.valid() && !add(out_, kOut, EPOLLIN)) ||
@@ -113,11 +105,11 @@ class Watch {
     if (n == 0) return Step::Wait;
 
     // The deadline is looked at before anything else that is ready with it.
-    for (int i = 0; i < n; ++i) {
-      if (events[i].data.u32 == kTimer && !killed_) {
-        stop(DriveEnd::Kind::TimedOut, {});
-        return settle();
-      }
+    bool timer_fired = false;
+    for (int i = 0; i < n; ++i) timer_fired = timer_fired || events[i].data.u32 == kTimer;
+    if (timer_fired && !killed_) {
+      stop(DriveEnd::Kind::TimedOut, {});
+      return settle();
     }
     int order[5];
     for (int i = 0; i < n; ++i) order[i] = i;
@@ -143,7 +135,14 @@ class Watch {
       }
       if (killed_) break;  // only the exit is of interest now
     }
-    return settle();
+    const Step next = settle();
+    if (next == Step::Wait && timer_fired) {
+      // Killed, and still not gone after kExitWaitAfterKill: the run ends
+      // with what ended it; the handle reaps the child off the caller's path.
+      finished_ = true;
+      return Step::Done;
+    }
+    return next;
   }
 
   // Called when the wait on the set itself failed.
@@ -162,6 +161,19 @@ class Watch {
     fd.reset();
   }
 
+  // Sets the timer to ring at `when`; false (errno set) when that fails.
+  bool arm(Clock::time_point when) {
+    // steady_clock is CLOCK_MONOTONIC here; an all-zero value would disarm
+    // the timer, so a time at the clock's origin is moved one tick on.
+    auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    if (since <= 0) since = 1;
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(since / 1000000000);
+    spec.it_value.tv_nsec = static_cast<long>(since % 1000000000);
+    // Setting the timer also clears an expiry not yet read.
+    return ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
+  }
+
   bool fail(DriveEnd::Kind kind, IoError e) {
     end_.kind = kind;
     end_.error = std::move(e);
@@ -170,8 +182,10 @@ class Watch {
   }
 
   // Ends the run early: kills the group, closes our pipe ends and from now on
-  // waits only for the child's exit (SIGKILL makes it prompt), so that no
-  // process of this run is left behind when the drive returns.
+  // waits only for the child's exit, so that no process of this run is left
+  // behind when the drive returns. SIGKILL makes that prompt, except for a
+  // child the system holds (uninterruptible sleep on a hung mount): the wait
+  // is bounded by kExitWaitAfterKill, on the same timer.
   void stop(DriveEnd::Kind kind, IoError e) {
     end_.kind = kind;
     end_.error = std::move(e);
@@ -180,7 +194,7 @@ class Watch {
     drop(in_);
     drop(out_);
     drop(err_);
-    drop(timer_);
+    if (!arm(Clock::now() + kExitWaitAfterKill)) finished_ = true;  // no bound: leave it to the handle at once
   }
 
   Step settle() {

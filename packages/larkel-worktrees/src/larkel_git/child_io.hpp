@@ -24,7 +24,15 @@ namespace larkel_git::child {
 
 enum class Stream { Out, Err };
 
-// How a drive ended.
+// How long a drive that killed its child's group still waits for the child to
+// exit. A killed child goes at once unless the system holds it (a git in
+// uninterruptible sleep on a hung network mount); after this the drive ends
+// anyway, and the child is left to its handle, which reaps it off the
+// caller's path.
+inline constexpr std::chrono::seconds kExitWaitAfterKill{3};
+
+// How a drive ended. "Reaped" below: or left to the handle when the child was
+// not gone within kExitWaitAfterKill of the kill.
 struct DriveEnd {
   enum class Kind {
     Exited,       // both outputs reached their end and the child was reaped

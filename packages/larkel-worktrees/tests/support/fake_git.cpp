@@ -53,6 +53,12 @@ std::optional<FakeGitLog> FakeGit::log(std::chrono::milliseconds limit) const {
           log.pid = std::stoi(line.substr(4));
         else if (line.starts_with("grandchild "))
           log.grandchild = std::stoi(line.substr(11));
+        else if (line.starts_with("traced "))
+          log.tracer = std::stoi(line.substr(7));
+        else if (line == "untraced")
+          log.untraced = true;
+        else if (line.starts_with("held "))
+          log.held = true;
         else if (line.starts_with("arg "))
           log.args.push_back(line.substr(4));
         else if (line.starts_with("env "))

@@ -18,6 +18,9 @@ namespace larkel_test {
 struct FakeGitLog {
   pid_t pid = -1;
   std::optional<pid_t> grandchild;
+  std::optional<pid_t> tracer;  // holdexit: the tracer, once attached
+  bool untraced = false;        // holdexit: no tracer could attach
+  bool held = false;            // holdexit: the exit is being held
   std::vector<std::string> args;
   std::vector<std::string> env;  // NAME=value, in the child's order
 
