@@ -335,21 +335,23 @@ TEST(BaseRuntime, BlockOnAndDetachedSpawn) {
                std::runtime_error);
 
   // A detached task never starts inside its caller, not even from a worker:
-  // the caller may hold a lock the task takes.
+  // the caller may hold a lock the task takes. The caller names its thread
+  // while it runs; the task must not find itself on that thread then.
   struct Order {
-    std::atomic<bool> caller_done{false};
-    std::promise<bool> task_saw_caller_done;
+    std::atomic<std::thread::id> caller_running{};
+    std::promise<bool> ran_inside_caller;
   };
   for (const bool from_worker : {false, true}) {
     SCOPED_TRACE(from_worker ? "spawned from a worker" : "spawned from outside");
     Order order;
-    auto seen = order.task_saw_caller_done.get_future();
+    auto seen = order.ran_inside_caller.get_future();
     auto spawn_then_finish = [&rt, &order] {
+      order.caller_running.store(std::this_thread::get_id());
       rt.spawn([](Order& o) -> asio::awaitable<void> {
-        o.task_saw_caller_done.set_value(o.caller_done.load());
+        o.ran_inside_caller.set_value(o.caller_running.load() == std::this_thread::get_id());
         co_return;
       }(order));
-      order.caller_done.store(true);
+      order.caller_running.store(std::thread::id{});
     };
     if (from_worker) {
       asio::post(rt.executor(), spawn_then_finish);
@@ -357,7 +359,7 @@ TEST(BaseRuntime, BlockOnAndDetachedSpawn) {
       spawn_then_finish();
     }
     ASSERT_EQ(seen.wait_for(20s), std::future_status::ready);
-    EXPECT_TRUE(seen.get());
+    EXPECT_FALSE(seen.get());
   }
 
   // A failing detached task is reported and dropped; the runtime goes on.
