@@ -244,8 +244,14 @@ struct AgentProcessMarkRecord {
 };
 
 // Reads the agent process mark, making it (stored with revision 0) when there
-// is none. Never logged.
+// is none. A stored mark that cannot be read (a damaged record, another
+// document, not 32 lowercase hex digits) only costs the agents of the last
+// run their crash-recovery sweep: it is replaced by a new one, and
+// kAgentMarkReplacedLine is logged. Never logged itself.
 base::Expected<std::string, CustodyError> ensure_agent_process_mark(EncryptedStateCustodian& custodian);
+
+// The diagnostic line of a stored agent mark that was replaced.
+inline constexpr std::string_view kAgentMarkReplacedLine = "tamsel_zorva_agent_mark replaced reason=unreadable";
 
 // ensure_installation_identity; when the vault's key is missing or malformed
 // or its snapshot unreadable, the snapshot is set aside and a new identity

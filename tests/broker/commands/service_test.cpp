@@ -391,6 +391,44 @@ TEST(BrokerRuntimeStateBuild, AnEmptyStateFolderGetsANewInstallationIdentity) {
   EXPECT_EQ((*again)->lock()->agent_mark, mark);
 }
 
+// A stored agent mark that cannot be read does not stop the start: the
+// installation stays the same and gets a new mark, which the next start
+// reads back.
+TEST(BrokerRuntimeStateBuild, AnUnreadableAgentMarkIsReplacedAndTheStartGoesOn) {
+  zorva_test::TempDir dir;
+  auto keyring = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
+  const fs::path state = dir.path() / "state";
+  auto first = broker::commands::build_shared_runtime_state(state, std::nullopt, service_memory_stores(keyring));
+  ASSERT_TRUE(first);
+  const std::string id = (*first)->lock()->custodian->owner_label();
+  const std::string old_mark = (*first)->lock()->agent_mark;
+  {
+    broker::custodian::EncryptedStateCustodian bootstrap(
+        std::string(broker::custodian::kBootstrapOwner), state,
+        std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring));
+    const auto stored = bootstrap.get("device", "agent-process-mark");
+    ASSERT_TRUE(stored);
+    ASSERT_TRUE(bootstrap.put(broker::custodian::EncryptedStoreRecord::for_payload(
+        "device", "agent-process-mark", R"({"mark":"not-a-mark"})", stored->revision + 1)));
+  }
+
+  testing::internal::CaptureStderr();
+  auto second = broker::commands::build_shared_runtime_state(state, std::nullopt, service_memory_stores(keyring));
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(second) << second.error().code();
+  const std::string mark = (*second)->lock()->agent_mark;
+  EXPECT_EQ((*second)->lock()->custodian->owner_label(), id);
+  EXPECT_FALSE((*second)->lock()->installation_started_fresh);
+  EXPECT_TRUE(is_installation_id(mark)) << mark;
+  EXPECT_NE(mark, old_mark);
+  EXPECT_NE(log.find("tamsel_zorva_agent_mark replaced reason=unreadable"), std::string::npos) << log;
+  EXPECT_EQ(log.find(mark), std::string::npos) << "the mark reached the log";
+
+  auto third = broker::commands::build_shared_runtime_state(state, std::nullopt, service_memory_stores(keyring));
+  ASSERT_TRUE(third);
+  EXPECT_EQ((*third)->lock()->agent_mark, mark);
+}
+
 TEST(BrokerRuntimeStateBuild, AnUnreadableBootstrapVaultIsSetAsideAndStartedFresh) {
   zorva_test::TempDir dir;
   auto keyring = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
