@@ -336,6 +336,10 @@ base::Expected<EncryptedStateCustodian::SessionPtr, CustodyError> EncryptedState
   auto slot = session_.lock();
   if (slot.poisoned()) return unexpected(CustodyError::Unavailable);
   if (slot->session) return slot->session;
+  if (slot->opening_step) {
+    if (auto done = slot->opening_step(); !done) return unexpected(done.error());
+    slot->opening_step = nullptr;
+  }
   // Plain open, never open_or_set_aside: an unreadable vault is reported,
   // and only the installation identity start-up decides to start over.
   auto opened = manager_.open(owner_label_, kNamespacePurpose);
@@ -511,6 +515,11 @@ void EncryptedStateCustodian::discard_session() {
   }
 }
 
+void EncryptedStateCustodian::run_before_opening(OpeningStep step) {
+  auto slot = session_.lock();
+  if (!slot.poisoned()) slot->opening_step = std::move(step);
+}
+
 base::Expected<std::vector<std::string>, CustodyError> EncryptedStateCustodian::erase_device() {
   discard_session();
   std::error_code ec;
@@ -607,6 +616,14 @@ base::Expected<std::string, CustodyError> ensure_agent_process_mark(EncryptedSta
     return unexpected(stored.error());
   }
   return std::move(*mark);
+}
+
+base::Expected<void, CustodyError> store_installation(EncryptedStateCustodian& bootstrap,
+                                                      std::string_view installation_id, std::string_view agent_mark) {
+  const std::string identity = InstallationIdentityRecord{std::string(installation_id)}.to_json();
+  if (auto stored = replace_device_record(bootstrap, kInstallationKey, identity); !stored) return stored;
+  const std::string mark = base::json::to_json(AgentProcessMarkRecord{std::string(agent_mark)});
+  return replace_device_record(bootstrap, kAgentProcessMarkKey, mark);
 }
 
 base::Expected<InstallationIdentity, CustodyError> ensure_installation_identity_or_start_fresh(
