@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/ids.hpp"
 #include "base/time.hpp"
 #include "storage/platform_root_secret.hpp"
 
@@ -53,6 +54,20 @@ RootSecretStoreFactory platform_root_secret_stores() {
   return [] { return std::make_unique<storage::platform_root_secret::PlatformRootSecretStore>(); };
 }
 
+std::shared_ptr<custodian::EncryptedStateCustodian> next_installation_custodian(const BrokerRuntimeState& state) {
+  if (!state.root_secret_stores) return nullptr;
+  auto installation_id = base::ids::random_hex(16);
+  if (!installation_id) return nullptr;
+  auto next = std::make_shared<custodian::EncryptedStateCustodian>(*installation_id, state.state_dir,
+                                                                   state.root_secret_stores());
+  next->run_before_opening([state_dir = state.state_dir, make_store = state.root_secret_stores,
+                            installation_id = *installation_id, mark = state.agent_mark] {
+    custodian::EncryptedStateCustodian bootstrap(std::string(custodian::kBootstrapOwner), state_dir, make_store());
+    return custodian::store_installation(bootstrap, installation_id, mark);
+  });
+  return next;
+}
+
 base::Expected<std::shared_ptr<BrokerStateMutex>, custodian::CustodyError> build_shared_runtime_state(
     std::filesystem::path state_dir, std::optional<std::filesystem::path> sidecar_host,
     const RootSecretStoreFactory& make_store) {
@@ -79,6 +94,7 @@ base::Expected<std::shared_ptr<BrokerStateMutex>, custodian::CustodyError> build
   state.state_dir = std::move(state_dir);
   state.installation_started_fresh = identity->started_fresh;
   state.agent_mark = std::move(*agent_mark);
+  state.root_secret_stores = make_store;
   // The bootstrap custodian ends here; the identifier lives on as the broker
   // custodian's namespace owner.
   bootstrap.reset();

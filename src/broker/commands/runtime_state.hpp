@@ -84,6 +84,9 @@ class PlanWorktreeClaims {
   std::shared_ptr<Claim::Set> set_;
 };
 
+// Makes a new root-secret keeper for each custodian that needs one.
+using RootSecretStoreFactory = std::function<std::unique_ptr<storage::vault_state::RootSecretStore>()>;
+
 // Fields in their fixed order. The state owns every field and is never
 // copied or dropped before the process ends.
 struct BrokerRuntimeState {
@@ -128,8 +131,12 @@ struct BrokerRuntimeState {
   bool installation_started_fresh = false;
   // This installation's agent process mark: every agent process it starts
   // gets it in its environment (lifecycle::kAgentMarkVariable), and the
-  // crash-recovery sweep vouches by it. Never logged.
+  // crash-recovery sweep vouches by it. Kept through a device erasure (see
+  // next_installation_custodian). Never logged.
   std::string agent_mark;
+  // The root-secret keepers of the custodians made after start; none in a
+  // state built by hand.
+  RootSecretStoreFactory root_secret_stores;
   // How long a one-shot sidecar host run waits for its reply line.
   std::chrono::milliseconds one_shot_host_deadline = one_shot_host::kReplyDeadline;
   // The plan worktrees whose action is at work with the mutex let go.
@@ -168,9 +175,6 @@ struct BrokerRuntimeState {
 
 using BrokerStateMutex = base::PoisonMutex<BrokerRuntimeState>;
 
-// Makes a new root-secret keeper for each custodian that needs one.
-using RootSecretStoreFactory = std::function<std::unique_ptr<storage::vault_state::RootSecretStore>()>;
-
 // The keychain keeper of the running application.
 RootSecretStoreFactory platform_root_secret_stores();
 
@@ -181,6 +185,17 @@ RootSecretStoreFactory platform_root_secret_stores();
 // the installation identity or mark step, unchanged.
 // `sidecar_host` is the shipped sidecar host when it exists. No lock is taken:
 // the state is not shared yet.
+// After a device erasure the application goes on as the next installation,
+// as the next start would have: the custodian returned is owned by a new
+// installation identifier, and just before its store is first opened it
+// writes the bootstrap vault that names that identifier, with the running
+// agent mark kept. So what is stored after the erasure (the agent roster
+// above all) is found by the next start, which vouches for the agents
+// started meanwhile; and nothing comes back in the erased state folder
+// before something is stored. None when no root-secret keeper or no new
+// identifier can be had: the erased installation's custodian stays.
+std::shared_ptr<custodian::EncryptedStateCustodian> next_installation_custodian(const BrokerRuntimeState& state);
+
 base::Expected<std::shared_ptr<BrokerStateMutex>, custodian::CustodyError> build_shared_runtime_state(
     std::filesystem::path state_dir, std::optional<std::filesystem::path> sidecar_host,
     const RootSecretStoreFactory& make_store = platform_root_secret_stores());

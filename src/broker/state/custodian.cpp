@@ -1,6 +1,7 @@
 #include "broker/state/custodian.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "base/json_writer.hpp"
 #include "base/secret.hpp"
 #include "base/time.hpp"
+#include "diagnostics/log.hpp"
 
 namespace broker::custodian {
 
@@ -334,6 +336,10 @@ base::Expected<EncryptedStateCustodian::SessionPtr, CustodyError> EncryptedState
   auto slot = session_.lock();
   if (slot.poisoned()) return unexpected(CustodyError::Unavailable);
   if (slot->session) return slot->session;
+  if (slot->opening_step) {
+    if (auto done = slot->opening_step(); !done) return unexpected(done.error());
+    slot->opening_step = nullptr;
+  }
   // Plain open, never open_or_set_aside: an unreadable vault is reported,
   // and only the installation identity start-up decides to start over.
   auto opened = manager_.open(owner_label_, kNamespacePurpose);
@@ -509,6 +515,11 @@ void EncryptedStateCustodian::discard_session() {
   }
 }
 
+void EncryptedStateCustodian::run_before_opening(OpeningStep step) {
+  auto slot = session_.lock();
+  if (!slot.poisoned()) slot->opening_step = std::move(step);
+}
+
 base::Expected<std::vector<std::string>, CustodyError> EncryptedStateCustodian::erase_device() {
   discard_session();
   std::error_code ec;
@@ -558,27 +569,61 @@ base::Expected<std::string, CustodyError> ensure_installation_identity(Encrypted
   return std::move(*identifier);
 }
 
+namespace {
+
+bool readable_mark(std::string_view mark) {
+  return mark.size() == 32 &&
+         std::all_of(mark.begin(), mark.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Stores `payload` under the key of namespace "device" over whatever is
+// there: at the stored revision plus one, or at 0 when there is none. A
+// stored record that cannot be read (or whose revision cannot grow) is
+// removed first.
+base::Expected<void, CustodyError> replace_device_record(EncryptedStateCustodian& custodian, std::string_view key,
+                                                         std::string_view payload) {
+  std::uint64_t revision = 0;
+  auto stored = custodian.get(kInstallationNamespace, key);
+  if (stored && stored->revision < std::numeric_limits<std::uint64_t>::max()) {
+    revision = stored->revision + 1;
+  } else if (stored || stored.error() == CustodyError::RecordCorrupt) {
+    if (auto removed = custodian.remove(kInstallationNamespace, key); !removed) return removed;
+  } else if (stored.error() != CustodyError::RecordNotFound) {
+    return unexpected(stored.error());
+  }
+  return custodian.put(EncryptedStoreRecord::for_payload(kInstallationNamespace, key, payload, revision));
+}
+
+}  // namespace
+
 base::Expected<std::string, CustodyError> ensure_agent_process_mark(EncryptedStateCustodian& custodian) {
   auto found = custodian.get(kInstallationNamespace, kAgentProcessMarkKey);
   if (found) {
-    auto payload = decode_base64(found->ciphertext_base64);
-    if (!payload) return unexpected(CustodyError::RecordCorrupt);
-    auto document = base::json::read_text<AgentProcessMarkRecord>(as_text(*payload));
-    if (!document || document->mark.size() != 32 ||
-        !std::all_of(document->mark.begin(), document->mark.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
-      return unexpected(CustodyError::RecordCorrupt);
+    if (auto payload = decode_base64(found->ciphertext_base64)) {
+      auto document = base::json::read_text<AgentProcessMarkRecord>(as_text(*payload));
+      if (document && readable_mark(document->mark)) return std::move(document->mark);
     }
-    return std::move(document->mark);
+  } else if (found.error() != CustodyError::RecordNotFound && found.error() != CustodyError::RecordCorrupt) {
+    return unexpected(found.error());
   }
-  if (found.error() != CustodyError::RecordNotFound) return unexpected(found.error());
+  const bool replacing = found || found.error() == CustodyError::RecordCorrupt;
 
   auto mark = base::ids::random_hex(16);
   if (!mark) return unexpected(CustodyError::Unavailable);
+  if (replacing) diagnostics::write_line(kAgentMarkReplacedLine);
   const std::string payload = base::json::to_json(AgentProcessMarkRecord{*mark});
-  auto record = EncryptedStoreRecord::for_payload(kInstallationNamespace, kAgentProcessMarkKey, payload, 0);
-  if (auto stored = custodian.put(record); !stored) return unexpected(stored.error());
+  if (auto stored = replace_device_record(custodian, kAgentProcessMarkKey, payload); !stored) {
+    return unexpected(stored.error());
+  }
   return std::move(*mark);
+}
+
+base::Expected<void, CustodyError> store_installation(EncryptedStateCustodian& bootstrap,
+                                                      std::string_view installation_id, std::string_view agent_mark) {
+  const std::string identity = InstallationIdentityRecord{std::string(installation_id)}.to_json();
+  if (auto stored = replace_device_record(bootstrap, kInstallationKey, identity); !stored) return stored;
+  const std::string mark = base::json::to_json(AgentProcessMarkRecord{std::string(agent_mark)});
+  return replace_device_record(bootstrap, kAgentProcessMarkKey, mark);
 }
 
 base::Expected<InstallationIdentity, CustodyError> ensure_installation_identity_or_start_fresh(

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -169,6 +170,12 @@ class EncryptedStateCustodian {
   // and empties the response index.
   void discard_session();
 
+  // A step run just before the vault is opened, until it has succeeded
+  // once: an open whose step fails fails with the step's failure, and the
+  // next open runs it again. Set before the custodian is used.
+  using OpeningStep = std::function<base::Expected<void, CustodyError>()>;
+  void run_before_opening(OpeningStep step);
+
   // Erases every folder of the state folder, each with its keyring item, and
   // returns their names sorted.
   base::Expected<std::vector<std::string>, CustodyError> erase_device();
@@ -190,6 +197,7 @@ class EncryptedStateCustodian {
   struct OpenVault {
     SessionPtr session;
     std::unordered_map<std::string, StoredRecordSummary> summaries;
+    OpeningStep opening_step;  // none once it has succeeded
   };
 
   base::Expected<SessionPtr, CustodyError> open_session();
@@ -244,8 +252,21 @@ struct AgentProcessMarkRecord {
 };
 
 // Reads the agent process mark, making it (stored with revision 0) when there
-// is none. Never logged.
+// is none. A stored mark that cannot be read (a damaged record, another
+// document, not 32 lowercase hex digits) only costs the agents of the last
+// run their crash-recovery sweep: it is replaced by a new one, and
+// kAgentMarkReplacedLine is logged. Never logged itself.
 base::Expected<std::string, CustodyError> ensure_agent_process_mark(EncryptedStateCustodian& custodian);
+
+// The diagnostic line of a stored agent mark that was replaced.
+inline constexpr std::string_view kAgentMarkReplacedLine = "tamsel_zorva_agent_mark replaced reason=unreadable";
+
+// Stores `installation_id` and `agent_mark` (each at its key's next
+// revision, over whatever is stored) as the bootstrap custodian's
+// installation identity and agent process mark: the next start goes on as
+// that installation, and vouches for the agents that carry that mark.
+base::Expected<void, CustodyError> store_installation(EncryptedStateCustodian& bootstrap,
+                                                      std::string_view installation_id, std::string_view agent_mark);
 
 // ensure_installation_identity; when the vault's key is missing or malformed
 // or its snapshot unreadable, the snapshot is set aside and a new identity

@@ -471,6 +471,86 @@ TEST(LifecycleCommandsHarness, AfterACrashTheNextRunEndsItsNativeShellAndNodeAge
   (void)unrelated->wait(std::chrono::seconds(10));
 }
 
+// After a device revocation the application goes on: an agent it starts
+// then and the roster the page reports then are what the next start's
+// crash recovery finds, as for any agent before it.
+TEST(LifecycleCommandsHarness, AnAgentStartedAfterADeviceRevocationIsEndedAfterTheNextCrash) {
+  zorva_test::HarnessHome home;
+  zorva_test::KeyringSession keyring(home.environment());
+  ASSERT_FALSE(keyring.bus_address().empty()) << "no Secret Service";
+  auto env = home.environment();
+  env["DBUS_SESSION_BUS_ADDRESS"] = keyring.bus_address();
+  env["ZORVA_HARNESS_SIDECAR_HOST"] = zorva_test::sidecar_host_binary();
+  zorva_test::TempDir dir;
+  const fs::path native = dir.path() / "native-agent";
+  fs::copy_file("/bin/sleep", native);
+
+  std::uint32_t agent = 0;
+  std::optional<platform::process::Child> unrelated;
+  LifecycleLeftovers leftovers;
+  {
+    zorva_test::SteppedHarness h(env, {}, zorva_test::Keyring::none);
+    ASSERT_TRUE(h.started());
+    ASSERT_EQ(h.settled("zorva_local_shell_session_bind", kBind).substr(0, 11), R"({"ok":true,)");
+    const json revoked = json::parse(h.settled("zorva_local_shell_lifecycle", {{"event", "device_revoked"}}));
+    ASSERT_EQ(revoked["ok"], true) << revoked;
+    ASSERT_FALSE(revoked["value"]["erasedNamespaceKeys"].empty()) << revoked;
+
+    ASSERT_EQ(h.settled("zorva_local_shell_session_bind", kBind).substr(0, 11), R"({"ok":true,)");
+    ASSERT_TRUE(h.send({{"repositorySetup", {{"accountRef", "acct"}, {"deviceRef", "dev"}}}}));
+    ASSERT_EQ(h.wait_for(R"({"seam")"), R"({"seam":"ok"})");
+    ASSERT_EQ(h.settled("zorva_local_executable_register", {{"request",
+                                                             {{"entryId", "native"},
+                                                              {"source", "byo_approved"},
+                                                              {"executablePath", native.string()},
+                                                              {"allowedArguments", {"600"}}}}})
+                  .substr(0, 11),
+              R"({"ok":true,)");
+    ASSERT_EQ(h.settled("zorva_local_broker_issue_grant",
+                        {{"input",
+                          {{"action", "process_spawn"},
+                           {"resourceScope", {{"kind", "process_group"}, {"value", "native"}}},
+                           {"persistence", "session"},
+                           {"issuedAt", "2024-01-01T00:00:00.000Z"},
+                           {"expiresAt", "2099-01-01T00:00:00.000Z"}}}})
+                  .substr(0, 11),
+              R"({"ok":true,)");
+    const json spawned = json::parse(
+        h.settled("zorva_local_sidecar_spawn", {{"request", {{"entryId", "native"}, {"arguments", {"600"}}}}}));
+    ASSERT_EQ(spawned["ok"], true) << spawned;
+    agent = spawned["value"]["pid"].get<std::uint32_t>();
+    leftovers.pids.push_back(static_cast<pid_t>(agent));
+    ASSERT_TRUE(zorva_test::eventually([&] {
+      std::error_code ec;
+      return fs::read_symlink("/proc/" + std::to_string(agent) + "/exe", ec) == fs::canonical(native);
+    }));
+    unrelated = zorva_test::start_in_own_group({"/usr/bin/setsid", "/bin/sleep", "600"}, false, false);
+    ASSERT_TRUE(unrelated);
+    const std::vector<std::uint32_t> roster = {agent, static_cast<std::uint32_t>(unrelated->pid())};
+    ASSERT_EQ(h.settled("zorva_local_report_agent_roster", {{"pids", roster}}), R"({"ok":true,"value":null})");
+
+    ASSERT_EQ(::kill(h.pid(), SIGKILL), 0);
+    const auto ended = h.ended();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->signal_number, SIGKILL);
+  }
+  ASSERT_FALSE(zorva_test::process_gone(static_cast<pid_t>(agent))) << "the agent did not outlive the crash";
+
+  zorva_test::SteppedHarness next(env, {}, zorva_test::Keyring::none);
+  ASSERT_TRUE(next.started());
+  const json swept = json::parse(next.settled("zorva_local_shell_lifecycle", {{"event", "crash_recovered"}}));
+  ASSERT_EQ(swept["ok"], true) << swept;
+  EXPECT_EQ(swept["value"]["sweptOrphanPids"], json::array({agent}));
+  EXPECT_TRUE(zorva_test::eventually([&] { return zorva_test::process_gone(static_cast<pid_t>(agent)); }));
+  EXPECT_FALSE(unrelated->try_wait().value().has_value()) << "a process the application cannot vouch for was ended";
+  EXPECT_NE(zorva_test::read_whole_file(home.log_file())
+                .find("tamsel_zorva_orphan_sweep not_swept pid=" + std::to_string(unrelated->pid()) +
+                      " reason=not_an_agent_of_this_application\n"),
+            std::string::npos);
+  (void)unrelated->kill();
+  (void)unrelated->wait(std::chrono::seconds(10));
+}
+
 TEST(LifecycleCommandsHarness, DeviceRevocationErasesEveryNamespace) {
   zorva_test::HarnessHome home;
   const fs::path state_dir = home.data_home() / "com.tamselzorva.app" / "state";

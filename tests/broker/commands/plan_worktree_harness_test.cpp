@@ -246,6 +246,24 @@ class PlanWorktreeViaHarness : public ::testing::Test {
     if (!read) return std::nullopt;
     return std::move(*read);
   }
+  // Writes the harness's record of `plan` again, its JSON changed by
+  // `change`, as another writer would have: true once stored.
+  template <class F>
+  bool rewrite_record(const std::string& plan, F change) {
+    const std::string key =
+        pw::record_key({kPlanWorktreeHarnessAccount, kPlanWorktreeHarnessDevice, kPlanWorktreeHarnessHandle, plan});
+    if (!h_->send({{"custodianGet", {{"namespace", "workspace"}, {"key", key}}}})) return false;
+    const json answer = parsed(h_->wait_for(R"({"seam")"));
+    if (answer["seam"] != "ok") return false;
+    auto bytes = broker::custodian::decode_base64(answer["record"]["ciphertextBase64"].get<std::string>());
+    if (!bytes) return false;
+    json record = json::parse(std::string(bytes->begin(), bytes->end()));
+    change(record);
+    const auto replaced = broker::custodian::EncryptedStoreRecord::for_payload(
+        "workspace", key, record.dump(), answer["record"]["revision"].get<std::uint64_t>() + 1);
+    if (!h_->send({{"custodianPut", json::parse(replaced.to_json())}})) return false;
+    return h_->wait_for(R"({"seam")") == R"({"seam":"ok"})";
+  }
   void expect_nothing_pending(const std::string& plan) {
     for (const auto kind : pw::kIntentKinds) {
       const auto text = stored("workspace", pw::intent_key({kPlanWorktreeHarnessAccount, kPlanWorktreeHarnessDevice,
@@ -453,6 +471,39 @@ TEST_F(PlanWorktreeViaHarness, AHeldRemovalStallsOnlyItsOwnPlanWorktree) {
   const auto record = record_of(kPlanWorktreeHarnessPlan);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->lifecycle, pw::PlanWorktreeLifecycle::archived);
+}
+
+// A removal whose record another writer changed while git removed the
+// worktree answers what git did (applied), as an integration does, and
+// leaves the record as that writer left it.
+TEST_F(PlanWorktreeViaHarness, ARemovalAnswersWhatGitDidWhenAnotherWriterChangedTheRecord) {
+  settle_lane();
+  forward_record();
+  const json ids = {{"planId", kPlanWorktreeHarnessPlan}, {"planWorktreeId", kPlanWorktreeHarnessPwt}};
+  json ask = ids;
+  ask["action"] = "remove";
+  const json p = preflight(ask);
+  ASSERT_EQ(p["value"]["available"], true) << p;
+  json args = ids;
+  args["preflightDigest"] = p["value"]["preflightDigest"];
+  args["confirm"] = true;
+
+  const HeldGitRun removal(scratch_.path());
+  restart(removal.environment("worktree remove"));
+  const int removing = h_->start("zorva_local_plan_worktree_remove", args);
+  ASSERT_TRUE(removal.held(*h_)) << "the removal never reached git";
+  ASSERT_TRUE(rewrite_record(kPlanWorktreeHarnessPlan, [](json& record) { record["label"] = "Plan, renamed"; }));
+  const auto changed = record_of(kPlanWorktreeHarnessPlan);
+  ASSERT_TRUE(changed);
+  ASSERT_EQ(changed->label, "Plan, renamed");
+
+  removal.let_go();
+  EXPECT_EQ(
+      settlement_of(removing),
+      json({{"ok", true},
+            {"value", {{"schemaVersion", 1}, {"status", "applied"}, {"reason", nullptr}, {"worktree", nullptr}}}}));
+  EXPECT_FALSE(fs::exists(worktree()));
+  EXPECT_EQ(record_of(kPlanWorktreeHarnessPlan), changed) << "the other writer's record was written over";
 }
 
 // Git that an action set going is carried out whatever ends the session

@@ -391,6 +391,91 @@ TEST(BrokerRuntimeStateBuild, AnEmptyStateFolderGetsANewInstallationIdentity) {
   EXPECT_EQ((*again)->lock()->agent_mark, mark);
 }
 
+// A stored agent mark that cannot be read does not stop the start: the
+// installation stays the same and gets a new mark, which the next start
+// reads back.
+TEST(BrokerRuntimeStateBuild, AnUnreadableAgentMarkIsReplacedAndTheStartGoesOn) {
+  zorva_test::TempDir dir;
+  auto keyring = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
+  const fs::path state = dir.path() / "state";
+  auto first = broker::commands::build_shared_runtime_state(state, std::nullopt, service_memory_stores(keyring));
+  ASSERT_TRUE(first);
+  const std::string id = (*first)->lock()->custodian->owner_label();
+  const std::string old_mark = (*first)->lock()->agent_mark;
+  {
+    broker::custodian::EncryptedStateCustodian bootstrap(
+        std::string(broker::custodian::kBootstrapOwner), state,
+        std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring));
+    const auto stored = bootstrap.get("device", "agent-process-mark");
+    ASSERT_TRUE(stored);
+    ASSERT_TRUE(bootstrap.put(broker::custodian::EncryptedStoreRecord::for_payload(
+        "device", "agent-process-mark", R"({"mark":"not-a-mark"})", stored->revision + 1)));
+  }
+
+  testing::internal::CaptureStderr();
+  auto second = broker::commands::build_shared_runtime_state(state, std::nullopt, service_memory_stores(keyring));
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(second) << second.error().code();
+  const std::string mark = (*second)->lock()->agent_mark;
+  EXPECT_EQ((*second)->lock()->custodian->owner_label(), id);
+  EXPECT_FALSE((*second)->lock()->installation_started_fresh);
+  EXPECT_TRUE(is_installation_id(mark)) << mark;
+  EXPECT_NE(mark, old_mark);
+  EXPECT_NE(log.find("tamsel_zorva_agent_mark replaced reason=unreadable"), std::string::npos) << log;
+  EXPECT_EQ(log.find(mark), std::string::npos) << "the mark reached the log";
+
+  auto third = broker::commands::build_shared_runtime_state(state, std::nullopt, service_memory_stores(keyring));
+  ASSERT_TRUE(third);
+  EXPECT_EQ((*third)->lock()->agent_mark, mark);
+}
+
+// A device revocation ends the installation: the running application goes
+// on as a new one, with its agent mark kept. Nothing of it is on disk until
+// something is stored; then the bootstrap vault names it, so the next start
+// is that installation, finds what was stored (the roster) and vouches by
+// the same mark.
+TEST(BrokerRuntimeStateBuild, AfterADeviceRevocationTheNextStartIsTheInstallationThatWentOn) {
+  zorva_test::TempDir dir;
+  auto keyring = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
+  const fs::path state_dir = dir.path() / "state";
+  auto built = broker::commands::build_shared_runtime_state(state_dir, std::nullopt, service_memory_stores(keyring));
+  ASSERT_TRUE(built);
+  const std::string erased_id = (*built)->lock()->custodian->owner_label();
+  const std::string mark = (*built)->lock()->agent_mark;
+  ASSERT_TRUE(broker::lifecycle::write_agent_roster(*(*built)->lock()->custodian, std::vector<std::uint32_t>{4242}));
+
+  auto revoked =
+      broker::commands::service::shell_lifecycle(**built, broker::lifecycle::LifecycleEvent::device_revocation, 10);
+  ASSERT_TRUE(revoked) << revoked.error().reason;
+  EXPECT_FALSE(revoked->erasedNamespaceKeys.empty());
+  std::string next_id;
+  {
+    auto state = (*built)->lock();
+    next_id = state->custodian->owner_label();
+    EXPECT_TRUE(is_installation_id(next_id)) << next_id;
+    EXPECT_NE(next_id, erased_id);
+    EXPECT_EQ(state->agent_mark, mark);
+    EXPECT_FALSE(state->custodian->in_use_mark());
+  }
+  EXPECT_TRUE(fs::is_empty(state_dir)) << "a store came back in the erased state folder";
+
+  ASSERT_TRUE(broker::commands::service::report_agent_roster(**built, {1, 2}));
+  EXPECT_TRUE(fs::exists(vault_file(state_dir, "device-bootstrap")));
+  EXPECT_TRUE(fs::exists(vault_file(state_dir, next_id)));
+
+  auto next = broker::commands::build_shared_runtime_state(state_dir, std::nullopt, service_memory_stores(keyring));
+  ASSERT_TRUE(next) << next.error().code();
+  auto state = (*next)->lock();
+  EXPECT_EQ(state->custodian->owner_label(), next_id);
+  EXPECT_FALSE(state->installation_started_fresh);
+  EXPECT_EQ(state->agent_mark, mark);
+  const auto roster = state->custodian->get("sessions", "agent-process-roster");
+  ASSERT_TRUE(roster) << roster.error().code();
+  const auto bytes = broker::custodian::decode_base64(roster->ciphertext_base64);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), R"({"pids":[1,2]})");
+}
+
 TEST(BrokerRuntimeStateBuild, AnUnreadableBootstrapVaultIsSetAsideAndStartedFresh) {
   zorva_test::TempDir dir;
   auto keyring = std::make_shared<storage::memory_root_secret::MemoryKeyring>();

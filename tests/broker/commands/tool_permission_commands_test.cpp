@@ -8,10 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -133,6 +135,41 @@ class ToolPermissionCommands : public ::testing::Test {
     const json answer = parsed(h_->wait_for(R"({"seam")"));
     if (answer["seam"] != "ok") return std::nullopt;
     return broker::custodian::EncryptedStoreRecord::from_json(answer["record"].dump());
+  }
+
+  // The get (no mode) or set of `project` with the control plane's answer
+  // held until `meanwhile` has run; the call's settlement without its id.
+  json held_call(const std::string& mode, const std::string& project, const std::string& handle,
+                 const std::function<void()>& meanwhile) {
+    const std::string hold = "resolve-" + project;
+    double_.hold_then_answer(kResolveRoute, "POST", hold,
+                             json{{"status", "ready"},
+                                  {"projectId", project},
+                                  {"deviceId", device_},
+                                  {"repositoryHandleId", handle},
+                                  {"connectionId", "conn-1"}}
+                                 .dump());
+    json args = {{"project_ref", project}, {"repository_handle_id", handle}};
+    if (!mode.empty()) args["mode"] = mode;
+    const int id =
+        h_->start(mode.empty() ? "zorva_project_tool_permission_get" : "zorva_project_tool_permission_set", args);
+    EXPECT_GT(id, 0);
+    EXPECT_TRUE(double_.wait_held(hold));
+    meanwhile();
+    EXPECT_EQ(double_.release(hold), 1);
+    json answer = parsed(h_->wait_for("{\"id\":" + std::to_string(id) + ","));
+    if (answer.is_object()) answer.erase("id");
+    return answer;
+  }
+
+  // The folders of the state folder that hold a store.
+  std::vector<std::string> vaults() const {
+    std::vector<std::string> found;
+    const fs::path state_dir = home_.data_home() / "com.tamselzorva.app" / "state";
+    for (const auto& entry : fs::directory_iterator(state_dir)) {
+      if (fs::exists(entry.path() / "state.vault")) found.push_back(entry.path().filename().string());
+    }
+    return found;
   }
 
   json issue_grant(const std::string& repository) {
@@ -263,11 +300,11 @@ TEST_F(ToolPermissionCommands, RecordsThatDoNotHoldForTheBinding) {
 
 }  // namespace
 
-// The control plane is asked without the broker state lock; a shell session
-// rebound meanwhile to another account is not the session the project was
-// bound for, and neither reading nor setting acts for it. A rebind to the
-// same account and device (another plan workspace) still holds.
-TEST_F(ToolPermissionCommands, ASessionReboundWhileTheControlPlaneAnswersIsNotActedFor) {
+// The control plane is asked without the broker state lock. Whatever shell
+// session bind comes meanwhile, the call acts on the project bound before
+// it, as if it had come first: the record is the first binding's (its
+// account and device), and the mode is in force for it.
+TEST_F(ToolPermissionCommands, ABindWhileTheControlPlaneAnswersLeavesTheCallOnItsProject) {
   ASSERT_NO_FATAL_FAILURE(sign_in());
   const std::string handle = pick();
   ASSERT_FALSE(handle.empty());
@@ -275,50 +312,78 @@ TEST_F(ToolPermissionCommands, ASessionReboundWhileTheControlPlaneAnswersIsNotAc
     const char* name;
     const char* command;  // "get" or "set"
     const char* rebound_account;
-    bool acted;
   };
   const Case cases[] = {
-      {"set for another account", "set", "co_2", false},
-      {"get for another account", "get", "co_2", false},
-      {"set for the same account", "set", kToolPermissionCommandsCompany, true},
+      {"set, rebound to another account", "set", "co_2"},
+      {"get, rebound to another account", "get", "co_2"},
+      {"set, rebound to another plan workspace", "set", kToolPermissionCommandsCompany},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string project = "proj-held-" + std::to_string(++n);
     ASSERT_NO_FATAL_FAILURE(bind_shell_session());
-    const std::string hold = "resolve-" + std::to_string(n);
-    double_.hold_then_answer(kResolveRoute, "POST", hold,
-                             json{{"status", "ready"},
-                                  {"projectId", project},
-                                  {"deviceId", device_},
-                                  {"repositoryHandleId", handle},
-                                  {"connectionId", "conn-1"}}
-                                 .dump());
     const bool set_mode = std::string(c.command) == "set";
-    json args = {{"project_ref", project}, {"repository_handle_id", handle}};
-    if (set_mode) args["mode"] = "full_access";
-    const int id =
-        h_->start(set_mode ? "zorva_project_tool_permission_set" : "zorva_project_tool_permission_get", args);
-    ASSERT_GT(id, 0);
-    ASSERT_TRUE(double_.wait_held(hold));
-
-    const json rebound =
-        call("zorva_local_shell_session_bind",
-             {{"request", {{"accountRef", c.rebound_account}, {"deviceRef", device_}, {"planWorkspaceRef", "ws-2"}}}});
-    ASSERT_EQ(rebound["ok"], true) << rebound.dump();
-    ASSERT_EQ(double_.release(hold), 1);
-    json answer = parsed(h_->wait_for("{\"id\":" + std::to_string(id) + ","));
-    ASSERT_TRUE(answer.is_object());
-    answer.erase("id");
-
-    if (c.acted) {
-      ASSERT_EQ(answer["ok"], true) << answer.dump();
-      EXPECT_EQ(answer["value"]["mode"], "full_access");
-      EXPECT_TRUE(stored(project));
-    } else {
-      EXPECT_EQ(answer, refused("project_tool_permission_context_unestablished"));
-      EXPECT_FALSE(stored(project));
+    const json answer = held_call(set_mode ? "full_access" : "", project, handle, [&] {
+      const json rebound = call(
+          "zorva_local_shell_session_bind",
+          {{"request", {{"accountRef", c.rebound_account}, {"deviceRef", device_}, {"planWorkspaceRef", "ws-2"}}}});
+      ASSERT_EQ(rebound["ok"], true) << rebound.dump();
+    });
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    if (!set_mode) {
+      EXPECT_EQ(answer["value"]["mode"], "ask_every_time");
+      EXPECT_EQ(answer["value"]["policyRevision"],
+                revision(project, handle, pp::ProjectToolPermissionMode::ask_every_time, "default"));
+      continue;
     }
+    EXPECT_EQ(answer["value"]["mode"], "full_access");
+    EXPECT_EQ(answer["value"]["changed"], true);
+    const auto record = stored(project);
+    ASSERT_TRUE(record);
+    const auto payload = base::base64_decode(record->ciphertext_base64);
+    ASSERT_TRUE(payload);
+    const json policy = json::parse(std::string(payload->begin(), payload->end()));
+    EXPECT_EQ(policy["accountRef"], kToolPermissionCommandsCompany);
+    EXPECT_EQ(policy["deviceRef"], device_);
+    EXPECT_EQ(policy["projectRef"], project);
+    EXPECT_EQ(policy["repositoryHandleId"], handle);
+    EXPECT_EQ(policy["mode"], "full_access");
+    EXPECT_EQ(policy["policyRevision"], answer["value"]["policyRevision"]);
   }
+  // Bound again as before, the first project reads the mode it was given.
+  ASSERT_NO_FATAL_FAILURE(bind_shell_session());
+  EXPECT_EQ(confirmed_get("proj-held-1", handle)["value"]["mode"], "full_access");
+}
+
+// A device revocation while the control plane answers erased the
+// installation the project was bound in: the set is refused, stores no
+// policy and opens no store again in the erased state folder, also when
+// the page binds a session again before the answer comes.
+TEST_F(ToolPermissionCommands, ADeviceRevocationWhileTheControlPlaneAnswersEndsTheCall) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const std::string handle = pick();
+  ASSERT_FALSE(handle.empty());
+  ASSERT_NO_FATAL_FAILURE(bind_shell_session());
+  const json answer = held_call("full_access", "proj-held", handle, [&] {
+    const json revoked = call("zorva_local_shell_lifecycle", {{"event", "device_revoked"}});
+    ASSERT_EQ(revoked["ok"], true) << revoked.dump();
+  });
+  EXPECT_EQ(answer, refused("project_tool_permission_context_unestablished"));
+  EXPECT_EQ(vaults(), std::vector<std::string>{}) << "a store came back in the erased state folder";
+  EXPECT_FALSE(stored("proj-held"));
+}
+
+TEST_F(ToolPermissionCommands, ADeviceRevocationAndANewBindWhileTheControlPlaneAnswersEndTheCall) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const std::string handle = pick();
+  ASSERT_FALSE(handle.empty());
+  ASSERT_NO_FATAL_FAILURE(bind_shell_session());
+  const json answer = held_call("full_access", "proj-held", handle, [&] {
+    const json revoked = call("zorva_local_shell_lifecycle", {{"event", "device_revoked"}});
+    ASSERT_EQ(revoked["ok"], true) << revoked.dump();
+    ASSERT_NO_FATAL_FAILURE(bind_shell_session());
+  });
+  EXPECT_EQ(answer, refused("project_tool_permission_context_unestablished"));
+  EXPECT_FALSE(stored("proj-held"));
 }

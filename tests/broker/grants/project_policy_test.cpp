@@ -263,8 +263,8 @@ TEST_F(ProjectPolicy, SetServiceRevokesAndUpdatesSessions) {
     auto locked = guard->authority->lock();
     return locked->broker.find(id)->revocationReason;
   };
-  // The service acts only for the shell session the project is bound for.
-  state_->lock()->shell_context = broker::commands::ShellSessionContext{"acct", "dev", "ws"};
+  // The project as a preflight with no device erasure before it bound it.
+  const broker::commands::ToolPermissionPreflight bound{project_, 0};
   const std::string grant = issue_grant();
   {
     auto guard = state_->lock();
@@ -275,7 +275,7 @@ TEST_F(ProjectPolicy, SetServiceRevokesAndUpdatesSessions) {
 
   // The change revokes the grant of another project and hands the new mode
   // to the project's sessions only.
-  auto changed = project_tool_permission_set(*state_, project_, "full_access");
+  auto changed = project_tool_permission_set(*state_, bound, "full_access");
   ASSERT_TRUE(changed) << changed.error().reason;
   EXPECT_EQ(base::json::to_json(*changed),
             R"({"contractVersion":"zorva-local.tool-permission.v1","projectRef":"proj-1","mode":"full_access",)"
@@ -292,14 +292,14 @@ TEST_F(ProjectPolicy, SetServiceRevokesAndUpdatesSessions) {
 
   // The mode already in force: nothing revoked, the stored revision kept.
   const std::string kept = issue_grant();
-  auto unchanged = project_tool_permission_set(*state_, project_, "full_access");
+  auto unchanged = project_tool_permission_set(*state_, bound, "full_access");
   ASSERT_TRUE(unchanged);
   EXPECT_FALSE(unchanged->changed);
   EXPECT_EQ(unchanged->revokedGrantCount, 0u);
   EXPECT_EQ(unchanged->policyRevision, changed->policyRevision);
   EXPECT_FALSE(grant_revocation(kept));
   for (const char* bad : {"Full_Access", " full_access", "full_access ", "none", ""}) {
-    auto invalid = project_tool_permission_set(*state_, project_, bad);
+    auto invalid = project_tool_permission_set(*state_, bound, bad);
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().reason, "project_tool_permission_mode_invalid");
   }
@@ -307,13 +307,22 @@ TEST_F(ProjectPolicy, SetServiceRevokesAndUpdatesSessions) {
   // A poisoned authority lock: refused before anything is revoked or stored,
   // and the broker state stays usable.
   state_->lock()->authority->lock().poison();
-  auto refused = project_tool_permission_set(*state_, project_, "read_only");
+  auto refused = project_tool_permission_set(*state_, bound, "read_only");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().reason, "broker_state_poisoned");
   EXPECT_FALSE(grant_revocation(kept));
   EXPECT_EQ(stored_revision(), 0u);
   EXPECT_FALSE(state_->is_poisoned());
   EXPECT_EQ(resolve()->mode, ProjectToolPermissionMode::full_access);
+
+  // A device erasure since the preflight: refused before anything is
+  // revoked, read or stored.
+  ++state_->lock()->device_erasures;
+  auto erased = project_tool_permission_set(*state_, bound, "read_only");
+  ASSERT_FALSE(erased);
+  EXPECT_EQ(erased.error().reason, "project_tool_permission_context_unestablished");
+  EXPECT_FALSE(grant_revocation(kept));
+  EXPECT_EQ(stored_revision(), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <fstream>
@@ -687,7 +688,10 @@ TEST_F(CustodianTest, InstallationIdentityStartsFreshOnlyForKeyOrSnapshotFailure
   EXPECT_EQ(set_aside_count(), 3);
 }
 
-TEST_F(CustodianTest, AgentProcessMarkIsMadeOnceAndAnUnreadableOneIsCorrupt) {
+// A mark that cannot be read only costs the last run's agents their sweep:
+// it is replaced by a new one (one log line, without either mark) and the
+// start goes on.
+TEST_F(CustodianTest, AgentProcessMarkIsMadeOnceAndAnUnreadableOneIsReplaced) {
   auto bootstrap = custodian("device-bootstrap");
   auto first = broker::custodian::ensure_agent_process_mark(*bootstrap);
   ASSERT_TRUE(first) << first.error().reason();
@@ -700,15 +704,45 @@ TEST_F(CustodianTest, AgentProcessMarkIsMadeOnceAndAnUnreadableOneIsCorrupt) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *first);
 
-  for (const char* document : {R"({"mark":""})", R"({"mark":"0123456789abcdef0123456789ABCDEF"})",
-                               R"({"mark":"0123456789abcdef0123456789abcde"})", R"({"mark":"x","extra":1})",
-                               R"(["0123456789abcdef0123456789abcdef"])", "not json"}) {
-    SCOPED_TRACE(document);
-    set_raw_entry("record:device:agent-process-mark", record("device", "agent-process-mark", document, 1).to_json(),
-                  "device-bootstrap");
-    auto corrupt = broker::custodian::ensure_agent_process_mark(*custodian("device-bootstrap"));
-    ASSERT_FALSE(corrupt);
-    EXPECT_EQ(corrupt.error(), CustodyError::RecordCorrupt);
+  const struct {
+    const char* name;
+    std::string entry;            // the stored entry
+    std::uint64_t next_revision;  // of the new mark
+  } unreadable[] = {
+      {"not a mark", record("device", "agent-process-mark", R"({"mark":"not-a-mark"})", 1).to_json(), 2},
+      {"empty", record("device", "agent-process-mark", R"({"mark":""})", 1).to_json(), 2},
+      {"upper case",
+       record("device", "agent-process-mark", R"({"mark":"0123456789abcdef0123456789ABCDEF"})", 1).to_json(), 2},
+      {"31 digits",
+       record("device", "agent-process-mark", R"({"mark":"0123456789abcdef0123456789abcde"})", 1).to_json(), 2},
+      {"extra key", record("device", "agent-process-mark", R"({"mark":"x","extra":1})", 1).to_json(), 2},
+      {"array", record("device", "agent-process-mark", R"(["0123456789abcdef0123456789abcdef"])", 1).to_json(), 2},
+      {"not JSON", record("device", "agent-process-mark", "not json", 1).to_json(), 2},
+      {"at the last revision",
+       record("device", "agent-process-mark", "{}", std::numeric_limits<std::uint64_t>::max()).to_json(), 0},
+      {"a damaged record", "garbage", 0},
+  };
+  std::string previous = *first;
+  for (const auto& u : unreadable) {
+    SCOPED_TRACE(u.name);
+    set_raw_entry("record:device:agent-process-mark", u.entry, "device-bootstrap");
+    testing::internal::CaptureStderr();
+    auto replaced = broker::custodian::ensure_agent_process_mark(*custodian("device-bootstrap"));
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(replaced) << replaced.error().reason();
+    EXPECT_TRUE(base::ids::is_lower_hex(*replaced, 32));
+    EXPECT_NE(*replaced, previous);
+    EXPECT_TRUE(log.ends_with(" tamsel_zorva_agent_mark replaced reason=unreadable\n")) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_EQ(log.find(*replaced), std::string::npos);
+    const auto kept = custodian("device-bootstrap")->get("device", "agent-process-mark");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->revision, u.next_revision);
+    // Read back as it is from now on, with nothing logged.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(broker::custodian::ensure_agent_process_mark(*custodian("device-bootstrap")).value(), *replaced);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    previous = *replaced;
   }
 
   base::random::set_failure_for_testing(true);

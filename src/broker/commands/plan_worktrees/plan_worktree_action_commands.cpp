@@ -682,8 +682,9 @@ base::Expected<std::optional<pw::PlanWorktreeActionResultV1>, Failure> begin_rem
 // removal had come first: a lifecycle sweep or a bind that ended the session
 // while git ran leaves the record in place, and a folder that went is
 // recorded archived. An erase (device revocation) or a record gone leaves
-// nothing to write; a record another writer changed is left to it, with
-// the removal pending for the next removal to resume.
+// nothing to write; a record another writer changed is left to it as it
+// is, with the removal pending for the next removal to resume, and the
+// answer is still what git did.
 base::Expected<pw::PlanWorktreeActionResultV1, Failure> settle_removal(BrokerRuntimeState& state,
                                                                        const RemovalRead& read,
                                                                        const wc::Result<void>& removed,
@@ -700,7 +701,7 @@ base::Expected<pw::PlanWorktreeActionResultV1, Failure> settle_removal(BrokerRun
   auto current = pw::load_record(custodian, scope);
   if (!current) return reject(current.error());
   if (!*current) return answer();
-  if (!(**current == record)) return reply(PlanWorktreeActionStatus::refused, "plan_worktree_conflict");
+  if (!(**current == record)) return answer();
   if (!removed) {
     const std::string reason = removed.error().reason();
     if (auto settled = pw::settle_intent(custodian, scope, pw::PlanWorktreeIntentKind::remove_physical,

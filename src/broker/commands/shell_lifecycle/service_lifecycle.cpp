@@ -20,6 +20,9 @@ base::Expected<lifecycle::LifecycleReport, BrokerCommandFailure> shell_lifecycle
                                                                                  std::uint32_t orphan_probes) {
   base::Expected<lifecycle::LifecycleReport, custodian::CustodyError> handled =
       base::unexpected(custodian::CustodyError(custodian::CustodyError::Unavailable));
+  // The custodian of an erased installation, kept until the command guard,
+  // which holds its in-use mark, has let go.
+  std::shared_ptr<custodian::EncryptedStateCustodian> erased;
   {
     auto guard = lock(mutex);
     if (!guard) return base::unexpected(std::move(guard).error());
@@ -64,6 +67,11 @@ base::Expected<lifecycle::LifecycleReport, BrokerCommandFailure> shell_lifecycle
     state.repository_setup_context.reset();
     keep_only_shipped_executables(state.registry);
     state.custodian->discard_session();
+    // An erasure that went through ended this installation: from here on
+    // the application stores as the next one.
+    if (event == lifecycle::LifecycleEvent::device_revocation && handled) {
+      if (auto next = next_installation_custodian(state)) erased = std::exchange(state.custodian, std::move(next));
+    }
   }  // the in-use mark is cleared and the mutex unlocked here
 
   {

@@ -13,7 +13,7 @@ namespace broker::commands {
 namespace {
 
 namespace pp = broker::project_policy;
-using Bound = pp::BoundZorvaProject;
+using Bound = ToolPermissionPreflight;
 
 base::Expected<Bound, BrokerCommandFailure> fail(std::string_view reason) {
   return base::unexpected(BrokerCommandFailure::of(reason));
@@ -36,7 +36,7 @@ boost::asio::awaitable<base::Expected<Bound, BrokerCommandFailure>> verify_proje
   };
   auto bound = co_await run_blocking_broker_command(app, std::move(preflight));
   if (!bound) co_return bound;
-  if (bound->deviceRef != credential->device_id) co_return fail(kToolPermissionBindingMismatch);
+  if (bound->project.deviceRef != credential->device_id) co_return fail(kToolPermissionBindingMismatch);
 
   std::string device_id = credential->device_id;
   auto confirmed = co_await local_execution::fetch_project_repository_binding_via_http(
@@ -53,8 +53,8 @@ project_tool_permission_get_command(std::reference_wrapper<platform::shell::Shel
   auto bound = co_await verify_project_tool_permission_binding(*auth_state, app.get(), std::move(project_ref),
                                                                std::move(repository_handle_id));
   if (!bound) co_return R(base::unexpected(std::move(bound).error()));
-  auto work = [project = std::move(bound).value()](BrokerStateMutex& mutex) {
-    return service::project_tool_permission_get(mutex, project);
+  auto work = [preflight = std::move(bound).value()](BrokerStateMutex& mutex) {
+    return service::project_tool_permission_get(mutex, preflight);
   };
   co_return co_await run_blocking_broker_command(app.get(), std::move(work));
 }
@@ -67,8 +67,8 @@ project_tool_permission_set_command(std::reference_wrapper<platform::shell::Shel
   auto bound = co_await verify_project_tool_permission_binding(*auth_state, app.get(), std::move(project_ref),
                                                                std::move(repository_handle_id));
   if (!bound) co_return R(base::unexpected(std::move(bound).error()));
-  auto work = [project = std::move(bound).value(), mode = std::move(mode)](BrokerStateMutex& mutex) {
-    return service::project_tool_permission_set(mutex, project, mode);
+  auto work = [preflight = std::move(bound).value(), mode = std::move(mode)](BrokerStateMutex& mutex) {
+    return service::project_tool_permission_set(mutex, preflight, mode);
   };
   co_return co_await run_blocking_broker_command(app.get(), std::move(work));
 }
@@ -86,44 +86,36 @@ std::optional<pp::SessionIdentity> session_of(const BrokerRuntimeState& state) {
   return pp::SessionIdentity{state.shell_context->account_ref, state.shell_context->device_ref};
 }
 
-// The project was bound, and the control plane asked, for the session of
-// that moment; the request went out without the lock, so the session may
-// have been rebound since. What is read or written now must still be for
-// that session, with the handle still its own.
-base::Expected<void, BrokerCommandFailure> still_bound(BrokerRuntimeState& state,
-                                                       const pp::BoundZorvaProject& project) {
-  const auto unestablished = [] {
-    return base::unexpected(
-        BrokerCommandFailure(pp::ProjectToolPermissionError(pp::ProjectToolPermissionError::ContextUnestablished)));
-  };
-  const auto session = session_of(state);
-  if (!session || session->accountRef != project.accountRef || session->deviceRef != project.deviceRef) {
-    return unestablished();
-  }
-  auto bound =
-      pp::resolve_local_bound_project(*state.custodian, session, project.projectRef, project.repositoryHandleId);
-  if (!bound) return base::unexpected(BrokerCommandFailure(bound.error()));
-  if (*bound != project) return unestablished();
-  return {};
+// The control plane was asked with the lock let go. A shell session bind
+// or a sweep that came meanwhile changes nothing for this call: it acts on
+// the project bound at the preflight, as if it had come first. A device
+// erasure does: the installation the project was bound in is gone, and a
+// read or write now would open a store again where everything was erased.
+base::Expected<void, BrokerCommandFailure> not_erased_since(const BrokerRuntimeState& state,
+                                                            const ToolPermissionPreflight& bound) {
+  if (state.device_erasures == bound.device_erasures) return {};
+  return base::unexpected(
+      BrokerCommandFailure(pp::ProjectToolPermissionError(pp::ProjectToolPermissionError::ContextUnestablished)));
 }
 
 }  // namespace
 
-base::Expected<pp::BoundZorvaProject, BrokerCommandFailure> project_tool_permission_preflight(
+base::Expected<ToolPermissionPreflight, BrokerCommandFailure> project_tool_permission_preflight(
     BrokerStateMutex& mutex, const std::string& project_ref, const std::string& repository_handle_id) {
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
   auto bound =
       pp::resolve_local_bound_project(*(*guard)->custodian, session_of(**guard), project_ref, repository_handle_id);
   if (!bound) return base::unexpected(BrokerCommandFailure(bound.error()));
-  return std::move(bound).value();
+  return ToolPermissionPreflight{std::move(bound).value(), (*guard)->device_erasures};
 }
 
 base::Expected<ProjectToolPermissionResolution, BrokerCommandFailure> project_tool_permission_get(
-    BrokerStateMutex& mutex, const pp::BoundZorvaProject& project) {
+    BrokerStateMutex& mutex, const ToolPermissionPreflight& bound) {
+  const pp::BoundZorvaProject& project = bound.project;
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
-  if (auto bound = still_bound(**guard, project); !bound) return base::unexpected(std::move(bound).error());
+  if (auto kept = not_erased_since(**guard, bound); !kept) return base::unexpected(std::move(kept).error());
   auto resolved = pp::resolve_project_tool_permission(*(*guard)->custodian, project);
   if (!resolved) return base::unexpected(BrokerCommandFailure(resolved.error()));
   return ProjectToolPermissionResolution{std::string(pp::kToolPermissionContract), project.projectRef,
@@ -132,15 +124,16 @@ base::Expected<ProjectToolPermissionResolution, BrokerCommandFailure> project_to
 }
 
 base::Expected<ProjectToolPermissionSetResult, BrokerCommandFailure> project_tool_permission_set(
-    BrokerStateMutex& mutex, const pp::BoundZorvaProject& project, const std::string& mode_text) {
+    BrokerStateMutex& mutex, const ToolPermissionPreflight& bound, const std::string& mode_text) {
   using Failure = BrokerCommandFailure;
+  const pp::BoundZorvaProject& project = bound.project;
   const auto mode = pp::parse_mode(mode_text);
   if (!mode) return base::unexpected(Failure::of(kToolPermissionModeInvalid));
 
   auto guard = lock(mutex);
   if (!guard) return base::unexpected(std::move(guard).error());
   BrokerRuntimeState& state = **guard;
-  if (auto bound = still_bound(state, project); !bound) return base::unexpected(std::move(bound).error());
+  if (auto kept = not_erased_since(state, bound); !kept) return base::unexpected(std::move(kept).error());
   const auto reply = [&](std::string revision, bool changed, std::uint64_t revoked) {
     return ProjectToolPermissionSetResult{std::string(pp::kToolPermissionContract),
                                           project.projectRef,

@@ -29,9 +29,16 @@ inline constexpr std::string_view kToolPermissionBindingUnavailable = "project_t
 // The reason every grant of the broker is revoked with when a mode changes.
 inline constexpr std::string_view kToolPermissionRevocationReason = "project_tool_permission_mode_change";
 
+// The project as the preflight bound it, with the count of device erasures
+// (BrokerRuntimeState::device_erasures) seen then.
+struct ToolPermissionPreflight {
+  project_policy::BoundZorvaProject project;
+  std::uint64_t device_erasures = 0;
+};
+
 // The local binding, then the control plane's confirmation that the project
 // is bound to the handle on the credential's device.
-boost::asio::awaitable<base::Expected<project_policy::BoundZorvaProject, BrokerCommandFailure>>
+boost::asio::awaitable<base::Expected<ToolPermissionPreflight, BrokerCommandFailure>>
 verify_project_tool_permission_binding(auth::runtime::NativeAuthRuntime& auth, platform::shell::Shell& app,
                                        std::string project_ref, std::string repository_handle_id);
 
@@ -50,17 +57,20 @@ project_tool_permission_set_command(std::reference_wrapper<platform::shell::Shel
 namespace broker::commands::service {
 
 // The bound project under the session context held right now.
-base::Expected<project_policy::BoundZorvaProject, BrokerCommandFailure> project_tool_permission_preflight(
+base::Expected<ToolPermissionPreflight, BrokerCommandFailure> project_tool_permission_preflight(
     BrokerStateMutex& mutex, const std::string& project_ref, const std::string& repository_handle_id);
 
+// Both act on the project the preflight bound, whatever shell session bind or
+// sweep came since; a device erasure since then alone refuses them, with
+// "project_tool_permission_context_unestablished", before the store is read.
 base::Expected<ProjectToolPermissionResolution, BrokerCommandFailure> project_tool_permission_get(
-    BrokerStateMutex& mutex, const project_policy::BoundZorvaProject& project);
+    BrokerStateMutex& mutex, const ToolPermissionPreflight& bound);
 
 // A change revokes every grant of the broker and the project's pending
 // launches before the new mode is stored, then hands the new mode to the
 // project's sessions. A poisoned authority lock fails the set with
 // "broker_state_poisoned" before anything is revoked.
 base::Expected<ProjectToolPermissionSetResult, BrokerCommandFailure> project_tool_permission_set(
-    BrokerStateMutex& mutex, const project_policy::BoundZorvaProject& project, const std::string& mode);
+    BrokerStateMutex& mutex, const ToolPermissionPreflight& bound, const std::string& mode);
 
 }  // namespace broker::commands::service
