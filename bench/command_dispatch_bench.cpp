@@ -28,7 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "broker/command_table/dispatch.hpp"
-#include "broker/commands/runtime_state.hpp"
+#include "broker/core/runtime_state.hpp"
 #include "platform/headless_shell.hpp"
 #include "storage/memory_root_secret.hpp"
 

@@ -39,8 +39,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "broker/commands/plan_worktrees/plan_worktree_action_commands.hpp"
-#include "broker/commands/runtime_state.hpp"
-#include "broker/commands/service.hpp"
+#include "broker/commands/session/session.hpp"
+#include "broker/core/runtime_state.hpp"
+#include "broker/core/service.hpp"
 #include "broker/git/worktree_catalog.hpp"
 #include "broker/plan_worktrees/plan_worktree.hpp"
 #include "plain_floor.hpp"

@@ -53,7 +53,7 @@
 
 #include "app/startup.hpp"
 #include "app/web_assets.hpp"
-#include "broker/commands/runtime_state.hpp"
+#include "broker/core/runtime_state.hpp"
 #include "broker/state/custodian.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"

@@ -16,7 +16,7 @@
 
 #include "app/shell_context.hpp"
 #include "base/expected.hpp"
-#include "broker/commands/runtime_state.hpp"
+#include "broker/core/runtime_state.hpp"
 #include "platform/shell.hpp"
 
 namespace startup {

@@ -13,9 +13,10 @@
 #include "base/encoding.hpp"
 #include "base/random.hpp"
 #include "base/time.hpp"
-#include "broker/commands/local_execution/local_execution_commands.hpp"
-#include "broker/commands/runner.hpp"
-#include "broker/commands/service.hpp"
+#include "broker/core/local_execution_lane.hpp"
+#include "broker/core/repository_access.hpp"
+#include "broker/core/runner.hpp"
+#include "broker/core/service.hpp"
 #include "kavri_daemon/daemon.hpp"
 
 namespace kavri_lanes {

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/expected.hpp"
-#include "broker/commands/failure.hpp"
+#include "broker/core/failure.hpp"
 #include "broker/lanes/kavri_lane.hpp"
 #include "kavri_lanes/reader.hpp"
 #include "platform/shell.hpp"

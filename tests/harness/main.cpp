@@ -32,7 +32,7 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
-#include "broker/commands/runtime_state.hpp"
+#include "broker/core/runtime_state.hpp"
 #include "broker/git/untrusted_git.hpp"
 #include "platform/headless_shell.hpp"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "broker/commands/runtime_state.hpp"
+#include "broker/core/runtime_state.hpp"
 #include "kavri_daemon/daemon.hpp"
 #include "platform/headless_shell.hpp"
 #include "storage/memory_root_secret.hpp"

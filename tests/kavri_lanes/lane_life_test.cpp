@@ -19,7 +19,7 @@
 
 #include "auth/runtime.hpp"
 #include "broker/commands/lanes/kavri_lanes_commands.hpp"
-#include "broker/commands/runtime_state.hpp"
+#include "broker/core/runtime_state.hpp"
 #include "broker/defects/defect_resolution.hpp"
 #include "broker/git/repository.hpp"
 #include "broker/lanes/kavri_lane.hpp"

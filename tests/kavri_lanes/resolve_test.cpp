@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "broker/commands/runtime_state.hpp"
+#include "broker/core/runtime_state.hpp"
 #include "broker/defects/defect_resolution.hpp"
 #include "broker/git/repository.hpp"
 #include "kavri_daemon/daemon.hpp"

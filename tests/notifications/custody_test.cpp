@@ -12,7 +12,7 @@
 
 #include "base/hash.hpp"
 #include "broker/commands/notifications/notification_commands.hpp"
-#include "broker/commands/runtime_state.hpp"
+#include "broker/core/runtime_state.hpp"
 #include "harness/harness_client.hpp"
 #include "notifications/macos.hpp"
 #include "platform/notification_bridge.hpp"

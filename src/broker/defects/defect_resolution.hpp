@@ -25,8 +25,8 @@
 
 #include "base/expected.hpp"
 #include "base/json_writer.hpp"
-#include "broker/commands/failure.hpp"
-#include "broker/commands/runtime_state.hpp"
+#include "broker/core/failure.hpp"
+#include "broker/core/runtime_state.hpp"
 #include "broker/git/untrusted_git.hpp"
 #include "broker/git/worktree_catalog.hpp"
 #include "broker/state/custodian.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
-#include "broker/commands/session_types.hpp"
+#include "broker/core/session_types.hpp"
 #include "broker/state/custodian.hpp"
 
 namespace broker::kavri_lane_store {

@@ -31,7 +31,7 @@
 #include <thread>
 
 #include "base/runtime.hpp"
-#include "broker/commands/runner.hpp"
+#include "broker/core/runner.hpp"
 #include "larkel_git/process.hpp"
 #include "larkel_worktree_ops/setup.hpp"
 #include "support/repo_builder.hpp"

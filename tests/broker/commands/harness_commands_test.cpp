@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "broker/commands/service.hpp"
+#include "broker/core/service.hpp"
 #include "broker/harnesses/harness_catalog.hpp"
 #include "broker/process_test_support.hpp"
 #include "fixtures/program_files.hpp"

@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "broker/commands/runtime_state.hpp"
+#include "broker/core/runtime_state.hpp"
 #include "broker/git/repository.hpp"
 #include "broker/git/worktree_catalog.hpp"
 #include "broker/plan_worktrees/plan_worktree.hpp"

@@ -20,8 +20,9 @@
 
 #include "broker/command_table/dispatch.hpp"
 #include "broker/commands/call_capture.hpp"
-#include "broker/commands/runtime_state.hpp"
-#include "broker/commands/service.hpp"
+#include "broker/commands/session/session.hpp"
+#include "broker/core/runtime_state.hpp"
+#include "broker/core/service.hpp"
 #include "broker/git/repository.hpp"
 #include "broker/git/worktree_catalog.hpp"
 #include "broker/local_execution/local_execution.hpp"

@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "broker/commands/service.hpp"
+#include "broker/core/lifecycle.hpp"
+#include "broker/core/service.hpp"
 #include "broker/process_test_support.hpp"
 #include "fixtures/program_files.hpp"
 #include "harness/harness_client.hpp"

@@ -2,7 +2,7 @@
 // in-memory keyring): what each event leaves behind, and which roster ids
 // the crash-recovery sweep may signal.
 
-#include "broker/commands/lifecycle.hpp"
+#include "broker/core/lifecycle.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -11,7 +11,8 @@
 
 #include "base/json_writer.hpp"
 #include "base/time.hpp"
-#include "broker/commands/service.hpp"
+#include "broker/commands/shell_lifecycle/lifecycle_commands.hpp"
+#include "broker/core/service.hpp"
 #include "broker/process_test_support.hpp"
 #include "fixtures/program_files.hpp"
 #include "harness/harness_client.hpp"

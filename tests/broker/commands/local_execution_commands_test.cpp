@@ -15,8 +15,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "broker/commands/runtime_state.hpp"
-#include "broker/commands/service.hpp"
+#include "broker/commands/session/session.hpp"
+#include "broker/core/local_execution_lane.hpp"
+#include "broker/core/runtime_state.hpp"
+#include "broker/core/service.hpp"
 #include "broker/local_execution/local_execution.hpp"
 #include "fixtures/control_plane_double.hpp"
 #include "fixtures/test_jwt.hpp"

@@ -15,7 +15,9 @@
 #include "broker/commands/auth/auth_commands.hpp"
 
 #include "base/hash.hpp"
-#include "broker/commands/service.hpp"
+#include "broker/commands/shell_lifecycle/lifecycle_commands.hpp"
+#include "broker/core/lifecycle.hpp"
+#include "broker/core/service.hpp"
 #include "harness/harness_client.hpp"
 #include "notifications/custody.hpp"
 #include "notifications/macos.hpp"

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "broker/commands/runtime_state.hpp"
+#include "broker/core/runtime_state.hpp"
 #include "broker/git/worktree_catalog.hpp"
 #include "broker/local_execution/local_execution.hpp"
 #include "broker/plan_worktrees/plan_worktree.hpp"

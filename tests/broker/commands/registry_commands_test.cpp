@@ -28,7 +28,8 @@
 #include <gtest/gtest.h>
 
 #include "broker/commands/harnesses/harness_commands.hpp"
-#include "broker/commands/service.hpp"
+#include "broker/commands/shell_lifecycle/lifecycle_commands.hpp"
+#include "broker/core/service.hpp"
 #include "broker/state/custodian.hpp"
 #include "fixtures/program_files.hpp"
 #include "harness/harness_client.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "broker/commands/failure.hpp"
+#include "broker/core/failure.hpp"
 
 // A namespace of its own: the using-directive below must not reach the
 // other test files compiled in the same unit.

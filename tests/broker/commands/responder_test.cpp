@@ -11,7 +11,7 @@
 
 #include "broker/command_table/dispatch.hpp"
 #include "broker/commands/call_capture.hpp"
-#include "broker/commands/failure.hpp"
+#include "broker/core/failure.hpp"
 #include "platform/headless_shell.hpp"
 
 namespace {

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "broker/commands/plan_worktrees/service_plan_worktree_legacy.hpp"
 #include "broker/conversations/conversation_store.hpp"
+#include "broker/core/plan_worktree_legacy_migration.hpp"
 #include "broker/plan_worktrees/plan_worktree_legacy.hpp"
 #include "broker/state/custodian.hpp"
 #include "harness/harness_client.hpp"

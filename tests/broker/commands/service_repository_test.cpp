@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "broker/commands/service.hpp"
+#include "broker/commands/registry/registry_commands.hpp"
+#include "broker/commands/repository/repository_commands.hpp"
+#include "broker/core/service.hpp"
 #include "broker/process_test_support.hpp"
 #include "fixtures/program_files.hpp"
 #include "harness/harness_client.hpp"

@@ -3,7 +3,9 @@
 // runtime state, and the bind and readiness commands through the real
 // dispatcher, all over a state folder whose root secrets live in memory.
 
-#include "broker/commands/service.hpp"
+#include "broker/core/service.hpp"
+#include "broker/commands/shell_lifecycle/lifecycle_commands.hpp"
+#include "broker/core/lifecycle.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -21,8 +23,8 @@
 
 #include "broker/command_table/dispatch.hpp"
 #include "broker/commands/call_capture.hpp"
-#include "broker/commands/runner.hpp"
-#include "broker/commands/runtime_state.hpp"
+#include "broker/core/runner.hpp"
+#include "broker/core/runtime_state.hpp"
 #include "harness/harness_client.hpp"
 #include "platform/headless_shell.hpp"
 #include "storage/memory_root_secret.hpp"

@@ -1,4 +1,4 @@
-#include "broker/commands/session_types.hpp"
+#include "broker/core/session_types.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <functional>
 
-#include "broker/commands/runtime_state.hpp"
+#include "broker/core/runtime_state.hpp"
 #include "broker/plan_worktrees/plan_worktree.hpp"
 #include "harness/harness_client.hpp"
 

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hash.hpp"
-#include "broker/commands/runtime_state.hpp"
+#include "broker/core/runtime_state.hpp"
 #include "fixtures/file_root_secret_store.hpp"
 #include "fixtures/program_files.hpp"
 #include "harness/harness_client.hpp"

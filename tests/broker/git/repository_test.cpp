@@ -12,8 +12,9 @@
 
 #include "base/encoding.hpp"
 #include "base/random.hpp"
-#include "broker/commands/runtime_state.hpp"
-#include "broker/commands/service.hpp"
+#include "broker/core/repository_access.hpp"
+#include "broker/core/runtime_state.hpp"
+#include "broker/core/service.hpp"
 #include "broker/state/custodian.hpp"
 #include "harness/harness_client.hpp"
 #include "storage/memory_root_secret.hpp"

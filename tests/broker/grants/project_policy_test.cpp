@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_writer.hpp"
-#include "broker/commands/runtime_state.hpp"
 #include "broker/commands/tool_permissions/tool_permission_commands.hpp"
+#include "broker/core/runtime_state.hpp"
 #include "broker/git/repository.hpp"
 #include "harness/harness_client.hpp"
 #include "storage/memory_root_secret.hpp"

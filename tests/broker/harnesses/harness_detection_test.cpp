@@ -17,7 +17,7 @@
 #include "base/hash.hpp"
 #include "base/json_writer.hpp"
 #include "broker/commands/harnesses/harness_commands.hpp"
-#include "broker/commands/service.hpp"
+#include "broker/core/service.hpp"
 #include "fixtures/program_files.hpp"
 #include "harness/harness_client.hpp"
 #include "storage/memory_root_secret.hpp"

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hash.hpp"
-#include "broker/commands/runtime_state.hpp"
+#include "broker/core/runtime_state.hpp"
 #include "fixtures/fake_sidecar_host.hpp"
 #include "harness/harness_client.hpp"
 #include "storage/memory_root_secret.hpp"

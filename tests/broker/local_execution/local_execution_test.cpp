@@ -10,9 +10,10 @@
 
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
-#include "broker/commands/runtime_state.hpp"
-#include "broker/commands/service.hpp"
-#include "broker/commands/session_types.hpp"
+#include "broker/core/local_execution_lane.hpp"
+#include "broker/core/runtime_state.hpp"
+#include "broker/core/service.hpp"
+#include "broker/core/session_types.hpp"
 #include "storage/memory_root_secret.hpp"
 
 // A namespace of its own: the using-directive below must not reach the

@@ -2,9 +2,10 @@
 
 #include <utility>
 
-#include "broker/commands/lifecycle.hpp"
-#include "broker/commands/notifications/notification_commands.hpp"
-#include "broker/commands/service.hpp"
+#include "broker/core/lifecycle.hpp"
+#include "broker/core/notification_document.hpp"
+#include "broker/core/service.hpp"
+#include "broker/core/shell_lifecycle.hpp"
 #include "notifications/macos.hpp"
 #include "platform/notification_bridge.hpp"
 

@@ -17,7 +17,7 @@
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/secret.hpp"
-#include "broker/commands/runtime_state.hpp"
+#include "broker/core/runtime_state.hpp"
 
 namespace auth::commands {
 

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "base/json.hpp"
-#include "broker/commands/runner.hpp"
+#include "broker/core/runner.hpp"
 #include "platform/fd.hpp"
 #include "storage/namespace.hpp"
 

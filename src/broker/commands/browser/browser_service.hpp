@@ -24,8 +24,8 @@
 
 #include "base/expected.hpp"
 #include "base/json_writer.hpp"
-#include "broker/commands/failure.hpp"
-#include "broker/commands/runtime_state.hpp"
+#include "broker/core/failure.hpp"
+#include "broker/core/runtime_state.hpp"
 #include "broker/executables/browser.hpp"
 #include "platform/process.hpp"
 #include "platform/shell.hpp"

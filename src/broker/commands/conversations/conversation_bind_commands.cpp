@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "broker/commands/plan_worktrees/service_plan_worktree_legacy.hpp"
-#include "broker/commands/runner.hpp"
-#include "broker/commands/service.hpp"
+#include "broker/core/plan_worktree_legacy_migration.hpp"
+#include "broker/core/runner.hpp"
+#include "broker/core/service.hpp"
 #include "broker/git/repository.hpp"
 
 namespace broker::commands {

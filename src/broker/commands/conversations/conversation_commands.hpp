@@ -11,9 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/expected.hpp"
-#include "broker/commands/failure.hpp"
-#include "broker/commands/runtime_state.hpp"
 #include "broker/conversations/conversation_store.hpp"
+#include "broker/core/failure.hpp"
+#include "broker/core/runtime_state.hpp"
 #include "platform/shell.hpp"
 
 namespace broker::commands {

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "broker/commands/defects/defect_resolution_commands.hpp"
-#include "broker/commands/runner.hpp"
-#include "broker/commands/service.hpp"
+#include "broker/core/runner.hpp"
+#include "broker/core/service.hpp"
 
 namespace broker::defect_resolution {
 

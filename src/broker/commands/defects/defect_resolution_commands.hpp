@@ -16,7 +16,7 @@
 #include "base/async_mutex.hpp"
 #include "base/expected.hpp"
 #include "base/json_writer.hpp"
-#include "broker/commands/failure.hpp"
+#include "broker/core/failure.hpp"
 #include "broker/defects/defect_resolution.hpp"
 #include "platform/shell.hpp"
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "broker/commands/defects/defect_resolution_commands.hpp"
-#include "broker/commands/runner.hpp"
+#include "broker/core/runner.hpp"
 
 namespace broker::defect_resolution {
 

@@ -8,8 +8,8 @@
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
 #include "base/time.hpp"
-#include "broker/commands/runner.hpp"
-#include "broker/commands/service.hpp"
+#include "broker/core/runner.hpp"
+#include "broker/core/service.hpp"
 #include "broker/defects/defect_resolution.hpp"
 
 namespace broker::resolution_run_store {

@@ -13,8 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/expected.hpp"
-#include "broker/commands/failure.hpp"
-#include "broker/commands/runtime_state.hpp"
+#include "broker/core/failure.hpp"
+#include "broker/core/runtime_state.hpp"
 #include "broker/state/custodian.hpp"
 #include "platform/shell.hpp"
 

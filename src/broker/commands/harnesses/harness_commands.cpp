@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "broker/commands/runner.hpp"
+#include "broker/core/runner.hpp"
 
 namespace broker::commands {
 

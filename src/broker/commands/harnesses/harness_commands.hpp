@@ -14,10 +14,10 @@
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
-#include "broker/commands/failure.hpp"
 #include "broker/commands/replies.hpp"
-#include "broker/commands/runtime_state.hpp"
-#include "broker/commands/session_types.hpp"
+#include "broker/core/failure.hpp"
+#include "broker/core/runtime_state.hpp"
+#include "broker/core/session_types.hpp"
 #include "broker/harnesses/external_harness.hpp"
 #include "broker/harnesses/harness_catalog.hpp"
 #include "broker/harnesses/harness_detection.hpp"

@@ -9,7 +9,7 @@
 #include "base/encoding.hpp"
 #include "base/random.hpp"
 #include "broker/commands/harnesses/harness_commands.hpp"
-#include "broker/commands/service.hpp"
+#include "broker/core/service.hpp"
 
 namespace broker::commands::service {
 

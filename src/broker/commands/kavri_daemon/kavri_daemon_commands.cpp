@@ -6,8 +6,9 @@
 #include <utility>
 
 #include "base/encoding.hpp"
-#include "broker/commands/runner.hpp"
-#include "broker/commands/service.hpp"
+#include "broker/core/repository_access.hpp"
+#include "broker/core/runner.hpp"
+#include "broker/core/service.hpp"
 
 namespace kavri_daemon::commands {
 

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "broker/commands/lanes/resolve.hpp"
-#include "broker/commands/local_execution/local_execution_commands.hpp"
-#include "broker/commands/runner.hpp"
+#include "broker/core/local_execution_lane.hpp"
+#include "broker/core/runner.hpp"
 #include "kavri_lanes/lanes.hpp"
 #include "zorva_lane_receipts/digest.hpp"
 

@@ -14,7 +14,7 @@
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
-#include "broker/commands/failure.hpp"
+#include "broker/core/failure.hpp"
 #include "broker/lanes/kavri_lane.hpp"
 #include "platform/shell.hpp"
 

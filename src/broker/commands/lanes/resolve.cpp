@@ -2,8 +2,9 @@
 
 #include <utility>
 
-#include "broker/commands/runner.hpp"
-#include "broker/commands/service.hpp"
+#include "broker/core/repository_access.hpp"
+#include "broker/core/runner.hpp"
+#include "broker/core/service.hpp"
 #include "kavri_daemon/daemon.hpp"
 #include "kavri_lanes/exchange.hpp"
 #include "kavri_lanes/lanes.hpp"

@@ -12,7 +12,7 @@
 #include "auth/runtime.hpp"
 #include "base/text.hpp"
 #include "broker/commands/lanes/resolve.hpp"
-#include "broker/commands/runner.hpp"
+#include "broker/core/runner.hpp"
 #include "broker/lanes/kavri_lane.hpp"
 
 namespace kavri_lanes::resolve {

@@ -6,9 +6,10 @@
 #include <utility>
 
 #include "base/time.hpp"
-#include "broker/commands/runner.hpp"
-#include "broker/commands/service.hpp"
-#include "broker/commands/session_types.hpp"
+#include "broker/core/notification_document.hpp"
+#include "broker/core/runner.hpp"
+#include "broker/core/service.hpp"
+#include "broker/core/session_types.hpp"
 #include "notifications/macos.hpp"
 #include "notifications/macos/platform.hpp"
 #include "platform/notification_bridge.hpp"
@@ -183,23 +184,6 @@ notifications_resolve_navigation_command(std::reference_wrapper<platform::shell:
 
 namespace broker::commands::service {
 
-std::optional<session_types::HostBrokerIdentity> notification_identity(const BrokerRuntimeState& state) {
-  using session_types::HostSessionPurpose;
-  const auto purpose =
-      state.shell_context ? HostSessionPurpose::workspace_execution : HostSessionPurpose::product_planning;
-  return session_types::HostBrokerIdentity::from_runtime(state, purpose);
-}
-
-base::Expected<void, BrokerCommandFailure> delete_notification_document(
-    BrokerRuntimeState& state, const session_types::HostBrokerIdentity& identity) {
-  auto key = custody::metadata_key(identity.account_ref, identity.device_ref);
-  if (!key) return base::unexpected(BrokerCommandFailure(key.error()));
-  if (auto removed = state.custodian->remove(custody::kNamespace, *key); !removed) {
-    return base::unexpected(BrokerCommandFailure(removed.error()));
-  }
-  return {};
-}
-
 namespace {
 
 BrokerCommandFailure context_unestablished() { return BrokerCommandFailure::of(kBrokerContextUnestablished); }
@@ -233,17 +217,6 @@ base::Expected<bool, BrokerCommandFailure> notifications_save(BrokerStateMutex& 
   auto saved = custody::save(custodian, identity->account_ref, identity->device_ref, request, updated_at);
   if (!saved) return base::unexpected(BrokerCommandFailure(saved.error()));
   return *saved;
-}
-
-base::Expected<void, BrokerCommandFailure> notifications_erase(BrokerStateMutex& mutex) {
-  auto guard = lock(mutex);
-  if (!guard) return base::unexpected(std::move(guard).error());
-  const auto identity = notification_identity(**guard);
-  if (!identity) return base::unexpected(context_unestablished());
-
-  (void)notifications::macos::take_activations();
-  zorva_notifications_invalidate();
-  return delete_notification_document(**guard, *identity);
 }
 
 base::Expected<void, BrokerCommandFailure> notifications_identity(BrokerStateMutex& mutex) {

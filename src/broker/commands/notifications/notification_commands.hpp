@@ -17,9 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/expected.hpp"
-#include "broker/commands/failure.hpp"
-#include "broker/commands/runtime_state.hpp"
-#include "broker/commands/session_types.hpp"
+#include "broker/core/failure.hpp"
+#include "broker/core/notification_document.hpp"
+#include "broker/core/runtime_state.hpp"
+#include "broker/core/session_types.hpp"
 #include "notifications/custody.hpp"
 #include "notifications/prepared.hpp"
 #include "notifications/response.hpp"
@@ -69,21 +70,8 @@ base::Expected<std::optional<notifications::custody::Metadata>, BrokerCommandFai
 // then the compare-and-swap save: true stored, false revision mismatch.
 base::Expected<bool, BrokerCommandFailure> notifications_save(BrokerStateMutex& mutex,
                                                               const notifications::custody::SaveRequest& request);
-// Drops the queued activations, invalidates the bridge (every pending and
-// shown notification withdrawn, submissions in flight fail) and deletes the
-// identity's document. The first two happen even when the delete fails;
-// none of it without a broker identity. It takes the lock itself.
-base::Expected<void, BrokerCommandFailure> notifications_erase(BrokerStateMutex& mutex);
 // Only establishes that a broker identity exists.
 base::Expected<void, BrokerCommandFailure> notifications_identity(BrokerStateMutex& mutex);
-
-// For callers that already hold the lock and the in-use mark (the lifecycle
-// sweep): the account and device whose document the notification commands
-// touch (the plan workspace asked for exactly when a shell session is
-// bound), or none; and the delete of that document, absent or not.
-std::optional<session_types::HostBrokerIdentity> notification_identity(const BrokerRuntimeState& state);
-base::Expected<void, BrokerCommandFailure> delete_notification_document(
-    BrokerRuntimeState& state, const session_types::HostBrokerIdentity& identity);
 
 // The notification to post for `notification_id`, or none. The identifier
 // is checked before the lock ("custody_notification_id_invalid"), then the

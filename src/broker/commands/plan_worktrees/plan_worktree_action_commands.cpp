@@ -8,10 +8,10 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "broker/commands/runner.hpp"
-#include "broker/commands/service.hpp"
-#include "broker/commands/session_types.hpp"
 #include "broker/commands/support.hpp"
+#include "broker/core/runner.hpp"
+#include "broker/core/service.hpp"
+#include "broker/core/session_types.hpp"
 #include "broker/git/untrusted_git.hpp"
 #include "broker/local_execution/local_execution.hpp"
 

@@ -24,8 +24,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/expected.hpp"
-#include "broker/commands/failure.hpp"
-#include "broker/commands/runtime_state.hpp"
+#include "broker/core/failure.hpp"
+#include "broker/core/runtime_state.hpp"
 #include "broker/git/worktree_catalog.hpp"
 #include "broker/plan_worktrees/plan_worktree.hpp"
 #include "platform/shell.hpp"

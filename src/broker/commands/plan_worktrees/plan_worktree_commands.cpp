@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "base/time.hpp"
-#include "broker/commands/runner.hpp"
-#include "broker/commands/service.hpp"
+#include "broker/core/runner.hpp"
+#include "broker/core/service.hpp"
 
 namespace broker::commands::service {
 

@@ -13,8 +13,8 @@
 
 #include "base/expected.hpp"
 #include "base/runtime.hpp"
-#include "broker/commands/failure.hpp"
-#include "broker/commands/runtime_state.hpp"
+#include "broker/core/failure.hpp"
+#include "broker/core/runtime_state.hpp"
 #include "broker/git/system_map.hpp"
 #include "broker/git/worktree_catalog.hpp"
 #include "broker/local_execution/local_execution.hpp"

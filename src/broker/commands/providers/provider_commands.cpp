@@ -4,8 +4,9 @@
 #include <memory>
 #include <utility>
 
-#include "broker/commands/runner.hpp"
-#include "broker/commands/service.hpp"
+#include "broker/core/repository_access.hpp"
+#include "broker/core/runner.hpp"
+#include "broker/core/service.hpp"
 
 namespace broker::commands {
 

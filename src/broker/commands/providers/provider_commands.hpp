@@ -17,9 +17,9 @@
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
-#include "broker/commands/failure.hpp"
 #include "broker/commands/replies.hpp"
-#include "broker/commands/runtime_state.hpp"
+#include "broker/core/failure.hpp"
+#include "broker/core/runtime_state.hpp"
 #include "broker/harnesses/provider_settings.hpp"
 #include "platform/shell.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "broker/commands/runner.hpp"
-#include "broker/commands/service.hpp"
+#include "broker/core/runner.hpp"
+#include "broker/core/service.hpp"
 
 namespace broker::commands {
 

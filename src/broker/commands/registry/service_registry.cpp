@@ -1,5 +1,5 @@
 // The service functions of the executable allow-list commands (declared in
-// service.hpp).
+// registry_commands.hpp).
 //
 // Registering and associating hash the program's whole file, which takes as
 // long as the file is big. That happens with the broker state mutex released,
@@ -14,8 +14,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "broker/commands/service.hpp"
-#include "broker/commands/session_types.hpp"
+#include "broker/commands/registry/registry_commands.hpp"
+#include "broker/core/service.hpp"
+#include "broker/core/session_types.hpp"
 
 namespace broker::commands::service {
 

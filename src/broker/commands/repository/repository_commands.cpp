@@ -9,7 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "broker/commands/runner.hpp"
+#include "broker/core/runner.hpp"
 
 namespace broker::commands {
 

@@ -1,5 +1,7 @@
-#include "broker/commands/plan_worktrees/service_plan_worktree_legacy.hpp"
-#include "broker/commands/service.hpp"
+#include "broker/commands/session/session.hpp"
+#include "broker/core/plan_worktree_legacy_migration.hpp"
+#include "broker/core/service.hpp"
+#include "broker/core/sweeps.hpp"
 
 #include <sys/stat.h>
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "broker/commands/local_execution/local_execution_commands.hpp"
-#include "broker/commands/runner.hpp"
+#include "broker/core/local_execution_lane.hpp"
+#include "broker/core/runner.hpp"
 
 namespace broker::commands {
 

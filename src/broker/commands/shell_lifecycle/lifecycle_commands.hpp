@@ -1,6 +1,6 @@
 #pragma once
 // The shell lifecycle, agent roster and sidecar spawn commands: each runs its
-// service function (service.hpp) through the broker command runner.
+// service function through the broker command runner.
 
 #include <cstdint>
 #include <functional>
@@ -10,10 +10,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/expected.hpp"
-#include "broker/commands/failure.hpp"
-#include "broker/commands/lifecycle.hpp"
 #include "broker/commands/replies.hpp"
 #include "broker/commands/support.hpp"
+#include "broker/core/failure.hpp"
+#include "broker/core/lifecycle.hpp"
+#include "broker/core/runtime_state.hpp"
+#include "broker/core/shell_lifecycle.hpp"
 #include "platform/shell.hpp"
 
 namespace broker::commands {
@@ -30,3 +32,12 @@ boost::asio::awaitable<base::Expected<SidecarSpawnReport, BrokerCommandFailure>>
     std::reference_wrapper<platform::shell::Shell> app, SidecarLaunchRequest request);
 
 }  // namespace broker::commands
+
+namespace broker::commands::service {
+
+base::Expected<void, BrokerCommandFailure> report_agent_roster(BrokerStateMutex& mutex,
+                                                               const std::vector<std::uint32_t>& pids);
+base::Expected<SidecarSpawnReport, BrokerCommandFailure> sidecar_spawn(BrokerStateMutex& mutex,
+                                                                       const SidecarLaunchRequest& request);
+
+}  // namespace broker::commands::service

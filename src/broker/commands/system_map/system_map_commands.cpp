@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "broker/commands/plan_worktrees/plan_worktree_commands.hpp"
-#include "broker/commands/runner.hpp"
-#include "broker/commands/service.hpp"
 #include "broker/conversations/conversation_store.hpp"
+#include "broker/core/runner.hpp"
+#include "broker/core/service.hpp"
 #include "broker/git/system_map.hpp"
 #include "broker/plan_worktrees/plan_worktree.hpp"
 

@@ -13,9 +13,9 @@
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
-#include "broker/commands/failure.hpp"
 #include "broker/commands/replies.hpp"
-#include "broker/commands/runtime_state.hpp"
+#include "broker/core/failure.hpp"
+#include "broker/core/runtime_state.hpp"
 #include "broker/git/repository_view.hpp"
 #include "broker/plan_worktrees/plan_worktree.hpp"
 #include "platform/shell.hpp"

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "base/utf8.hpp"
-#include "broker/commands/runner.hpp"
-#include "broker/commands/service.hpp"
+#include "broker/core/runner.hpp"
+#include "broker/core/service.hpp"
 #include "broker/local_execution/local_execution.hpp"
 
 namespace broker::commands {

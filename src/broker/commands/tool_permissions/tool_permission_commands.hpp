@@ -14,9 +14,9 @@
 #include "auth/runtime.hpp"
 #include "base/expected.hpp"
 #include "base/json.hpp"
-#include "broker/commands/failure.hpp"
 #include "broker/commands/replies.hpp"
-#include "broker/commands/runtime_state.hpp"
+#include "broker/core/failure.hpp"
+#include "broker/core/runtime_state.hpp"
 #include "broker/grants/project_policy.hpp"
 #include "platform/shell.hpp"
 

@@ -1,4 +1,4 @@
-#include "broker/commands/runtime_state.hpp"
+#include "broker/core/runtime_state.hpp"
 
 #include <utility>
 

@@ -1,6 +1,16 @@
-#include "broker/commands/service.hpp"
+#include "broker/core/sweeps.hpp"
+
+#include <string>
+#include <utility>
 
 namespace broker::commands::service {
+
+void keep_only_shipped_executables(registry::ExecutableRegistry& registry) {
+  for (const std::string& id : registry.entry_id_list()) {
+    if (id == registry::kBundledSidecarHostId || id == registry::kBundledLocalAgentId) continue;
+    (void)registry.remove(id);
+  }
+}
 
 // Every attested browser session ends: the shell session bind counts them,
 // the lifecycle sweep reports each one's outcome. A launch still at work

@@ -1,4 +1,4 @@
-#include "broker/commands/plan_worktrees/service_plan_worktree_legacy.hpp"
+#include "broker/core/plan_worktree_legacy_migration.hpp"
 
 #include <cstdint>
 #include <limits>

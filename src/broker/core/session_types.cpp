@@ -1,11 +1,11 @@
-#include "broker/commands/session_types.hpp"
+#include "broker/core/session_types.hpp"
 
 #include <sys/stat.h>
 
 #include <array>
 #include <utility>
 
-#include "broker/commands/runtime_state.hpp"
+#include "broker/core/runtime_state.hpp"
 #include "broker/plan_worktrees/plan_worktree.hpp"
 
 namespace broker::session_types {

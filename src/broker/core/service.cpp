@@ -1,4 +1,4 @@
-#include "broker/commands/service.hpp"
+#include "broker/core/service.hpp"
 
 #include <atomic>
 #include <utility>

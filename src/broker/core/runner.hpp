@@ -14,8 +14,8 @@
 
 #include "base/expected.hpp"
 #include "base/runtime.hpp"
-#include "broker/commands/failure.hpp"
-#include "broker/commands/runtime_state.hpp"
+#include "broker/core/failure.hpp"
+#include "broker/core/runtime_state.hpp"
 #include "platform/shell.hpp"
 
 namespace broker::commands {

@@ -1,4 +1,4 @@
-#include "broker/commands/lifecycle.hpp"
+#include "broker/core/lifecycle.hpp"
 
 #include <signal.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/expected.hpp"
-#include "broker/commands/failure.hpp"
+#include "broker/core/failure.hpp"
 #include "broker/state/custodian.hpp"
 
 namespace broker::commands::service {

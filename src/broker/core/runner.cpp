@@ -1,4 +1,4 @@
-#include "broker/commands/runner.hpp"
+#include "broker/core/runner.hpp"
 
 #include <atomic>
 #include <chrono>
