@@ -840,4 +840,42 @@ asio::awaitable<SignInFrame> run_sign_in(SignInRun run, base::BlockingPool& pool
   co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
 }
 
+namespace {
+
+template <class T>
+std::optional<T> read_answer(const nlohmann::json& answer) {
+  auto read = base::json::read<T>(answer);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+}  // namespace
+
+base::Expected<PastedCode, std::string> json_read(base::json::Tag<PastedCode>, const nlohmann::json& j) {
+  auto text = base::json::read<std::string>(j);
+  if (!text) return base::unexpected(std::move(text).error());
+  PastedCode code{base::SecretBytes::from_string(*text)};
+  base::wipe(*text);
+  return code;
+}
+
+std::optional<StatusWire> StatusWire::from_answer(const nlohmann::json& answer) {
+  return read_answer<StatusWire>(answer);
+}
+
+std::optional<OwnSignInStatusReply> OwnSignInStatusReply::from_answer(const nlohmann::json& answer) {
+  return read_answer<OwnSignInStatusReply>(answer);
+}
+
+std::optional<SignedOut> SignedOut::from_answer(const nlohmann::json& answer) { return read_answer<SignedOut>(answer); }
+
+void json_write(base::json::Writer& w, const AgentSignInStatus& status) {
+  w.begin_object();
+  w.member("supported", true);
+  w.member("claude", status.claude);
+  w.member("codex", status.codex);
+  if (status.signing_in) w.member("signingIn", *status.signing_in);
+  w.end_object();
+}
+
 }  // namespace kavri_daemon::agent_login

@@ -48,13 +48,6 @@ KavriFailure not_allowed() { return KavriFailure::make("not_allowed", kNotAllowe
 // Exactly "main", byte for byte.
 bool main_window(const platform::shell::CallingWindow& window) { return window.label == "main"; }
 
-template <class T>
-std::optional<T> read_answer(const nlohmann::json& answer) {
-  auto read = base::json::read<T>(answer);
-  if (!read) return std::nullopt;
-  return std::move(*read);
-}
-
 // The launcher's "sign-in" command as a child: its whole environment is
 // the launcher's.
 platform::process::Command child_command(const launcher::LauncherCommand& command) {
@@ -93,33 +86,6 @@ asio::awaitable<void> sign_in_task(CommandContext ctx, SignInRun run, std::strin
 }
 
 }  // namespace
-
-base::Expected<PastedCode, std::string> json_read(base::json::Tag<PastedCode>, const nlohmann::json& j) {
-  auto text = base::json::read<std::string>(j);
-  if (!text) return base::unexpected(std::move(text).error());
-  PastedCode code{base::SecretBytes::from_string(*text)};
-  base::wipe(*text);
-  return code;
-}
-
-std::optional<StatusWire> StatusWire::from_answer(const nlohmann::json& answer) {
-  return read_answer<StatusWire>(answer);
-}
-
-std::optional<OwnSignInStatusReply> OwnSignInStatusReply::from_answer(const nlohmann::json& answer) {
-  return read_answer<OwnSignInStatusReply>(answer);
-}
-
-std::optional<SignedOut> SignedOut::from_answer(const nlohmann::json& answer) { return read_answer<SignedOut>(answer); }
-
-void json_write(base::json::Writer& w, const AgentSignInStatus& status) {
-  w.begin_object();
-  w.member("supported", true);
-  w.member("claude", status.claude);
-  w.member("codex", status.codex);
-  if (status.signing_in) w.member("signingIn", *status.signing_in);
-  w.end_object();
-}
 
 asio::awaitable<Result<std::string>> run_blocking(base::Runtime& runtime, Result<launcher::LauncherCommand> command) {
   if (!command) co_return base::unexpected(std::move(command).error());
