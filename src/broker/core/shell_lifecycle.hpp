@@ -1,6 +1,6 @@
 #pragma once
-// The shell lifecycle sweep as a service function: the lifecycle command,
-// sign-in and sign-out, and the application's own events run it.
+// The shell lifecycle sweep as a service function: the lifecycle command and
+// the app's own sign-out run it.
 
 #include <cstdint>
 
