@@ -12,12 +12,6 @@
 
 namespace broker::commands::service {
 
-namespace {
-
-BrokerCommandFailure failure(repository::RepositorySetupError error) { return BrokerCommandFailure(error); }
-
-}  // namespace
-
 bool valid_repository_setup_identifier(std::string_view text) {
   if (text.empty() || text.size() > repository::kMaxSetupIdentifierBytes || !base::valid_utf8(text)) return false;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -37,11 +31,12 @@ base::Expected<std::filesystem::path, BrokerCommandFailure> repository_root_for_
   if (!guard) return base::unexpected(std::move(guard).error());
   BrokerRuntimeState& state = **guard;
   if (!state.repository_setup_context) {
-    return base::unexpected(failure(repository::RepositorySetupError::SetupContextUnestablished));
+    return base::unexpected(BrokerCommandFailure(
+        repository::RepositorySetupError(repository::RepositorySetupError::SetupContextUnestablished)));
   }
   const repository::RepositorySetupContext context = *state.repository_setup_context;
   auto root = repository::resolve_repository_selection(*state.custodian, context, context, handle);
-  if (!root) return base::unexpected(failure(root.error()));
+  if (!root) return base::unexpected(BrokerCommandFailure(root.error()));
   return std::move(*root);
 }
 
