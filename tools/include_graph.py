@@ -30,9 +30,19 @@ Cycles between the files of src/ are printed as well, a file and its header
 counted as one unit (x.cpp including y.hpp while y.hpp includes x.hpp makes
 x and y a cycle), but they do not change the exit status.
 
+With --compile-commands (a build's compile_commands.json) the includes are
+not read from the lines as written but from what the compiler runs on every
+unit of src/ and packages/ (tools/compiled_units.py): an include whose file a
+macro names, and every include of a header, however the header is reached,
+counted for the file that wrote it. The same pass fails on every function
+(free, member, template or specialisation; each overload on its own)
+declared in one module and defined in another, printing both places; the
+ones still allowed are listed in tools/known_cross_module_definitions.txt.
+
   tools/include_graph.py                print, exit 1 on any breach
   tools/include_graph.py --report-only  print, always exit 0
   tools/include_graph.py --layers       also print every layer's modules
+  tools/include_graph.py --compile-commands build/asan/compile_commands.json
 """
 
 import argparse
@@ -199,6 +209,59 @@ def read_layers(path):
     return layer_of, problems
 
 
+def written_edges(tree):
+    """(file, line, target as written, resolved file) of every include line
+    of src/ and packages/, resolved by hand."""
+    tops = [tree.src] + ([tree.packages] if os.path.isdir(tree.packages) else [])
+    for top in tops:
+        for path in source_files(top):
+            for number, target, angled in includes_of(path):
+                resolved = tree.resolve(path, target, angled)
+                if resolved is not None:
+                    yield path, number, target, resolved
+
+
+def compiled_edges(tree, includes):
+    """The same, of every include the compiler ran in a file of src/ or
+    packages/, whatever macro named its file, each once."""
+    own = (tree.src + os.sep, tree.packages + os.sep)
+    return sorted({edge for edge in includes if edge[0].startswith(own)})
+
+
+def cross_module_definitions(tree, functions):
+    """(function, declared at, defined at) of every function declared in one
+    module and defined in another, each pair of places once."""
+    places = defaultdict(lambda: (set(), set(), set()))   # usr -> names, declared, defined
+    for usr, name, path, line, defined in functions:
+        names, declared, definitions = places[usr]
+        names.add(name)
+        (definitions if defined else declared).add((path, line))
+    breaches = []
+    for usr, (names, declared, definitions) in places.items():
+        for def_path, def_line in sorted(definitions):
+            there = tree.module_of(def_path)
+            if there is None:
+                continue
+            for decl_path, decl_line in sorted(declared):
+                here = tree.module_of(decl_path)
+                if here is not None and here != there:
+                    breaches.append((min(names), here, f'{tree.rel(decl_path)}:{decl_line}',
+                                     there, f'{tree.rel(def_path)}:{def_line}'))
+    return sorted(breaches)
+
+
+def read_allowed(path):
+    """The functions still allowed to be defined outside their module."""
+    allowed = set()
+    if path and os.path.isfile(path):
+        with open(path, encoding='utf-8') as f:
+            for line in f:
+                line = line.split('#', 1)[0].strip()
+                if line:
+                    allowed.add(line)
+    return allowed
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     parser.add_argument('--report-only', action='store_true',
@@ -206,9 +269,15 @@ def main():
     parser.add_argument('--layers', action='store_true', help="print every layer's modules")
     parser.add_argument('--root', default=os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
     parser.add_argument('--table', help='the declared layers (default: ROOT/tools/layers.txt)')
+    parser.add_argument('--compile-commands', metavar='FILE',
+                        help="read the includes the compiler runs on a build's units (its "
+                             'compile_commands.json), and check where functions are defined')
+    parser.add_argument('--allowed', metavar='FILE',
+                        help='functions still allowed to be defined outside their module '
+                             '(default: ROOT/tools/known_cross_module_definitions.txt)')
     args = parser.parse_args()
 
-    tree = Tree(os.path.abspath(args.root))
+    tree = Tree(os.path.realpath(args.root))
     table = args.table or os.path.join(tree.root, 'tools', 'layers.txt')
     layer_of, table_problems = read_layers(table)
     modules = set()
@@ -219,29 +288,32 @@ def main():
     package_breaches = []
 
     for path in source_files(tree.src):
-        here = tree.module_of(path)
-        modules.add(here)
-        for number, target, angled in includes_of(path):
-            resolved = tree.resolve(path, target, angled)
-            if resolved is None:
-                continue
-            there = tree.module_of(resolved)
-            if there is None:
-                continue
-            modules.add(there)
-            if there != here:
-                module_edges[here].add(there)
-                why[(here, there)].append(f'{tree.rel(path)}:{number} -> {target}')
-            a, b = tree.unit_of(path), tree.unit_of(resolved)
-            if a != b:
-                unit_edges[a].add(b)
-                unit_why[(a, b)].append(f'{tree.rel(path)}:{number} -> {target}')
+        modules.add(tree.module_of(path))
+    if args.compile_commands:
+        import compiled_units
+        includes, functions, unreadable = compiled_units.read(args.compile_commands, tree.root)
+        edges = compiled_edges(tree, includes)
+    else:
+        functions, unreadable = [], []
+        edges = written_edges(tree)
 
-    for path in source_files(tree.packages) if os.path.isdir(tree.packages) else ():
-        for number, target, angled in includes_of(path):
-            resolved = tree.resolve(path, target, angled)
-            if resolved is not None and tree.module_of(resolved) is not None:
+    for path, number, target, resolved in edges:
+        here = tree.module_of(path)
+        there = tree.module_of(resolved)
+        if here is None:
+            if there is not None:
                 package_breaches.append(f'{tree.rel(path)}:{number} -> {target} (a file of src/)')
+            continue
+        if there is None:
+            continue
+        modules.add(there)
+        if there != here:
+            module_edges[here].add(there)
+            why[(here, there)].append(f'{tree.rel(path)}:{number} -> {target}')
+        a, b = tree.unit_of(path), tree.unit_of(resolved)
+        if a != b:
+            unit_edges[a].add(b)
+            unit_why[(a, b)].append(f'{tree.rel(path)}:{number} -> {target}')
 
     undeclared = sorted(m for m in modules if m not in layer_of)
     table_problems += [f'{m}: a module of src/ without a layer in {tree.rel(table)}' for m in undeclared]
@@ -286,7 +358,23 @@ def main():
     for line in package_breaches:
         print(f'  {line}')
 
-    broken = table_problems or not_down or module_cycles or package_breaches
+    cross, stale = [], []
+    if args.compile_commands:
+        allowed = read_allowed(args.allowed or os.path.join(tree.root, 'tools', 'known_cross_module_definitions.txt'))
+        found = cross_module_definitions(tree, functions)
+        cross = [b for b in found if b[0] not in allowed]
+        stale = sorted(allowed - {b[0] for b in found})
+        print(f'units the compiler front end could not read: {len(unreadable)}')
+        for problem in unreadable:
+            print(f'  {problem}')
+        print(f'functions declared in one module and defined in another: {len(cross)}'
+              f' (and {len(found) - len(cross)} still allowed)')
+        for name, here, declared, there, defined in cross:
+            print(f'  {name}: declared in {here} at {declared}, defined in {there} at {defined}')
+        for name in stale:
+            print(f'  allowed but no longer defined outside its module (take it off the list): {name}')
+
+    broken = table_problems or not_down or module_cycles or package_breaches or cross or unreadable
     if broken and not args.report_only:
         print('include graph: the declared layering is broken (see above)')
         return 1

@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """The layer check of tools/include_graph.py on small trees: a tree that keeps
-its declared layers passes, and each way of breaking them fails."""
+its declared layers passes, and each way of breaking them fails, whether read
+from the include lines as written or from what the compiler runs over a
+compile_commands.json (where functions defined outside their module fail
+too)."""
 
+import json
 import os
 import subprocess
 import sys
@@ -32,15 +36,30 @@ CLEAN = {
 }
 
 
-def run(files, layers=LAYERS):
+def run(files, layers=LAYERS, clean=None, compiled=False):
     with tempfile.TemporaryDirectory() as root:
-        for rel, text in {**CLEAN, **files, 'tools/layers.txt': layers}.items():
+        tree = {**(CLEAN if clean is None else clean), **files, 'tools/layers.txt': layers}
+        for rel, text in tree.items():
             path = os.path.join(root, rel)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, 'w', encoding='utf-8') as f:
                 f.write(text)
-        done = subprocess.run([sys.executable, TOOL, '--root', root],
-                              capture_output=True, text=True, check=False)
+        argv = [sys.executable, TOOL, '--root', root]
+        if compiled:
+            # Every source of the tree as a unit of the build, the way CMake
+            # writes them: src/ and each package's include folder on the path.
+            commands = []
+            for rel in sorted(tree):
+                if rel.endswith('.cpp'):
+                    source = os.path.join(root, rel)
+                    commands.append({'directory': root, 'file': source,
+                                     'arguments': ['c++', '-std=c++20', '-I' + os.path.join(root, 'src'),
+                                                   '-I' + os.path.join(root, 'packages/lib/include'),
+                                                   '-o', source + '.o', '-c', source]})
+            with open(os.path.join(root, 'compile_commands.json'), 'w', encoding='utf-8') as f:
+                json.dump(commands, f)
+            argv += ['--compile-commands', os.path.join(root, 'compile_commands.json')]
+        done = subprocess.run(argv, capture_output=True, text=True, check=False)
         return done.returncode, done.stdout
 
 
@@ -82,6 +101,104 @@ class LayerCheck(unittest.TestCase):
                 status, out = run(files)
                 self.assertEqual(status, 1, out)
                 self.assertIn(expected, out)
+
+
+# A tree whose functions are each defined in the module that declares them:
+# an overload set of the JSON style, a member, a template specialisation.
+COMPILED_CLEAN = {
+    **CLEAN,
+    'src/base/json.hpp': ('#pragma once\nnamespace base {\nstruct Writer {};\n'
+                          'template <class T> struct Tag {};\n'
+                          'template <class T> int json_read(Tag<T>);\n'
+                          'void json_write(Writer&, int);\n}\n'),
+    'src/base/json.cpp': ('#include "base/json.hpp"\nnamespace base {\n'
+                          'template <> int json_read(Tag<int>) { return 1; }\n'
+                          'void json_write(Writer&, int) {}\n}\n'),
+    'src/broker/git/runner.hpp': ('#pragma once\n#include "diagnostics.hpp"\n#include "base/json.hpp"\n'
+                                  'namespace git {\nstruct Runner { int run() const; };\n'
+                                  'struct Status {};\nvoid json_write(base::Writer&, const Status&);\n}\n'),
+    'src/broker/git/runner.cpp': ('#include "broker/git/runner.hpp"\nnamespace git {\n'
+                                  'int Runner::run() const { return 0; }\n'
+                                  'void json_write(base::Writer&, const Status&) {}\n}\n'),
+}
+
+
+class CompiledCheck(unittest.TestCase):
+    """The same rules over what the compiler runs, and functions defined
+    where they are declared."""
+
+    def test_a_tree_that_keeps_its_layers_and_definitions_passes(self):
+        status, out = run({}, clean=COMPILED_CLEAN, compiled=True)
+        self.assertEqual(status, 0, out)
+        self.assertIn('functions declared in one module and defined in another: 0', out)
+
+    def test_each_breach_the_compiler_sees_fails(self):
+        cases = [
+            # The include line names a macro: only the preprocessor knows
+            # which file it opens.
+            ('an upward include through a macro',
+             {'src/keep_awake.cpp': '#define GIT_RUNNER "broker/git/runner.hpp"\n#include GIT_RUNNER\n'},
+             ['keep_awake (layer 2) -> broker/git (layer 3)  [upward]',
+              'src/keep_awake.cpp:2 -> broker/git/runner.hpp']),
+            # The header reached through a unit is what wrote the include, and
+            # the breach is its own even where the unit had included the
+            # target before (the second include then opens nothing).
+            ("a header's own upward include, reached only through a unit",
+             {'src/platform/paths.hpp': '#pragma once\n#include "diagnostics.hpp"\n',
+              'src/platform/files.cpp': ('#include "diagnostics.hpp"\n#include "platform/files.hpp"\n'
+                                         '#include "platform/paths.hpp"\n')},
+             ['platform (layer 1) -> diagnostics (layer 2)  [upward]',
+              'src/platform/paths.hpp:2 -> diagnostics.hpp']),
+            ('an include of src/ from packages/ through a macro',
+             {'packages/lib/src/api.cpp': '#define HOST "../../../src/base/text.hpp"\n#include HOST\n'},
+             ['packages/lib/src/api.cpp:2 -> ../../../src/base/text.hpp (a file of src/)']),
+            ('a free function of a lower module defined above it',
+             {'src/broker/commands/runner.cpp': ('#include "broker/commands/runner.hpp"\n'
+                                                 'namespace git { void json_write(base::Writer&, const Status&) {} }\n'),
+              'src/broker/git/runner.cpp': ('#include "broker/git/runner.hpp"\nnamespace git {\n'
+                                            'int Runner::run() const { return 0; }\n}\n')},
+             ['git::json_write(base::Writer &, const git::Status &): declared in broker/git at '
+              'src/broker/git/runner.hpp:7, defined in broker/commands at src/broker/commands/runner.cpp:2']),
+            ('a member function defined in a module beside its class',
+             {'src/broker/commands/registry/registry_commands.cpp': (
+                 '#include "broker/commands/runner.hpp"\nint git::Runner::run() const { return 1; }\n'),
+              'src/broker/git/runner.cpp': ('#include "broker/git/runner.hpp"\nnamespace git {\n'
+                                            'void json_write(base::Writer&, const Status&) {}\n}\n')},
+             ['git::Runner::run(): declared in broker/git at src/broker/git/runner.hpp:5, '
+              'defined in broker/commands/registry at src/broker/commands/registry/registry_commands.cpp:2']),
+            ('a specialisation declared in one module and defined in another',
+             {'src/base/json.hpp': COMPILED_CLEAN['src/base/json.hpp'].replace(
+                 'void json_write', 'template <> int json_read(Tag<char>);\nvoid json_write'),
+              'src/platform/files.cpp': ('#include "platform/files.hpp"\n#include "base/json.hpp"\n'
+                                         'template <> int base::json_read(base::Tag<char>) { return 2; }\n')},
+             ['defined in platform at src/platform/files.cpp:3']),
+        ]
+        for what, files, expected in cases:
+            with self.subTest(what):
+                status, out = run(files, clean=COMPILED_CLEAN, compiled=True)
+                self.assertEqual(status, 1, out)
+                for line in expected:
+                    self.assertIn(line, out)
+
+    def test_a_listed_definition_passes_until_it_is_gone(self):
+        moved = {'src/broker/commands/runner.cpp': ('#include "broker/commands/runner.hpp"\n'
+                                                    'int git::Runner::run() const { return 1; }\n'),
+                 'src/broker/git/runner.cpp': ('#include "broker/git/runner.hpp"\nnamespace git {\n'
+                                               'void json_write(base::Writer&, const Status&) {}\n}\n'),
+                 'tools/known_cross_module_definitions.txt': '# shrinks to empty\ngit::Runner::run()\n'}
+        status, out = run(moved, clean=COMPILED_CLEAN, compiled=True)
+        self.assertEqual(status, 0, out)
+        self.assertIn('(and 1 still allowed)', out)
+        status, out = run({'tools/known_cross_module_definitions.txt': 'git::Runner::run()\n'},
+                          clean=COMPILED_CLEAN, compiled=True)
+        self.assertEqual(status, 0, out)
+        self.assertIn('no longer defined outside its module (take it off the list): git::Runner::run()', out)
+
+    def test_a_unit_the_compiler_cannot_read_fails(self):
+        status, out = run({'src/keep_awake.cpp': '#include "platform/missing.hpp"\n'},
+                          clean=COMPILED_CLEAN, compiled=True)
+        self.assertEqual(status, 1, out)
+        self.assertIn("'platform/missing.hpp' file not found", out)
 
 
 if __name__ == '__main__':
