@@ -172,8 +172,7 @@ constexpr auto json_record(base::json::Tag<IdTokenVerificationKey>) {
       .field("exponent", &IdTokenVerificationKey::exponent)
       .field("keyId", &IdTokenVerificationKey::key_id)
       .field("modulus", &IdTokenVerificationKey::modulus)
-      .no_array_form()
-      .ignore_unknown_fields();
+      .no_array_form();
 }
 
 // The unverified "email" member of an ID token's payload.

@@ -106,6 +106,22 @@ struct StoredNativeSession {
   // The offline lease ends at least a full lease after the sign-in.
   bool well_formed() const noexcept;
 };
+// The stored form: every key but "activeCompanyId" required, nothing else.
+constexpr auto json_record(base::json::Tag<StoredNativeSession>) {
+  return base::json::record<StoredNativeSession>("StoredNativeSession")
+      .field("accessToken", &StoredNativeSession::access_token)
+      .field("accessTokenExpiresAt", &StoredNativeSession::access_token_expires_at)
+      .field("activeCompanyId", &StoredNativeSession::active_company_id)
+      .field("authTime", &StoredNativeSession::auth_time)
+      .field("idToken", &StoredNativeSession::id_token)
+      .field("idTokenExpiresAt", &StoredNativeSession::id_token_expires_at)
+      .field("offlineLeaseExpiresAt", &StoredNativeSession::offline_lease_expires_at)
+      .field("refreshToken", &StoredNativeSession::refresh_token)
+      .field("sessionId", &StoredNativeSession::session_id)
+      .field("subject", &StoredNativeSession::subject)
+      .field("verificationKey", &StoredNativeSession::verification_key)
+      .no_array_form();
+}
 
 // Compact JSON, keys in the stored order; "activeCompanyId" null when unset.
 std::string write_stored_session(const StoredNativeSession& session);

@@ -92,58 +92,6 @@ core::Result<StoredDeviceRotations> StoredDeviceRotations::from_json(std::string
 // Stored session.
 
 namespace auth::runtime {
-namespace {
-
-// The stored key object: exactly its three members.
-struct StoredKeyRecord {
-  std::string exponent;
-  std::string key_id;
-  std::string modulus;
-};
-constexpr auto json_record(base::json::Tag<StoredKeyRecord>) {
-  return base::json::record<StoredKeyRecord>("IdTokenVerificationKey")
-      .field("exponent", &StoredKeyRecord::exponent)
-      .field("keyId", &StoredKeyRecord::key_id)
-      .field("modulus", &StoredKeyRecord::modulus)
-      .no_array_form();
-}
-
-// The stored form of a session, read strictly.
-struct SessionRecord {
-  std::string access_token;
-  std::int64_t access_token_expires_at = 0;
-  std::optional<std::string> active_company_id;
-  std::int64_t auth_time = 0;
-  std::string id_token;
-  std::int64_t id_token_expires_at = 0;
-  std::int64_t offline_lease_expires_at = 0;
-  std::string refresh_token;
-  std::string session_id;
-  std::string subject;
-  StoredKeyRecord verification_key;
-  ~SessionRecord() {
-    base::wipe(access_token);
-    base::wipe(id_token);
-    base::wipe(refresh_token);
-  }
-};
-constexpr auto json_record(base::json::Tag<SessionRecord>) {
-  return base::json::record<SessionRecord>("StoredNativeSession")
-      .field("accessToken", &SessionRecord::access_token)
-      .field("accessTokenExpiresAt", &SessionRecord::access_token_expires_at)
-      .field("activeCompanyId", &SessionRecord::active_company_id)
-      .field("authTime", &SessionRecord::auth_time)
-      .field("idToken", &SessionRecord::id_token)
-      .field("idTokenExpiresAt", &SessionRecord::id_token_expires_at)
-      .field("offlineLeaseExpiresAt", &SessionRecord::offline_lease_expires_at)
-      .field("refreshToken", &SessionRecord::refresh_token)
-      .field("sessionId", &SessionRecord::session_id)
-      .field("subject", &SessionRecord::subject)
-      .field("verificationKey", &SessionRecord::verification_key)
-      .no_array_form();
-}
-
-}  // namespace
 
 StoredNativeSession::~StoredNativeSession() {
   base::wipe(access_token);
@@ -156,52 +104,12 @@ bool StoredNativeSession::well_formed() const noexcept {
   return offline_lease_expires_at >= auth_time + kOfflineLeaseSeconds;
 }
 
-std::string write_stored_session(const StoredNativeSession& s) {
-  base::json::Writer w;
-  w.begin_object();
-  w.member("accessToken", s.access_token);
-  w.member("accessTokenExpiresAt", s.access_token_expires_at);
-  w.key("activeCompanyId");
-  if (s.active_company_id) {
-    w.value(*s.active_company_id);
-  } else {
-    w.null();
-  }
-  w.member("authTime", s.auth_time);
-  w.member("idToken", s.id_token);
-  w.member("idTokenExpiresAt", s.id_token_expires_at);
-  w.member("offlineLeaseExpiresAt", s.offline_lease_expires_at);
-  w.member("refreshToken", s.refresh_token);
-  w.member("sessionId", s.session_id);
-  w.member("subject", s.subject);
-  w.key("verificationKey");
-  w.begin_object();
-  w.member("exponent", s.verification_key.exponent);
-  w.member("keyId", s.verification_key.key_id);
-  w.member("modulus", s.verification_key.modulus);
-  w.end_object();
-  w.end_object();
-  return std::move(w).take();
-}
+std::string write_stored_session(const StoredNativeSession& session) { return base::json::to_json(session); }
 
 core::Result<StoredNativeSession> read_stored_session(std::string_view text) {
-  auto record = base::json::read_text<SessionRecord>(text);
-  if (!record) return base::unexpected(core::NativeAuthError::TokenInvalid);
-  StoredNativeSession s;
-  s.access_token = std::move(record->access_token);
-  s.access_token_expires_at = record->access_token_expires_at;
-  s.active_company_id = std::move(record->active_company_id);
-  s.auth_time = record->auth_time;
-  s.id_token = std::move(record->id_token);
-  s.id_token_expires_at = record->id_token_expires_at;
-  s.offline_lease_expires_at = record->offline_lease_expires_at;
-  s.refresh_token = std::move(record->refresh_token);
-  s.session_id = std::move(record->session_id);
-  s.subject = std::move(record->subject);
-  s.verification_key = core::IdTokenVerificationKey{std::move(record->verification_key.exponent),
-                                                    std::move(record->verification_key.key_id),
-                                                    std::move(record->verification_key.modulus)};
-  return s;
+  auto session = base::json::read_text<StoredNativeSession>(text);
+  if (!session) return base::unexpected(core::NativeAuthError::TokenInvalid);
+  return std::move(session).value();
 }
 
 // ---------------------------------------------------------------------------

@@ -40,23 +40,9 @@ std::string_view revocation_reason(LifecycleEvent event) {
 
 namespace {
 
-// 0 for a first write, else the stored revision plus one.
-base::Expected<std::uint64_t, CustodyError> next_revision(custodian::EncryptedStateCustodian& custodian,
-                                                          std::string_view key) {
-  auto stored = custodian.get(kRosterNamespace, key);
-  if (!stored) {
-    if (stored.error() == CustodyError::RecordNotFound) return std::uint64_t{0};
-    return base::unexpected(stored.error());
-  }
-  if (stored->revision == std::numeric_limits<std::uint64_t>::max()) {
-    return base::unexpected(CustodyError(CustodyError::Unavailable));
-  }
-  return stored->revision + 1;
-}
-
 base::Expected<void, CustodyError> put_payload(custodian::EncryptedStateCustodian& custodian, std::string_view key,
                                                const std::string& payload) {
-  auto revision = next_revision(custodian, key);
+  auto revision = custodian.next_revision(kRosterNamespace, key, 0);
   if (!revision) return base::unexpected(revision.error());
   return custodian.put(custodian::EncryptedStoreRecord::for_payload(kRosterNamespace, key, payload, *revision));
 }

@@ -237,18 +237,10 @@ std::optional<DefectResolutionRecordV1> from_json(std::string_view text) {
 CustodyResult store_record(custodian::EncryptedStateCustodian& custodian, const DefectResolutionRecordV1& record) {
   if (auto valid = record.validate(); !valid) return valid;
   const std::string key = record_key(record.resolution_id);
-  std::uint64_t revision = 0;
-  auto stored = custodian.get(kNamespace, key);
-  if (stored) {
-    if (stored->revision == std::numeric_limits<std::uint64_t>::max()) {
-      return base::unexpected(CustodyError(CustodyError::InvalidRecord));
-    }
-    revision = stored->revision + 1;
-  } else if (stored.error() != CustodyError::RecordNotFound) {
-    return base::unexpected(stored.error());
-  }
+  const auto revision = custodian.next_revision(kNamespace, key, 0, CustodyError(CustodyError::InvalidRecord));
+  if (!revision) return base::unexpected(revision.error());
   const std::string payload = to_json(record);
-  auto wrapped = custodian::EncryptedStoreRecord::for_payload(kNamespace, key, payload, revision);
+  auto wrapped = custodian::EncryptedStoreRecord::for_payload(kNamespace, key, payload, *revision);
   wrapped.updated_at = record.updated_at;
   return custodian.put(wrapped);
 }

@@ -256,17 +256,9 @@ base::Expected<void, RegistryError> ExecutableRegistry::save_configured(custodia
   const std::string json = base::json::to_json(document);
   const std::string key = configured_agents_key(account_ref, device_ref);
 
-  std::uint64_t revision = 1;
-  auto current = custodian.get(kConfiguredAgentsNamespace, key);
-  if (current) {
-    if (current->revision == std::numeric_limits<std::uint64_t>::max()) {
-      return fail(RegistryError::SettingsUnavailable);
-    }
-    revision = current->revision + 1;
-  } else if (current.error() != custodian::CustodyError::RecordNotFound) {
-    return fail(RegistryError::SettingsUnavailable);
-  }
-  const auto record = custodian::EncryptedStoreRecord::for_payload(kConfiguredAgentsNamespace, key, json, revision);
+  const auto revision = custodian.next_revision(kConfiguredAgentsNamespace, key, 1);
+  if (!revision) return fail(RegistryError::SettingsUnavailable);
+  const auto record = custodian::EncryptedStoreRecord::for_payload(kConfiguredAgentsNamespace, key, json, *revision);
   if (auto stored = custodian.put(record); !stored) return fail(RegistryError::SettingsUnavailable);
   return {};
 }

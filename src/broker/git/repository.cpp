@@ -153,17 +153,9 @@ base::Expected<void, RepositorySetupError> store_repository_selection(custodian:
                                                                       const RepositorySelectionMapping& mapping) {
   const std::string json = base::json::to_json(mapping);
   const std::string key = mapping_key(mapping.repositoryHandleId);
-  std::uint64_t revision = 0;
-  auto existing = custodian.get(kMappingNamespace, key);
-  if (existing) {
-    if (existing->revision == std::numeric_limits<std::uint64_t>::max()) {
-      return unexpected(Error(Error::CustodyUnavailable));
-    }
-    revision = existing->revision + 1;
-  } else if (existing.error() != custodian::CustodyError::RecordNotFound) {
-    return unexpected(Error(Error::CustodyUnavailable));
-  }
-  const auto record = custodian::EncryptedStoreRecord::for_payload(kMappingNamespace, key, json, revision);
+  const auto revision = custodian.next_revision(kMappingNamespace, key, 0);
+  if (!revision) return unexpected(Error(Error::CustodyUnavailable));
+  const auto record = custodian::EncryptedStoreRecord::for_payload(kMappingNamespace, key, json, *revision);
   if (auto put = custodian.put(record); !put) return unexpected(Error(Error::CustodyUnavailable));
   return {};
 }

@@ -174,16 +174,9 @@ Result<PolicySetOutcome> set_project_tool_permission(custodian::EncryptedStateCu
   if (text.size() > kMaxPolicyBytes) return base::unexpected(E(E::CustodyUnavailable));
 
   const std::string key = policy_key(project.projectRef);
-  std::uint64_t revision = 0;
-  if (auto current = custodian.get(kPolicyNamespace, key)) {
-    if (current->revision == std::numeric_limits<std::uint64_t>::max()) {
-      return base::unexpected(E(E::CustodyUnavailable));
-    }
-    revision = current->revision + 1;
-  } else if (current.error() != CustodyError::RecordNotFound) {
-    return base::unexpected(E(E::CustodyUnavailable));
-  }
-  const auto record = custodian::EncryptedStoreRecord::for_payload(kPolicyNamespace, key, text, revision);
+  const auto revision = custodian.next_revision(kPolicyNamespace, key, 0);
+  if (!revision) return base::unexpected(E(E::CustodyUnavailable));
+  const auto record = custodian::EncryptedStoreRecord::for_payload(kPolicyNamespace, key, text, *revision);
   if (!custodian.put(record)) return base::unexpected(E(E::CustodyUnavailable));
   return PolicySetOutcome{std::move(policy.policyRevision), true, mode};
 }

@@ -288,15 +288,8 @@ std::string content_hash(std::string_view bytes) { return custodian::content_has
 
 Result<EncryptedStoreRecord> record_for_bytes(EncryptedStateCustodian& custodian, std::string_view key,
                                               std::string_view payload) {
-  std::uint64_t revision = 1;
-  auto stored = custodian.get(kNamespace, key);
-  if (stored) {
-    base::wipe(stored->ciphertext_base64);
-    if (stored->revision == std::numeric_limits<std::uint64_t>::max()) return fail(Error::SettingsUnavailable);
-    revision = stored->revision + 1;
-  } else if (stored.error() != CustodyError::RecordNotFound) {
-    return fail(Error::SettingsUnavailable);
-  }
+  const auto revision = custodian.next_revision(kNamespace, key, 1);
+  if (!revision) return fail(Error::SettingsUnavailable);
   EncryptedStoreRecord record;
   record.contract_version = std::string(custodian::kStoreContract);
   record.namespace_ = std::string(kNamespace);
@@ -304,7 +297,7 @@ Result<EncryptedStoreRecord> record_for_bytes(EncryptedStateCustodian& custodian
   record.ciphertext_base64 = custodian::encode_standard_base64(payload);
   record.content_hash = content_hash(payload);
   record.updated_at = rfc3339::now_text();
-  record.revision = revision;
+  record.revision = *revision;
   return record;
 }
 

@@ -179,22 +179,17 @@ base::Expected<std::vector<KavriLaneRecordV1>, CustodyError> list(custodian::Enc
 
 base::Expected<void, CustodyError> save(custodian::EncryptedStateCustodian& c, const KavriLaneRecordV1& record) {
   const std::string key = lane_key(record.account_ref, record.device_ref, record.session_id);
-  std::uint64_t revision = 1;
-  auto stored = c.get(kNamespace, key);
-  if (stored) {
-    if (stored->revision == std::numeric_limits<std::uint64_t>::max()) {
-      return base::unexpected(CustodyError(CustodyError::InvalidRecord));
-    }
-    revision = stored->revision + 1;
-  } else if (stored.error() == CustodyError::RecordNotFound) {
+  constexpr std::uint64_t kFirstRevision = 1;
+  const auto revision = c.next_revision(kNamespace, key, kFirstRevision, CustodyError(CustodyError::InvalidRecord));
+  if (!revision) return base::unexpected(revision.error());
+  // Lanes are stored from revision 1 on: the first revision is a new lane.
+  if (*revision == kFirstRevision) {
     auto existing = list(c, record.account_ref, record.device_ref);
     if (!existing) return base::unexpected(existing.error());
     if (existing->size() >= kMaxLanesPerDevice) return base::unexpected(CustodyError(CustodyError::InvalidRecord));
-  } else {
-    return base::unexpected(stored.error());
   }
   const std::string payload = to_json(record);
-  return c.put(custodian::EncryptedStoreRecord::for_payload(kNamespace, key, payload, revision));
+  return c.put(custodian::EncryptedStoreRecord::for_payload(kNamespace, key, payload, *revision));
 }
 
 }  // namespace broker::kavri_lane_store

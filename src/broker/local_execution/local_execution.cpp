@@ -67,8 +67,8 @@ Result<T> decode_document(const EncryptedStoreRecord& record) {
 // revision.
 Result<EncryptedStoreRecord> record_for_json(Custodian& custodian, std::string_view key, std::string_view json,
                                              std::string updated_at) {
-  auto revision = next_revision(custodian, key);
-  if (!revision) return base::unexpected(revision.error());
+  auto revision = custodian.next_revision(kAccountNamespace, key, 1);
+  if (!revision) return base::unexpected(from_custody(revision.error()));
   EncryptedStoreRecord record;
   record.contract_version = std::string(kStoreContract);
   record.namespace_ = std::string(kAccountNamespace);
@@ -498,16 +498,6 @@ Result<std::string> refused_store_key(std::string_view account_ref, std::string_
 }
 Result<std::string> active_lane_store_key(std::string_view account_ref, std::string_view device_ref) {
   return owner_key(kActiveLanePrefix, "active-lane:", account_ref, device_ref);
-}
-
-Result<std::uint64_t> next_revision(Custodian& custodian, std::string_view key) {
-  auto stored = get_record(custodian, key);
-  if (!stored) return base::unexpected(stored.error());
-  if (!*stored) return std::uint64_t{1};
-  if ((*stored)->revision == std::numeric_limits<std::uint64_t>::max()) {
-    return base::unexpected(E::CustodyUnavailable);
-  }
-  return (*stored)->revision + 1;
 }
 
 Result<EncryptedStoreRecord> record_for_pending(Custodian& custodian, std::string_view key,

@@ -313,8 +313,6 @@ Result<std::string> pending_store_key(std::string_view account_ref, std::string_
 Result<std::string> refused_store_key(std::string_view account_ref, std::string_view device_ref);
 Result<std::string> active_lane_store_key(std::string_view account_ref, std::string_view device_ref);
 
-// The stored revision of `key` plus one, or 1 when nothing is stored.
-Result<std::uint64_t> next_revision(Custodian& custodian, std::string_view key);
 Result<custodian::EncryptedStoreRecord> record_for_pending(Custodian& custodian, std::string_view key,
                                                            const std::vector<ZorvaLocalExecutionReceiptV1>& list);
 

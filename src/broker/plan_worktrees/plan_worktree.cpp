@@ -91,16 +91,9 @@ Result<T> decode_as(std::string_view ciphertext_base64) {
 // Writes a validated document under `key` with the next revision.
 template <class T>
 Result<void> write_at(Custodian& custodian, std::string_view key, std::string_view updated_at, const T& document) {
-  auto stored = get_stored(custodian, key);
-  if (!stored) return base::unexpected(stored.error());
-  std::uint64_t revision = 0;
-  if (*stored) {
-    if ((*stored)->revision == std::numeric_limits<std::uint64_t>::max()) {
-      return base::unexpected(E::CustodyUnavailable);
-    }
-    revision = (*stored)->revision + 1;
-  }
-  auto record = store_record_of(key, revision, updated_at, document);
+  const auto revision = custodian.next_revision(kWorkspaceNamespace, key, 0);
+  if (!revision) return base::unexpected(E::CustodyUnavailable);
+  auto record = store_record_of(key, *revision, updated_at, document);
   if (!record) return base::unexpected(record.error());
   if (!custodian.put(*record)) return base::unexpected(E::CustodyUnavailable);
   return {};

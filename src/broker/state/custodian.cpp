@@ -381,6 +381,21 @@ base::Expected<EncryptedStoreRecord, CustodyError> EncryptedStateCustodian::get(
   return std::move(*record);
 }
 
+base::Expected<std::uint64_t, CustodyError> EncryptedStateCustodian::next_revision(std::string_view namespace_name,
+                                                                                   std::string_view key,
+                                                                                   std::uint64_t first,
+                                                                                   CustodyError exhausted) {
+  auto stored = get(namespace_name, key);
+  if (!stored) {
+    if (stored.error() == CustodyError::RecordNotFound) return first;
+    return unexpected(stored.error());
+  }
+  // Only the revision is wanted: the payload does not linger.
+  base::wipe(stored->ciphertext_base64);
+  if (stored->revision == std::numeric_limits<std::uint64_t>::max()) return unexpected(exhausted);
+  return stored->revision + 1;
+}
+
 std::optional<StoredRecordSummary> EncryptedStateCustodian::known_summary(std::string_view namespace_name,
                                                                           std::string_view key) {
   auto slot = session_.lock();
@@ -582,16 +597,14 @@ bool readable_mark(std::string_view mark) {
 // removed first.
 base::Expected<void, CustodyError> replace_device_record(EncryptedStateCustodian& custodian, std::string_view key,
                                                          std::string_view payload) {
-  std::uint64_t revision = 0;
-  auto stored = custodian.get(kInstallationNamespace, key);
-  if (stored && stored->revision < std::numeric_limits<std::uint64_t>::max()) {
-    revision = stored->revision + 1;
-  } else if (stored || stored.error() == CustodyError::RecordCorrupt) {
+  // A revision that cannot grow is no better than a corrupt record.
+  auto revision = custodian.next_revision(kInstallationNamespace, key, 0, CustodyError::RecordCorrupt);
+  if (!revision) {
+    if (revision.error() != CustodyError::RecordCorrupt) return unexpected(revision.error());
     if (auto removed = custodian.remove(kInstallationNamespace, key); !removed) return removed;
-  } else if (stored.error() != CustodyError::RecordNotFound) {
-    return unexpected(stored.error());
   }
-  return custodian.put(EncryptedStoreRecord::for_payload(kInstallationNamespace, key, payload, revision));
+  return custodian.put(
+      EncryptedStoreRecord::for_payload(kInstallationNamespace, key, payload, revision.value_or(std::uint64_t{0})));
 }
 
 }  // namespace

@@ -153,6 +153,13 @@ class EncryptedStateCustodian {
   // Stores a record whose revision is above the stored one (any revision for
   // a first write).
   base::Expected<void, CustodyError> put(const EncryptedStoreRecord& record);
+  // The revision the next put() under the key takes: `first` when nothing is
+  // stored there (where a kind of record starts, 0 or 1), else the stored
+  // revision plus one. Fails with get()'s failure, or with `exhausted` when
+  // the stored revision is the largest there is and cannot grow.
+  base::Expected<std::uint64_t, CustodyError> next_revision(std::string_view namespace_name, std::string_view key,
+                                                            std::uint64_t first,
+                                                            CustodyError exhausted = CustodyError::Unavailable);
   // The summary of the record stored under the key, when this custodian put
   // or got that record since its vault session opened; none when it does not
   // know (no disk access either way). Every change of the session goes

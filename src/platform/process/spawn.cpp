@@ -6,13 +6,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +24,7 @@
 #include "platform/contained_watcher.hpp"
 #include "platform/fd.hpp"
 #include "platform/process/internal.hpp"
+#include "zorva_child_start/child_start.hpp"
 
 extern char** environ;
 
@@ -316,114 +313,11 @@ base::Expected<void, SpawnError> check_strings(const Command& cmd) {
   return {};
 }
 
-// ---------------------------------------------------------------------------
-// Children that end with the thread that started them (Command::end_with_parent).
-//
-// posix_spawn cannot ask for a parent-death signal, so these children are
-// started the way it starts its own: a clone sharing our memory, on a stack
-// of its own, while we wait (CLONE_VFORK) until it has executed the program
-// or failed. Until then it may make system calls only: it must not allocate,
-// take a lock or touch the sanitizers' bookkeeping.
-
-// What the child does, prepared before the clone.
-struct EndWithParentPlan {
-  const char* path = nullptr;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  const char* cwd = nullptr;  // none: ours
-  bool own_group = false;
-  // For 0, 1 and 2: a descriptor (>= 3) to place there, kStdioNull for the
-  // null device, kStdioKeep to keep ours.
-  int stdio[3] = {};
-  int stdio_flags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
-  pid_t parent = -1;
-  volatile int error = 0;  // set by the child when a step failed
-};
-constexpr int kStdioNull = -1;
-constexpr int kStdioKeep = -2;
-
-__attribute__((no_sanitize_address, no_sanitize_undefined, noreturn)) void end_with_parent_failed(
-    EndWithParentPlan* plan, int err) noexcept {
-  plan->error = err != 0 ? err : EINVAL;
-  // The system call itself: the library's _exit may be wrapped by the
-  // sanitizers, whose bookkeeping this child must not touch.
-  ::syscall(SYS_exit_group, 127);
-  __builtin_unreachable();
-}
-
-__attribute__((no_sanitize_address, no_sanitize_undefined)) int end_with_parent_child(void* arg) noexcept {
-  auto* plan = static_cast<EndWithParentPlan*>(arg);
-  // Every signal is still blocked (see spawn_ending_with_parent): set the
-  // dispositions to their defaults first, so that nothing of ours (an
-  // ignored SIGPIPE) reaches the program, then unblock right before the exec.
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    struct sigaction action;
-    action.sa_handler = SIG_DFL;
-    action.sa_flags = 0;
-    sigemptyset(&action.sa_mask);
-    (void)::sigaction(sig, &action, nullptr);
-  }
-  if (plan->own_group && ::setpgid(0, 0) != 0) end_with_parent_failed(plan, errno);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) end_with_parent_failed(plan, errno);
-  // Our parent ended before the request took hold: nobody is left to kill us.
-  if (::getppid() != plan->parent) end_with_parent_failed(plan, ESRCH);
-  for (int target = 0; target < 3; ++target) {
-    const int source = plan->stdio[target];
-    if (source == kStdioKeep) continue;
-    if (source >= 0) {
-      if (::dup2(source, target) < 0) end_with_parent_failed(plan, errno);
-      continue;
-    }
-    const int null = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", plan->stdio_flags[target]));
-    if (null < 0) end_with_parent_failed(plan, errno);
-    if (null != target) {
-      if (::dup2(null, target) < 0) end_with_parent_failed(plan, errno);
-      ::close(null);
-    }
-  }
-  if (plan->cwd != nullptr && ::chdir(plan->cwd) != 0) end_with_parent_failed(plan, errno);
-    // Whatever else is open here (ours without close-on-exec, or anybody's)
-    // never reaches the program.
-#ifdef SYS_close_range
-  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
-#endif
-  {
-    for (int fd = 3; fd < 65536; ++fd) ::close(fd);
-  }
-  const std::uint64_t none = 0;
-  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
-  ::execve(plan->path, plan->argv, plan->envp);
-  end_with_parent_failed(plan, errno);
-}
-
-// Starts the planned child; 0 and its pid, or the errno of what failed (the
-// child, if one was made, already reaped).
-int spawn_ending_with_parent(EndWithParentPlan& plan, pid_t& pid) {
-  constexpr std::size_t kStackBytes = 256 * 1024;
-  void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return errno;
-  // No handler of ours may run in the child while it shares our memory.
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  plan.parent = ::getpid();
-  plan.error = 0;
-  const pid_t child =
-      ::clone(end_with_parent_child, static_cast<char*>(stack) + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-  const int clone_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::munmap(stack, kStackBytes);
-  if (child < 0) return clone_error;
-  if (const int err = plan.error; err != 0) {
-    int st = 0;
-    while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
-    }
-    return err;
-  }
-  pid = child;
-  return 0;
-}
+// Children that end with the thread that started them (Command::end_with_parent)
+// are started by zorva_child_start: posix_spawn cannot ask for a
+// parent-death signal.
+using zorva_child_start::kStdioKeep;
+using zorva_child_start::kStdioNull;
 
 // The failure of a system call made to start `cmd`.
 base::Unexpected<SpawnError> start_failure(const Command& cmd, const char* what, int err) {
@@ -588,7 +482,7 @@ base::Expected<Started, SpawnError> start(const Command& cmd, bool prefill_stdin
   // already reaped the would-be child: no half-started process is left.
   pid_t pid = -1;
   if (cmd.end_with_parent) {
-    EndWithParentPlan plan;
+    zorva_child_start::Plan plan;
     plan.path = path->c_str();
     plan.argv = argv.data();
     plan.envp = envp.data();
@@ -601,7 +495,7 @@ base::Expected<Started, SpawnError> start(const Command& cmd, bool prefill_stdin
     plan.stdio[0] = child_in.valid() ? child_in.get() : kStdioNull;
     plan.stdio[1] = placed(child_out, cmd.stdout_sink.kind);
     plan.stdio[2] = placed(child_err, cmd.stderr_sink.kind);
-    rc = spawn_ending_with_parent(plan, pid);
+    rc = zorva_child_start::start(plan, pid);
   } else {
     rc = ::posix_spawn(&pid, path->c_str(), fa, &setup.attr, argv.data(), envp.data());
   }

@@ -2,10 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,6 +16,8 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#include "zorva_child_start/child_start.hpp"
 
 namespace larkel_git::child {
 namespace {
@@ -87,110 +86,14 @@ larkel_git::Expected<std::string, int> find_program(const std::string& name, con
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
-// Starting a child that ends with us.
-//
-// posix_spawn cannot ask for a parent-death signal, so the child is started
-// the way it starts its own: a clone sharing our memory, on a stack of its
-// own, while we wait (CLONE_VFORK) until it has executed the program or
-// failed. Until then it makes system calls only: it must not allocate, take
-// a lock or touch the sanitizers' bookkeeping. The signal is tied to the
-// thread that started the child, not to the process, so the clone happens on
-// a thread of the Starters below, which never ends before the process does.
-struct StartPlan {
-  const char* path = nullptr;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  const char* cwd = nullptr;
-  int stdin_fd = -1;  // -1: the null device
-  int stdout_fd = -1;
-  int stderr_fd = -1;
-  pid_t parent = -1;
-  volatile int error = 0;  // set by the child when a step failed
-};
+// Children end with us: each is started with a parent-death signal
+// (zorva_child_start), in a group of its own so that a time-out ends
+// whatever git started too. The signal is tied to the thread that started
+// the child, not to the process, so the start happens on a thread of the
+// Starters below, which never ends before the process does.
+using StartPlan = zorva_child_start::Plan;
 
-__attribute__((no_sanitize_address, no_sanitize_undefined, noreturn)) void start_failed(StartPlan* plan,
-                                                                                        int err) noexcept {
-  plan->error = err != 0 ? err : EINVAL;
-  // The system call itself: the library's _exit may be wrapped by the
-  // sanitizers, whose bookkeeping this child must not touch.
-  ::syscall(SYS_exit_group, 127);
-  __builtin_unreachable();
-}
-
-// Puts `source` at `target` for the program to inherit (a descriptor already
-// in place only loses its close-on-exec flag).
-__attribute__((no_sanitize_address, no_sanitize_undefined)) bool place(int source, int target) noexcept {
-  if (source != target) return ::dup2(source, target) >= 0;
-  return ::fcntl(target, F_SETFD, 0) == 0;
-}
-
-__attribute__((no_sanitize_address, no_sanitize_undefined)) int start_in_child(void* arg) noexcept {
-  auto* plan = static_cast<StartPlan*>(arg);
-  // Every signal is still blocked (see start_child_here): the dispositions go back
-  // to their defaults first, so nothing of ours (an ignored SIGPIPE) reaches
-  // git, then the mask is emptied right before the exec.
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    struct sigaction action;
-    action.sa_handler = SIG_DFL;
-    action.sa_flags = 0;
-    sigemptyset(&action.sa_mask);
-    (void)::sigaction(sig, &action, nullptr);
-  }
-  // A group of its own, so that a time-out ends whatever git started too.
-  if (::setpgid(0, 0) != 0) start_failed(plan, errno);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) start_failed(plan, errno);
-  // We ended before the request took hold: nobody is left to kill the child.
-  if (::getppid() != plan->parent) start_failed(plan, ESRCH);
-  if (plan->stdin_fd >= 0) {
-    if (!place(plan->stdin_fd, 0)) start_failed(plan, errno);
-  } else {
-    const int null = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY));
-    if (null < 0) start_failed(plan, errno);
-    if (null != 0) {
-      if (::dup2(null, 0) < 0) start_failed(plan, errno);
-      ::close(null);
-    }
-  }
-  if (!place(plan->stdout_fd, 1) || !place(plan->stderr_fd, 2)) start_failed(plan, errno);
-  if (::chdir(plan->cwd) != 0) start_failed(plan, errno);
-  // Nothing else of ours reaches git.
-  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
-    for (int fd = 3; fd < 65536; ++fd) ::close(fd);
-  }
-  const std::uint64_t none = 0;
-  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
-  ::execve(plan->path, plan->argv, plan->envp);
-  start_failed(plan, errno);
-}
-
-// Starts the planned child on the calling thread: 0 and its pid, or the
-// errno of what failed (the child, if one was made, already reaped).
-int start_child_here(StartPlan& plan, pid_t& pid) {
-  constexpr std::size_t kStackBytes = 256 * 1024;
-  void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return errno;
-  // No handler of ours may run in the child while it shares our memory.
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  plan.parent = ::getpid();
-  plan.error = 0;
-  const pid_t child =
-      ::clone(start_in_child, static_cast<char*>(stack) + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-  const int clone_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::munmap(stack, kStackBytes);
-  if (child < 0) return clone_error;
-  if (const int err = plan.error; err != 0) {
-    int st = 0;
-    while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
-    }
-    return err;
-  }
-  pid = child;
-  return 0;
-}
+int start_child_here(StartPlan& plan, pid_t& pid) { return zorva_child_start::start(plan, pid); }
 
 // The threads every child is started from. A caller's thread may end while
 // its run goes on (a pool thread retiring after its idle time), and the
@@ -403,9 +306,10 @@ larkel_git::Expected<Child, error::IoError> spawn(const SpawnSpec& spec) {
   plan.argv = argv.data();
   plan.envp = envp.data();
   plan.cwd = spec.cwd.c_str();
-  plan.stdin_fd = spec.stdin_pipe ? in[0] : -1;
-  plan.stdout_fd = out[1];
-  plan.stderr_fd = err[1];
+  plan.own_group = true;
+  plan.stdio[0] = spec.stdin_pipe ? in[0] : zorva_child_start::kStdioNull;
+  plan.stdio[1] = out[1];
+  plan.stdio[2] = err[1];
   pid_t pid = -1;
   const int rc = start_child(plan, pid);
   close_fd(in[0]);

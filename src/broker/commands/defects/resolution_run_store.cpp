@@ -89,16 +89,8 @@ base::Expected<void, CustodyError> store_run(custodian::EncryptedStateCustodian&
                                              std::string_view run, std::string_view updated_at) {
   if (!valid_run(run)) return base::unexpected(CustodyError(CustodyError::InvalidRecord));
   const std::string key = run_key(account_ref, device_ref, project_ref);
-  std::uint64_t revision = 0;
-  auto stored = custodian.get(kNamespace, key);
-  if (stored) {
-    if (stored->revision == std::numeric_limits<std::uint64_t>::max()) {
-      return base::unexpected(CustodyError(CustodyError::InvalidRecord));
-    }
-    revision = stored->revision + 1;
-  } else if (stored.error() != CustodyError::RecordNotFound) {
-    return base::unexpected(stored.error());
-  }
+  const auto revision = custodian.next_revision(kNamespace, key, 0, CustodyError(CustodyError::InvalidRecord));
+  if (!revision) return base::unexpected(revision.error());
   base::json::Writer w;
   w.begin_object();
   w.member("contractVersion", kContract);
@@ -108,7 +100,7 @@ base::Expected<void, CustodyError> store_run(custodian::EncryptedStateCustodian&
   w.member("projectRef", project_ref);
   w.member("run", run);
   w.end_object();
-  auto record = custodian::EncryptedStoreRecord::for_payload(kNamespace, key, w.text(), revision);
+  auto record = custodian::EncryptedStoreRecord::for_payload(kNamespace, key, w.text(), *revision);
   record.updated_at = std::string(updated_at);
   return custodian.put(record);
 }
