@@ -146,9 +146,9 @@ void BM_ValidateVersusBareInterleaved(benchmark::State& state) {
   state.counters["ratio"] = validate_us / bare_us;
 }
 
-BENCHMARK(BM_BareOpenSslVerify)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3);
-BENCHMARK(BM_ValidatePresentedIdToken)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3);
-BENCHMARK(BM_ValidateVersusBareInterleaved)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->Repetitions(3);
+BENCHMARK(BM_BareOpenSslVerify)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_ValidatePresentedIdToken)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_ValidateVersusBareInterleaved)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace
 
