@@ -3,7 +3,8 @@
 // the signature from base64url, build the key with EVP_PKEY_fromdata and
 // verify with EVP_DigestVerify (SHA-256, PKCS#1 v1.5). Target: validation
 // costs at most 1.3x the bare verification (its JSON reading and claim checks
-// are small beside the RSA operation).
+// are small beside the RSA operation), on BM_ValidateVersusBareInBlocks,
+// which times both in alternating blocks of calls (bench/taking_turns.hpp).
 
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
@@ -17,6 +18,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "taking_turns.hpp"
 
 #include "auth/core.hpp"
 #include "base/encoding.hpp"
@@ -146,9 +149,27 @@ void BM_ValidateVersusBareInterleaved(benchmark::State& state) {
   state.counters["ratio"] = validate_us / bare_us;
 }
 
-BENCHMARK(BM_BareOpenSslVerify)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3);
-BENCHMARK(BM_ValidatePresentedIdToken)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3);
-BENCHMARK(BM_ValidateVersusBareInterleaved)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->Repetitions(3);
+// Both in alternating blocks of calls, so that each follows itself rather
+// than pays for what the other left behind; their mean times and the ratio.
+void BM_ValidateVersusBareInBlocks(benchmark::State& state) {
+  auto& f = fixture();
+  taking_turns::Blocks blocks(50);
+  for (auto _ : state) {
+    if (!blocks.run([&] { return validate(f); }, [&] { return bare_verify(f); })) {
+      state.SkipWithError("verification failed");
+      break;
+    }
+    state.SetIterationTime(blocks.last_round_seconds());
+  }
+  state.counters["validate_us"] = blocks.a_mean<std::micro>();
+  state.counters["bare_us"] = blocks.b_mean<std::micro>();
+  state.counters["ratio"] = blocks.ratio();
+}
+
+BENCHMARK(BM_BareOpenSslVerify)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_ValidatePresentedIdToken)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_ValidateVersusBareInterleaved)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_ValidateVersusBareInBlocks)->Unit(benchmark::kMicrosecond)->UseManualTime()->MinTime(2.0);
 
 }  // namespace
 

@@ -1,9 +1,10 @@
 // resolve_session(false) on a fresh stored session (no network: the stored
 // ID token is checked offline) against its bare steps in the same run: the
-// exclusive flock of "operation.lock", the two vault reads (session and
-// device rotations) and one validate_presented_id_token. The root secret is
-// file-backed, so the keyring plays no part. Target: resolution costs at
-// most 1.25x the bare steps.
+// exclusive flock of "operation.lock", one opening of the vault, the two
+// reads from it (session and device rotations) and one
+// validate_presented_id_token. The root secret is file-backed, so the
+// keyring plays no part. Target: resolution costs at most 1.25x the bare
+// steps, both timed in alternating blocks of calls (bench/taking_turns.hpp).
 //
 // Beside them, the plain floor: the same stored bytes (the session and the
 // device rotations as the vault holds them), each sealed with
@@ -14,10 +15,9 @@
 // target: plain_ratio = resolve_us / plain_us shows how far resolution is
 // from what the read needs.
 //
-// Resolution read the session and the device rotations with an opening of
-// the vault each, as the bare steps do: 1.27-1.48x the bare steps (the two
-// thread hand-overs of block_on on top). Both from one opening: 331 µs
-// against 333 µs (0.99x).
+// The bare steps once opened the vault for each of the two reads, as
+// resolution did before it read both from one opening; that figure is kept
+// as bare_two_openings_us, beside the floor in force.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -44,6 +44,8 @@
 #include "auth/runtime.hpp"
 #include "base/encoding.hpp"
 #include "base/runtime.hpp"
+#include "storage/vault_state.hpp"
+#include "taking_turns.hpp"
 
 namespace {
 
@@ -66,6 +68,8 @@ struct Fixture {
   std::filesystem::path dir;
   base::Runtime runtime{base::Runtime::Options{2, {}}};
   std::shared_ptr<rt::NativeAuthRuntime> auth;
+  // The same vault, opened by the bare steps directly.
+  std::optional<storage::vault_state::NativeStateManager> vaults;
 
   Fixture() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "zorva-bench-XXXXXX").string();
@@ -78,6 +82,7 @@ struct Fixture {
         std::make_unique<zorva_test::FileRootSecretStore>(dir / "secrets"), runtime, std::move(options));
     if (!built) std::abort();
     auth = *built;
+    vaults.emplace(dir / "state", std::make_unique<zorva_test::FileRootSecretStore>(dir / "secrets"));
 
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(EVP_RSA_gen(2048), EVP_PKEY_free);
     if (!pkey) std::abort();
@@ -163,6 +168,30 @@ bool resolve(Fixture& f) {
 }
 
 bool bare_steps(Fixture& f) {
+  auto lock = rt::process_lock::AuthProcessGuard::acquire(f.auth->operation_lock_path());
+  if (!lock) return false;
+  auto vault = f.vaults->open(kInstallation, rt::kVaultPurpose, base::Key32::Hold::per_call);
+  if (!vault) return false;
+  auto session_bytes = vault->store_get(rt::kSessionKey);
+  auto rotation_bytes = vault->store_get(rt::kDeviceRotationsKey);
+  if (!session_bytes || !*session_bytes || !rotation_bytes) return false;
+  const auto& raw_session = **session_bytes;
+  auto session =
+      rt::read_stored_session(std::string_view(reinterpret_cast<const char*>(raw_session.data()), raw_session.size()));
+  // No rotations stored reads as none.
+  auto rotations = *rotation_bytes
+                       ? rt::StoredDeviceRotations::from_json(std::string_view(
+                             reinterpret_cast<const char*>((*rotation_bytes)->data()), (*rotation_bytes)->size()))
+                       : rt::StoredDeviceRotations{};
+  if (!session || !rotations) return false;
+  auto claims = auth::core::validate_presented_id_token(session->id_token, session->verification_key, kIssuer,
+                                                        std::nullopt, kNow);
+  benchmark::DoNotOptimize(claims);
+  return claims.has_value();
+}
+
+// The bare steps as they were while resolution opened the vault per read.
+bool bare_steps_two_openings(Fixture& f) {
   auto lock = rt::process_lock::AuthProcessGuard::acquire(f.auth->operation_lock_path());
   if (!lock) return false;
   auto session = f.auth->load_session();
@@ -255,35 +284,28 @@ void BM_PlainRead(benchmark::State& state) {
   }
 }
 
-// All three alternately in one loop, so that drift in the machine's speed
-// hits them alike; reports their mean times and resolution's ratios to the
-// bare steps and to the plain floor.
+// Resolution against each floor in alternating blocks of calls, so that
+// each side follows itself and drift in the machine's speed hits both
+// alike; reports their mean times and resolution's ratios to the bare steps
+// and to the plain floor.
 void BM_ResolveVersusBareInterleaved(benchmark::State& state) {
   auto& f = fixture();
-  using Clock = std::chrono::steady_clock;
-  Clock::duration resolve_time{}, bare_time{}, plain_time{};
+  constexpr int kCalls = 20;
+  const auto resolves = [&] { return resolve(f); };
+  taking_turns::Blocks bare(kCalls), plain(kCalls), two_openings(kCalls);
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    const bool resolved = resolve(f);
-    const auto t1 = Clock::now();
-    const bool bare = bare_steps(f);
-    const auto t2 = Clock::now();
-    const bool plain = plain_read(f);
-    const auto t3 = Clock::now();
-    if (!resolved || !bare || !plain) state.SkipWithError("a step failed");
-    resolve_time += t1 - t0;
-    bare_time += t2 - t1;
-    plain_time += t3 - t2;
+    if (!bare.run(resolves, [&] { return bare_steps(f); }) || !plain.run(resolves, [&] { return plain_read(f); }) ||
+        !two_openings.run(resolves, [&] { return bare_steps_two_openings(f); })) {
+      state.SkipWithError("a step failed");
+      break;
+    }
   }
-  const double n = static_cast<double>(state.iterations());
-  const double resolve_us = std::chrono::duration<double, std::micro>(resolve_time).count() / n;
-  const double bare_us = std::chrono::duration<double, std::micro>(bare_time).count() / n;
-  state.counters["resolve_us"] = resolve_us;
-  state.counters["bare_us"] = bare_us;
-  state.counters["ratio"] = bare_us > 0 ? resolve_us / bare_us : 0;
-  const double plain_us = std::chrono::duration<double, std::micro>(plain_time).count() / n;
-  state.counters["plain_us"] = plain_us;
-  state.counters["plain_ratio"] = plain_us > 0 ? resolve_us / plain_us : 0;
+  state.counters["resolve_us"] = bare.a_mean<std::micro>();
+  state.counters["bare_us"] = bare.b_mean<std::micro>();
+  state.counters["ratio"] = bare.ratio();
+  state.counters["plain_us"] = plain.b_mean<std::micro>();
+  state.counters["plain_ratio"] = plain.ratio();
+  state.counters["bare_two_openings_us"] = two_openings.b_mean<std::micro>();
 }
 
 BENCHMARK(BM_ResolveSessionFresh)->Unit(benchmark::kMicrosecond);

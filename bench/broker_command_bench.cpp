@@ -3,8 +3,12 @@
 // real runner, state lock and guard, against an empty task command through the
 // same CommandIndex, the spine's bare task dispatch. Both run in this one
 // program so that the ratio compares like with like; it is reported as the
-// counter readiness_over_empty of the second benchmark, and of the third,
-// which alternates the two (target: at most 2).
+// counter readiness_over_empty of the second benchmark, of the third, which
+// alternates single calls, and of the fourth, which alternates blocks of
+// calls (target: at most 2, on the blocks). Alternating single calls makes
+// the empty task pay for the readiness call before it (the caches and the
+// runner's threads it leaves behind); in blocks each command mostly follows
+// itself.
 //
 // Each sample runs from handing the call to the dispatcher until the call is
 // settled; the counter median_us is the median per call.
@@ -25,6 +29,7 @@
 #include "broker/core/runtime_state.hpp"
 #include "platform/headless_shell.hpp"
 #include "storage/memory_root_secret.hpp"
+#include "taking_turns.hpp"
 
 namespace {
 
@@ -153,9 +158,9 @@ void BM_ReadinessAfterBind(benchmark::State& state) {
   if (g_empty_median_us > 0) state.counters["readiness_over_empty"] = m / g_empty_median_us;
 }
 
-// Both commands in one loop, taking turns at going first, so that drift in
-// the machine's speed (which the two runs above each see at a different
-// moment) hits both alike; the goal is checked on this ratio of medians.
+// Both commands in one loop, one call each in turn, taking turns at going
+// first, so that drift in the machine's speed (which the two runs above each
+// see at a different moment) hits both alike.
 void BM_ReadinessVersusEmptyInterleaved(benchmark::State& state) {
   if (!bind_session(state)) return;
   const auto args = nlohmann::json::object();
@@ -184,9 +189,40 @@ void BM_ReadinessVersusEmptyInterleaved(benchmark::State& state) {
   if (e > 0) state.counters["readiness_over_empty"] = r / e;
 }
 
+// Both commands in alternating blocks of calls, taking turns at going first;
+// the goal is checked on this ratio of medians.
+void BM_ReadinessVersusEmptyInBlocks(benchmark::State& state) {
+  if (!bind_session(state)) return;
+  const auto args = nlohmann::json::object();
+  std::vector<double> readiness, empty;
+  readiness.reserve(1 << 16);
+  empty.reserve(1 << 16);
+  const auto call = [&](const char* command, std::vector<double>& samples) {
+    const double us = one_call(command, args);
+    if (us < 0) return false;
+    samples.push_back(us);
+    return true;
+  };
+  taking_turns::Blocks blocks(50);
+  for (auto _ : state) {
+    if (!blocks.run([&] { return call("zorva_local_readiness", readiness); },
+                    [&] { return call("zorva_bench_empty_task_command", empty); })) {
+      state.SkipWithError("the call failed");
+      break;
+    }
+    state.SetIterationTime(blocks.last_round_seconds());
+  }
+  const double r = median(std::move(readiness));
+  const double e = median(std::move(empty));
+  state.counters["readiness_median_us"] = r;
+  state.counters["empty_median_us"] = e;
+  if (e > 0) state.counters["readiness_over_empty"] = r / e;
+}
+
 BENCHMARK(BM_EmptyTaskCommand)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadinessAfterBind)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadinessVersusEmptyInterleaved)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadinessVersusEmptyInBlocks)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

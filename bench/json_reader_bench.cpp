@@ -1,7 +1,8 @@
 // Strict reading (duplicate-refusing parse + read into a declared record)
 // against the library's plain parse, on a document of about 64 KiB.
 // Target: strict reading costs at most 1.5x the plain parse, checked on the
-// interleaved benchmark's ratio.
+// ratio of BM_StrictReadVersusPlainInBlocks, which times both in alternating
+// blocks of calls (bench/taking_turns.hpp).
 
 #include <benchmark/benchmark.h>
 
@@ -139,6 +140,34 @@ void BM_StrictReadVersusPlainInterleaved(benchmark::State& state) {
   state.counters["ratio"] = plain_us > 0 ? strict_us / plain_us : 0;
 }
 BENCHMARK(BM_StrictReadVersusPlainInterleaved)->MinTime(2.0);
+
+// The same in alternating blocks of calls, so that each follows itself rather
+// than pays for what the other left behind in the caches.
+void BM_StrictReadVersusPlainInBlocks(benchmark::State& state) {
+  const auto& text = document();
+  const auto strict = [&] {
+    auto doc = base::json::read_text<Document>(text);
+    benchmark::DoNotOptimize(doc);
+    return doc.has_value();
+  };
+  const auto plain = [&] {
+    auto v = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(v);
+    return true;
+  };
+  taking_turns::Blocks blocks(20);
+  for (auto _ : state) {
+    if (!blocks.run(strict, plain)) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    state.SetIterationTime(blocks.last_round_seconds());
+  }
+  state.counters["strict_us"] = blocks.a_mean<std::micro>();
+  state.counters["plain_us"] = blocks.b_mean<std::micro>();
+  state.counters["ratio"] = blocks.ratio();
+}
+BENCHMARK(BM_StrictReadVersusPlainInBlocks)->UseManualTime()->MinTime(2.0);
 
 // Keeps the per-iteration times of each benchmark so main can print the
 // ratio of the medians of CPU time (with or without --benchmark_repetitions).

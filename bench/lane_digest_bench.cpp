@@ -290,12 +290,7 @@ void BM_EvidenceDigest(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(canonical_text(which).size()));
 }
-BENCHMARK(BM_EvidenceDigest)
-    ->ArgName("realistic")
-    ->Arg(kUniform)
-    ->Arg(kRealistic)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(3);
+BENCHMARK(BM_EvidenceDigest)->ArgName("realistic")->Arg(kUniform)->Arg(kRealistic)->Unit(benchmark::kMillisecond);
 
 void BM_BareSha256OfCanonicalText(benchmark::State& state) {
   const auto which = static_cast<Rows>(state.range(0));
@@ -308,8 +303,7 @@ BENCHMARK(BM_BareSha256OfCanonicalText)
     ->ArgName("realistic")
     ->Arg(kUniform)
     ->Arg(kRealistic)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(3);
+    ->Unit(benchmark::kMillisecond);
 
 // Both in one loop, taking turns at going first, so that drift in the
 // machine's speed hits both alike; reports their mean times and ratio.
@@ -341,10 +335,10 @@ void digest_versus_bare(benchmark::State& state, Rows which) {
 }
 
 void BM_DigestVersusBareInterleaved(benchmark::State& state) { digest_versus_bare(state, kUniform); }
-BENCHMARK(BM_DigestVersusBareInterleaved)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
+BENCHMARK(BM_DigestVersusBareInterleaved)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_DigestVersusBareInterleavedRealisticRows(benchmark::State& state) { digest_versus_bare(state, kRealistic); }
-BENCHMARK(BM_DigestVersusBareInterleavedRealisticRows)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
+BENCHMARK(BM_DigestVersusBareInterleavedRealisticRows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -171,7 +171,7 @@ void BM_NotificationSaveVersusPut(benchmark::State& state) {
   state.counters["document_bytes"] = static_cast<double>(f.bytes.size());
 }
 
-BENCHMARK(BM_NotificationSaveVersusPut)->Unit(benchmark::kMillisecond)->MinTime(3.0)->Repetitions(3);
+BENCHMARK(BM_NotificationSaveVersusPut)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 

@@ -4,6 +4,10 @@
 // arithmetic, limit test, line-feed search and the host's reaping are small
 // beside moving the bytes).
 //
+// The goal is the counter ratio of BM_ReadOneShotLineVersusBare, which runs
+// both in alternating blocks of calls (bench/taking_turns.hpp); the two
+// single benchmarks show each side alone.
+//
 // Both read from `cat` of one prepared file (2 MiB minus one byte, then a
 // line feed) in the folder $ZORVA_BENCH_DIR when set, else /tmp; starting and
 // reaping the host is part of both figures.
@@ -20,6 +24,7 @@
 
 #include "broker/executables/one_shot_host.hpp"
 #include "platform/process.hpp"
+#include "taking_turns.hpp"
 
 namespace {
 
@@ -63,13 +68,34 @@ Fixture& fixture() {
   return f;
 }
 
+bool read_one_shot() {
+  auto child = fixture().host();
+  const int out = child.stdout_fd();
+  auto line = broker::one_shot_host::read_one_shot_line(std::move(child), out, kReplyBytes);
+  benchmark::DoNotOptimize(line);
+  return line && line->size() == kReplyBytes - 1;
+}
+
+bool bare_poll_and_read(std::vector<char>& chunk) {
+  auto child = fixture().host();
+  const int out = child.stdout_fd();
+  std::string bytes;
+  for (;;) {
+    pollfd p{out, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) <= 0) break;
+    const ssize_t n = ::read(out, chunk.data(), chunk.size());
+    if (n < 0 && errno == EAGAIN) continue;
+    if (n <= 0) break;
+    bytes.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  (void)child.wait(std::chrono::seconds(10));
+  benchmark::DoNotOptimize(bytes);
+  return bytes.size() == kReplyBytes;
+}
+
 void BM_ReadOneShotLine(benchmark::State& state) {
   for (auto _ : state) {
-    auto child = fixture().host();
-    const int out = child.stdout_fd();
-    auto line = broker::one_shot_host::read_one_shot_line(std::move(child), out, kReplyBytes);
-    if (!line || line->size() != kReplyBytes - 1) state.SkipWithError("no line");
-    benchmark::DoNotOptimize(line);
+    if (!read_one_shot()) state.SkipWithError("no line");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kReplyBytes));
 }
@@ -78,24 +104,29 @@ BENCHMARK(BM_ReadOneShotLine)->Unit(benchmark::kMillisecond);
 void BM_BarePollAndReadLoop(benchmark::State& state) {
   std::vector<char> chunk(8192);
   for (auto _ : state) {
-    auto child = fixture().host();
-    const int out = child.stdout_fd();
-    std::string bytes;
-    for (;;) {
-      pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, 30'000) <= 0) break;
-      const ssize_t n = ::read(out, chunk.data(), chunk.size());
-      if (n < 0 && errno == EAGAIN) continue;
-      if (n <= 0) break;
-      bytes.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-    (void)child.wait(std::chrono::seconds(10));
-    if (bytes.size() != kReplyBytes) state.SkipWithError("short read");
-    benchmark::DoNotOptimize(bytes);
+    if (!bare_poll_and_read(chunk)) state.SkipWithError("short read");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kReplyBytes));
 }
 BENCHMARK(BM_BarePollAndReadLoop)->Unit(benchmark::kMillisecond);
+
+// The reader and the bare loop in alternating blocks; their mean times and
+// the ratio.
+void BM_ReadOneShotLineVersusBare(benchmark::State& state) {
+  std::vector<char> chunk(8192);
+  taking_turns::Blocks blocks(10);
+  for (auto _ : state) {
+    if (!blocks.run(read_one_shot, [&] { return bare_poll_and_read(chunk); })) {
+      state.SkipWithError("a read came up short");
+      break;
+    }
+    state.SetIterationTime(blocks.last_round_seconds());
+  }
+  state.counters["reader_ms"] = blocks.a_mean<std::milli>();
+  state.counters["bare_ms"] = blocks.b_mean<std::milli>();
+  state.counters["ratio"] = blocks.ratio();
+}
+BENCHMARK(BM_ReadOneShotLineVersusBare)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -23,6 +23,12 @@
 // worktree and branch of each bare part. Needs node (the double is
 // tests/fixtures/control_plane_double.js). The folder is $ZORVA_BENCH_DIR
 // when set, else /tmp.
+//
+// BM_PrepareOnLargeRepositoryVersusBareAdd: the same preparation on a
+// repository of 50,000 tracked files (large_repository.hpp), against a bare
+// "git worktree add -b" of the same commit, taking turns at going first.
+// Target: ratio at most 1.3. git_steps_ratio (no target) puts it against
+// the preparation's own git runs, run again bare.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -51,11 +57,13 @@
 #include "broker/plan_worktrees/plan_worktree.hpp"
 #include "broker/state/custodian.hpp"
 #include "kavri_daemon/daemon.hpp"
+#include "large_repository.hpp"
 #include "plain_floor.hpp"
 #include "plain_https.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/process.hpp"
 #include "storage/memory_root_secret.hpp"
+#include "taking_turns.hpp"
 #include "test_jwt.hpp"
 #include "test_pki.hpp"
 
@@ -248,14 +256,17 @@ void sign_in(rt::NativeAuthRuntime& auth) {
   if (!auth.save_session(session)) throw std::runtime_error("cannot save the session");
 }
 
-void BM_PrepareKnowledgeSource(benchmark::State& st) {
+// `large`: on the repository of large_repository.hpp, against a bare
+// "git worktree add -b" of the same commit, taking turns at going first.
+void prepare_benchmark(benchmark::State& st, bool large) {
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
   ::setenv("GIT_AUTHOR_NAME", "Bench", 1);
   ::setenv("GIT_AUTHOR_EMAIL", "bench@example.invalid", 1);
   ::setenv("GIT_COMMITTER_NAME", "Bench", 1);
   ::setenv("GIT_COMMITTER_EMAIL", "bench@example.invalid", 1);
   const char* base = std::getenv("ZORVA_BENCH_DIR");
-  std::string tmpl = std::string(base ? base : "/tmp") + "/plan-prepare-bench-XXXXXX";
+  std::string tmpl =
+      std::string(base ? base : "/tmp") + (large ? "/plan-prepare-large-bench-XXXXXX" : "/plan-prepare-bench-XXXXXX");
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
   const fs::path dir = fs::canonical(tmpl);
   // Removed last, whichever way the benchmark ends.
@@ -268,15 +279,19 @@ void BM_PrepareKnowledgeSource(benchmark::State& st) {
   } removal{dir};
   {
     const fs::path repo = dir / "repo";
-    fs::create_directories(repo);
-    git(repo, {"init", "-q", "-b", "main"});
-    for (int i = 0; i < kFiles; ++i) {
-      const fs::path file = repo / ("dir" + std::to_string(i % 50)) / ("file" + std::to_string(i) + ".txt");
-      fs::create_directories(file.parent_path());
-      std::ofstream(file) << "content of file " << i << "\n";
+    if (large) {
+      large_repository::make(repo);
+    } else {
+      fs::create_directories(repo);
+      git(repo, {"init", "-q", "-b", "main"});
+      for (int i = 0; i < kFiles; ++i) {
+        const fs::path file = repo / ("dir" + std::to_string(i % 50)) / ("file" + std::to_string(i) + ".txt");
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "content of file " << i << "\n";
+      }
+      git(repo, {"add", "-A"});
+      git(repo, {"commit", "-q", "-m", "files"});
     }
-    git(repo, {"add", "-A"});
-    git(repo, {"commit", "-q", "-m", "files"});
     const std::string commit = git(repo, {"rev-parse", "HEAD"});
 
     const Json admission = {{"status", "ready"}, {"binding", Json::parse(le::write_binding(binding()))}};
@@ -382,6 +397,55 @@ void BM_PrepareKnowledgeSource(benchmark::State& st) {
              plain_log.append(record_payload + '\n');
     };
 
+    if (large) {
+      // The preparation and the bare add take turns at going first; each
+      // undoes itself outside the time. The git runs the preparation itself
+      // makes, run again bare, are timed apart (git_steps_ratio, no goal).
+      taking_turns::Pair turns;
+      double git_steps_total = 0;
+      int n = 0;
+      for (auto _ : st) {
+        const std::string branch = "bare-" + std::to_string(n++);
+        const fs::path path = dir / "bare" / branch;
+        std::optional<std::string> failure;
+        bool added = false;
+        turns.run([&] { failure = prepare(); },
+                  [&] {
+                    added = large_repository::run_git(
+                        repo, {"worktree", "add", "-q", "-b", branch, "--", path.string(), commit});
+                  });
+        if (failure || !added) {
+          static std::string why;
+          why = failure ? "prepare failed: " + *failure : std::string("git worktree add failed");
+          st.SkipWithError(why.c_str());
+          break;
+        }
+        st.PauseTiming();
+        unprepare();
+        git(repo, {"worktree", "remove", "--force", "--", path.string()});
+        git(repo, {"branch", "-D", "--", branch});
+        st.ResumeTiming();
+        const auto t0 = Clock::now();
+        const bool replayed = plain_floor::run_all(runs);
+        git_steps_total += ms(Clock::now() - t0);
+        st.PauseTiming();
+        git(repo, {"worktree", "remove", "--force", "--", plain_path});
+        git(repo, {"branch", "-D", "--", plain_branch});
+        st.ResumeTiming();
+        if (!replayed) {
+          st.SkipWithError("a bare git run ended otherwise than the preparation's");
+          break;
+        }
+      }
+      const double count = static_cast<double>(st.iterations());
+      st.counters["prepare_ms"] = turns.a_mean<std::milli>(count);
+      st.counters["bare_ms"] = turns.b_mean<std::milli>(count);
+      st.counters["ratio"] = turns.a_mean<std::milli>(count) / turns.b_mean<std::milli>(count);
+      st.counters["git_steps_ms"] = git_steps_total / count;
+      st.counters["git_steps_ratio"] = turns.a_mean<std::milli>(count) / (git_steps_total / count);
+      st.counters["git_runs"] = static_cast<double>(runs.size());
+      return;
+    }
     double prepare_total = 0;
     double floor_total = 0;
     double plain_total = 0;
@@ -441,7 +505,11 @@ void BM_PrepareKnowledgeSource(benchmark::State& st) {
     st.counters["git_runs"] = static_cast<double>(runs.size());
   }
 }
+void BM_PrepareKnowledgeSource(benchmark::State& st) { prepare_benchmark(st, false); }
 BENCHMARK(BM_PrepareKnowledgeSource)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void BM_PrepareOnLargeRepositoryVersusBareAdd(benchmark::State& st) { prepare_benchmark(st, true); }
+BENCHMARK(BM_PrepareOnLargeRepositoryVersusBareAdd)->Iterations(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

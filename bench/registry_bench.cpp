@@ -130,9 +130,9 @@ void BM_VerifyVersusBareInterleaved(benchmark::State& state) {
   state.counters["ratio"] = verify_ms / bare_ms;
 }
 
-BENCHMARK(BM_BareStreamedSha256)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
-BENCHMARK(BM_VerifyEntry)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
-BENCHMARK(BM_VerifyVersusBareInterleaved)->Unit(benchmark::kMillisecond)->MinTime(4.0)->Repetitions(3);
+BENCHMARK(BM_BareStreamedSha256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_VerifyEntry)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_VerifyVersusBareInterleaved)->Unit(benchmark::kMillisecond)->MinTime(4.0);
 
 }  // namespace
 

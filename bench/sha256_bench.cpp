@@ -113,9 +113,9 @@ void BM_BaseVersusBareInterleaved(benchmark::State& state) {
   state.counters["ratio"] = base_ms / bare_ms;
 }
 
-BENCHMARK(BM_BaseSha256)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
-BENCHMARK(BM_BareEvpSha256)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
-BENCHMARK(BM_BaseVersusBareInterleaved)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
+BENCHMARK(BM_BaseSha256)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_BareEvpSha256)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_BaseVersusBareInterleaved)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -417,7 +417,7 @@ Figures measure_figures() {
 }
 
 // Each repetition of a benchmark is given a set of figures of its own, so
-// that the best of them can be told from one disturbed by the machine; the
+// that the median of them, not one disturbed by the machine, decides; the
 // benchmarks share the sets (the n-th repetition of each reads the n-th set).
 const Figures& figures(const std::string& benchmark) {
   static std::vector<std::unique_ptr<Figures>> sets;

@@ -3,6 +3,9 @@
 //   "rev-parse HEAD" (driver-free, not screened): at most 1.2x the bare run;
 //   "status --porcelain" (screened: one configuration listing first): at
 //   most 2.2x the bare run.
+// Each goal is the counter ratio of a benchmark that runs both in
+// alternating blocks of calls (bench/taking_turns.hpp); the four single
+// benchmarks show each side alone.
 //
 // The repository is made with real git in $ZORVA_BENCH_DIR when set, else
 // /tmp, with 200 files in 10 folders.
@@ -18,6 +21,7 @@
 
 #include "broker/git/untrusted_git.hpp"
 #include "platform/process.hpp"
+#include "taking_turns.hpp"
 
 namespace {
 
@@ -103,10 +107,41 @@ void BM_HardenedStatus(benchmark::State& state) {
   }
 }
 
+// The hardened run and the bare one in alternating blocks; their mean times
+// and the ratio.
+void hardened_versus_bare(benchmark::State& state, const std::vector<std::string>& args) {
+  const auto cmd = bare(fixture().root, args);
+  const auto hardened = [&] {
+    auto out = broker::untrusted_git::plumbing_capture(fixture().root, args);
+    benchmark::DoNotOptimize(out);
+    return out.has_value();
+  };
+  const auto plain = [&] {
+    auto run = process::run(cmd, std::chrono::seconds(60));
+    return run && run->status.success();
+  };
+  taking_turns::Blocks blocks(10);
+  for (auto _ : state) {
+    if (!blocks.run(hardened, plain)) {
+      state.SkipWithError("git failed");
+      break;
+    }
+    state.SetIterationTime(blocks.last_round_seconds());
+  }
+  state.counters["hardened_ms"] = blocks.a_mean<std::milli>();
+  state.counters["bare_ms"] = blocks.b_mean<std::milli>();
+  state.counters["ratio"] = blocks.ratio();
+}
+
+void BM_HardenedVersusBareRevParse(benchmark::State& state) { hardened_versus_bare(state, {"rev-parse", "HEAD"}); }
+void BM_HardenedVersusBareStatus(benchmark::State& state) { hardened_versus_bare(state, {"status", "--porcelain"}); }
+
 BENCHMARK(BM_BareRevParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HardenedRevParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareStatus)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HardenedStatus)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HardenedVersusBareRevParse)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HardenedVersusBareStatus)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

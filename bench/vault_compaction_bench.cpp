@@ -82,8 +82,8 @@ constexpr int kRecords = 140;
 constexpr std::size_t kRecordBytes = 1024 * 1024;
 constexpr int kPuts = 10000;
 // Each figure is the longest of 10,000 fsyncs, so one stall of a shared disk
-// decides a repetition: five repetitions (the best is taken) rather than the
-// usual three.
+// decides a repetition: five repetitions, whose median decides, even when the
+// command line asks for fewer.
 constexpr int kTailRepetitions = 5;
 
 // $ZORVA_BENCH_DIR, else the folder of this program.

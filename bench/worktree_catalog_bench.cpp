@@ -1,9 +1,12 @@
 // Plan worktree creation through the catalog (hardened, screened, no set-up
 // script, no include file) on a repository of 2,000 tracked files, against a
 // bare "git worktree add -b" of the same commit on the same repository in
-// the same run. Target: the catalog's create costs at most 1.5x the bare add.
+// the same run. Target: the catalog's create costs at most 1.5x the bare add,
+// the counter ratio of BM_CatalogCreateVersusBareAdd, which runs both in
+// alternating blocks of calls (bench/taking_turns.hpp); the two single
+// benchmarks show each side alone.
 //
-// Each iteration makes one worktree on a fresh branch; removing it again is
+// Each call makes one worktree on a fresh branch; removing it again is
 // outside the timed region. The folder is $ZORVA_BENCH_DIR when set, else
 // /tmp: compare the two figures of one run, never across runs.
 
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "broker/git/worktree_catalog.hpp"
+#include "taking_turns.hpp"
 
 extern char** environ;
 
@@ -156,8 +160,73 @@ void BM_BareWorktreeAdd(benchmark::State& state) {
   }
 }
 
+// A worktree a block made, removed before the next block starts.
+struct Made {
+  fs::path path;
+  std::string branch;
+};
+
+// One catalog create; its worktree is added to `made`, or the reason it failed
+// to `why`.
+bool catalog_create(Fixture& f, std::vector<Made>& made, std::string& why) {
+  static int n = 0;
+  const std::string slug = "blocks-plan-" + std::to_string(n++);
+  wc::PlanWorktreeCreateSpec spec{f.repo.string(), "bench", "main", slug, slug, "plan/" + slug, f.commit};
+  boost::asio::io_context ctx;
+  std::optional<wc::Result<wc::PlanWorktreePhysical>> outcome;
+  auto run = [&]() -> boost::asio::awaitable<void> {
+    auto create = f.catalog->create(std::move(spec));
+    outcome = co_await std::move(create);
+  };
+  boost::asio::co_spawn(ctx, run(), boost::asio::detached);
+  ctx.run();
+  if (!outcome || !*outcome) {
+    why = outcome ? std::string((*outcome).error().text()) : std::string("create did not finish");
+    return false;
+  }
+  made.push_back({(*outcome)->worktree_path, (*outcome)->branch});
+  return true;
+}
+
+bool bare_add(Fixture& f, std::vector<Made>& made) {
+  static int n = 0;
+  const std::string branch = "blocks-bare-" + std::to_string(n++);
+  const fs::path path = f.root / "bare" / branch;
+  if (!git(f.repo, {"worktree", "add", "-q", "-b", branch, "--", path.string(), f.commit})) return false;
+  made.push_back({path, branch});
+  return true;
+}
+
+// The catalog's create and the bare add in alternating blocks, each block
+// starting from the repository without the worktrees of the last; their
+// mean times and the ratio.
+void BM_CatalogCreateVersusBareAdd(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::vector<Made> made;
+  std::string why = "git worktree add failed";
+  const auto undo_made = [&] {
+    for (const Made& m : made) f.undo(m.path, m.branch);
+    made.clear();
+  };
+  taking_turns::Blocks blocks(5);
+  for (auto _ : state) {
+    if (!blocks.run([&] { return catalog_create(f, made, why); }, [&] { return bare_add(f, made); }, undo_made)) {
+      static std::string reason;
+      reason = why;
+      state.SkipWithError(reason.c_str());
+      break;
+    }
+    state.SetIterationTime(blocks.last_round_seconds());
+  }
+  undo_made();
+  state.counters["catalog_ms"] = blocks.a_mean<std::milli>();
+  state.counters["bare_ms"] = blocks.b_mean<std::milli>();
+  state.counters["ratio"] = blocks.ratio();
+}
+
 BENCHMARK(BM_CatalogCreate)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BareWorktreeAdd)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_CatalogCreateVersusBareAdd)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
 }  // namespace
 

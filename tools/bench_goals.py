@@ -7,24 +7,30 @@ OUT_DIR holds one Google Benchmark JSON file per program (<program>.json).
 Each row of GOALS names a program, a benchmark (its run_name without the
 parts that only say how it runs: min_time, repeats, iterations, real_time...),
 a measure and a goal. The measure is a counter of that benchmark, or "time/<benchmark>":
-the benchmark's real time over that of another benchmark of the same program.
-Every benchmark runs several times; the best figure of the repetitions
-counts (the lowest for an upper bound, the highest for a lower bound), so
-one repetition disturbed by the machine does not decide the verdict.
+the benchmark's real time over that of another benchmark of the same program
+(repetition by repetition).
+Every benchmark runs at least five times (scripts/bench asks for five
+repetitions); the MEDIAN of the repetitions decides the verdict, so neither
+one lucky nor one disturbed repetition does. A goal whose benchmark reported
+fewer than five repetitions fails ("not enough repetitions").
 
-Prints one table (benchmark, measure, figure, goal, verdict) and exits 1
-when any goal is missed or its benchmark reported nothing (unless --partial:
-then rows whose benchmark did not run are listed as "not run" and pass, for
-runs narrowed by a filter).
+Prints one table (benchmark, measure, median, spread: the lowest and highest
+repetition, goal, verdict) and exits 1 when any goal is missed, its
+benchmark reported nothing or too few repetitions (unless --partial: then
+rows whose benchmark did not run are listed as "not run" and pass, for runs
+narrowed by a filter).
 """
 
 import json
 import operator
 import os
 import re
+import statistics
 import sys
 
 OPS = {"<=": operator.le, "<": operator.lt, ">=": operator.ge, ">": operator.gt}
+# The fewest repetitions whose median decides a goal.
+MIN_REPETITIONS = 5
 # The parts of a run name that say how a benchmark is run, not what it
 # measures: a goal names its benchmark without them, so that a change of its
 # minimum time or repetitions does not lose the goal.
@@ -55,7 +61,8 @@ def read_goals(path):
 
 
 def read_runs(out_dir, program):
-    """run_name -> list of the repetitions' entries (iterations; else the median aggregate)."""
+    """run_name -> list of the repetitions' entries (iterations; else the median aggregate,
+    which stands for as many repetitions as it says)."""
     path = os.path.join(out_dir, program + ".json")
     if not os.path.exists(path):
         return None
@@ -84,21 +91,36 @@ def seconds(entry):
     return entry["real_time"] * scale
 
 
-def figure(runs, row):
+def repetitions(entries):
+    """The repetitions' entries, or None when there is only a median aggregate
+    (a benchmark that reports aggregates only): then its figure is that median."""
+    if all(e.get("run_type") == "aggregate" for e in entries):
+        return None
+    return entries
+
+
+def figures(runs, row):
+    """The figure of each repetition, or (median, count) when only the median
+    aggregate was reported; None when the benchmark reported nothing."""
     entries = runs.get(plain_name(row["benchmark"]))
     if not entries:
         return None
-    lower_is_better = row["op"] in ("<=", "<")
-    pick = min if lower_is_better else max
     measure = row["measure"]
     if measure.startswith("time/"):
         floor = runs.get(plain_name(measure[len("time/"):]))
         if not floor:
             return None
-        # Separate benchmarks are not interleaved: the best time of each.
-        return min(seconds(e) for e in entries) / min(seconds(e) for e in floor)
+        if repetitions(entries) is None or repetitions(floor) is None:
+            aggregate = seconds(entries[0]) / seconds(floor[0])
+            return aggregate, min(entries[0].get("repetitions", 1), floor[0].get("repetitions", 1))
+        # Repetition k of the benchmark over repetition k of the other.
+        return [seconds(a) / seconds(b) for a, b in zip(entries, floor)]
     values = [e[measure] for e in entries if isinstance(e.get(measure), (int, float))]
-    return pick(values) if values else None
+    if not values:
+        return None
+    if repetitions(entries) is None:
+        return values[0], entries[0].get("repetitions", 1)
+    return values
 
 
 def main():
@@ -113,24 +135,35 @@ def main():
         if row["program"] not in cache:
             cache[row["program"]] = read_runs(args[1], row["program"])
         runs = cache[row["program"]]
-        value = figure(runs, row) if runs is not None else None
-        if value is None:
+        found = figures(runs, row) if runs is not None else None
+        spread = "-"
+        if found is None:
             verdict = "not run" if partial else "NO FIGURE"
             missed += 0 if partial else 1
             shown = "-"
         else:
-            met = OPS[row["op"]](value, row["goal"])
-            verdict = "met" if met else "MISSED"
-            missed += 0 if met else 1
+            if isinstance(found, tuple):
+                value, count = found
+            else:
+                value, count = statistics.median(found), len(found)
+                spread = f"{min(found):.3g}..{max(found):.3g}"
             shown = f"{value:.3g}"
-        table.append((f"{row['program']} {row['benchmark']}", row["measure"], shown,
+            if count < MIN_REPETITIONS:
+                verdict = f"not enough repetitions ({count} of {MIN_REPETITIONS})"
+                missed += 1
+            else:
+                met = OPS[row["op"]](value, row["goal"])
+                verdict = "met" if met else "MISSED"
+                missed += 0 if met else 1
+        table.append((f"{row['program']} {row['benchmark']}", row["measure"], shown, spread,
                       f"{row['op']} {row['goal']:g}", verdict))
-    head = ("benchmark", "measure", "figure", "goal", "verdict")
+    head = ("benchmark", "measure", "median", "spread", "goal", "verdict")
     widths = [max(len(r[i]) for r in table + [head]) for i in range(len(head))]
     for r in [head] + table:
         print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
     if missed:
-        print(f"{missed} of {len(table)} goals missed or without a figure", file=sys.stderr)
+        print(f"{missed} of {len(table)} goals missed, without a figure or without enough repetitions",
+              file=sys.stderr)
         return 1
     print(f"all {len(table)} goals met")
     return 0

@@ -62,6 +62,22 @@ void report_fatal_exception(const char* where, const std::exception_ptr& error) 
 
 // ---- BlockingPool ----------------------------------------------------------
 
+namespace {
+
+// How long a thread that has finished a job watches the queue before it
+// sleeps: longer than a small command takes from the end of one job to the
+// start of its next (its reply, the next call and the wake-up of a runtime
+// worker, which on a virtual machine alone can take tens of microseconds),
+// short enough to cost nothing that matters per job while jobs come that
+// close. A job submitted later than this after the previous one ended would
+// not have been caught, so then nobody watches. One thread at a time
+// watches, so a burst of jobs ending together does not keep several
+// processors busy for nothing.
+constexpr auto kWatchAfterJob = std::chrono::microseconds(200);
+constexpr std::size_t kMostWatching = 1;
+
+}  // namespace
+
 BlockingPool::BlockingPool() : BlockingPool(Options{}) {}
 
 BlockingPool::BlockingPool(Options options)
@@ -69,16 +85,19 @@ BlockingPool::BlockingPool(Options options)
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-void BlockingPool::submit(std::function<void()> job) {
+bool BlockingPool::submit(std::function<void()> job) {
   std::vector<std::thread> finished;
   std::exception_ptr not_started;
   bool wake = false;
+  bool watched = false;
   {
     std::lock_guard lock(mutex_);
-    if (stopped_) return;
+    if (stopped_) return false;
     reap_exited_locked(finished);
+    jobs_close_ = spinning_ > 0 || std::chrono::steady_clock::now() - last_job_end_ <= kWatchAfterJob;
     queue_.push_back(std::move(job));
     queued_.store(queue_.size(), std::memory_order_release);
+    watched = spinning_ >= queue_.size();
     // Every queued job needs a thread of its own: a watching thread takes one
     // without being woken, a sleeping one is woken for it, otherwise a new
     // thread starts.
@@ -107,6 +126,7 @@ void BlockingPool::submit(std::function<void()> job) {
   if (wake) work_cv_.notify_one();
   for (auto& t : finished) t.join();
   if (not_started) std::rethrow_exception(not_started);
+  return watched;
 }
 
 void BlockingPool::set_keep_alive(std::chrono::milliseconds keep_alive) {
@@ -114,20 +134,6 @@ void BlockingPool::set_keep_alive(std::chrono::milliseconds keep_alive) {
   keep_alive_ = keep_alive;
   work_cv_.notify_all();
 }
-
-namespace {
-
-// How long a thread that has finished a job watches the queue before it
-// sleeps: longer than a small command takes from the end of one job to the
-// start of its next (its reply, the next call and the wake-up of a runtime
-// worker, which on a virtual machine alone can take tens of microseconds),
-// short enough to cost nothing that matters per job. One thread at a time
-// watches, so a burst of jobs ending together does not keep several
-// processors busy for nothing.
-constexpr auto kWatchAfterJob = std::chrono::microseconds(200);
-constexpr std::size_t kMostWatching = 1;
-
-}  // namespace
 
 void BlockingPool::worker_main() {
   std::unique_lock lock(mutex_);
@@ -145,12 +151,13 @@ void BlockingPool::worker_main() {
       }
       job = nullptr;  // destroy captures outside the lock
       lock.lock();
+      last_job_end_ = std::chrono::steady_clock::now();
       just_ran = true;
       continue;
     }
     if (stopping_) break;
 
-    if (std::exchange(just_ran, false) && spinning_ < kMostWatching) {
+    if (std::exchange(just_ran, false) && jobs_close_ && spinning_ < kMostWatching) {
       // Counted as available while it watches, so submit() neither wakes
       // nor starts a thread for the job this one will take. It gives up
       // watching only under the lock, and looks at the queue then.

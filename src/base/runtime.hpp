@@ -37,10 +37,12 @@ namespace base {
 // exit after keep_alive without work. The destructor runs every queued job and
 // joins all threads.
 //
-// A thread that has just finished a job watches the queue for a couple of
-// hundred microseconds before it sleeps (one thread at a time): a command's
-// next job usually follows its reply that closely, and waking a sleeping
-// thread costs more than the job.
+// While jobs come close together, a thread that has just finished a job
+// watches the queue for a couple of hundred microseconds before it sleeps
+// (one thread at a time): a command's next job then usually follows its reply
+// that closely, and waking a sleeping thread costs more than the job. When
+// jobs come further apart than that window, watching would only burn the
+// processor after each job, so the thread sleeps at once.
 class BlockingPool {
  public:
   struct Options {
@@ -57,8 +59,10 @@ class BlockingPool {
   // Queues the job; it runs on an idle or a new thread. An exception escaping
   // a job is written to stderr and dropped. When the system can start no
   // thread and the pool has none alive, the thread library's exception is
-  // thrown and the job is not kept.
-  void submit(std::function<void()> job);
+  // thrown and the job is not kept. True when a watching thread takes the job
+  // without being woken (it starts within a few microseconds); false when a
+  // sleeping thread had to be woken or a new one started.
+  bool submit(std::function<void()> job);
 
   // Applies to idle periods that start or are re-examined after the call.
   void set_keep_alive(std::chrono::milliseconds keep_alive);
@@ -85,6 +89,11 @@ class BlockingPool {
   std::size_t spinning_ = 0;
   // queue_.size(), written under mutex_: what a watching thread reads.
   std::atomic<std::size_t> queued_{0};
+  // When the last job ended, and whether the latest submit came within the
+  // watching window of it (or while a thread watched): only then does a
+  // thread that finishes a job watch for the next.
+  std::chrono::steady_clock::time_point last_job_end_{};
+  bool jobs_close_ = false;
   std::chrono::milliseconds keep_alive_;
   std::size_t max_threads_;
   bool stopping_ = false;

@@ -196,6 +196,59 @@ INSTANTIATE_TEST_SUITE_P(FromEveryKindOfThread, BaseBlockingPoolHandoff,
                          ::testing::Values(SubmitFrom::foreign_thread, SubmitFrom::pool_job,
                                            SubmitFrom::runtime_worker));
 
+// Jobs that come far apart find every other pool thread asleep: nobody
+// watches for them, so a sleeping thread is woken for each and the submit
+// says that no watching thread took it. In turn with jobs that come right
+// after another (which a watching thread may take), thousands of times, from
+// each kind of submitting thread.
+class BaseBlockingPoolSpacedJobs : public ::testing::TestWithParam<SubmitFrom> {};
+
+TEST_P(BaseBlockingPoolSpacedJobs, AJobNobodyWatchesForIsWokenForAndRuns) {
+  constexpr int kJobs = 2000;
+  JobChain chain;
+  std::atomic<int> taken_while_all_slept{0};
+  // Idle threads never time out here: an exiting thread wakes the others,
+  // which would hide a job left waiting for a thread that was never woken.
+  base::Runtime rt(base::Runtime::Options{.worker_threads = 2, .blocking = {.keep_alive = std::chrono::hours(1)}});
+  auto& pool = rt.blocking();
+  // A pool thread submitting is itself busy, never asleep.
+  const std::size_t submitter_in_pool = GetParam() == SubmitFrom::pool_job ? 1 : 0;
+  for (int i = 0; i < kJobs; ++i) {
+    const bool spaced = i % 2 == 0;
+    std::promise<bool> submitted;
+    auto submit = [&, spaced] {
+      if (spaced &&
+          !base_runtime_eventually([&] { return pool.idle_count() + submitter_in_pool == pool.thread_count(); }, 60s)) {
+        submitted.set_value(false);
+        return;
+      }
+      const bool taken_at_once = pool.submit([&chain] { chain.one_done(); });
+      if (spaced && taken_at_once) ++taken_while_all_slept;
+      submitted.set_value(true);
+    };
+    switch (GetParam()) {
+      case SubmitFrom::foreign_thread:
+        submit();
+        break;
+      case SubmitFrom::runtime_worker:
+        asio::post(rt.io_context(), submit);
+        break;
+      case SubmitFrom::pool_job:
+        pool.submit(submit);
+        break;
+    }
+    auto was_submitted = submitted.get_future();
+    ASSERT_EQ(was_submitted.wait_for(60s), std::future_status::ready) << "job " << i << " never submitted";
+    ASSERT_TRUE(was_submitted.get()) << "job " << i << ": the pool never fell asleep";
+    ASSERT_TRUE(chain.wait_for_done(i + 1, 60s)) << "job " << i << " never ran";
+  }
+  EXPECT_EQ(taken_while_all_slept.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FromEveryKindOfThread, BaseBlockingPoolSpacedJobs,
+                         ::testing::Values(SubmitFrom::foreign_thread, SubmitFrom::pool_job,
+                                           SubmitFrom::runtime_worker));
+
 TEST(BaseBlockingPool, ABurstRightAfterAJobStillGetsAThreadPerJob) {
   // A thread that has just finished a job stands for one job, not for all
   // of those submitted while it watches the queue. Idle threads never time

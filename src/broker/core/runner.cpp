@@ -24,7 +24,9 @@ namespace {
 // state job usually ends within a few microseconds of being taken; waking a
 // sleeping worker for the continuation costs more than that, so a task whose
 // job ends inside this window simply goes on where it is. A longer job costs
-// the worker this much and no more.
+// the worker this much and no more. The task watches only when a watching
+// pool thread took its job at once: a sleeping thread woken for it takes
+// longer than this window to start, so watching would be spent for nothing.
 constexpr auto kWatchForJob = std::chrono::microseconds(50);
 
 // Resumes the awaiting coroutine exactly once, always through its own
@@ -126,8 +128,9 @@ class JobEnd {
 
 boost::asio::awaitable<bool> run_blocking_job(base::BlockingPool& pool, std::function<void()> job) {
   auto handoff = std::make_shared<Handoff>();
+  bool taken_at_once = false;
   try {
-    pool.submit([end = std::make_shared<JobEnd>(handoff), fn = std::move(job)]() mutable {
+    taken_at_once = pool.submit([end = std::make_shared<JobEnd>(handoff), fn = std::move(job)]() mutable {
       bool finished = true;
       try {
         fn();
@@ -146,7 +149,7 @@ boost::asio::awaitable<bool> run_blocking_job(base::BlockingPool& pool, std::fun
 
   const auto until = std::chrono::steady_clock::now() + kWatchForJob;
   while (!handoff->ended()) {
-    if (std::chrono::steady_clock::now() < until) {
+    if (taken_at_once && std::chrono::steady_clock::now() < until) {
       base::cpu_relax();
       continue;
     }

@@ -3,10 +3,14 @@
 #include "larkel_worktree_ops/merge.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "base/encoding.hpp"
 #include "base/text.hpp"
@@ -798,12 +802,41 @@ Result<IntegratePreflight> WorktreeCatalog::integrate_preflight(const fs::path& 
 }
 
 Result<bool> WorktreeCatalog::operation_in_progress(const fs::path& root) {
-  for (const char* marker : {"MERGE_HEAD", "REBASE_HEAD", "CHERRY_PICK_HEAD", "REVERT_HEAD", "BISECT_LOG",
-                             "rebase-merge", "rebase-apply", "sequencer"}) {
-    auto where = hardened_text(root, {"rev-parse", "--git-path", marker});
-    if (!where) return base::unexpected(where.error());
-    if (where->empty()) return fail(Kind::git_failed);
-    fs::path p(*where);
+  static constexpr std::array<std::string_view, 8> kMarkers{"MERGE_HEAD",   "REBASE_HEAD", "CHERRY_PICK_HEAD",
+                                                            "REVERT_HEAD",  "BISECT_LOG",  "rebase-merge",
+                                                            "rebase-apply", "sequencer"};
+  // One git run answers where every marker lives (in a linked worktree they
+  // are in its own git folder, not the common one), a line each.
+  std::vector<std::string> args{"rev-parse"};
+  for (const auto marker : kMarkers) {
+    args.emplace_back("--git-path");
+    args.emplace_back(marker);
+  }
+  auto out = ug::plumbing_capture(root, std::span<const std::string>(args));
+  if (!out) return base::unexpected(out.error());
+  std::vector<std::string> where;
+  for (std::string_view rest = base::trim(*out); !rest.empty();) {
+    const auto end = std::min(rest.find('\n'), rest.size());
+    where.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  // A git folder whose path holds a line break splits into more lines: ask
+  // for each marker on its own then.
+  bool one_line_each = where.size() == kMarkers.size();
+  for (std::size_t i = 0; one_line_each && i < kMarkers.size(); ++i) {
+    one_line_each = where[i] == kMarkers[i] || where[i].ends_with("/" + std::string(kMarkers[i]));
+  }
+  for (std::size_t i = 0; i < kMarkers.size(); ++i) {
+    std::string path;
+    if (one_line_each) {
+      path = where[i];
+    } else {
+      auto alone = hardened_text(root, {"rev-parse", "--git-path", kMarkers[i]});
+      if (!alone) return base::unexpected(alone.error());
+      path = std::move(*alone);
+    }
+    if (path.empty()) return fail(Kind::git_failed);
+    fs::path p(path);
     if (p.is_relative()) p = root / p;
     switch (inspect(p)) {
       case Entry::missing:

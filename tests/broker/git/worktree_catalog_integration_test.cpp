@@ -225,6 +225,75 @@ TEST_F(Integration, RefusalsLeaveTheCheckoutUntouched) {
   EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
 }
 
+// Every marker of an unfinished merge, rebase, pick, revert, bisect or
+// sequence is found where git keeps it for that checkout: in the main
+// worktree's git folder, and in a linked worktree's own git folder (where one
+// in the other checkout's folder does not count).
+TEST_F(Integration, EveryMarkerIsFoundInTheGitFolderOfItsCheckout) {
+  const fs::path linked = tmp.path() / "linked";
+  repo.git({"worktree", "add", "-q", "-b", "side", "--", linked.string(), base});
+  const auto git_dir = [&](const fs::path& checkout) {
+    std::string out = repo.git({"-C", checkout.string(), "rev-parse", "--absolute-git-dir"});
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return fs::path(out);
+  };
+  struct Checkout {
+    const char* name;
+    fs::path root;
+    fs::path other;
+  };
+  const Checkout checkouts[] = {{"main", repo.dir(), linked}, {"linked", linked, repo.dir()}};
+  struct Marker {
+    const char* name;
+    bool folder;
+  };
+  const Marker markers[] = {{"MERGE_HEAD", false},  {"REBASE_HEAD", false}, {"CHERRY_PICK_HEAD", false},
+                            {"REVERT_HEAD", false}, {"BISECT_LOG", false},  {"rebase-merge", true},
+                            {"rebase-apply", true}, {"sequencer", true}};
+  for (const auto& checkout : checkouts) {
+    ASSERT_EQ(*wc::WorktreeCatalog::operation_in_progress(checkout.root), false) << checkout.name;
+    for (const auto& marker : markers) {
+      SCOPED_TRACE(std::string(checkout.name) + " " + marker.name);
+      const fs::path at = git_dir(checkout.root) / marker.name;
+      if (marker.folder) {
+        fs::create_directories(at);
+      } else {
+        write_whole_file(at, "0000000000000000000000000000000000000000\n");
+      }
+      auto busy = wc::WorktreeCatalog::operation_in_progress(checkout.root);
+      ASSERT_TRUE(busy) << busy.error().reason();
+      EXPECT_TRUE(*busy);
+      auto elsewhere = wc::WorktreeCatalog::operation_in_progress(checkout.other);
+      ASSERT_TRUE(elsewhere) << elsewhere.error().reason();
+      EXPECT_FALSE(*elsewhere);
+      fs::remove_all(at);
+      EXPECT_EQ(*wc::WorktreeCatalog::operation_in_progress(checkout.root), false);
+    }
+  }
+}
+
+// A checkout whose path holds a line break still finds its markers.
+TEST(WorktreeCatalogMarkers, FoundBehindALineBreakInThePath) {
+  WorktreeCatalogIntegrationTempDir tmp;
+  larkel_test::RepoBuilder repo(tmp.path() / "line\nbreak");
+  const std::string base = worktree_catalog_integration_two_branches(repo);
+  const fs::path linked = tmp.path() / "linked\nworktree";
+  repo.git({"worktree", "add", "-q", "-b", "side", "--", linked.string(), base});
+  for (const fs::path& checkout : {repo.dir(), linked}) {
+    SCOPED_TRACE(checkout.string());
+    auto idle = wc::WorktreeCatalog::operation_in_progress(checkout);
+    ASSERT_TRUE(idle) << idle.error().reason();
+    EXPECT_FALSE(*idle);
+  }
+  std::string linked_git_dir = repo.git({"-C", linked.string(), "rev-parse", "--absolute-git-dir"});
+  linked_git_dir.pop_back();
+  fs::create_directories(fs::path(linked_git_dir) / "rebase-apply");
+  EXPECT_EQ(*wc::WorktreeCatalog::operation_in_progress(linked), true);
+  EXPECT_EQ(*wc::WorktreeCatalog::operation_in_progress(repo.dir()), false);
+  write_whole_file(repo.dir() / ".git" / "MERGE_HEAD", base + "\n");
+  EXPECT_EQ(*wc::WorktreeCatalog::operation_in_progress(repo.dir()), true);
+}
+
 TEST_F(Integration, ScreenedSourceLeavesOutLinksAndIgnoredFiles) {
   repo.commit(".gitignore", "secret.env\n", "ignore");
   repo.git({"checkout", "-q", "-b", "leak"});

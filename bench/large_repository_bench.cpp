@@ -1,0 +1,406 @@
+// What users wait for on a large checkout (50,000 tracked files, see
+// large_repository.hpp), each against the bare git steps that give the same
+// result, in one loop taking turns at going first (taking_turns.hpp), so
+// that drift of the machine hits both alike. Goals: ratio at most 1.3.
+//
+// - BM_CatalogCreateVersusBareAdd: a plan worktree made by the worktree
+//   catalog vs "git worktree add -b" of the same commit; both are removed
+//   again outside the time.
+// - BM_StatusOfEightPlanWorktreesVersusBare: the status command of each of
+//   8 plan worktrees (made by the catalog, each with two files changed and
+//   one untracked) vs one bare "git status --porcelain=v1 -z
+//   --untracked-files=all" in each.
+// - BM_IntegrateMergeVersusBareMerge: the merge itself, the integration's
+//   apply stage after its inputs were prepared outside the time, vs a bare
+//   "git merge --no-ff --no-edit" of the same branch into the same main
+//   commit; the checkout is reset to that commit outside the time after
+//   each. command_ratio (no goal) is the whole integrate command (inputs
+//   with their preflight, the library's merge preflight, apply) against the
+//   same bare merge.
+//
+// The folder is $ZORVA_BENCH_DIR when set, else /tmp.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "broker/commands/plan_worktrees/plan_worktree_action_commands.hpp"
+#include "broker/commands/runtime_state.hpp"
+#include "broker/commands/service.hpp"
+#include "broker/git/worktree_catalog.hpp"
+#include "broker/local_execution/local_execution.hpp"
+#include "broker/plan_worktrees/plan_worktree.hpp"
+#include "large_repository.hpp"
+#include "platform/headless_shell.hpp"
+#include "storage/memory_root_secret.hpp"
+#include "taking_turns.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace lr = large_repository;
+namespace pw = broker::plan_worktree;
+namespace wc = broker::worktree_catalog;
+namespace le = broker::local_execution;
+namespace service = broker::commands::service;
+
+constexpr int kPlans = 8;
+const std::string kAccount = "acct-1";
+const std::string kDevice = "device_1";
+const std::string kWorkspace = "ws-1";
+const std::string kHandle = "repo_" + std::string(32, '0');
+const std::string kNow = "2026-12-14T22:00:00.000Z";
+
+std::string hex32(int i) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (int k = 31; k >= 0 && i > 0; --k, i /= 16) out[static_cast<std::size_t>(k)] = kHex[i % 16];
+  return out;
+}
+
+std::string plan_id(int i) { return "plan-" + std::to_string(i); }
+std::string plan_worktree_id(int i) { return "pwt_" + hex32(i + 1); }
+
+// One plan worktree made by the catalog.
+wc::Result<wc::PlanWorktreePhysical> catalog_create(const wc::WorktreeCatalog& catalog,
+                                                    wc::PlanWorktreeCreateSpec spec) {
+  boost::asio::io_context ctx;
+  std::optional<wc::Result<wc::PlanWorktreePhysical>> outcome;
+  auto run = [&]() -> boost::asio::awaitable<void> {
+    auto create = catalog.create(std::move(spec));
+    outcome = co_await std::move(create);
+  };
+  boost::asio::co_spawn(ctx, run(), boost::asio::detached);
+  ctx.run();
+  if (!outcome) std::abort();  // the context ran the create to its end
+  return std::move(*outcome);
+}
+
+// ---------------------------------------------------------------------------
+// Creation.
+
+struct CreateFixture {
+  lr::TempFolder folder{"large-create-bench"};
+  fs::path repo = folder.path() / "repo";
+  std::string commit = lr::make(repo);
+  wc::WorktreeCatalog catalog{folder.path() / "state"};
+
+  void undo(const fs::path& path, const std::string& branch) const {
+    lr::git_or_abort(repo, {"worktree", "remove", "--force", "--", path.string()});
+    lr::git_or_abort(repo, {"branch", "-D", "--", branch});
+  }
+};
+
+// Made once for all repetitions.
+CreateFixture& create_fixture() {
+  lr::use_fixed_identity();
+  static CreateFixture f;
+  return f;
+}
+
+void BM_CatalogCreateVersusBareAdd(benchmark::State& st) {
+  CreateFixture& f = create_fixture();
+  taking_turns::Pair turns;
+  int n = 0;
+  std::optional<std::string> failure;
+  for (auto _ : st) {
+    const std::string slug = "plan-" + std::to_string(n);
+    const std::string bare_branch = "bare-" + std::to_string(n);
+    const fs::path bare_path = f.folder.path() / "bare" / bare_branch;
+    ++n;
+    std::optional<wc::PlanWorktreePhysical> made;
+    bool added = false;
+    turns.run(
+        [&] {
+          auto created = catalog_create(f.catalog, wc::PlanWorktreeCreateSpec{f.repo.string(), "bench", "main", slug,
+                                                                              slug, "plan/" + slug, f.commit});
+          if (created) {
+            made = std::move(*created);
+          } else {
+            failure = std::string(created.error().text());
+          }
+        },
+        [&] {
+          added = lr::run_git(f.repo, {"worktree", "add", "-q", "-b", bare_branch, "--", bare_path.string(), f.commit});
+        });
+    if (!made || !added) {
+      static std::string why;
+      why = failure ? "catalog create failed: " + *failure : std::string("git worktree add failed");
+      st.SkipWithError(why.c_str());
+      return;
+    }
+    st.PauseTiming();
+    f.undo(made->worktree_path, made->branch);
+    f.undo(bare_path, bare_branch);
+    st.ResumeTiming();
+  }
+  const double count = static_cast<double>(st.iterations());
+  st.counters["create_ms"] = turns.a_mean<std::milli>(count);
+  st.counters["bare_ms"] = turns.b_mean<std::milli>(count);
+  st.counters["ratio"] = turns.a_mean<std::milli>(count) / turns.b_mean<std::milli>(count);
+}
+BENCHMARK(BM_CatalogCreateVersusBareAdd)->Iterations(4)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// Plan worktrees with their records: statuses and the integration.
+
+struct PlanFixture {
+  lr::TempFolder folder{"large-plan-bench"};
+  fs::path repo = folder.path() / "repo";
+  std::string baseline = lr::make(repo);
+  std::vector<wc::PlanWorktreePhysical> worktrees;
+  std::unique_ptr<platform::shell::HeadlessShell> shell;
+  std::shared_ptr<broker::commands::BrokerStateMutex> state;
+  // Main's commit before any merge, which every merge starts from.
+  std::string main_before;
+
+  PlanFixture() {
+    platform::shell::HeadlessShell::Options options;
+    options.platform_paths = false;
+    shell = std::make_unique<platform::shell::HeadlessShell>(platform::shell::ShellParts{}, options);
+    auto keys = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
+    state = *broker::commands::build_shared_runtime_state(folder.path() / "state", std::nullopt, [keys] {
+      return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keys);
+    });
+    shell->managed().manage(state);
+    if (!service::shell_session_bind(*state, {kAccount, kDevice, kWorkspace})) std::abort();
+
+    const wc::WorktreeCatalog catalog(folder.path() / "state");
+    for (int i = 0; i < kPlans; ++i) {
+      auto created = catalog_create(
+          catalog, wc::PlanWorktreeCreateSpec{repo.string(), "bench", "main", "Plan " + std::to_string(i), plan_id(i),
+                                              "tamsel/plan-" + hex32(i + 1), baseline});
+      if (!created) std::abort();
+      const fs::path wt = created->worktree_path;
+      if (i == 0) {
+        // The plan to integrate: two commits of its own, nothing uncommitted.
+        for (int k = 0; k < 2; ++k) {
+          std::ofstream(wt / lr::file_path(k * 997)) << "changed by the plan " << k << "\n";
+          lr::git_or_abort(wt, {"commit", "-q", "-a", "-m", "plan change " + std::to_string(k)});
+        }
+      } else {
+        std::ofstream(wt / lr::file_path(i)) << "changed by plan " << i << "\n";
+        std::ofstream(wt / lr::file_path(40000 + i)) << "changed as well\n";
+        std::ofstream(wt / fs::path(lr::file_path(i)).parent_path() / "notes.md") << "notes of plan " << i << "\n";
+      }
+      worktrees.push_back(std::move(*created));
+      store_record(i);
+    }
+    settle_lane_of_first_plan();
+    // Main moves on as well, so that every merge makes a merge commit.
+    std::ofstream(repo / lr::file_path(49999)) << "changed on main\n";
+    lr::git_or_abort(repo, {"commit", "-q", "-a", "-m", "main change"});
+    main_before = lr::git_text(repo, {"rev-parse", "HEAD"});
+  }
+  ~PlanFixture() {
+    state.reset();
+    shell.reset();
+  }
+
+  void store_record(int i) {
+    pw::PlanWorktreeRecordV1 r;
+    r.planWorktreeId = plan_worktree_id(i);
+    r.accountRef = kAccount;
+    r.deviceRef = kDevice;
+    r.repositoryHandleId = kHandle;
+    r.planId = plan_id(i);
+    r.label = "Plan " + std::to_string(i);
+    r.lifecycle = pw::PlanWorktreeLifecycle::ready;
+    r.acceptedSource.acceptedRevisionId = "rev-" + std::to_string(i);
+    r.acceptedSource.planWorkspaceId = kWorkspace;
+    r.acceptedSource.snapshotReference = "snap-" + std::to_string(i);
+    r.acceptedSource.baselineCommit = baseline;
+    r.acceptedSource.baselineTree = std::string(40, 'b');
+    r.acceptedSource.acceptedAt = kNow;
+    r.physical = pw::physical_from(worktrees[static_cast<std::size_t>(i)]);
+    r.sourcePublication =
+        pw::SourcePublicationV1{std::string(pw::kPublicationContract), "snap-" + std::to_string(i), "world-1", kNow};
+    r.createdAt = r.updatedAt = kNow;
+    auto guard = state->lock();
+    if (!pw::store_record(*guard->custodian, r)) std::abort();
+  }
+
+  // The first plan's lane started and completed: nothing holds it back from
+  // an integration.
+  void settle_lane_of_first_plan() {
+    le::ZorvaLocalExecutionBindingV1 b;
+    b.accountId = kAccount;
+    b.deviceId = kDevice;
+    b.planId = plan_id(0);
+    b.acceptedRevisionId = "rev-0";
+    b.planWorkspaceId = kWorkspace;
+    b.repositoryConnectionId = "conn-1";
+    b.repositoryHandleId = kHandle;
+    b.directConversationId = "conv-1";
+    b.localRuntimeReleaseId = "rel-1";
+    b.draftFingerprint = "sha256:" + std::string(64, 'a');
+    auto started = le::build_started_receipt(b, *le::mint_hex_id(le::kLanePrefix), *le::mint_hex_id(le::kReceiptPrefix),
+                                             1000, std::string(le::kEmptyEvidenceDigest));
+    if (!started) std::abort();
+    auto ended = *started;
+    ended.receiptId = *le::mint_hex_id(le::kReceiptPrefix);
+    ended.kind = le::LocalExecutionKind::completed;
+    ended.sequence = 1;
+    ended.predecessorReceiptId = started->receiptId;
+    ended.cleanupComplete = true;
+    auto guard = state->lock();
+    if (!le::retain_workspace_lifecycle_receipt(*guard->custodian, kAccount, kDevice, b, *started, kNow) ||
+        !le::retain_workspace_lifecycle_receipt(*guard->custodian, kAccount, kDevice, b, ended, kNow)) {
+      std::abort();
+    }
+  }
+
+  // Main back at its commit before the merge.
+  void reset_main() const { lr::git_or_abort(repo, {"reset", "-q", "--hard", main_before}); }
+
+  // The digest of a fresh integrate preflight of the first plan.
+  std::optional<std::string> preflight_digest() const {
+    auto answer = shell->runtime().block_on(broker::commands::plan_worktree_preflight_command(
+        std::ref<platform::shell::Shell>(*shell), plan_id(0), plan_worktree_id(0),
+        pw::PlanWorktreePreflightAction::integrate, std::string("main")));
+    if (!answer || !answer->available || !answer->preflightDigest) return std::nullopt;
+    return answer->preflightDigest;
+  }
+};
+
+PlanFixture& plan_fixture() {
+  lr::use_fixed_identity();
+  static PlanFixture f;
+  return f;
+}
+
+void BM_StatusOfEightPlanWorktreesVersusBare(benchmark::State& st) {
+  PlanFixture& f = plan_fixture();
+  taking_turns::Pair turns;
+  bool answered = true;
+  bool bare_ok = true;
+  for (auto _ : st) {
+    turns.run(
+        [&] {
+          for (int i = 0; i < kPlans; ++i) {
+            auto status = f.shell->runtime().block_on(
+                broker::commands::plan_worktree_status_command(std::ref<platform::shell::Shell>(*f.shell), plan_id(i)));
+            answered = answered && status && status->changeCounts;
+          }
+        },
+        [&] {
+          for (const auto& w : f.worktrees) {
+            std::string out;
+            bare_ok = bare_ok &&
+                      lr::run_git(w.worktree_path, {"status", "--porcelain=v1", "-z", "--untracked-files=all"}, &out);
+            benchmark::DoNotOptimize(out);
+          }
+        });
+    if (!answered || !bare_ok) {
+      st.SkipWithError(answered ? "a bare git status failed" : "a status did not answer with its changes");
+      return;
+    }
+  }
+  const double count = static_cast<double>(st.iterations());
+  st.counters["status_ms"] = turns.a_mean<std::milli>(count);
+  st.counters["bare_ms"] = turns.b_mean<std::milli>(count);
+  st.counters["ratio"] = turns.a_mean<std::milli>(count) / turns.b_mean<std::milli>(count);
+}
+BENCHMARK(BM_StatusOfEightPlanWorktreesVersusBare)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_IntegrateMergeVersusBareMerge(benchmark::State& st) {
+  PlanFixture& f = plan_fixture();
+  using Clock = std::chrono::steady_clock;
+  const std::string branch = f.worktrees[0].branch;
+  // Taking turns at going first, as taking_turns::Pair does, with only the
+  // merges in the time.
+  bool apply_first = true;
+  Clock::duration apply_time{};
+  Clock::duration bare_time{};
+  Clock::duration command_time{};
+  // The integration's inputs, prepared as the command prepares them.
+  const auto inputs = [&]() -> std::optional<service::PlanWorktreeIntegration> {
+    const auto digest = f.preflight_digest();
+    if (!digest) return std::nullopt;
+    auto prepared =
+        service::plan_worktree_integrate_inputs(*f.state, plan_id(0), plan_worktree_id(0), "main", *digest, true);
+    if (!prepared) return std::nullopt;
+    auto* plan = std::get_if<service::PlanWorktreeIntegration>(&*prepared);
+    if (plan == nullptr) return std::nullopt;
+    return std::move(*plan);
+  };
+  const auto merged = [](const service::IntegrateApplyResult& outcome) {
+    return outcome && std::holds_alternative<wc::IntegrateApplyOutcome::Merged>(outcome->v);
+  };
+  for (auto _ : st) {
+    st.PauseTiming();
+    const auto plan = inputs();
+    st.ResumeTiming();
+    if (!plan) {
+      st.SkipWithError("the integration's inputs were refused");
+      return;
+    }
+    // Each side resets main after itself, outside the time.
+    const auto apply = [&] {
+      const auto t0 = Clock::now();
+      auto outcome = service::plan_worktree_integrate_apply(*f.state, *plan);
+      apply_time += Clock::now() - t0;
+      f.reset_main();
+      return outcome && merged(*outcome);
+    };
+    const auto bare = [&] {
+      const auto t0 = Clock::now();
+      const bool ok = lr::run_git(f.repo, {"merge", "--no-ff", "--no-edit", "-q", branch});
+      bare_time += Clock::now() - t0;
+      f.reset_main();
+      return ok;
+    };
+    const bool applied = apply_first ? apply() : bare();
+    const bool other = apply_first ? bare() : apply();
+    const bool both = applied && other;
+    apply_first = !apply_first;
+    if (!both) {
+      st.SkipWithError("the integration or the bare merge did not merge");
+      return;
+    }
+    // The whole command, from a fresh preflight's digest.
+    st.PauseTiming();
+    const auto digest = f.preflight_digest();
+    st.ResumeTiming();
+    if (!digest) {
+      st.SkipWithError("the preflight was not available");
+      return;
+    }
+    const auto t0 = Clock::now();
+    auto reply = f.shell->runtime().block_on(broker::commands::plan_worktree_integrate_command(
+        std::ref<platform::shell::Shell>(*f.shell), plan_id(0), plan_worktree_id(0), "main", *digest, true));
+    command_time += Clock::now() - t0;
+    if (!reply || reply->status != pw::PlanWorktreeActionStatus::applied) {
+      st.SkipWithError("the integrate command did not apply");
+      return;
+    }
+    st.PauseTiming();
+    f.reset_main();
+    st.ResumeTiming();
+  }
+  const double count = static_cast<double>(st.iterations());
+  const auto mean_ms = [&](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count() / count; };
+  const double bare_ms = mean_ms(bare_time);
+  const double command_ms = mean_ms(command_time);
+  st.counters["apply_ms"] = mean_ms(apply_time);
+  st.counters["bare_ms"] = bare_ms;
+  st.counters["ratio"] = mean_ms(apply_time) / bare_ms;
+  st.counters["command_ms"] = command_ms;
+  st.counters["command_ratio"] = command_ms / bare_ms;
+}
+BENCHMARK(BM_IntegrateMergeVersusBareMerge)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

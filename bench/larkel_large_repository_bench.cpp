@@ -1,0 +1,194 @@
+// The worktree library on a large checkout, each against the bare git step
+// that gives the same result, in one loop taking turns at going first
+// (taking_turns.hpp). Goals: ratio at most 1.3.
+//
+// - BM_CreateVersusBareAdd: create_workspace_with_rollback (no set-up
+//   script, no include file, no freshening) on a repository of 50,000
+//   tracked files (large_repository.hpp) vs "git worktree add -b" of the
+//   same commit; both removed again outside the time.
+// - BM_FindAmongThousandWorktreesVersusBareList: the listing entry of one
+//   worktree found among 1,000 (Repository::worktree_at: one listing, every
+//   entry's folder canonicalised) vs a bare "git worktree list --porcelain"
+//   read to its end. The worktrees are made without a checkout on a
+//   repository of one file: the listing reads git's worktree entries, not
+//   the files.
+//
+// The folder is $ZORVA_BENCH_DIR when set, else /tmp.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "large_repository.hpp"
+#include "larkel_git/repository.hpp"
+#include "larkel_storage/db.hpp"
+#include "larkel_storage/repositories/project.hpp"
+#include "larkel_worktree_ops/create.hpp"
+#include "larkel_worktree_ops/locator.hpp"
+#include "taking_turns.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace lr = large_repository;
+namespace ops = larkel_worktree_ops;
+
+constexpr int kWorktrees = 1000;
+
+// Runs the awaitable made by `make` to its end on a context of its own.
+template <class Make>
+auto run_to_end(Make make) {
+  boost::asio::io_context ctx;
+  std::optional<typename decltype(make())::value_type> out;
+  auto task = [&]() -> boost::asio::awaitable<void> {
+    auto op = make();
+    out = co_await std::move(op);
+  };
+  boost::asio::co_spawn(ctx, task(), boost::asio::detached);
+  ctx.run();
+  if (!out) std::abort();  // the context ran it to its end
+  return std::move(*out);
+}
+
+struct CreateFixture {
+  lr::TempFolder folder{"larkel-large-create-bench"};
+  fs::path repo = folder.path() / "repo";
+  std::string commit = lr::make(repo);
+  std::optional<larkel_storage::db::Db> db;
+  larkel_core::project::Project project;
+  std::optional<ops::locator::HostDerivedLocator> locator;
+
+  CreateFixture() {
+    auto opened = larkel_storage::db::open(folder.path() / "ws.db");
+    if (!opened) std::abort();
+    db.emplace(std::move(*opened));
+    auto p = larkel_storage::repositories::project::ProjectRepo(*db).insert("bench", repo.string(), "main");
+    if (!p) std::abort();
+    project = *p;
+    locator.emplace(folder.path() / "data");
+  }
+
+  void undo(const fs::path& path, const std::string& branch) const {
+    lr::git_or_abort(repo, {"worktree", "remove", "--force", "--", path.string()});
+    lr::git_or_abort(repo, {"branch", "-D", "--", branch});
+  }
+};
+
+// Made once for all repetitions.
+CreateFixture& create_fixture() {
+  lr::use_fixed_identity();
+  static CreateFixture f;
+  return f;
+}
+
+void BM_CreateVersusBareAdd(benchmark::State& st) {
+  CreateFixture& f = create_fixture();
+  taking_turns::Pair turns;
+  int n = 0;
+  for (auto _ : st) {
+    const std::string slug = "ws-" + std::to_string(n);
+    const std::string bare_branch = "bare-" + std::to_string(n);
+    const fs::path bare_path = f.folder.path() / "bare" / bare_branch;
+    ++n;
+    const fs::path path = *f.locator->locate(f.project, slug);
+    std::optional<ops::CreateOutcome> outcome;
+    bool added = false;
+    turns.run(
+        [&] {
+          ops::Provision provision;
+          provision.setup_mode = ops::SetupDecision::Skip;
+          provision.blocking = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+          outcome = run_to_end([&] {
+            return ops::create_workspace_with_rollback(f.project, slug, slug,
+                                                       ops::CreateBase{ops::CreateBase::NewBranch{slug, std::nullopt}},
+                                                       path, *f.locator, *f.db, std::move(provision));
+          });
+        },
+        [&] {
+          added = lr::run_git(f.repo, {"worktree", "add", "-q", "-b", bare_branch, "--", bare_path.string(), f.commit});
+        });
+    if (!outcome || !outcome->is<ops::CreateOutcome::Created>() || !added) {
+      st.SkipWithError(added ? "the workspace create failed" : "git worktree add failed");
+      return;
+    }
+    st.PauseTiming();
+    f.undo(path, slug);
+    f.undo(bare_path, bare_branch);
+    st.ResumeTiming();
+  }
+  const double count = static_cast<double>(st.iterations());
+  st.counters["create_ms"] = turns.a_mean<std::milli>(count);
+  st.counters["bare_ms"] = turns.b_mean<std::milli>(count);
+  st.counters["ratio"] = turns.a_mean<std::milli>(count) / turns.b_mean<std::milli>(count);
+}
+BENCHMARK(BM_CreateVersusBareAdd)->Iterations(4)->Unit(benchmark::kMillisecond);
+
+// A repository of one file with kWorktrees linked worktrees, made once.
+struct FindFixture {
+  lr::TempFolder folder{"larkel-find-bench"};
+  fs::path repo = folder.path() / "repo";
+  fs::path last;
+
+  FindFixture() {
+    fs::create_directories(repo);
+    lr::git_or_abort(repo, {"init", "-q", "-b", "main"});
+    std::ofstream(repo / "README") << "one file\n";
+    lr::git_or_abort(repo, {"add", "-A"});
+    lr::git_or_abort(repo, {"commit", "-q", "-m", "one file"});
+    for (int i = 0; i < kWorktrees; ++i) {
+      last = folder.path() / "worktrees" / ("wt-" + std::to_string(i));
+      lr::git_or_abort(repo, {"worktree", "add", "-q", "--no-checkout", "-b", "wt-" + std::to_string(i), "--",
+                              last.string(), "main"});
+    }
+  }
+};
+
+void BM_FindAmongThousandWorktreesVersusBareList(benchmark::State& st) {
+  lr::use_fixed_identity();
+  static FindFixture f;
+  const fs::path& repo = f.repo;
+  const fs::path& last = f.last;
+  auto opened = run_to_end([&] { return larkel_git::repository::Repository::open(repo); });
+  if (!opened) {
+    st.SkipWithError("the repository did not open");
+    return;
+  }
+  const auto repository = std::move(*opened);
+  taking_turns::Pair turns;
+  bool found = true;
+  bool listed = true;
+  for (auto _ : st) {
+    turns.run(
+        [&] {
+          auto entry = run_to_end([&] { return repository.worktree_at(last); });
+          found = found && entry.has_value();
+        },
+        [&] {
+          std::string out;
+          listed = listed && lr::run_git(repo, {"worktree", "list", "--porcelain"}, &out);
+          benchmark::DoNotOptimize(out);
+        });
+    if (!found || !listed) {
+      st.SkipWithError(found ? "git worktree list failed" : "the worktree was not found");
+      return;
+    }
+  }
+  const double count = static_cast<double>(st.iterations());
+  st.counters["find_ms"] = turns.a_mean<std::milli>(count);
+  st.counters["bare_ms"] = turns.b_mean<std::milli>(count);
+  st.counters["ratio"] = turns.a_mean<std::milli>(count) / turns.b_mean<std::milli>(count);
+}
+BENCHMARK(BM_FindAmongThousandWorktreesVersusBareList)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
