@@ -36,8 +36,9 @@
 #include <vector>
 
 #include "broker/commands/plan_worktrees/plan_worktree_action_commands.hpp"
-#include "broker/commands/runtime_state.hpp"
-#include "broker/commands/service.hpp"
+#include "broker/commands/session/session.hpp"
+#include "broker/core/runtime_state.hpp"
+#include "broker/core/service.hpp"
 #include "broker/git/worktree_catalog.hpp"
 #include "broker/local_execution/local_execution.hpp"
 #include "broker/plan_worktrees/plan_worktree.hpp"

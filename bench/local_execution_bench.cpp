@@ -39,6 +39,7 @@
 #include "auth/runtime.hpp"
 #include "base/runtime.hpp"
 #include "broker/commands/local_execution/local_execution_commands.hpp"
+#include "broker/core/local_execution_lane.hpp"
 #include "broker/core/runtime_state.hpp"
 #include "broker/local_execution/local_execution.hpp"
 #include "plain_floor.hpp"

@@ -36,7 +36,7 @@
 
 #include "broker/command_table/command_list.hpp"
 #include "broker/command_table/dispatch.hpp"
-#include "broker/commands/runtime_state.hpp"
+#include "broker/core/runtime_state.hpp"
 #include "platform/headless_shell.hpp"
 #include "storage/memory_root_secret.hpp"
 
