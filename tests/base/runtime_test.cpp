@@ -393,6 +393,9 @@ TEST(BaseRuntime, BlockOnAndDetachedSpawn) {
   struct Order {
     std::atomic<std::thread::id> caller_running{};
     std::promise<bool> ran_inside_caller;
+    // Set when the caller has stopped touching `order`: the task may end
+    // before its caller does, and `order` must outlive both.
+    std::promise<void> caller_done;
   };
   for (const bool from_worker : {false, true}) {
     SCOPED_TRACE(from_worker ? "spawned from a worker" : "spawned from outside");
@@ -405,14 +408,17 @@ TEST(BaseRuntime, BlockOnAndDetachedSpawn) {
         co_return;
       }(order));
       order.caller_running.store(std::thread::id{});
+      order.caller_done.set_value();
     };
     if (from_worker) {
       asio::post(rt.executor(), spawn_then_finish);
     } else {
       spawn_then_finish();
     }
+    auto caller_done = order.caller_done.get_future();
     ASSERT_EQ(seen.wait_for(20s), std::future_status::ready);
     EXPECT_FALSE(seen.get());
+    ASSERT_EQ(caller_done.wait_for(20s), std::future_status::ready);
   }
 
   // A failing detached task is reported and dropped; the runtime goes on.

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""The goal check of tools/bench_goals.py on small benchmark outputs: the best
-of the repetitions decides, and a missed goal, a lower bound or a benchmark
-that reported nothing makes the run fail."""
+"""The goal check of tools/bench_goals.py on small benchmark outputs: the
+median of at least five repetitions decides, and a missed goal, a lower bound,
+too few repetitions or a benchmark that reported nothing makes the run fail."""
 
 import json
 import os
@@ -33,21 +33,28 @@ def check(goal_rows, outputs, partial=False):
 
 class GoalCheck(unittest.TestCase):
     def test_verdicts(self):
-        repeated = [entry('BM_A', ratio=1.7), entry('BM_A', ratio=1.3), entry('BM_A', ratio=1.6),
-                    entry('BM_A', run_type='aggregate', ratio=1.1)]
+        # Five repetitions: median 1.5, lowest 1.1, highest 1.9; the aggregate
+        # entry is not a repetition.
+        repeated = [entry('BM_A', ratio=r) for r in (1.9, 1.1, 1.5, 1.6, 1.2)] + \
+            [entry('BM_A', run_type='aggregate', ratio=1.0)]
+        five = lambda name, **counters: [entry(name, **counters) for _ in range(5)]
         cases = [
-            ('the best repetition meets an upper bound', ['p', 'BM_A', 'ratio', '<=', '1.4'], {'p': repeated},
-             0, '1.3 '),
-            ('every repetition misses it', ['p', 'BM_A', 'ratio', '<=', '1.2'], {'p': repeated}, 1, 'MISSED'),
-            ('a lower bound takes the highest', ['p', 'BM_A', 'ratio', '>=', '1.65'], {'p': repeated}, 0, '1.7 '),
-            ('a strict bound at the figure', ['p', 'BM_A', 'ratio', '<', '1.3'], {'p': repeated}, 1, 'MISSED'),
+            ('the median meets an upper bound', ['p', 'BM_A', 'ratio', '<=', '1.5'], {'p': repeated}, 0, '1.1..1.9'),
+            ('the best repetition alone does not', ['p', 'BM_A', 'ratio', '<=', '1.4'], {'p': repeated}, 1,
+             'MISSED'),
+            ('a lower bound on the median', ['p', 'BM_A', 'ratio', '>=', '1.5'], {'p': repeated}, 0, 'met'),
+            ('nor the highest repetition alone', ['p', 'BM_A', 'ratio', '>=', '1.6'], {'p': repeated}, 1,
+             'MISSED'),
+            ('a strict bound at the figure', ['p', 'BM_A', 'ratio', '<', '1.5'], {'p': repeated}, 1, 'MISSED'),
+            ('fewer than five repetitions', ['p', 'BM_A', 'ratio', '<=', '2'],
+             {'p': [entry('BM_A', ratio=1.0)] * 3}, 1, 'not enough repetitions (3 of 5)'),
             ('times of two benchmarks, across units',
              ['p', 'BM_A', 'time/BM_B', '<=', '1.2'],
-             {'p': [entry('BM_A', 1100, 'us'), entry('BM_B', 1.0, 'ms')]}, 0, '1.1 '),
+             {'p': [entry('BM_A', 1100, 'us')] * 5 + [entry('BM_B', 1.0, 'ms')] * 5}, 0, '1.1 '),
             ('a goal names its benchmark without how it runs',
              ['p', 'BM_C/size:1', 'ratio', '<=', '1.4'],
-             {'p': [entry('BM_C/size:1/min_time:2.000/repeats:3/real_time', ratio=1.2),
-                    entry('BM_C/size:2/min_time:2.000/repeats:3/real_time', ratio=1.6)]}, 0, '1.2 '),
+             {'p': five('BM_C/size:1/min_time:2.000/repeats:5/real_time', ratio=1.2) +
+              five('BM_C/size:2/min_time:2.000/repeats:5/real_time', ratio=1.6)}, 0, '1.2 '),
             ('a counter the benchmark does not report', ['p', 'BM_A', 'other', '<=', '2'], {'p': repeated},
              1, 'NO FIGURE'),
             ('a benchmark that stopped with an error',
