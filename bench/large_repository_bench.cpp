@@ -113,7 +113,8 @@ CreateFixture& create_fixture() {
 void BM_CatalogCreateVersusBareAdd(benchmark::State& st) {
   CreateFixture& f = create_fixture();
   taking_turns::Pair turns;
-  int n = 0;
+  // Names stay unique across repetitions.
+  static int n = 0;
   std::optional<std::string> failure;
   for (auto _ : st) {
     const std::string slug = "plan-" + std::to_string(n);

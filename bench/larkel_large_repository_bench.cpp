@@ -93,7 +93,8 @@ CreateFixture& create_fixture() {
 void BM_CreateVersusBareAdd(benchmark::State& st) {
   CreateFixture& f = create_fixture();
   taking_turns::Pair turns;
-  int n = 0;
+  // Names stay unique across repetitions.
+  static int n = 0;
   for (auto _ : st) {
     const std::string slug = "ws-" + std::to_string(n);
     const std::string bare_branch = "bare-" + std::to_string(n);
@@ -117,7 +118,11 @@ void BM_CreateVersusBareAdd(benchmark::State& st) {
           added = lr::run_git(f.repo, {"worktree", "add", "-q", "-b", bare_branch, "--", bare_path.string(), f.commit});
         });
     if (!outcome || !outcome->is<ops::CreateOutcome::Created>() || !added) {
-      st.SkipWithError(added ? "the workspace create failed" : "git worktree add failed");
+      std::string why = added ? "the workspace create failed" : "git worktree add failed";
+      if (outcome) {
+        if (const auto* failed = std::get_if<ops::CreateOutcome::Failed>(&outcome->v)) why += ": " + failed->message;
+      }
+      st.SkipWithError(why.c_str());
       return;
     }
     st.PauseTiming();
