@@ -15,7 +15,20 @@
 //            1.2x). The vault is written before the clock starts, inside the
 //            run's own bus, by this program through the application's own
 //            store (a child of its own, so that the measured process starts
-//            as any start does); its keys live in that run's keyring.
+//            as any start does); its keys live in that run's keyring;
+//   cold     the same home with the large vault, the page cache dropped
+//            before each start (`sync`, then 3 into
+//            /proc/sys/vm/drop_caches), from process start to the first
+//            data: the first page has loaded and a first call from it has
+//            been answered, which the application does only once its state
+//            is built from the vaults. The floor is a bare window started
+//            cold on the same home that, on a thread beside the window as
+//            the application does it, reads the installation identity from
+//            its vault (its key from the keyring), then answers one call
+//            from its loaded page (goal: at most 1.3x): the large vault is
+//            opened on its first use, which the first page does not make. The
+//            two sides take turns at going first; a start whose cache could
+//            not be dropped fails that benchmark instead of passing as cold.
 //
 // Each side runs in a fresh child process (this program, started again in
 // a child mode) with its own HOME and XDG folders and the same display;
@@ -29,6 +42,7 @@
 // A run that fails makes the program exit non-zero.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -49,6 +63,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/startup.hpp"
@@ -58,6 +73,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/webkit_shell.hpp"
+#include "storage/platform_root_secret.hpp"
 
 extern char** environ;
 
@@ -75,6 +91,10 @@ constexpr const char* kExecClockVariable = "ZORVA_SHELL_BENCH_EXEC_NS";
 constexpr const char* kSeedFlag = "--shell-bench-seed";
 // The mode whose home holds the large vault; its child runs as "zorva".
 constexpr const char* kVaultMode = "zorva-vault";
+// The modes that start with the large vault and a dropped page cache: the
+// application and the bare floor; each child runs in its mode with "cold".
+constexpr const char* kColdMode = "zorva-cold";
+constexpr const char* kBareColdMode = "bare-cold";
 // The records of the large vault: 100 of 1,000,000 bytes.
 constexpr int kVaultRecords = 100;
 constexpr std::size_t kVaultRecordBytes = 1'000'000;
@@ -93,6 +113,15 @@ constexpr const char* kBareLoop =
     "for (let i = 0; i < 1000; i++) JSON.parse(await h.postMessage(JSON.stringify({cmd: 'plugin:app|version', args: "
     "{}})));"
     "return performance.now() - t0;";
+// The first call of a cold start on each side: answered by the application
+// once its set-up has returned, by the bare window at once.
+constexpr const char* kZorvaFirstCall =
+    "const m = await import('/assets/ipc.js');"
+    "await m.invoke('plugin:app|version', {});"
+    "return 0;";
+constexpr const char* kBareFirstCall =
+    "await window.webkit.messageHandlers.zorva.postMessage(JSON.stringify({cmd: 'plugin:app|version', args: {}}));"
+    "return 0;";
 
 // ---------------------------------------------------------------------------
 // Child side: report on standard output, one "key value" line each.
@@ -146,16 +175,39 @@ std::int64_t monotonic_ns() {
   return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
+// Milliseconds since this process was executed (the variable is set by the
+// step that executed it), or -1.
+double since_exec_ms() {
+  const char* exec_ns = std::getenv(kExecClockVariable);
+  return exec_ns != nullptr ? static_cast<double>(monotonic_ns() - std::strtoll(exec_ns, nullptr, 10)) / 1e6 : -1;
+}
+
+void first_call_done(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (error) {
+    report(std::string("error ") + error->message);
+    _exit(1);
+  }
+  g_object_unref(value);
+  report("first_data " + std::to_string(since_exec_ms()));
+  _exit(0);
+}
+
+// The cold modes: the first call from the page ends the run.
+bool g_cold = false;
+
 void page_loaded(WebKitWebView* view, const char* loop) {
   static bool once = false;
   if (once) return;
   once = true;
-  // Milliseconds since this process was executed (the variable is set by
-  // the step that executed it).
-  const char* exec_ns = std::getenv(kExecClockVariable);
-  const double since_exec_ms =
-      exec_ns != nullptr ? static_cast<double>(monotonic_ns() - std::strtoll(exec_ns, nullptr, 10)) / 1e6 : -1;
-  report("loaded " + std::to_string(since_exec_ms));
+  report("loaded " + std::to_string(since_exec_ms()));
+  if (g_cold) {
+    const char* call = loop == kZorvaLoop ? kZorvaFirstCall : kBareFirstCall;
+    webkit_web_view_call_async_javascript_function(view, call, -1, nullptr, nullptr, nullptr, nullptr, &first_call_done,
+                                                   nullptr);
+    return;
+  }
   g_timeout_add(static_cast<guint>(kSettle.count()), &after_settle, new Measure{view, loop});
 }
 
@@ -199,11 +251,38 @@ gboolean echo(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageR
   return TRUE;
 }
 
+// The floor's reading of the vaults, on a thread beside the window.
+std::thread g_identity_reader;
+bool g_identity_read = false;
+
 void bare_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_FINISHED) page_loaded(view, kBareLoop);
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  // The first data needs the identity read.
+  if (g_identity_reader.joinable()) {
+    g_identity_reader.join();
+    if (!g_identity_read) {
+      report("error the floor could not read the installation identity");
+      _exit(1);
+    }
+  }
+  page_loaded(view, kBareLoop);
+}
+
+// What the application's start reads from the vaults before its first
+// data, by the plain steps: the installation identity from its vault (the
+// keyring's key, the file). The installation's large vault is opened on its
+// first use, which the first page does not make.
+bool read_identity_plainly() {
+  const auto data = platform::paths::data_dir();
+  if (!data) return false;
+  const auto state = *data / "state";
+  auto store = [] { return std::make_unique<storage::platform_root_secret::PlatformRootSecretStore>(); };
+  broker::custodian::EncryptedStateCustodian bootstrap(std::string(broker::custodian::kBootstrapOwner), state, store());
+  return broker::custodian::ensure_installation_identity(bootstrap).has_value();
 }
 
 int child_bare() {
+  if (g_cold) g_identity_reader = std::thread([] { g_identity_read = read_identity_plainly(); });
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "zorva-app", &serve_bare, nullptr, nullptr);
@@ -245,6 +324,16 @@ int seed_vault() {
   return 0;
 }
 
+// Flushes every written page to disk, then drops the page cache; false when
+// it could not be dropped.
+bool drop_page_cache() {
+  ::sync();
+  const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, "3\n", 2) == 2;
+  return ::close(fd) == 0 && ok;
+}
+
 // Runs this program in seed mode and waits for it; false when it failed.
 bool run_seed(char* self) {
   char* args[] = {self, const_cast<char*>(kSeedFlag), nullptr};
@@ -262,6 +351,7 @@ bool run_seed(char* self) {
 
 struct Run {
   double start_ms = 0;
+  double first_data_ms = 0;
   double invoke_ms = 0;
   double rss_mib = 0;
 };
@@ -373,6 +463,9 @@ class Environment {
       } else if (line->starts_with("invoke_ms ")) {
         run.invoke_ms = std::stod(line->substr(10));
         break;
+      } else if (line->starts_with("first_data ")) {
+        run.first_data_ms = std::stod(line->substr(11));
+        break;
       } else if (line->starts_with("error ")) {
         error = mode + ": " + *line;
         (void)child->terminate(2s);
@@ -389,6 +482,28 @@ class Environment {
   std::optional<platform::process::Child> xvfb_;
   int runs_ = 0;
 };
+
+// The cold starts, each side's runs in the order they were made.
+struct ColdFigures {
+  std::vector<Run> zorva;
+  std::vector<Run> bare;
+  std::string error;
+};
+
+ColdFigures measure_cold_figures() {
+  ColdFigures f;
+  Environment env;
+  for (int i = 0; i < kRounds && f.error.empty(); ++i) {
+    // Turn which side goes first.
+    const bool zorva_first = i % 2 == 0;
+    for (const char* mode : zorva_first ? std::array{kColdMode, kBareColdMode} : std::array{kBareColdMode, kColdMode}) {
+      auto run = env.run(mode, f.error);
+      if (!run) break;
+      (std::string_view(mode) == kColdMode ? f.zorva : f.bare).push_back(*run);
+    }
+  }
+  return f;
+}
 
 // Whether any set of figures failed to be measured (a filter may select
 // none of the benchmarks that need them).
@@ -491,10 +606,34 @@ void BM_StartWithLargeVaultVsEmptyHome(benchmark::State& state) {
   state.counters["vault_MB"] = static_cast<double>(kVaultRecords) * kVaultRecordBytes / 1e6;
 }
 
+void BM_ColdStartWithLargeVaultVsBareFloor(benchmark::State& state) {
+  // One set per repetition, as above.
+  static std::vector<std::unique_ptr<ColdFigures>> sets;
+  static std::size_t repetition = 0;
+  const std::size_t n = repetition++;
+  while (sets.size() <= n) sets.push_back(std::make_unique<ColdFigures>(measure_cold_figures()));
+  const ColdFigures& f = *sets[n];
+  if (!f.error.empty()) {
+    g_measure_failed = true;
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  const double zorva = median_of(f.zorva, [](const Run& r) { return r.first_data_ms; });
+  const double bare = median_of(f.bare, [](const Run& r) { return r.first_data_ms; });
+  for (auto _ : state) state.SetIterationTime(zorva / 1000.0);
+  state.counters["ms_zorva"] = zorva;
+  state.counters["ms_bare"] = bare;
+  state.counters["ratio"] = bare > 0 ? zorva / bare : 0;
+  state.counters["ms_page_zorva"] = median_of(f.zorva, [](const Run& r) { return r.start_ms; });
+  state.counters["ms_page_bare"] = median_of(f.bare, [](const Run& r) { return r.start_ms; });
+  state.counters["vault_MB"] = static_cast<double>(kVaultRecords) * kVaultRecordBytes / 1e6;
+}
+
 BENCHMARK(BM_InvokeVsBareEcho)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartToFirstLoadVsBareWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResidentMemoryVsBareWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartWithLargeVaultVsEmptyHome)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColdStartWithLargeVaultVsBareFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -502,22 +641,32 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == kSeedFlag) return seed_vault();
   if (argc == 3 && std::string_view(argv[1]) == kExecFlag) {
     // The large vault is written first, inside the same bus and keyring.
-    const bool vault = std::string_view(argv[2]) == kVaultMode;
+    const std::string_view mode = argv[2];
+    const bool cold = mode == kColdMode || mode == kBareColdMode;
+    const bool vault = mode == kVaultMode || cold;
     if (vault && !run_seed(argv[0])) {
       report("error the large vault could not be written");
+      return 1;
+    }
+    // A cold start finds nothing in the page cache: what was written is
+    // flushed, then every clean page dropped.
+    if (cold && !drop_page_cache()) {
+      report("error the page cache could not be dropped (writing /proc/sys/vm/drop_caches needs root): not cold");
       return 1;
     }
     // The clock starts here, inside the bus, and the child is executed
     // afresh, so that it loads its libraries as a started program does.
     const std::string now = std::to_string(monotonic_ns());
     ::setenv(kExecClockVariable, now.c_str(), 1);
-    char* child_args[] = {argv[0], const_cast<char*>(kChildFlag), vault ? const_cast<char*>("zorva") : argv[2],
-                          nullptr};
+    const char* child_mode = mode == kBareColdMode ? "bare" : vault ? "zorva" : argv[2];
+    char* child_args[] = {argv[0], const_cast<char*>(kChildFlag), const_cast<char*>(child_mode),
+                          const_cast<char*>(cold ? "cold" : nullptr), nullptr};
     ::execv("/proc/self/exe", child_args);
     return 127;
   }
-  if (argc == 3 && std::string_view(argv[1]) == kChildFlag) {
+  if ((argc == 3 || argc == 4) && std::string_view(argv[1]) == kChildFlag) {
     const std::string_view mode = argv[2];
+    g_cold = argc == 4 && std::string_view(argv[3]) == "cold";
     if (mode == "zorva") return child_zorva();
     if (mode == "bare") return child_bare();
     return 64;
