@@ -298,13 +298,7 @@ base::Expected<std::string, RegistryError> ExecutableRegistry::resolve_bundled_s
 }
 
 base::Expected<void, RegistryError> ExecutableRegistry::verify_bundled_sidecar_host_pin() const {
-  const auto it = entries_.find(std::string(kBundledSidecarHostId));
-  if (it == entries_.end()) return fail(RegistryError::EntryNotRegistered);
-  if (it->second.source == ExecutableSource::byo_approved) return fail(RegistryError::EntryInvalid);
-  auto digest = hash_executable_bytes(it->second.program);
-  if (!digest) return base::unexpected(digest.error());
-  if (*digest != it->second.sha256Pin) return fail(RegistryError::HashPinMismatch);
-  return {};
+  return verify_sidecar_host_pin(entry(std::string(kBundledSidecarHostId)));
 }
 
 const RegisteredExecutable* ExecutableRegistry::entry(const std::string& entry_id) const {
@@ -412,6 +406,15 @@ base::Expected<bool, RegistryError> is_native_executable(const std::string& path
     default:
       return false;
   }
+}
+
+base::Expected<void, RegistryError> verify_sidecar_host_pin(const RegisteredExecutable* entry) {
+  if (entry == nullptr) return fail(RegistryError::EntryNotRegistered);
+  if (entry->source == ExecutableSource::byo_approved) return fail(RegistryError::EntryInvalid);
+  auto digest = hash_executable_bytes(entry->program);
+  if (!digest) return base::unexpected(digest.error());
+  if (*digest != entry->sha256Pin) return fail(RegistryError::HashPinMismatch);
+  return {};
 }
 
 base::Expected<std::string, RegistryError> hash_executable_bytes(const std::string& path) {

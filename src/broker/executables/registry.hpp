@@ -319,6 +319,11 @@ base::Expected<VerifiedExecutable, RegistryError> verify_registered(
 base::Expected<void, RegistryError> still_verified(const RegisteredExecutable& entry,
                                                    const VerifiedExecutable& verified);
 
+// verify_bundled_sidecar_host_pin of the shipped sidecar host's entry copied
+// out of a registry (none when it has no such entry): the file is hashed
+// without the registry at hand, so without the lock that guards it.
+base::Expected<void, RegistryError> verify_sidecar_host_pin(const RegisteredExecutable* entry);
+
 // Whether the file is a compiled program (ELF, PE, Mach-O, universal)
 // rather than a script, from its first four bytes.
 base::Expected<bool, RegistryError> is_native_executable(const std::string& path);

@@ -61,8 +61,8 @@ LocalReadinessComponent custody_component(custodian::EncryptedStateCustodian& cu
 }
 
 // The shipped sidecar host: registered, and its file still the pinned one.
-LocalReadinessComponent agent_host_component(const registry::ExecutableRegistry& registry) {
-  auto pin = registry.verify_bundled_sidecar_host_pin();
+LocalReadinessComponent agent_host_component(const registry::RegisteredExecutable* sidecar_host) {
+  auto pin = registry::verify_sidecar_host_pin(sidecar_host);
   if (pin) return component(ReadinessStatus::ready);
   if (pin.error() == registry::RegistryError::EntryNotRegistered) {
     return component(ReadinessStatus::setup_required, pin.error().code());
@@ -113,7 +113,8 @@ base::Expected<LocalReadinessReport, BrokerCommandFailure> local_readiness(Broke
   LocalReadinessReport report;
   report.contractVersion = std::string(kReadinessContract);
   std::optional<browser::LinuxChromiumDiscovery> discovery;
-  std::optional<registry::ExecutableRegistry> registry;
+  // Of the registry only the shipped sidecar host's entry is needed.
+  std::optional<registry::RegisteredExecutable> sidecar_host;
   {
     auto guard = lock(mutex);
     if (!guard) return base::unexpected(std::move(guard).error());
@@ -121,7 +122,7 @@ base::Expected<LocalReadinessReport, BrokerCommandFailure> local_readiness(Broke
     discovery.emplace(state.browser_sessions.candidates());
     report.broker = component(ReadinessStatus::ready);
     report.custody = custody_component(*state.custodian);
-    registry.emplace(state.registry.clone());
+    if (const auto* entry = state.registry.entry(std::string(registry::kBundledSidecarHostId))) sidecar_host = *entry;
   }
   // Finding the browser and checking the sidecar host hash both files, each
   // as long as it is big: done from the copies, without the mutex.
@@ -130,7 +131,7 @@ base::Expected<LocalReadinessReport, BrokerCommandFailure> local_readiness(Broke
   } else {
     report.browser = component(ReadinessStatus::setup_required, found.error().reason());
   }
-  report.agentHost = agent_host_component(*registry);
+  report.agentHost = agent_host_component(sidecar_host ? &*sidecar_host : nullptr);
 
   const auto is = [](const LocalReadinessComponent& c, ReadinessStatus s) { return c.status == s; };
   if (is(report.custody, ReadinessStatus::unavailable) || is(report.agentHost, ReadinessStatus::unavailable)) {
