@@ -18,6 +18,15 @@
 // The bare steps once opened the vault for each of the two reads, as
 // resolution did before it read both from one opening; that figure is kept
 // as bare_two_openings_us, beside the floor in force.
+//
+// Where each side runs: resolution is a coroutine, and its callers (the
+// command tasks) are coroutines on the runtime that await it where they run.
+// So every side runs its whole block of calls on a runtime worker, inside one
+// block_on per block: the hand-over from this benchmark's own thread to a
+// worker and back (two thread wake-ups, each longer than the read itself on a
+// machine whose idle processors sleep) is paid once per block by each side,
+// not once per call by resolution alone. What a call through its own
+// block_on costs is kept as resolve_one_block_on_us, without a goal.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -288,24 +297,55 @@ void BM_PlainRead(benchmark::State& state) {
 // each side follows itself and drift in the machine's speed hits both
 // alike; reports their mean times and resolution's ratios to the bare steps
 // and to the plain floor.
+constexpr int kCallsPerBlock = 20;
+
+// kCallsPerBlock resolutions, one after the other, inside a coroutine on a
+// runtime worker; false as soon as one failed.
+boost::asio::awaitable<bool> resolve_block(Fixture& f) {
+  for (int i = 0; i < kCallsPerBlock; ++i) {
+    auto projection = co_await f.auth->resolve_session(false);
+    benchmark::DoNotOptimize(projection);
+    if (!projection || !projection->ready()) co_return false;
+  }
+  co_return true;
+}
+
+// kCallsPerBlock calls of a synchronous side, on a runtime worker as well.
+template <class Side>
+boost::asio::awaitable<bool> side_block(Side side) {
+  for (int i = 0; i < kCallsPerBlock; ++i) {
+    if (!side()) co_return false;
+  }
+  co_return true;
+}
+
 void BM_ResolveVersusBareInterleaved(benchmark::State& state) {
   auto& f = fixture();
-  constexpr int kCalls = 20;
-  const auto resolves = [&] { return resolve(f); };
-  taking_turns::Blocks bare(kCalls), plain(kCalls), two_openings(kCalls);
+  // One call of a Blocks side is a whole block on the runtime.
+  const auto resolves = [&] { return f.runtime.block_on(resolve_block(f)); };
+  const auto on_runtime = [&](bool (*side)(Fixture&)) {
+    return [&f, side] { return f.runtime.block_on(side_block([&f, side] { return side(f); })); };
+  };
+  taking_turns::Blocks bare(1), plain(1), two_openings(1), one_block_on(kCallsPerBlock);
   for (auto _ : state) {
-    if (!bare.run(resolves, [&] { return bare_steps(f); }) || !plain.run(resolves, [&] { return plain_read(f); }) ||
-        !two_openings.run(resolves, [&] { return bare_steps_two_openings(f); })) {
+    if (!bare.run(resolves, on_runtime(&bare_steps)) || !plain.run(resolves, on_runtime(&plain_read)) ||
+        !two_openings.run(resolves, on_runtime(&bare_steps_two_openings)) ||
+        !one_block_on.run([&] { return resolve(f); }, [&] { return bare_steps(f); })) {
       state.SkipWithError("a step failed");
       break;
     }
   }
-  state.counters["resolve_us"] = bare.a_mean<std::micro>();
-  state.counters["bare_us"] = bare.b_mean<std::micro>();
+  const auto per_call = [](double block_us) { return block_us / kCallsPerBlock; };
+  state.counters["resolve_us"] = per_call(bare.a_mean<std::micro>());
+  state.counters["bare_us"] = per_call(bare.b_mean<std::micro>());
   state.counters["ratio"] = bare.ratio();
-  state.counters["plain_us"] = plain.b_mean<std::micro>();
+  state.counters["plain_us"] = per_call(plain.b_mean<std::micro>());
   state.counters["plain_ratio"] = plain.ratio();
-  state.counters["bare_two_openings_us"] = two_openings.b_mean<std::micro>();
+  state.counters["bare_two_openings_us"] = per_call(two_openings.b_mean<std::micro>());
+  // Resolution called from this thread, one block_on per call, against the
+  // bare steps called here directly: the figure the goal was once decided on.
+  state.counters["resolve_one_block_on_us"] = one_block_on.a_mean<std::micro>();
+  state.counters["one_block_on_ratio"] = one_block_on.ratio();
 }
 
 BENCHMARK(BM_ResolveSessionFresh)->Unit(benchmark::kMicrosecond);
