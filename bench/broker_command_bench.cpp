@@ -1,7 +1,8 @@
 // The cost of the broker command core: zorva_local_readiness after a bind
-// (no sidecar host, no browser candidate, no broker vault yet) through the
-// real runner, state lock and guard, against an empty task command through the
-// same CommandIndex, the spine's bare task dispatch. Both run in this one
+// (no sidecar host, no browser candidate, no broker vault yet), handed by the
+// dispatcher to the blocking pool and run there under the state lock and
+// guard, against an empty task command through the same CommandIndex, the
+// spine's bare task dispatch. Both run in this one
 // program so that the ratio compares like with like; it is reported as the
 // counter readiness_over_empty of the second benchmark, of the third, which
 // alternates single calls, and of the fourth, which alternates blocks of
@@ -38,6 +39,7 @@ namespace commands = broker::commands;
 namespace command_table = broker::command_table;
 
 boost::asio::awaitable<void> empty_task() { co_return; }
+void empty_job() {}
 
 struct Bench {
   std::filesystem::path dir;
@@ -66,6 +68,8 @@ struct Bench {
       }
     }
     table.push_back(commands::as_task<&empty_task>("zorva_bench_empty_task_command", commands::FailureShape::reason));
+    table.push_back(
+        commands::on_blocking_pool<&empty_job>("zorva_bench_empty_blocking_command", commands::FailureShape::reason));
     auto built = command_table::CommandIndex::build(table);
     if (!built) std::abort();
     index = std::make_unique<command_table::CommandIndex>(std::move(*built));
@@ -203,20 +207,30 @@ void BM_ReadinessVersusEmptyInBlocks(benchmark::State& state) {
     samples.push_back(us);
     return true;
   };
-  taking_turns::Blocks blocks(50);
+  std::vector<double> readiness_beside_blocking, empty_blocking;
+  taking_turns::Blocks blocks(50), beside_blocking(50);
   for (auto _ : state) {
     if (!blocks.run([&] { return call("zorva_local_readiness", readiness); },
-                    [&] { return call("zorva_bench_empty_task_command", empty); })) {
+                    [&] { return call("zorva_bench_empty_task_command", empty); }) ||
+        !beside_blocking.run([&] { return call("zorva_local_readiness", readiness_beside_blocking); },
+                             [&] { return call("zorva_bench_empty_blocking_command", empty_blocking); })) {
       state.SkipWithError("the call failed");
       break;
     }
-    state.SetIterationTime(blocks.last_round_seconds());
+    state.SetIterationTime(blocks.last_round_seconds() + beside_blocking.last_round_seconds());
   }
   const double r = median(std::move(readiness));
   const double e = median(std::move(empty));
   state.counters["readiness_median_us"] = r;
   state.counters["empty_median_us"] = e;
   if (e > 0) state.counters["readiness_over_empty"] = r / e;
+  // Readiness runs on the blocking pool, handed there by the dispatcher; an
+  // empty command handed there the same way is the least a call of that kind
+  // costs. No goal: shown beside the one above.
+  const double rb = median(std::move(readiness_beside_blocking));
+  const double eb = median(std::move(empty_blocking));
+  state.counters["empty_blocking_median_us"] = eb;
+  if (eb > 0) state.counters["readiness_over_empty_blocking"] = rb / eb;
 }
 
 BENCHMARK(BM_EmptyTaskCommand)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -4,8 +4,9 @@
 //
 //   zorva_bench_empty_task_command  an empty task command through the same
 //                                   CommandIndex: the bare task dispatch
-//   zorva_local_registry_list       a task command whose work is a stored-state
-//                                   job on the blocking pool (session bound)
+//   zorva_local_registry_list       a command whose work is a stored-state job,
+//                                   handed by the dispatcher to the blocking
+//                                   pool (session bound)
 //   zorva_local_readiness           readiness after a bind (no sidecar host, no
 //                                   browser candidate)
 //

@@ -73,13 +73,13 @@ std::vector<CommandEntry> build_list() {
   add(as_task<&browser_close_session_command>("zorva_local_browser_close_session", kReason, arg::app(),
                                               arg::value<std::string>("session_id")));
   add(as_task<&browser_launch_session_command>("zorva_local_browser_launch_session", kReason, arg::app()));
-  add(as_task<&executable_register_command>("zorva_local_executable_register", kReason, arg::app(),
-                                            arg::value<registry::RegisterExecutableRequest>("request")));
-  add(as_task<&associate_harness_command>("zorva_local_registry_associate_harness", kReason, arg::app(),
-                                          arg::value<registry::HarnessAssociationRequest>("request")));
-  add(as_task<&registry_list_command>("zorva_local_registry_list", kReason, arg::app()));
-  add(as_task<&registry_remove_command>("zorva_local_registry_remove", kReason, arg::app(),
-                                        arg::value<std::string>("entry_id")));
+  add(on_blocking_pool<&executable_register_command>("zorva_local_executable_register", kReason, arg::app(),
+                                                     arg::value<registry::RegisterExecutableRequest>("request")));
+  add(on_blocking_pool<&associate_harness_command>("zorva_local_registry_associate_harness", kReason, arg::app(),
+                                                   arg::value<registry::HarnessAssociationRequest>("request")));
+  add(on_blocking_pool<&registry_list_command>("zorva_local_registry_list", kReason, arg::app()));
+  add(on_blocking_pool<&registry_remove_command>("zorva_local_registry_remove", kReason, arg::app(),
+                                                 arg::value<std::string>("entry_id")));
   add(as_task<&report_agent_roster_command>("zorva_local_report_agent_roster", kReason, arg::app(),
                                             arg::value<std::vector<std::uint32_t>>("pids")));
   add(as_task<&shell_lifecycle_command>("zorva_local_shell_lifecycle", kReason, arg::app(),
@@ -88,7 +88,7 @@ std::vector<CommandEntry> build_list() {
                                       arg::value<SidecarLaunchRequest>("request")));
 
   // Command surface.
-  add(as_task<&local_readiness_command>("zorva_local_readiness", kReason, arg::app()));
+  add(on_blocking_pool<&local_readiness_command>("zorva_local_readiness", kReason, arg::app()));
   add(as_task<&shell_session_bind_command>("zorva_local_shell_session_bind", kReason, arg::app(),
                                            arg::managed_not_built("auth_state"),
                                            arg::value<ShellSessionBindRequest>("request")));

@@ -1,6 +1,7 @@
 #pragma once
 // The list of every command the page can call: 116 names, each with the shape
-// of its failures, where it runs (main thread or task) and its responder.
+// of its failures, where it runs (main thread, task or blocking pool) and its
+// responder.
 //
 // Developer note: adding a command body
 // -------------------------------------
@@ -31,6 +32,9 @@
 // argument-error text and the body never runs. Main-window checks belong to
 // the body (read arg::window() and compare its label with "main" first).
 // Main-thread commands use on_main_thread<&body>(...) and must stay short.
+// A command whose whole work is one call of a broker service function uses
+// on_blocking_pool<&body>(...): the body is synchronous and runs on a thread
+// of the blocking pool (run_broker_job_here gives it the broker state mutex).
 //
 // Registering a managed object: the set-up step (startup.cpp) registers each
 // shared object with `shell.managed().manage(std::make_shared<T>(...))` at its

@@ -20,8 +20,8 @@
 //   managed_not_built(key) a managed object whose type does not exist yet; reads nothing
 //
 // Bodies:
-//   main-thread commands: R body(params...)
-//   task commands:        boost::asio::awaitable<R> body(params...)
+//   main-thread and blocking commands: R body(params...)
+//   task commands:                     boost::asio::awaitable<R> body(params...)
 // where R is void (resolves null), a reply T (written with base::json), or
 // base::Expected<T, F> / base::Expected<void, F> whose failure F is written
 // with base::json (a BrokerCommandFailure becomes {"reason": ...}) or, when
@@ -60,6 +60,7 @@ enum class FailureShape : std::uint8_t {
 enum class Runs : std::uint8_t {
   main_thread,  // run to completion inside the dispatcher
   task,         // moved into a new task of the shared asynchronous runtime
+  blocking,     // handed by the dispatcher to a thread of the blocking pool, run to completion there
 };
 
 // The reason (and code) of a command whose body is not part of this build.
@@ -83,7 +84,9 @@ struct CommandEntry {
   std::string_view name;
   FailureShape shape = FailureShape::reason;
   Runs runs = Runs::task;
-  // Exactly one is set, matching `runs`.
+  // Exactly one is set, matching `runs`: run_inline for a command run to
+  // completion where it is called (the main thread or a blocking thread),
+  // run_task for a task.
   std::function<void(platform::shell::Shell&, platform::shell::Invocation&)> run_inline;
   std::function<boost::asio::awaitable<void>(platform::shell::Shell&, platform::shell::Invocation)> run_task;
 };
@@ -328,6 +331,19 @@ CommandEntry on_main_thread(std::string_view name, FailureShape shape, P... para
   return entry;
 }
 
+// A command whose whole work is one blocking job: the dispatcher hands the
+// call straight to a thread of the blocking pool, where its arguments are
+// read, its body runs and the call is settled. A short job so answers after
+// one hand-over between threads instead of three (to a runtime worker, to
+// the pool, back to a worker), each of which may have to wake a sleeping
+// thread that takes longer than the job itself.
+template <auto Body, class... P>
+CommandEntry on_blocking_pool(std::string_view name, FailureShape shape, P... params) {
+  CommandEntry entry = on_main_thread<Body>(name, shape, params...);
+  entry.runs = Runs::blocking;
+  return entry;
+}
+
 // A command run as its own task on the shared asynchronous runtime.
 template <auto Body, class... P>
 CommandEntry as_task(std::string_view name, FailureShape shape, P... params) {
@@ -346,7 +362,7 @@ CommandEntry as_task(std::string_view name, FailureShape shape, P... params) {
 template <class... P>
 CommandEntry not_built(std::string_view name, FailureShape shape, Runs runs, P... params) {
   CommandEntry entry{name, shape, runs, {}, {}};
-  if (runs == Runs::main_thread) {
+  if (runs != Runs::task) {
     entry.run_inline = [shape, params = std::tuple<P...>(params...)](platform::shell::Shell& shell,
                                                                      platform::shell::Invocation& inv) {
       detail::reject_not_built(shell, inv, shape, params);

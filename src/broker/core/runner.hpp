@@ -65,4 +65,18 @@ boost::asio::awaitable<std::invoke_result_t<Work&, BrokerStateMutex&>> run_block
   co_return std::move(**result);
 }
 
+// The same work for a command that already runs on a thread of the blocking
+// pool (a command made with on_blocking_pool): run here, at once, with the
+// broker state mutex. A missing mutex is a defect of the build: the command
+// then settles as any body ended by an exception does,
+// "broker_command_unavailable".
+template <class Work>
+std::invoke_result_t<Work&, BrokerStateMutex&> run_broker_job_here(platform::shell::Shell& app, Work&& work) {
+  using R = std::invoke_result_t<Work&, BrokerStateMutex&>;
+  static_assert(detail::IsBrokerResult<R>::value, "broker work returns base::Expected<T, BrokerCommandFailure>");
+  auto state = app.managed().template get<BrokerStateMutex>();
+  if (!state) throw std::logic_error("the broker state mutex was never registered");
+  return work(*state);
+}
+
 }  // namespace broker::commands

@@ -4,10 +4,13 @@
 #include <cctype>
 #include <set>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/runtime.hpp"
 #include "broker/command_table/command_list.hpp"
 #include "broker/commands/call_capture.hpp"
 #include "platform/headless_shell.hpp"
@@ -173,6 +176,59 @@ TEST(CommandDispatcher, UnknownNamesAreLeftToTheShell) {
   ASSERT_TRUE(settled);
   EXPECT_FALSE(settled->ok);
   EXPECT_EQ(settled->value, "Command zorva_kavri_send  not found");
+}
+
+// Bodies of a table of blocking commands, run by the dispatcher on the
+// blocking pool.
+std::thread::id g_body_thread;
+base::Expected<int, std::string> answer(int value) {
+  g_body_thread = std::this_thread::get_id();
+  if (value < 0) throw std::runtime_error("a fault of the body");
+  return value + 1;
+}
+
+TEST(CommandDispatcher, ABlockingCommandRunsOnThePoolAndSettlesOnEveryPath) {
+  std::vector<CommandEntry> table{broker::commands::on_blocking_pool<&answer>(
+      "zorva_local_bench_answer", FailureShape::reason, broker::commands::arg::value<int>("value"))};
+  auto index = CommandIndex::build(table);
+  ASSERT_TRUE(index) << index.error();
+  platform::shell::HeadlessShell shell(platform::shell::ShellParts{}, {});
+
+  struct Case {
+    const char* what;
+    json args;
+    bool ok;
+    json value;
+  };
+  const std::vector<Case> cases{
+      {"the reply", {{"value", 41}}, true, 42},
+      {"an argument that does not read", {{"value", "x"}}, false, nullptr},
+      {"a body that throws", {{"value", -1}}, false, {{"reason", "broker_command_unavailable"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_body_thread = {};
+    zorva_test::CallCapture capture;
+    auto inv = capture.invocation("zorva_local_bench_answer", c.args);
+    ASSERT_TRUE(broker::command_table::dispatch(*index, shell, inv));
+    auto settled = capture.wait();
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->ok, c.ok);
+    if (!c.value.is_null()) EXPECT_EQ(settled->value, c.value);
+    // Run and settled on a thread of the blocking pool, not the caller's.
+    EXPECT_NE(settled->thread, std::this_thread::get_id());
+    if (g_body_thread != std::thread::id{}) EXPECT_EQ(settled->thread, g_body_thread);
+  }
+
+  // A call handed over once the pool has stopped is still answered.
+  shell.runtime().blocking().shutdown();
+  zorva_test::CallCapture capture;
+  auto inv = capture.invocation("zorva_local_bench_answer", json{{"value", 1}});
+  ASSERT_TRUE(broker::command_table::dispatch(*index, shell, inv));
+  auto settled = capture.wait();
+  ASSERT_TRUE(settled);
+  EXPECT_FALSE(settled->ok);
+  EXPECT_EQ(settled->value, json({{"reason", "broker_command_unavailable"}}));
 }
 
 }  // namespace

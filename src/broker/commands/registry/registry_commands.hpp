@@ -1,12 +1,11 @@
 #pragma once
-// The commands that read and change the executable allow-list: each runs its
-// service function through the broker command runner.
+// The commands that read and change the executable allow-list: each is one
+// call of its service function on a thread of the blocking pool
+// (on_blocking_pool), where the dispatcher hands it.
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/expected.hpp"
 #include "broker/core/failure.hpp"
@@ -16,18 +15,17 @@
 
 namespace broker::commands {
 
-boost::asio::awaitable<base::Expected<std::vector<std::string>, BrokerCommandFailure>> registry_list_command(
+base::Expected<std::vector<std::string>, BrokerCommandFailure> registry_list_command(
     std::reference_wrapper<platform::shell::Shell> app);
 
-boost::asio::awaitable<base::Expected<registry::RegisterExecutableReport, BrokerCommandFailure>>
-executable_register_command(std::reference_wrapper<platform::shell::Shell> app,
-                            registry::RegisterExecutableRequest request);
+base::Expected<registry::RegisterExecutableReport, BrokerCommandFailure> executable_register_command(
+    std::reference_wrapper<platform::shell::Shell> app, registry::RegisterExecutableRequest request);
 
-boost::asio::awaitable<base::Expected<void, BrokerCommandFailure>> registry_remove_command(
-    std::reference_wrapper<platform::shell::Shell> app, std::string entry_id);
+base::Expected<void, BrokerCommandFailure> registry_remove_command(std::reference_wrapper<platform::shell::Shell> app,
+                                                                   std::string entry_id);
 
-boost::asio::awaitable<base::Expected<void, BrokerCommandFailure>> associate_harness_command(
-    std::reference_wrapper<platform::shell::Shell> app, registry::HarnessAssociationRequest request);
+base::Expected<void, BrokerCommandFailure> associate_harness_command(std::reference_wrapper<platform::shell::Shell> app,
+                                                                     registry::HarnessAssociationRequest request);
 
 }  // namespace broker::commands
 

@@ -24,16 +24,9 @@ boost::asio::awaitable<base::Expected<ShellSessionBindReport, BrokerCommandFailu
   co_return result;
 }
 
-// Not a coroutine of its own: the call is the runner's task itself, one
-// frame and one resumption fewer on the way back.
-boost::asio::awaitable<base::Expected<base::json::Written, BrokerCommandFailure>> local_readiness_command(
+base::Expected<LocalReadinessReport, BrokerCommandFailure> local_readiness_command(
     std::reference_wrapper<platform::shell::Shell> app) {
-  auto work = [](BrokerStateMutex& state) -> base::Expected<base::json::Written, BrokerCommandFailure> {
-    auto report = service::local_readiness(state);
-    if (!report) return base::unexpected(std::move(report).error());
-    return base::json::Written{base::json::to_json(*report)};
-  };
-  return run_blocking_broker_command(app.get(), std::move(work));
+  return run_broker_job_here(app.get(), [](BrokerStateMutex& state) { return service::local_readiness(state); });
 }
 
 }  // namespace broker::commands

@@ -42,10 +42,9 @@ inline constexpr std::string_view kReadinessContract = "zorva-local.readiness.v1
 boost::asio::awaitable<base::Expected<ShellSessionBindReport, BrokerCommandFailure>> shell_session_bind_command(
     std::reference_wrapper<platform::shell::Shell> app, std::monostate auth_state, ShellSessionBindRequest request);
 
-// Resolves with the LocalReadinessReport, written as JSON on the blocking
-// pool's thread that made it: there it is still in that processor's cache,
-// and the task that settles the call only hands the text on.
-boost::asio::awaitable<base::Expected<base::json::Written, BrokerCommandFailure>> local_readiness_command(
+// Resolves with the LocalReadinessReport. Runs on a thread of the blocking
+// pool (on_blocking_pool).
+base::Expected<LocalReadinessReport, BrokerCommandFailure> local_readiness_command(
     std::reference_wrapper<platform::shell::Shell> app);
 
 }  // namespace broker::commands
