@@ -1,0 +1,78 @@
+#pragma once
+// An in-process broker for the command benchmarks: the headless shell (no web
+// view) with the broker state registered as the application's set-up step
+// registers it, no browser candidate, and a CommandIndex over the chosen
+// commands of the real table plus an empty task command, the bare task
+// dispatch the others are compared with. Kept in a temporary folder removed
+// when the fixture goes.
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "broker/command_table/command_list.hpp"
+#include "broker/command_table/dispatch.hpp"
+#include "broker/core/runtime_state.hpp"
+#include "platform/headless_shell.hpp"
+#include "storage/memory_root_secret.hpp"
+
+namespace bench_broker {
+
+// The name the empty task command is dispatched under.
+inline constexpr const char* kEmptyTaskCommand = "zorva_bench_empty_task_command";
+
+inline boost::asio::awaitable<void> empty_task() { co_return; }
+
+struct BrokerFixture {
+  std::filesystem::path dir;
+  std::unique_ptr<platform::shell::HeadlessShell> shell;
+  std::vector<broker::commands::CommandEntry> table;
+  std::unique_ptr<broker::command_table::CommandIndex> index;
+
+  // `names` are the entries of the real table to index.
+  explicit BrokerFixture(std::initializer_list<std::string_view> names) {
+    namespace commands = broker::commands;
+    char pattern[] = "/tmp/zorva-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    dir = pattern;
+    platform::shell::HeadlessShell::Options options;
+    options.platform_paths = false;
+    shell = std::make_unique<platform::shell::HeadlessShell>(platform::shell::ShellParts{}, std::move(options));
+    auto keyring = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
+    auto state = commands::build_shared_runtime_state(dir / "state", std::nullopt, [keyring] {
+      return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring);
+    });
+    if (!state) std::abort();
+    (*state)->lock()->browser_sessions.set_candidates({});  // no browser candidate
+    shell->managed().manage(*state);
+
+    for (const auto& entry : broker::command_table::command_list()) {
+      if (std::find(names.begin(), names.end(), entry.name) != names.end()) table.push_back(entry);
+    }
+    table.push_back(commands::as_task<&empty_task>(kEmptyTaskCommand, commands::FailureShape::reason));
+    auto built = broker::command_table::CommandIndex::build(table);
+    if (!built) std::abort();
+    index = std::make_unique<broker::command_table::CommandIndex>(std::move(*built));
+  }
+  ~BrokerFixture() {
+    shell.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  BrokerFixture(const BrokerFixture&) = delete;
+  BrokerFixture& operator=(const BrokerFixture&) = delete;
+};
+
+// The median of `samples`; 0 when there are none.
+inline double median(std::vector<double> samples) {
+  if (samples.empty()) return 0;
+  const auto mid = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
+  std::nth_element(samples.begin(), mid, samples.end());
+  return *mid;
+}
+
+}  // namespace bench_broker
