@@ -22,9 +22,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -76,16 +73,7 @@ std::string plan_worktree_id(int i) { return "pwt_" + hex32(i + 1); }
 // One plan worktree made by the catalog.
 wc::Result<wc::PlanWorktreePhysical> catalog_create(const wc::WorktreeCatalog& catalog,
                                                     wc::PlanWorktreeCreateSpec spec) {
-  boost::asio::io_context ctx;
-  std::optional<wc::Result<wc::PlanWorktreePhysical>> outcome;
-  auto run = [&]() -> boost::asio::awaitable<void> {
-    auto create = catalog.create(std::move(spec));
-    outcome = co_await std::move(create);
-  };
-  boost::asio::co_spawn(ctx, run(), boost::asio::detached);
-  ctx.run();
-  if (!outcome) std::abort();  // the context ran the create to its end
-  return std::move(*outcome);
+  return lr::run_to_end([&] { return catalog.create(std::move(spec)); });
 }
 
 // ---------------------------------------------------------------------------
@@ -96,11 +84,6 @@ struct CreateFixture {
   fs::path repo = folder.path() / "repo";
   std::string commit = lr::make(repo);
   wc::WorktreeCatalog catalog{folder.path() / "state"};
-
-  void undo(const fs::path& path, const std::string& branch) const {
-    lr::git_or_abort(repo, {"worktree", "remove", "--force", "--", path.string()});
-    lr::git_or_abort(repo, {"branch", "-D", "--", branch});
-  }
 };
 
 // Made once for all repetitions.
@@ -113,14 +96,10 @@ CreateFixture& create_fixture() {
 void BM_CatalogCreateVersusBareAdd(benchmark::State& st) {
   CreateFixture& f = create_fixture();
   taking_turns::Pair turns;
-  // Names stay unique across repetitions.
-  static int n = 0;
   std::optional<std::string> failure;
   for (auto _ : st) {
-    const std::string slug = "plan-" + std::to_string(n);
-    const std::string bare_branch = "bare-" + std::to_string(n);
-    const fs::path bare_path = f.folder.path() / "bare" / bare_branch;
-    ++n;
+    const lr::Round round = lr::next_round(f.folder.path(), "plan-");
+    const std::string& slug = round.name;
     std::optional<wc::PlanWorktreePhysical> made;
     bool added = false;
     turns.run(
@@ -133,9 +112,7 @@ void BM_CatalogCreateVersusBareAdd(benchmark::State& st) {
             failure = std::string(created.error().text());
           }
         },
-        [&] {
-          added = lr::run_git(f.repo, {"worktree", "add", "-q", "-b", bare_branch, "--", bare_path.string(), f.commit});
-        });
+        [&] { added = lr::bare_add(f.repo, round, f.commit); });
     if (!made || !added) {
       static std::string why;
       why = failure ? "catalog create failed: " + *failure : std::string("git worktree add failed");
@@ -143,8 +120,8 @@ void BM_CatalogCreateVersusBareAdd(benchmark::State& st) {
       return;
     }
     st.PauseTiming();
-    f.undo(made->worktree_path, made->branch);
-    f.undo(bare_path, bare_branch);
+    lr::undo(f.repo, made->worktree_path, made->branch);
+    lr::undo(f.repo, round.bare_path, round.bare_branch);
     st.ResumeTiming();
   }
   const double count = static_cast<double>(st.iterations());
