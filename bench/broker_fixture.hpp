@@ -1,16 +1,18 @@
 #pragma once
-// An in-process broker for the command benchmarks: the headless shell (no web
-// view) with the broker state registered as the application's set-up step
-// registers it, no browser candidate, and a CommandIndex over the chosen
-// commands of the real table plus an empty task command, the bare task
-// dispatch the others are compared with. Kept in a temporary folder removed
-// when the fixture goes.
+// An in-process broker for the benchmarks: the headless shell (no web view)
+// with the broker state registered as the application's set-up step
+// registers it, its root secret kept in memory. BrokerFixture adds, for the
+// command benchmarks, no browser candidate and a CommandIndex over the
+// chosen commands of the real table plus an empty task command, the bare
+// task dispatch the others are compared with, all in a temporary folder
+// removed when the fixture goes.
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -27,9 +29,37 @@ inline constexpr const char* kEmptyTaskCommand = "zorva_bench_empty_task_command
 
 inline boost::asio::awaitable<void> empty_task() { co_return; }
 
+// The shell and the broker state kept in `state_dir`; the state goes
+// before the shell.
+struct BrokerShell {
+  std::shared_ptr<storage::memory_root_secret::MemoryKeyring> keys =
+      std::make_shared<storage::memory_root_secret::MemoryKeyring>();
+  std::unique_ptr<platform::shell::HeadlessShell> shell;
+  std::shared_ptr<broker::commands::BrokerStateMutex> state;
+
+  explicit BrokerShell(const std::filesystem::path& state_dir) {
+    platform::shell::HeadlessShell::Options options;
+    options.platform_paths = false;
+    shell = std::make_unique<platform::shell::HeadlessShell>(platform::shell::ShellParts{}, std::move(options));
+    auto built = broker::commands::build_shared_runtime_state(state_dir, std::nullopt, [keys = keys] {
+      return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keys);
+    });
+    if (!built) std::abort();
+    state = std::move(*built);
+    shell->managed().manage(state);
+  }
+  ~BrokerShell() {
+    state.reset();
+    shell.reset();
+  }
+  BrokerShell(const BrokerShell&) = delete;
+  BrokerShell& operator=(const BrokerShell&) = delete;
+};
+
 struct BrokerFixture {
   std::filesystem::path dir;
-  std::unique_ptr<platform::shell::HeadlessShell> shell;
+  std::optional<BrokerShell> broker;
+  platform::shell::HeadlessShell* shell = nullptr;
   std::vector<broker::commands::CommandEntry> table;
   std::unique_ptr<broker::command_table::CommandIndex> index;
 
@@ -39,16 +69,9 @@ struct BrokerFixture {
     char pattern[] = "/tmp/zorva-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) std::abort();
     dir = pattern;
-    platform::shell::HeadlessShell::Options options;
-    options.platform_paths = false;
-    shell = std::make_unique<platform::shell::HeadlessShell>(platform::shell::ShellParts{}, std::move(options));
-    auto keyring = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
-    auto state = commands::build_shared_runtime_state(dir / "state", std::nullopt, [keyring] {
-      return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring);
-    });
-    if (!state) std::abort();
-    (*state)->lock()->browser_sessions.set_candidates({});  // no browser candidate
-    shell->managed().manage(*state);
+    broker.emplace(dir / "state");
+    shell = broker->shell.get();
+    broker->state->lock()->browser_sessions.set_candidates({});  // no browser candidate
 
     for (const auto& entry : broker::command_table::command_list()) {
       if (std::find(names.begin(), names.end(), entry.name) != names.end()) table.push_back(entry);
@@ -59,7 +82,7 @@ struct BrokerFixture {
     index = std::make_unique<broker::command_table::CommandIndex>(std::move(*built));
   }
   ~BrokerFixture() {
-    shell.reset();
+    broker.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }

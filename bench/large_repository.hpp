@@ -149,6 +149,22 @@ inline std::string make(const fs::path& repo) {
   return git_text(repo, {"rev-parse", "HEAD"});
 }
 
+// Makes `repo` a repository on "main" with one commit of `files` files
+// spread over `folders` folders ("dirK/fileI.txt"), for the benchmarks that
+// want a smaller checkout; its commit.
+inline std::string make_spread(const fs::path& repo, int files, int folders) {
+  fs::create_directories(repo);
+  git_or_abort(repo, {"init", "-q", "-b", "main"});
+  for (int i = 0; i < files; ++i) {
+    const fs::path file = repo / ("dir" + std::to_string(i % folders)) / ("file" + std::to_string(i) + ".txt");
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "content of file " << i << "\n";
+  }
+  git_or_abort(repo, {"add", "-A"});
+  git_or_abort(repo, {"commit", "-q", "-m", "files"});
+  return git_text(repo, {"rev-parse", "HEAD"});
+}
+
 // Runs the awaitable made by `make` to its end on a context of its own; its
 // result.
 template <class Make>
