@@ -105,10 +105,7 @@ void BM_CatalogCreateVersusBareAdd(benchmark::State& st) {
     lr::undo(f.repo, round.bare_path, round.bare_branch);
     st.ResumeTiming();
   }
-  const double count = static_cast<double>(st.iterations());
-  st.counters["create_ms"] = turns.a_mean<std::milli>(count);
-  st.counters["bare_ms"] = turns.b_mean<std::milli>(count);
-  st.counters["ratio"] = turns.a_mean<std::milli>(count) / turns.b_mean<std::milli>(count);
+  turns.report_ms(st, "create_ms", "bare_ms");
 }
 BENCHMARK(BM_CatalogCreateVersusBareAdd)->Iterations(4)->Unit(benchmark::kMillisecond);
 
@@ -202,10 +199,7 @@ void BM_StatusOfEightPlanWorktreesVersusBare(benchmark::State& st) {
       return;
     }
   }
-  const double count = static_cast<double>(st.iterations());
-  st.counters["status_ms"] = turns.a_mean<std::milli>(count);
-  st.counters["bare_ms"] = turns.b_mean<std::milli>(count);
-  st.counters["ratio"] = turns.a_mean<std::milli>(count) / turns.b_mean<std::milli>(count);
+  turns.report_ms(st, "status_ms", "bare_ms");
 }
 BENCHMARK(BM_StatusOfEightPlanWorktreesVersusBare)->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -103,10 +103,7 @@ void BM_CreateVersusBareAdd(benchmark::State& st) {
     lr::undo(f.repo, round.bare_path, round.bare_branch);
     st.ResumeTiming();
   }
-  const double count = static_cast<double>(st.iterations());
-  st.counters["create_ms"] = turns.a_mean<std::milli>(count);
-  st.counters["bare_ms"] = turns.b_mean<std::milli>(count);
-  st.counters["ratio"] = turns.a_mean<std::milli>(count) / turns.b_mean<std::milli>(count);
+  turns.report_ms(st, "create_ms", "bare_ms");
 }
 BENCHMARK(BM_CreateVersusBareAdd)->Iterations(4)->Unit(benchmark::kMillisecond);
 
@@ -160,10 +157,7 @@ void BM_FindAmongThousandWorktreesVersusBareList(benchmark::State& st) {
       return;
     }
   }
-  const double count = static_cast<double>(st.iterations());
-  st.counters["find_ms"] = turns.a_mean<std::milli>(count);
-  st.counters["bare_ms"] = turns.b_mean<std::milli>(count);
-  st.counters["ratio"] = turns.a_mean<std::milli>(count) / turns.b_mean<std::milli>(count);
+  turns.report_ms(st, "find_ms", "bare_ms");
 }
 BENCHMARK(BM_FindAmongThousandWorktreesVersusBareList)->Iterations(50)->Unit(benchmark::kMillisecond);
 

@@ -4,6 +4,8 @@
 // broker bound to a shell session, plan worktrees made by the catalog, their
 // records in the vault and a lane that started and completed.
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include "broker/plan_worktrees/plan_worktree.hpp"
 #include "broker_fixture.hpp"
 #include "large_repository.hpp"
+#include "plain_floor.hpp"
 #include "platform/process.hpp"
 
 namespace plan_worktree_fixture {
@@ -169,6 +172,63 @@ inline void settle_lane(broker::commands::BrokerStateMutex& state, const std::st
       !le::retain_workspace_lifecycle_receipt(*guard->custodian, kAccount, kDevice, b, ended, kNow)) {
     std::abort();
   }
+}
+
+// What a run against the floors says when it stops.
+struct FloorErrors {
+  const char* recording_failed;  // the recorded run of the command failed
+  const char* command_failed;    // a timed run of the command did not answer as it should
+  const char* replay_failed;     // a bare git run ended otherwise than the command's
+};
+
+// `command` (true when it answered as it should) against its floors, in one
+// loop: each iteration times the command, then `floor` (the git it needs run
+// through the process layer), then the plain floor: every git run one
+// command made, recorded once before the loop in `recorder`, run again bare.
+// Counters: `counter` (the command's mean), floor_ms, ratio (the command
+// over the floor), plain_ms, plain_ratio (the command over the plain
+// floor) and git_runs.
+template <class Command, class Floor>
+void against_floors(benchmark::State& st, const fs::path& recorder, const char* counter, const FloorErrors& errors,
+                    Command&& command, Floor&& floor) {
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  bool recorded_ok = false;
+  const auto runs = plain_floor::GitRecorder(recorder).record([&] { recorded_ok = command(); });
+  if (!recorded_ok || runs.empty()) {
+    st.SkipWithError(errors.recording_failed);
+    return;
+  }
+  double command_total = 0;
+  double floor_total = 0;
+  double plain_total = 0;
+  for (auto _ : st) {
+    const auto t0 = Clock::now();
+    const bool answered = command();
+    const auto t1 = Clock::now();
+    if (!answered) {
+      st.SkipWithError(errors.command_failed);
+      break;
+    }
+    const auto t2 = Clock::now();
+    floor();
+    const auto t3 = Clock::now();
+    if (!plain_floor::run_all(runs)) {
+      st.SkipWithError(errors.replay_failed);
+      break;
+    }
+    const auto t4 = Clock::now();
+    command_total += ms(t1 - t0);
+    floor_total += ms(t3 - t2);
+    plain_total += ms(t4 - t3);
+  }
+  const double n = static_cast<double>(st.iterations());
+  st.counters[counter] = command_total / n;
+  st.counters["floor_ms"] = floor_total / n;
+  st.counters["ratio"] = floor_total > 0 ? command_total / floor_total : 0;
+  st.counters["plain_ms"] = plain_total / n;
+  st.counters["plain_ratio"] = plain_total > 0 ? command_total / plain_total : 0;
+  st.counters["git_runs"] = static_cast<double>(runs.size());
 }
 
 }  // namespace plan_worktree_fixture

@@ -31,7 +31,6 @@
 #include "broker/commands/plan_worktrees/plan_worktree_action_commands.hpp"
 #include "broker/git/worktree_catalog.hpp"
 #include "broker/plan_worktrees/plan_worktree.hpp"
-#include "plain_floor.hpp"
 #include "plan_worktree_fixture.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/process.hpp"
@@ -43,7 +42,6 @@ namespace pw = broker::plan_worktree;
 namespace wc = broker::worktree_catalog;
 namespace process = platform::process;
 namespace pwf = plan_worktree_fixture;
-using Clock = std::chrono::steady_clock;
 using pwf::git;
 using pwf::git_in;
 
@@ -52,8 +50,6 @@ constexpr int kAhead = 20;
 const std::string kPlan = "plan-1";
 const std::string kPwt = "pwt_" + std::string(32, 'a');
 const std::string kBranch = "tamsel/plan-" + std::string(32, 'a');
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 struct Fixture : pwf::BoundCheckout {
   wc::PlanWorktreePhysical physical;
@@ -114,41 +110,10 @@ void BM_IntegratePreflight(benchmark::State& st) {
         std::string("main")));
     return answer && answer->available && answer->ahead == kAhead;
   };
-  bool recorded_ok = false;
-  const auto runs = plain_floor::GitRecorder(f.root / "recorder").record([&] { recorded_ok = preflight(); });
-  if (!recorded_ok || runs.empty()) {
-    st.SkipWithError("the recorded preflight failed");
-    return;
-  }
-  double preflight_total = 0;
-  double floor_total = 0;
-  double plain_total = 0;
-  for (auto _ : st) {
-    const auto t0 = Clock::now();
-    const bool available = preflight();
-    const auto t1 = Clock::now();
-    if (!available) {
-      st.SkipWithError("the preflight was not available with 20 commits ahead");
-      break;
-    }
-    const auto t2 = Clock::now();
-    floor_commands(f, target, source);
-    const auto t3 = Clock::now();
-    if (!plain_floor::run_all(runs)) {
-      st.SkipWithError("a bare git run ended otherwise than the preflight's");
-      break;
-    }
-    const auto t4 = Clock::now();
-    preflight_total += ms(t1 - t0);
-    floor_total += ms(t3 - t2);
-    plain_total += ms(t4 - t3);
-  }
-  st.counters["preflight_ms"] = preflight_total / static_cast<double>(st.iterations());
-  st.counters["floor_ms"] = floor_total / static_cast<double>(st.iterations());
-  st.counters["ratio"] = floor_total > 0 ? preflight_total / floor_total : 0;
-  st.counters["plain_ms"] = plain_total / static_cast<double>(st.iterations());
-  st.counters["plain_ratio"] = plain_total > 0 ? preflight_total / plain_total : 0;
-  st.counters["git_runs"] = static_cast<double>(runs.size());
+  pwf::against_floors(st, f.root / "recorder", "preflight_ms",
+                      {"the recorded preflight failed", "the preflight was not available with 20 commits ahead",
+                       "a bare git run ended otherwise than the preflight's"},
+                      preflight, [&] { floor_commands(f, target, source); });
 }
 BENCHMARK(BM_IntegratePreflight)->Iterations(20)->Unit(benchmark::kMillisecond);
 

@@ -381,10 +381,8 @@ void prepare_benchmark(benchmark::State& st, bool large) {
           break;
         }
       }
+      turns.report_ms(st, "prepare_ms", "bare_ms");
       const double count = static_cast<double>(st.iterations());
-      st.counters["prepare_ms"] = turns.a_mean<std::milli>(count);
-      st.counters["bare_ms"] = turns.b_mean<std::milli>(count);
-      st.counters["ratio"] = turns.a_mean<std::milli>(count) / turns.b_mean<std::milli>(count);
       st.counters["git_steps_ms"] = git_steps_total / count;
       st.counters["git_steps_ratio"] = turns.a_mean<std::milli>(count) / (git_steps_total / count);
       st.counters["git_runs"] = static_cast<double>(runs.size());

@@ -34,7 +34,6 @@
 #include "broker/commands/plan_worktrees/plan_worktree_action_commands.hpp"
 #include "broker/git/worktree_catalog.hpp"
 #include "broker/plan_worktrees/plan_worktree.hpp"
-#include "plain_floor.hpp"
 #include "plan_worktree_fixture.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/process.hpp"
@@ -46,7 +45,6 @@ namespace pw = broker::plan_worktree;
 namespace wc = broker::worktree_catalog;
 namespace process = platform::process;
 namespace pwf = plan_worktree_fixture;
-using Clock = std::chrono::steady_clock;
 using pwf::git_in;
 using pwf::hex32;
 
@@ -54,8 +52,6 @@ constexpr int kFiles = 1000;
 constexpr int kOwn = static_cast<int>(pw::kMaxListedRecords);
 constexpr int kEarlierDevice = 100 - kOwn;
 const std::string kEarlier = "device_0";
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 struct Fixture : pwf::BoundCheckout {
   std::vector<wc::PlanWorktreePhysical> worktrees;
@@ -107,41 +103,10 @@ void BM_StatusOfEveryPlanWorktree(benchmark::State& st) {
     }
     return all;
   };
-  bool recorded_ok = false;
-  const auto runs = plain_floor::GitRecorder(f.root / "recorder").record([&] { recorded_ok = statuses(); });
-  if (!recorded_ok || runs.empty()) {
-    st.SkipWithError("the recorded statuses failed");
-    return;
-  }
-  double status_total = 0;
-  double floor_total = 0;
-  double plain_total = 0;
-  for (auto _ : st) {
-    const auto t0 = Clock::now();
-    const bool answered = statuses();
-    const auto t1 = Clock::now();
-    if (!answered) {
-      st.SkipWithError("a status did not answer with its changes");
-      break;
-    }
-    floor_commands(f);
-    const auto t2 = Clock::now();
-    if (!plain_floor::run_all(runs)) {
-      st.SkipWithError("a bare git run ended otherwise than the statuses'");
-      break;
-    }
-    const auto t3 = Clock::now();
-    status_total += ms(t1 - t0);
-    floor_total += ms(t2 - t1);
-    plain_total += ms(t3 - t2);
-  }
-  const double n = static_cast<double>(st.iterations());
-  st.counters["status_ms"] = status_total / n;
-  st.counters["floor_ms"] = floor_total / n;
-  st.counters["ratio"] = floor_total > 0 ? status_total / floor_total : 0;
-  st.counters["plain_ms"] = plain_total / n;
-  st.counters["plain_ratio"] = plain_total > 0 ? status_total / plain_total : 0;
-  st.counters["git_runs"] = static_cast<double>(runs.size());
+  pwf::against_floors(st, f.root / "recorder", "status_ms",
+                      {"the recorded statuses failed", "a status did not answer with its changes",
+                       "a bare git run ended otherwise than the statuses'"},
+                      statuses, [&] { floor_commands(f); });
 }
 BENCHMARK(BM_StatusOfEveryPlanWorktree)->Iterations(5)->Unit(benchmark::kMillisecond);
 
