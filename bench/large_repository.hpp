@@ -3,8 +3,10 @@
 // benchmarks of what users wait for on a large checkout: the files written,
 // one "git add -A", one commit (git's own way, seconds on a quiet machine;
 // "git fast-import" of one commit this size was far slower). Also the bare
-// git runs the benchmarks compare against. Header only: the C++ library and POSIX,
-// so that the worktree library's benchmarks can use it as well.
+// git runs the benchmarks compare against, and the steps of timing a
+// worktree create against a bare "git worktree add". Header only: the C++
+// library, POSIX and Boost.Asio's io_context, so that the worktree library's
+// benchmarks can use it as well.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,11 +14,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -139,6 +147,67 @@ inline std::string make(const fs::path& repo) {
   git_or_abort(repo, {"add", "-A"});
   git_or_abort(repo, {"commit", "-q", "-m", "files"});
   return git_text(repo, {"rev-parse", "HEAD"});
+}
+
+// Makes `repo` a repository on "main" with one commit of `files` files
+// spread over `folders` folders ("dirK/fileI.txt"), for the benchmarks that
+// want a smaller checkout; its commit.
+inline std::string make_spread(const fs::path& repo, int files, int folders) {
+  fs::create_directories(repo);
+  git_or_abort(repo, {"init", "-q", "-b", "main"});
+  for (int i = 0; i < files; ++i) {
+    const fs::path file = repo / ("dir" + std::to_string(i % folders)) / ("file" + std::to_string(i) + ".txt");
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "content of file " << i << "\n";
+  }
+  git_or_abort(repo, {"add", "-A"});
+  git_or_abort(repo, {"commit", "-q", "-m", "files"});
+  return git_text(repo, {"rev-parse", "HEAD"});
+}
+
+// Runs the awaitable made by `make` to its end on a context of its own; its
+// result.
+template <class Make>
+auto run_to_end(Make make) {
+  boost::asio::io_context ctx;
+  std::optional<typename decltype(make())::value_type> out;
+  auto task = [&]() -> boost::asio::awaitable<void> {
+    auto op = make();
+    out = co_await std::move(op);
+  };
+  boost::asio::co_spawn(ctx, task(), boost::asio::detached);
+  ctx.run();
+  if (!out) std::abort();  // the context ran it to its end
+  return std::move(*out);
+}
+
+// The names of one round of a create timed against a bare "git worktree add
+// -b" of the same commit, unique across the program's repetitions: `name`
+// for the side under test, the bare side's branch and its folder.
+struct Round {
+  std::string name;
+  std::string bare_branch;
+  fs::path bare_path;
+};
+
+// The next round's names: `prefix` and "bare-" numbered alike, the bare
+// folder under `folder`/bare.
+inline Round next_round(const fs::path& folder, const std::string& prefix) {
+  static int n = 0;
+  const std::string number = std::to_string(n++);
+  return Round{prefix + number, "bare-" + number, folder / "bare" / ("bare-" + number)};
+}
+
+// The bare side of a round: its branch made at `commit` and checked out in
+// its folder. True when git did it.
+inline bool bare_add(const fs::path& repo, const Round& round, const std::string& commit) {
+  return run_git(repo, {"worktree", "add", "-q", "-b", round.bare_branch, "--", round.bare_path.string(), commit});
+}
+
+// A worktree of a round removed again with its branch (outside the time).
+inline void undo(const fs::path& repo, const fs::path& path, const std::string& branch) {
+  git_or_abort(repo, {"worktree", "remove", "--force", "--", path.string()});
+  git_or_abort(repo, {"branch", "-D", "--", branch});
 }
 
 }  // namespace large_repository

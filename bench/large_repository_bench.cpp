@@ -22,29 +22,22 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "broker/commands/plan_worktrees/plan_worktree_action_commands.hpp"
-#include "broker/commands/session/session.hpp"
-#include "broker/core/runtime_state.hpp"
 #include "broker/core/service.hpp"
 #include "broker/git/worktree_catalog.hpp"
-#include "broker/local_execution/local_execution.hpp"
 #include "broker/plan_worktrees/plan_worktree.hpp"
 #include "large_repository.hpp"
+#include "plan_worktree_fixture.hpp"
 #include "platform/headless_shell.hpp"
-#include "storage/memory_root_secret.hpp"
 #include "taking_turns.hpp"
 
 namespace {
@@ -53,40 +46,15 @@ namespace fs = std::filesystem;
 namespace lr = large_repository;
 namespace pw = broker::plan_worktree;
 namespace wc = broker::worktree_catalog;
-namespace le = broker::local_execution;
 namespace service = broker::commands::service;
 
-constexpr int kPlans = 8;
-const std::string kAccount = "acct-1";
-const std::string kDevice = "device_1";
-const std::string kWorkspace = "ws-1";
-const std::string kHandle = "repo_" + std::string(32, '0');
-const std::string kNow = "2026-12-14T22:00:00.000Z";
+namespace pwf = plan_worktree_fixture;
+using pwf::hex32;
 
-std::string hex32(int i) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (int k = 31; k >= 0 && i > 0; --k, i /= 16) out[static_cast<std::size_t>(k)] = kHex[i % 16];
-  return out;
-}
+constexpr int kPlans = 8;
 
 std::string plan_id(int i) { return "plan-" + std::to_string(i); }
 std::string plan_worktree_id(int i) { return "pwt_" + hex32(i + 1); }
-
-// One plan worktree made by the catalog.
-wc::Result<wc::PlanWorktreePhysical> catalog_create(const wc::WorktreeCatalog& catalog,
-                                                    wc::PlanWorktreeCreateSpec spec) {
-  boost::asio::io_context ctx;
-  std::optional<wc::Result<wc::PlanWorktreePhysical>> outcome;
-  auto run = [&]() -> boost::asio::awaitable<void> {
-    auto create = catalog.create(std::move(spec));
-    outcome = co_await std::move(create);
-  };
-  boost::asio::co_spawn(ctx, run(), boost::asio::detached);
-  ctx.run();
-  if (!outcome) std::abort();  // the context ran the create to its end
-  return std::move(*outcome);
-}
 
 // ---------------------------------------------------------------------------
 // Creation.
@@ -96,11 +64,6 @@ struct CreateFixture {
   fs::path repo = folder.path() / "repo";
   std::string commit = lr::make(repo);
   wc::WorktreeCatalog catalog{folder.path() / "state"};
-
-  void undo(const fs::path& path, const std::string& branch) const {
-    lr::git_or_abort(repo, {"worktree", "remove", "--force", "--", path.string()});
-    lr::git_or_abort(repo, {"branch", "-D", "--", branch});
-  }
 };
 
 // Made once for all repetitions.
@@ -113,29 +76,24 @@ CreateFixture& create_fixture() {
 void BM_CatalogCreateVersusBareAdd(benchmark::State& st) {
   CreateFixture& f = create_fixture();
   taking_turns::Pair turns;
-  // Names stay unique across repetitions.
-  static int n = 0;
   std::optional<std::string> failure;
   for (auto _ : st) {
-    const std::string slug = "plan-" + std::to_string(n);
-    const std::string bare_branch = "bare-" + std::to_string(n);
-    const fs::path bare_path = f.folder.path() / "bare" / bare_branch;
-    ++n;
+    const lr::Round round = lr::next_round(f.folder.path(), "plan-");
+    const std::string& slug = round.name;
     std::optional<wc::PlanWorktreePhysical> made;
     bool added = false;
     turns.run(
         [&] {
-          auto created = catalog_create(f.catalog, wc::PlanWorktreeCreateSpec{f.repo.string(), "bench", "main", slug,
-                                                                              slug, "plan/" + slug, f.commit});
+          auto created = lr::run_to_end([&] {
+            return f.catalog.create({f.repo.string(), "bench", "main", slug, slug, "plan/" + slug, f.commit});
+          });
           if (created) {
             made = std::move(*created);
           } else {
             failure = std::string(created.error().text());
           }
         },
-        [&] {
-          added = lr::run_git(f.repo, {"worktree", "add", "-q", "-b", bare_branch, "--", bare_path.string(), f.commit});
-        });
+        [&] { added = lr::bare_add(f.repo, round, f.commit); });
     if (!made || !added) {
       static std::string why;
       why = failure ? "catalog create failed: " + *failure : std::string("git worktree add failed");
@@ -143,14 +101,11 @@ void BM_CatalogCreateVersusBareAdd(benchmark::State& st) {
       return;
     }
     st.PauseTiming();
-    f.undo(made->worktree_path, made->branch);
-    f.undo(bare_path, bare_branch);
+    lr::undo(f.repo, made->worktree_path, made->branch);
+    lr::undo(f.repo, round.bare_path, round.bare_branch);
     st.ResumeTiming();
   }
-  const double count = static_cast<double>(st.iterations());
-  st.counters["create_ms"] = turns.a_mean<std::milli>(count);
-  st.counters["bare_ms"] = turns.b_mean<std::milli>(count);
-  st.counters["ratio"] = turns.a_mean<std::milli>(count) / turns.b_mean<std::milli>(count);
+  turns.report_ms(st, "create_ms", "bare_ms");
 }
 BENCHMARK(BM_CatalogCreateVersusBareAdd)->Iterations(4)->Unit(benchmark::kMillisecond);
 
@@ -162,29 +117,18 @@ struct PlanFixture {
   fs::path repo = folder.path() / "repo";
   std::string baseline = lr::make(repo);
   std::vector<wc::PlanWorktreePhysical> worktrees;
-  std::unique_ptr<platform::shell::HeadlessShell> shell;
-  std::shared_ptr<broker::commands::BrokerStateMutex> state;
+  pwf::BoundBroker broker{folder.path() / "state"};
+  platform::shell::HeadlessShell* shell = broker.shell.get();
+  broker::commands::BrokerStateMutex* state = broker.state.get();
   // Main's commit before any merge, which every merge starts from.
   std::string main_before;
 
   PlanFixture() {
-    platform::shell::HeadlessShell::Options options;
-    options.platform_paths = false;
-    shell = std::make_unique<platform::shell::HeadlessShell>(platform::shell::ShellParts{}, options);
-    auto keys = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
-    state = *broker::commands::build_shared_runtime_state(folder.path() / "state", std::nullopt, [keys] {
-      return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keys);
-    });
-    shell->managed().manage(state);
-    if (!service::shell_session_bind(*state, {kAccount, kDevice, kWorkspace})) std::abort();
-
     const wc::WorktreeCatalog catalog(folder.path() / "state");
     for (int i = 0; i < kPlans; ++i) {
-      auto created = catalog_create(
-          catalog, wc::PlanWorktreeCreateSpec{repo.string(), "bench", "main", "Plan " + std::to_string(i), plan_id(i),
-                                              "tamsel/plan-" + hex32(i + 1), baseline});
-      if (!created) std::abort();
-      const fs::path wt = created->worktree_path;
+      auto created = pwf::create(catalog, {repo.string(), "bench", "main", "Plan " + std::to_string(i), plan_id(i),
+                                           "tamsel/plan-" + hex32(i + 1), baseline});
+      const fs::path wt = created.worktree_path;
       if (i == 0) {
         // The plan to integrate: two commits of its own, nothing uncommitted.
         for (int k = 0; k < 2; ++k) {
@@ -196,73 +140,19 @@ struct PlanFixture {
         std::ofstream(wt / lr::file_path(40000 + i)) << "changed as well\n";
         std::ofstream(wt / fs::path(lr::file_path(i)).parent_path() / "notes.md") << "notes of plan " << i << "\n";
       }
-      worktrees.push_back(std::move(*created));
-      store_record(i);
+      worktrees.push_back(std::move(created));
+      const std::string n = std::to_string(i);
+      pwf::store_record(*state, {plan_worktree_id(i), pwf::kDevice, plan_id(i), "Plan " + n, "rev-" + n, "snap-" + n},
+                        baseline, worktrees.back());
     }
-    settle_lane_of_first_plan();
+    // The first plan's lane started and completed: nothing holds it back
+    // from an integration.
+    pwf::settle_lane(*state, plan_id(0), "rev-0");
     // Main moves on as well, so that every merge makes a merge commit.
     std::ofstream(repo / lr::file_path(49999)) << "changed on main\n";
     lr::git_or_abort(repo, {"commit", "-q", "-a", "-m", "main change"});
     main_before = lr::git_text(repo, {"rev-parse", "HEAD"});
   }
-  ~PlanFixture() {
-    state.reset();
-    shell.reset();
-  }
-
-  void store_record(int i) {
-    pw::PlanWorktreeRecordV1 r;
-    r.planWorktreeId = plan_worktree_id(i);
-    r.accountRef = kAccount;
-    r.deviceRef = kDevice;
-    r.repositoryHandleId = kHandle;
-    r.planId = plan_id(i);
-    r.label = "Plan " + std::to_string(i);
-    r.lifecycle = pw::PlanWorktreeLifecycle::ready;
-    r.acceptedSource.acceptedRevisionId = "rev-" + std::to_string(i);
-    r.acceptedSource.planWorkspaceId = kWorkspace;
-    r.acceptedSource.snapshotReference = "snap-" + std::to_string(i);
-    r.acceptedSource.baselineCommit = baseline;
-    r.acceptedSource.baselineTree = std::string(40, 'b');
-    r.acceptedSource.acceptedAt = kNow;
-    r.physical = pw::physical_from(worktrees[static_cast<std::size_t>(i)]);
-    r.sourcePublication =
-        pw::SourcePublicationV1{std::string(pw::kPublicationContract), "snap-" + std::to_string(i), "world-1", kNow};
-    r.createdAt = r.updatedAt = kNow;
-    auto guard = state->lock();
-    if (!pw::store_record(*guard->custodian, r)) std::abort();
-  }
-
-  // The first plan's lane started and completed: nothing holds it back from
-  // an integration.
-  void settle_lane_of_first_plan() {
-    le::ZorvaLocalExecutionBindingV1 b;
-    b.accountId = kAccount;
-    b.deviceId = kDevice;
-    b.planId = plan_id(0);
-    b.acceptedRevisionId = "rev-0";
-    b.planWorkspaceId = kWorkspace;
-    b.repositoryConnectionId = "conn-1";
-    b.repositoryHandleId = kHandle;
-    b.directConversationId = "conv-1";
-    b.localRuntimeReleaseId = "rel-1";
-    b.draftFingerprint = "sha256:" + std::string(64, 'a');
-    auto started = le::build_started_receipt(b, *le::mint_hex_id(le::kLanePrefix), *le::mint_hex_id(le::kReceiptPrefix),
-                                             1000, std::string(le::kEmptyEvidenceDigest));
-    if (!started) std::abort();
-    auto ended = *started;
-    ended.receiptId = *le::mint_hex_id(le::kReceiptPrefix);
-    ended.kind = le::LocalExecutionKind::completed;
-    ended.sequence = 1;
-    ended.predecessorReceiptId = started->receiptId;
-    ended.cleanupComplete = true;
-    auto guard = state->lock();
-    if (!le::retain_workspace_lifecycle_receipt(*guard->custodian, kAccount, kDevice, b, *started, kNow) ||
-        !le::retain_workspace_lifecycle_receipt(*guard->custodian, kAccount, kDevice, b, ended, kNow)) {
-      std::abort();
-    }
-  }
-
   // Main back at its commit before the merge.
   void reset_main() const { lr::git_or_abort(repo, {"reset", "-q", "--hard", main_before}); }
 
@@ -309,10 +199,7 @@ void BM_StatusOfEightPlanWorktreesVersusBare(benchmark::State& st) {
       return;
     }
   }
-  const double count = static_cast<double>(st.iterations());
-  st.counters["status_ms"] = turns.a_mean<std::milli>(count);
-  st.counters["bare_ms"] = turns.b_mean<std::milli>(count);
-  st.counters["ratio"] = turns.a_mean<std::milli>(count) / turns.b_mean<std::milli>(count);
+  turns.report_ms(st, "status_ms", "bare_ms");
 }
 BENCHMARK(BM_StatusOfEightPlanWorktreesVersusBare)->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -17,9 +17,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -44,20 +41,7 @@ namespace ops = larkel_worktree_ops;
 
 constexpr int kWorktrees = 1000;
 
-// Runs the awaitable made by `make` to its end on a context of its own.
-template <class Make>
-auto run_to_end(Make make) {
-  boost::asio::io_context ctx;
-  std::optional<typename decltype(make())::value_type> out;
-  auto task = [&]() -> boost::asio::awaitable<void> {
-    auto op = make();
-    out = co_await std::move(op);
-  };
-  boost::asio::co_spawn(ctx, task(), boost::asio::detached);
-  ctx.run();
-  if (!out) std::abort();  // the context ran it to its end
-  return std::move(*out);
-}
+using lr::run_to_end;
 
 struct CreateFixture {
   lr::TempFolder folder{"larkel-large-create-bench"};
@@ -76,11 +60,6 @@ struct CreateFixture {
     project = *p;
     locator.emplace(folder.path() / "data");
   }
-
-  void undo(const fs::path& path, const std::string& branch) const {
-    lr::git_or_abort(repo, {"worktree", "remove", "--force", "--", path.string()});
-    lr::git_or_abort(repo, {"branch", "-D", "--", branch});
-  }
 };
 
 // Made once for all repetitions.
@@ -93,13 +72,9 @@ CreateFixture& create_fixture() {
 void BM_CreateVersusBareAdd(benchmark::State& st) {
   CreateFixture& f = create_fixture();
   taking_turns::Pair turns;
-  // Names stay unique across repetitions.
-  static int n = 0;
   for (auto _ : st) {
-    const std::string slug = "ws-" + std::to_string(n);
-    const std::string bare_branch = "bare-" + std::to_string(n);
-    const fs::path bare_path = f.folder.path() / "bare" / bare_branch;
-    ++n;
+    const lr::Round round = lr::next_round(f.folder.path(), "ws-");
+    const std::string& slug = round.name;
     const fs::path path = *f.locator->locate(f.project, slug);
     std::optional<ops::CreateOutcome> outcome;
     bool added = false;
@@ -114,9 +89,7 @@ void BM_CreateVersusBareAdd(benchmark::State& st) {
                                                        path, *f.locator, *f.db, std::move(provision));
           });
         },
-        [&] {
-          added = lr::run_git(f.repo, {"worktree", "add", "-q", "-b", bare_branch, "--", bare_path.string(), f.commit});
-        });
+        [&] { added = lr::bare_add(f.repo, round, f.commit); });
     if (!outcome || !outcome->is<ops::CreateOutcome::Created>() || !added) {
       std::string why = added ? "the workspace create failed" : "git worktree add failed";
       if (outcome) {
@@ -126,14 +99,11 @@ void BM_CreateVersusBareAdd(benchmark::State& st) {
       return;
     }
     st.PauseTiming();
-    f.undo(path, slug);
-    f.undo(bare_path, bare_branch);
+    lr::undo(f.repo, path, slug);
+    lr::undo(f.repo, round.bare_path, round.bare_branch);
     st.ResumeTiming();
   }
-  const double count = static_cast<double>(st.iterations());
-  st.counters["create_ms"] = turns.a_mean<std::milli>(count);
-  st.counters["bare_ms"] = turns.b_mean<std::milli>(count);
-  st.counters["ratio"] = turns.a_mean<std::milli>(count) / turns.b_mean<std::milli>(count);
+  turns.report_ms(st, "create_ms", "bare_ms");
 }
 BENCHMARK(BM_CreateVersusBareAdd)->Iterations(4)->Unit(benchmark::kMillisecond);
 
@@ -187,10 +157,7 @@ void BM_FindAmongThousandWorktreesVersusBareList(benchmark::State& st) {
       return;
     }
   }
-  const double count = static_cast<double>(st.iterations());
-  st.counters["find_ms"] = turns.a_mean<std::milli>(count);
-  st.counters["bare_ms"] = turns.b_mean<std::milli>(count);
-  st.counters["ratio"] = turns.a_mean<std::milli>(count) / turns.b_mean<std::milli>(count);
+  turns.report_ms(st, "find_ms", "bare_ms");
 }
 BENCHMARK(BM_FindAmongThousandWorktreesVersusBareList)->Iterations(50)->Unit(benchmark::kMillisecond);
 

@@ -56,10 +56,12 @@
 #include "broker/local_execution/local_execution.hpp"
 #include "broker/plan_worktrees/plan_worktree.hpp"
 #include "broker/state/custodian.hpp"
+#include "broker_fixture.hpp"
 #include "kavri_daemon/daemon.hpp"
 #include "large_repository.hpp"
 #include "plain_floor.hpp"
 #include "plain_https.hpp"
+#include "plan_worktree_fixture.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/process.hpp"
 #include "storage/memory_root_secret.hpp"
@@ -70,6 +72,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace lr = large_repository;
 namespace le = broker::local_execution;
 namespace pw = broker::plan_worktree;
 namespace cs = broker::conversation_store;
@@ -94,25 +97,6 @@ const std::string kAcceptanceFp = "sha256:" + std::string(64, 'f');
 const std::string kSnapshot = "repo_sha256_" + std::string(64, 'a');
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-process::Command git_in(const fs::path& dir, std::vector<std::string> args) {
-  process::Command c;
-  c.program = "git";
-  c.args = std::move(args);
-  c.environment = process::current_environment();
-  c.working_directory = dir;
-  c.stdout_sink = process::OutputSink::capture(1 << 20);
-  c.stderr_sink = process::OutputSink::null();
-  return c;
-}
-
-std::string git(const fs::path& dir, std::vector<std::string> args) {
-  auto run = process::run(git_in(dir, std::move(args)), std::chrono::seconds(120));
-  if (!run || !run->status.success()) throw std::runtime_error("git failed");
-  std::string out = run->stdout_data;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
 
 // The control-plane double, admitting every request for the plan.
 class Double {
@@ -259,51 +243,20 @@ void sign_in(rt::NativeAuthRuntime& auth) {
 // `large`: on the repository of large_repository.hpp, against a bare
 // "git worktree add -b" of the same commit, taking turns at going first.
 void prepare_benchmark(benchmark::State& st, bool large) {
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::setenv("GIT_AUTHOR_NAME", "Bench", 1);
-  ::setenv("GIT_AUTHOR_EMAIL", "bench@example.invalid", 1);
-  ::setenv("GIT_COMMITTER_NAME", "Bench", 1);
-  ::setenv("GIT_COMMITTER_EMAIL", "bench@example.invalid", 1);
-  const char* base = std::getenv("ZORVA_BENCH_DIR");
-  std::string tmpl =
-      std::string(base ? base : "/tmp") + (large ? "/plan-prepare-large-bench-XXXXXX" : "/plan-prepare-bench-XXXXXX");
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  const fs::path dir = fs::canonical(tmpl);
+  large_repository::use_fixed_identity();
   // Removed last, whichever way the benchmark ends.
-  const struct Removal {
-    const fs::path& dir;
-    ~Removal() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } removal{dir};
+  const lr::TempFolder folder(large ? "plan-prepare-large-bench" : "plan-prepare-bench");
+  const fs::path& dir = folder.path();
   {
     const fs::path repo = dir / "repo";
-    if (large) {
-      large_repository::make(repo);
-    } else {
-      fs::create_directories(repo);
-      git(repo, {"init", "-q", "-b", "main"});
-      for (int i = 0; i < kFiles; ++i) {
-        const fs::path file = repo / ("dir" + std::to_string(i % 50)) / ("file" + std::to_string(i) + ".txt");
-        fs::create_directories(file.parent_path());
-        std::ofstream(file) << "content of file " << i << "\n";
-      }
-      git(repo, {"add", "-A"});
-      git(repo, {"commit", "-q", "-m", "files"});
-    }
-    const std::string commit = git(repo, {"rev-parse", "HEAD"});
+    const std::string commit = large ? lr::make(repo) : plan_worktree_fixture::make_repository(repo, kFiles, 50);
 
     const Json admission = {{"status", "ready"}, {"binding", Json::parse(le::write_binding(binding()))}};
     Double cp(dir, admission.dump());
-    auto keys = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
-    platform::shell::HeadlessShell::Options options;
-    options.platform_paths = false;
-    platform::shell::HeadlessShell shell(platform::shell::ShellParts{}, options);
-    auto state = *broker::commands::build_shared_runtime_state(dir / "state", std::nullopt, [keys] {
-      return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keys);
-    });
-    shell.managed().manage(state);
+    const bench_broker::BrokerShell broker(dir / "state");
+    const auto& keys = broker.keys;
+    platform::shell::HeadlessShell& shell = *broker.shell;
+    const auto& state = broker.state;
     rt::RuntimeOptions auth_options;
     auth_options.http.ca_file_for_testing = cp.ca_file();
     auto auth = *rt::build_native_auth_runtime(
@@ -352,8 +305,7 @@ void prepare_benchmark(benchmark::State& st, bool large) {
       record_payload.assign(payload->begin(), payload->end());
       auto record = pw::read_record_document(record_payload);
       if (!record || record->lifecycle != pw::PlanWorktreeLifecycle::ready) std::abort();
-      git(repo, {"worktree", "remove", "--force", "--", *record->physical.worktreePath});
-      git(repo, {"branch", "-D", "--", *record->physical.branch});
+      lr::undo(repo, *record->physical.worktreePath, *record->physical.branch);
       (void)custodian->remove("workspace", pw::record_key(scope));
       for (const auto kind : pw::kIntentKinds) (void)custodian->remove("workspace", pw::intent_key(scope, kind));
       state->lock()->retained_admissions = le::RetainedAdmissions{};
@@ -403,17 +355,11 @@ void prepare_benchmark(benchmark::State& st, bool large) {
       // makes, run again bare, are timed apart (git_steps_ratio, no goal).
       taking_turns::Pair turns;
       double git_steps_total = 0;
-      int n = 0;
       for (auto _ : st) {
-        const std::string branch = "bare-" + std::to_string(n++);
-        const fs::path path = dir / "bare" / branch;
+        const lr::Round round = lr::next_round(dir, "");
         std::optional<std::string> failure;
         bool added = false;
-        turns.run([&] { failure = prepare(); },
-                  [&] {
-                    added = large_repository::run_git(
-                        repo, {"worktree", "add", "-q", "-b", branch, "--", path.string(), commit});
-                  });
+        turns.run([&] { failure = prepare(); }, [&] { added = lr::bare_add(repo, round, commit); });
         if (failure || !added) {
           static std::string why;
           why = failure ? "prepare failed: " + *failure : std::string("git worktree add failed");
@@ -422,25 +368,21 @@ void prepare_benchmark(benchmark::State& st, bool large) {
         }
         st.PauseTiming();
         unprepare();
-        git(repo, {"worktree", "remove", "--force", "--", path.string()});
-        git(repo, {"branch", "-D", "--", branch});
+        lr::undo(repo, round.bare_path, round.bare_branch);
         st.ResumeTiming();
         const auto t0 = Clock::now();
         const bool replayed = plain_floor::run_all(runs);
         git_steps_total += ms(Clock::now() - t0);
         st.PauseTiming();
-        git(repo, {"worktree", "remove", "--force", "--", plain_path});
-        git(repo, {"branch", "-D", "--", plain_branch});
+        lr::undo(repo, plain_path, plain_branch);
         st.ResumeTiming();
         if (!replayed) {
           st.SkipWithError("a bare git run ended otherwise than the preparation's");
           break;
         }
       }
+      turns.report_ms(st, "prepare_ms", "bare_ms");
       const double count = static_cast<double>(st.iterations());
-      st.counters["prepare_ms"] = turns.a_mean<std::milli>(count);
-      st.counters["bare_ms"] = turns.b_mean<std::milli>(count);
-      st.counters["ratio"] = turns.a_mean<std::milli>(count) / turns.b_mean<std::milli>(count);
       st.counters["git_steps_ms"] = git_steps_total / count;
       st.counters["git_steps_ratio"] = turns.a_mean<std::milli>(count) / (git_steps_total / count);
       st.counters["git_runs"] = static_cast<double>(runs.size());
@@ -470,14 +412,13 @@ void prepare_benchmark(benchmark::State& st, bool large) {
       const auto t2 = Clock::now();
       auto admitted = shell.runtime().block_on(le::fetch_admission_via_http(auth->http(), credential, kPlan));
       if (!admitted) std::abort();
-      git(repo, {"worktree", "add", "-q", "-b", branch, "--", path.string(), commit});
+      plan_worktree_fixture::git(repo, {"worktree", "add", "-q", "-b", branch, "--", path.string(), commit}, 1 << 20);
       for (int i = 0; i < 7; ++i) {
         put(*custodian, "bench-record-" + std::to_string(n), record_payload, static_cast<std::uint64_t>(i) + 1);
       }
       const auto t3 = Clock::now();
       st.PauseTiming();
-      git(repo, {"worktree", "remove", "--force", "--", path.string()});
-      git(repo, {"branch", "-D", "--", branch});
+      lr::undo(repo, path, branch);
       (void)custodian->remove("account", "bench-record-" + std::to_string(n));
       ++n;
       st.ResumeTiming();
@@ -490,8 +431,7 @@ void prepare_benchmark(benchmark::State& st, bool large) {
       }
       const auto t5 = Clock::now();
       st.PauseTiming();
-      git(repo, {"worktree", "remove", "--force", "--", plain_path});
-      git(repo, {"branch", "-D", "--", plain_branch});
+      lr::undo(repo, plain_path, plain_branch);
       st.ResumeTiming();
       prepare_total += ms(t1 - t0);
       floor_total += ms(t3 - t2);

@@ -50,6 +50,16 @@ class Pair {
     return std::chrono::duration<double, Unit>(b_time_).count() / count;
   }
 
+  // Each side's mean in milliseconds over the benchmark's iterations, as its
+  // counters `a` and `b`, and A's over B's as its counter "ratio".
+  template <class State>
+  void report_ms(State& state, const char* a, const char* b) const {
+    const double count = static_cast<double>(state.iterations());
+    state.counters[a] = a_mean<std::milli>(count);
+    state.counters[b] = b_mean<std::milli>(count);
+    state.counters["ratio"] = a_mean<std::milli>(count) / b_mean<std::milli>(count);
+  }
+
  private:
   Clock::duration a_time_{};
   Clock::duration b_time_{};

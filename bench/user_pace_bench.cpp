@@ -24,8 +24,6 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,61 +33,19 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "broker/command_table/command_list.hpp"
 #include "broker/command_table/dispatch.hpp"
-#include "broker/core/runtime_state.hpp"
+#include "broker_fixture.hpp"
 #include "platform/headless_shell.hpp"
-#include "storage/memory_root_secret.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace commands = broker::commands;
 namespace command_table = broker::command_table;
+using bench_broker::median;
 
-boost::asio::awaitable<void> empty_task() { co_return; }
-
-struct Bench {
-  std::filesystem::path dir;
-  std::unique_ptr<platform::shell::HeadlessShell> shell;
-  std::vector<commands::CommandEntry> table;
-  std::unique_ptr<command_table::CommandIndex> index;
-
-  Bench() {
-    char pattern[] = "/tmp/zorva-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    dir = pattern;
-    platform::shell::HeadlessShell::Options options;
-    options.platform_paths = false;
-    shell = std::make_unique<platform::shell::HeadlessShell>(platform::shell::ShellParts{}, std::move(options));
-    auto keyring = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
-    auto state = commands::build_shared_runtime_state(dir / "state", std::nullopt, [keyring] {
-      return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring);
-    });
-    if (!state) std::abort();
-    (*state)->lock()->browser_sessions.set_candidates({});  // no browser candidate
-    shell->managed().manage(*state);
-
-    for (const auto& entry : command_table::command_list()) {
-      if (entry.name == "zorva_local_readiness" || entry.name == "zorva_local_shell_session_bind" ||
-          entry.name == "zorva_local_registry_list") {
-        table.push_back(entry);
-      }
-    }
-    table.push_back(commands::as_task<&empty_task>("zorva_bench_empty_task_command", commands::FailureShape::reason));
-    auto built = command_table::CommandIndex::build(table);
-    if (!built) std::abort();
-    index = std::make_unique<command_table::CommandIndex>(std::move(*built));
-  }
-  ~Bench() {
-    shell.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
-Bench& bench() {
-  static Bench b;
+bench_broker::BrokerFixture& bench() {
+  static bench_broker::BrokerFixture b{"zorva_local_readiness", "zorva_local_shell_session_bind",
+                                       "zorva_local_registry_list"};
   return b;
 }
 
@@ -133,13 +89,6 @@ double process_cpu_us() {
   ::getrusage(RUSAGE_SELF, &usage);
   const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
   return us(usage.ru_utime) + us(usage.ru_stime);
-}
-
-double median(std::vector<double> samples) {
-  if (samples.empty()) return 0;
-  const auto mid = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
-  std::nth_element(samples.begin(), mid, samples.end());
-  return *mid;
 }
 
 constexpr int kCallsPerBlock = 100;

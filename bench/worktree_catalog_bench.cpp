@@ -11,151 +11,73 @@
 // /tmp: compare the two figures of one run, never across runs.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "broker/git/worktree_catalog.hpp"
+#include "large_repository.hpp"
 #include "taking_turns.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace lr = large_repository;
 namespace wc = broker::worktree_catalog;
 
 constexpr int kFiles = 2000;
 
-bool git(const fs::path& cwd, std::vector<std::string> args) {
-  args.insert(args.begin(), "git");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  pid_t pid;
-  const int rc = ::posix_spawnp(&pid, "git", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::string head_of(const fs::path& repo) {
-  std::string cmd = "git -C '" + repo.string() + "' rev-parse HEAD";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) std::abort();
-  char buf[128] = {};
-  const bool ok = std::fgets(buf, sizeof buf, p) != nullptr;
-  ::pclose(p);
-  if (!ok) std::abort();
-  std::string out(buf);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
 struct Fixture {
-  fs::path root;
-  fs::path repo;
-  std::string commit;
-  std::optional<wc::WorktreeCatalog> catalog;
+  lr::TempFolder folder{"worktree-catalog-bench"};
+  fs::path root = folder.path();
+  fs::path repo = root / "repo";
+  std::string commit = lr::make_spread(repo, kFiles, 40);
+  wc::WorktreeCatalog catalog{root / "state"};
 
-  Fixture() {
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("GIT_AUTHOR_NAME", "Bench", 1);
-    ::setenv("GIT_AUTHOR_EMAIL", "bench@example.invalid", 1);
-    ::setenv("GIT_COMMITTER_NAME", "Bench", 1);
-    ::setenv("GIT_COMMITTER_EMAIL", "bench@example.invalid", 1);
-    const char* base = std::getenv("ZORVA_BENCH_DIR");
-    std::string tmpl = std::string(base ? base : "/tmp") + "/worktree-catalog-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    root = tmpl;
-    repo = root / "repo";
-    fs::create_directories(repo);
-    if (!git(repo, {"init", "-q", "-b", "main"})) std::abort();
-    for (int i = 0; i < kFiles; ++i) {
-      const fs::path file = repo / ("dir" + std::to_string(i % 40)) / ("file" + std::to_string(i) + ".txt");
-      fs::create_directories(file.parent_path());
-      std::ofstream(file) << "content of file " << i << "\n";
-    }
-    if (!git(repo, {"add", "-A"}) || !git(repo, {"commit", "-q", "-m", "files"})) std::abort();
-    commit = head_of(repo);
-    catalog.emplace(root / "state");
-  }
-  ~Fixture() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-
-  void undo(const fs::path& path, const std::string& branch) const {
-    if (!git(repo, {"worktree", "remove", "--force", "--", path.string()}) ||
-        !git(repo, {"branch", "-D", "--", branch})) {
-      std::abort();
-    }
+  // A plan worktree named `slug` made by the catalog at the commit.
+  wc::Result<wc::PlanWorktreePhysical> create(const std::string& slug) const {
+    return lr::run_to_end([&] {
+      return catalog.create(
+          wc::PlanWorktreeCreateSpec{repo.string(), "bench", "main", slug, slug, "plan/" + slug, commit});
+    });
   }
 };
 
+// Made once for all benchmarks.
 Fixture& fixture() {
+  lr::use_fixed_identity();
   static Fixture f;
   return f;
 }
 
 void BM_CatalogCreate(benchmark::State& state) {
   Fixture& f = fixture();
-  static int n = 0;
   for (auto _ : state) {
-    const std::string slug = "plan-" + std::to_string(n++);
-    wc::PlanWorktreeCreateSpec spec{f.repo.string(), "bench", "main", slug, slug, "plan/" + slug, f.commit};
-    boost::asio::io_context ctx;
-    std::optional<wc::Result<wc::PlanWorktreePhysical>> outcome;
-    auto run = [&]() -> boost::asio::awaitable<void> {
-      auto create = f.catalog->create(std::move(spec));
-      outcome = co_await std::move(create);
-    };
-    boost::asio::co_spawn(ctx, run(), boost::asio::detached);
-    ctx.run();
+    const auto outcome = f.create(lr::next_round(f.root, "plan-").name);
     state.PauseTiming();
-    if (!outcome || !*outcome) {
+    if (!outcome) {
       static std::string why;
-      why = outcome ? std::string((*outcome).error().text()) : std::string("create did not finish");
+      why = std::string(outcome.error().text());
       state.SkipWithError(why.c_str());
       break;
     }
-    f.undo((*outcome)->worktree_path, (*outcome)->branch);
+    lr::undo(f.repo, outcome->worktree_path, outcome->branch);
     state.ResumeTiming();
   }
 }
 
 void BM_BareWorktreeAdd(benchmark::State& state) {
   Fixture& f = fixture();
-  static int n = 0;
   for (auto _ : state) {
-    const std::string branch = "bare-" + std::to_string(n++);
-    const fs::path path = f.root / "bare" / branch;
-    if (!git(f.repo, {"worktree", "add", "-q", "-b", branch, "--", path.string(), f.commit})) {
+    const lr::Round round = lr::next_round(f.root, "plan-");
+    if (!lr::bare_add(f.repo, round, f.commit)) {
       state.SkipWithError("git worktree add failed");
       break;
     }
     state.PauseTiming();
-    f.undo(path, branch);
+    lr::undo(f.repo, round.bare_path, round.bare_branch);
     state.ResumeTiming();
   }
 }
@@ -169,31 +91,19 @@ struct Made {
 // One catalog create; its worktree is added to `made`, or the reason it failed
 // to `why`.
 bool catalog_create(Fixture& f, std::vector<Made>& made, std::string& why) {
-  static int n = 0;
-  const std::string slug = "blocks-plan-" + std::to_string(n++);
-  wc::PlanWorktreeCreateSpec spec{f.repo.string(), "bench", "main", slug, slug, "plan/" + slug, f.commit};
-  boost::asio::io_context ctx;
-  std::optional<wc::Result<wc::PlanWorktreePhysical>> outcome;
-  auto run = [&]() -> boost::asio::awaitable<void> {
-    auto create = f.catalog->create(std::move(spec));
-    outcome = co_await std::move(create);
-  };
-  boost::asio::co_spawn(ctx, run(), boost::asio::detached);
-  ctx.run();
-  if (!outcome || !*outcome) {
-    why = outcome ? std::string((*outcome).error().text()) : std::string("create did not finish");
+  const auto outcome = f.create(lr::next_round(f.root, "blocks-plan-").name);
+  if (!outcome) {
+    why = std::string(outcome.error().text());
     return false;
   }
-  made.push_back({(*outcome)->worktree_path, (*outcome)->branch});
+  made.push_back({outcome->worktree_path, outcome->branch});
   return true;
 }
 
 bool bare_add(Fixture& f, std::vector<Made>& made) {
-  static int n = 0;
-  const std::string branch = "blocks-bare-" + std::to_string(n++);
-  const fs::path path = f.root / "bare" / branch;
-  if (!git(f.repo, {"worktree", "add", "-q", "-b", branch, "--", path.string(), f.commit})) return false;
-  made.push_back({path, branch});
+  const lr::Round round = lr::next_round(f.root, "blocks-plan-");
+  if (!lr::bare_add(f.repo, round, f.commit)) return false;
+  made.push_back({round.bare_path, round.bare_branch});
   return true;
 }
 
@@ -205,7 +115,7 @@ void BM_CatalogCreateVersusBareAdd(benchmark::State& state) {
   std::vector<Made> made;
   std::string why = "git worktree add failed";
   const auto undo_made = [&] {
-    for (const Made& m : made) f.undo(m.path, m.branch);
+    for (const Made& m : made) lr::undo(f.repo, m.path, m.branch);
     made.clear();
   };
   taking_turns::Blocks blocks(5);
