@@ -1,15 +1,18 @@
 // The start of a child that ends with its parent, on real children: what the
 // program inherits (descriptors, signals, group, folder), how a failed step
-// reaches the caller, and the end of the child with the starting thread.
+// reaches the caller, and the end of the child with the starting thread; and
+// the write to a child's pipe whose reader may be gone.
 
 #include "zorva_child_start/child_start.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -202,6 +205,86 @@ TEST(ChildStart, TheChildEndsWithTheThreadThatStartedIt) {
   const int status = wait_status(pid);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+std::atomic<int> g_pipe_signals{0};
+void count_pipe_signal(int) { g_pipe_signals.fetch_add(1); }
+
+bool pipe_signal_pending() {
+  sigset_t pending;
+  sigpending(&pending);
+  return sigismember(&pending, SIGPIPE) == 1;
+}
+
+bool pipe_signal_blocked() {
+  sigset_t mask;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  return sigismember(&mask, SIGPIPE) == 1;
+}
+
+TEST(ChildStart, AWriteToAPipeReportsAGoneReaderWithoutASignal) {
+  // SIGPIPE counted rather than ending the test: one that reaches this
+  // process, now or once the write has let go of it, shows in the count.
+  struct sigaction counting {
+  }, old_pipe{};
+  counting.sa_handler = count_pipe_signal;
+  ASSERT_EQ(::sigaction(SIGPIPE, &counting, &old_pipe), 0);
+
+  struct Case {
+    const char* name;
+    bool reader_open;
+    // SIGPIPE blocked by the caller and already pending before the write.
+    bool pending_before;
+    ssize_t written;  // -1: EPIPE
+  };
+  const std::string text = "hello";
+  const Case cases[] = {
+      {"reader open", true, false, static_cast<ssize_t>(text.size())},
+      {"reader gone", false, false, -1},
+      {"reader gone, a signal of the caller pending", false, true, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_pipe_signals = 0;
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    if (!c.reader_open) ::close(fds[0]);
+    sigset_t pipe_set, old_mask;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &old_mask), 0);
+    if (c.pending_before) {
+      ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr), 0);
+      ASSERT_EQ(::pthread_kill(::pthread_self(), SIGPIPE), 0);
+      ASSERT_TRUE(pipe_signal_pending());
+    }
+
+    errno = 0;
+    const ssize_t n = zorva_child_start::write_no_sigpipe(fds[1], text.data(), text.size());
+    const int error = errno;
+
+    EXPECT_EQ(n, c.written);
+    if (c.written < 0) {
+      EXPECT_EQ(error, EPIPE);
+    }
+    // The caller's mask is back as it was, and its own signal still waits.
+    EXPECT_EQ(pipe_signal_blocked(), c.pending_before);
+    EXPECT_EQ(pipe_signal_pending(), c.pending_before);
+    EXPECT_EQ(g_pipe_signals.load(), 0);
+    if (c.reader_open) {
+      char buf[16] = {};
+      EXPECT_EQ(::read(fds[0], buf, sizeof buf), n);
+      EXPECT_EQ(std::string(buf, text.size()), text);
+      ::close(fds[0]);
+    }
+    ::close(fds[1]);
+    if (c.pending_before) {
+      const timespec zero{};
+      EXPECT_EQ(::sigtimedwait(&pipe_set, nullptr, &zero), SIGPIPE);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  }
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/encoding.hpp"
+#include "broker/core/runner.hpp"
 #include "broker/core/service.hpp"
 #include "broker/git/repository.hpp"
 
@@ -41,3 +42,25 @@ base::Expected<std::filesystem::path, BrokerCommandFailure> repository_root_for_
 }
 
 }  // namespace broker::commands::service
+
+namespace broker::commands {
+
+namespace {
+
+boost::asio::awaitable<std::optional<std::filesystem::path>> looked_up_root(platform::shell::Shell& app,
+                                                                            std::string handle) {
+  auto work = [handle = std::move(handle)](BrokerStateMutex& state) {
+    return service::repository_root_for_runtime(state, handle);
+  };
+  auto root = co_await run_blocking_broker_command(app, std::move(work));
+  if (!root) co_return std::nullopt;
+  co_return std::move(root).value();
+}
+
+}  // namespace
+
+RootLookup repository_root_lookup(platform::shell::Shell& app) {
+  return [&app](std::string handle) { return looked_up_root(app, std::move(handle)); };
+}
+
+}  // namespace broker::commands

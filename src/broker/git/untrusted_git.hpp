@@ -3,15 +3,36 @@
 // checkout, worktrees a coding agent wrote in, and throw-away private git
 // folders made for them.
 //
-// Every run goes through one runner (start_hardened in untrusted_git.cpp).
-// It starts only hardened commands, and before a run that would read a
-// configuration we did not write it lists that configuration and refuses
-// the checkout when its own files name a program (a filter, diff or merge
-// driver, a signing program, an include) or are symbolic links. Together
-// with the hardening step (hooks, fsmonitor, pager, editors, prompts,
-// credential helpers and every transport off) no repository can make git
-// start a program of its choosing; configuration of the user's own (global)
-// stays trusted.
+// Every git run the broker starts itself goes through one runner
+// (start_hardened in untrusted_git.cpp). It starts only hardened commands,
+// and before a run that would read a configuration we did not write it lists
+// that configuration and refuses the checkout when its own files name a
+// program (a filter, diff or merge driver, a signing program, an include) or
+// are symbolic links. Together with the hardening step (hooks, fsmonitor,
+// pager, editors, prompts, credential helpers and every transport off) no
+// repository can make git start a program of its choosing; configuration of
+// the user's own (global) stays trusted.
+//
+// The one other path: the worktree library runs its own git children, with
+// its own runner, for the few operations the worktree catalog hands to it
+// (broker/git/worktree_catalog.cpp): creating a plan or fix worktree (the
+// library's create with rollback: its rev-parse reads, worktree add and the
+// worktree list that reads the new worktree back, and on a failure worktree
+// remove and branch delete), the merge preflight of an integration, and the
+// library's reads of HEAD, of an ancestry and of the default branch. Those
+// operations keep the library's workspace store in step with the worktrees
+// they make and carry the library's own checks, so the catalog runs them
+// whole rather than step by step here. Each gets the same hardening: the
+// catalog builds a hardened GitCommand for the checkout and hands its
+// arguments and environment to the library as its git settings
+// (library_settings), checks the checkout's git files first
+// (check_git_files) and, before a create, screens the configuration too
+// (screen_configuration), as this runner would; the other library runs read
+// no file content through a driver, so they need no screen. What differs is
+// the bound: the library ends a run of its own after its own per-command
+// time-out (its process group killed), not after run_bound(). Every other
+// git run of the catalog, the removal of a worktree and its own worktree
+// list included, goes through this runner.
 //
 // Every operation blocks its thread until its git children have ended, each
 // run for at most run_bound(): past it git and whatever it started (its

@@ -23,6 +23,7 @@
 #include "platform/contained_watcher.hpp"
 #include "platform/fd.hpp"
 #include "platform/process/internal.hpp"
+#include "zorva_child_start/child_start.hpp"
 
 namespace platform::process {
 
@@ -85,7 +86,7 @@ base::Expected<void, ProcessError> Child::write_stdin(std::string_view data, Tim
   const Deadline deadline = deadline_after(timeout);
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = write_no_sigpipe(stdin_fd_, data.data() + done, data.size() - done);
+    const ssize_t n = zorva_child_start::write_no_sigpipe(stdin_fd_, data.data() + done, data.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;

@@ -42,7 +42,6 @@ struct Pipe {
 
 base::Expected<Pipe, int> make_pipe();
 bool set_nonblocking(int fd);
-ssize_t write_no_sigpipe(int fd, const char* data, std::size_t len);
 ssize_t read_retry(int fd, char* buf, std::size_t len);
 
 ExitStatus status_from_wait(int st);

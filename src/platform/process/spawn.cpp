@@ -79,31 +79,6 @@ bool set_nonblocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-// write() that turns a closed reader into EPIPE without raising SIGPIPE in
-// this process: SIGPIPE is thread-directed, so blocking it in this thread
-// around the write and swallowing one we caused is enough.
-ssize_t write_no_sigpipe(int fd, const char* data, std::size_t len) {
-  sigset_t pipe_set, old_set, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  ssize_t n;
-  do {
-    n = ::write(fd, data, len);
-  } while (n < 0 && errno == EINTR);
-  const int saved = errno;
-  if (n < 0 && saved == EPIPE && !was_pending) {
-    const timespec zero{};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  errno = saved;
-  return n;
-}
-
 ssize_t read_retry(int fd, char* buf, std::size_t len) {
   ssize_t n;
   do {
@@ -417,7 +392,7 @@ base::Expected<Started, SpawnError> start(const Command& cmd, bool prefill_stdin
       }
       std::size_t done = 0;
       while (done < data.size()) {
-        const ssize_t n = write_no_sigpipe(s.in.get(), data.data() + done, data.size() - done);
+        const ssize_t n = zorva_child_start::write_no_sigpipe(s.in.get(), data.data() + done, data.size() - done);
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
       }
@@ -596,7 +571,8 @@ base::Expected<Output, SpawnError> run(const Command& command, Timeout timeout, 
     }
     if (rc > 0) {
       if (in_i >= 0 && fds[in_i].revents != 0) {
-        const ssize_t w = write_no_sigpipe(s.in.get(), input.data() + written, input.size() - written);
+        const ssize_t w =
+            zorva_child_start::write_no_sigpipe(s.in.get(), input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
         // A child that stops reading (EPIPE) simply does not get the rest.
         if ((w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || written == input.size()) s.in.reset();

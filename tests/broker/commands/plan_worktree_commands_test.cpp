@@ -1,4 +1,4 @@
-#include "broker/commands/plan_worktrees/plan_worktree_commands.hpp"
+#include "broker/core/plan_worktree_flow.hpp"
 
 #include <gtest/gtest.h>
 

@@ -335,28 +335,4 @@ larkel_git::Expected<Child, error::IoError> spawn(const SpawnSpec& spec) {
   return child;
 }
 
-ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) noexcept {
-  // SIGPIPE goes to the writing thread: block it here around the write and
-  // swallow the one this write raised.
-  sigset_t pipe_set, old_set, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  ssize_t n;
-  do {
-    n = ::write(fd, data, size);
-  } while (n < 0 && errno == EINTR);
-  const int saved = errno;
-  if (n < 0 && saved == EPIPE && !was_pending) {
-    const timespec zero{};
-    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  errno = saved;
-  return n;
-}
-
 }  // namespace larkel_git::child

@@ -68,9 +68,4 @@ class Child {
 
 larkel_git::Expected<Child, error::IoError> spawn(const SpawnSpec& spec);
 
-// A write() of up to `size` bytes that reports a closed reader as EPIPE
-// without raising SIGPIPE in this process. Returns write()'s result; errno
-// is set on failure.
-ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) noexcept;
-
 }  // namespace larkel_git::child

@@ -15,6 +15,8 @@
 #include <random>
 #include <utility>
 
+#include "zorva_child_start/child_start.hpp"
+
 namespace larkel_git::child {
 namespace {
 
@@ -213,7 +215,7 @@ class Watch {
 
   void feed() {
     while (!rest_.empty()) {
-      const ssize_t n = write_no_sigpipe(in_.get(), rest_.data(), rest_.size());
+      const ssize_t n = zorva_child_start::write_no_sigpipe(in_.get(), rest_.data(), rest_.size());
       if (n > 0) {
         rest_.remove_prefix(static_cast<std::size_t>(n));
         continue;

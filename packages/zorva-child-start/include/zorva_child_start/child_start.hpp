@@ -11,9 +11,14 @@
 // The parent-death signal is tied to the thread that made the clone, not to
 // the process: a caller whose thread may end before the child should start
 // it from a thread that lives as long as the process.
+//
+// Feeding the child's input afterwards, the write that finds its reader gone
+// must not end this process with a SIGPIPE: write_no_sigpipe.
 
 #include <fcntl.h>
 #include <sys/types.h>
+
+#include <cstddef>
 
 namespace zorva_child_start {
 
@@ -47,5 +52,13 @@ struct Plan {
 // mask is empty; it gets SIGKILL when the calling thread ends; no descriptor
 // of ours above 2 reaches the program.
 int start(Plan& plan, pid_t& pid);
+
+// A write() of up to `size` bytes to a child's pipe that reports a closed
+// reader as EPIPE without raising SIGPIPE in this process: SIGPIPE goes to
+// the writing thread, so it is blocked on this thread around the write and
+// the one this write raised is taken back (one already pending stays).
+// Retries on EINTR; returns write()'s result, errno set on failure, and the
+// thread's signal mask as it was.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) noexcept;
 
 }  // namespace zorva_child_start

@@ -11,6 +11,7 @@
 #include "broker/commands/support.hpp"
 #include "broker/core/runner.hpp"
 #include "broker/core/service.hpp"
+#include "broker/defects/defect_resolution_removal.hpp"
 #include "broker/git/repository.hpp"
 #include "broker/local_execution/local_execution.hpp"
 #include "platform/paths.hpp"
@@ -381,62 +382,6 @@ void json_write(base::json::Writer& w, const DefectResolutionRemovalV1& removal)
     w.member("status", "removed");
   }
   w.end_object();
-}
-
-boost::asio::awaitable<base::Expected<std::optional<std::string>, std::string>> remove_resolution(
-    platform::shell::Shell& app, std::string resolution_id, bool discard) {
-  using Out = base::Expected<std::optional<std::string>, std::string>;
-  struct Owned {
-    DefectResolutionRecordV1 record;
-    fs::path catalog_directory;
-  };
-  auto first = [id = resolution_id](BrokerStateMutex& mutex) -> R<Owned> {
-    auto guard = commands::service::lock(mutex);
-    if (!guard) return base::unexpected(std::move(guard).error());
-    if (!(*guard)->repository_setup_context) return command_fail(kContextUnavailable);
-    const auto context = *(*guard)->repository_setup_context;
-    auto record = owned_record(*(*guard)->custodian, id, context.account_ref, context.device_ref);
-    if (!record) return command_fail(record.error());
-    return Owned{std::move(*record), catalog_directory(**guard)};
-  };
-  auto owned = co_await commands::run_blocking_broker_command(app, std::move(first));
-  if (!owned) co_return Out(base::unexpected(std::move(owned.error().reason)));
-
-  struct RemovedWorktree {
-    std::string worktree_path;
-    std::string catalog_workspace_id;
-  };
-  RemovedWorktree removed_worktree{owned->record.worktree_path, owned->record.catalog_workspace_id};
-  auto work = [owned = std::move(*owned), discard]() {
-    const worktree_catalog::WorktreeCatalog catalog(owned.catalog_directory);
-    return remove_fix(catalog, owned.record, discard);
-  };
-  std::optional<worktree_catalog::Result<FixRemoval>> outcome =
-      co_await app.runtime().try_spawn_blocking(std::move(work));
-  if (!outcome) co_return Out(base::unexpected(std::string(kUnavailable)));
-  if (!*outcome) co_return Out(base::unexpected(std::string(kRemoveFailed)));
-  if (const auto refusal = refusal_reason(**outcome)) co_return Out(std::optional<std::string>(std::string(*refusal)));
-
-  // The worktree is gone: its record goes, unless the record was replaced
-  // meanwhile by one naming another worktree (a prepare that found this one
-  // gone), which stays as if it had come after this removal.
-  auto last = [id = std::move(resolution_id),
-               removed = std::move(removed_worktree)](BrokerStateMutex& mutex) -> R<void> {
-    auto guard = commands::service::lock(mutex);
-    if (!guard) return base::unexpected(std::move(guard).error());
-    auto stored = load_record(*(*guard)->custodian, id);
-    if (!stored) return command_fail(kUnavailable);
-    if (!*stored) return {};
-    if ((*stored)->worktree_path != removed.worktree_path ||
-        (*stored)->catalog_workspace_id != removed.catalog_workspace_id) {
-      return {};
-    }
-    if (!delete_record(*(*guard)->custodian, id)) return command_fail(kUnavailable);
-    return {};
-  };
-  auto deleted = co_await commands::run_blocking_broker_command(app, std::move(last));
-  if (!deleted) co_return Out(base::unexpected(std::move(deleted.error().reason)));
-  co_return Out(std::optional<std::string>());
 }
 
 boost::asio::awaitable<R<DefectResolutionRemovalV1>> zorva_defect_resolution_remove(App app, std::string resolution_id,

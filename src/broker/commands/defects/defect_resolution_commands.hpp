@@ -49,10 +49,6 @@ void json_write(base::json::Writer& w, const DefectResolutionRemovalV1& removal)
 boost::asio::awaitable<CommandResult<DefectResolutionRemovalV1>> zorva_defect_resolution_remove(
     App app, std::string resolution_id, bool discard);
 
-// Removed (none) or the refusal's reason; a failure is the command's reason.
-boost::asio::awaitable<base::Expected<std::optional<std::string>, std::string>> remove_resolution(
-    platform::shell::Shell& app, std::string resolution_id, bool discard);
-
 // An owned record whose worktree verifies, with that worktree and the
 // catalog folder, for the commands that act inside a fix worktree.
 struct BoundWorktree {

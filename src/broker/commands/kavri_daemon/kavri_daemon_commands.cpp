@@ -6,9 +6,6 @@
 #include <utility>
 
 #include "base/encoding.hpp"
-#include "broker/core/repository_access.hpp"
-#include "broker/core/runner.hpp"
-#include "broker/core/service.hpp"
 
 namespace kavri_daemon::commands {
 
@@ -261,26 +258,12 @@ boost::asio::awaitable<Result<void>> disconnect(Context ctx, platform::shell::Ca
 
 namespace {
 
-// Repository handles are resolved by the repository service once it is part
-// of the build; until then no handle names a project.
-// The canonical root of the checkout behind a repository handle under the
-// bound set-up context; none for any handle that does not resolve.
-boost::asio::awaitable<std::optional<fs::path>> service_root(platform::shell::Shell& app, std::string handle) {
-  auto work = [handle = std::move(handle)](broker::commands::BrokerStateMutex& state) {
-    return broker::commands::service::repository_root_for_runtime(state, handle);
-  };
-  auto root = co_await broker::commands::run_blocking_broker_command(app, std::move(work));
-  if (!root) co_return std::nullopt;
-  co_return std::move(root).value();
-}
-
 Context app_context(platform::shell::Shell& app) {
   auto daemons = app.managed().get<KavriDaemons>();
   // Registered by the set-up step before any call; its absence is a defect
   // of the build, which the runner reports as the command's fault.
   if (!daemons) throw std::logic_error("the daemon table was never registered");
-  RootLookup lookup = [&app](std::string handle) { return service_root(app, std::move(handle)); };
-  return Context{app.runtime(), std::move(daemons), std::move(lookup)};
+  return Context{app.runtime(), std::move(daemons), broker::commands::repository_root_lookup(app)};
 }
 
 }  // namespace

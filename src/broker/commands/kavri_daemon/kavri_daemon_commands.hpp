@@ -20,6 +20,7 @@
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
 #include "base/runtime.hpp"
+#include "broker/core/repository_access.hpp"
 #include "kavri_daemon/daemon.hpp"
 #include "kavri_daemon/launcher.hpp"
 #include "platform/shell.hpp"
@@ -76,7 +77,7 @@ void json_write(base::json::Writer& w, const EnsureReply& reply);
 
 // The project root of a repository handle under the current repository
 // set-up context, or nothing (whatever the reason).
-using RootLookup = std::function<boost::asio::awaitable<std::optional<std::filesystem::path>>(std::string handle)>;
+using RootLookup = broker::commands::RootLookup;
 
 // What the command bodies work with.
 struct Context {

@@ -10,8 +10,8 @@
 
 #include "auth/control_plane.hpp"
 #include "auth/runtime.hpp"
-#include "broker/commands/defects/defect_resolution_commands.hpp"
 #include "broker/commands/lanes/resolve.hpp"
+#include "broker/defects/defect_resolution_removal.hpp"
 #include "broker/lanes/kavri_lane.hpp"
 
 namespace kavri_lanes::resolve {

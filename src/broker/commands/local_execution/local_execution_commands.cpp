@@ -6,9 +6,9 @@
 
 #include "base/crash_point.hpp"
 #include "base/ids.hpp"
-#include "broker/commands/plan_worktrees/plan_worktree_commands.hpp"
 #include "broker/commands/support.hpp"
 #include "broker/core/local_execution_lane.hpp"
+#include "broker/core/plan_worktree_flow.hpp"
 #include "broker/core/runner.hpp"
 #include "broker/core/service.hpp"
 #include "broker/git/system_map.hpp"

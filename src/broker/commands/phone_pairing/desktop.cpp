@@ -19,9 +19,6 @@
 #include "auth/runtime.hpp"
 #include "base/encoding.hpp"
 #include "base/utf8.hpp"
-#include "broker/core/repository_access.hpp"
-#include "broker/core/runner.hpp"
-#include "broker/core/service.hpp"
 #include "phone_pairing/computer_name.hpp"
 #include "phone_pairing/wire.hpp"
 #include "platform/fd.hpp"
@@ -400,15 +397,6 @@ std::int64_t system_clock_nanos() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-boost::asio::awaitable<std::optional<fs::path>> service_root(platform::shell::Shell& app, std::string handle) {
-  auto work = [handle = std::move(handle)](broker::commands::BrokerStateMutex& state) {
-    return broker::commands::service::repository_root_for_runtime(state, handle);
-  };
-  auto root = co_await broker::commands::run_blocking_broker_command(app, std::move(work));
-  if (!root) co_return std::nullopt;
-  co_return std::move(root).value();
-}
-
 Context app_context(platform::shell::Shell& app, CustodyRef custody, AuthRef auth) {
   // Registered by the set-up step before any call; the runner reports its
   // absence as the command's fault.
@@ -416,7 +404,7 @@ Context app_context(platform::shell::Shell& app, CustodyRef custody, AuthRef aut
   Context ctx{app.runtime(), std::move(custody),  nullptr, nullptr, app.managed().get<kavri_daemon::KavriDaemons>(),
               nullptr,       &system_clock_nanos, nullptr};
   ctx.device_id = [auth = std::move(auth)]() { return session_device_id(auth); };
-  ctx.repository_root = [&app](std::string handle) { return service_root(app, std::move(handle)); };
+  ctx.repository_root = broker::commands::repository_root_lookup(app);
   if (const auto seams = app.managed().get<Surroundings>()) {
     if (seams->raw_computer_name) {
       ctx.raw_computer_name = [name = *seams->raw_computer_name]() { return name; };

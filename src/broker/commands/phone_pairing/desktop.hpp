@@ -21,7 +21,7 @@
 #include "base/json_writer.hpp"
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
-#include "broker/commands/kavri_daemon/kavri_daemon_commands.hpp"
+#include "broker/core/repository_access.hpp"
 #include "kavri_daemon/daemon.hpp"
 #include "kavri_daemon/launcher.hpp"
 #include "phone_pairing/custody.hpp"
@@ -211,7 +211,7 @@ std::optional<std::uint64_t> issued_at_millis(std::int64_t epoch_nanos) noexcept
 // when the session cannot be resolved.
 using DeviceLookup = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
 // The canonical root of a repository handle under the bound set-up context.
-using RootLookup = kavri_daemon::commands::RootLookup;
+using RootLookup = broker::commands::RootLookup;
 
 struct Context {
   base::Runtime& runtime;

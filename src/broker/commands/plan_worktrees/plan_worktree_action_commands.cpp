@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "broker/commands/support.hpp"
+#include "broker/core/plan_worktree_flow.hpp"
 #include "broker/core/runner.hpp"
 #include "broker/core/service.hpp"
 #include "broker/core/session_types.hpp"
@@ -112,15 +113,6 @@ std::optional<fs::path> removal_folder_of(const pw::PlanWorktreeRecordV1& record
 }
 
 }  // namespace
-
-bool plan_worktree_claimed(const BrokerRuntimeState& state, const pw::PlanWorktreeScope& scope) {
-  return state.plan_worktree_claims.claimed(pw::scoped_identity(scope));
-}
-
-std::optional<PlanWorktreeClaims::Claim> claim_plan_worktree(BrokerRuntimeState& state,
-                                                             const pw::PlanWorktreeScope& scope) {
-  return state.plan_worktree_claims.try_claim(pw::scoped_identity(scope));
-}
 
 base::Expected<bool, Failure> settle_interrupted_unless_claimed(BrokerRuntimeState& state,
                                                                 pw::PlanWorktreeRecordV1& record) {

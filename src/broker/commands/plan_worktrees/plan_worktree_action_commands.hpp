@@ -65,13 +65,6 @@ std::filesystem::path worktree_catalog_directory(const BrokerRuntimeState& state
 // The reason of a merge preflight refusal; its message is not passed on.
 std::string_view merge_refusal_reason(worktree_catalog::MergeRefusal refusal);
 
-// Whether another action on the plan worktree of `scope` is at work outside
-// the broker lock; the caller holds it.
-bool plan_worktree_claimed(const BrokerRuntimeState& state, const plan_worktree::PlanWorktreeScope& scope);
-// Claims the plan worktree for an action that lets go of the broker lock in
-// the middle (the caller holds it); none when another action holds it.
-std::optional<PlanWorktreeClaims::Claim> claim_plan_worktree(BrokerRuntimeState& state,
-                                                             const plan_worktree::PlanWorktreeScope& scope);
 // Settles what a crash or a failed write left pending for the record
 // (plan_worktree::settle_interrupted_steps), unless its plan worktree is
 // claimed: then the pending step is at work right now, and nothing is

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "broker/commands/plan_worktrees/plan_worktree_commands.hpp"
 #include "broker/conversations/conversation_store.hpp"
+#include "broker/core/plan_worktree_flow.hpp"
 #include "broker/core/runner.hpp"
 #include "broker/core/service.hpp"
 #include "broker/git/system_map.hpp"

@@ -6,10 +6,9 @@
 #include <utility>
 
 #include "base/time.hpp"
-#include "broker/commands/plan_worktrees/plan_worktree_action_commands.hpp"
-#include "broker/commands/plan_worktrees/plan_worktree_commands.hpp"
 #include "broker/conversations/conversation_store.hpp"
 #include "broker/conversations/conversation_store_bindings.hpp"
+#include "broker/core/plan_worktree_flow.hpp"
 #include "broker/core/service.hpp"
 #include "broker/git/repository.hpp"
 #include "broker/git/worktree_catalog.hpp"

@@ -1,4 +1,4 @@
-#include "broker/commands/plan_worktrees/plan_worktree_commands.hpp"
+#include "broker/core/plan_worktree_flow.hpp"
 
 #include <utility>
 
@@ -27,6 +27,15 @@ base::Expected<void, BrokerCommandFailure> as_failure(const base::Expected<void,
 }
 
 }  // namespace
+
+bool plan_worktree_claimed(const BrokerRuntimeState& state, const pw::PlanWorktreeScope& scope) {
+  return state.plan_worktree_claims.claimed(pw::scoped_identity(scope));
+}
+
+std::optional<PlanWorktreeClaims::Claim> claim_plan_worktree(BrokerRuntimeState& state,
+                                                             const pw::PlanWorktreeScope& scope) {
+  return state.plan_worktree_claims.try_claim(pw::scoped_identity(scope));
+}
 
 base::Expected<void, BrokerCommandFailure> plan_worktree_flow_record_physical(
     BrokerStateMutex& mutex, const Binding& binding, const worktree_catalog::PlanWorktreePhysical& created) {

@@ -1,7 +1,11 @@
 #pragma once
-// Plan worktree steps of the admission command that write the outcome of the
+// The provisioning flow of a plan's worktree as the admission command runs
+// it: the preparation step, then the steps that write the outcome of the
 // worktree work back into the store, each taking the broker lock again (the
-// lock is released while the worktree catalog and the sidecar host work).
+// lock is released while the worktree catalog and the sidecar host work);
+// the check of a recorded worktree against the catalog, which the system map
+// load makes too; and the claims that keep two actions on one plan worktree
+// apart, which the page's plan worktree actions take as well.
 
 #include <chrono>
 #include <filesystem>
@@ -22,6 +26,14 @@
 #include "platform/shell.hpp"
 
 namespace broker::commands::service {
+
+// Whether another action on the plan worktree of `scope` is at work outside
+// the broker lock; the caller holds it.
+bool plan_worktree_claimed(const BrokerRuntimeState& state, const plan_worktree::PlanWorktreeScope& scope);
+// Claims the plan worktree for an action that lets go of the broker lock in
+// the middle (the caller holds it); none when another action holds it.
+std::optional<PlanWorktreeClaims::Claim> claim_plan_worktree(BrokerRuntimeState& state,
+                                                             const plan_worktree::PlanWorktreeScope& scope);
 
 // What the admission command needs to create (or reuse), materialise and
 // publish a plan's worktree, as the preparation step leaves it.
