@@ -223,20 +223,20 @@ int child_zorva() {
     return std::unique_ptr<platform::shell::Shell>(std::move(*shell));
   };
   const std::vector<std::string> args;
-  return startup::start(args, build);
+  return app::startup::start(args, build);
 }
 
 void serve_bare(WebKitURISchemeRequest* request, gpointer) {
-  const web_assets::Asset* asset =
-      web_assets::resolve(web_assets::embedded(), webkit_uri_scheme_request_get_path(request));
-  auto bytes = asset ? web_assets::decompress(asset->brotli) : std::nullopt;
+  const app::web_assets::Asset* asset =
+      app::web_assets::resolve(app::web_assets::embedded(), webkit_uri_scheme_request_get_path(request));
+  auto bytes = asset ? app::web_assets::decompress(asset->brotli) : std::nullopt;
   if (!bytes) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
-  const std::string type = web_assets::content_type(asset->key, *bytes);
+  const std::string type = app::web_assets::content_type(asset->key, *bytes);
   auto* body = new std::string(std::move(*bytes));
   GBytes* data = g_bytes_new_with_free_func(
       body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);

@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   out << "// Generated from the front end's output folder by tools/embed_assets.cpp.\n"
          "// Do not edit: the build writes it again whenever a front-end file changes.\n\n"
          "#include \"app/web_assets.hpp\"\n\n"
-         "namespace web_assets {\n\nnamespace {\n\n";
+         "namespace app::web_assets {\n\nnamespace {\n\n";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     out << "// " << entries[i].key << "\n";
     out << "constexpr char kData" << i << "[] =\n";
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   out << "}  // namespace\n\n"
          "AssetTable embedded() {\n"
       << (digests.empty() ? "  return AssetTable{kAssets, {}};\n" : "  return AssetTable{kAssets, kScriptDigests};\n")
-      << "}\n\n}  // namespace web_assets\n";
+      << "}\n\n}  // namespace app::web_assets\n";
 
   const std::string text = out.str();
   fs::create_directories(output.parent_path(), ec);

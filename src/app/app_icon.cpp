@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace app_icon {
+namespace app::app_icon {
 
 namespace {
 
@@ -88,4 +88,4 @@ DefaultIcon draw() {
   return icon;
 }
 
-}  // namespace app_icon
+}  // namespace app::app_icon

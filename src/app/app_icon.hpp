@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace app_icon {
+namespace app::app_icon {
 
 struct DefaultIcon {
   unsigned width = 0;
@@ -29,4 +29,4 @@ struct DefaultIconArtwork {
   DefaultIcon draw() const { return app_icon::draw(); }
 };
 
-}  // namespace app_icon
+}  // namespace app::app_icon

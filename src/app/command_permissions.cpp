@@ -3,7 +3,7 @@
 #include <array>
 #include <stdexcept>
 
-namespace command_permissions {
+namespace app::command_permissions {
 
 namespace {
 
@@ -193,4 +193,4 @@ bool permits(const PermissionTable& table, std::string_view key, std::string_vie
   return false;
 }
 
-}  // namespace command_permissions
+}  // namespace app::command_permissions

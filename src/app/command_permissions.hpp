@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace command_permissions {
+namespace app::command_permissions {
 
 // A window (or web-view) label pattern: "*" stands for any run of
 // characters, "?" for exactly one; everything else matches itself.
@@ -66,4 +66,4 @@ std::string command_key(std::string_view area, std::string_view command);
 bool permits(const PermissionTable& table, std::string_view key, std::string_view window_label,
              std::string_view webview_label, bool local_page);
 
-}  // namespace command_permissions
+}  // namespace app::command_permissions

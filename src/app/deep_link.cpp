@@ -7,7 +7,7 @@
 #include "base/json_writer.hpp"
 #include "base/secret.hpp"
 
-namespace deep_link {
+namespace app::deep_link {
 
 namespace {
 
@@ -103,4 +103,4 @@ std::function<void(std::string)> activation_sink(platform::shell::Shell& shell) 
   };
 }
 
-}  // namespace deep_link
+}  // namespace app::deep_link

@@ -18,7 +18,7 @@
 #include "base/url.hpp"
 #include "platform/shell.hpp"
 
-namespace deep_link {
+namespace app::deep_link {
 
 inline constexpr std::string_view kScheme = "tamsel-zorva";
 inline constexpr std::string_view kPairingPrefix = "tamsel-zorva://pair#";
@@ -78,4 +78,4 @@ void route_opened_urls(platform::shell::Shell& shell, std::string_view payload_j
 // The sink refers to `shell`, which must outlive it.
 std::function<void(std::string notification_id)> activation_sink(platform::shell::Shell& shell);
 
-}  // namespace deep_link
+}  // namespace app::deep_link

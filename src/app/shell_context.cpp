@@ -8,7 +8,7 @@
 #include "base/url.hpp"
 #include "platform/app_identity.hpp"
 
-namespace shell_context {
+namespace app::shell_context {
 
 namespace {
 
@@ -132,4 +132,4 @@ ShellContext run_inner(web_assets::AssetTable assets) {
 
 ShellContext run_inner() { return run_inner(web_assets::embedded()); }
 
-}  // namespace shell_context
+}  // namespace app::shell_context

@@ -21,7 +21,7 @@
 #include "app/web_assets.hpp"
 #include "platform/window_config.hpp"
 
-namespace shell_context {
+namespace app::shell_context {
 
 struct SemanticVersion {
   unsigned major = 0;
@@ -87,4 +87,4 @@ ShellContext run_inner(web_assets::AssetTable assets);
 // The same with the table the build embedded.
 ShellContext run_inner();
 
-}  // namespace shell_context
+}  // namespace app::shell_context

@@ -26,7 +26,7 @@
 #include "platform/notification_bridge.hpp"
 #include "storage/vault_state.hpp"
 
-namespace startup {
+namespace app::startup {
 
 namespace {
 
@@ -285,4 +285,4 @@ int start(std::span<const std::string> args, const ShellBuilder& build_shell, co
   return status;
 }
 
-}  // namespace startup
+}  // namespace app::startup

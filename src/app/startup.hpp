@@ -19,7 +19,7 @@
 #include "broker/core/runtime_state.hpp"
 #include "platform/shell.hpp"
 
-namespace startup {
+namespace app::startup {
 
 inline constexpr int kShellBuildFailedStatus = 1;
 inline constexpr int kContextFailedStatus = 101;
@@ -99,4 +99,4 @@ base::Expected<void, std::string> setup(platform::shell::Shell& shell,
                                         const std::vector<platform::shell::WindowConfig>& windows, bool callback_only,
                                         const SetupSeams& seams = {});
 
-}  // namespace startup
+}  // namespace app::startup

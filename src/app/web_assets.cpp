@@ -11,7 +11,7 @@
 #include "base/random.hpp"
 #include "base/url.hpp"
 
-namespace web_assets {
+namespace app::web_assets {
 
 namespace {
 
@@ -217,4 +217,4 @@ base::Expected<Response, std::string> serve(const AssetTable& table, std::string
   return response;
 }
 
-}  // namespace web_assets
+}  // namespace app::web_assets

@@ -12,7 +12,7 @@
 
 #include "base/expected.hpp"
 
-namespace web_assets {
+namespace app::web_assets {
 
 // Placeholders a page may hold where a script or style element needs a
 // nonce; each occurrence is replaced by a fresh random number per response.
@@ -72,4 +72,4 @@ struct Response {
 base::Expected<Response, std::string> serve(const AssetTable& table, std::string_view path,
                                             std::string_view base_policy);
 
-}  // namespace web_assets
+}  // namespace app::web_assets

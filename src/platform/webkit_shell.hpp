@@ -37,7 +37,7 @@ namespace platform::shell {
 class WebKitShell final : public Shell {
  public:
   struct Options {
-    // The URLs that launched the application (deep_link::launch_urls_from_args).
+    // The URLs that launched the application (app::deep_link::launch_urls_from_args).
     std::vector<std::string> launch_urls;
     // A separate, windowless process: not single-instance.
     bool callback_only = false;

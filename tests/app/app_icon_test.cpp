@@ -5,7 +5,7 @@
 namespace {
 
 TEST(AppIconTest, OpaqueSquareWithTransparentRoundedCorners) {
-  const app_icon::DefaultIcon icon = app_icon::draw();
+  const app::app_icon::DefaultIcon icon = app::app_icon::draw();
   ASSERT_EQ(icon.width, 1024u);
   ASSERT_EQ(icon.height, 1024u);
   ASSERT_EQ(icon.rgba.size(), 4194304u);

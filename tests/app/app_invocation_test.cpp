@@ -9,6 +9,7 @@
 
 #include "app/entry_mode.hpp"
 #include "platform/process.hpp"
+#include "temp_folder.hpp"
 #include "test_paths.hpp"
 
 namespace {
@@ -17,14 +18,8 @@ namespace fs = std::filesystem;
 namespace proc = platform::process;
 
 struct Fixture {
-  fs::path home;
-  Fixture() {
-    home = fs::temp_directory_path() / ("zorva-invocation-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home);
-    fs::create_directories(home);
-  }
-  ~Fixture() { fs::remove_all(home); }
+  zorva_test::TempDir temp;
+  fs::path home = temp.path();
 
   proc::Output run(std::vector<std::string> args) const {
     proc::Command c;

@@ -9,8 +9,8 @@
 
 namespace {
 
-using command_permissions::build_table;
-using command_permissions::permits;
+using app::command_permissions::build_table;
+using app::command_permissions::permits;
 
 // The granted commands, written out here so that a misspelt, missing, extra
 // or swapped key in the implementation's list fails.
@@ -93,8 +93,8 @@ TEST(CommandPermissionsTest, GrantsExactlyTheDefaultSetsAndDraggingByName) {
   const std::set<std::string> expected = expected_keys();
   ASSERT_EQ(expected.size(), 93u);
 
-  std::vector<std::string> listed(command_permissions::granted_keys().begin(),
-                                  command_permissions::granted_keys().end());
+  std::vector<std::string> listed(app::command_permissions::granted_keys().begin(),
+                                  app::command_permissions::granted_keys().end());
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected);
   EXPECT_EQ(listed.size(), expected.size()) << "a key is listed twice";
 
@@ -166,8 +166,8 @@ TEST(CommandPermissionsTest, ChecksCommandWindowAndOrigin) {
 
 TEST(CommandPermissionsTest, DeniedGrantsWinOverAllowedOnes) {
   auto table = build_table();
-  command_permissions::PermissionEntry deny;
-  deny.windows.push_back(*command_permissions::GlobPattern::parse("mcp-human_*"));
+  app::command_permissions::PermissionEntry deny;
+  deny.windows.push_back(*app::command_permissions::GlobPattern::parse("mcp-human_*"));
   table.denied["plugin:app|version"].push_back(std::move(deny));
   EXPECT_FALSE(permits(table, "plugin:app|version", "mcp-human_1", "mcp-human_1", true));
   EXPECT_TRUE(permits(table, "plugin:app|version", "main", "main", true));
@@ -195,11 +195,11 @@ TEST(CommandPermissionsTest, GlobPatternsMatchWholeLabels) {
       {"*human*", "mcp-human_1", true},
   };
   for (const auto& c : cases) {
-    auto p = command_permissions::GlobPattern::parse(c.pattern);
+    auto p = app::command_permissions::GlobPattern::parse(c.pattern);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->matches(c.label), c.match) << c.pattern << " ~ " << c.label;
   }
-  EXPECT_FALSE(command_permissions::GlobPattern::parse("win[12]"));
+  EXPECT_FALSE(app::command_permissions::GlobPattern::parse("win[12]"));
 }
 
 }  // namespace

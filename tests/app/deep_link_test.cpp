@@ -48,7 +48,7 @@ struct Recorder {
     shell = std::make_unique<HeadlessShell>(platform::shell::ShellParts{}, std::move(options));
   }
 
-  deep_link::SignInDispatch dispatch() {
+  app::deep_link::SignInDispatch dispatch() {
     return [this](platform::shell::Shell&, std::string url) { dispatched.push_back(std::move(url)); };
   }
 };
@@ -80,7 +80,7 @@ TEST(DeepLinkTest, PairingLinksGoToThePageEverythingElseToTheDispatcher) {
     Recorder r;
     auto url = base::url::parse(c.url);
     ASSERT_TRUE(url) << c.url;
-    deep_link::route_url(*r.shell, *url, r.dispatch());
+    app::deep_link::route_url(*r.shell, *url, r.dispatch());
     if (c.pairing) {
       EXPECT_THAT(r.events, ElementsAre(pairing(*c.pairing))) << c.url;
     } else {
@@ -97,20 +97,20 @@ TEST(DeepLinkTest, PairingLinksGoToThePageEverythingElseToTheDispatcher) {
 TEST(DeepLinkTest, OpenedLaterAnnouncementsRouteAllOrNothingInOrder) {
   {
     Recorder r;
-    deep_link::route_opened_urls(*r.shell, R"(["tamsel-zorva://oauth/callback?code=1","tamsel-zorva://pair#p"])",
-                                 r.dispatch());
+    app::deep_link::route_opened_urls(*r.shell, R"(["tamsel-zorva://oauth/callback?code=1","tamsel-zorva://pair#p"])",
+                                      r.dispatch());
     EXPECT_THAT(r.dispatched, ElementsAre("tamsel-zorva://oauth/callback?code=1"));
     EXPECT_THAT(r.events, ElementsAre(pairing("tamsel-zorva://pair#p")));
   }
   {
     Recorder r;
-    deep_link::route_opened_urls(*r.shell, R"(["tamsel-zorva://a","tamsel-zorva://b"])", r.dispatch());
+    app::deep_link::route_opened_urls(*r.shell, R"(["tamsel-zorva://a","tamsel-zorva://b"])", r.dispatch());
     EXPECT_THAT(r.dispatched, ElementsAre("tamsel-zorva://a", "tamsel-zorva://b"));
   }
   for (std::string_view bad : {R"(["tamsel-zorva://pair#p", "not a url"])", R"(["tamsel-zorva://a", 1])",
                                R"({"url":"tamsel-zorva://a"})", R"("tamsel-zorva://a")", "[", ""}) {
     Recorder r;
-    deep_link::route_opened_urls(*r.shell, bad, r.dispatch());
+    app::deep_link::route_opened_urls(*r.shell, bad, r.dispatch());
     EXPECT_THAT(r.dispatched, IsEmpty()) << bad;
     EXPECT_THAT(r.events, IsEmpty()) << bad;
   }
@@ -118,9 +118,9 @@ TEST(DeepLinkTest, OpenedLaterAnnouncementsRouteAllOrNothingInOrder) {
 
 TEST(DeepLinkTest, LaunchUrlsRouteInOrderSkippingTextsThatAreNoUrlOfTheScheme) {
   Recorder r;
-  const auto urls = deep_link::parse_launch_urls(
+  const auto urls = app::deep_link::parse_launch_urls(
       {"tamsel-zorva://x", "plain words", "https://example.com/oauth/callback?code=c", "tamsel-zorva://pair#z"});
-  deep_link::route_launch_urls(*r.shell, urls, r.dispatch());
+  app::deep_link::route_launch_urls(*r.shell, urls, r.dispatch());
   EXPECT_THAT(r.dispatched, ElementsAre("tamsel-zorva://x"));
   EXPECT_THAT(r.events, ElementsAre(pairing("tamsel-zorva://pair#z")));
 }
@@ -137,10 +137,10 @@ TEST(DeepLinkTest, HandedOverUrlsPassTheSameSchemeFilterAsLaunchUrls) {
   Recorder r;
   nlohmann::json payload = nlohmann::json::array();
   for (const auto& t : texts) payload.push_back(t);
-  deep_link::route_opened_urls(*r.shell, payload.dump(), r.dispatch());
+  app::deep_link::route_opened_urls(*r.shell, payload.dump(), r.dispatch());
   EXPECT_THAT(r.dispatched, ElementsAre("tamsel-zorva://oauth/callback?code=d"));
   EXPECT_THAT(r.events, ElementsAre(pairing("tamsel-zorva://pair#p")));
-  EXPECT_THAT(deep_link::launch_urls_from_args(texts),
+  EXPECT_THAT(app::deep_link::launch_urls_from_args(texts),
               ElementsAre("tamsel-zorva://oauth/callback?code=d", "Tamsel-Zorva://pair#p"));
 }
 
@@ -154,15 +154,15 @@ TEST(DeepLinkTest, ADoubleSlashPathWithoutAuthorityIsNeitherPairingLinkNorCallba
     Recorder r;
     auto url = base::url::parse(text);
     ASSERT_TRUE(url) << text;
-    deep_link::route_url(*r.shell, *url, r.dispatch());
+    app::deep_link::route_url(*r.shell, *url, r.dispatch());
     ASSERT_THAT(r.dispatched, testing::SizeIs(1)) << text;
     EXPECT_THAT(r.events, IsEmpty()) << text;
     EXPECT_EQ(entry_mode::is_native_callback_text(r.dispatched[0]), entry_mode::native_callback(*url))
         << text << " dispatched as " << r.dispatched[0];
   }
   Recorder r;
-  deep_link::route_url(*r.shell, *base::url::parse("tamsel-zorva:/.//pair#K"), r.dispatch());
-  deep_link::route_url(*r.shell, *base::url::parse("tamsel-zorva:/.//oauth/callback?code=X"), r.dispatch());
+  app::deep_link::route_url(*r.shell, *base::url::parse("tamsel-zorva:/.//pair#K"), r.dispatch());
+  app::deep_link::route_url(*r.shell, *base::url::parse("tamsel-zorva:/.//oauth/callback?code=X"), r.dispatch());
   EXPECT_THAT(r.dispatched, ElementsAre("tamsel-zorva:/.//pair#K", "tamsel-zorva:/.//oauth/callback?code=X"));
 }
 
@@ -174,13 +174,13 @@ TEST(DeepLinkTest, LaunchUrlsAreTheArgumentsOfTheApplicationsScheme) {
                                       "tamsel-zorva",
                                       "",
                                       "x y"};
-  EXPECT_THAT(deep_link::launch_urls_from_args(args),
+  EXPECT_THAT(app::deep_link::launch_urls_from_args(args),
               ElementsAre("tamsel-zorva://pair#a", "TAMSEL-ZORVA://oauth/callback?code=x"));
 }
 
 TEST(DeepLinkTest, ActivationsReachEveryWindowAsJsonStrings) {
   Recorder r;
-  auto sink = deep_link::activation_sink(*r.shell);
+  auto sink = app::deep_link::activation_sink(*r.shell);
   sink("sha256:0123");
   sink("quote \" and \\ back");
   EXPECT_THAT(r.events, ElementsAre(Pushed{std::nullopt, "zorva-notification-activated", "\"sha256:0123\""},

@@ -23,7 +23,7 @@ std::vector<std::string> directives_of(const std::string& policy) {
 
 TEST(ShellContextTest, PolicyHasTheSixDirectivesInOrder) {
   // The policy the generated context hands to the shell.
-  const std::string policy = shell_context::run_inner().content_security_policy;
+  const std::string policy = app::shell_context::run_inner().content_security_policy;
   EXPECT_THAT(directives_of(policy),
               testing::ElementsAre(
                   "default-src 'self'", "object-src 'none'", "base-uri 'self'", "frame-ancestors 'none'",
@@ -44,11 +44,11 @@ TEST(ShellContextTest, PolicyHasTheSixDirectivesInOrder) {
 }
 
 TEST(ShellContextTest, CarriesIdentityPackageSchemeIconAssetsAndPermissions) {
-  const shell_context::ShellContext context = shell_context::run_inner();
+  const app::shell_context::ShellContext context = app::shell_context::run_inner();
   EXPECT_EQ(context.product_name, "Tamsel Zorva");
   EXPECT_EQ(context.product_version, "1.2.4");
   EXPECT_EQ(context.bundle_identifier, "com.tamselzorva.app");
-  EXPECT_EQ(context.content_security_policy, shell_context::content_security_policy());
+  EXPECT_EQ(context.content_security_policy, app::shell_context::content_security_policy());
   EXPECT_EQ(context.deep_link.desktop_schemes, std::vector<std::string>{"tamsel-zorva"});
   EXPECT_FALSE(context.deep_link.mobile_app_link);
   EXPECT_EQ(context.deep_link.mobile_schemes, std::vector<std::string>{"tamsel-zorva"});
@@ -67,9 +67,10 @@ TEST(ShellContextTest, CarriesIdentityPackageSchemeIconAssetsAndPermissions) {
   EXPECT_EQ(context.default_icon.width, 1024u);
   EXPECT_EQ(context.default_icon.height, 1024u);
   EXPECT_EQ(context.default_icon.draw().rgba.size(), 4194304u);
-  EXPECT_EQ(context.assets.assets.data(), web_assets::embedded().assets.data());
+  EXPECT_EQ(context.assets.assets.data(), app::web_assets::embedded().assets.data());
   EXPECT_EQ(context.permissions.allowed.size(), 93u);
-  EXPECT_TRUE(command_permissions::permits(context.permissions, "plugin:window|start_dragging", "main", "main", true));
+  EXPECT_TRUE(
+      app::command_permissions::permits(context.permissions, "plugin:window|start_dragging", "main", "main", true));
 }
 
 TEST(ShellContextTest, SemanticVersions) {
@@ -94,7 +95,7 @@ TEST(ShellContextTest, SemanticVersions) {
       {"", false, 0, 0, 0, "", ""},
   };
   for (const auto& c : cases) {
-    auto v = shell_context::parse_semantic_version(c.text);
+    auto v = app::shell_context::parse_semantic_version(c.text);
     ASSERT_EQ(v.has_value(), c.ok) << c.text;
     if (!v) continue;
     EXPECT_EQ(v->major, c.major);

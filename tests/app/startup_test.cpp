@@ -330,8 +330,8 @@ TEST(StartupHarness, StartRotatesAnOversizedLog) {
 // In process.
 
 // Root secrets in memory: the broker state's vaults need no keyring here.
-startup::SetupSeams memory_keyring() {
-  startup::SetupSeams seams;
+app::startup::SetupSeams memory_keyring() {
+  app::startup::SetupSeams seams;
   auto keyring = std::make_shared<storage::memory_root_secret::MemoryKeyring>();
   seams.root_secret_store = [keyring] {
     return std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>(keyring);
@@ -354,7 +354,7 @@ TEST(StartupSetup, RegistersTheVaultManagerOverTheStateFolderAndCreatesWindows) 
   platform::shell::HeadlessShell shell(platform::shell::ShellParts{}, std::move(options));
   const std::vector<platform::shell::WindowConfig> windows = {window("main", true), window("later", false),
                                                               window("second", true)};
-  ASSERT_TRUE(startup::setup(shell, windows, false, memory_keyring()));
+  ASSERT_TRUE(app::startup::setup(shell, windows, false, memory_keyring()));
   EXPECT_THAT(shell.windows(), testing::ElementsAre("main", "second"));
   EXPECT_FALSE(shell.accessory_policy());
   auto manager = shell.managed().get<storage::vault_state::NativeStateManager>();
@@ -386,17 +386,17 @@ TEST(StartupSetup, RegistersTheVaultManagerOverTheStateFolderAndCreatesWindows) 
 TEST(StartupSetup, TheSidecarHostIsLookedForBesideTheExecutable) {
   zorva_test::TempDir dir;
   const auto exe = dir.path() / "tamsel-zorva";
-  EXPECT_EQ(startup::sidecar_host_beside(exe), std::nullopt);
+  EXPECT_EQ(app::startup::sidecar_host_beside(exe), std::nullopt);
   std::ofstream(dir.path() / "tamsel-zorva-sidecar-host") << "#!/bin/sh\n";
-  EXPECT_EQ(startup::sidecar_host_beside(exe), dir.path() / "tamsel-zorva-sidecar-host");
-  EXPECT_EQ(startup::sidecar_host_beside(""), std::nullopt);
+  EXPECT_EQ(app::startup::sidecar_host_beside(exe), dir.path() / "tamsel-zorva-sidecar-host");
+  EXPECT_EQ(app::startup::sidecar_host_beside(""), std::nullopt);
 }
 
 TEST(StartupSetup, FailsWithThePathErrorWhenTheDataFolderIsUnknown) {
   platform::shell::HeadlessShell::Options options;
   options.platform_paths = false;
   platform::shell::HeadlessShell shell(platform::shell::ShellParts{}, std::move(options));
-  auto result = startup::setup(shell, {window("main", true)}, false);
+  auto result = app::startup::setup(shell, {window("main", true)}, false);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "unknown path: the application data folder cannot be resolved");
   EXPECT_EQ(shell.managed().types().size(), 0u);
@@ -417,7 +417,7 @@ TEST(StartupSetup, RoutesLaunchUrlsLastAndListensForLaterOnes) {
   };
   platform::shell::HeadlessShell shell(platform::shell::ShellParts{}, std::move(options));
   shell_ptr = &shell;
-  ASSERT_TRUE(startup::setup(shell, {window("main", true)}, false, memory_keyring()));
+  ASSERT_TRUE(app::startup::setup(shell, {window("main", true)}, false, memory_keyring()));
   EXPECT_THAT(events, testing::ElementsAre("zorva://pairing-link \"tamsel-zorva://pair#one\""));
   // Routed only once every managed object was registered.
   EXPECT_EQ(managed_at_first_event, shell.managed().types().size());
@@ -435,7 +435,7 @@ TEST(StartupSetup, RoutesLaunchUrlsLastAndListensForLaterOnes) {
 TEST(StartupStart, ShellBuildFailureEndsWithStatus1) {
   std::optional<platform::shell::ShellParts> handed;
   testing::internal::CaptureStderr();
-  const int status = startup::start(
+  const int status = app::startup::start(
       {},
       [&](platform::shell::ShellParts parts) -> base::Expected<std::unique_ptr<platform::shell::Shell>, std::string> {
         handed = std::move(parts);
@@ -456,8 +456,8 @@ TEST(StartupStart, ShellBuildFailureEndsWithStatus1) {
 // The shell's view of the generated context: everything it is handed answers
 // from that context.
 TEST(StartupShellConfig, HandsTheShellTheContextsFactsPagesIconPermissionsAndLog) {
-  const shell_context::ShellContext context = shell_context::run_inner();
-  const platform::shell::ShellConfig config = startup::shell_config(shell_context::run_inner());
+  const app::shell_context::ShellContext context = app::shell_context::run_inner();
+  const platform::shell::ShellConfig config = app::startup::shell_config(app::shell_context::run_inner());
   EXPECT_EQ(config.product_name, "Tamsel Zorva");
   EXPECT_EQ(config.product_version, "1.2.4");
   EXPECT_EQ(std::tie(config.version_major, config.version_minor, config.version_patch), std::tuple(1u, 2u, 4u));
@@ -515,31 +515,32 @@ TEST(StartupStart, GeneratedContextIsBuiltOnABigStackThread) {
   ::pthread_attr_destroy(&small_default);
   std::optional<pthread_t> built_on;
   std::size_t stack_bytes = 0;
-  auto seen = startup::build_context([&] {
+  auto seen = app::startup::build_context([&] {
     built_on = ::pthread_self();
     pthread_attr_t attr;
     if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
       (void)::pthread_attr_getstacksize(&attr, &stack_bytes);
       ::pthread_attr_destroy(&attr);
     }
-    return shell_context::run_inner();
+    return app::shell_context::run_inner();
   });
   EXPECT_EQ(::pthread_setattr_default_np(&saved_default), 0);
   ::pthread_attr_destroy(&saved_default);
   ASSERT_TRUE(seen);
   ASSERT_TRUE(built_on);
   EXPECT_FALSE(::pthread_equal(*built_on, ::pthread_self()));
-  EXPECT_GE(stack_bytes, startup::kContextThreadStackBytes);
-  EXPECT_EQ(startup::kContextThreadStackBytes, 8u << 20);
+  EXPECT_GE(stack_bytes, app::startup::kContextThreadStackBytes);
+  EXPECT_EQ(app::startup::kContextThreadStackBytes, 8u << 20);
   EXPECT_EQ(seen->bundle_identifier, "com.tamselzorva.app");
 
   // A build that throws is reported with its line, not thrown onwards.
-  auto failed = startup::build_context([]() -> shell_context::ShellContext { throw std::runtime_error("no"); });
+  auto failed =
+      app::startup::build_context([]() -> app::shell_context::ShellContext { throw std::runtime_error("no"); });
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), startup::kContextPanickedLine);
+  EXPECT_EQ(failed.error(), app::startup::kContextPanickedLine);
 
   // The application's own build makes the configured context.
-  auto context = startup::build_context();
+  auto context = app::startup::build_context();
   ASSERT_TRUE(context);
   EXPECT_EQ(context->bundle_identifier, "com.tamselzorva.app");
   EXPECT_EQ(context->product_version, "1.2.4");

@@ -29,7 +29,7 @@ std::string brotli(std::string_view bytes) {
 struct TestTable {
   std::vector<std::string> keys;
   std::vector<std::string> data;
-  std::vector<web_assets::Asset> assets;
+  std::vector<app::web_assets::Asset> assets;
   std::vector<std::string_view> digests;
 
   TestTable(std::vector<std::pair<std::string, std::string>> files, std::vector<std::string_view> d = {})
@@ -40,17 +40,17 @@ struct TestTable {
     }
     for (std::size_t i = 0; i < keys.size(); ++i) assets.push_back({keys[i], data[i]});
   }
-  web_assets::AssetTable table() const { return {assets, digests}; }
+  app::web_assets::AssetTable table() const { return {assets, digests}; }
 };
 
-std::string serve_key(const web_assets::AssetTable& table, std::string_view path) {
-  auto r = web_assets::serve(table, path, "default-src 'self'");
+std::string serve_key(const app::web_assets::AssetTable& table, std::string_view path) {
+  auto r = app::web_assets::serve(table, path, "default-src 'self'");
   if (!r) return "error: " + r.error();
   return r->key;
 }
 
 TEST(WebAssetsTest, RequestPathsServeTheRightPageOfTheEmbeddedFrontEnd) {
-  const web_assets::AssetTable table = web_assets::embedded();
+  const app::web_assets::AssetTable table = app::web_assets::embedded();
   const struct {
     std::string_view path;
     std::string_view key;
@@ -76,11 +76,11 @@ TEST(WebAssetsTest, RequestPathsServeTheRightPageOfTheEmbeddedFrontEnd) {
 }
 
 TEST(WebAssetsTest, EveryPageCarriesThePolicyWithEveryScriptDigest) {
-  const web_assets::AssetTable table = web_assets::embedded();
+  const app::web_assets::AssetTable table = app::web_assets::embedded();
   ASSERT_FALSE(table.script_digests.empty());
   const std::string base = "default-src 'self'; object-src 'none'";
   for (std::string_view path : {"/", "/foundation", "/foundation.html", "/nowhere"}) {
-    auto r = web_assets::serve(table, path, base);
+    auto r = app::web_assets::serve(table, path, base);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->content_type, "text/html");
     ASSERT_TRUE(r->policy);
@@ -89,20 +89,20 @@ TEST(WebAssetsTest, EveryPageCarriesThePolicyWithEveryScriptDigest) {
     EXPECT_EQ(*r->policy, expected) << path;
   }
   // Scripts and style sheets carry no policy of their own.
-  auto script = web_assets::serve(table, "/assets/ipc.js", base);
+  auto script = app::web_assets::serve(table, "/assets/ipc.js", base);
   ASSERT_TRUE(script);
   EXPECT_EQ(script->content_type, "text/javascript");
   EXPECT_FALSE(script->policy);
-  auto css = web_assets::serve(table, "/assets/console.css", base);
+  auto css = app::web_assets::serve(table, "/assets/console.css", base);
   ASSERT_TRUE(css);
   EXPECT_EQ(css->content_type, "text/css");
 }
 
 TEST(WebAssetsTest, ScriptDigestsAreTheSha256OfEachEmbeddedScript) {
-  const web_assets::AssetTable table = web_assets::embedded();
+  const app::web_assets::AssetTable table = app::web_assets::embedded();
   std::set<std::string> expected;
-  for (const web_assets::Asset& a : table.assets) {
-    auto bytes = web_assets::decompress(a.brotli);
+  for (const app::web_assets::Asset& a : table.assets) {
+    auto bytes = app::web_assets::decompress(a.brotli);
     ASSERT_TRUE(bytes) << a.key;
     if (a.key.ends_with(".js")) {
       const base::Sha256Digest d = base::sha256(*bytes);
@@ -126,7 +126,7 @@ TEST(WebAssetsTest, LookupOrderPrefersTheKeyThenHtmlThenFolderIndex) {
       {"/page.html", "<p>page</p>"},
       {"/page/index.html", "<p>page folder</p>"},
   });
-  const web_assets::AssetTable table = t.table();
+  const app::web_assets::AssetTable table = t.table();
   EXPECT_EQ(serve_key(table, "/docs"), "/docs");
   EXPECT_EQ(serve_key(table, "/page"), "/page.html");
   EXPECT_EQ(serve_key(table, "/guide"), "/guide/index.html");
@@ -164,7 +164,7 @@ TEST(WebAssetsTest, ImagesAndFontsAreTypedByTheirBytesOthersByTheirName) {
       {"/data.bin", "x", "application/octet-stream"},
       {"/noextension", "x", "application/octet-stream"},
   };
-  for (const auto& c : cases) EXPECT_EQ(web_assets::content_type(c.key, c.bytes), c.type) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(app::web_assets::content_type(c.key, c.bytes), c.type) << c.key;
 }
 
 TEST(WebAssetsTest, NoncePlaceholdersBecomeFreshNoncesListedInThePolicy) {
@@ -172,7 +172,7 @@ TEST(WebAssetsTest, NoncePlaceholdersBecomeFreshNoncesListedInThePolicy) {
       "<script nonce=\"{{ZORVA_SCRIPT_NONCE}}\">a()</script><script nonce=\"{{ZORVA_SCRIPT_NONCE}}\">b()"
       "</script><style nonce=\"{{ZORVA_STYLE_NONCE}}\">p{}</style>";
   const TestTable t({{"/index.html", page}}, {"'sha256-abc'"});
-  auto first = web_assets::serve(t.table(), "/", "default-src 'self'");
+  auto first = app::web_assets::serve(t.table(), "/", "default-src 'self'");
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->body.find("{{"), std::string::npos);
 
@@ -190,35 +190,35 @@ TEST(WebAssetsTest, NoncePlaceholdersBecomeFreshNoncesListedInThePolicy) {
                                 "' 'sha256-abc'; style-src 'self' 'nonce-" + nonces[2] + "'");
 
   // Each response draws new nonces.
-  auto second = web_assets::serve(t.table(), "/", "default-src 'self'");
+  auto second = app::web_assets::serve(t.table(), "/", "default-src 'self'");
   ASSERT_TRUE(second);
   EXPECT_NE(second->body, first->body);
 
   // No randomness: the page is not served rather than served with a
   // predictable nonce.
   base::random::set_failure_for_testing(true);
-  auto failed = web_assets::serve(t.table(), "/", "default-src 'self'");
+  auto failed = app::web_assets::serve(t.table(), "/", "default-src 'self'");
   base::random::set_failure_for_testing(false);
   EXPECT_FALSE(failed);
 }
 
 TEST(WebAssetsTest, MalformedStoredBytesFailTheRequest) {
   const std::string good = brotli("hello world");
-  EXPECT_EQ(web_assets::decompress(good), "hello world");
-  EXPECT_EQ(web_assets::decompress(brotli("")), "");
-  EXPECT_FALSE(web_assets::decompress(good.substr(0, good.size() - 1)));  // cut short
-  EXPECT_FALSE(web_assets::decompress(good + "trailing"));
-  EXPECT_FALSE(web_assets::decompress("\xff\xff\xff\xff not brotli"));
+  EXPECT_EQ(app::web_assets::decompress(good), "hello world");
+  EXPECT_EQ(app::web_assets::decompress(brotli("")), "");
+  EXPECT_FALSE(app::web_assets::decompress(good.substr(0, good.size() - 1)));  // cut short
+  EXPECT_FALSE(app::web_assets::decompress(good + "trailing"));
+  EXPECT_FALSE(app::web_assets::decompress("\xff\xff\xff\xff not brotli"));
 
   // A large asset decompresses across many output blocks.
   std::string big;
   for (int i = 0; i < 200000; ++i) big += std::to_string(i * 7919 % 104729);
-  EXPECT_EQ(web_assets::decompress(brotli(big)), big);
+  EXPECT_EQ(app::web_assets::decompress(brotli(big)), big);
 
   const std::string broken_key = "/index.html";
   const std::string broken_data = "\x01\x02\x03";
-  const web_assets::Asset broken[] = {{broken_key, broken_data}};
-  EXPECT_FALSE(web_assets::serve({broken, {}}, "/", ""));
+  const app::web_assets::Asset broken[] = {{broken_key, broken_data}};
+  EXPECT_FALSE(app::web_assets::serve({broken, {}}, "/", ""));
 }
 
 }  // namespace

@@ -366,9 +366,9 @@ TEST_F(ShellE2eTest, PageCallsCommandsGetsEventsAndKeepsToItsPolicy) {
 
   // The policy header: an inline script is refused under the policy with
   // every script digest, while the page's own modules ran.
-  const shell_context::ShellContext context = shell_context::run_inner();
+  const app::shell_context::ShellContext context = app::shell_context::run_inner();
   std::string policy = context.content_security_policy + "; script-src 'self'";
-  for (std::string_view d : web_assets::embedded().script_digests) policy.append(" ").append(d);
+  for (std::string_view d : app::web_assets::embedded().script_digests) policy.append(" ").append(d);
   auto violation = run_async_script(
       "const done = arguments[arguments.length - 1];"
       "document.addEventListener('securitypolicyviolation', (e) => done({directive: e.effectiveDirective,"

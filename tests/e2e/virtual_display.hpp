@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/process.hpp"
+#include "temp_folder.hpp"
 
 namespace zorva_test {
 
@@ -49,16 +50,10 @@ class VirtualDisplay {
 class TempHome {
  public:
   TempHome() {
-    std::string pattern = (fs::temp_directory_path() / "zorva-e2e-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) root_ = pattern;
     for (const char* dir : {"home", "data", "config", "state", "cache", "runtime"}) {
       fs::create_directories(root_ / dir);
       fs::permissions(root_ / dir, fs::perms::owner_all);
     }
-  }
-  ~TempHome() {
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
   }
   const fs::path& root() const { return root_; }
   fs::path log_file() const { return root_ / "state" / "com.tamselzorva.app" / "logs" / "tamsel-zorva.log"; }
@@ -86,7 +81,8 @@ class TempHome {
   }
 
  private:
-  fs::path root_;
+  TempDir dir_;
+  fs::path root_ = dir_.path();
 };
 
 }  // namespace zorva_test

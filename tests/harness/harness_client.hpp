@@ -20,30 +20,10 @@
 
 #include "harness/stack_dump.hpp"
 #include "platform/process.hpp"
+#include "temp_folder.hpp"
 #include "test_paths.hpp"
 
 namespace zorva_test {
-
-// A fresh folder under the system's temporary folder, removed with all its
-// content on destruction.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zorva-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The per-user folders of one harness run, all inside one temporary folder.
 struct HarnessHome {

@@ -352,7 +352,7 @@ HeadlessShell::Options harness_options(Harness& h, const std::vector<std::string
   } else {
     // As in the application: the links of the application's scheme on the
     // command line (the desktop starts it with one it was handed).
-    options.launch_urls = deep_link::launch_urls_from_args(args);
+    options.launch_urls = app::deep_link::launch_urls_from_args(args);
   }
   options.on_event = [&h](std::optional<std::string_view> target, std::string_view event,
                           std::string_view payload_json) {
@@ -413,8 +413,8 @@ HeadlessShell::Options harness_options(Harness& h, const std::vector<std::string
 
 // ZORVA_HARNESS_SIDECAR_HOST names the shipped sidecar host in place of the
 // look-up beside the running program (empty: there is none).
-startup::SetupSeams harness_seams() {
-  startup::SetupSeams seams;
+app::startup::SetupSeams harness_seams() {
+  app::startup::SetupSeams seams;
   if (const char* host = std::getenv("ZORVA_HARNESS_SIDECAR_HOST")) {
     seams.sidecar_host.emplace();
     if (*host != '\0') *seams.sidecar_host = std::filesystem::path(host);
@@ -534,7 +534,7 @@ int main(int argc, char** argv) {
   install_crash_point();
   install_git_deadline();
   Harness h;
-  const int status = startup::start(
+  const int status = app::startup::start(
       args,
       [&h, &args](
           platform::shell::ShellParts parts) -> base::Expected<std::unique_ptr<platform::shell::Shell>, std::string> {

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "temp_folder.hpp"
 #include "test_paths.hpp"
 
 // A namespace of its own: the using-directive below must not reach the
@@ -164,8 +165,8 @@ TEST(AgentLoginText, PastedCodesAreTrimmedAndBounded) {
 }
 
 TEST(AgentLoginOpener, RunsXdgOpenFromTheSearchPath) {
-  const fs::path dir = fs::temp_directory_path() / ("zorva-opener-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const zorva_test::TempDir temp;
+  const fs::path dir = temp.path();
   const fs::path log = dir / "log";
   auto env = platform::process::current_environment();
   env["PATH"] = std::string(zorva_test::fixture_src_dir()) + "/fake-xdg-open:" + env["PATH"];
@@ -191,7 +192,6 @@ TEST(AgentLoginOpener, RunsXdgOpenFromTheSearchPath) {
 
   env["PATH"] = dir.string();  // no opener at all
   EXPECT_FALSE(open_in_browser("https://claude.ai/", env, std::chrono::seconds(60)));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "base/random.hpp"
 #include "base/runtime.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -22,23 +23,6 @@ namespace fs = std::filesystem;
 using kavri_daemon::Daemon;
 using kavri_daemon::KavriDaemons;
 using kavri_daemon::Lease;
-
-class KavriDaemonTempDir {
- public:
-  KavriDaemonTempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kavri-table-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~KavriDaemonTempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::vector<fs::path> kavri_daemon_files_in(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -146,7 +130,7 @@ class KavriTable : public ::testing::Test {
   }
 
   base::Runtime runtime_{base::Runtime::Options{.worker_threads = 2}};
-  KavriDaemonTempDir dir_;
+  zorva_test::TempDir dir_;
   KavriDaemons table_;
 };
 

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "temp_folder.hpp"
 #include "test_paths.hpp"
 
 namespace zorva_test {
@@ -68,8 +69,6 @@ class ScopedEnv {
 class FakeRuntime {
  public:
   FakeRuntime() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kavri-fake-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
     std::filesystem::create_directories(script_dir());
     std::filesystem::create_directories(home() / ".tamsel" / "tools");
     write_manifest(home() / ".tamsel" / "tools" / "bundled-runtime.json", node().string(), cli().string());
@@ -78,11 +77,7 @@ class FakeRuntime {
   }
   FakeRuntime(const FakeRuntime&) = delete;
   FakeRuntime& operator=(const FakeRuntime&) = delete;
-  ~FakeRuntime() {
-    kill_daemon();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  ~FakeRuntime() { kill_daemon(); }
 
   static std::filesystem::path node() { return find_on_path("node"); }
   static std::filesystem::path cli() { return std::filesystem::path(fixture_src_dir()) / "fake-runtime" / "cli.js"; }
@@ -128,7 +123,8 @@ class FakeRuntime {
   }
 
  private:
-  std::filesystem::path root_;
+  TempDir temp_dir_;
+  std::filesystem::path root_ = temp_dir_.path();
   ScopedEnv env_;
 };
 

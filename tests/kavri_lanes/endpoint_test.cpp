@@ -11,30 +11,14 @@
 #include "kavri_daemon/daemon.hpp"
 #include "platform/headless_shell.hpp"
 #include "storage/memory_root_secret.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class EndpointScratch {
- public:
-  EndpointScratch() {
-    std::string tmpl = "/tmp/zorva-endpoint-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~EndpointScratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 TEST(KavriLaneEndpoint, AHandleTheBrokerCannotResolveIsUnavailableWhileAnotherProjectsDaemonRuns) {
-  EndpointScratch dir;
+  zorva_test::TempDir dir;
   platform::shell::HeadlessShell::Options options;
   options.platform_paths = false;
   platform::shell::HeadlessShell shell(platform::shell::ShellParts{}, std::move(options));

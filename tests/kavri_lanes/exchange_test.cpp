@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "temp_folder.hpp"
+
 // A namespace of its own: the using-directive below must not reach the
 // other test files compiled in the same unit.
 namespace kavri_lanes_exchange_test {
@@ -19,15 +21,8 @@ using namespace kavri_lanes::exchange;
 class Exchange : public ::testing::Test {
  protected:
   Exchange() {
-    std::string tmpl = "/tmp/zorva-exchange-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    root_ = tmpl;
     home_ = root_ / "home";
     fs::create_directory(home_);
-  }
-  ~Exchange() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   static void put(const fs::path& p, std::string_view bytes) {
     fs::create_directories(p.parent_path());
@@ -40,7 +35,8 @@ class Exchange : public ::testing::Test {
   }
   fs::path lane_dir() const { return home_ / "tamsel-lanes" / "lane-1"; }
 
-  fs::path root_;
+  zorva_test::TempDir temp_dir_;
+  fs::path root_ = temp_dir_.path();
   fs::path home_;
 };
 

@@ -20,6 +20,7 @@
 #include "kavri_lanes/reader.hpp"
 #include "platform/fd.hpp"
 #include "support/repo_builder.hpp"
+#include "temp_folder.hpp"
 #include "test_support.hpp"
 #include "zorva_lane_receipts/digest.hpp"
 
@@ -30,22 +31,6 @@ namespace digest = zorva_lane_receipts::digest;
 using kavri_lanes::reader::read_to_size;
 using kavri_lanes::reader::untracked_content;
 using kavri_lanes::reader::worktree_diff;
-
-class WorktreeDiffTempDir {
- public:
-  WorktreeDiffTempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zorva-diff-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~WorktreeDiffTempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 using zorva_test::write_whole_file;
 
@@ -64,7 +49,7 @@ constexpr std::string_view kCleanDigest = "sha256:6c24e80cc2ccde974ecb5ad0d0f35b
 const std::string kBinary("\x00\x01\xfe\xff binary\n", 12);
 
 TEST(WorktreeDiff, HashesTrackedChangesAndUntrackedEntriesOfACheckoutAndOfALinkedWorktree) {
-  WorktreeDiffTempDir tmp;
+  zorva_test::TempDir tmp;
   larkel_test::RepoBuilder repo(tmp.path() / "repo");
   repo.commit("a.txt", "one\n", "a");
   repo.commit(".gitignore", "*.log\n", "ignore");
@@ -102,7 +87,7 @@ TEST(WorktreeDiff, HashesTrackedChangesAndUntrackedEntriesOfACheckoutAndOfALinke
 // An index git cannot read is set aside for the HEAD commit's tree (the
 // checkout's own index untouched): the same digest as with a fresh index.
 TEST(WorktreeDiff, AnUnreadableIndexReadsAsTheHeadCommit) {
-  WorktreeDiffTempDir tmp;
+  zorva_test::TempDir tmp;
   larkel_test::RepoBuilder repo(tmp.path() / "repo");
   repo.commit("a.txt", "one\n", "a");
   write_whole_file(repo.dir() / "a.txt", "one\ntwo\n");
@@ -162,7 +147,7 @@ TEST(WorktreeDiff, GivesNothingWhenAnyStepFails) {
   const zorva_test::ScopedGitRunBound bound(std::chrono::seconds(5));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WorktreeDiffTempDir tmp;
+    zorva_test::TempDir tmp;
     larkel_test::RepoBuilder repo(tmp.path() / "repo");
     repo.commit("a.txt", "one\n", "a");
     c.arrange(repo.dir());
@@ -172,7 +157,7 @@ TEST(WorktreeDiff, GivesNothingWhenAnyStepFails) {
 }
 
 TEST(WorktreeDiff, UntrackedEntriesAreReadWithoutFollowingLinksOrWaitingOnPipes) {
-  WorktreeDiffTempDir tmp;
+  zorva_test::TempDir tmp;
   const fs::path& f = tmp.path();
   write_whole_file(f / "file", "bytes");
   write_whole_file(f / "dir" / "inner", "deep");
@@ -226,7 +211,7 @@ std::string noise(std::size_t bytes) {
 }
 
 TEST(WorktreeDiff, AFileThatGrowsWhileReadGivesNothing) {
-  WorktreeDiffTempDir tmp;
+  zorva_test::TempDir tmp;
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   const std::string large = noise(2 * kMiB + 3);  // more than one read block
   write_whole_file(tmp.path() / "f", "0123456789");
@@ -258,7 +243,7 @@ TEST(WorktreeDiff, AFileThatGrowsWhileReadGivesNothing) {
 // Untracked files of many read blocks, of exactly one block and of none
 // hash as their whole content, each on its own.
 TEST(WorktreeDiff, LargeUntrackedFilesHashAsTheirWholeContent) {
-  WorktreeDiffTempDir tmp;
+  zorva_test::TempDir tmp;
   larkel_test::RepoBuilder repo(tmp.path() / "repo");
   repo.commit("a.txt", "one\n", "a");
   constexpr std::size_t kMiB = std::size_t{1} << 20;

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "temp_folder.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,23 +51,17 @@ bool needed_a_writer(const fs::path& fifo, Body body) {
 
 class PlatformFsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zorva-fs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
     platform::fs::set_open_failure_for_testing(0);
     platform::fs::set_fsync_failure_for_testing(0);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
   std::size_t entries() { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
-  fs::path dir_;
+  zorva_test::TempDir temp_dir_;
+  fs::path dir_ = temp_dir_.path();
 };
 
 TEST_F(PlatformFsTest, AtomicWriteReplacesContentWithModeAndLeavesNoTemporary) {

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_folder.hpp"
 #include "test_paths.hpp"
 #include "test_support.hpp"
 
@@ -93,26 +94,19 @@ std::vector<pid_t> our_zombies() {
   return out;
 }
 
+// A temporary folder that writes the files the tests start.
 class ProcessTempDir {
  public:
-  ProcessTempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zorva-process-XXXXXX").string();
-    path_ = fs::canonical(mkdtemp(tmpl.data()));
-  }
-  ~ProcessTempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const { return dir_.path(); }
   fs::path write(const std::string& name, const std::string& content, fs::perms perms) const {
-    const fs::path p = path_ / name;
+    const fs::path p = path() / name;
     std::ofstream(p) << content;
     fs::permissions(p, perms);
     return p;
   }
 
  private:
-  fs::path path_;
+  zorva_test::TempDir dir_;
 };
 
 constexpr fs::perms kExec = fs::perms::owner_all;

@@ -47,7 +47,7 @@ class ShellCommandsTest : public testing::Test {
  protected:
   ShellCommandsTest() {
     platform::shell::ShellParts parts;
-    parts.config = startup::shell_config(shell_context::run_inner());
+    parts.config = app::startup::shell_config(app::shell_context::run_inner());
     HeadlessShell::Options options;
     options.platform_paths = false;
     options.data_dir = "/data/com.tamselzorva.app";

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/process.hpp"
+#include "temp_folder.hpp"
 #include "test_paths.hpp"
 
 namespace {
@@ -21,16 +22,9 @@ namespace fs = std::filesystem;
 class PlatformRootSecretTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zorva-keyring-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "empty-runtime");
     fs::permissions(root_ / "empty-runtime", fs::perms::owner_all);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // A clean environment: no display (so no unlock prompt can appear), no
@@ -82,7 +76,8 @@ class PlatformRootSecretTest : public ::testing::Test {
     EXPECT_GE(ok, at_least) << out.stdout_data << out.stderr_data;
   }
 
-  fs::path root_;
+  zorva_test::TempDir temp_dir_;
+  fs::path root_ = temp_dir_.path();
 };
 
 // Items are absent until saved, replaced in place, binary-exact and removed;

@@ -24,6 +24,7 @@
 #include "storage/memory_root_secret.hpp"
 #include "storage/namespace.hpp"
 #include "storage/vault_state.hpp"
+#include "temp_folder.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -62,18 +63,11 @@ std::uint32_t version_of(const std::string& file) {
 
 class VaultSnapshotTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zorva-vault-append-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    state_ = root_ / "state";
-  }
+  void SetUp() override { state_ = root_ / "state"; }
   void TearDown() override {
     platform::fs::set_fsync_failure_for_testing(0);
     storage::vault_state::set_max_commits_since_index_for_testing(0);
     storage::vault_state::set_release_hook_for_testing({});
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   NativeStateManager manager() { return NativeStateManager(state_, std::make_unique<MemoryRootSecretStore>(keyring_)); }
@@ -134,7 +128,8 @@ class VaultSnapshotTest : public ::testing::Test {
     return names;
   }
 
-  fs::path root_;
+  zorva_test::TempDir temp_dir_;
+  fs::path root_ = temp_dir_.path();
   fs::path state_;
   std::shared_ptr<MemoryKeyring> keyring_ = std::make_shared<MemoryKeyring>();
   std::size_t full_index_end_ = 0;

@@ -26,6 +26,7 @@
 #include "platform/process.hpp"
 #include "storage/memory_root_secret.hpp"
 #include "storage/namespace.hpp"
+#include "temp_folder.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -112,17 +113,12 @@ std::vector<std::string> names_in(const fs::path& dir) {
 class VaultStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zorva-vault-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     state_ = root_ / "data" / "state";  // parents do not exist yet
   }
   void TearDown() override {
     base::random::set_failure_for_testing(false);
     platform::fs::set_open_failure_for_testing(0);
     platform::fs::set_fsync_failure_for_testing(0);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   NativeStateManager manager() { return NativeStateManager(state_, std::make_unique<MemoryRootSecretStore>(keyring_)); }
@@ -143,7 +139,8 @@ class VaultStateTest : public ::testing::Test {
     ASSERT_TRUE(session->save_snapshot());
   }
 
-  fs::path root_;
+  zorva_test::TempDir temp_dir_;
+  fs::path root_ = temp_dir_.path();
   fs::path state_;
   std::shared_ptr<MemoryKeyring> keyring_ = std::make_shared<MemoryKeyring>();
 };

@@ -17,6 +17,7 @@
 #include "base/hash.hpp"
 #include "broker/defects/defect_resolution.hpp"
 #include "support/repo_builder.hpp"
+#include "temp_folder.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -25,23 +26,6 @@ namespace fs = std::filesystem;
 namespace dr = broker::defect_resolution;
 using json = nlohmann::json;
 using DefectResolutionRedTestsKind = dr::RedTestCheck::Kind;
-
-class RedTestScratch {
- public:
-  RedTestScratch() {
-    std::string tmpl = "/tmp/zorva-redtest-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = fs::canonical(tmpl);
-  }
-  ~RedTestScratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 using zorva_test::write_whole_file;
 
@@ -203,7 +187,7 @@ class RedTestWorktree : public ::testing::Test {
   }
   const fs::path& dir() const { return repo_->dir(); }
 
-  RedTestScratch scratch_;
+  zorva_test::TempDir scratch_;
   std::optional<larkel_test::RepoBuilder> repo_;
   std::string base_;
 };

@@ -19,6 +19,7 @@
 #include "fixtures/hostile_repo.hpp"
 #include "storage/memory_root_secret.hpp"
 #include "support/repo_builder.hpp"
+#include "temp_folder.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -31,23 +32,6 @@ using broker::custodian::EncryptedStateCustodian;
 using broker::custodian::EncryptedStoreRecord;
 using dr::FixRemoval;
 using dr::LeftOut;
-
-class Scratch {
- public:
-  Scratch() {
-    std::string tmpl = "/tmp/zorva-defect-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = fs::canonical(tmpl);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 const std::string kDefectResolutionGroup = "grp_" + std::string(32, '0');
 
@@ -163,7 +147,7 @@ TEST(DefectResolutionRules, ValidationRefusesEveryBrokenRule) {
 
 class DefectResolutionStore : public ::testing::Test {
  protected:
-  Scratch dir_;
+  zorva_test::TempDir dir_;
   EncryptedStateCustodian c_{"owner-1", dir_.path() / "state",
                              std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>()};
 
@@ -297,7 +281,7 @@ class FixWorktree : public ::testing::Test {
     return larkel_test::RepoBuilder::existing(worktree()).git(args);
   }
 
-  Scratch dir_;
+  zorva_test::TempDir dir_;
   larkel_test::RepoBuilder repo;
   wc::WorktreeCatalog catalog;
   dr::DefectResolutionRecordV1 record;
@@ -759,7 +743,7 @@ TEST_F(FixWorktree, DiffIsBounded) {
 }
 
 TEST(CheckoutChanges, TheGroupsFilesAndNewFilesBesideThem) {
-  Scratch dir;
+  zorva_test::TempDir dir;
   larkel_test::RepoBuilder repo(dir.path() / "repo");
   repo.commit("src/a.rs", "a\n", "a");
   repo.commit("src/d.rs", "d\n", "d");
@@ -781,7 +765,7 @@ TEST(CheckoutChanges, TheGroupsFilesAndNewFilesBesideThem) {
   EXPECT_FALSE(c.truncated);
 
   // Withheld: too large, binary, a link; 20 contents at most.
-  Scratch other;
+  zorva_test::TempDir other;
   larkel_test::RepoBuilder many(other.path() / "repo");
   many.commit("g/keep.txt", "k\n", "k");
   for (int i = 0; i < 19; ++i) write_whole_file(many.dir() / "g" / ("n" + std::to_string(10 + i)), "small\n");
@@ -798,7 +782,7 @@ TEST(CheckoutChanges, TheGroupsFilesAndNewFilesBesideThem) {
   EXPECT_EQ((*over)->new_files.back().path, "g/n30");
   EXPECT_TRUE((*over)->truncated);
 
-  Scratch third;
+  zorva_test::TempDir third;
   larkel_test::RepoBuilder odd(third.path() / "repo");
   odd.commit("g/keep.txt", "k\n", "k");
   write_whole_file(odd.dir() / "g" / "big", std::string(40'000, 'b'));
@@ -822,7 +806,7 @@ TEST(CheckoutChanges, TheGroupsFilesAndNewFilesBesideThem) {
 class HostileFix : public ::testing::TestWithParam<std::pair<zorva_test::Hostile, std::string_view>> {};
 
 TEST_P(HostileFix, StatusAndRemovalRunNothingOfTheRepository) {
-  Scratch dir;
+  zorva_test::TempDir dir;
   auto repo = zorva_test::make_hostile_repo(dir.path(), GetParam().first);
   // Every mode of reachable_modes() leaves the linked worktree in place.
   ASSERT_FALSE(repo.worktree.empty());

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/encoding.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -21,22 +22,6 @@ namespace sm = broker::system_map;
 namespace cs = broker::conversation_store;
 using SystemMapKind = sm::LocalSystemMapError::Kind;
 using nlohmann::json;
-
-class SystemMapTempDir {
- public:
-  SystemMapTempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zorva-system-map-XXXXXX").string();
-    path_ = fs::canonical(::mkdtemp(tmpl.data()));
-  }
-  ~SystemMapTempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 template <class T>
 std::optional<SystemMapKind> kind_of(const sm::Result<T>& r) {
@@ -240,7 +225,7 @@ TEST(JsonValueEquality, IgnoresMemberOrderKeepsNumberKinds) {
 }
 
 TEST(PlanningWorldStore, LooksWithoutFollowingLinks) {
-  SystemMapTempDir tmp;
+  zorva_test::TempDir tmp;
   const fs::path vault = tmp.path() / "vault";
   const fs::path repo = tmp.path() / "checkout";
   const fs::path world = sm::planning_world_folder(vault, repo);
@@ -447,7 +432,7 @@ class PlanSourceRun : public ::testing::Test {
             {"captureReleaseId", s.captureReleaseId}};
   }
 
-  SystemMapTempDir tmp;
+  zorva_test::TempDir tmp;
   int hosts = 0;
   sm::AcceptedLocalSystemMapEvidence evidence;
   const sm::LocalSystemMapAuthority authority{"acct_1", "repo_1", "pw_1", "rev_1", "2026-01-01T00:00:00Z"};

@@ -17,6 +17,7 @@
 #include "fixtures/hostile_repo.hpp"
 #include "kavri_lanes/reader.hpp"
 #include "support/repo_builder.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -24,22 +25,6 @@ namespace fs = std::filesystem;
 namespace ug = broker::untrusted_git;
 using UntrustedGitHostileKind = broker::worktree_catalog::WorktreeCatalogError::Kind;
 using zorva_test::Hostile;
-
-class UntrustedGitHostileTempDir {
- public:
-  UntrustedGitHostileTempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zorva-hostile-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~UntrustedGitHostileTempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Runs every operation of the hardened layer on `r`; returns the outcome of
 // a status through plumbing_capture (the first operation).
@@ -151,7 +136,7 @@ class HostileSuite : public ::testing::TestWithParam<std::pair<Hostile, std::str
 
 TEST_P(HostileSuite, NothingOfTheRepositoryRuns) {
   const Hostile mode = GetParam().first;
-  UntrustedGitHostileTempDir tmp;
+  zorva_test::TempDir tmp;
   const auto repo = zorva_test::make_hostile_repo(tmp.path() / "r", mode);
   std::optional<UntrustedGitHostileKind> status;
   {
@@ -180,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, HostileSuite, ::testing::ValuesIn(zorva_test::ho
 
 // Configuration of the user's own stays trusted: a global filter runs.
 TEST(HostileSuiteGlobal, GlobalFilterStillRuns) {
-  UntrustedGitHostileTempDir tmp;
+  zorva_test::TempDir tmp;
   const auto repo = zorva_test::make_hostile_repo(tmp.path() / "r", Hostile::hooks);
   const fs::path global = tmp.path() / "global.gitconfig";
   const fs::path marker = tmp.path() / "bin" / "global-clean";

@@ -27,6 +27,7 @@
 #include "fixtures/git_run_bound.hpp"
 #include "fixtures/hostile_repo.hpp"
 #include "support/repo_builder.hpp"
+#include "temp_folder.hpp"
 #include "test_paths.hpp"
 #include "test_support.hpp"
 
@@ -36,22 +37,6 @@ namespace fs = std::filesystem;
 namespace ug = broker::untrusted_git;
 namespace wc = broker::worktree_catalog;
 using UntrustedGitKind = wc::WorktreeCatalogError::Kind;
-
-class UntrustedGitTempDir {
- public:
-  UntrustedGitTempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zorva-git-XXXXXX").string();
-    path_ = fs::canonical(::mkdtemp(tmpl.data()));
-  }
-  ~UntrustedGitTempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 using zorva_test::write_whole_file;
 
@@ -110,7 +95,7 @@ class FakeGit : public ::testing::Test {
   }
   std::vector<FakeRun> runs() const { return fake_runs(tmp_.path() / "log"); }
 
-  UntrustedGitTempDir tmp_;
+  zorva_test::TempDir tmp_;
   zorva_test::HostileScopedEnv env_;
 };
 
@@ -311,7 +296,7 @@ TEST_F(FakeGit, ARunThatNeverEndsIsEndedAtTheBoundWithItsGroup) {
 // Opening a checkout
 
 TEST(UntrustedGitRepository, OpenShapes) {
-  UntrustedGitTempDir tmp;
+  zorva_test::TempDir tmp;
   larkel_test::RepoBuilder real(tmp.path() / "real");
   real.commit("a.txt", "a\n", "first");
   fs::create_directory_symlink(tmp.path() / "real", tmp.path() / "link");
@@ -364,7 +349,7 @@ TEST(UntrustedGitRepository, OpenShapes) {
 // Small pieces
 
 TEST(UntrustedGitPieces, Pointer) {
-  UntrustedGitTempDir tmp;
+  zorva_test::TempDir tmp;
   write_whole_file(tmp.path() / "crlf", "gitdir: /x\r\n");
   write_whole_file(tmp.path() / "lead", "  text \n\n");
   write_whole_file(tmp.path() / "max", std::string(4095, 'a') + "\n");
@@ -468,7 +453,7 @@ class UntrustedGitPrivateFolders : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(tmp_.path() / "tmp")) all.push_back(e.path());
     return all;
   }
-  UntrustedGitTempDir tmp_;
+  zorva_test::TempDir tmp_;
   zorva_test::HostileScopedEnv env_;
 };
 
@@ -750,7 +735,7 @@ std::string ls_tree(const larkel_test::RepoBuilder& repo, const std::string& tre
 }
 
 TEST(UntrustedGitIndex, TreeWithPathsAsBase) {
-  UntrustedGitTempDir tmp;
+  zorva_test::TempDir tmp;
   larkel_test::RepoBuilder repo(tmp.path() / "c");
   repo.commit("dir/one.txt", "1\n", "one");
   repo.commit("a*b", "literal\n", "star");
@@ -779,7 +764,7 @@ TEST(UntrustedGitIndex, TreeWithPathsAsBase) {
 }
 
 TEST(UntrustedGitIndex, Sha256RemovalRecords) {
-  UntrustedGitTempDir tmp;
+  zorva_test::TempDir tmp;
   const fs::path c = tmp.path() / "c";
   fs::create_directories(c);
   larkel_test::run_git(c, {"init", "-q", "--object-format=sha256", "-b", "main"});
@@ -802,7 +787,7 @@ TEST(UntrustedGitIndex, Sha256RemovalRecords) {
 }
 
 struct WorktreeFixture {
-  UntrustedGitTempDir tmp;
+  zorva_test::TempDir tmp;
   std::unique_ptr<larkel_test::RepoBuilder> repo;
   std::string base;
   fs::path wt;
@@ -906,7 +891,7 @@ TEST(UntrustedGitLeaveOut, LinkTargets) {
 }
 
 TEST(UntrustedGitLeaveOut, ScreenedSourceLeavesOutBothKinds) {
-  UntrustedGitTempDir tmp;
+  zorva_test::TempDir tmp;
   larkel_test::RepoBuilder repo(tmp.path() / "c");
   repo.commit(".gitignore", "build\nsecret.env\n", "ignore");
   const std::string base = repo.commit("src/a.txt", "a\n", "base");
@@ -992,7 +977,7 @@ TEST(UntrustedGitLeaveOut, ReasonsInJson) {
 }
 
 TEST(UntrustedGitLeaveOut, UntrackedLinksOut) {
-  UntrustedGitTempDir tmp;
+  zorva_test::TempDir tmp;
   larkel_test::RepoBuilder repo(tmp.path() / "c");
   repo.commit(".gitignore", "ignored-link\n", "ignore");
   fs::create_symlink("/etc", tmp.path() / "c" / "abs");

@@ -22,6 +22,7 @@
 #include "broker/git/worktree_catalog.hpp"
 #include "fixtures/hostile_repo.hpp"
 #include "support/repo_builder.hpp"
+#include "temp_folder.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -31,22 +32,6 @@ namespace wc = broker::worktree_catalog;
 namespace ug = broker::untrusted_git;
 using WorktreeCatalogIntegrationKind = wc::WorktreeCatalogError::Kind;
 using WorktreeCatalogIntegrationOutcome = wc::IntegrateApplyOutcome;
-
-class WorktreeCatalogIntegrationTempDir {
- public:
-  WorktreeCatalogIntegrationTempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zorva-integrate-XXXXXX").string();
-    path_ = fs::canonical(::mkdtemp(tmpl.data()));
-  }
-  ~WorktreeCatalogIntegrationTempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 using zorva_test::write_whole_file;
 
@@ -94,7 +79,7 @@ class Integration : public ::testing::Test {
     return catalog.integrate_apply(repo.dir(), "main", "plan", head(), plan());
   }
 
-  WorktreeCatalogIntegrationTempDir tmp;
+  zorva_test::TempDir tmp;
   larkel_test::RepoBuilder repo;
   wc::WorktreeCatalog catalog;
   std::string base;
@@ -274,7 +259,7 @@ TEST_F(Integration, EveryMarkerIsFoundInTheGitFolderOfItsCheckout) {
 
 // A checkout whose path holds a line break still finds its markers.
 TEST(WorktreeCatalogMarkers, FoundBehindALineBreakInThePath) {
-  WorktreeCatalogIntegrationTempDir tmp;
+  zorva_test::TempDir tmp;
   larkel_test::RepoBuilder repo(tmp.path() / "line\nbreak");
   const std::string base = worktree_catalog_integration_two_branches(repo);
   const fs::path linked = tmp.path() / "linked\nworktree";
@@ -393,7 +378,7 @@ TEST(WorktreeCatalogHostile, NothingOfTheRepositoryRuns) {
   using zorva_test::Hostile;
   for (const Hostile mode : {Hostile::hooks, Hostile::fsmonitor, Hostile::smudge_filter, Hostile::process_filter,
                              Hostile::merge_driver, Hostile::inherited_env}) {
-    WorktreeCatalogIntegrationTempDir tmp;
+    zorva_test::TempDir tmp;
     const auto r = zorva_test::make_hostile_repo(tmp.path() / "h", mode);
     larkel_test::run_git(r.checkout, {"config", "user.name", "Test"});
     larkel_test::run_git(r.checkout, {"config", "user.email", "test@example.invalid"});

@@ -20,6 +20,7 @@
 #include "larkel_storage/repositories/workspace.hpp"
 #include "larkel_worktree_ops/locator.hpp"
 #include "support/repo_builder.hpp"
+#include "temp_folder.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -28,22 +29,6 @@ namespace fs = std::filesystem;
 namespace wc = broker::worktree_catalog;
 using WorktreeCatalogKind = wc::WorktreeCatalogError::Kind;
 using larkel_storage::repositories::workspace::WorkspaceRepo;
-
-class WorktreeCatalogTempDir {
- public:
-  WorktreeCatalogTempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zorva-catalog-XXXXXX").string();
-    path_ = fs::canonical(::mkdtemp(tmpl.data()));
-  }
-  ~WorktreeCatalogTempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 using zorva_test::write_whole_file;
 
@@ -86,14 +71,14 @@ class Catalog : public ::testing::Test {
     return repo.git_status({"rev-parse", "--verify", "--quiet", "refs/heads/" + b}) == 0;
   }
 
-  WorktreeCatalogTempDir tmp;
+  zorva_test::TempDir tmp;
   larkel_test::RepoBuilder repo;
   wc::WorktreeCatalog catalog;
   std::string base;
 };
 
 TEST(WorktreeCatalogRoot, WhereAWorktreeRootMayLie) {
-  WorktreeCatalogTempDir tmp;
+  zorva_test::TempDir tmp;
   const fs::path catalog = tmp.path() / "catalog";
   fs::create_directories(catalog);
   fs::create_directories(tmp.path() / "gitfile");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "storage/memory_root_secret.hpp"
+#include "temp_folder.hpp"
 
 // A namespace of its own: the using-directive below must not reach the
 // other test files compiled in the same unit.
@@ -21,26 +22,9 @@ using broker::custodian::EncryptedStateCustodian;
 using broker::custodian::EncryptedStoreRecord;
 using broker::session_types::HostSessionPurpose;
 
-class KavriLaneStoreScratch {
- public:
-  KavriLaneStoreScratch() {
-    std::string tmpl = "/tmp/zorva-lanestore-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~KavriLaneStoreScratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 class LaneStore : public ::testing::Test {
  protected:
-  KavriLaneStoreScratch dir_;
+  zorva_test::TempDir dir_;
   EncryptedStateCustodian c_{"owner-1", dir_.path() / "state",
                              std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>()};
 
@@ -149,7 +133,7 @@ TEST_F(LaneStore, OneCorruptLaneRecordFailsListingAndNewLanes) {
   // Overwriting a readable lane costs no listing.
   EXPECT_TRUE(save(c_, lane("s1")));
   // Other keys of the namespace are not lane records and are skipped.
-  KavriLaneStoreScratch other;
+  zorva_test::TempDir other;
   EncryptedStateCustodian fresh{"owner-2", other.path() / "state",
                                 std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>()};
   ASSERT_TRUE(fresh.put(EncryptedStoreRecord::for_payload(kNamespace, "kavri-lane:v2:x", "junk", 1)));

@@ -9,6 +9,7 @@
 
 #include "broker/local_execution/local_execution.hpp"
 #include "storage/memory_root_secret.hpp"
+#include "temp_folder.hpp"
 
 // A namespace of its own: the using-directive below must not reach the
 // other test files compiled in the same unit.
@@ -17,23 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace broker::local_execution;
-
-class KavriLaneScratch {
- public:
-  KavriLaneScratch() {
-    std::string tmpl = "/tmp/zorva-kavrilane-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~KavriLaneScratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 RefusedReceiptV1 kavri_lane_refused(std::string_view repository, std::string_view code) {
   ZorvaLocalExecutionBindingV1 b;
@@ -54,7 +38,7 @@ RefusedReceiptV1 kavri_lane_refused(std::string_view repository, std::string_vie
 }
 
 TEST(KavriLaneRefusedReceipts, ListedByRepositoryInStoredOrderAndClearedOneByOne) {
-  KavriLaneScratch dir;
+  zorva_test::TempDir dir;
   broker::commands::BrokerRuntimeState state;
   state.custodian = std::make_shared<broker::custodian::EncryptedStateCustodian>(
       "owner", dir.path() / "state", std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>());

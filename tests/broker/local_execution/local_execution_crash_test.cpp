@@ -24,6 +24,7 @@
 #include "fixtures/control_plane_double.hpp"
 #include "fixtures/file_root_secret_store.hpp"
 #include "platform/process.hpp"
+#include "temp_folder.hpp"
 #include "test_paths.hpp"
 
 namespace {
@@ -74,23 +75,6 @@ struct Acknowledged {
   }
 };
 
-class LocalExecutionCrashScratch {
- public:
-  LocalExecutionCrashScratch() {
-    std::string tmpl = std::string(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + "/zorva-outbox-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~LocalExecutionCrashScratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // Checks the stored state against what was acknowledged; empty when it holds.
 std::string check(le::Custodian& custodian, const Acknowledged& ack) {
   auto active = le::load_active_lane(custodian, kLocalExecutionCrashAccount, kLocalExecutionCrashDevice);
@@ -136,7 +120,7 @@ std::string check(le::Custodian& custodian, const Acknowledged& ack) {
 }
 
 TEST(LocalExecutionCrash, OutboxSurvivesKillsAtRandomMoments) {
-  LocalExecutionCrashScratch dir;
+  zorva_test::TempDir dir(zorva_test::TempDir::Where::memory);
   const fs::path state = dir.path() / "state";
   const fs::path secrets = dir.path() / "secrets";
   platform::process::Command command;

@@ -15,6 +15,7 @@
 #include "broker/core/service.hpp"
 #include "broker/core/session_types.hpp"
 #include "storage/memory_root_secret.hpp"
+#include "temp_folder.hpp"
 
 // A namespace of its own: the using-directive below must not reach the
 // other test files compiled in the same unit.
@@ -66,26 +67,9 @@ Receipt terminal_for(const Receipt& started, LocalExecutionKind kind = LocalExec
   return t;
 }
 
-class LocalExecutionScratch {
- public:
-  LocalExecutionScratch() {
-    std::string tmpl = "/tmp/zorva-lexec-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~LocalExecutionScratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 class LocalExecutionStore : public ::testing::Test {
  protected:
-  LocalExecutionScratch dir_;
+  zorva_test::TempDir dir_;
   std::unique_ptr<EncryptedStateCustodian> custodian_ = std::make_unique<EncryptedStateCustodian>(
       "owner-1", dir_.path() / "state", std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>());
   EncryptedStateCustodian& c() { return *custodian_; }

@@ -25,6 +25,7 @@
 #include "platform/process.hpp"
 #include "storage/memory_root_secret.hpp"
 #include "storage/namespace.hpp"
+#include "temp_folder.hpp"
 #include "test_paths.hpp"
 #include "test_support.hpp"
 
@@ -58,27 +59,6 @@ std::string payload_of(const EncryptedStoreRecord& r) {
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<not base64>");
 }
 
-// A scratch folder. Tests that make hundreds of durable writes ask for a
-// memory file system (fsync is free there, and a SIGKILL loses nothing a
-// disk would keep), when the machine has one.
-class CustodianTempDir {
- public:
-  explicit CustodianTempDir(bool in_memory = false) {
-    std::string tmpl =
-        std::string(in_memory && fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + "/zorva-custody-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~CustodianTempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 class CustodianTest : public ::testing::Test {
  protected:
   void TearDown() override { base::random::set_failure_for_testing(false); }
@@ -110,7 +90,7 @@ class CustodianTest : public ::testing::Test {
   }
   fs::path snapshot(std::string_view owner = kOwner) const { return folder(owner) / "state.vault"; }
 
-  CustodianTempDir dir_;
+  zorva_test::TempDir dir_;
   fs::path state_ = dir_.path() / "state";
   std::shared_ptr<MemoryKeyring> keyring_ = std::make_shared<MemoryKeyring>();
 };
@@ -1014,7 +994,7 @@ std::string run_crash_lane(const fs::path& root, int kills, unsigned seed, std::
 // and hold every put the child reported as successful, with its revision; and
 // the file stays within a small bound however many puts were made.
 TEST(CustodianCrash, KilledWritersNeverLoseOrTearAcknowledgedPuts) {
-  CustodianTempDir dir(true);
+  zorva_test::TempDir dir(zorva_test::TempDir::Where::memory);
   constexpr int kLanes = 4;
   constexpr int kKillsPerLane = 50;
   const unsigned seed = std::random_device{}();
@@ -1053,7 +1033,7 @@ TEST(CustodianCrash, KilledWritersNeverLoseOrTearAcknowledgedPuts) {
 // goes on making puts, and killing it then loses none of them and leaves no
 // file behind after the next open.
 TEST(CustodianCrash, PutsGoOnWhileACompactionCopiesTheVault) {
-  CustodianTempDir dir(true);
+  zorva_test::TempDir dir(zorva_test::TempDir::Where::memory);
   auto child = platform::process::spawn(put_loop_command(dir.path()));
   ASSERT_TRUE(child) << child.error().message;
   const auto timeout = std::chrono::seconds(30);

@@ -35,28 +35,13 @@
 #include "larkel_git/process.hpp"
 #include "larkel_worktree_ops/setup.hpp"
 #include "support/repo_builder.hpp"
+#include "temp_folder.hpp"
 
 namespace blocking_git_runs_test {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-class Folder {
- public:
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zorva-blocking-git-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? std::filesystem::path(pattern) : std::filesystem::path();
-  }
-  ~Folder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Resumes the awaiting coroutine directly on a blocking-pool thread, the way a
 // completion from outside the runtime does: whatever the coroutine starts next
@@ -145,7 +130,7 @@ void run_all(base::Runtime& rt, Tally& tally, int total, int window,
 class BlockingGitRuns : public ::testing::TestWithParam<Resume> {};
 
 TEST_P(BlockingGitRuns, EveryRunSettlesAndNoneEndsTheProcess) {
-  Folder folder;
+  zorva_test::TempDir folder;
   ASSERT_FALSE(folder.path().empty());
   larkel_test::RepoBuilder repo(folder.path() / "repo");
   const std::string head = repo.commit("a.txt", "a\n", "first");
@@ -306,7 +291,7 @@ TEST(CommandJobContinuation, ItsOwnNextStepsRunWhileEveryWorkerSleeps) {
 }
 
 TEST(BlockingSetupRuns, EveryScriptSettlesWithBothStreams) {
-  Folder folder;
+  zorva_test::TempDir folder;
   ASSERT_FALSE(folder.path().empty());
   Tally tally;  // outlives the runtime, whose tasks report into it
   base::Runtime rt;
@@ -333,7 +318,7 @@ asio::awaitable<void> setup_from_pool_thread(base::Runtime& rt, std::filesystem:
 // process, and a pool thread retires after its idle keep-alive: a script
 // started where such a thread resumed its task must still run to its end.
 TEST(BlockingSetupRuns, AScriptOutlivesThePoolThreadItStartedOn) {
-  Folder folder;
+  zorva_test::TempDir folder;
   ASSERT_FALSE(folder.path().empty());
   std::promise<pid_t> thread;
   std::promise<larkel_worktree_ops::setup::SetupTranscript> done;

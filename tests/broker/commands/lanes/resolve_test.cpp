@@ -16,6 +16,7 @@
 #include "kavri_daemon/daemon.hpp"
 #include "platform/headless_shell.hpp"
 #include "storage/memory_root_secret.hpp"
+#include "temp_folder.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -25,23 +26,6 @@ namespace dr = broker::defect_resolution;
 namespace resolve = kavri_lanes::resolve;
 
 const std::string kResolveHandle = "repo_" + std::string(32, '1');
-
-class ResolveScratch {
- public:
-  ResolveScratch() {
-    std::string tmpl = "/tmp/zorva-resolve-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = fs::canonical(tmpl);
-  }
-  ~ResolveScratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 using zorva_test::read_whole_file;
 
@@ -130,7 +114,7 @@ class ResolveExchange : public ::testing::Test {
   }
   fs::path lane_dir() const { return home_ / "tamsel-lanes" / record_.resolution_id; }
 
-  ResolveScratch dir_;
+  zorva_test::TempDir dir_;
   fs::path checkout_ = dir_.path() / "checkout";
   fs::path home_ = dir_.path() / "daemon" / "home";
   std::unique_ptr<platform::shell::HeadlessShell> shell_;

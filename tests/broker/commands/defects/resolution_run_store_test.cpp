@@ -8,6 +8,7 @@
 #include <string>
 
 #include "storage/memory_root_secret.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -16,23 +17,6 @@ namespace runs = broker::resolution_run_store;
 using broker::custodian::CustodyError;
 using broker::custodian::EncryptedStateCustodian;
 using broker::custodian::EncryptedStoreRecord;
-
-class ResolutionRunStoreScratch {
- public:
-  ResolutionRunStoreScratch() {
-    std::string tmpl = "/tmp/zorva-runstore-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~ResolutionRunStoreScratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // An object of exactly `size` bytes: {"k":"xxx..."}.
 std::string run_of(std::size_t size, char fill = 'x') { return R"({"k":")" + std::string(size - 8, fill) + R"("})"; }
@@ -64,7 +48,7 @@ TEST(ResolutionRunRules, KeyAndRunRule) {
 
 class RunStore : public ::testing::Test {
  protected:
-  ResolutionRunStoreScratch dir_;
+  zorva_test::TempDir dir_;
   EncryptedStateCustodian c_{"owner-1", dir_.path() / "state",
                              std::make_unique<storage::memory_root_secret::MemoryRootSecretStore>()};
   const std::string key_ = runs::run_key("acct", "dev", "proj");
