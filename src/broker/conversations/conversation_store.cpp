@@ -515,19 +515,9 @@ void json_write(base::json::Writer& w, const ProductConversationAcceptancePlacem
 }
 
 ProductConversationAcceptanceBinding binding_from_request(const ProductConversationAcceptanceBindRequest& r) {
-  return ProductConversationAcceptanceBinding{std::string(kBindingContract),
-                                              r.conversation_ref,
-                                              r.source_cursor,
-                                              r.conversation_state_content_hash,
-                                              r.draft_fingerprint,
-                                              r.planning_evidence_fingerprint,
-                                              r.acceptance_evidence_fingerprint,
-                                              r.accepted_revision_id,
-                                              r.plan_workspace_id,
-                                              r.direct_conversation_id,
-                                              r.repository_handle_id,
-                                              r.placement,
-                                              r.accepted_at};
+  ProductConversationAcceptanceBinding binding = r;
+  binding.contract_version = std::string(kBindingContract);
+  return binding;
 }
 
 StoreResult<void> validate_binding_request(const ProductConversationAcceptanceBindRequest& request) {
