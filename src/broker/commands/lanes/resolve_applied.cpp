@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "auth/control_plane.hpp"
-#include "auth/runtime.hpp"
+#include "auth/runtime/runtime.hpp"
 #include "broker/commands/defects/defect_resolution_commands.hpp"
 #include "broker/commands/lanes/resolve.hpp"
 #include "broker/lanes/kavri_lane.hpp"
