@@ -419,7 +419,7 @@ TEST(BaseJsonScan, WhiteSpaceAndTheEndOfOneValue) {
   EXPECT_TRUE(base::json::is_white_space(' ') && base::json::is_white_space('\t') && base::json::is_white_space('\n') &&
               base::json::is_white_space('\r'));
   EXPECT_FALSE(base::json::is_white_space('\f') || base::json::is_white_space('\v') || base::json::is_white_space('x'));
-  EXPECT_EQ(base::json::skip_white_space(" \t\r\n x", 0, 7), 6u);
+  EXPECT_EQ(base::json::skip_white_space(" \t\r\n x", 0, 6), 5u);
   EXPECT_EQ(base::json::skip_white_space("   ", 1, 3), 3u);
   EXPECT_EQ(base::json::skip_white_space("  x", 0, 1), 1u);  // stops at `end`
 
