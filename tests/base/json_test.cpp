@@ -442,7 +442,8 @@ TEST(BaseJsonScan, WhiteSpaceAndTheEndOfOneValue) {
       {R"(, [1])", 2, 5},              // from a position inside the text
       {R"({"k":1)", 0, std::nullopt},  // ends before it closes
       {R"("open)", 0, std::nullopt},
-      {"]", 0, std::nullopt},  // a closing bracket with nothing open
+      {"]", 0, 0},  // no scalar before a closing bracket: an empty one
+      {"1]]", 1, 1},
       {"", 0, std::nullopt},
       {"[1]", 3, std::nullopt},
   };
