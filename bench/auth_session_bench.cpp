@@ -50,7 +50,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../tests/fixtures/file_root_secret_store.hpp"
-#include "auth/runtime.hpp"
+#include "auth/runtime/runtime.hpp"
 #include "base/encoding.hpp"
 #include "base/runtime.hpp"
 #include "storage/vault_state.hpp"

@@ -36,7 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/control_plane.hpp"
-#include "auth/runtime.hpp"
+#include "auth/runtime/runtime.hpp"
 #include "base/runtime.hpp"
 #include "broker/commands/local_execution/local_execution_commands.hpp"
 #include "broker/core/local_execution_lane.hpp"

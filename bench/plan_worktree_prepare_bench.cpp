@@ -47,7 +47,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/runtime.hpp"
+#include "auth/runtime/runtime.hpp"
 #include "base/runtime.hpp"
 #include "broker/commands/local_execution/local_execution_commands.hpp"
 #include "broker/conversations/conversation_store.hpp"

@@ -9,7 +9,7 @@
 #include "app/command_permissions.hpp"
 #include "app/deep_link.hpp"
 #include "app/entry_mode.hpp"
-#include "auth/runtime.hpp"
+#include "auth/runtime/runtime.hpp"
 #include "broker/command_table/dispatch.hpp"
 #include "broker/commands/phone_pairing/desktop.hpp"
 #include "broker/core/lifecycle.hpp"

@@ -1,6 +1,6 @@
 #include "auth/control_plane.hpp"
 
-#include "auth/runtime.hpp"
+#include "auth/runtime/session.hpp"
 
 #include <algorithm>
 #include <array>

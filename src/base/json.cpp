@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -89,10 +90,14 @@ void append_one_of(std::string& out, std::span<const std::string_view> names, st
 }
 
 // SAX handler that builds the value like the library's own DOM builder, but
-// refuses repeated keys and excessive nesting.
+// refuses nesting deeper than `max_depth` and (unless `keep_last`) repeated
+// keys; with `keep_last` a repeated key keeps its last value.
 class StrictBuilder {
  public:
-  explicit StrictBuilder(json& root) : root_(root) { stack_.reserve(16); }
+  explicit StrictBuilder(json& root, std::size_t max_depth = kMaxDepth, bool keep_last = false)
+      : root_(root), max_depth_(max_depth), keep_last_(keep_last) {
+    stack_.reserve(16);
+  }
 
   std::string error;
 
@@ -130,8 +135,11 @@ class StrictBuilder {
     // try_emplace leaves `k` untouched when the key is already there.
     auto [it, inserted] = obj.try_emplace(std::move(k));
     if (!inserted) {
-      error = duplicate_field(k);
-      return false;
+      if (!keep_last_) {
+        error = duplicate_field(k);
+        return false;
+      }
+      it->second = json();
     }
     element_ = &it->second;
     return true;
@@ -173,7 +181,7 @@ class StrictBuilder {
   }
 
   bool open(json::value_t type) {
-    if (stack_.size() >= kMaxDepth) {
+    if (stack_.size() >= max_depth_) {
       error = "recursion limit exceeded";
       return false;
     }
@@ -182,6 +190,8 @@ class StrictBuilder {
   }
 
   json& root_;
+  std::size_t max_depth_;
+  bool keep_last_;
   std::vector<json*> stack_;
   json* element_ = nullptr;
 };
@@ -395,6 +405,54 @@ Expected<json, std::string> parse(std::string_view text) {
     return unexpected(std::move(builder.error));
   }
   return Expected<json, std::string>(std::move(root));
+}
+
+Expected<json, std::string> parse_keeping_last(std::string_view text, std::size_t max_depth) {
+  json root;
+  StrictBuilder builder(root, max_depth, /*keep_last=*/true);
+  if (!json::sax_parse(text.begin(), text.end(), &builder)) {
+    return unexpected(std::move(builder.error));
+  }
+  return Expected<json, std::string>(std::move(root));
+}
+
+std::size_t skip_white_space(std::string_view text, std::size_t pos, std::size_t end) noexcept {
+  end = std::min(end, text.size());
+  while (pos < end && is_white_space(text[pos])) ++pos;
+  return pos;
+}
+
+std::optional<std::size_t> value_end(std::string_view text, std::size_t pos, std::size_t end) noexcept {
+  end = std::min(end, text.size());
+  if (pos >= end) return std::nullopt;
+  const char first = text[pos];
+  if (first != '{' && first != '[' && first != '"') {
+    while (pos < end && !is_white_space(text[pos]) && text[pos] != ',' && text[pos] != ']' && text[pos] != '}') ++pos;
+    return pos;
+  }
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (; pos < end; ++pos) {
+    const char c = text[pos];
+    if (in_string) {
+      if (c == '\\') {
+        ++pos;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return pos + 1;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return std::nullopt;
+      if (--depth == 0) return pos + 1;
+    }
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------

@@ -431,6 +431,27 @@ bool read_into(const nlohmann::json& j, T& out, std::string& err) {
 // a message.
 Expected<nlohmann::json, std::string> parse(std::string_view text);
 
+// For texts of programs that may name a member twice: the same parse, except
+// that a repeated key keeps its last value and the nesting bound is
+// `max_depth` (no raw NUL byte check: the grammar refuses one anyway).
+Expected<nlohmann::json, std::string> parse_keeping_last(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// ---------------------------------------------------------------------------
+// Scanning JSON text without parsing it (positions are byte offsets; `end`
+// bounds the scan and is clamped to the text).
+
+// JSON's four white-space characters: space, tab, line feed, carriage return.
+constexpr bool is_white_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The first position from `pos` that is not white space, or `end`.
+std::size_t skip_white_space(std::string_view text, std::size_t pos, std::size_t end) noexcept;
+
+// The end (one past it) of the one value starting at `pos`: strings and
+// nesting are followed, escapes skipped; a scalar runs to the next white
+// space, "," or closing bracket. None when the text ends first or a closing
+// bracket comes unopened. The value itself is not checked.
+std::optional<std::size_t> value_end(std::string_view text, std::size_t pos, std::size_t end) noexcept;
+
 // Reads a parsed value into T.
 template <class T>
 Expected<T, std::string> read(const nlohmann::json& value) {

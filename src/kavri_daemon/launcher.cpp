@@ -10,9 +10,10 @@
 #include <string>
 #include <system_error>
 
-#include "auth/runtime.hpp"
+#include "auth/runtime/runtime.hpp"
 #include "base/build_config.hpp"
 #include "base/encoding.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -324,42 +325,17 @@ namespace {
 
 KavriFailure unreadable() { return KavriFailure::make("start_failed", kUnreadableMessage); }
 
-// Nesting deeper than this is no answer; the parser recurses per level.
+// Nesting deeper than this is no answer.
 constexpr std::size_t kMaxAnswerDepth = 128;
-
-bool depth_within_bound(std::string_view text) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxAnswerDepth) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
 
 // Steps shared by every reader: UTF-8, one JSON value once trimmed. A
 // member named twice keeps its last value.
 std::optional<json> parse_value(std::string_view output) {
   if (!base::valid_utf8(output)) return std::nullopt;
   const std::string_view text = base::trim_white_space(output);
-  if (!depth_within_bound(text)) return std::nullopt;
-  json value = json::parse(text.begin(), text.end(), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = base::json::parse_keeping_last(text, kMaxAnswerDepth);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 using base::json::member;

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <limits>
 #include <vector>
 
 #include "base/encoding.hpp"
@@ -207,9 +208,10 @@ namespace {
 
 std::optional<nlohmann::json> parse_loose(std::string_view text) {
   // A member repeated in the page's text keeps its last value.
-  auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  // Its depth is judged after the parse (deeper_than), so none is set here.
+  auto parsed = base::json::parse_keeping_last(text, std::numeric_limits<std::size_t>::max());
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 // Nesting of arrays and objects, counted without recursion.

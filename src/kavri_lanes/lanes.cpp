@@ -9,7 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "auth/runtime.hpp"
+#include "auth/runtime/runtime.hpp"
 #include "base/encoding.hpp"
 #include "base/random.hpp"
 #include "base/time.hpp"

@@ -8,7 +8,7 @@
 #include "kavri_daemon/daemon.hpp"
 #include "kavri_lanes/lanes.hpp"
 
-#include "auth/runtime.hpp"
+#include "auth/runtime/runtime.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>

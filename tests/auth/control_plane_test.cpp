@@ -1,5 +1,5 @@
 #include "auth/control_plane.hpp"
-#include "auth/runtime.hpp"
+#include "auth/runtime/session.hpp"
 
 #include <gtest/gtest.h>
 

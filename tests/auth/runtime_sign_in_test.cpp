@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "auth/runtime.hpp"
+#include "auth/runtime/runtime.hpp"
 #include "broker/commands/github/github.hpp"
 #include "fixtures/control_plane_double.hpp"
 #include "harness/harness_client.hpp"

@@ -1,4 +1,4 @@
-#include "auth/runtime.hpp"
+#include "auth/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -391,6 +391,70 @@ TEST(BaseJsonReader, SyntaxErrorsAndDepthLimit) {
   EXPECT_FALSE(base::json::parse(nested(1'000'000)));
 }
 
+TEST(BaseJsonReader, ParseKeepingLastMatchesTheLibraryAndBoundsDepth) {
+  // Whatever the library's own parser makes of a text, including a repeated
+  // member keeping its last value, and refusing what it refuses.
+  for (const char* text : {R"({"a":1,"a":{"b":[2]},"c":null})", R"({"a":{"x":1},"a":2})",
+                           R"([{"k":"v","k":"w"},{"k":true}])", R"( "s" )", "{", R"({"a":1,})", "[1 2]", "\"\xff\""}) {
+    const auto library = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const auto ours = base::json::parse_keeping_last(text);
+    ASSERT_EQ(ours.has_value(), !library.is_discarded()) << text;
+    if (ours) {
+      EXPECT_EQ(*ours, library) << text;
+    }
+  }
+  EXPECT_FALSE(base::json::parse(R"({"a":1,"a":2})"));
+
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(base::json::parse_keeping_last(nested(4), 4));
+  auto too_deep = base::json::parse_keeping_last(nested(5), 4);
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error(), "recursion limit exceeded");
+  EXPECT_TRUE(base::json::parse_keeping_last(nested(base::json::kMaxDepth)));
+  EXPECT_FALSE(base::json::parse_keeping_last(nested(base::json::kMaxDepth + 1)));
+  EXPECT_TRUE(base::json::parse_keeping_last(nested(1000), std::numeric_limits<std::size_t>::max()));
+}
+
+TEST(BaseJsonScan, WhiteSpaceAndTheEndOfOneValue) {
+  EXPECT_TRUE(base::json::is_white_space(' ') && base::json::is_white_space('\t') && base::json::is_white_space('\n') &&
+              base::json::is_white_space('\r'));
+  EXPECT_FALSE(base::json::is_white_space('\f') || base::json::is_white_space('\v') || base::json::is_white_space('x'));
+  EXPECT_EQ(base::json::skip_white_space(" \t\r\n x", 0, 6), 5u);
+  EXPECT_EQ(base::json::skip_white_space("   ", 1, 3), 3u);
+  EXPECT_EQ(base::json::skip_white_space("  x", 0, 1), 1u);  // stops at `end`
+
+  struct Case {
+    std::string text;
+    std::size_t pos;
+    std::optional<std::size_t> end;  // none: no whole value
+  };
+  const Case cases[] = {
+      {"12,3", 0, 2},
+      {"true]", 0, 4},
+      {"null}", 0, 4},
+      {"-1.5e3 ,", 0, 6},
+      {"7", 0, 1},                          // a scalar may run to the end
+      {R"("a,]}" ,)", 0, 6},                // brackets inside a string
+      {R"("a\"b",)", 0, 6},                 // an escaped quote
+      {R"("a\\",)", 0, 5},                  // an escaped backslash, then the closing quote
+      {R"({"k":[1,{"x":"]"}]},2)", 0, 19},  // nesting followed
+      {R"([[],{}] x)", 0, 7},
+      {R"(, [1])", 2, 5},              // from a position inside the text
+      {R"({"k":1)", 0, std::nullopt},  // ends before it closes
+      {R"("open)", 0, std::nullopt},
+      {"]", 0, 0},  // no scalar before a closing bracket: an empty one
+      {"1]]", 1, 1},
+      {"", 0, std::nullopt},
+      {"[1]", 3, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::json::value_end(c.text, c.pos, c.text.size()), c.end) << c.text;
+  }
+  // `end` bounds the scan even inside a value.
+  EXPECT_EQ(base::json::value_end("[1,2]", 0, 4), std::nullopt);
+  EXPECT_EQ(base::json::value_end("[1,2]", 0, 99), 5u);
+}
+
 TEST(BaseJsonReader, RefusesAnyRawNulByte) {
   using namespace std::string_literals;
   struct Case {

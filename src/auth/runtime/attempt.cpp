@@ -1,7 +1,7 @@
 // The sign-in attempt: starting it, the browser, the callback that ends it,
 // the token exchange and the verification key of the ID token.
 
-#include "auth/runtime.hpp"
+#include "auth/runtime/attempt.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "auth/control_plane.hpp"
+#include "auth/runtime/runtime.hpp"
 #include "auth/runtime/token_requests.hpp"
 #include "base/build_config.hpp"
 #include "base/json_writer.hpp"

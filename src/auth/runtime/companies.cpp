@@ -1,7 +1,7 @@
 // The companies of the signed-in account: listing them, the default company,
 // and the active company kept in the stored session.
 
-#include "auth/runtime.hpp"
+#include "auth/runtime/companies.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "auth/control_plane.hpp"
+#include "auth/runtime/runtime.hpp"
 #include "base/build_config.hpp"
 #include "base/json_writer.hpp"
 #include "base/url.hpp"

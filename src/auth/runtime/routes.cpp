@@ -1,7 +1,7 @@
 // The stored callback routes: where another instance forwards a callback
 // that reaches it for a sign-in this instance started.
 
-#include "auth/runtime.hpp"
+#include "auth/runtime/routes.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "auth/control_plane.hpp"
+#include "auth/runtime/runtime.hpp"
 #include "base/build_config.hpp"
 #include "base/json_writer.hpp"
 #include "base/url.hpp"

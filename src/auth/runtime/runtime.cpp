@@ -3,7 +3,7 @@
 // file, the runtime's vault access and locks, its construction, the browser
 // opener and the outcome channel of a sign-in.
 
-#include "auth/runtime.hpp"
+#include "auth/runtime/runtime.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

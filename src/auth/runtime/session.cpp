@@ -1,7 +1,7 @@
 // Session resolution under the sign-in locks, the single-flight refresh,
 // revocation, sign-out and the credential of control-plane requests.
 
-#include "auth/runtime.hpp"
+#include "auth/runtime/session.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "auth/control_plane.hpp"
+#include "auth/runtime/runtime.hpp"
 #include "auth/runtime/token_requests.hpp"
 #include "base/build_config.hpp"
 #include "base/json_writer.hpp"

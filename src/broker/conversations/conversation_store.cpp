@@ -515,19 +515,9 @@ void json_write(base::json::Writer& w, const ProductConversationAcceptancePlacem
 }
 
 ProductConversationAcceptanceBinding binding_from_request(const ProductConversationAcceptanceBindRequest& r) {
-  return ProductConversationAcceptanceBinding{std::string(kBindingContract),
-                                              r.conversation_ref,
-                                              r.source_cursor,
-                                              r.conversation_state_content_hash,
-                                              r.draft_fingerprint,
-                                              r.planning_evidence_fingerprint,
-                                              r.acceptance_evidence_fingerprint,
-                                              r.accepted_revision_id,
-                                              r.plan_workspace_id,
-                                              r.direct_conversation_id,
-                                              r.repository_handle_id,
-                                              r.placement,
-                                              r.accepted_at};
+  ProductConversationAcceptanceBinding binding = r;
+  binding.contract_version = std::string(kBindingContract);
+  return binding;
 }
 
 StoreResult<void> validate_binding_request(const ProductConversationAcceptanceBindRequest& request) {
@@ -672,48 +662,6 @@ constexpr std::string_view kSettledTurnsKey = "settledTurns";
 // The longest escaped form of "settledTurns" ("\uXXXX" per character).
 constexpr std::size_t kMaxKeyCapture = 6 * kSettledTurnsKey.size();
 
-bool json_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::size_t skip_blank(std::string_view text, std::size_t pos, std::size_t end) noexcept {
-  while (pos < end && json_blank(text[pos])) ++pos;
-  return pos;
-}
-
-// The end of the one JSON value starting at `pos` (strings and nesting
-// followed; a scalar runs to the next blank, "," or closing bracket), or
-// none when the content ends first.
-std::optional<std::size_t> value_end(std::string_view text, std::size_t pos, std::size_t end) noexcept {
-  if (pos >= end) return std::nullopt;
-  const char first = text[pos];
-  if (first != '{' && first != '[' && first != '"') {
-    while (pos < end && !json_blank(text[pos]) && text[pos] != ',' && text[pos] != ']' && text[pos] != '}') ++pos;
-    return pos;
-  }
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (; pos < end; ++pos) {
-    const char c = text[pos];
-    if (in_string) {
-      if (c == '\\') {
-        ++pos;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return pos + 1;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (depth == 0) return std::nullopt;
-      if (--depth == 0) return pos + 1;
-    }
-  }
-  return std::nullopt;
-}
-
 const std::string* text_member(const nlohmann::json& object, std::string_view key) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
@@ -856,7 +804,7 @@ ResponseLayout response_layout(std::string_view document, std::uint64_t prefix) 
         }
         continue;
       }
-      if (json_blank(c)) continue;
+      if (base::json::is_white_space(c)) continue;
       const int was_expecting = expecting;
       expecting = 0;
       if (c == '"') {
@@ -949,7 +897,8 @@ StoreResult<ResponseEntry> prepare_projection(custodian::EncryptedStateCustodian
     entry.items = std::move(cached->items);
     entry.historical = std::move(cached->historical);
     entry.historical_index = std::move(cached->historical_index);
-    pos = skip_blank(document, layout.start + static_cast<std::size_t>(cached->consumed_bytes), layout.end);
+    pos = base::json::skip_white_space(document, layout.start + static_cast<std::size_t>(cached->consumed_bytes),
+                                       layout.end);
     if (pos < layout.end && document[pos] == ',') ++pos;
   } else if (cached && !is_load) {
     // Rewritten history: the next load rebuilds the projection.
@@ -958,15 +907,15 @@ StoreResult<ResponseEntry> prepare_projection(custodian::EncryptedStateCustodian
 
   std::size_t turns = 0;
   while (true) {
-    pos = skip_blank(document, pos, layout.end);
+    pos = base::json::skip_white_space(document, pos, layout.end);
     if (pos >= layout.end) break;
-    const auto value = value_end(document, pos, layout.end);
+    const auto value = base::json::value_end(document, pos, layout.end);
     if (!value || ++turns > kMaxTurnsPerPass ||
         take_turn(entry, document.substr(pos, *value - pos)) == TurnOutcome::rejected) {
       reject(entry);
       return entry;
     }
-    pos = skip_blank(document, *value, layout.end);
+    pos = base::json::skip_white_space(document, *value, layout.end);
     if (pos >= layout.end) break;
     if (document[pos] != ',') {
       reject(entry);

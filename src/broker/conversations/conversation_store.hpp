@@ -108,22 +108,29 @@ struct ProductConversationAcceptanceBinding {
   std::string accepted_at;
   bool operator==(const ProductConversationAcceptanceBinding&) const = default;
 };
-constexpr auto json_record(base::json::Tag<ProductConversationAcceptanceBinding>) {
+// The binding's members, in stored order, declared on `spec`: the binding's
+// own record, or a record that extends the binding (the bind request).
+template <class R>
+constexpr auto with_acceptance_binding_fields(base::json::RecordSpec<R> spec) {
   using B = ProductConversationAcceptanceBinding;
-  return base::json::record<B>("ProductConversationAcceptanceBinding")
-      .field("contractVersion", &B::contract_version)
-      .field("conversationRef", &B::conversation_ref)
-      .field("sourceCursor", &B::source_cursor)
-      .field("conversationStateContentHash", &B::conversation_state_content_hash)
-      .field("draftFingerprint", &B::draft_fingerprint)
-      .field("planningEvidenceFingerprint", &B::planning_evidence_fingerprint)
-      .field("acceptanceEvidenceFingerprint", &B::acceptance_evidence_fingerprint)
-      .field("acceptedRevisionId", &B::accepted_revision_id)
-      .field("planWorkspaceId", &B::plan_workspace_id)
-      .field("directConversationId", &B::direct_conversation_id)
-      .field("repositoryHandleId", &B::repository_handle_id)
-      .field("placement", &B::placement)
-      .field("acceptedAt", &B::accepted_at);
+  constexpr auto of = []<class M>(M B::*member) -> M R::* { return member; };
+  return spec.field("contractVersion", of(&B::contract_version))
+      .field("conversationRef", of(&B::conversation_ref))
+      .field("sourceCursor", of(&B::source_cursor))
+      .field("conversationStateContentHash", of(&B::conversation_state_content_hash))
+      .field("draftFingerprint", of(&B::draft_fingerprint))
+      .field("planningEvidenceFingerprint", of(&B::planning_evidence_fingerprint))
+      .field("acceptanceEvidenceFingerprint", of(&B::acceptance_evidence_fingerprint))
+      .field("acceptedRevisionId", of(&B::accepted_revision_id))
+      .field("planWorkspaceId", of(&B::plan_workspace_id))
+      .field("directConversationId", of(&B::direct_conversation_id))
+      .field("repositoryHandleId", of(&B::repository_handle_id))
+      .field("placement", of(&B::placement))
+      .field("acceptedAt", of(&B::accepted_at));
+}
+constexpr auto json_record(base::json::Tag<ProductConversationAcceptanceBinding>) {
+  return with_acceptance_binding_fields(
+      base::json::record<ProductConversationAcceptanceBinding>("ProductConversationAcceptanceBinding"));
 }
 
 inline constexpr std::string_view kStateContract = "zorva-product-conversation.v1";

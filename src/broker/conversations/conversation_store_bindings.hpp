@@ -40,43 +40,18 @@ void json_write(base::json::Writer& w, const ProductConversationAcceptancePlacem
 // What the page sends to bind: a binding's thirteen members, then the
 // accepted revision of the binding the caller expects to replace (absent or
 // null: it expects none).
-struct ProductConversationAcceptanceBindRequest {
-  std::string contract_version;
-  std::string conversation_ref;
-  std::uint64_t source_cursor = 0;
-  std::string conversation_state_content_hash;
-  std::string draft_fingerprint;
-  std::string planning_evidence_fingerprint;
-  std::string acceptance_evidence_fingerprint;
-  std::string accepted_revision_id;
-  std::string plan_workspace_id;
-  std::string direct_conversation_id;
-  std::string repository_handle_id;
-  ProductConversationAcceptancePlacement placement;
-  std::string accepted_at;
+struct ProductConversationAcceptanceBindRequest : ProductConversationAcceptanceBinding {
   std::optional<std::string> expected_previous_accepted_revision_id;
   bool operator==(const ProductConversationAcceptanceBindRequest&) const = default;
 };
 constexpr auto json_record(base::json::Tag<ProductConversationAcceptanceBindRequest>) {
   using R = ProductConversationAcceptanceBindRequest;
-  return base::json::record<R>("ProductConversationAcceptanceBindRequest")
-      .field("contractVersion", &R::contract_version)
-      .field("conversationRef", &R::conversation_ref)
-      .field("sourceCursor", &R::source_cursor)
-      .field("conversationStateContentHash", &R::conversation_state_content_hash)
-      .field("draftFingerprint", &R::draft_fingerprint)
-      .field("planningEvidenceFingerprint", &R::planning_evidence_fingerprint)
-      .field("acceptanceEvidenceFingerprint", &R::acceptance_evidence_fingerprint)
-      .field("acceptedRevisionId", &R::accepted_revision_id)
-      .field("planWorkspaceId", &R::plan_workspace_id)
-      .field("directConversationId", &R::direct_conversation_id)
-      .field("repositoryHandleId", &R::repository_handle_id)
-      .field("placement", &R::placement)
-      .field("acceptedAt", &R::accepted_at)
+  return with_acceptance_binding_fields(base::json::record<R>("ProductConversationAcceptanceBindRequest"))
       .field("expectedPreviousAcceptedRevisionId", &R::expected_previous_accepted_revision_id);
 }
 
-// The binding a request makes: every member but the expected revision.
+// The binding a request makes: every member but the expected revision, under
+// the binding contract.
 ProductConversationAcceptanceBinding binding_from_request(const ProductConversationAcceptanceBindRequest& request);
 // The binding rules, and the identifier rule for the expected revision.
 StoreResult<void> validate_binding_request(const ProductConversationAcceptanceBindRequest& request);

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "auth/runtime.hpp"
+#include "auth/runtime/runtime.hpp"
 #include "base/expected.hpp"
 #include "broker/core/failure.hpp"
 #include "broker/core/runtime_state.hpp"

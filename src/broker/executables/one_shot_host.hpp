@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "base/expected.hpp"
+#include "base/json.hpp"
 #include "platform/process.hpp"
 
 namespace broker::one_shot_host {
@@ -48,5 +50,24 @@ base::Expected<std::string, OneShotReadError> exchange(const std::string& host, 
 // depth: a path the page must not see is found even when the raw text wrote
 // it with escapes ("\/", "\u002f").
 bool mentions(const nlohmann::json& value, std::string_view text);
+
+// The reply line of a host that answers with a projection: "ready" with the
+// projection as JSON text, or "unavailable" with a reason. Unknown or
+// repeated members and a missing required one make the line unreadable.
+struct HostResponse {
+  std::string contractVersion;
+  std::string requestId;
+  std::string status;
+  std::optional<std::string> projectionJson;
+  std::optional<std::string> reason;
+};
+constexpr auto json_record(base::json::Tag<HostResponse>) {
+  return base::json::record<HostResponse>("HostResponse")
+      .field("contractVersion", &HostResponse::contractVersion)
+      .field("requestId", &HostResponse::requestId)
+      .field("status", &HostResponse::status)
+      .field("projectionJson", &HostResponse::projectionJson)
+      .field("reason", &HostResponse::reason);
+}
 
 }  // namespace broker::one_shot_host

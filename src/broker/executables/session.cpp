@@ -28,22 +28,6 @@ void write_agent(base::json::Writer& w, const HostAgentDescriptor& a) {
   w.end_object();
 }
 
-void write_binding(base::json::Writer& w, const HostExecutionBinding& b) {
-  w.begin_object();
-  w.member("dtoVersion", b.dtoVersion);
-  w.member("accountId", b.accountId);
-  w.member("deviceId", b.deviceId);
-  w.member("planId", b.planId);
-  w.member("acceptedRevisionId", b.acceptedRevisionId);
-  w.member("planWorkspaceId", b.planWorkspaceId);
-  w.member("repositoryConnectionId", b.repositoryConnectionId);
-  w.member("repositoryHandleId", b.repositoryHandleId);
-  w.member("directConversationId", b.directConversationId);
-  w.member("localRuntimeReleaseId", b.localRuntimeReleaseId);
-  w.member("draftFingerprint", b.draftFingerprint);
-  w.end_object();
-}
-
 void write_command(base::json::Writer& w, const HostCommand& command) {
   w.begin_object();
   std::visit(
@@ -65,7 +49,7 @@ void write_command(base::json::Writer& w, const HostCommand& command) {
           w.end_object();
           if (c.executionBinding) {
             w.key("executionBinding");
-            write_binding(w, *c.executionBinding);
+            w.write(*c.executionBinding);  // the admission binding, members in declared order
           }
         } else if constexpr (std::is_same_v<C, PromptCommand>) {
           w.member("kind", "prompt");

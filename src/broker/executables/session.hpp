@@ -21,6 +21,7 @@
 
 #include "base/poison_mutex.hpp"
 #include "broker/executables/supervisor.hpp"
+#include "broker/local_execution/local_execution.hpp"
 #include "platform/process.hpp"
 
 namespace broker::session {
@@ -47,28 +48,13 @@ struct HostModelProfile {
   std::string apiKeyFallback;
 };
 
-// The local-execution admission binding, as the host receives it.
-struct HostExecutionBinding {
-  std::uint64_t dtoVersion = 0;
-  std::string accountId;
-  std::string deviceId;
-  std::string planId;
-  std::string acceptedRevisionId;
-  std::string planWorkspaceId;
-  std::string repositoryConnectionId;
-  std::string repositoryHandleId;
-  std::string directConversationId;
-  std::string localRuntimeReleaseId;
-  std::string draftFingerprint;
-};
-
 struct OpenCommand {
   std::string sessionHandle;
   std::string sessionMode;
   std::string repositoryPath;
   HostAgentDescriptor agent;
   HostModelProfile modelProfile;
-  std::optional<HostExecutionBinding> executionBinding;  // key left out when absent
+  std::optional<local_execution::ZorvaLocalExecutionBindingV1> executionBinding;  // key left out when absent
 };
 struct PromptCommand {
   std::string sessionHandle;

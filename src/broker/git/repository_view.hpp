@@ -97,21 +97,7 @@ constexpr auto json_record(base::json::Tag<LocalRepositoryViewLoadRequest>) {
 }
 
 // The host's reply line; unknown members refused.
-struct HostResponse {
-  std::string contractVersion;
-  std::string requestId;
-  std::string status;
-  std::optional<std::string> projectionJson;
-  std::optional<std::string> reason;
-};
-constexpr auto json_record(base::json::Tag<HostResponse>) {
-  return base::json::record<HostResponse>("HostResponse")
-      .field("contractVersion", &HostResponse::contractVersion)
-      .field("requestId", &HostResponse::requestId)
-      .field("status", &HostResponse::status)
-      .field("projectionJson", &HostResponse::projectionJson)
-      .field("reason", &HostResponse::reason);
-}
+using HostResponse = one_shot_host::HostResponse;
 
 inline constexpr std::string_view kHostContract = "zorva-local-repository-view-host.v1";
 inline constexpr std::string_view kFlag = "--local-repository-view";

@@ -197,21 +197,7 @@ Result<std::string> host_exchange(const std::filesystem::path& host, std::string
                                   std::chrono::milliseconds deadline = one_shot_host::kReplyDeadline);
 
 // The system map host's reply line.
-struct HostResponse {
-  std::string contractVersion;
-  std::string requestId;
-  std::string status;
-  std::optional<std::string> projectionJson;
-  std::optional<std::string> reason;
-};
-constexpr auto json_record(base::json::Tag<HostResponse>) {
-  return base::json::record<HostResponse>("HostResponse")
-      .field("contractVersion", &HostResponse::contractVersion)
-      .field("requestId", &HostResponse::requestId)
-      .field("status", &HostResponse::status)
-      .field("projectionJson", &HostResponse::projectionJson)
-      .field("reason", &HostResponse::reason);
-}
+using HostResponse = one_shot_host::HostResponse;
 
 // What is checked of a projection: its selection (other members ignored).
 struct ProjectionSelection {

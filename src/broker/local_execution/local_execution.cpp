@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "auth/control_plane.hpp"
-#include "auth/runtime.hpp"
+#include "auth/runtime/session.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/time.hpp"

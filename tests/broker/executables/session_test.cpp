@@ -28,7 +28,8 @@ TEST(HostCommandEnvelope, IsOneCompactLineWithItsMembersInOrder) {
   open.agent = {"e", "bundled", "Agent", "1.0", "/bin/a", "ab", {"--x", "y"}, {{"Z", "1"}, {"A", "q\""}}};
   open.modelProfile = {"route", "deep", "oauth", "none"};
   OpenCommand bound = open;
-  bound.executionBinding = HostExecutionBinding{1, "a", "d", "p", "rev", "pw", "rc", "rh", "dc", "rel", "fp"};
+  bound.executionBinding = broker::local_execution::ZorvaLocalExecutionBindingV1{1,    "a",  "d",  "p",   "rev", "pw",
+                                                                                 "rc", "rh", "dc", "rel", "fp"};
   const std::string open_text =
       R"({"kind":"open","sessionHandle":"s1","sessionMode":"plan","repositoryPath":"/r",)"
       R"("agent":{"entryId":"e","source":"bundled","displayName":"Agent","versionLabel":"1.0",)"

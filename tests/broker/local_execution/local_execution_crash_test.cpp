@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "auth/runtime.hpp"
+#include "auth/runtime/session.hpp"
 #include "base/runtime.hpp"
 #include "broker/local_execution/local_execution.hpp"
 #include "broker/state/custodian.hpp"

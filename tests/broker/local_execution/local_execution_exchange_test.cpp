@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/runtime.hpp"
+#include "auth/runtime/session.hpp"
 #include "base/runtime.hpp"
 #include "broker/local_execution/local_execution.hpp"
 #include "fixtures/control_plane_double.hpp"

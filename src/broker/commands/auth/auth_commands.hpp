@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/control_plane.hpp"
-#include "auth/runtime.hpp"
+#include "auth/runtime/runtime.hpp"
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/secret.hpp"

@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "auth/runtime.hpp"
+#include "auth/runtime/runtime.hpp"
 #include "base/encoding.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "auth/runtime.hpp"
+#include "auth/runtime/runtime.hpp"
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "platform/shell.hpp"

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "auth/control_plane.hpp"
-#include "auth/runtime.hpp"
+#include "auth/runtime/runtime.hpp"
 #include "broker/commands/lanes/resolve.hpp"
 #include "broker/defects/defect_resolution_removal.hpp"
 #include "broker/lanes/kavri_lane.hpp"

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "auth/control_plane.hpp"
-#include "auth/runtime.hpp"
+#include "auth/runtime/runtime.hpp"
 #include "base/text.hpp"
 #include "broker/commands/lanes/resolve.hpp"
 #include "broker/core/runner.hpp"

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "auth/runtime.hpp"
+#include "auth/runtime/runtime.hpp"
 #include "base/async_mutex.hpp"
 #include "base/expected.hpp"
 #include "base/json.hpp"

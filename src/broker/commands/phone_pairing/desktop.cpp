@@ -16,7 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "auth/runtime.hpp"
+#include "auth/runtime/runtime.hpp"
 #include "base/encoding.hpp"
 #include "base/utf8.hpp"
 #include "phone_pairing/computer_name.hpp"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "auth/runtime.hpp"
+#include "auth/runtime/runtime.hpp"
 #include "broker/commands/lanes/kavri_lanes_commands.hpp"
 #include "broker/core/runtime_state.hpp"
 #include "broker/defects/defect_resolution.hpp"
