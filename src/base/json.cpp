@@ -395,25 +395,25 @@ std::optional<std::string> nul_byte_error(std::string_view text) {
   out += ": invalid character NUL (U+0000); a JSON text never holds a raw NUL byte";
   return out;
 }
-}  // namespace
 
-Expected<json, std::string> parse(std::string_view text) {
-  if (auto nul = nul_byte_error(text)) return unexpected(std::move(*nul));
+// One parse through a StrictBuilder made with `max_depth` and `keep_last`.
+Expected<json, std::string> build(std::string_view text, std::size_t max_depth, bool keep_last) {
   json root;
-  StrictBuilder builder(root);
+  StrictBuilder builder(root, max_depth, keep_last);
   if (!json::sax_parse(text.begin(), text.end(), &builder)) {
     return unexpected(std::move(builder.error));
   }
   return Expected<json, std::string>(std::move(root));
 }
+}  // namespace
+
+Expected<json, std::string> parse(std::string_view text) {
+  if (auto nul = nul_byte_error(text)) return unexpected(std::move(*nul));
+  return build(text, kMaxDepth, /*keep_last=*/false);
+}
 
 Expected<json, std::string> parse_keeping_last(std::string_view text, std::size_t max_depth) {
-  json root;
-  StrictBuilder builder(root, max_depth, /*keep_last=*/true);
-  if (!json::sax_parse(text.begin(), text.end(), &builder)) {
-    return unexpected(std::move(builder.error));
-  }
-  return Expected<json, std::string>(std::move(root));
+  return build(text, max_depth, /*keep_last=*/true);
 }
 
 std::size_t skip_white_space(std::string_view text, std::size_t pos, std::size_t end) noexcept {

@@ -35,6 +35,21 @@ struct IsBrokerResult<base::Expected<T, BrokerCommandFailure>> : std::true_type 
 
 }  // namespace detail
 
+// Runs `work(BrokerStateMutex&)` here, at once, with the broker state mutex
+// of the shell's managed state: the body of a command that already runs on a
+// thread of the blocking pool (on_blocking_pool), and the job of the runner
+// below. A missing mutex is a defect of the build: the command
+// then settles as any body ended by an exception does,
+// "broker_command_unavailable".
+template <class Work>
+std::invoke_result_t<Work&, BrokerStateMutex&> run_broker_job_here(platform::shell::Shell& app, Work&& work) {
+  using R = std::invoke_result_t<Work&, BrokerStateMutex&>;
+  static_assert(detail::IsBrokerResult<R>::value, "broker work returns base::Expected<T, BrokerCommandFailure>");
+  auto state = app.managed().template get<BrokerStateMutex>();
+  if (!state) throw std::logic_error("the broker state mutex was never registered");
+  return work(*state);
+}
+
 // Runs `work(BrokerStateMutex&)` on a blocking-pool thread of the shell's
 // runtime with the broker state mutex of its managed state, and returns the
 // work's result (a base::Expected<T, BrokerCommandFailure>) unchanged. A job
@@ -52,31 +67,13 @@ boost::asio::awaitable<std::invoke_result_t<Work&, BrokerStateMutex&>> run_block
   static_assert(detail::IsBrokerResult<R>::value, "broker work returns base::Expected<T, BrokerCommandFailure>");
   auto result = std::make_shared<std::optional<R>>();
   std::function<void()> job = [&app, result, work = std::make_shared<Work>(std::move(work))] {
-    // Registered by the set-up step before the first call is delivered; its
-    // absence is a defect of the build, which loses the job.
-    auto state = app.managed().template get<BrokerStateMutex>();
-    if (!state) throw std::logic_error("the broker state mutex was never registered");
-    result->emplace((*work)(*state));
+    result->emplace(run_broker_job_here(app, *work));
   };
   const bool finished = co_await detail::run_blocking_job(app.runtime().blocking(), std::move(job));
   if (!finished || !result->has_value()) {
     co_return R(base::unexpected(BrokerCommandFailure::of(kBrokerCommandUnavailable)));
   }
   co_return std::move(**result);
-}
-
-// The same work for a command that already runs on a thread of the blocking
-// pool (a command made with on_blocking_pool): run here, at once, with the
-// broker state mutex. A missing mutex is a defect of the build: the command
-// then settles as any body ended by an exception does,
-// "broker_command_unavailable".
-template <class Work>
-std::invoke_result_t<Work&, BrokerStateMutex&> run_broker_job_here(platform::shell::Shell& app, Work&& work) {
-  using R = std::invoke_result_t<Work&, BrokerStateMutex&>;
-  static_assert(detail::IsBrokerResult<R>::value, "broker work returns base::Expected<T, BrokerCommandFailure>");
-  auto state = app.managed().template get<BrokerStateMutex>();
-  if (!state) throw std::logic_error("the broker state mutex was never registered");
-  return work(*state);
 }
 
 }  // namespace broker::commands
