@@ -1,7 +1,7 @@
 // Loading a long conversation from the conversation store, as the first
 // load after the application starts, against a plain read, decrypt and
-// parse of the same stored bytes, interleaved in one run. Target:
-// load_ms / plain_ms at most 1.5.
+// parse of the same stored bytes, in one loop taking turns at going first
+// (taking_turns.hpp). Target: load_ms / plain_ms at most 1.5.
 //
 // The conversation has 2,000 settled turns (alternating questions and
 // replies of about 370 bytes), a state document of about 740 KiB: the
@@ -30,7 +30,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -47,6 +46,7 @@
 #include "storage/memory_root_secret.hpp"
 #include "storage/vault_snapshot.hpp"
 #include "storage/vault_state.hpp"
+#include "taking_turns.hpp"
 
 namespace {
 
@@ -54,11 +54,8 @@ namespace fs = std::filesystem;
 namespace cs = broker::conversation_store;
 namespace vs = storage::vault_snapshot;
 using broker::custodian::EncryptedStateCustodian;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kTurns = 2000;
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 std::string turn(int i) {
   const bool reply = i % 2 == 1;
@@ -194,32 +191,25 @@ void BM_LoadLongConversation(benchmark::State& state) {
       locate(folder.root / "state", *keyring,
              "record:" + std::string(cs::kStoreNamespace) + ":" + cs::state_key("acct", "dev", "conv_1"));
 
-  double load_total = 0;
-  double plain_total = 0;
-  for (auto _ : state) {
-    custodian.discard_session();
-    const auto t0 = Clock::now();
+  // The two sides take turns at going first, one call each; the session is
+  // dropped before every call, outside the time, so each load starts as the
+  // first one after a start does.
+  taking_turns::Blocks sides(1);
+  const auto load = [&] {
     auto loaded = cs::load(custodian, "acct", "dev", "conv_1");
-    const auto t1 = Clock::now();
-    if (!loaded || loaded->state_content_hash != request.state_content_hash) {
-      state.SkipWithError("load failed");
-      break;
-    }
     benchmark::DoNotOptimize(loaded);
-    const auto t2 = Clock::now();
-    const std::size_t seen = plain_load(sealed);
-    const auto t3 = Clock::now();
-    if (seen != kTurns) {
-      state.SkipWithError("the plain load failed");
+    return loaded && loaded->state_content_hash == request.state_content_hash;
+  };
+  const auto plain = [&] { return plain_load(sealed) == kTurns; };
+  for (auto _ : state) {
+    if (!sides.run(load, plain, [&] { custodian.discard_session(); })) {
+      state.SkipWithError("the load or the plain load failed");
       break;
     }
-    load_total += ms(t1 - t0);
-    plain_total += ms(t3 - t2);
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["load_ms"] = load_total / n;
-  state.counters["plain_ms"] = plain_total / n;
-  state.counters["ratio"] = plain_total > 0 ? load_total / plain_total : 0;
+  state.counters["load_ms"] = sides.a_mean<std::milli>();
+  state.counters["plain_ms"] = sides.b_mean<std::milli>();
+  state.counters["ratio"] = sides.ratio();
   state.counters["document_KiB"] = static_cast<double>(doc.size()) / 1024;
   state.counters["record_KiB"] = static_cast<double>(sealed.location.length) / 1024;
 }

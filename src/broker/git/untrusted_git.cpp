@@ -1022,15 +1022,15 @@ bool replace_index(const WorktreeEntry& entry, std::string_view bytes, timespec 
 
 namespace {
 
-CommandBuilder with_index(CommandBuilder builder, fs::path index) {
+}  // namespace
+
+CommandBuilder detail::with_index(CommandBuilder builder, fs::path index) {
   return [builder = std::move(builder), index = std::move(index)] {
     auto cmd = builder();
     cmd.set_env("GIT_INDEX_FILE", index.string());
     return cmd;
   };
 }
-
-}  // namespace
 
 Result<void> index_paths_as(const CommandBuilder& builder, std::string_view base_commit,
                             std::span<const std::string> paths) {

@@ -369,12 +369,41 @@ Result<WorktreeEntry> linked_worktree(const Repository& checkout, const std::fil
 struct IgnoredOnDisk {
   std::vector<std::string> paths;  // relative, without trailing "/", in git's order
   static Result<IgnoredOnDisk> in_checkout(const std::filesystem::path& checkout);
+  // Through `dir`, walking only the top-level entries of `near`: an entry
+  // that is one of those paths, or lies above or below one, is listed as the
+  // whole listing lists it. Nothing is walked when `near` is empty; all of
+  // the checkout when the list would be too long for one git run.
+  static Result<IgnoredOnDisk> near(const PrivateGitDir& dir, std::span<const std::string> near);
 };
 
 using LeaveOutMap = std::map<std::string, LeftOut>;
 
+// A path `target` changes against `base` ("diff-tree -r --no-renames"), with
+// the mode and object it has in `target`.
+struct TreeChange {
+  std::string path;
+  std::string mode;
+  std::string object;
+};
+
+// Read with an empty index: a diff of two commits needs none, and
+// "diff-tree" would read all of the checkout's first.
+// With `from_merge_base`, the changes since the merge base of `base` and
+// `target` instead, in the same run.
+Result<std::vector<TreeChange>> tree_changes(const CommandBuilder& builder, std::string_view base,
+                                             std::string_view target, bool from_merge_base = false);
+
+// Which of `changes` stay out of a screened source: links leaving the work
+// tree, and paths that are, lie in or hold one of the `ignored` entries.
+Result<LeaveOutMap> leave_out_of(const CommandBuilder& builder, std::span<const TreeChange> changes,
+                                 std::span<const std::string> ignored);
+
 Result<LeaveOutMap> changes_to_leave_out(const CommandBuilder& builder, std::string_view base, std::string_view target,
                                          std::span<const std::string> ignored);
+
+// `paths` as literal pathspecs for one git run, or none when there are too
+// many to pass (the caller then reads everything).
+std::optional<std::vector<std::string>> literal_pathspecs(std::span<const std::string> paths);
 
 bool link_leaves_worktree(std::string_view link_path, std::string_view target);
 
@@ -383,10 +412,17 @@ Result<std::set<std::string>> untracked_links_out(const PrivateGitDir& dir);
 struct ScreenedSource {
   std::string commit;
   std::set<LeftOut> left_out;
+  // The paths `commit` changes against the base commit.
+  std::set<std::string> changed;
 };
 
 Result<ScreenedSource> screened_source(const Repository& checkout, std::string_view base_commit,
                                        std::string_view source_commit);
+// The screened commit of a source that leaves out `leave_out` (not empty),
+// written into the checkout's own objects; its changes are read through
+// `dir` (a private folder of the same checkout).
+Result<ScreenedSource> screen_out(const Repository& checkout, const PrivateGitDir& dir, std::string_view base_commit,
+                                  std::string_view source_commit, const LeaveOutMap& leave_out);
 
 struct CommitParts {
   std::string name;

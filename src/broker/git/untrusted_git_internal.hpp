@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "broker/git/untrusted_git.hpp"
+
 namespace broker::untrusted_git {
 namespace detail {
 
@@ -20,6 +22,8 @@ bool option_like(std::string_view revision);
 // `text` (a path a git file or variable holds) taken from `base` when
 // relative.
 std::filesystem::path joined_path(const std::filesystem::path& base, std::string_view text);
+// `builder`'s commands with GIT_INDEX_FILE set to `index`.
+CommandBuilder with_index(CommandBuilder builder, std::filesystem::path index);
 
 }  // namespace detail
 

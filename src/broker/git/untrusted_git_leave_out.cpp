@@ -32,11 +32,21 @@ namespace process = platform::process;
 using Kind = WorktreeCatalogError::Kind;
 using worktree_catalog::fail;
 
-Result<IgnoredOnDisk> IgnoredOnDisk::in_checkout(const fs::path& checkout) {
-  auto dir = PrivateGitDir::for_checkout(checkout);
-  if (!dir) return base::unexpected(dir.error());
-  auto out = dir->capture(
-      {"-c", "core.quotepath=off", "ls-files", "--others", "--ignored", "--exclude-standard", "--directory", "-z"});
+namespace {
+
+// Past these a list of paths goes to git as no pathspecs at all: a git run
+// takes only so many bytes of arguments.
+constexpr std::size_t kPathspecCount = 2000;
+constexpr std::size_t kPathspecBytes = 256 * 1024;
+
+Result<IgnoredOnDisk> ignored_listing(const PrivateGitDir& dir, std::span<const std::string> pathspecs) {
+  std::vector<std::string> args{"-c",          "core.quotepath=off", "ls-files",    "--others",
+                                "--ignored",   "--exclude-standard", "--directory", "-z"};
+  if (!pathspecs.empty()) {
+    args.emplace_back("--");
+    args.insert(args.end(), pathspecs.begin(), pathspecs.end());
+  }
+  auto out = dir.capture(std::span<const std::string>(args));
   if (!out) return base::unexpected(out.error());
   IgnoredOnDisk ignored;
   for (auto piece : split_nul(*out)) {
@@ -46,18 +56,57 @@ Result<IgnoredOnDisk> IgnoredOnDisk::in_checkout(const fs::path& checkout) {
   return ignored;
 }
 
-Result<LeaveOutMap> changes_to_leave_out(const CommandBuilder& builder, std::string_view base, std::string_view target,
-                                         std::span<const std::string> ignored) {
+}  // namespace
+
+std::optional<std::vector<std::string>> literal_pathspecs(std::span<const std::string> paths) {
+  if (paths.size() > kPathspecCount) return std::nullopt;
+  std::vector<std::string> specs;
+  std::size_t bytes = 0;
+  for (const auto& path : paths) {
+    specs.push_back(":(literal)" + path);
+    bytes += specs.back().size() + 1;
+    if (bytes > kPathspecBytes) return std::nullopt;
+  }
+  return specs;
+}
+
+Result<IgnoredOnDisk> IgnoredOnDisk::in_checkout(const fs::path& checkout) {
+  auto dir = PrivateGitDir::for_checkout(checkout);
+  if (!dir) return base::unexpected(dir.error());
+  return ignored_listing(*dir, {});
+}
+
+Result<IgnoredOnDisk> IgnoredOnDisk::near(const PrivateGitDir& dir, std::span<const std::string> near) {
+  if (near.empty()) return IgnoredOnDisk{};
+  // An entry above, below or at a path shares the path's first component,
+  // and whether git lists a folder whole depends only on what is in it: the
+  // walk of those top-level entries lists every such entry as the whole
+  // walk does.
+  std::set<std::string> tops;
+  for (const auto& path : near) tops.insert(path.substr(0, path.find('/')));
+  const std::vector<std::string> top_list(tops.begin(), tops.end());
+  const auto specs = literal_pathspecs(top_list);
+  return ignored_listing(dir, specs ? std::span<const std::string>(*specs) : std::span<const std::string>{});
+}
+
+Result<std::vector<TreeChange>> tree_changes(const CommandBuilder& builder, std::string_view base,
+                                             std::string_view target, bool from_merge_base) {
   if (option_like(base) || option_like(target)) return fail(Kind::invalid);
-  auto raw = git_bytes(builder, base::strings({"diff-tree", "-r", "--no-renames", "--raw", "-z", base, target}));
+  auto made = private_directory();
+  if (!made) return base::unexpected(made.error());
+  const Scratch scratch(*made);
+  // A file that does not exist is an empty index to git.
+  const auto no_index = with_index(builder, scratch.folder() / "no-index");
+  auto args = base::strings({"diff-tree", "-r", "--no-renames", "--raw", "-z", base, target});
+  if (from_merge_base) args.insert(args.end() - 2, "--merge-base");
+  auto raw = git_bytes(no_index, args);
   if (!raw) return base::unexpected(raw.error());
   if (!base::valid_utf8(*raw)) return fail(Kind::git_failed);
   // Records are "meta NUL path NUL"; empty fields cannot occur in either.
   const auto fields = split_nul(*raw);
-  LeaveOutMap map;
+  std::vector<TreeChange> changes;
   for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
     std::string_view meta = fields[i];
-    const std::string path(fields[i + 1]);
     while (meta.starts_with(':')) meta.remove_prefix(1);
     std::vector<std::string_view> parts;
     for (std::size_t s = 0; s <= meta.size();) {
@@ -67,8 +116,23 @@ Result<LeaveOutMap> changes_to_leave_out(const CommandBuilder& builder, std::str
       if (sp == std::string_view::npos) break;
       s = sp + 1;
     }
-    if (parts.size() >= 4 && parts[1] == "120000") {
-      auto blob = git_bytes(builder, base::strings({"cat-file", "blob", parts[3]}));
+    TreeChange change{std::string(fields[i + 1]), {}, {}};
+    if (parts.size() >= 4) {
+      change.mode = std::string(parts[1]);
+      change.object = std::string(parts[3]);
+    }
+    changes.push_back(std::move(change));
+  }
+  return changes;
+}
+
+Result<LeaveOutMap> leave_out_of(const CommandBuilder& builder, std::span<const TreeChange> changes,
+                                 std::span<const std::string> ignored) {
+  LeaveOutMap map;
+  for (const auto& change : changes) {
+    const std::string& path = change.path;
+    if (change.mode == "120000") {
+      auto blob = git_bytes(builder, base::strings({"cat-file", "blob", change.object}));
       if (!blob) return base::unexpected(blob.error());
       if (link_leaves_worktree(path, utf8_lossy(*blob))) {
         map[path] = LeftOut::link_out;
@@ -84,6 +148,13 @@ Result<LeaveOutMap> changes_to_leave_out(const CommandBuilder& builder, std::str
     }
   }
   return map;
+}
+
+Result<LeaveOutMap> changes_to_leave_out(const CommandBuilder& builder, std::string_view base, std::string_view target,
+                                         std::span<const std::string> ignored) {
+  auto changes = tree_changes(builder, base, target);
+  if (!changes) return base::unexpected(changes.error());
+  return leave_out_of(builder, *changes, ignored);
 }
 
 bool link_leaves_worktree(std::string_view link_path, std::string_view target_text) {
@@ -134,12 +205,28 @@ Result<ScreenedSource> screened_source(const Repository& checkout, std::string_v
   if (!worktree_catalog::valid_oid(base_commit) || !worktree_catalog::valid_oid(source_commit)) {
     return fail(Kind::invalid);
   }
-  auto ignored = IgnoredOnDisk::in_checkout(checkout.work_tree());
+  auto dir = PrivateGitDir::for_checkout(checkout.work_tree());
+  if (!dir) return base::unexpected(dir.error());
+  // Read through the private folder (no configuration of the checkout's
+  // own); only a screened commit is written with the checkout's.
+  auto changes = tree_changes(dir->builder(), base_commit, source_commit);
+  if (!changes) return base::unexpected(changes.error());
+  std::vector<std::string> changed_paths;
+  for (const auto& change : *changes) changed_paths.push_back(change.path);
+  auto ignored = IgnoredOnDisk::near(*dir, changed_paths);
   if (!ignored) return base::unexpected(ignored.error());
-  const auto builder = checkout.builder();
-  auto map = changes_to_leave_out(builder, base_commit, source_commit, ignored->paths);
+  auto map = leave_out_of(dir->builder(), *changes, ignored->paths);
   if (!map) return base::unexpected(map.error());
-  if (map->empty()) return ScreenedSource{std::string(source_commit), {}};
+  if (map->empty()) return ScreenedSource{std::string(source_commit), {}, {changed_paths.begin(), changed_paths.end()}};
+  return screen_out(checkout, *dir, base_commit, source_commit, *map);
+}
+
+Result<ScreenedSource> screen_out(const Repository& checkout, const PrivateGitDir& dir, std::string_view base_commit,
+                                  std::string_view source_commit, const LeaveOutMap& leave_out) {
+  if (!worktree_catalog::valid_oid(base_commit) || !worktree_catalog::valid_oid(source_commit)) {
+    return fail(Kind::invalid);
+  }
+  const auto builder = checkout.builder();
   auto made = private_directory();
   if (!made) return base::unexpected(made.error());
   const Scratch scratch(*made);
@@ -148,7 +235,7 @@ Result<ScreenedSource> screened_source(const Repository& checkout, std::string_v
   if (!tree_of_source) return base::unexpected(tree_of_source.error());
   std::vector<std::string> paths;
   std::set<LeftOut> reasons;
-  for (const auto& [path, why] : *map) {
+  for (const auto& [path, why] : leave_out) {
     paths.push_back(path);
     reasons.insert(why);
   }
@@ -163,7 +250,13 @@ Result<ScreenedSource> screened_source(const Repository& checkout, std::string_v
   auto commit = git_text(builder, base::strings({"commit-tree", *tree, "-p", source_commit, "-m", message}));
   if (!commit) return base::unexpected(commit.error());
   if (!worktree_catalog::valid_oid(*commit)) return fail(Kind::git_failed);
-  return ScreenedSource{std::move(*commit), std::move(reasons)};
+  // Setting a path back to the base can take a folder with it: the paths the
+  // screened commit changes are read, not worked out.
+  auto screened_changes = tree_changes(dir.builder(), base_commit, *commit);
+  if (!screened_changes) return base::unexpected(screened_changes.error());
+  std::set<std::string> changed;
+  for (const auto& change : *screened_changes) changed.insert(change.path);
+  return ScreenedSource{std::move(*commit), std::move(reasons), std::move(changed)};
 }
 
 std::optional<CommitParts> commit_parts(std::string_view commit_text, std::string_view header) {

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <future>
 #include <limits>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -693,34 +695,53 @@ Result<LocalChanges> local_changes(const fs::path& repository_root, std::string_
 
 namespace {
 
-Result<LocalChanges> local_changes_in(const ug::PrivateGitDir& checkout, std::string_view commit) {
-  const fs::path& repository_root = checkout.checkout();
-  const auto* dir = &checkout;
-  auto staged = dir->capture({"diff", "--cached", "--name-only", "-z"});
+// Whether the index holds changes against HEAD.
+Result<bool> staged_changes(const ug::PrivateGitDir& dir) {
+  auto staged = dir.capture({"diff", "--cached", "--name-only", "-z"});
   if (!staged) return base::unexpected(staged.error());
-  if (!staged->empty()) return LocalChanges{LocalChanges::Staged{}};
-  auto base_out = dir->capture({"merge-base", "HEAD", commit});
-  if (!base_out) return base::unexpected(base_out.error());
-  const std::string merge_base(base::trim(*base_out));
-  if (merge_base.empty()) return fail(Kind::git_failed);
-  auto changed_out = dir->capture({"diff", "--name-only", "--no-renames", "-z", merge_base, commit});
-  if (!changed_out) return base::unexpected(changed_out.error());
-  std::set<std::string> changed;
-  for (auto name : split(*changed_out, '\0')) {
-    if (!name.empty()) changed.emplace(name);
+  return !staged->empty();
+}
+
+// Of `changed` (the paths a merge writes), those with changes of the user's
+// own: changed since the index, or on disk without being tracked. With
+// `limited`, git reads only those paths (as a merge checks only what it
+// writes); else every tracked file, from the listing the folder kept when it
+// has one.
+Result<LocalChanges> blocking_paths(const ug::PrivateGitDir& dir, const std::set<std::string>& changed, bool limited) {
+  const fs::path& repository_root = dir.checkout();
+  std::optional<std::vector<std::string>> specs;
+  if (limited) specs = ug::literal_pathspecs(std::vector<std::string>(changed.begin(), changed.end()));
+  const auto limited_to = [&](std::vector<std::string> args) {
+    if (specs) {
+      args.emplace_back("--");
+      args.insert(args.end(), specs->begin(), specs->end());
+    }
+    return args;
+  };
+  // The two reads run side by side when limited; each reads the whole index
+  // first, most of their time.
+  const auto unstaged_args = limited_to({"diff", "--name-only", "--no-renames", "-z"});
+  std::future<Result<std::string>> unstaged_run;
+  Result<std::string> tracked_out;
+  if (specs) {
+    unstaged_run = std::async(std::launch::async,
+                              [&] { return dir.capture(std::span<const std::string>(unstaged_args)); });
+    const auto tracked_args = limited_to({"ls-files", "-z"});
+    tracked_out = dir.capture(std::span<const std::string>(tracked_args));
+  } else if (const auto& listed = dir.tracked_listing()) {
+    // The folder read this listing when it checked its copy of the index,
+    // and nothing here adds or drops entries; it is judged as a capture is.
+    if (!base::valid_utf8(*listed)) return fail(Kind::git_failed);
+    tracked_out = *listed;
+  } else {
+    tracked_out = dir.capture({"ls-files", "-z"});
   }
-  if (changed.empty()) return LocalChanges{LocalChanges::Clear{}};
-  auto unstaged = dir->capture({"diff", "--name-only", "--no-renames", "-z"});
+  auto unstaged = unstaged_run.valid() ? unstaged_run.get() : dir.capture(std::span<const std::string>(unstaged_args));
   if (!unstaged) return base::unexpected(unstaged.error());
   std::set<std::string> blocking;
   for (auto name : split(*unstaged, '\0')) {
     if (!name.empty() && changed.contains(std::string(name))) blocking.emplace(name);
   }
-  // The folder read this listing when it checked its copy of the index, and
-  // nothing here adds or drops entries; it is judged as a capture is.
-  const auto& listed = dir->tracked_listing();
-  if (listed && !base::valid_utf8(*listed)) return fail(Kind::git_failed);
-  Result<std::string> tracked_out = listed ? Result<std::string>(*listed) : dir->capture({"ls-files", "-z"});
   if (!tracked_out) return base::unexpected(tracked_out.error());
   std::set<std::string_view> tracked;
   for (auto name : split(*tracked_out, '\0')) {
@@ -732,6 +753,25 @@ Result<LocalChanges> local_changes_in(const ug::PrivateGitDir& checkout, std::st
   }
   if (blocking.empty()) return LocalChanges{LocalChanges::Clear{}};
   return LocalChanges{LocalChanges::Paths{{blocking.begin(), blocking.end()}}};
+}
+
+Result<LocalChanges> local_changes_in(const ug::PrivateGitDir& checkout, std::string_view commit) {
+  const auto* dir = &checkout;
+  auto staged = staged_changes(*dir);
+  if (!staged) return base::unexpected(staged.error());
+  if (*staged) return LocalChanges{LocalChanges::Staged{}};
+  auto base_out = dir->capture({"merge-base", "HEAD", commit});
+  if (!base_out) return base::unexpected(base_out.error());
+  const std::string merge_base(base::trim(*base_out));
+  if (merge_base.empty()) return fail(Kind::git_failed);
+  auto changed_out = dir->capture({"diff", "--name-only", "--no-renames", "-z", merge_base, commit});
+  if (!changed_out) return base::unexpected(changed_out.error());
+  std::set<std::string> changed;
+  for (auto name : split(*changed_out, '\0')) {
+    if (!name.empty()) changed.emplace(name);
+  }
+  if (changed.empty()) return LocalChanges{LocalChanges::Clear{}};
+  return blocking_paths(*dir, changed, false);
 }
 
 }  // namespace
@@ -862,6 +902,116 @@ Result<IntegrateApplyOutcome> WorktreeCatalog::integrate_apply(const fs::path& r
   return integrate_apply_locked(root, target, source, expected_target_head, expected_source_commit);
 }
 
+namespace {
+
+// What an integration checks of the checkout itself before it merges: that
+// it is still where the preflight saw it (the target branch checked out at
+// the expected commit, the source at its expected commit), that no custom
+// merge driver is configured, and whether an operation is under way.
+struct CheckoutChecks {
+  // Failed, or ended the integration with an outcome; else nothing.
+  std::optional<Result<IntegrateApplyOutcome>> before;
+  Result<bool> busy = false;
+};
+
+CheckoutChecks check_checkout(const ug::Repository& checkout, const fs::path& root, std::string_view target,
+                              std::string_view source, std::string_view expected_target_head,
+                              std::string_view expected_source_commit) {
+  CheckoutChecks checks;
+  const auto ended = [&](Result<IntegrateApplyOutcome> why) {
+    checks.before = std::move(why);
+    return std::move(checks);
+  };
+  auto current = checkout.capture({"rev-parse", "--abbrev-ref", "HEAD"});
+  if (!current) return ended(base::unexpected(current.error()));
+  if (base::trim(*current) != target) return ended(fail(Kind::catalog_mismatch));
+  auto head = checkout.capture({"rev-parse", "HEAD"});
+  if (!head) return ended(base::unexpected(head.error()));
+  if (base::trim(*head) != expected_target_head) return ended(fail(Kind::catalog_mismatch));
+  auto source_commit = WorktreeCatalog::branch_commit(root, source);
+  if (!source_commit) return ended(base::unexpected(source_commit.error()));
+  if (*source_commit != expected_source_commit) return ended(fail(Kind::catalog_mismatch));
+  auto driver = repository_has_custom_merge_driver(checkout);
+  if (!driver) return ended(base::unexpected(driver.error()));
+  if (*driver) return ended(IntegrateApplyOutcome{IntegrateApplyOutcome::MergeDriverUnsupported{}});
+  checks.busy = WorktreeCatalog::operation_in_progress(root);
+  return checks;
+}
+
+// The source as it will be merged (screened against what the checkout
+// ignores), and the local changes that would stop the merge: whether the
+// index holds staged changes, and the user's own changes to the paths the
+// merge writes.
+struct SourceAgainstCheckout {
+  Result<ug::ScreenedSource> screened = fail(Kind::git_failed);
+  Result<bool> staged = false;
+  Result<LocalChanges> blocking = fail(Kind::git_failed);
+  bool failed() const { return !screened || !staged || !blocking; }
+};
+
+SourceAgainstCheckout read_source(const ug::Repository& checkout, const ug::PrivateGitDir& dir,
+                                  std::string_view target_head, std::string_view source_commit) {
+  SourceAgainstCheckout read;
+  // Every read below but the first two reads all of the index first, most
+  // of its time: those that need nothing of each other run side by side.
+  // The staged check needs nothing of the rest.
+  auto staged = std::async(std::launch::async, [&dir] { return staged_changes(dir); });
+  const auto done = [&]() -> SourceAgainstCheckout {
+    read.staged = staged.get();
+    return std::move(read);
+  };
+  // The merge base itself is needed only to screen the source, which is
+  // rare; the changes since it come in one run.
+  std::optional<std::string> base_commit;
+  const auto merge_base = [&]() -> Result<std::string> {
+    if (!base_commit) {
+      auto out = dir.capture({"merge-base", target_head, source_commit});
+      if (!out) return base::unexpected(out.error());
+      base_commit = std::string(base::trim(*out));
+    }
+    return *base_commit;
+  };
+  auto changes = ug::tree_changes(dir.builder(), target_head, source_commit, true);
+  if (!changes) {
+    // Answered as the merge base's own run answers (histories without a
+    // common commit end there).
+    auto found = merge_base();
+    read.screened = !found ? base::unexpected(found.error())
+                    : found->empty() ? fail(Kind::invalid)
+                                     : base::unexpected(changes.error());
+    return done();
+  }
+  std::set<std::string> changed;
+  for (const auto& change : *changes) changed.insert(change.path);
+  // The user's changes to the paths the source changes are read beside the
+  // ignored entries near them; a screened source changes fewer paths, and is
+  // rare: its paths are read again then.
+  auto blocking = std::async(std::launch::async, [&] { return blocking_paths(dir, changed, true); });
+  const std::vector<std::string> changed_paths(changed.begin(), changed.end());
+  auto ignored = ug::IgnoredOnDisk::near(dir, changed_paths);
+  read.blocking = blocking.get();
+  if (!ignored) {
+    read.screened = base::unexpected(ignored.error());
+    return done();
+  }
+  auto leave_out = ug::leave_out_of(dir.builder(), *changes, ignored->paths);
+  if (!leave_out) {
+    read.screened = base::unexpected(leave_out.error());
+  } else if (leave_out->empty()) {
+    read.screened = ug::ScreenedSource{std::string(source_commit), {}, changed};
+  } else if (auto found = merge_base(); !found) {
+    read.screened = base::unexpected(found.error());
+  } else {
+    read.screened = ug::screen_out(checkout, dir, *found, source_commit, *leave_out);
+  }
+  if (read.screened && read.screened->changed != changed) {
+    read.blocking = blocking_paths(dir, read.screened->changed, true);
+  }
+  return done();
+}
+
+}  // namespace
+
 Result<IntegrateApplyOutcome> WorktreeCatalog::integrate_apply_locked(const fs::path& root, std::string_view target,
                                                                       std::string_view source,
                                                                       std::string_view expected_target_head,
@@ -869,30 +1019,36 @@ Result<IntegrateApplyOutcome> WorktreeCatalog::integrate_apply_locked(const fs::
   if (!valid_branch(target) || !valid_branch(source)) return fail(Kind::invalid);
   auto checkout = ug::Repository::open(root);
   if (!checkout) return base::unexpected(checkout.error());
-  auto current = checkout->capture({"rev-parse", "--abbrev-ref", "HEAD"});
-  if (!current) return base::unexpected(current.error());
-  if (base::trim(*current) != target) return fail(Kind::catalog_mismatch);
-  auto head = checkout->capture({"rev-parse", "HEAD"});
-  if (!head) return base::unexpected(head.error());
-  if (base::trim(*head) != expected_target_head) return fail(Kind::catalog_mismatch);
-  auto source_commit = branch_commit(root, source);
-  if (!source_commit) return base::unexpected(source_commit.error());
-  if (*source_commit != expected_source_commit) return fail(Kind::catalog_mismatch);
+  // HEAD and the source are git's own commit ids when they are as expected.
+  if (!valid_oid(expected_target_head) || !valid_oid(expected_source_commit)) return fail(Kind::catalog_mismatch);
 
-  auto driver = repository_has_custom_merge_driver(*checkout);
-  if (!driver) return base::unexpected(driver.error());
-  if (*driver) return IntegrateApplyOutcome{IntegrateApplyOutcome::MergeDriverUnsupported{}};
-
-  auto merge_base = checkout->capture({"merge-base", "HEAD", expected_source_commit});
-  if (!merge_base) return base::unexpected(merge_base.error());
-  auto screened = ug::screened_source(*checkout, base::trim(*merge_base), expected_source_commit);
-  if (!screened) return base::unexpected(screened.error());
-  auto changes = local_changes(root, screened->commit);
-  if (!changes) return base::unexpected(changes.error());
-  if (!std::holds_alternative<LocalChanges::Clear>(changes->v)) return fail(Kind::preserved_partial);
-  auto busy = operation_in_progress(root);
-  if (!busy) return base::unexpected(busy.error());
-  if (*busy) return IntegrateApplyOutcome{IntegrateApplyOutcome::OperationInProgress{}};
+  // Each check is a git run or a few, most of their time starting git: the
+  // checks of the checkout itself run beside the reads of the source and the
+  // local changes, and their verdicts are taken in the order they would have
+  // had one after the other. The reads go through one private folder whose
+  // copy of the index is checked only if a read failed.
+  auto checked = std::async(std::launch::async, [&] {
+    return check_checkout(*checkout, root, target, source, expected_target_head, expected_source_commit);
+  });
+  auto dir = ug::PrivateGitDir::for_checkout(root, ug::IndexCheck::after_failure);
+  std::optional<SourceAgainstCheckout> read;
+  if (dir) {
+    read = read_source(*checkout, *dir, expected_target_head, expected_source_commit);
+    if (read->failed() && dir->replace_unreadable_index()) {
+      read = read_source(*checkout, *dir, expected_target_head, expected_source_commit);
+    }
+  }
+  CheckoutChecks checks = checked.get();
+  if (checks.before) return std::move(*checks.before);
+  if (!dir) return base::unexpected(dir.error());
+  if (!read->screened) return base::unexpected(read->screened.error());
+  if (!read->staged) return base::unexpected(read->staged.error());
+  if (*read->staged) return fail(Kind::preserved_partial);
+  if (!read->blocking) return base::unexpected(read->blocking.error());
+  if (!std::holds_alternative<LocalChanges::Clear>(read->blocking->v)) return fail(Kind::preserved_partial);
+  if (!checks.busy) return base::unexpected(checks.busy.error());
+  if (*checks.busy) return IntegrateApplyOutcome{IntegrateApplyOutcome::OperationInProgress{}};
+  const ug::ScreenedSource* screened = &*read->screened;
 
   const fs::path hooks = store_folder() / kHooksFolder;
   std::error_code ec;

@@ -214,10 +214,14 @@ TEST(CommandDispatcher, ABlockingCommandRunsOnThePoolAndSettlesOnEveryPath) {
     auto settled = capture.wait();
     ASSERT_TRUE(settled);
     EXPECT_EQ(settled->ok, c.ok);
-    if (!c.value.is_null()) EXPECT_EQ(settled->value, c.value);
+    if (!c.value.is_null()) {
+      EXPECT_EQ(settled->value, c.value);
+    }
     // Run and settled on a thread of the blocking pool, not the caller's.
     EXPECT_NE(settled->thread, std::this_thread::get_id());
-    if (g_body_thread != std::thread::id{}) EXPECT_EQ(settled->thread, g_body_thread);
+    if (g_body_thread != std::thread::id{}) {
+      EXPECT_EQ(settled->thread, g_body_thread);
+    }
   }
 
   // A call handed over once the pool has stopped is still answered.

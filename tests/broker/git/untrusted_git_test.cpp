@@ -14,12 +14,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -943,6 +945,66 @@ TEST(UntrustedGitLeaveOut, ScreenedSourceLeavesOutBothKinds) {
   ASSERT_TRUE(same);
   EXPECT_EQ(same->commit, base);
   EXPECT_TRUE(same->left_out.empty());
+}
+
+// The ignored listing near the changed paths walks only their top-level
+// folders, and leaves out exactly what the whole listing does: a file that is
+// ignored itself, one inside a folder ignored whole, one inside an ignored
+// folder that still holds tracked files, and a changed file that is a folder
+// of ignored files on disk.
+TEST(UntrustedGitLeaveOut, TheListingNearTheChangesLeavesOutWhatTheWholeOneDoes) {
+  zorva_test::TempDir tmp;
+  const fs::path c = tmp.path() / "c";
+  larkel_test::RepoBuilder repo(c);
+  repo.commit(".gitignore", "cache/\n*.log\nkeep/\n", "ignore");
+  write_whole_file(c / "keep" / "tracked.txt", "t");
+  repo.git({"add", "-f", "keep/tracked.txt"});
+  repo.git({"commit", "-q", "-m", "tracked inside an ignored folder"});
+  const std::string base = repo.commit("src/a.txt", "a\n", "base");
+  repo.git({"checkout", "-q", "-b", "agent"});
+  repo.commit("src/a.txt", "changed\n", "work");
+  for (const char* path : {"cache/data", "notes.log", "keep/new.txt", "x", "src/b.txt"}) {
+    write_whole_file(c / path, "from the agent");
+    repo.git({"add", "-f", path});
+  }
+  repo.git({"commit", "-q", "-m", "more"});
+  const std::string source = repo.head();
+  repo.git({"checkout", "-q", "main"});
+  for (const char* path : {"cache/data", "cache/more", "notes.log", "keep/new.txt", "keep/other.tmp", "x/y.log",
+                           "other/z.log"}) {
+    write_whole_file(c / path, "local");
+  }
+
+  auto checkout = ug::Repository::open(c);
+  ASSERT_TRUE(checkout);
+  auto dir = ug::PrivateGitDir::for_checkout(c);
+  ASSERT_TRUE(dir);
+  auto changes = ug::tree_changes(dir->builder(), base, source);
+  ASSERT_TRUE(changes);
+  std::vector<std::string> paths;
+  for (const auto& change : *changes) paths.push_back(change.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"cache/data", "keep/new.txt", "notes.log", "src/a.txt", "src/b.txt", "x"}));
+  auto whole = ug::IgnoredOnDisk::in_checkout(c);
+  auto near = ug::IgnoredOnDisk::near(*dir, paths);
+  ASSERT_TRUE(whole);
+  ASSERT_TRUE(near);
+  EXPECT_EQ(std::find(near->paths.begin(), near->paths.end(), "other"), near->paths.end());
+  auto by_whole = ug::leave_out_of(dir->builder(), *changes, whole->paths);
+  auto by_near = ug::leave_out_of(dir->builder(), *changes, near->paths);
+  ASSERT_TRUE(by_whole);
+  ASSERT_TRUE(by_near);
+  const ug::LeaveOutMap expected = {{"cache/data", ug::LeftOut::ignored_on_disk},
+                                    {"keep/new.txt", ug::LeftOut::ignored_on_disk},
+                                    {"notes.log", ug::LeftOut::ignored_on_disk},
+                                    {"x", ug::LeftOut::ignored_on_disk}};
+  EXPECT_EQ(*by_whole, expected);
+  EXPECT_EQ(*by_near, expected);
+  EXPECT_TRUE(ug::IgnoredOnDisk::near(*dir, {})->paths.empty());
+
+  // The screened commit changes only what was kept, as git reads it.
+  auto screened = ug::screened_source(*checkout, base, source);
+  ASSERT_TRUE(screened) << screened.error().reason();
+  EXPECT_EQ(screened->changed, (std::set<std::string>{"src/a.txt", "src/b.txt"}));
 }
 
 TEST(UntrustedGitLeaveOut, ReasonsInJson) {

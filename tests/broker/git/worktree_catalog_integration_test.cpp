@@ -210,6 +210,36 @@ TEST_F(Integration, RefusalsLeaveTheCheckoutUntouched) {
   EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
 }
 
+// The checks run side by side, but their verdicts keep the order they have
+// one after the other; the local changes read are those of the paths the
+// merge writes, and only those.
+TEST_F(Integration, VerdictsKeepTheirOrderAndOnlyThePathsTheMergeWritesCount) {
+  write_whole_file(repo.dir() / "added.txt", "the user's own\n");
+  fs::create_directories(repo.dir() / ".git" / "rebase-merge");
+  EXPECT_EQ(worktree_catalog_integration_kind_of(apply()), WorktreeCatalogIntegrationKind::preserved_partial);
+  repo.git({"config", "merge.mine.driver", "true"});
+  EXPECT_EQ(*apply(), WorktreeCatalogIntegrationOutcome{WorktreeCatalogIntegrationOutcome::MergeDriverUnsupported{}});
+  repo.git({"config", "--unset", "merge.mine.driver"});
+  fs::remove_all(repo.dir() / ".git" / "rebase-merge");
+  fs::remove(repo.dir() / "added.txt");
+
+  repo.git({"checkout", "-q", "-b", "edit"});
+  const std::string edit = repo.commit("a.txt", "edited\n", "edit a");
+  repo.git({"checkout", "-q", "main"});
+  const auto apply_edit = [&] { return catalog.integrate_apply(repo.dir(), "main", "edit", head(), edit); };
+  // A tracked file the merge writes, deleted by the user, blocks it.
+  fs::remove(repo.dir() / "a.txt");
+  EXPECT_EQ(worktree_catalog_integration_kind_of(apply_edit()), WorktreeCatalogIntegrationKind::preserved_partial);
+  repo.git({"checkout", "--", "a.txt"});
+  // The user's changes to other files do not, and stay as they were.
+  write_whole_file(repo.dir() / "main.txt", "the user's own\n");
+  write_whole_file(repo.dir() / "notes.txt", "untracked\n");
+  auto done = apply_edit();
+  ASSERT_TRUE(done) << done.error().reason();
+  EXPECT_TRUE(std::holds_alternative<WorktreeCatalogIntegrationOutcome::Merged>(done->v));
+  EXPECT_EQ(repo.git({"status", "--porcelain"}), " M main.txt\n?? notes.txt\n");
+}
+
 // Every marker of an unfinished merge, rebase, pick, revert, bisect or
 // sequence is found where git keeps it for that checkout: in the main
 // worktree's git folder, and in a linked worktree's own git folder (where one
