@@ -1020,9 +1020,7 @@ bool replace_index(const WorktreeEntry& entry, std::string_view bytes, timespec 
 // ---------------------------------------------------------------------------
 // Index and tree writing
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 CommandBuilder detail::with_index(CommandBuilder builder, fs::path index) {
   return [builder = std::move(builder), index = std::move(index)] {

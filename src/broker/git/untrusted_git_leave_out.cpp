@@ -40,8 +40,8 @@ constexpr std::size_t kPathspecCount = 2000;
 constexpr std::size_t kPathspecBytes = 256 * 1024;
 
 Result<IgnoredOnDisk> ignored_listing(const PrivateGitDir& dir, std::span<const std::string> pathspecs) {
-  std::vector<std::string> args{"-c",          "core.quotepath=off", "ls-files",    "--others",
-                                "--ignored",   "--exclude-standard", "--directory", "-z"};
+  std::vector<std::string> args{"-c",        "core.quotepath=off", "ls-files",    "--others",
+                                "--ignored", "--exclude-standard", "--directory", "-z"};
   if (!pathspecs.empty()) {
     args.emplace_back("--");
     args.insert(args.end(), pathspecs.begin(), pathspecs.end());

@@ -8,8 +8,8 @@
 #include <future>
 #include <limits>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -724,8 +724,8 @@ Result<LocalChanges> blocking_paths(const ug::PrivateGitDir& dir, const std::set
   std::future<Result<std::string>> unstaged_run;
   Result<std::string> tracked_out;
   if (specs) {
-    unstaged_run = std::async(std::launch::async,
-                              [&] { return dir.capture(std::span<const std::string>(unstaged_args)); });
+    unstaged_run =
+        std::async(std::launch::async, [&] { return dir.capture(std::span<const std::string>(unstaged_args)); });
     const auto tracked_args = limited_to({"ls-files", "-z"});
     tracked_out = dir.capture(std::span<const std::string>(tracked_args));
   } else if (const auto& listed = dir.tracked_listing()) {
@@ -976,7 +976,7 @@ SourceAgainstCheckout read_source(const ug::Repository& checkout, const ug::Priv
     // Answered as the merge base's own run answers (histories without a
     // common commit end there).
     auto found = merge_base();
-    read.screened = !found ? base::unexpected(found.error())
+    read.screened = !found           ? base::unexpected(found.error())
                     : found->empty() ? fail(Kind::invalid)
                                      : base::unexpected(changes.error());
     return done();

@@ -970,8 +970,8 @@ TEST(UntrustedGitLeaveOut, TheListingNearTheChangesLeavesOutWhatTheWholeOneDoes)
   repo.git({"commit", "-q", "-m", "more"});
   const std::string source = repo.head();
   repo.git({"checkout", "-q", "main"});
-  for (const char* path : {"cache/data", "cache/more", "notes.log", "keep/new.txt", "keep/other.tmp", "x/y.log",
-                           "other/z.log"}) {
+  for (const char* path :
+       {"cache/data", "cache/more", "notes.log", "keep/new.txt", "keep/other.tmp", "x/y.log", "other/z.log"}) {
     write_whole_file(c / path, "local");
   }
 
@@ -983,7 +983,8 @@ TEST(UntrustedGitLeaveOut, TheListingNearTheChangesLeavesOutWhatTheWholeOneDoes)
   ASSERT_TRUE(changes);
   std::vector<std::string> paths;
   for (const auto& change : *changes) paths.push_back(change.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"cache/data", "keep/new.txt", "notes.log", "src/a.txt", "src/b.txt", "x"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"cache/data", "keep/new.txt", "notes.log", "src/a.txt", "src/b.txt", "x"}));
   auto whole = ug::IgnoredOnDisk::in_checkout(c);
   auto near = ug::IgnoredOnDisk::near(*dir, paths);
   ASSERT_TRUE(whole);
