@@ -28,19 +28,70 @@ std::string b64_encode(std::span<const std::uint8_t> bytes, int variant) {
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> b64_decode(std::string_view text, int variant) {
-  crypto_init();
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t out_len = 0;
-  const char* end = nullptr;
-  // No ignore set: white space is refused. libsodium refuses missing padding,
-  // non-zero trailing bits and characters of the other alphabet; it stops at
-  // the first character it cannot use, so the end pointer must reach the end.
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &out_len, &end, variant) != 0) {
-    return std::nullopt;
+// Comparisons of two byte values as a mask (0xff when true, else 0), with
+// no branch on either: key material is decoded here too, so neither the time
+// nor the memory touched may depend on its characters.
+constexpr std::uint32_t byte_gt(std::uint32_t x, std::uint32_t y) { return ((y - x) >> 8) & 0xff; }
+constexpr std::uint32_t byte_ge(std::uint32_t x, std::uint32_t y) { return byte_gt(y, x) ^ 0xff; }
+constexpr std::uint32_t byte_eq(std::uint32_t x, std::uint32_t y) { return (((0u - (x ^ y)) >> 8) & 0xff) ^ 0xff; }
+
+// A character's value in the alphabet (standard or URL-safe), or 0xff.
+template <bool url>
+[[gnu::always_inline]] inline std::uint32_t b64_value(unsigned char ch) {
+  const std::uint32_t c = ch;
+  const std::uint32_t x = (byte_ge(c, 'A') & byte_ge('Z', c) & (c - 'A')) |
+                          (byte_ge(c, 'a') & byte_ge('z', c) & (c - ('a' - 26))) |
+                          (byte_ge(c, '0') & byte_ge('9', c) & (c - ('0' - 52))) | (byte_eq(c, url ? '-' : '+') & 62) |
+                          (byte_eq(c, url ? '_' : '/') & 63);
+  return x | (byte_eq(x, 0) & (byte_eq(c, 'A') ^ 0xff));
+}
+
+// Strict decoding: the padded variant needs its padding, the other takes
+// none; no white space; trailing bits of the last character must be zero.
+template <bool url>
+std::optional<std::vector<std::uint8_t>> b64_decode(std::string_view text) {
+  std::size_t digits = text.size();
+  if (!url) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t padding = 0;
+    while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+    if (padding > 2) return std::nullopt;
+    digits -= padding;
   }
-  if (end != text.data() + text.size()) return std::nullopt;
-  out.resize(out_len);
+  const std::size_t tail = digits % 4;
+  if (tail == 1) return std::nullopt;
+  std::vector<std::uint8_t> out(digits / 4 * 3 + (tail == 0 ? 0 : tail - 1));
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::uint32_t invalid = 0;
+  std::size_t o = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= digits; i += 4) {
+    const std::uint32_t a = b64_value<url>(in[i]);
+    const std::uint32_t b = b64_value<url>(in[i + 1]);
+    const std::uint32_t c = b64_value<url>(in[i + 2]);
+    const std::uint32_t d = b64_value<url>(in[i + 3]);
+    invalid |= a | b | c | d;
+    const std::uint32_t bits = (a << 18) | (b << 12) | (c << 6) | d;
+    out[o++] = static_cast<std::uint8_t>(bits >> 16);
+    out[o++] = static_cast<std::uint8_t>(bits >> 8);
+    out[o++] = static_cast<std::uint8_t>(bits);
+  }
+  if (tail >= 2) {
+    const std::uint32_t a = b64_value<url>(in[i]);
+    const std::uint32_t b = b64_value<url>(in[i + 1]);
+    invalid |= a | b;
+    out[o++] = static_cast<std::uint8_t>((a << 2) | (b >> 4));
+    if (tail == 2) {
+      invalid |= (b & 0x0f) << 6;
+    } else {
+      const std::uint32_t c = b64_value<url>(in[i + 2]);
+      invalid |= c;
+      out[o++] = static_cast<std::uint8_t>((b << 4) | (c >> 2));
+      invalid |= (c & 0x03) << 6;
+    }
+  }
+  // Every value of the alphabet fits in six bits.
+  if ((invalid & ~0x3fu) != 0) return std::nullopt;
   return out;
 }
 
@@ -78,9 +129,7 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 
 std::string base64_encode(std::string_view bytes) { return base64_encode(as_bytes(bytes)); }
 
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  return b64_decode(text, sodium_base64_VARIANT_ORIGINAL);
-}
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) { return b64_decode<false>(text); }
 
 std::string base64url_encode(std::span<const std::uint8_t> bytes) {
   return b64_encode(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
@@ -88,9 +137,7 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes) {
 
 std::string base64url_encode(std::string_view bytes) { return base64url_encode(as_bytes(bytes)); }
 
-std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
-  return b64_decode(text, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-}
+std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text) { return b64_decode<true>(text); }
 
 bool valid_utf8(std::string_view s) noexcept {
   std::size_t i = 0;

@@ -1,8 +1,11 @@
 #include "base/encoding.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <cstdint>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 #include "test_support.hpp"
@@ -123,6 +126,39 @@ TEST(BaseEncodingBase64Url, StrictDecodingRefusals) {
   };
   for (const auto& [text, why] : refused) {
     EXPECT_FALSE(base::base64url_decode(text).has_value()) << why << ": \"" << text << "\"";
+  }
+}
+
+// The decoder gives libsodium's strict verdict (and bytes) on every input of
+// ASCII characters: short texts of every kind of character, padding and
+// length, drawn at random with a fixed seed, in both alphabets. A byte above
+// ASCII is refused (libsodium takes some for alphabet characters).
+TEST(BaseEncodingBase64, DecodesAsLibsodiumDoes) {
+  ASSERT_GE(sodium_init(), 0);
+  const auto reference = [](const std::string& text, int variant) -> std::optional<std::vector<std::uint8_t>> {
+    std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+    std::size_t length = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end, variant) != 0 ||
+        end != text.data() + text.size()) {
+      return std::nullopt;
+    }
+    out.resize(length);
+    return out;
+  };
+  const std::string pool = std::string("AQgwz09+/-_= \n") + std::string(1, '\0');
+  std::mt19937 random(20261218);
+  for (int n = 0; n < 200000; ++n) {
+    std::string text(random() % 13, ' ');
+    for (char& c : text) c = pool[random() % pool.size()];
+    ASSERT_EQ(base::base64_decode(text), reference(text, sodium_base64_VARIANT_ORIGINAL))
+        << ::testing::PrintToString(std::vector<int>(text.begin(), text.end()));
+    ASSERT_EQ(base::base64url_decode(text), reference(text, sodium_base64_VARIANT_URLSAFE_NO_PADDING))
+        << ::testing::PrintToString(std::vector<int>(text.begin(), text.end()));
+  }
+  for (const char* text : {"_9\xff_", "QQ\xff=", "\x80QUJ", "QUJ\xbf"}) {
+    EXPECT_FALSE(base::base64_decode(text).has_value()) << text;
+    EXPECT_FALSE(base::base64url_decode(text).has_value()) << text;
   }
 }
 
