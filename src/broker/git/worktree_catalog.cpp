@@ -755,23 +755,22 @@ Result<LocalChanges> blocking_paths(const ug::PrivateGitDir& dir, const std::set
   return LocalChanges{LocalChanges::Paths{{blocking.begin(), blocking.end()}}};
 }
 
-Result<LocalChanges> local_changes_in(const ug::PrivateGitDir& checkout, std::string_view commit) {
-  const auto* dir = &checkout;
-  auto staged = staged_changes(*dir);
+Result<LocalChanges> local_changes_in(const ug::PrivateGitDir& dir, std::string_view commit) {
+  auto staged = staged_changes(dir);
   if (!staged) return base::unexpected(staged.error());
   if (*staged) return LocalChanges{LocalChanges::Staged{}};
-  auto base_out = dir->capture({"merge-base", "HEAD", commit});
+  auto base_out = dir.capture({"merge-base", "HEAD", commit});
   if (!base_out) return base::unexpected(base_out.error());
   const std::string merge_base(base::trim(*base_out));
   if (merge_base.empty()) return fail(Kind::git_failed);
-  auto changed_out = dir->capture({"diff", "--name-only", "--no-renames", "-z", merge_base, commit});
+  auto changed_out = dir.capture({"diff", "--name-only", "--no-renames", "-z", merge_base, commit});
   if (!changed_out) return base::unexpected(changed_out.error());
   std::set<std::string> changed;
   for (auto name : split(*changed_out, '\0')) {
     if (!name.empty()) changed.emplace(name);
   }
   if (changed.empty()) return LocalChanges{LocalChanges::Clear{}};
-  return blocking_paths(*dir, changed, false);
+  return blocking_paths(dir, changed, false);
 }
 
 }  // namespace
