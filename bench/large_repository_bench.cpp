@@ -13,10 +13,18 @@
 // - BM_IntegrateMergeVersusBareMerge: the merge itself, the integration's
 //   apply stage after its inputs were prepared outside the time, vs a bare
 //   "git merge --no-ff --no-edit" of the same branch into the same main
-//   commit; the checkout is reset to that commit outside the time after
+//   commit with the integration's record kept as durably: the apply stores
+//   two records before the merge (its pending intent, the plan worktree
+//   "integrating") and two after (the settled intent, the record "ready"
+//   again), so the bare side appends and flushes four records of the same
+//   size to a plain file at the same points. A flush after a merge waits for
+//   what the merge wrote to reach the disk; without those four the bare
+//   merge left that wait to whoever flushed next, the apply of the next
+//   turn. merge_only_ratio (no goal) is the apply against the bare merge
+//   alone. The checkout is reset to main's commit outside the time after
 //   each. command_ratio (no goal) is the whole integrate command (inputs
 //   with their preflight, the library's merge preflight, apply) against the
-//   same bare merge.
+//   bare merge with its records.
 //
 // The folder is $ZORVA_BENCH_DIR when set, else /tmp.
 
@@ -36,6 +44,7 @@
 #include "broker/git/worktree_catalog.hpp"
 #include "broker/plan_worktrees/plan_worktree.hpp"
 #include "large_repository.hpp"
+#include "plain_floor.hpp"
 #include "plan_worktree_fixture.hpp"
 #include "platform/headless_shell.hpp"
 #include "taking_turns.hpp"
@@ -212,7 +221,11 @@ void BM_IntegrateMergeVersusBareMerge(benchmark::State& st) {
   bool apply_first = true;
   Clock::duration apply_time{};
   Clock::duration bare_time{};
+  Clock::duration merge_time{};
   Clock::duration command_time{};
+  // A stored plan worktree record is about this size.
+  const plain_floor::DurableLog records(f.folder.path() / "bare-records.log");
+  const std::string record(1024, 'r');
   // The integration's inputs, prepared as the command prepares them.
   const auto inputs = [&]() -> std::optional<service::PlanWorktreeIntegration> {
     const auto digest = f.preflight_digest();
@@ -245,7 +258,11 @@ void BM_IntegrateMergeVersusBareMerge(benchmark::State& st) {
     };
     const auto bare = [&] {
       const auto t0 = Clock::now();
-      const bool ok = lr::run_git(f.repo, {"merge", "--no-ff", "--no-edit", "-q", branch});
+      bool ok = records.append(record) && records.append(record);
+      const auto m0 = Clock::now();
+      ok = lr::run_git(f.repo, {"merge", "--no-ff", "--no-edit", "-q", branch}) && ok;
+      merge_time += Clock::now() - m0;
+      ok = records.append(record) && records.append(record) && ok;
       bare_time += Clock::now() - t0;
       f.reset_main();
       return ok;
@@ -285,6 +302,8 @@ void BM_IntegrateMergeVersusBareMerge(benchmark::State& st) {
   st.counters["apply_ms"] = mean_ms(apply_time);
   st.counters["bare_ms"] = bare_ms;
   st.counters["ratio"] = mean_ms(apply_time) / bare_ms;
+  st.counters["merge_only_ms"] = mean_ms(merge_time);
+  st.counters["merge_only_ratio"] = mean_ms(apply_time) / mean_ms(merge_time);
   st.counters["command_ms"] = command_ms;
   st.counters["command_ratio"] = command_ms / bare_ms;
 }

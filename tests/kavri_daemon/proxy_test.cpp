@@ -224,7 +224,10 @@ TEST(KavriProxy, AnUnreachableDaemonGetsErrorThenClose) {
     closed_port = gone.url();
   }
   Proxied refused(rt, closed_port);
-  refused.text(R"({"type":"hello"})");  // queued meanwhile, dropped
+  // Sent while the connection fails: queued and dropped, or refused when the
+  // failure came first (a refused loopback connection can fail before this
+  // line runs). Either way the page sees only the error and the close.
+  (void)refused.sender->send(Text{R"({"type":"hello"})"});
   EXPECT_EQ(refused.page->wait(2), (std::vector<std::string>{unreachable, close}));
   EXPECT_TRUE(refused.wait_end());
 

@@ -255,9 +255,26 @@ struct CommandAccess {
     return screen(c);
   }
 
+  static Result<ScreenedCommand> screen_ahead(GitCommand c) {
+    if (!c.hardened_) return fail(Kind::git_failed);
+    if (auto ordinary = check_git_files(c); !ordinary) return base::unexpected(ordinary.error());
+    if (auto screened = screen(c); !screened) return base::unexpected(screened.error());
+    return ScreenedCommand(std::move(c));
+  }
+
   // Runs to the end, standard output captured, standard error discarded.
   static Result<process::Output> run(const GitCommand& c) {
     if (auto ok = check(c); !ok) return base::unexpected(ok.error());
+    return run_checked(c);
+  }
+
+  static Result<process::Output> run(const ScreenedCommand& screened) {
+    const GitCommand& c = screened.command_;
+    if (auto ordinary = check_git_files(c); !ordinary) return base::unexpected(ordinary.error());
+    return run_checked(c);
+  }
+
+  static Result<process::Output> run_checked(const GitCommand& c) {
     auto run = process::run(to_process(c), run_bound());
     // A run ended at its bound is a failure, whatever status the kill left:
     // its output is incomplete.
@@ -306,6 +323,10 @@ void set_facts_settled(std::chrono::seconds settled) noexcept {
 void harden(GitCommand& command) { CommandAccess::harden(command); }
 
 Result<process::Output> run(const GitCommand& command) { return CommandAccess::run(command); }
+
+Result<ScreenedCommand> screen_ahead(GitCommand command) { return CommandAccess::screen_ahead(std::move(command)); }
+
+Result<process::Output> run(const ScreenedCommand& command) { return CommandAccess::run(command); }
 
 Result<process::Output> run_configuration_query(const GitCommand& command) {
   const auto& args = command.caller_args();

@@ -128,6 +128,29 @@ Result<platform::process::Output> run_configuration_query(const GitCommand& comm
 // `command` in its folder would.
 Result<void> screen_configuration(const GitCommand& command);
 
+// A hardened command whose configuration screen has passed, so that the
+// screen can run ahead, beside other work, and the run itself start git at
+// once. The screen lists the configuration git would read in the command's
+// folder with its environment, whatever the arguments: those may be set
+// afterwards (the run still checks the git files first, as every run does).
+class ScreenedCommand {
+ public:
+  ScreenedCommand& args(std::initializer_list<std::string_view> list) {
+    command_.args(list);
+    return *this;
+  }
+  const GitCommand& command() const noexcept { return command_; }
+
+ private:
+  friend struct CommandAccess;
+  explicit ScreenedCommand(GitCommand command) : command_(std::move(command)) {}
+  GitCommand command_;
+};
+
+// Screens `command` as run() would; the command, screened, when it passes.
+Result<ScreenedCommand> screen_ahead(GitCommand command);
+Result<platform::process::Output> run(const ScreenedCommand& command);
+
 // Refuses ("plan_worktree_git_untrusted") the repository git would use in
 // `folder` (its ".git" folder, the folder a ".git" file names, or the folder
 // itself when it is a git folder; never a repository above `folder`) when a

@@ -911,11 +911,13 @@ struct CheckoutChecks {
   // Failed, or ended the integration with an outcome; else nothing.
   std::optional<Result<IntegrateApplyOutcome>> before;
   Result<bool> busy = false;
+  // The merge, its configuration screened ahead.
+  Result<ug::ScreenedCommand> merge = fail(Kind::git_failed);
 };
 
 CheckoutChecks check_checkout(const ug::Repository& checkout, const fs::path& root, std::string_view target,
                               std::string_view source, std::string_view expected_target_head,
-                              std::string_view expected_source_commit) {
+                              std::string_view expected_source_commit, const ug::GitCommand& merge) {
   CheckoutChecks checks;
   const auto ended = [&](Result<IntegrateApplyOutcome> why) {
     checks.before = std::move(why);
@@ -934,6 +936,7 @@ CheckoutChecks check_checkout(const ug::Repository& checkout, const fs::path& ro
   if (!driver) return ended(base::unexpected(driver.error()));
   if (*driver) return ended(IntegrateApplyOutcome{IntegrateApplyOutcome::MergeDriverUnsupported{}});
   checks.busy = WorktreeCatalog::operation_in_progress(root);
+  checks.merge = ug::screen_ahead(merge);
   return checks;
 }
 
@@ -1021,13 +1024,25 @@ Result<IntegrateApplyOutcome> WorktreeCatalog::integrate_apply_locked(const fs::
   // HEAD and the source are git's own commit ids when they are as expected.
   if (!valid_oid(expected_target_head) || !valid_oid(expected_source_commit)) return fail(Kind::catalog_mismatch);
 
+  // The merge's hooks folder is ours and empty: no hook of the checkout
+  // runs. A folder that cannot be had is answered where the merge would
+  // start.
+  const fs::path hooks = store_folder() / kHooksFolder;
+  std::error_code ec;
+  fs::create_directories(hooks, ec);
+  const bool hooks_ready = !ec;
+  auto merge = checkout->command();
+  merge.set_env("GIT_CONFIG_COUNT", "1")
+      .set_env("GIT_CONFIG_KEY_0", "core.hooksPath")
+      .set_env("GIT_CONFIG_VALUE_0", hooks.native());
   // Each check is a git run or a few, most of their time starting git: the
-  // checks of the checkout itself run beside the reads of the source and the
-  // local changes, and their verdicts are taken in the order they would have
-  // had one after the other. The reads go through one private folder whose
-  // copy of the index is checked only if a read failed.
+  // checks of the checkout itself, then the screen of the merge's
+  // configuration, run beside the reads of the source and the local
+  // changes, and their verdicts are taken in the order they would have had
+  // one after the other. The reads go through one private folder whose copy
+  // of the index is checked only if a read failed.
   auto checked = std::async(std::launch::async, [&] {
-    return check_checkout(*checkout, root, target, source, expected_target_head, expected_source_commit);
+    return check_checkout(*checkout, root, target, source, expected_target_head, expected_source_commit, merge);
   });
   auto dir = ug::PrivateGitDir::for_checkout(root, ug::IndexCheck::after_failure);
   std::optional<SourceAgainstCheckout> read;
@@ -1048,18 +1063,14 @@ Result<IntegrateApplyOutcome> WorktreeCatalog::integrate_apply_locked(const fs::
   if (!checks.busy) return base::unexpected(checks.busy.error());
   if (*checks.busy) return IntegrateApplyOutcome{IntegrateApplyOutcome::OperationInProgress{}};
   const ug::ScreenedSource* screened = &*read->screened;
-
-  const fs::path hooks = store_folder() / kHooksFolder;
-  std::error_code ec;
-  fs::create_directories(hooks, ec);
-  if (ec) return fail(Kind::catalog_unavailable);
+  if (!hooks_ready) return fail(Kind::catalog_unavailable);
   if (!base::valid_utf8(hooks.native())) return fail(Kind::invalid);
-  auto merge = checkout->command();
-  merge.set_env("GIT_CONFIG_COUNT", "1")
-      .set_env("GIT_CONFIG_KEY_0", "core.hooksPath")
-      .set_env("GIT_CONFIG_VALUE_0", hooks.native());
-  merge.args({"merge", "--no-ff", "--no-verify", "--no-edit", "--", screened->commit});
-  auto merged = ug::run(merge);
+  if (!checks.merge) {
+    if (checks.merge.error().kind() == Kind::git_untrusted) return base::unexpected(checks.merge.error());
+    return fail(Kind::git_failed);
+  }
+  checks.merge->args({"merge", "--no-ff", "--no-verify", "--no-edit", "--", screened->commit});
+  auto merged = ug::run(*checks.merge);
   if (!merged) {
     if (merged.error().kind() == Kind::git_untrusted) return base::unexpected(merged.error());
     return fail(Kind::git_failed);

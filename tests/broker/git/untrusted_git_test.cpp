@@ -562,6 +562,27 @@ TEST_F(UntrustedGitPrivateFolders, UnreadableIndexReplacedAtOnceOrAfterAFailure)
   EXPECT_TRUE(private_folders().empty());
 }
 
+// The private index starts as the checkout's and then goes its own way: a
+// run that rewrites one leaves the other as it was, in both directions.
+TEST_F(UntrustedGitPrivateFolders, TheCheckoutsIndexAndThePrivateOneChangeApart) {
+  larkel_test::RepoBuilder repo(tmp_.path() / "c");
+  repo.commit("a.txt", "a\n", "first");
+  const fs::path index = tmp_.path() / "c" / ".git" / "index";
+  const std::string before = untrusted_git_read(index);
+  auto dir = ug::PrivateGitDir::for_checkout(repo.dir());
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(dir->capture({"update-index", "--force-remove", "a.txt"}));
+  EXPECT_EQ(dir->capture({"ls-files"}).value_or("<failed>"), "");
+  EXPECT_EQ(untrusted_git_read(index), before);
+  EXPECT_EQ(repo.git({"ls-files"}), "a.txt\n");
+
+  auto second = ug::PrivateGitDir::for_checkout(repo.dir());
+  ASSERT_TRUE(second);
+  write_whole_file(tmp_.path() / "c" / "b.txt", "b\n");
+  repo.git({"add", "b.txt"});
+  EXPECT_EQ(second->capture({"ls-files"}).value_or("<failed>"), "a.txt\n");
+}
+
 // A linked worktree's git paths are absolute, so a line feed in the main
 // checkout's path shows in what git prints about them: the private folder
 // still borrows the right objects and copies the worktree's own index (a
