@@ -255,12 +255,7 @@ struct CommandAccess {
     return screen(c);
   }
 
-  static Result<ScreenedCommand> screen_ahead(GitCommand c) {
-    if (!c.hardened_) return fail(Kind::git_failed);
-    if (auto ordinary = check_git_files(c); !ordinary) return base::unexpected(ordinary.error());
-    if (auto screened = screen(c); !screened) return base::unexpected(screened.error());
-    return ScreenedCommand(std::move(c));
-  }
+  static ScreenedCommand screened(GitCommand c) { return ScreenedCommand(std::move(c)); }
 
   // Runs to the end, standard output captured, standard error discarded.
   static Result<process::Output> run(const GitCommand& c) {
@@ -324,7 +319,10 @@ void harden(GitCommand& command) { CommandAccess::harden(command); }
 
 Result<process::Output> run(const GitCommand& command) { return CommandAccess::run(command); }
 
-Result<ScreenedCommand> screen_ahead(GitCommand command) { return CommandAccess::screen_ahead(std::move(command)); }
+Result<ScreenedCommand> screen_ahead(GitCommand command) {
+  if (auto screened = screen_configuration(command); !screened) return base::unexpected(screened.error());
+  return CommandAccess::screened(std::move(command));
+}
 
 Result<process::Output> run(const ScreenedCommand& command) { return CommandAccess::run(command); }
 

@@ -139,7 +139,6 @@ class ScreenedCommand {
     command_.args(list);
     return *this;
   }
-  const GitCommand& command() const noexcept { return command_; }
 
  private:
   friend struct CommandAccess;

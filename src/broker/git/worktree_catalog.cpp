@@ -1065,16 +1065,16 @@ Result<IntegrateApplyOutcome> WorktreeCatalog::integrate_apply_locked(const fs::
   const ug::ScreenedSource* screened = &*read->screened;
   if (!hooks_ready) return fail(Kind::catalog_unavailable);
   if (!base::valid_utf8(hooks.native())) return fail(Kind::invalid);
-  if (!checks.merge) {
-    if (checks.merge.error().kind() == Kind::git_untrusted) return base::unexpected(checks.merge.error());
+  // A refused checkout is answered as such; any other failure to run the
+  // merge, as git failing.
+  const auto not_run = [](const WorktreeCatalogError& why) -> Result<IntegrateApplyOutcome> {
+    if (why.kind() == Kind::git_untrusted) return base::unexpected(why);
     return fail(Kind::git_failed);
-  }
+  };
+  if (!checks.merge) return not_run(checks.merge.error());
   checks.merge->args({"merge", "--no-ff", "--no-verify", "--no-edit", "--", screened->commit});
   auto merged = ug::run(*checks.merge);
-  if (!merged) {
-    if (merged.error().kind() == Kind::git_untrusted) return base::unexpected(merged.error());
-    return fail(Kind::git_failed);
-  }
+  if (!merged) return not_run(merged.error());
   if (!merged->status.success()) {
     auto unmerged = checkout->capture({"diff", "--name-only", "--diff-filter=U"});
     if (!unmerged) return base::unexpected(unmerged.error());
