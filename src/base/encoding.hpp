@@ -26,6 +26,9 @@ std::string base64_encode(std::string_view bytes);
 // characters, zero trailing bits, the whole text consumed. The empty text
 // decodes to no bytes.
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+// The same, except that the unused low bits of the last character may be
+// anything.
+std::optional<std::vector<std::uint8_t>> base64_decode_any_tail_bits(std::string_view text);
 
 // URL-safe alphabet (A-Z a-z 0-9 - _) without padding.
 std::string base64url_encode(std::span<const std::uint8_t> bytes);

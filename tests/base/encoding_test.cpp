@@ -92,6 +92,43 @@ TEST(BaseEncodingBase64, StrictDecodingRefusals) {
   }
 }
 
+// Long texts are decoded in blocks; every length around a block's end
+// round-trips, and one character outside the alphabet anywhere in a long
+// text, in a block or after the last one, refuses it in every variant.
+TEST(BaseEncodingBase64, LongTextsDecodeInBlocksAndRefuseAnyBadCharacter) {
+  std::vector<std::uint8_t> data;
+  for (int n = 0; n < 800; ++n) data.push_back(static_cast<std::uint8_t>(n * 91 + 7));
+  for (std::size_t n : {189u, 190u, 191u, 192u, 193u, 383u, 384u, 385u, 799u, 800u}) {
+    const std::vector<std::uint8_t> part(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_EQ(base::base64_decode(base::base64_encode(part)), part) << n;
+    EXPECT_EQ(base::base64_decode_any_tail_bits(base::base64_encode(part)), part) << n;
+    EXPECT_EQ(base::base64url_decode(base::base64url_encode(part)), part) << n;
+  }
+  const std::string text = base::base64_encode(data);
+  const std::string url = base::base64url_encode(data);
+  // (The last characters, where "=" is padding, are the short tables' cases.)
+  for (std::size_t at = 0; at + 2 < url.size(); ++at) {
+    for (char bad : {'=', '*', '\0', '\x80', '\xff'}) {
+      std::string t = text;
+      t[at] = bad;
+      EXPECT_FALSE(base::base64_decode(t).has_value()) << at;
+      EXPECT_FALSE(base::base64_decode_any_tail_bits(t).has_value()) << at;
+      std::string u = url;
+      u[at] = bad;
+      EXPECT_FALSE(base::base64url_decode(u).has_value()) << at;
+    }
+  }
+}
+
+TEST(BaseEncodingBase64, AnyTailBitsAcceptsWhatStrictDecodingRefusesOnlyForItsTail) {
+  EXPECT_EQ(base::base64_decode_any_tail_bits("QR=="), bytes_of("A"));
+  EXPECT_EQ(base::base64_decode_any_tail_bits("QUJ="), bytes_of("AB"));
+  EXPECT_EQ(base::base64_decode_any_tail_bits("QUJD"), bytes_of("ABC"));
+  for (std::string_view text : {"QQ", "QQ=", "Q===", "QQ=Q", "QQ==\n", "QQ-_", "QUJDR"}) {
+    EXPECT_FALSE(base::base64_decode_any_tail_bits(text).has_value()) << text;
+  }
+}
+
 TEST(BaseEncodingBase64, StrictDecodingAcceptsCanonicalForms) {
   EXPECT_EQ(base::base64_decode(""), std::vector<std::uint8_t>{});
   EXPECT_EQ(base::base64_decode("QQ=="), bytes_of("A"));

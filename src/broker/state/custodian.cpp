@@ -259,30 +259,10 @@ std::optional<InstallationIdentityRecord> InstallationIdentityRecord::from_json(
 // ---- payload encoding -------------------------------------------------------------
 
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  if (padding > 2) return std::nullopt;
-  const std::size_t digits = text.size() - padding;
-  // Every character before the trailing "=" must be of the alphabet: this
-  // also refuses an inner "=" and a third "=" position without its fourth.
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t bits = 0;
-  int held = 0;
-  for (std::size_t i = 0; i < digits; ++i) {
-    const int v = base64_value(text[i]);
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      out.push_back(static_cast<std::uint8_t>(bits >> held));
-      bits &= (1u << held) - 1;
-    }
-  }
-  // The leftover low bits of the last character are ignored.
-  if (out.empty()) return std::nullopt;
+  // The unused low bits of the last character are ignored: a record whose
+  // writer left them set still reads.
+  auto out = base::base64_decode_any_tail_bits(text);
+  if (!out || out->empty()) return std::nullopt;
   return out;
 }
 
