@@ -100,15 +100,6 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // The custodian's vault at its limits: every namespace holds the most keys,
 // each with a record of the largest payload (base64) and the longest key
 // (each byte escaped as \u00XX at worst), plus each namespace's manifest.
@@ -217,18 +208,12 @@ EncryptedStoreRecord EncryptedStoreRecord::for_payload(std::string_view namespac
 }
 
 StoredRecordSummary StoredRecordSummary::of(const EncryptedStoreRecord& record) {
-  // Called on records whose base64 decoded: only the bits of the last
-  // character that carry no payload (2 with one "=", 4 with two) can differ
-  // between texts of one payload.
+  // Called on records whose base64 decoded (a text of whole groups of four):
+  // only the bits of the last character that carry no payload (2 with one
+  // "=", 4 with two) can differ between texts of one payload, and the strict
+  // decoder refuses the last group when they are set.
   const std::string_view text = record.ciphertext_base64;
-  std::size_t padding = 0;
-  while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  bool canonical = text.size() > padding;
-  if (canonical && padding > 0) {
-    const int last = base64_value(text[text.size() - 1 - padding]);
-    const int unused = padding == 1 ? 0x3 : 0xF;
-    canonical = last >= 0 && (last & unused) == 0;
-  }
+  const bool canonical = text.size() >= 4 && base::base64_decode(text.substr(text.size() - 4)).has_value();
   return StoredRecordSummary{record.content_hash, record.updated_at, record.revision, canonical};
 }
 
